@@ -157,6 +157,28 @@ TEST(DocumentConverterProgram, DocxBecomesEscapedMarkdownWithListsTablesLinksAnd
   EXPECT_THAT(run.result["warnings"].dump(), HasSubstr("image2.emf"));
 }
 
+TEST(DocumentConverterProgram, PicturesPastTheCountCapAreSkippedWithAWarning) {
+  TempDir dir;
+  std::string body, rels;
+  std::vector<ZipEntry> media;
+  for (int i = 1; i <= 1001; ++i) {
+    std::string n = std::to_string(i);
+    body += "<w:p><w:r><w:drawing><a:blip r:embed=\"rId" + n + "\"/></w:drawing></w:r></w:p>";
+    rels += "<Relationship Id=\"rId" + n + "\" Type=\"x/image\" Target=\"media/p" + n + ".gif\"/>";
+    media.push_back({"word/media/p" + n + ".gif", "GIF89a" + n});
+  }
+  write_zip(dir / "album.docx", docx_package(body, rels, std::move(media)));
+
+  Outcome run = convert(dir, "album.docx");
+  expect_success(run);
+  ASSERT_EQ(run.result["assets"].size(), 1000u);
+  EXPECT_EQ(run.result["assets"][999]["name"], "image-1000.gif");
+  EXPECT_THAT(run.result["warnings"].dump(), HasSubstr("p1001.gif"));
+  const std::string markdown = run.result["markdown"];
+  EXPECT_THAT(markdown, HasSubstr("(quillora-document-asset/image-1000.gif)"));
+  EXPECT_THAT(markdown, ::testing::Not(HasSubstr("image-1001")));
+}
+
 std::string text_shape(const std::string& text, const std::string& placeholder = {}) {
   return "<p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"s\"/><p:cNvSpPr/><p:nvPr>" +
          (placeholder.empty() ? "" : "<p:ph type=\"" + placeholder + "\"/>") +
@@ -186,7 +208,9 @@ TEST(DocumentConverterProgram, PptxSlidesGetNumberedMarkersTitlesAndNotes) {
   EXPECT_THAT(lines_starting(markdown, "## "),
               ElementsAre("## 第 1 张幻灯片", "## 第 2 张幻灯片", "## 第 3 张幻灯片"));
   for (const std::string& line : lines_of(markdown)) {
-    if (line.find("Slide number") != std::string::npos) EXPECT_FALSE(line.starts_with("&lt;!--")) << line;
+    if (line.find("Slide number") != std::string::npos) {
+      EXPECT_FALSE(line.starts_with("&lt;!--")) << line;
+    }
   }
   EXPECT_THAT(markdown, HasSubstr("## 第 1 张幻灯片\n\n### Intro\n\nHello &lt;world&gt;\n\n"
                                   "![Chart](quillora-document-asset/image-1.png)\n\nNotes:\n\nSpeak slowly\n\n"
