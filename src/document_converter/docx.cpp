@@ -206,27 +206,14 @@ void collect_paragraphs(pugi::xml_node node, std::vector<pugi::xml_node>& found)
 }
 
 void add_table(Docx& doc, pugi::xml_node tbl) {
-  std::vector<std::vector<std::string>> rows;
-  for (pugi::xml_node tr : tbl.children()) {
-    if (local_name(tr) != "tr") continue;
-    std::vector<std::string>& row = rows.emplace_back();
-    for (pugi::xml_node tc : tr.children()) {
-      if (local_name(tc) != "tc") continue;
-      std::vector<pugi::xml_node> paragraphs;
-      collect_paragraphs(tc, paragraphs);
-      std::string cell;
-      for (pugi::xml_node p : paragraphs) {
-        Inline line;
-        add_runs(doc, p, line);
-        std::string text = line.render_line();
-        if (text.empty()) continue;
-        if (!cell.empty()) cell += ' ';
-        cell += text;
-      }
-      row.push_back(escape_pipes(cell));
+  doc.out.markdown.block(office_table(tbl, [&](pugi::xml_node tc, Inline& cell) {
+    std::vector<pugi::xml_node> paragraphs;
+    collect_paragraphs(tc, paragraphs);
+    for (pugi::xml_node p : paragraphs) {
+      add_runs(doc, p, cell);
+      cell.text("\n");
     }
-  }
-  doc.out.markdown.block(table(rows));
+  }));
 }
 
 void add_blocks(Docx& doc, pugi::xml_node parent) {

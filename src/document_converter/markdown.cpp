@@ -126,8 +126,6 @@ void Inline::text(std::string_view raw) {
 
 void Inline::markup(std::string ready) { segments.push_back({true, std::move(ready)}); }
 
-bool Inline::empty() const { return render_line().empty(); }
-
 std::string Inline::render() const {
   std::string out;
   bool first = true;

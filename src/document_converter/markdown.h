@@ -41,7 +41,6 @@ struct Inline {
 
   void text(std::string_view raw);
   void markup(std::string ready);
-  bool empty() const;
   // Lines joined by "\n"; render_line joins them with one blank instead.
   std::string render() const;
   std::string render_line() const;

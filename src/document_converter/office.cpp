@@ -1,5 +1,7 @@
 #include "document_converter/office.h"
 
+#include <vector>
+
 #include "core/error.h"
 #include "document_converter/xml.h"
 
@@ -23,16 +25,19 @@ const std::string& required_part(const Package& package, std::string_view name) 
   return *bytes;
 }
 
-std::string plain_text(pugi::xml_node node) {
-  std::string out;
-  for (pugi::xml_node child : node.children()) {
-    if (child.type() != pugi::node_element) continue;
-    if (local_name(child) == "t")
-      out += child.text().get();
-    else
-      out += plain_text(child);
+std::string office_table(pugi::xml_node tbl, const std::function<void(pugi::xml_node tc, Inline& cell)>& fill_cell) {
+  std::vector<std::vector<std::string>> rows;
+  for (pugi::xml_node tr : tbl.children()) {
+    if (local_name(tr) != "tr") continue;
+    std::vector<std::string>& row = rows.emplace_back();
+    for (pugi::xml_node tc : tr.children()) {
+      if (local_name(tc) != "tc") continue;
+      Inline cell;
+      fill_cell(tc, cell);
+      row.push_back(escape_pipes(cell.render_line()));
+    }
   }
-  return out;
+  return table(rows);
 }
 
 }  // namespace quillora::document_converter

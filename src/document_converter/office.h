@@ -14,6 +14,7 @@
 // (quillora::Error with the Chinese reason).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,7 +45,10 @@ void convert_xlsx(const Package& package, Output& out);
 
 // Shared by the three: the bytes of a required part, or the error naming it.
 const std::string& required_part(const Package& package, std::string_view name);
-// The text of every <t> element under node (a:t, w:t), in document order.
-std::string plain_text(pugi::xml_node node);
+// A Markdown table from the <tr> rows and <tc> cells of a DOCX or slide
+// table; fill_cell puts a cell's paragraphs into one Inline, each ended by
+// a line feed, and the cell is written on one line.
+std::string office_table(pugi::xml_node tbl, const std::function<void(pugi::xml_node tc, Inline& cell)>& fill_cell);
+
 
 }  // namespace quillora::document_converter

@@ -66,26 +66,13 @@ void add_text_body(const Slide& slide, pugi::xml_node body, bool title) {
 }
 
 void add_table(const Slide& slide, pugi::xml_node tbl) {
-  std::vector<std::vector<std::string>> rows;
-  for (pugi::xml_node tr : tbl.children()) {
-    if (local_name(tr) != "tr") continue;
-    auto& row = rows.emplace_back();
-    for (pugi::xml_node tc : tr.children()) {
-      if (local_name(tc) != "tc") continue;
-      std::string cell;
-      for (pugi::xml_node p : child_named(tc, "txBody").children()) {
-        if (local_name(p) != "p") continue;
-        Inline line;
-        add_runs(slide, p, line);
-        std::string text = line.render_line();
-        if (text.empty()) continue;
-        if (!cell.empty()) cell += ' ';
-        cell += text;
-      }
-      row.push_back(escape_pipes(cell));
+  slide.out.markdown.block(office_table(tbl, [&](pugi::xml_node tc, Inline& cell) {
+    for (pugi::xml_node p : child_named(tc, "txBody").children()) {
+      if (local_name(p) != "p") continue;
+      add_runs(slide, p, cell);
+      cell.text("\n");
     }
-  }
-  slide.out.markdown.block(table(rows));
+  }));
 }
 
 void add_picture(const Slide& slide, pugi::xml_node pic) {
