@@ -98,6 +98,10 @@ ConversionResult convert_file(const std::filesystem::path& input, const std::fil
   std::string& md = out.markdown.text;
   while (md.ends_with('\n')) md.pop_back();
   result.markdown = text::lossy_utf8(md) + "\n";
+  if (result.markdown.size() > kMaxMarkdownBytes) {
+    discard_images(out.assets);
+    return failure("转换内容超过 8 MB，请拆分后导入");
+  }
   result.assets = std::move(out.assets.assets);
   result.warnings = std::move(out.warnings.list);
   return result;

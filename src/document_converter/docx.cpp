@@ -87,7 +87,11 @@ std::string image_for(Docx& doc, std::string_view rel_id, std::string_view alt) 
   return name ? image(alt, *name) : std::string();
 }
 
-// Pictures inside a drawing or a legacy picture, with the drawing's description as alt text.
+void add_runs(Docx& doc, pugi::xml_node node, Inline& line);
+void add_text_box(Docx& doc, pugi::xml_node box, Inline& line);
+void collect_paragraphs(pugi::xml_node node, std::vector<pugi::xml_node>& found);
+
+// Pictures and text boxes inside a drawing or a legacy picture, with the drawing's description as alt text.
 void add_pictures(Docx& doc, pugi::xml_node node, std::string_view alt, Inline& line) {
   for (pugi::xml_node child : node.children()) {
     if (child.type() != pugi::node_element) continue;
@@ -102,6 +106,8 @@ void add_pictures(Docx& doc, pugi::xml_node node, std::string_view alt, Inline& 
       if (std::string md = image_for(doc, prefixed_attribute(child, "embed"), alt); !md.empty()) line.markup(md);
     } else if (name == "imagedata") {
       if (std::string md = image_for(doc, prefixed_attribute(child, "id"), alt); !md.empty()) line.markup(md);
+    } else if (name == "txbxContent") {
+      add_text_box(doc, child, line);
     } else if (name == "Fallback") {
       continue;  // the same picture again, for older readers
     } else {
@@ -109,8 +115,6 @@ void add_pictures(Docx& doc, pugi::xml_node node, std::string_view alt, Inline& 
     }
   }
 }
-
-void add_runs(Docx& doc, pugi::xml_node node, Inline& line);
 
 void add_hyperlink(Docx& doc, pugi::xml_node node, Inline& line) {
   Inline label;
@@ -131,6 +135,17 @@ void add_hyperlink(Docx& doc, pugi::xml_node node, Inline& line) {
   line.markup(link(text, rel->second.target));
 }
 
+// A text box's paragraphs join the paragraph that anchors it, one per line.
+void add_text_box(Docx& doc, pugi::xml_node box, Inline& line) {
+  std::vector<pugi::xml_node> paragraphs;
+  collect_paragraphs(box, paragraphs);
+  for (pugi::xml_node p : paragraphs) {
+    line.text("\n");
+    add_runs(doc, p, line);
+  }
+  line.text("\n");
+}
+
 // Text, breaks, links and pictures of a paragraph, in order.
 void add_runs(Docx& doc, pugi::xml_node node, Inline& line) {
   for (pugi::xml_node child : node.children()) {
@@ -146,8 +161,9 @@ void add_runs(Docx& doc, pugi::xml_node node, Inline& line) {
       add_hyperlink(doc, child, line);
     } else if (name == "drawing" || name == "pict") {
       add_pictures(doc, child, {}, line);
-    } else if (name == "del" || name == "pPr" || name == "rPr" || name == "instrText" || name == "Fallback" ||
-               name == "txbxContent") {
+    } else if (name == "txbxContent") {
+      add_text_box(doc, child, line);
+    } else if (name == "del" || name == "pPr" || name == "rPr" || name == "instrText" || name == "Fallback") {
       continue;  // deleted text, properties, field codes, duplicate fallbacks
     } else {
       add_runs(doc, child, line);  // r, ins, smartTag, fldSimple, sdt, AlternateContent ...

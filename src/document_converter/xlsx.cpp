@@ -1,8 +1,8 @@
 // XLSX: the sheets of xl/workbook.xml in their order, each as one table.
-#include <map>
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "document_converter/office.h"
 #include "document_converter/xml.h"
 
@@ -67,36 +67,46 @@ std::string cell_text(pugi::xml_node c, const std::vector<std::string>& shared) 
   return value;
 }
 
-using Row = std::map<std::size_t, std::string>;
+// Calls visit(column, text) for every cell of a row that has a position on the sheet.
+template <class Visit>
+void for_each_cell(pugi::xml_node row, const std::vector<std::string>& shared, Visit visit) {
+  std::size_t next = 0;
+  for (pugi::xml_node c : row.children()) {
+    if (local_name(c) != "c") continue;
+    std::size_t at = column_of(attribute_named(c, "r")).value_or(next);
+    next = at + 1;
+    if (at < kMaxColumns) visit(at, cell_text(c, shared));
+  }
+}
 
+// Two passes over the rows: the first finds the table's width, the second
+// writes it row by row, so only one row is ever held as text.
 void add_sheet(const Package& package, std::string_view part, const std::vector<std::string>& shared, Output& out) {
   auto xml = parse_part(required_part(package, part), part);
-  std::vector<Row> rows;
+  pugi::xml_node data = child_named(child_named(*xml, "worksheet"), "sheetData");
   std::size_t width = 0;
-  for (pugi::xml_node row : child_named(child_named(*xml, "worksheet"), "sheetData").children()) {
+  for (pugi::xml_node row : data.children()) {
     if (local_name(row) != "row") continue;
-    Row cells;
-    std::size_t next = 0;
-    for (pugi::xml_node c : row.children()) {
-      if (local_name(c) != "c") continue;
-      std::optional<std::size_t> column = column_of(attribute_named(c, "r"));
-      std::size_t at = column.value_or(next);
-      next = at + 1;
-      if (at >= kMaxColumns) continue;
-      std::string text = escape_cell(cell_text(c, shared));
-      if (text.empty()) continue;
-      cells[at] = std::move(text);
-      width = std::max(width, at + 1);
-    }
-    if (!cells.empty()) rows.push_back(std::move(cells));
+    for_each_cell(row, shared, [&](std::size_t at, const std::string& text) {
+      if (!text::trim_white_space(text).empty()) width = std::max(width, at + 1);
+    });
   }
-  if (rows.empty()) return;
+  if (width == 0) return;
+  bool header = true;
   std::vector<std::string> line;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
+  for (pugi::xml_node row : data.children()) {
+    if (local_name(row) != "row") continue;
     line.assign(width, std::string());
-    for (auto& [column, text] : rows[r]) line[column] = std::move(text);
-    out.markdown.append(table_row(&line, width) + "\n");
-    if (r == 0) out.markdown.append(table_row(nullptr, width) + "\n");
+    bool any = false;
+    for_each_cell(row, shared, [&](std::size_t at, const std::string& text) {
+      if (at >= width) return;
+      line[at] = escape_cell(text);
+      any = any || !line[at].empty();
+    });
+    if (!any) continue;
+    out.markdown.line(table_row(&line, width));
+    if (header) out.markdown.line(table_row(nullptr, width));
+    header = false;
   }
   out.markdown.append("\n");
 }

@@ -122,7 +122,11 @@ TEST(DocumentConverterProgram, DocxBecomesEscapedMarkdownWithListsTablesLinksAnd
       "<w:p><w:r><w:drawing><wp:inline xmlns:wp=\"wp\"><wp:docPr id=\"1\" name=\"Picture 1\" descr=\"Logo\"/>"
       "<a:graphic><a:graphicData><pic:pic xmlns:pic=\"pic\"><pic:blipFill><a:blip r:embed=\"rIdImg\"/>"
       "</pic:blipFill></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r>"
-      "<w:r><w:drawing><a:blip r:embed=\"rIdEmf\"/></w:drawing></w:r></w:p>";
+      "<w:r><w:drawing><a:blip r:embed=\"rIdEmf\"/></w:drawing></w:r></w:p>"
+      "<w:p>" + run_text("Before") + "<w:r><mc:AlternateContent xmlns:mc=\"mc\"><mc:Choice><w:drawing><wps:txbx xmlns:wps=\"wps\">"
+      "<w:txbxContent>" + paragraph("Boxed") + "</w:txbxContent></wps:txbx></w:drawing></mc:Choice><mc:Fallback><w:pict>"
+      "<v:textbox xmlns:v=\"v\"><w:txbxContent>" + paragraph("Boxed") + "</w:txbxContent></v:textbox></w:pict>"
+      "</mc:Fallback></mc:AlternateContent></w:r></w:p>";
   const std::string rels =
       "<Relationship Id=\"rIdLink\" Type=\"x/hyperlink\" Target=\"https://example.com/a?b=1&amp;c=&lt;d&gt;\" "
       "TargetMode=\"External\"/>"
@@ -145,7 +149,8 @@ TEST(DocumentConverterProgram, DocxBecomesEscapedMarkdownWithListsTablesLinksAnd
             "- one\n- two\n1. first\n2. second\n\n"
             "| a | b\\|c |\n| --- | --- |\n| 1 | 2 |\n\n"
             "[Example](<https://example.com/a?b=1&c=%3Cd%3E>) and bad\n\n"
-            "![Logo](quillora-document-asset/image-1.png)\n");
+            "![Logo](quillora-document-asset/image-1.png)\n\n"
+            "Before\nBoxed\n");
   expect_no_raw_html(markdown);
 
   ASSERT_EQ(run.result["assets"].size(), 1u);
