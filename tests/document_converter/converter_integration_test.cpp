@@ -139,8 +139,10 @@ TEST(DocumentConverterProgram, DocxBecomesEscapedMarkdownWithListsTablesLinksAnd
                                                {"word/media/image1.png", png},
                                                {"word/media/image2.emf", "not a picture we keep"}}));
 
+  const std::string source = read_file(dir / "report.docx");
   Outcome run = convert(dir, "report.docx");
   expect_success(run);
+  EXPECT_EQ(read_file(dir / "report.docx"), source);
   const std::string markdown = run.result["markdown"];
   EXPECT_EQ(markdown,
             "# Quarterly report\n\n"
