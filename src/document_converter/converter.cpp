@@ -45,10 +45,18 @@ std::string read_input(const std::filesystem::path& input) {
 
 void convert_bytes(Format format, std::string_view bytes, Output& out) {
   switch (format) {
-    case Format::pdf: convert_pdf(bytes, out); return;
-    case Format::docx: convert_office(OfficeFormat::docx, read_package(bytes, office_entry_wanted), out); return;
-    case Format::pptx: convert_office(OfficeFormat::pptx, read_package(bytes, office_entry_wanted), out); return;
-    case Format::xlsx: convert_office(OfficeFormat::xlsx, read_package(bytes, office_entry_wanted), out); return;
+    case Format::pdf:
+      convert_pdf(bytes, out);
+      return;
+    case Format::docx:
+      convert_office(OfficeFormat::docx, read_package(bytes, office_entry_wanted), out);
+      return;
+    case Format::pptx:
+      convert_office(OfficeFormat::pptx, read_package(bytes, office_entry_wanted), out);
+      return;
+    case Format::xlsx:
+      convert_office(OfficeFormat::xlsx, read_package(bytes, office_entry_wanted), out);
+      return;
   }
 }
 

@@ -1,4 +1,5 @@
 // DOCX: word/document.xml with its styles, numbering and relationships.
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -120,13 +121,9 @@ void add_hyperlink(Docx& doc, pugi::xml_node node, Inline& line) {
   Inline label;
   add_runs(doc, node, label);
   auto rel = doc.rels.find(prefixed_attribute(node, "id"));
-  if (rel == doc.rels.end() || !rel->second.external) {
-    for (auto& seg : label.segments) seg.markup ? line.markup(seg.value) : line.text(seg.value);
-    return;
-  }
-  bool has_markup = false;
-  for (auto& seg : label.segments) has_markup = has_markup || seg.markup;
-  if (has_markup) {  // a linked picture stays a picture
+  bool external = rel != doc.rels.end() && rel->second.external;
+  bool has_markup = std::any_of(label.segments.begin(), label.segments.end(), [](auto& seg) { return seg.markup; });
+  if (!external || has_markup) {  // an anchor inside the document, or a linked picture: keep the content
     for (auto& seg : label.segments) seg.markup ? line.markup(seg.value) : line.text(seg.value);
     return;
   }
@@ -171,7 +168,6 @@ void add_runs(Docx& doc, pugi::xml_node node, Inline& line) {
   }
 }
 
-
 void add_paragraph(Docx& doc, pugi::xml_node p) {
   Inline line;
   add_runs(doc, p, line);
@@ -187,7 +183,8 @@ void add_paragraph(Docx& doc, pugi::xml_node p) {
   if (level >= 1 && level <= 9) {
     std::string text = line.render_line();
     if (!text.empty())
-      doc.out.markdown.block(std::string(static_cast<std::size_t>(std::min(level, kMaxHeadingLevel)), '#') + " " + text);
+      doc.out.markdown.block(std::string(static_cast<std::size_t>(std::min(level, kMaxHeadingLevel)), '#') + " " +
+                             text);
     return;
   }
   if (num && !num_id.empty() && num_id != "0") {

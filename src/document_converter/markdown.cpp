@@ -25,12 +25,24 @@ std::string escape_piece(std::string_view piece, bool at_line_start) {
       continue;
     }
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += rest.starts_with("<!") ? "&lt;\\" : "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '[': out += "\\["; break;
-      case ']': out += "\\]"; break;
-      case '#': out += at_line_start && i == 0 ? "\\#" : "#"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += rest.starts_with("<!") ? "&lt;\\" : "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '[':
+        out += "\\[";
+        break;
+      case ']':
+        out += "\\]";
+        break;
+      case '#':
+        out += at_line_start && i == 0 ? "\\#" : "#";
+        break;
       case '\\':
         // Only a backslash before punctuation would act as an escape.
         out += i + 1 < piece.size() && is_ascii_punctuation(piece[i + 1]) ? "\\\\" : "\\";

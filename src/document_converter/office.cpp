@@ -13,9 +13,15 @@ bool office_entry_wanted(std::string_view name) {
 
 void convert_office(OfficeFormat format, const Package& package, Output& out) {
   switch (format) {
-    case OfficeFormat::docx: convert_docx(package, out); return;
-    case OfficeFormat::pptx: convert_pptx(package, out); return;
-    case OfficeFormat::xlsx: convert_xlsx(package, out); return;
+    case OfficeFormat::docx:
+      convert_docx(package, out);
+      return;
+    case OfficeFormat::pptx:
+      convert_pptx(package, out);
+      return;
+    case OfficeFormat::xlsx:
+      convert_xlsx(package, out);
+      return;
   }
 }
 

@@ -15,10 +15,9 @@
 #pragma once
 
 #include <functional>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
-
-#include <pugixml.hpp>
 
 #include "document_converter/assets.h"
 #include "document_converter/markdown.h"
@@ -49,6 +48,5 @@ const std::string& required_part(const Package& package, std::string_view name);
 // table; fill_cell puts a cell's paragraphs into one Inline, each ended by
 // a line feed, and the cell is written on one line.
 std::string office_table(pugi::xml_node tbl, const std::function<void(pugi::xml_node tc, Inline& cell)>& fill_cell);
-
 
 }  // namespace quillora::document_converter

@@ -80,9 +80,8 @@ const std::string* find_entry(const Package& package, std::string_view name) {
 std::string resolve_part_name(std::string_view base_part, std::string_view target) {
   std::vector<std::string_view> parts;
   if (!target.starts_with('/')) {
-    std::string_view folder = base_part.substr(0, base_part.rfind('/') == std::string_view::npos
-                                                       ? 0
-                                                       : base_part.rfind('/'));
+    std::string_view folder =
+        base_part.substr(0, base_part.rfind('/') == std::string_view::npos ? 0 : base_part.rfind('/'));
     while (!folder.empty()) {
       std::size_t slash = folder.find('/');
       parts.push_back(folder.substr(0, slash));

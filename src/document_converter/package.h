@@ -33,8 +33,7 @@ struct Package {
 
 using EntryFilter = std::function<bool(std::string_view name)>;
 
-Package read_package(std::string_view archive, const EntryFilter& wanted,
-                     const PackageLimits& limits = {});
+Package read_package(std::string_view archive, const EntryFilter& wanted, const PackageLimits& limits = {});
 
 // The entry's bytes, or nullptr when the package does not hold it.
 const std::string* find_entry(const Package& package, std::string_view name);

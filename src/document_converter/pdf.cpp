@@ -30,8 +30,7 @@ void convert_pdf(std::string_view bytes, Output& out) {
       out.warnings.add("无法读取 PDF 第 " + std::to_string(i + 1) + " 页");
       continue;
     }
-    poppler::byte_array utf8 =
-        page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+    poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
     std::string text = escape_text(std::string_view(utf8.data(), utf8.size()));
     // Blank lines inside a page become one paragraph break.
     std::string compact;

@@ -57,7 +57,8 @@ void add_text_body(const Slide& slide, pugi::xml_node body, bool title) {
       if (std::string text = line.render_line(); !text.empty()) slide.out.markdown.block("### " + text);
     } else if (has_bullet(p)) {
       std::string text = line.render_line();
-      int level = std::min(8, std::max(0, std::atoi(std::string(attribute_named(child_named(p, "pPr"), "lvl")).c_str())));
+      int level =
+          std::min(8, std::max(0, std::atoi(std::string(attribute_named(child_named(p, "pPr"), "lvl")).c_str())));
       if (!text.empty()) slide.out.markdown.line(std::string(static_cast<std::size_t>(level) * 2, ' ') + "- " + text);
     } else {
       slide.out.markdown.block(line.render());
@@ -86,7 +87,8 @@ void add_picture(const Slide& slide, pugi::xml_node pic) {
   }
   std::optional<std::string> name = add_image(slide.out.assets, slide.out.warnings, rel->second.target, *bytes);
   pugi::xml_node props = child_named(child_named(pic, "nvPicPr"), "cNvPr");
-  std::string_view alt = attribute_named(props, "descr").empty() ? attribute_named(props, "name") : attribute_named(props, "descr");
+  std::string_view alt =
+      attribute_named(props, "descr").empty() ? attribute_named(props, "name") : attribute_named(props, "descr");
   if (name) slide.out.markdown.block(image(alt, *name));
 }
 

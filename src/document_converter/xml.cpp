@@ -113,8 +113,7 @@ std::unique_ptr<pugi::xml_document> parse_part(std::string_view bytes, std::stri
   std::string xml = as_utf8(bytes);
   check_declarations(xml);
   auto doc = std::make_unique<pugi::xml_document>();
-  pugi::xml_parse_result parsed =
-      doc->load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
+  pugi::xml_parse_result parsed = doc->load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!parsed) throw Error("文档内容无法解析：" + std::string(part_name));
   DepthCheck check;
   doc->traverse(check);

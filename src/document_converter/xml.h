@@ -10,9 +10,8 @@
 #pragma once
 
 #include <memory>
-#include <string_view>
-
 #include <pugixml.hpp>
+#include <string_view>
 
 namespace quillora::document_converter {
 

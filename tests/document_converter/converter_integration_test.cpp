@@ -1,13 +1,12 @@
 // The converter program run as a child process on documents built here.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "core/hash.h"
 #include "core/json.h"
@@ -114,18 +113,24 @@ TEST(DocumentConverterProgram, DocxBecomesEscapedMarkdownWithListsTablesLinksAnd
       "<w:num w:numId=\"2\"><w:abstractNumId w:val=\"20\"/></w:num></w:numbering>";
   const std::string body =
       paragraph("Quarterly report", "<w:pStyle w:val=\"Heading1\"/>") +
-      paragraph("&lt;script&gt;alert(1)&lt;/script&gt; &amp; more") + paragraph("# not a heading") + list_item("one", 1) +
-      list_item("two", 1) + list_item("first", 2) + list_item("second", 2) +
-      "<w:tbl><w:tr>" + cell("a") + cell("b|c") + "</w:tr><w:tr>" + cell("1") + cell("2") + "</w:tr></w:tbl>" +
+      paragraph("&lt;script&gt;alert(1)&lt;/script&gt; &amp; more") + paragraph("# not a heading") +
+      list_item("one", 1) + list_item("two", 1) + list_item("first", 2) + list_item("second", 2) + "<w:tbl><w:tr>" +
+      cell("a") + cell("b|c") + "</w:tr><w:tr>" + cell("1") + cell("2") + "</w:tr></w:tbl>" +
       "<w:p><w:hyperlink r:id=\"rIdLink\">" + run_text("Example") + "</w:hyperlink>" + run_text(" and ") +
       "<w:hyperlink r:id=\"rIdScript\">" + run_text("bad") + "</w:hyperlink></w:p>" +
       "<w:p><w:r><w:drawing><wp:inline xmlns:wp=\"wp\"><wp:docPr id=\"1\" name=\"Picture 1\" descr=\"Logo\"/>"
       "<a:graphic><a:graphicData><pic:pic xmlns:pic=\"pic\"><pic:blipFill><a:blip r:embed=\"rIdImg\"/>"
       "</pic:blipFill></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r>"
       "<w:r><w:drawing><a:blip r:embed=\"rIdEmf\"/></w:drawing></w:r></w:p>"
-      "<w:p>" + run_text("Before") + "<w:r><mc:AlternateContent xmlns:mc=\"mc\"><mc:Choice><w:drawing><wps:txbx xmlns:wps=\"wps\">"
-      "<w:txbxContent>" + paragraph("Boxed") + "</w:txbxContent></wps:txbx></w:drawing></mc:Choice><mc:Fallback><w:pict>"
-      "<v:textbox xmlns:v=\"v\"><w:txbxContent>" + paragraph("Boxed") + "</w:txbxContent></v:textbox></w:pict>"
+      "<w:p>" +
+      run_text("Before") +
+      "<w:r><mc:AlternateContent xmlns:mc=\"mc\"><mc:Choice><w:drawing><wps:txbx xmlns:wps=\"wps\">"
+      "<w:txbxContent>" +
+      paragraph("Boxed") +
+      "</w:txbxContent></wps:txbx></w:drawing></mc:Choice><mc:Fallback><w:pict>"
+      "<v:textbox xmlns:v=\"v\"><w:txbxContent>" +
+      paragraph("Boxed") +
+      "</w:txbxContent></v:textbox></w:pict>"
       "</mc:Fallback></mc:AlternateContent></w:r></w:p>";
   const std::string rels =
       "<Relationship Id=\"rIdLink\" Type=\"x/hyperlink\" Target=\"https://example.com/a?b=1&amp;c=&lt;d&gt;\" "
@@ -212,8 +217,7 @@ TEST(DocumentConverterProgram, PptxSlidesGetNumberedMarkersTitlesAndNotes) {
   Outcome run = convert(dir, "deck.pptx");
   expect_success(run);
   const std::string markdown = run.result["markdown"];
-  EXPECT_THAT(lines_starting(markdown, "## "),
-              ElementsAre("## 第 1 张幻灯片", "## 第 2 张幻灯片", "## 第 3 张幻灯片"));
+  EXPECT_THAT(lines_starting(markdown, "## "), ElementsAre("## 第 1 张幻灯片", "## 第 2 张幻灯片", "## 第 3 张幻灯片"));
   for (const std::string& line : lines_of(markdown)) {
     if (line.find("Slide number") != std::string::npos) {
       EXPECT_FALSE(line.starts_with("&lt;!--")) << line;
@@ -236,9 +240,10 @@ std::string shared_cell(const std::string& ref, int index) {
 TEST(DocumentConverterProgram, XlsxSheetsEachGetOneHeadingAndOneTable) {
   TempDir dir;
   std::vector<SheetFixture> sheets{
-      {"Sheet1", "<row r=\"1\">" + shared_cell("A1", 0) + shared_cell("B1", 1) + "</row>"
-                 "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>&lt;b&gt;x&lt;/b&gt;</t></is></c>"
-                 "<c r=\"B2\"><v>42</v></c><c r=\"D2\" t=\"b\"><v>1</v></c></row>"},
+      {"Sheet1", "<row r=\"1\">" + shared_cell("A1", 0) + shared_cell("B1", 1) +
+                     "</row>"
+                     "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>&lt;b&gt;x&lt;/b&gt;</t></is></c>"
+                     "<c r=\"B2\"><v>42</v></c><c r=\"D2\" t=\"b\"><v>1</v></c></row>"},
       {"数据", "<row r=\"1\">" + shared_cell("A1", 2) + shared_cell("B1", 3) + "</row>"},
       {"Empty", ""},
   };
@@ -274,7 +279,6 @@ struct RefusalCase {
   const char* reason;
 };
 
-
 TEST(DocumentConverterProgram, RefusalsAreReportedInResultJsonAndLeaveNoImages) {
   const std::string bomb_xml =
       "<w:document xmlns:w=\"w\"><w:body>" + std::string(8u << 20, ' ') + "</w:body></w:document>";
@@ -298,7 +302,10 @@ TEST(DocumentConverterProgram, RefusalsAreReportedInResultJsonAndLeaveNoImages) 
        "DTD"},
       {"unknown entity", "a.docx", [](const fs::path& p) { write_zip(p, docx_package(paragraph("&nbsp;"))); },
        "未知的 XML 实体"},
-      {"missing main part", "a.xlsx", [](const fs::path& p) { write_zip(p, {{"xl/other.xml", "<x/>"}}); },
+      {"missing main part", "a.xlsx",
+       [](const fs::path& p) {
+         write_zip(p, {{"xl/other.xml", "<x/>"}});
+       },
        "缺少必需的部分"},
       {"missing file", "absent.docx", [](const fs::path&) {}, "找不到要转换的文档"},
       {"unsupported extension", "a.doc", [](const fs::path& p) { write_file(p, "doc"); }, "不支持的文件格式"},
@@ -307,11 +314,10 @@ TEST(DocumentConverterProgram, RefusalsAreReportedInResultJsonAndLeaveNoImages) 
        "没有可转换的文字内容"},
       {"failure after an image", "a.pptx",
        [](const fs::path& p) {
-         auto entries = pptx_package(
-             {{"<p:pic><p:blipFill><a:blip r:embed=\"rIdPic\"/></p:blipFill></p:pic>", "",
-               "<Relationship Id=\"rIdPic\" Type=\"x/image\" Target=\"../media/pic.png\"/>"},
-              {text_shape("x"), "", ""}},
-             {{"ppt/media/pic.png", tiny_png()}});
+         auto entries = pptx_package({{"<p:pic><p:blipFill><a:blip r:embed=\"rIdPic\"/></p:blipFill></p:pic>", "",
+                                       "<Relationship Id=\"rIdPic\" Type=\"x/image\" Target=\"../media/pic.png\"/>"},
+                                      {text_shape("x"), "", ""}},
+                                     {{"ppt/media/pic.png", tiny_png()}});
          for (auto& e : entries)
            if (e.name == "ppt/slides/slide2.xml") e.data = "<!DOCTYPE p:sld><p:sld/>";
          write_zip(p, entries);

@@ -17,7 +17,8 @@ TEST(ResultJson, CarriesTheVersionsAndEveryField) {
   result.warnings.push_back("注意");
   Json json = Json::parse(to_json(result).dump());
   EXPECT_EQ(json, Json::parse(R"({"engineVersion":"0.1.8","protocolVersion":1,"error":null,
-    "assets":[{"name":"image-1.png","sha256":")" + std::string(64, 'a') + R"(","size":3}],
+    "assets":[{"name":"image-1.png","sha256":")" +
+                              std::string(64, 'a') + R"(","size":3}],
     "markdown":"text\n","warnings":["注意"]})"));
 }
 

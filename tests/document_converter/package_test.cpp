@@ -1,10 +1,10 @@
 #include "document_converter/package.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "core/error.h"
 #include "document_converter/xml.h"
@@ -48,14 +48,26 @@ TEST(Package, ReadsOnlyWantedEntries) {
 
 TEST(Package, CapsAreMeasuredOnDecompressedBytes) {
   const std::string kilobyte(1024, 'x');
-  PackageLimits entry_cap{.max_entry_bytes = 1024, .max_total_bytes = 1 << 20, .max_ratio = 1000,
-                          .ratio_grace_bytes = 1 << 20, .max_entries = 10};
-  PackageLimits total_cap{.max_entry_bytes = 1 << 20, .max_total_bytes = 2048, .max_ratio = 1000,
-                          .ratio_grace_bytes = 1 << 20, .max_entries = 10};
-  PackageLimits ratio_cap{.max_entry_bytes = 1 << 20, .max_total_bytes = 1 << 20, .max_ratio = 10,
-                          .ratio_grace_bytes = 4096, .max_entries = 10};
-  PackageLimits count_cap{.max_entry_bytes = 1 << 20, .max_total_bytes = 1 << 20, .max_ratio = 1000,
-                          .ratio_grace_bytes = 1 << 20, .max_entries = 2};
+  PackageLimits entry_cap{.max_entry_bytes = 1024,
+                          .max_total_bytes = 1 << 20,
+                          .max_ratio = 1000,
+                          .ratio_grace_bytes = 1 << 20,
+                          .max_entries = 10};
+  PackageLimits total_cap{.max_entry_bytes = 1 << 20,
+                          .max_total_bytes = 2048,
+                          .max_ratio = 1000,
+                          .ratio_grace_bytes = 1 << 20,
+                          .max_entries = 10};
+  PackageLimits ratio_cap{.max_entry_bytes = 1 << 20,
+                          .max_total_bytes = 1 << 20,
+                          .max_ratio = 10,
+                          .ratio_grace_bytes = 4096,
+                          .max_entries = 10};
+  PackageLimits count_cap{.max_entry_bytes = 1 << 20,
+                          .max_total_bytes = 1 << 20,
+                          .max_ratio = 1000,
+                          .ratio_grace_bytes = 1 << 20,
+                          .max_entries = 2};
   struct Case {
     const char* label;
     std::vector<ZipEntry> entries;
@@ -65,12 +77,26 @@ TEST(Package, CapsAreMeasuredOnDecompressedBytes) {
   };
   const std::vector<Case> cases{
       {"entry at the cap", {{"a.xml", kilobyte}}, ZipMethod::deflate, entry_cap, "accepted"},
-      {"deflated entry one byte over", {{"a.xml", kilobyte + "x"}}, ZipMethod::deflate, entry_cap, "条目解压后超过大小限制"},
-      {"stored entry one byte over", {{"a.xml", kilobyte + "x"}}, ZipMethod::store, entry_cap, "条目解压后超过大小限制"},
+      {"deflated entry one byte over",
+       {{"a.xml", kilobyte + "x"}},
+       ZipMethod::deflate,
+       entry_cap,
+       "条目解压后超过大小限制"},
+      {"stored entry one byte over",
+       {{"a.xml", kilobyte + "x"}},
+       ZipMethod::store,
+       entry_cap,
+       "条目解压后超过大小限制"},
       {"total at the cap", {{"a.xml", kilobyte}, {"b.xml", kilobyte}}, ZipMethod::deflate, total_cap, "accepted"},
-      {"total over the cap", {{"a.xml", kilobyte}, {"b.xml", kilobyte + "x"}}, ZipMethod::deflate, total_cap,
+      {"total over the cap",
+       {{"a.xml", kilobyte}, {"b.xml", kilobyte + "x"}},
+       ZipMethod::deflate,
+       total_cap,
        "总大小超过限制"},
-      {"high ratio past the grace", {{"a.xml", std::string(64 * 1024, ' ')}}, ZipMethod::deflate, ratio_cap,
+      {"high ratio past the grace",
+       {{"a.xml", std::string(64 * 1024, ' ')}},
+       ZipMethod::deflate,
+       ratio_cap,
        "压缩比异常"},
       {"high ratio within the grace", {{"a.xml", std::string(4096, ' ')}}, ZipMethod::deflate, ratio_cap, "accepted"},
       {"stored data has ratio 1", {{"a.xml", std::string(64 * 1024, ' ')}}, ZipMethod::store, ratio_cap, "accepted"},

@@ -33,7 +33,8 @@ void check(int status, archive* a) {
 void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries, ZipMethod method) {
   archive* a = archive_write_new();
   check(archive_write_set_format_zip(a), a);
-  check(archive_write_set_options(a, method == ZipMethod::store ? "zip:compression=store" : "zip:compression=deflate"), a);
+  check(archive_write_set_options(a, method == ZipMethod::store ? "zip:compression=store" : "zip:compression=deflate"),
+        a);
   check(archive_write_open_filename(a, path.c_str()), a);
   for (const ZipEntry& e : entries) {
     archive_entry* entry = archive_entry_new();
@@ -63,9 +64,8 @@ std::vector<ZipEntry> docx_package(const std::string& body, const std::string& r
       {"[Content_Types].xml", std::string(kXmlHead) + "<Types/>"},
       {"_rels/.rels", rels_part(rel("rId1", "officeDocument", "word/document.xml"))},
       {"word/document.xml",
-       std::string(kXmlHead) +
-           "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" " + kMainNs +
-           "><w:body>" + body + "</w:body></w:document>"},
+       std::string(kXmlHead) + "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" " +
+           kMainNs + "><w:body>" + body + "</w:body></w:document>"},
       {"word/_rels/document.xml.rels", rels_part(rels)},
   };
   for (auto& e : extra) entries.push_back(std::move(e));
@@ -82,8 +82,8 @@ std::vector<ZipEntry> pptx_package(const std::vector<SlideFixture>& slides, std:
     ids += "<p:sldId id=\"" + std::to_string(256 + i) + "\" r:id=\"rId" + n + "\"/>";
     pres_rels += rel("rId" + n, "slide", "slides/slide" + n + ".xml");
     entries.push_back({"ppt/slides/slide" + n + ".xml", std::string(kXmlHead) + "<p:sld " + p_ns + kMainNs +
-                                                             "><p:cSld><p:spTree>" + slides[i].shapes +
-                                                             "</p:spTree></p:cSld></p:sld>"});
+                                                            "><p:cSld><p:spTree>" + slides[i].shapes +
+                                                            "</p:spTree></p:cSld></p:sld>"});
     std::string slide_rels = slides[i].rels;
     if (!slides[i].notes.empty()) {
       slide_rels += rel("rIdNotes", "notesSlide", "../notesSlides/notesSlide" + n + ".xml");
@@ -107,8 +107,9 @@ std::vector<ZipEntry> pptx_package(const std::vector<SlideFixture>& slides, std:
 }
 
 std::vector<ZipEntry> xlsx_package(const std::vector<SheetFixture>& sheets, const std::vector<std::string>& shared) {
-  const std::string ns = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
-                         "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
+  const std::string ns =
+      "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
   std::string list, book_rels = rel("rIdStrings", "sharedStrings", "sharedStrings.xml");
   std::vector<ZipEntry> entries{{"[Content_Types].xml", std::string(kXmlHead) + "<Types/>"},
                                 {"_rels/.rels", rels_part(rel("rId1", "officeDocument", "xl/workbook.xml"))}};
@@ -116,15 +117,14 @@ std::vector<ZipEntry> xlsx_package(const std::vector<SheetFixture>& sheets, cons
     std::string n = std::to_string(i + 1);
     list += "<sheet name=\"" + sheets[i].name + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
     book_rels += rel("rId" + n, "worksheet", "worksheets/sheet" + n + ".xml");
-    entries.push_back({"xl/worksheets/sheet" + n + ".xml",
-                       std::string(kXmlHead) + "<worksheet " + ns + "><sheetData>" + sheets[i].rows +
-                           "</sheetData></worksheet>"});
+    entries.push_back({"xl/worksheets/sheet" + n + ".xml", std::string(kXmlHead) + "<worksheet " + ns + "><sheetData>" +
+                                                               sheets[i].rows + "</sheetData></worksheet>"});
   }
   std::string sst;
   for (const std::string& s : shared) sst += "<si><t>" + s + "</t></si>";
   entries.push_back({"xl/sharedStrings.xml", std::string(kXmlHead) + "<sst " + ns + ">" + sst + "</sst>"});
-  entries.push_back({"xl/workbook.xml", std::string(kXmlHead) + "<workbook " + ns + "><sheets>" + list +
-                                            "</sheets></workbook>"});
+  entries.push_back(
+      {"xl/workbook.xml", std::string(kXmlHead) + "<workbook " + ns + "><sheets>" + list + "</sheets></workbook>"});
   entries.push_back({"xl/_rels/workbook.xml.rels", rels_part(book_rels)});
   return entries;
 }
@@ -133,15 +133,16 @@ std::string minimal_pdf(const std::vector<std::string>& pages) {
   std::vector<std::string> objects;
   std::string kids;
   const std::size_t first_page = 4;
-  for (std::size_t i = 0; i < pages.size(); ++i)
-    kids += std::to_string(first_page + 2 * i) + " 0 R ";
+  for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(first_page + 2 * i) + " 0 R ";
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (std::size_t i = 0; i < pages.size(); ++i) {
     std::string stream = "BT /F1 18 Tf 72 720 Td (" + pages[i] + ") Tj ET";
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-                      "/Contents " + std::to_string(first_page + 2 * i + 1) + " 0 R >>");
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+        "/Contents " +
+        std::to_string(first_page + 2 * i + 1) + " 0 R >>");
     objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
   }
   std::string pdf = "%PDF-1.4\n";
