@@ -168,4 +168,9 @@ std::optional<PathGrant> PathPolicy::take_grant(std::string_view token) {
   return grant;
 }
 
+std::size_t PathPolicy::grant_count() const {
+  std::lock_guard lock(grants_mutex_);
+  return grants_.size();
+}
+
 }  // namespace quillora::path_policy

@@ -74,6 +74,7 @@ class PathPolicy {
   // The grant table (grants.cpp).
   void store_grant(std::string token, PathGrant grant);
   std::optional<PathGrant> take_grant(std::string_view token);
+  std::size_t grant_count() const;
   std::chrono::steady_clock::time_point now() const { return clock_(); }
 
   // Serialises switches and rollbacks of the root against each other.
@@ -87,7 +88,7 @@ class PathPolicy {
   mutable std::shared_mutex previous_mutex_;
   std::optional<fs::path> previous_root_;
   std::mutex switch_mutex_;
-  std::mutex grants_mutex_;
+  mutable std::mutex grants_mutex_;
   std::unordered_map<std::string, PathGrant> grants_;
 };
 

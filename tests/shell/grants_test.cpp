@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.h"
+#include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 
 namespace quillora::path_policy {
@@ -12,14 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+constexpr auto error_of = testing::thrown_text;
 
 struct GrantsTest : ::testing::Test {
   testing::TempDir dir;

@@ -6,19 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "core/error.h"
+#include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 
 namespace quillora::path_policy {
 namespace {
 
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+constexpr auto error_of = testing::thrown_text;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/error.h"
 #include "shell/dispatch.h"
 
 namespace quillora::testing {
@@ -33,6 +34,15 @@ shell::Reply invoke(shell::AppState& app, std::string name, Json payload, std::s
   }
   EXPECT_EQ(slot->answers, 1);
   return *slot->reply;
+}
+
+std::string thrown_text(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
 }
 
 std::string error_of(const shell::Reply& reply) {

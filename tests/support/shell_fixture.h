@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,9 @@ struct GateFlag {
 shell::Reply invoke(shell::AppState& app, std::string name, Json payload = Json::object(),
                     std::string label = "main",
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The what() of the quillora::Error that `action` throws, or "<no error>".
+std::string thrown_text(const std::function<void()>& action);
 
 // The error text of a reply, or "<ok: value>" when it succeeded.
 std::string error_of(const shell::Reply& reply);
