@@ -100,7 +100,12 @@ std::string file_url_path(std::string_view d) {
   std::string path = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
   std::string decoded = percent_decode(path);
   if (!text::is_valid_utf8(decoded)) return {};
-  if (host.empty() || host == "localhost") return decoded;
+  if (host.empty() || host == "localhost") {
+    // file:///C:/x names a drive path; file:///home/x an absolute one.
+    if (decoded.size() >= 3 && decoded[0] == '/' && is_drive(std::string_view(decoded).substr(1, 2)))
+      decoded.erase(0, 1);
+    return decoded;
+  }
   return "//" + host + decoded;
 }
 

@@ -245,14 +245,14 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 // A side file touched within the last minute may belong to a save that the
 // other program is making right now; ctime covers the rename to a backup.
-bool too_young(const fs::path& p) {
+bool too_young(const fs::path& p, std::chrono::seconds min_age) {
   struct stat st{};
   if (::lstat(p.c_str(), &st) != 0) return true;
   auto newest = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  return now - newest < kLeftoverMinAge.count();
+  return now - newest < min_age.count();
 }
 
 template <class Visit>
@@ -296,7 +296,8 @@ std::error_code move_into_recovery(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 std::expected<std::size_t, std::string> recover_interrupted_writes(const fs::path& notes_root,
-                                                                   const fs::path& recovery_dir) {
+                                                                   const fs::path& recovery_dir,
+                                                                   std::chrono::seconds min_age) {
   return walk_regular_files(notes_root, [&](const fs::path& p) -> std::expected<std::size_t, std::string> {
     const std::string name = p.filename().native();
     if (!text::is_valid_utf8(name) || name.size() < 13) return 0;
@@ -311,7 +312,7 @@ std::expected<std::size_t, std::string> recover_interrupted_writes(const fs::pat
     std::string id_text = rest.substr(dot + 1);
     std::string target_name = rest.substr(0, dot);
     if (target_name.empty() || !uuid::parse(id_text)) return 0;
-    if (too_young(p)) return 0;
+    if (too_young(p, min_age)) return 0;
     const fs::path target = p.parent_path() / target_name;
     if (is_backup && !exists_following(target)) {
       if (::rename(p.c_str(), target.c_str()) != 0) {
@@ -335,7 +336,8 @@ std::expected<std::size_t, std::string> recover_interrupted_writes(const fs::pat
 }
 
 std::expected<std::size_t, std::string> remove_stale_downloads(const fs::path& notes_root,
-                                                               const fs::path& recovery_dir) {
+                                                               const fs::path& recovery_dir,
+                                                               std::chrono::seconds min_age) {
   return walk_regular_files(notes_root, [&](const fs::path& p) -> std::expected<std::size_t, std::string> {
     const std::string name = p.filename().native();
     if (!text::is_valid_utf8(name) || name.size() < 18 || !ends_with(name, kDownloadSuffix)) return 0;
@@ -348,7 +350,7 @@ std::expected<std::size_t, std::string> remove_stale_downloads(const fs::path& n
     if (digits.size() != 32 ||
         digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
       return 0;
-    if (too_young(p)) return 0;
+    if (too_young(p, min_age)) return 0;
     std::error_code ec;
     fs::create_directories(recovery_dir, ec);
     if (ec) return std::unexpected(error_text::io(ec));

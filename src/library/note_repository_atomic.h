@@ -106,9 +106,11 @@ void write_file_committed(const std::filesystem::path& target, std::string_view 
 
 // Start-up passes; an error text when a rename stops the walk.
 std::expected<std::size_t, std::string> recover_interrupted_writes(
-    const std::filesystem::path& notes_root, const std::filesystem::path& recovery_dir);
+    const std::filesystem::path& notes_root, const std::filesystem::path& recovery_dir,
+    std::chrono::seconds min_age = kLeftoverMinAge);
 std::expected<std::size_t, std::string> remove_stale_downloads(
-    const std::filesystem::path& notes_root, const std::filesystem::path& recovery_dir);
+    const std::filesystem::path& notes_root, const std::filesystem::path& recovery_dir,
+    std::chrono::seconds min_age = kLeftoverMinAge);
 
 // --- file-system steps shared by the library's operations ---
 
