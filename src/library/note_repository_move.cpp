@@ -66,6 +66,8 @@ struct MovePlacement {
     if (committed) return;
     if (dir_moved) ::rename(target_dir.c_str(), source_dir->dir.c_str());
     else if (target_dir_in_use && note_moved) remove_tree(target_dir);
+    std::error_code ec;
+    if (target_dir_in_use) fs::remove(target_dir.parent_path(), ec);  // only when left empty
     if (note_moved) rename_no_replace(target, source);
   }
 };
