@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
-#include <stdlib.h>
 
 #include <regex>
 #include <sstream>
@@ -12,6 +11,8 @@
 #include "core/log.h"
 #include "support/credential_dir.h"
 #include "support/temp_dir.h"
+
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -414,8 +415,8 @@ TEST_F(AppLockTest, SessionLockAsksThePageOnlyWhenLockOnLeaveIsOnAndUnlocked) {
 }
 
 TEST_F(AppLockTest, WithoutASessionBusTheHookOnlyWarns) {
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quillora-system-bus", 1);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillora-session-bus", 1);
+  quillora::testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quillora-system-bus");
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillora-session-bus");
   std::ostringstream out;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
   quillora::log::add_sink(sink);

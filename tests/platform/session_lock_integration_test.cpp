@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+
+#include "support/scoped_env.h"
 
 extern char** environ;
 
@@ -71,8 +72,8 @@ struct Counter {
 TEST(SessionLockBus, ScreenSaverActivationNotifiesOncePerLock) {
   PrivateBus bus;
   ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quillora-system-bus", 1);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  quillora::testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quillora-system-bus");
+  env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
 
   Counter locks;
   auto watcher = session_lock::watch([&] { locks.bump(); });
