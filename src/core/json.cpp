@@ -40,13 +40,6 @@ std::pair<std::size_t, std::size_t> position_of(const std::vector<std::size_t>& 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // strtod in the "C" locale, whatever locale the program has set.
 double c_strtod(const std::string& token, bool& overflow) {
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
@@ -250,7 +243,7 @@ class Parser {
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k, ++pos_) {
       if (at_end()) fail("EOF while parsing a string", s_.size());
-      const int d = hex_digit(s_[pos_]);
+      const int d = text::hex_digit_value(s_[pos_]);
       if (d < 0) fail("invalid escape", pos_ + 1);
       v = v << 4 | static_cast<std::uint32_t>(d);
     }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include "core/text.h"
 
 namespace quillora::testing {
 namespace asio = boost::asio;
@@ -22,17 +23,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (text::ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
