@@ -82,7 +82,7 @@ TEST(Http, FailuresNameTheAddressWithoutCredentials) {
   EXPECT_EQ(failure_kind({.url = "ftp://127.0.0.1/"}), http::ErrorKind::kInvalidUrl);
 }
 
-TEST(Http, RedirectsOnlyWhenAskedAndNotWithCredentialsElsewhere) {
+TEST(Http, RedirectsUnlessSwitchedOffAndNotWithCredentialsElsewhere) {
   HttpPeer peer;
   const std::string elsewhere = "http://localhost:" + std::to_string(peer.port()) + "/b";
   peer.set_handler([&](const quillora::testing::RecordedRequest& r) -> ScriptedResponse {
@@ -90,10 +90,9 @@ TEST(Http, RedirectsOnlyWhenAskedAndNotWithCredentialsElsewhere) {
     if (r.target == "/loop") return {307, {{"Location", "/loop"}}, ""};
     return {200, {}, "landed"};
   });
-  EXPECT_EQ(http::send({.url = peer.url("/a")}).status, 302);
+  EXPECT_EQ(http::send({.url = peer.url("/a"), .follow_redirects = false}).status, 302);
 
-  const auto followed = http::send({.url = peer.url("/a"), .headers = {{"Authorization", "Bearer t0ken"}},
-                                    .follow_redirects = true});
+  const auto followed = http::send({.url = peer.url("/a"), .headers = {{"Authorization", "Bearer t0ken"}}});
   EXPECT_EQ(followed.status, 200);
   EXPECT_EQ(followed.body, "landed");
   EXPECT_EQ(followed.final_url, elsewhere);
@@ -102,7 +101,7 @@ TEST(Http, RedirectsOnlyWhenAskedAndNotWithCredentialsElsewhere) {
   EXPECT_EQ(seen[1].header("Authorization"), "Bearer t0ken");
   EXPECT_EQ(seen[2].header("Authorization"), std::nullopt);
 
-  EXPECT_EQ(failure_kind({.url = peer.url("/loop"), .follow_redirects = true, .max_redirects = 3}),
+  EXPECT_EQ(failure_kind({.url = peer.url("/loop"), .max_redirects = 3}),
             http::ErrorKind::kTooManyRedirects);
 }
 
