@@ -4,7 +4,10 @@
 
 #include <thread>
 
+#include <fstream>
+
 #include "support/http_peer.h"
+#include "support/temp_dir.h"
 
 namespace http = quillora::http;
 using quillora::testing::HttpPeer;
@@ -137,6 +140,17 @@ TEST(Http, StreamsLimitsAndCancels) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(failure_kind({.url = peer.url("/hang"), .cancel = stop.get_token()}), http::ErrorKind::kCancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(Http, HttpsTrustsOnlyTheGivenAuthority) {
+  quillora::testing::TempDir dir;
+  const auto certs = quillora::testing::make_test_certificates();
+  HttpPeer peer({}, certs);
+  peer.set_handler([](const quillora::testing::RecordedRequest&) { return ScriptedResponse{.body = "secure"}; });
+  std::ofstream(dir / "ca.pem") << certs.ca_pem;
+  ASSERT_EQ(peer.url("/").rfind("https://127.0.0.1:", 0), 0U);
+  EXPECT_EQ(http::send({.url = peer.url("/x"), .ca_file = (dir / "ca.pem").string()}).body, "secure");
+  EXPECT_EQ(failure_kind({.url = peer.url("/x")}), http::ErrorKind::kSend);
 }
 
 TEST(Http, ReasonPhrases) {
