@@ -152,7 +152,7 @@ class Parser {
     }
     for (std::size_t index = 0;; ++index) {
       const std::size_t outer = pointer_.size();
-      if (places_ != nullptr) pointer_ += "/" + std::to_string(index);
+      if (places_ != nullptr) pointer_.append(1, '/').append(std::to_string(index));
       array.push_back(parse_value(level + 1));
       pointer_.resize(outer);
       skip_space();
@@ -191,7 +191,7 @@ class Parser {
       if (s_[pos_] != ':') fail("expected `:`", pos_ + 1);
       ++pos_;
       const std::size_t outer = pointer_.size();
-      if (places_ != nullptr) pointer_ += "/" + pointer_token(key);
+      if (places_ != nullptr) pointer_.append(1, '/').append(pointer_token(key));
       object[key] = parse_value(level + 1, key_end);
       pointer_.resize(outer);
       skip_space();
@@ -347,13 +347,13 @@ void collect_places(const Json& value, std::string& pointer, const PlacesByPoint
   const std::size_t outer = pointer.size();
   if (value.is_array()) {
     for (std::size_t i = 0; i < value.size(); ++i) {
-      pointer += "/" + std::to_string(i);
+      pointer.append(1, '/').append(std::to_string(i));
       collect_places(value[i], pointer, by_pointer, out);
       pointer.resize(outer);
     }
   } else if (value.is_object()) {
     for (const auto& [key, member] : value.items()) {
-      pointer += "/" + pointer_token(key);
+      pointer.append(1, '/').append(pointer_token(key));
       collect_places(member, pointer, by_pointer, out);
       pointer.resize(outer);
     }
