@@ -546,13 +546,22 @@ std::uint64_t as_u64(const Json& value) {
   throw invalid_type(value, "u64");
 }
 
-std::uint32_t as_u32(const Json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) throw invalid_value(value, "u32");
-  if (!value.is_number_unsigned()) throw invalid_type(value, "u32");
+namespace {
+
+template <class T>
+T as_unsigned(const Json& value, std::string_view type_name) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) throw invalid_value(value, type_name);
+  if (!value.is_number_unsigned()) throw invalid_type(value, type_name);
   const auto v = value.get<std::uint64_t>();
-  if (v > std::numeric_limits<std::uint32_t>::max()) throw invalid_value(value, "u32");
-  return static_cast<std::uint32_t>(v);
+  if (v > std::numeric_limits<T>::max()) throw invalid_value(value, type_name);
+  return static_cast<T>(v);
 }
+
+}  // namespace
+
+std::uint8_t as_u8(const Json& value) { return as_unsigned<std::uint8_t>(value, "u8"); }
+std::uint16_t as_u16(const Json& value) { return as_unsigned<std::uint16_t>(value, "u16"); }
+std::uint32_t as_u32(const Json& value) { return as_unsigned<std::uint32_t>(value, "u32"); }
 
 std::int64_t as_i64(const Json& value) {
   if (value.is_number_unsigned()) {
@@ -576,12 +585,16 @@ bool as_bool(const Json& value) {
   return value.get<bool>();
 }
 
+std::uint16_t get_u16(const Json& obj, std::string_view key) { return as_u16(member_or_missing(obj, key)); }
 std::uint32_t get_u32(const Json& obj, std::string_view key) { return as_u32(member_or_missing(obj, key)); }
 std::uint64_t get_u64(const Json& obj, std::string_view key) { return as_u64(member_or_missing(obj, key)); }
 std::int64_t get_i64(const Json& obj, std::string_view key) { return as_i64(member_or_missing(obj, key)); }
 std::string get_string(const Json& obj, std::string_view key) { return as_string(member_or_missing(obj, key)); }
 bool get_bool(const Json& obj, std::string_view key) { return as_bool(member_or_missing(obj, key)); }
 
+std::optional<std::uint16_t> get_optional_u16(const Json& obj, std::string_view key) {
+  return optional_of(obj, key, as_u16);
+}
 std::optional<std::uint32_t> get_optional_u32(const Json& obj, std::string_view key) {
   return optional_of(obj, key, as_u32);
 }
