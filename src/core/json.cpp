@@ -40,13 +40,6 @@ std::pair<std::size_t, std::size_t> position_of(const std::vector<std::size_t>& 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // strtod in the "C" locale, whatever locale the program has set.
 double c_strtod(const std::string& token, bool& overflow) {
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
@@ -159,7 +152,7 @@ class Parser {
     }
     for (std::size_t index = 0;; ++index) {
       const std::size_t outer = pointer_.size();
-      if (places_ != nullptr) pointer_ += "/" + std::to_string(index);
+      if (places_ != nullptr) pointer_.append(1, '/').append(std::to_string(index));
       array.push_back(parse_value(level + 1));
       pointer_.resize(outer);
       skip_space();
@@ -198,7 +191,7 @@ class Parser {
       if (s_[pos_] != ':') fail("expected `:`", pos_ + 1);
       ++pos_;
       const std::size_t outer = pointer_.size();
-      if (places_ != nullptr) pointer_ += "/" + pointer_token(key);
+      if (places_ != nullptr) pointer_.append(1, '/').append(pointer_token(key));
       object[key] = parse_value(level + 1, key_end);
       pointer_.resize(outer);
       skip_space();
@@ -250,7 +243,7 @@ class Parser {
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k, ++pos_) {
       if (at_end()) fail("EOF while parsing a string", s_.size());
-      const int d = hex_digit(s_[pos_]);
+      const int d = text::hex_digit_value(s_[pos_]);
       if (d < 0) fail("invalid escape", pos_ + 1);
       v = v << 4 | static_cast<std::uint32_t>(d);
     }
@@ -354,13 +347,13 @@ void collect_places(const Json& value, std::string& pointer, const PlacesByPoint
   const std::size_t outer = pointer.size();
   if (value.is_array()) {
     for (std::size_t i = 0; i < value.size(); ++i) {
-      pointer += "/" + std::to_string(i);
+      pointer.append(1, '/').append(std::to_string(i));
       collect_places(value[i], pointer, by_pointer, out);
       pointer.resize(outer);
     }
   } else if (value.is_object()) {
     for (const auto& [key, member] : value.items()) {
-      pointer += "/" + pointer_token(key);
+      pointer.append(1, '/').append(pointer_token(key));
       collect_places(member, pointer, by_pointer, out);
       pointer.resize(outer);
     }
@@ -553,13 +546,22 @@ std::uint64_t as_u64(const Json& value) {
   throw invalid_type(value, "u64");
 }
 
-std::uint32_t as_u32(const Json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) throw invalid_value(value, "u32");
-  if (!value.is_number_unsigned()) throw invalid_type(value, "u32");
+namespace {
+
+template <class T>
+T as_unsigned(const Json& value, std::string_view type_name) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) throw invalid_value(value, type_name);
+  if (!value.is_number_unsigned()) throw invalid_type(value, type_name);
   const auto v = value.get<std::uint64_t>();
-  if (v > std::numeric_limits<std::uint32_t>::max()) throw invalid_value(value, "u32");
-  return static_cast<std::uint32_t>(v);
+  if (v > std::numeric_limits<T>::max()) throw invalid_value(value, type_name);
+  return static_cast<T>(v);
 }
+
+}  // namespace
+
+std::uint8_t as_u8(const Json& value) { return as_unsigned<std::uint8_t>(value, "u8"); }
+std::uint16_t as_u16(const Json& value) { return as_unsigned<std::uint16_t>(value, "u16"); }
+std::uint32_t as_u32(const Json& value) { return as_unsigned<std::uint32_t>(value, "u32"); }
 
 std::int64_t as_i64(const Json& value) {
   if (value.is_number_unsigned()) {
@@ -583,12 +585,16 @@ bool as_bool(const Json& value) {
   return value.get<bool>();
 }
 
+std::uint16_t get_u16(const Json& obj, std::string_view key) { return as_u16(member_or_missing(obj, key)); }
 std::uint32_t get_u32(const Json& obj, std::string_view key) { return as_u32(member_or_missing(obj, key)); }
 std::uint64_t get_u64(const Json& obj, std::string_view key) { return as_u64(member_or_missing(obj, key)); }
 std::int64_t get_i64(const Json& obj, std::string_view key) { return as_i64(member_or_missing(obj, key)); }
 std::string get_string(const Json& obj, std::string_view key) { return as_string(member_or_missing(obj, key)); }
 bool get_bool(const Json& obj, std::string_view key) { return as_bool(member_or_missing(obj, key)); }
 
+std::optional<std::uint16_t> get_optional_u16(const Json& obj, std::string_view key) {
+  return optional_of(obj, key, as_u16);
+}
 std::optional<std::uint32_t> get_optional_u32(const Json& obj, std::string_view key) {
   return optional_of(obj, key, as_u32);
 }

@@ -153,6 +153,8 @@ void require_variant(std::string_view value, std::initializer_list<std::string_v
 std::string read_variant(const Json& value, std::initializer_list<std::string_view> known);
 
 // Value conversions; refuse other types, fractions and out-of-range numbers.
+std::uint8_t as_u8(const Json& value);
+std::uint16_t as_u16(const Json& value);
 std::uint32_t as_u32(const Json& value);
 std::uint64_t as_u64(const Json& value);
 std::int64_t as_i64(const Json& value);
@@ -160,6 +162,7 @@ std::string as_string(const Json& value);
 bool as_bool(const Json& value);
 
 // Required members of an object: "missing field `key`" when absent.
+std::uint16_t get_u16(const Json& obj, std::string_view key);
 std::uint32_t get_u32(const Json& obj, std::string_view key);
 std::uint64_t get_u64(const Json& obj, std::string_view key);
 std::int64_t get_i64(const Json& obj, std::string_view key);
@@ -167,6 +170,7 @@ std::string get_string(const Json& obj, std::string_view key);
 bool get_bool(const Json& obj, std::string_view key);
 
 // Optional members: absent or null give nullopt.
+std::optional<std::uint16_t> get_optional_u16(const Json& obj, std::string_view key);
 std::optional<std::uint32_t> get_optional_u32(const Json& obj, std::string_view key);
 std::optional<std::uint64_t> get_optional_u64(const Json& obj, std::string_view key);
 std::optional<std::int64_t> get_optional_i64(const Json& obj, std::string_view key);
