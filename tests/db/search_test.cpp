@@ -63,6 +63,8 @@ TEST_F(SearchTest, StrategiesByQueryShape) {
   add_note("quote", "Q", "say \"hi\" there", "/n/5.md");
   add_note("poem", "静夜思", "床前明月光", "/n/6.md");
   add_note("mixed", "版本", "版本A明细", "/n/7.md");
+  add_note("binned", "Old", "an xray archive", "/n/8.md");
+  trash_note("binned");
   struct Case {
     const char* query;
     std::vector<std::string> ids;
