@@ -11,6 +11,7 @@
 #include "core/hash.h"
 #include "platform/seal.h"
 #include "support/credential_dir.h"
+#include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -21,16 +22,8 @@ using quillora::testing::CredentialDirTest;
 using quillora::testing::read_file;
 using quillora::testing::write_file;
 
-// The message of the Error `f` throws, or "" when it does not throw.
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const quillora::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+// The message of what `f` throws, or "<no error>".
+const auto error_of = quillora::testing::thrown_text;
 
 std::string legacy_text(std::string_view name, std::string_view secret_text) {
   quillora::hash::Sha256 h;
