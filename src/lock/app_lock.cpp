@@ -333,21 +333,24 @@ std::optional<PhcHash> parse_phc(std::string_view text) {
       phc.version != kArgonVersion) {
     return std::nullopt;
   }
-  bool seen_m = false, seen_t = false, seen_p = false;
-  for (std::string_view param : split(parts[3], ',')) {
-    const std::size_t eq = param.find('=');
+  struct Param {
+    std::string_view key;
+    std::uint32_t* value;
+    bool seen = false;
+  } params[] = {{"m", &phc.memory_kib}, {"t", &phc.passes}, {"p", &phc.lanes}};
+  for (std::string_view item : split(parts[3], ',')) {
+    const std::size_t eq = item.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    const std::string_view key = param.substr(0, eq);
-    std::uint32_t* target = nullptr;
-    bool* seen = nullptr;
-    if (key == "m") target = &phc.memory_kib, seen = &seen_m;
-    else if (key == "t") target = &phc.passes, seen = &seen_t;
-    else if (key == "p") target = &phc.lanes, seen = &seen_p;
-    else return std::nullopt;
-    if (*seen || !parse_decimal(param.substr(eq + 1), *target)) return std::nullopt;
-    *seen = true;
+    Param* param = nullptr;
+    for (Param& candidate : params) {
+      if (candidate.key == item.substr(0, eq)) param = &candidate;
+    }
+    if (param == nullptr || param->seen || !parse_decimal(item.substr(eq + 1), *param->value)) return std::nullopt;
+    param->seen = true;
   }
-  if (!seen_m || !seen_t || !seen_p) return std::nullopt;
+  for (const Param& param : params) {
+    if (!param.seen) return std::nullopt;
+  }
   if (phc.memory_kib < kStoredMemoryMinKib || phc.memory_kib > kStoredMemoryMaxKib) return std::nullopt;
   if (phc.passes < kStoredPassesMin || phc.passes > kStoredPassesMax || phc.lanes != kArgonLanes) return std::nullopt;
   auto salt = decode_b64_unpadded(parts[4]);

@@ -6,9 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <limits>
 
 #include <fmt/format.h>
 

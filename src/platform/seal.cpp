@@ -7,11 +7,11 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/error_text.h"
 #include "platform/durable_file.h"
 
 namespace quillora::platform::seal {
@@ -30,7 +30,7 @@ void ensure_sodium() {
 }
 
 [[noreturn]] void fail_errno(std::string_view what, const fs::path& path) {
-  throw Error(fmt::format("{} {}: {}", what, path.string(), std::strerror(errno)));
+  throw Error(fmt::format("{} {}: {}", what, path.string(), error_text::io_errno(errno)));
 }
 
 // Key bytes that wipe themselves.
