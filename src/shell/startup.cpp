@@ -1,8 +1,10 @@
 #include "shell/startup.h"
 
-#include "core/error_text.h"
+#include "core/error.h"
+
 #include "db/connection.h"
 #include "db/database.h"
+#include "platform/dirs.h"
 #include "shell/dispatch.h"
 #include "shell/notes_root.h"
 #include "shell/path_policy.h"
@@ -23,18 +25,11 @@ constexpr int kSqliteFull = 13;
 constexpr int kSqliteCantOpen = 14;
 constexpr int kSqliteNotADb = 26;
 
-class StartupFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 void open_and_swap(AppState& app) {
-  std::error_code ec;
-  fs::create_directories(app.data_dir, ec);
-  if (ec) throw StartupFailure(error_text::io(ec));
+  platform::dirs::ensure_private_dir(app.data_dir);
   std::unique_ptr<db::Connection> writer = db::open(app.database_path);
   std::unique_ptr<db::Connection> reader = db::open_reader(app.database_path);
-  if (!app.db) throw StartupFailure("the database state is not registered");
+  if (!app.db) throw Error("the database state is not registered");
   db::swap_connections(*app.db, std::move(writer), std::move(reader));
 }
 
