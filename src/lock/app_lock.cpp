@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/uuid.h"
+#include "platform/durable_file.h"
 
 namespace quillora::lock {
 
@@ -39,6 +40,7 @@ namespace quillora::app_lock {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::durable_file::sync_folder;
 using std::chrono::milliseconds;
 
 constexpr std::string_view kLogTarget = "quillora_lib::app_lock";
@@ -104,26 +106,6 @@ bool matches(const PhcHash& phc, std::string_view typed) {
   const bool same = rc == ARGON2_OK && sodium_memcmp(out.data(), phc.hash.data(), out.size()) == 0;
   sodium_memzero(out.data(), out.size());
   return same;
-}
-
-void sync_folder(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 std::string random_alnum(std::size_t n) {
@@ -309,19 +291,22 @@ void save_app_lock(const AppLock& lock, const Credentials& credentials) {
   fs::create_directories(folder, ec);
   if (ec) fail(kStorageError);
 
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < kTempNameAttempts && fd < 0; ++attempt) {
-    tmp = folder / (std::string(kTempPrefix) + random_alnum(kTempSuffixChars));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) fail(kStorageError);
-
   const std::string text = credentials_file_text(credentials);
-  const bool written = write_all(fd, text) && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(tmp.c_str(), lock.path.c_str()) != 0) {
+  fs::path tmp;
+  bool written = false;
+  for (int attempt = 0; attempt < kTempNameAttempts && !written; ++attempt) {
+    tmp = folder / (std::string(kTempPrefix) + random_alnum(kTempSuffixChars));
+    try {
+      platform::durable_file::write_new_file(tmp, text);
+      written = true;
+    } catch (const platform::durable_file::FileError& e) {
+      if (e.code() == EEXIST) continue;  // name taken: draw another
+      ::unlink(tmp.c_str());
+      fail(kStorageError);
+    }
+  }
+  if (!written) fail(kStorageError);
+  if (::rename(tmp.c_str(), lock.path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     fail(kStorageError);
   }
@@ -348,21 +333,24 @@ std::optional<PhcHash> parse_phc(std::string_view text) {
       phc.version != kArgonVersion) {
     return std::nullopt;
   }
-  bool seen_m = false, seen_t = false, seen_p = false;
-  for (std::string_view param : split(parts[3], ',')) {
-    const std::size_t eq = param.find('=');
+  struct Param {
+    std::string_view key;
+    std::uint32_t* value;
+    bool seen = false;
+  } params[] = {{"m", &phc.memory_kib}, {"t", &phc.passes}, {"p", &phc.lanes}};
+  for (std::string_view item : split(parts[3], ',')) {
+    const std::size_t eq = item.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    const std::string_view key = param.substr(0, eq);
-    std::uint32_t* target = nullptr;
-    bool* seen = nullptr;
-    if (key == "m") target = &phc.memory_kib, seen = &seen_m;
-    else if (key == "t") target = &phc.passes, seen = &seen_t;
-    else if (key == "p") target = &phc.lanes, seen = &seen_p;
-    else return std::nullopt;
-    if (*seen || !parse_decimal(param.substr(eq + 1), *target)) return std::nullopt;
-    *seen = true;
+    Param* param = nullptr;
+    for (Param& candidate : params) {
+      if (candidate.key == item.substr(0, eq)) param = &candidate;
+    }
+    if (param == nullptr || param->seen || !parse_decimal(item.substr(eq + 1), *param->value)) return std::nullopt;
+    param->seen = true;
   }
-  if (!seen_m || !seen_t || !seen_p) return std::nullopt;
+  for (const Param& param : params) {
+    if (!param.seen) return std::nullopt;
+  }
   if (phc.memory_kib < kStoredMemoryMinKib || phc.memory_kib > kStoredMemoryMaxKib) return std::nullopt;
   if (phc.passes < kStoredPassesMin || phc.passes > kStoredPassesMax || phc.lanes != kArgonLanes) return std::nullopt;
   auto salt = decode_b64_unpadded(parts[4]);

@@ -6,9 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -18,6 +15,7 @@
 #include "core/hash.h"
 #include "core/text.h"
 #include "core/uuid.h"
+#include "platform/durable_file.h"
 #include "platform/seal.h"
 #include "sync/baidu_auth.h"
 
@@ -25,6 +23,8 @@ namespace quillora::secret {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::durable_file::sync_folder;
+using platform::durable_file::write_new_file;
 
 constexpr std::uint64_t kSizeLimit = std::uint64_t{1} << 32;
 constexpr std::string_view kBackupSuffix = ".migration-backup";
@@ -76,40 +76,6 @@ std::optional<std::string> read_text(const fs::path& p) {
   ::close(fd);
   if (!text::is_valid_utf8(out)) throw Error(std::string(kNotUtf8));
   return out;
-}
-
-void sync_folder(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
-// Creates `p` as a new file (never replacing one), writes `data` and flushes
-// it to the disk. On failure the partial file is left for the caller.
-void write_new_file(const fs::path& p, std::string_view data) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw_errno();
-  const char* at = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, at, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw Error(error_text::io_errno(err));
-    }
-    at += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw Error(error_text::io_errno(err));
-  }
-  if (::close(fd) != 0) throw_errno();
 }
 
 void rename_over(const fs::path& from, const fs::path& to) {

@@ -7,11 +7,12 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/error_text.h"
+#include "platform/durable_file.h"
 
 namespace quillora::platform::seal {
 namespace {
@@ -29,7 +30,7 @@ void ensure_sodium() {
 }
 
 [[noreturn]] void fail_errno(std::string_view what, const fs::path& path) {
-  throw Error(fmt::format("{} {}: {}", what, path.string(), std::strerror(errno)));
+  throw Error(fmt::format("{} {}: {}", what, path.string(), error_text::io_errno(errno)));
 }
 
 // Key bytes that wipe themselves.
@@ -50,31 +51,10 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
 };
-
-void write_all(int fd, const unsigned char* data, std::size_t size, const fs::path& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_errno("cannot write", path);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-void sync_folder(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
 
 // Reads the published key; ENOENT is reported through the return value.
 bool read_key(const fs::path& path, Key& key) {
@@ -115,8 +95,6 @@ void publish_new_key(const fs::path& dir, const fs::path& path) {
   sodium_bin2hex(hex.data(), hex.size(), tag.data(), tag.size());
   const fs::path tmp = dir / fmt::format("{}.{}.tmp", kKeyFileName, hex.data());
 
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) fail_errno("cannot create", tmp);
   struct Unlink {
     const fs::path& p;
     ~Unlink() { ::unlink(p.c_str()); }
@@ -124,11 +102,13 @@ void publish_new_key(const fs::path& dir, const fs::path& path) {
 
   Key key;
   randombytes_buf(key.bytes.data(), key.bytes.size());
-  write_all(fd.get(), key.bytes.data(), key.bytes.size(), tmp);
-  if (::fsync(fd.get()) != 0) fail_errno("cannot flush", tmp);
-  if (::close(fd.release()) != 0) fail_errno("cannot close", tmp);
+  try {
+    durable_file::write_new_file(tmp, {reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()});
+  } catch (const Error& e) {
+    throw Error(fmt::format("cannot write {}: {}", tmp.string(), e.what()));
+  }
   if (::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) fail_errno("cannot publish the credential key", path);
-  sync_folder(dir);
+  durable_file::sync_folder(dir);
 }
 
 void load_key(const fs::path& dir, bool create, Key& key) {

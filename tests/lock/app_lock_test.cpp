@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "support/credential_dir.h"
+#include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 
 #include "support/scoped_env.h"
@@ -28,15 +29,8 @@ using quillora::testing::write_file;
 
 constexpr const char* kPassword = "correct horse";
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const quillora::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+// The message of what `f` throws, or "<no error>".
+const auto error_of = quillora::testing::thrown_text;
 
 al::CredentialAction action(std::string_view json) { return al::credential_action_from_json(Json::parse(json)); }
 
@@ -170,7 +164,7 @@ TEST_F(AppLockTest, EnableWritesTheFileAndAnEnabledLockStartsLocked) {
   reload();
   s = status();
   EXPECT_TRUE(s.enabled && s.locked && !s.storage_error);
-  EXPECT_EQ(unlock_with(kPassword), "");
+  EXPECT_EQ(unlock_with(kPassword), "<no error>");
   EXPECT_FALSE(lock->locked.load());
 }
 
@@ -216,7 +210,7 @@ TEST_F(AppLockTest, LockoutDoublesAndOnlyASuccessResetsIt) {
   EXPECT_EQ(unlock_with("wrong 8"), "验证未通过。请在 60 秒后重试");
   clock += 60s;
   EXPECT_EQ(status().retry_after, 0u);
-  EXPECT_EQ(unlock_with(kPassword), "");
+  EXPECT_EQ(unlock_with(kPassword), "<no error>");
   EXPECT_EQ(lock->data.failed_attempts, 0u);
   al::lock_now(*lock);
   EXPECT_EQ(unlock_with("wrong again"), "密码或恢复码不正确");
@@ -267,7 +261,7 @@ TEST_F(AppLockTest, RecoveryCodeIsNormalisedAndReplacedOnUse) {
             "密码或恢复码不正确")
       << "the old code no longer works";
   EXPECT_EQ(unlock_with(kPassword), "密码或恢复码不正确");
-  EXPECT_EQ(unlock_with("new password"), "");
+  EXPECT_EQ(unlock_with("new password"), "<no error>");
 }
 
 TEST_F(AppLockTest, PasswordPolicyCountsCharactersAndHashesTheTextAsTyped) {
@@ -280,13 +274,13 @@ TEST_F(AppLockTest, PasswordPolicyCountsCharactersAndHashesTheTextAsTyped) {
       {std::string(256, 'a'), true},
   };
   for (const auto& [password, ok] : cases) {
-    EXPECT_EQ(error_of([&] { al::check_password_policy(password); }).empty(), ok) << password;
+    EXPECT_EQ(error_of([&] { al::check_password_policy(password); })== "<no error>", ok) << password;
   }
 
   act(Json{{"kind", "enable"}, {"password", "  padded pw  "}}.dump());
   al::lock_now(*lock);
   EXPECT_EQ(unlock_with("padded pw"), "密码或恢复码不正确");
-  EXPECT_EQ(unlock_with("  padded pw  "), "");
+  EXPECT_EQ(unlock_with("  padded pw  "), "<no error>");
 }
 
 TEST_F(AppLockTest, ChangeReplaceAndDisable) {
@@ -307,7 +301,7 @@ TEST_F(AppLockTest, ChangeReplaceAndDisable) {
   fs::remove_all(dir / "app-lock-v1.json");
   al::lock_now(*lock);
   EXPECT_EQ(unlock_with("third password"), "密码或恢复码不正确");
-  EXPECT_EQ(unlock_with("battery staple"), "");
+  EXPECT_EQ(unlock_with("battery staple"), "<no error>");
 
   r = act(R"({"kind":"replaceRecoveryCode","password":"battery staple"})");
   ASSERT_TRUE(r.recovery_code);
@@ -387,7 +381,7 @@ TEST_F(AppLockTest, OptionsChangeOnlyOnAnEnabledUnlockedLock) {
   EXPECT_EQ(status().options, (al::LockOptions{0, false}));
 
   lock->data.locked_until.reset();
-  EXPECT_EQ(unlock_with(kPassword), "");
+  EXPECT_EQ(unlock_with(kPassword), "<no error>");
   al::lock_now(*lock);
   EXPECT_EQ(error_of([&] { al::change_options(*lock, {1, true}); }), "Quillora 已锁定，请先解锁");
 }

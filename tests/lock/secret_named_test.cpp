@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <vector>
@@ -9,6 +7,8 @@
 #include "core/time.h"
 #include "lock/secret.h"
 #include "support/credential_dir.h"
+#include "support/process_race.h"
+#include "support/shell_fixture.h"
 
 namespace {
 
@@ -17,15 +17,8 @@ namespace secret = quillora::secret;
 using quillora::testing::read_file;
 using quillora::testing::write_file;
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const quillora::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+// The message of what `f` throws, or "<no error>".
+const auto error_of = quillora::testing::thrown_text;
 
 class NamedCredentials : public quillora::testing::CredentialDirTest {};
 
@@ -62,33 +55,9 @@ TEST_F(NamedCredentials, RacingProgramsShareOnePairingToken) {
   constexpr int kProcesses = 4;
   for (int round = 0; round < 5; ++round) {
     secret::delete_secret(secret::kLocalApiToken);
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < kProcesses; ++i) {
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::close(gate[1]);
-        char c;
-        (void)::read(gate[0], &c, 1);
-        int rc = 0;
-        try {
-          write_file(file("out-" + std::to_string(i)), secret::local_api_token());
-        } catch (...) {
-          rc = 1;
-        }
-        ::_exit(rc);
-      }
-      children.push_back(pid);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);
-    for (pid_t pid : children) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    ASSERT_TRUE(quillora::testing::run_racing_processes(kProcesses, [&](int i) {
+      write_file(file("out-" + std::to_string(i)), secret::local_api_token());
+    }));
     const std::string stored = secret::local_api_token();
     for (int i = 0; i < kProcesses; ++i) EXPECT_EQ(read_file(file("out-" + std::to_string(i))), stored) << round;
   }
@@ -165,7 +134,7 @@ TEST_F(NamedCredentials, BaiduStoreAndClearAdvanceTheGenerationAndForgetTheIdent
   secret::cache_baidu_identity("again");
   secret::delete_secret(secret::kBaiduToken);
   fs::create_directory(file(".quillora-baidu"));
-  EXPECT_FALSE(error_of([] { secret::clear_baidu_token(); }).empty());
+  EXPECT_NE(error_of([] { secret::clear_baidu_token(); }), "<no error>");
   EXPECT_EQ(secret::baidu_auth_generation.load(), before + 3);
   EXPECT_EQ(secret::cached_baidu_identity(), std::nullopt);
   EXPECT_EQ(secret::read_stored_baidu_token(), std::nullopt) << "a read error gives nothing";

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "core/hash.h"
 #include "platform/seal.h"
 #include "support/credential_dir.h"
+#include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -21,16 +21,8 @@ using quillora::testing::CredentialDirTest;
 using quillora::testing::read_file;
 using quillora::testing::write_file;
 
-// The message of the Error `f` throws, or "" when it does not throw.
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const quillora::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+// The message of what `f` throws, or "<no error>".
+const auto error_of = quillora::testing::thrown_text;
 
 std::string legacy_text(std::string_view name, std::string_view secret_text) {
   quillora::hash::Sha256 h;
@@ -165,15 +157,18 @@ TEST_F(SecretStore, LegacyFilesMigrateOnFirstRead) {
   EXPECT_EQ(error_of([&] { secret::read_secret("plain"); }), "旧版凭据文件已损坏");
 }
 
-TEST_F(SecretStore, LegacyFileInAReadOnlyFolderIsStillRead) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+TEST_F(SecretStore, LegacyFileIsStillReadWhenItCannotBeRewritten) {
+  secret::write_secret("warm-up", "x");
+  const fs::path key = file(".quillora-credential-key");
   const std::string legacy = legacy_text(".quillora-secret", "old-key");
   write_file(file(".quillora-secret"), legacy);
-  fs::permissions(quillora::testing::credential_dir(), fs::perms::owner_read | fs::perms::owner_exec,
-                  fs::perm_options::replace);
+  // The sealing layer refuses a key others can read, so the rewrite fails.
+  fs::permissions(key, fs::perms::group_read, fs::perm_options::add);
   EXPECT_EQ(secret::read_secret(".quillora-secret"), "old-key");
-  fs::permissions(quillora::testing::credential_dir(), fs::perms::owner_all, fs::perm_options::replace);
   EXPECT_EQ(read_file(file(".quillora-secret")), legacy);
+  fs::permissions(key, fs::perms::group_read, fs::perm_options::remove);
+  EXPECT_EQ(secret::read_secret(".quillora-secret"), "old-key");
+  EXPECT_TRUE(read_file(file(".quillora-secret")).starts_with("quillora-sealed-v1:"));
 }
 
 // The files a replacement cut short at each step leaves, and what the next

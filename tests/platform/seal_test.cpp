@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <vector>
 
 #include "core/error.h"
+#include "support/process_race.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -101,33 +100,9 @@ TEST(Seal, RacingProcessesAgreeOnOneKey) {
   constexpr int kProcesses = 4;
   for (int round = 0; round < kRounds; ++round) {
     TempDir dir;
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < kProcesses; ++i) {
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::close(gate[1]);
-        char c;
-        (void)::read(gate[0], &c, 1);  // released when the parent closes the pipe
-        int rc = 0;
-        try {
-          spit(dir / ("sealed-" + std::to_string(i)), seal::seal(dir.path(), "from " + std::to_string(i)));
-        } catch (...) {
-          rc = 1;
-        }
-        ::_exit(rc);
-      }
-      children.push_back(pid);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);
-    for (pid_t pid : children) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
-    }
+    ASSERT_TRUE(quillora::testing::run_racing_processes(kProcesses, [&](int i) {
+      spit(dir / ("sealed-" + std::to_string(i)), seal::seal(dir.path(), "from " + std::to_string(i)));
+    })) << "round " << round;
     for (int i = 0; i < kProcesses; ++i) {
       EXPECT_EQ(seal::unseal(dir.path(), slurp(dir / ("sealed-" + std::to_string(i)))), "from " + std::to_string(i))
           << "round " << round;
