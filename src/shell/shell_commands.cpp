@@ -8,6 +8,7 @@ namespace quillora::shell {
 namespace {
 
 constexpr std::string_view kDatabaseNotReady = "数据库尚未就绪";
+constexpr std::string_view kMaintenanceTaskFailed = "数据库维护任务失败: ";
 
 Json get_startup_status(CommandContext& ctx, const Json&) { return ctx.app.startup.get(); }
 
@@ -20,7 +21,14 @@ Json run_database_maintenance(CommandContext& ctx, const Json& args) {
   auto db = injected_state(ctx, "db", ctx.app.db);
   if (!status.ready) throw Error(std::string(kDatabaseNotReady));
   db::SharedConnection writer = compact ? db->writer : nullptr;
-  OrderedJson report = db::maintenance::check_database(ctx.app.database_path, force, writer);
+  OrderedJson report;
+  try {
+    report = db::maintenance::check_database(ctx.app.database_path, force, writer);
+  } catch (const Error&) {
+    throw;  // the check's own texts pass unchanged
+  } catch (const std::exception& e) {
+    throw Error(std::string(kMaintenanceTaskFailed) + e.what());
+  }
   return Json::parse(report.dump());
 }
 
