@@ -2,7 +2,7 @@
 
 #include "shell/command_table.h"
 #include "shell/dispatch_threads.h"
-#include "shell/path_text.h"
+#include "commands/note_paths.h"
 
 namespace quillora::shell {
 
@@ -30,7 +30,7 @@ AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path data
       startup(StartupStatus{.ready = false,
                             .code = std::string(kStartupInitializing),
                             .message = std::nullopt,
-                            .database_path = path_to_text(database_path)}),
+                            .database_path = commands::path_to_text(database_path)}),
       commands(program_command_table()),
       threads(std::make_shared<CommandThreads>()) {}
 

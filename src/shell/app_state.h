@@ -32,6 +32,9 @@ struct AppLock;
 namespace quillora::path_policy {
 class PathPolicy;
 }
+namespace quillora::commands {
+struct SupportSettings;
+}
 
 namespace quillora::shell {
 
@@ -100,6 +103,9 @@ struct AppState {
   // their own. An empty sink drops events; an empty dialog refuses pickers.
   EventSink events;
   NativeDialog dialog;
+
+  // The support site and the link opener; null: the built-in defaults.
+  std::shared_ptr<const commands::SupportSettings> support_settings;
 
   // The command table dispatch looks names up in (the program's by default).
   std::shared_ptr<const CommandTable> commands;

@@ -2,7 +2,8 @@
 
 #include <exception>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+
+#include "core/log.h"
 
 #include "shell/command_gate.h"
 #include "shell/dispatch_threads.h"
@@ -87,13 +88,15 @@ void WorkerPool::run() {
 
 namespace {
 
+constexpr std::string_view kLogTarget = "quillora_lib::shell::dispatch";
+
 void answer(const Responder& respond, Reply reply) noexcept {
   try {
     if (respond) respond(std::move(reply));
   } catch (const std::exception& e) {
-    spdlog::warn("responder failed: {}", e.what());
+    log::get(kLogTarget)->warn("responder failed: {}", e.what());
   } catch (...) {
-    spdlog::warn("responder failed");
+    log::get(kLogTarget)->warn("responder failed");
   }
 }
 
@@ -143,9 +146,9 @@ void run_in_background(AppState& app, std::function<void(std::stop_token)> job) 
     try {
       job(token);
     } catch (const std::exception& e) {
-      spdlog::warn("background job failed: {}", e.what());
+      log::get(kLogTarget)->warn("background job failed: {}", e.what());
     } catch (...) {
-      spdlog::warn("background job failed");
+      log::get(kLogTarget)->warn("background job failed");
     }
   });
 }

@@ -6,7 +6,7 @@
 
 #include "core/error.h"
 #include "core/error_text.h"
-#include "shell/path_text.h"
+#include "commands/note_paths.h"
 
 namespace quillora::path_policy {
 void to_json(Json& json, const GrantedPath& granted) {
@@ -27,7 +27,7 @@ std::string new_grant_token() { return random_v4_hex() + random_v4_hex(); }
 
 GrantedPath issue_grant(PathPolicy& policy, fs::path resolved, GrantPurpose purpose) {
   std::string token = new_grant_token();
-  GrantedPath granted{shell::path_to_text(resolved), token};
+  GrantedPath granted{commands::path_to_text(resolved), token};
   policy.store_grant(std::move(token),
                      PathGrant{std::move(resolved), purpose, policy.now() + kGrantLifetime});
   return granted;

@@ -4,16 +4,21 @@
 
 #include "db/connection.h"
 #include "db/database.h"
+#include "library/note_repository_atomic.h"
 #include "platform/dirs.h"
 #include "shell/dispatch.h"
 #include "shell/notes_root.h"
 #include "shell/path_policy.h"
-#include "shell/path_text.h"
+#include "commands/note_paths.h"
 
 namespace quillora::shell {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kRecoveryFolder = "recovery";
+constexpr std::string_view kAtomicSwapsFolder = "atomic-swaps";
+constexpr std::string_view kSyncDownloadsFolder = "sync-downloads";
 
 // SQLite primary result codes that decide the failure code.
 constexpr int kSqlitePerm = 3;
@@ -44,8 +49,13 @@ void prepare_notes_root(AppState& app, const StartupOptions& options) {
       // Start-up goes on without a root; file commands say so themselves.
     }
   }
-  // Recovery of interrupted writes and downloads inside the root joins here
-  // once the notes library provides it.
+  // Leftovers of interrupted saves and downloads; their outcome does not
+  // change the start-up outcome.
+  if (auto root = policy->trusted_root()) {
+    const fs::path recovery = app.data_dir / kRecoveryFolder;
+    (void)note_repository::recover_interrupted_writes(*root, recovery / kAtomicSwapsFolder);
+    (void)note_repository::remove_stale_downloads(*root, recovery / kSyncDownloadsFolder);
+  }
 }
 
 }  // namespace
@@ -74,7 +84,7 @@ fs::path health_record_path(const fs::path& database_path) {
 
 StartupStatus database_startup(AppState& app, const StartupOptions& options) {
   StartupStatus outcome;
-  outcome.database_path = path_to_text(app.database_path);
+  outcome.database_path = commands::path_to_text(app.database_path);
   try {
     open_and_swap(app);
     outcome.ready = true;

@@ -121,6 +121,20 @@ TEST_F(StartupTest, ReadOnlyDatabase) {
   EXPECT_EQ(status.code, "read_only");
 }
 
+TEST_F(StartupTest, MaintenanceWaitsForAReadyDatabase) {
+  make_app(base / "data");
+  EXPECT_EQ(testing::error_of(testing::invoke(*app, "run_database_maintenance")), "数据库尚未就绪");
+  EXPECT_EQ(testing::error_of(testing::invoke(*app, "run_database_maintenance", {{"force", "yes"}})),
+            "invalid args `force` for command `run_database_maintenance`: invalid type: string \"yes\", expected a "
+            "boolean");
+  ASSERT_TRUE(database_startup(*app, {}).ready);
+  Json report = testing::value_of(testing::invoke(*app, "run_database_maintenance", {{"force", true}, {"compact", nullptr}}));
+  EXPECT_EQ(report["integrityOk"], true);
+  EXPECT_EQ(report["checked"], true);
+  EXPECT_EQ(report["message"], nullptr);
+  EXPECT_TRUE(fs::exists(health_record_path(app->database_path)));
+}
+
 TEST(StartupClassification, ByPrimaryCode) {
   struct Case {
     int code;
