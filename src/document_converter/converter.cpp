@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <new>
+#include <vector>
 
 #include "core/error.h"
 #include "core/text.h"
@@ -15,6 +16,8 @@
 
 namespace quillora::document_converter {
 namespace {
+
+constexpr std::size_t kReadBlockBytes = 1 << 20;
 
 enum class Format { docx, pptx, xlsx, pdf };
 
@@ -33,11 +36,15 @@ std::string read_input(const std::filesystem::path& input) {
   if (!S_ISREG(info.st_mode)) throw Error("要转换的文档不是普通文件");
   std::ifstream in(input, std::ios::binary);
   if (!in) throw Error("无法打开要转换的文档");
+  // Read in blocks up to one byte past the cap: the file may grow while read.
   std::string bytes;
-  bytes.resize(static_cast<std::size_t>(kMaxInputBytes) + 1);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(info.st_size, kMaxInputBytes)) + 1);
+  std::vector<char> block(kReadBlockBytes);
+  while (bytes.size() <= kMaxInputBytes && in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    bytes.append(block.data(), static_cast<std::size_t>(in.gcount()));
+  }
   if (in.bad()) throw Error("无法读取要转换的文档");
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
   if (bytes.size() > kMaxInputBytes) throw Error("文档超过 40 MB，请拆分后导入");
   if (bytes.empty()) throw Error("文档为空");
   return bytes;

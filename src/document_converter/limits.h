@@ -25,7 +25,7 @@ inline constexpr std::size_t kMaxWarnings = 100;
 // ZIP guards, measured on the bytes actually decompressed.
 inline constexpr std::uint64_t kMaxEntryBytes = 64ull * 1024 * 1024;
 inline constexpr std::uint64_t kMaxTotalBytes = 256ull * 1024 * 1024;
-inline constexpr std::uint64_t kMaxCompressionRatio = 100;
+inline constexpr std::uint64_t kMaxCompressionRatio = 200;
 inline constexpr std::uint64_t kRatioGraceBytes = 4ull * 1024 * 1024;
 inline constexpr std::size_t kMaxEntries = 10'000;
 

@@ -160,13 +160,38 @@ std::string Inline::render_line() const {
   return out;
 }
 
+// Plain ASCII text without anything to escape, trim or break: the common cell.
+bool is_inert(std::string_view text) {
+  if (text.empty() || text.front() == ' ' || text.back() == ' ' || text == kNotesLine) return false;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7F) return false;
+    switch (c) {
+      case '&':
+      case '<':
+      case '>':
+      case '[':
+      case ']':
+      case '#':
+      case '\\':
+      case '|':
+        return false;
+      default:
+        break;
+    }
+  }
+  return text.find(kAssetPrefix) == std::string_view::npos;
+}
+
 std::string escape_text(std::string_view input) {
+  if (is_inert(input)) return std::string(input);
   Inline in;
   in.text(input);
   return in.render();
 }
 
 std::string escape_cell(std::string_view input) {
+  if (is_inert(input)) return std::string(input);
   Inline in;
   in.text(input);
   return escape_pipes(in.render_line());

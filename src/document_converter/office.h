@@ -4,10 +4,11 @@
 // document to out.markdown, writing embedded pictures through out.assets.
 // Layout the caller relies on:
 // - DOCX: headings "#" to "######", paragraphs, "-" and "1." lists, tables
-//   with a header row, links, images; never a slide or sheet heading.
+//   with a header row, links, images, text boxes (deleted revisions and the
+//   fallback copies of drawings are left out).
 // - PPTX: each slide opens with the line "## 第 <n> 张幻灯片", n counting from
 //   1 in presentation order; the slide title follows as "### <title>"; speaker
-//   notes follow the line "Notes:".
+//   notes follow the line "Notes:"; no other line starts with "## ".
 // - XLSX: each sheet opens with "## <sheet name>" and holds one table; no
 //   other line starts with "## ".
 // A part missing from the package, or one that fails to parse, is an error

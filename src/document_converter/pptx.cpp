@@ -1,4 +1,6 @@
 // PPTX: the slides of ppt/presentation.xml in their order, with speaker notes.
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,14 +18,13 @@ struct Slide {
   Relationships rels;
 };
 
-bool is_title_placeholder(pugi::xml_node shape) {
-  pugi::xml_node ph = child_named(child_named(child_named(shape, "nvSpPr"), "nvPr"), "ph");
-  std::string_view type = attribute_named(ph, "type");
-  return ph && (type == "title" || type == "ctrTitle");
-}
-
 std::string_view placeholder_type(pugi::xml_node shape) {
   return attribute_named(child_named(child_named(child_named(shape, "nvSpPr"), "nvPr"), "ph"), "type");
+}
+
+bool is_title_placeholder(pugi::xml_node shape) {
+  std::string_view type = placeholder_type(shape);
+  return type == "title" || type == "ctrTitle";
 }
 
 void add_runs(const Slide& slide, pugi::xml_node p, Inline& line) {

@@ -26,6 +26,7 @@ TEST(MarkdownEscape, DocumentTextStaysInert) {
       {"C:\\path\\file", "C:\\path\\file"},
       {"a\\*b", "a\\\\*b"},
       {"  first  \n\tsecond\t", "first\nsecond"},
+      {"plain text 42", "plain text 42"},
       {"Notes:", "Notes\\:"},
       {"Notes: more", "Notes: more"},
       {"bell\x07here", "bellhere"},
