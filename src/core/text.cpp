@@ -1,0 +1,174 @@
+#include "core/text.h"
+
+#include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace quillora::text {
+namespace {
+
+// Decodes the code point at s[i], advancing i; ill-formed input yields U+FFFD.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto length = static_cast<std::int32_t>(s.size());
+  auto pos = static_cast<std::int32_t>(i);
+  UChar32 c = 0;
+  U8_NEXT(p, pos, length, c);
+  i = static_cast<std::size_t>(pos);
+  return c < 0 ? kReplacementChar : static_cast<char32_t>(c);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacementChar;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+using CaseMapFn = std::int32_t (*)(const UCaseMap*, char*, std::int32_t, const char*, std::int32_t,
+                                   UErrorCode*);
+
+std::string map_case(std::string_view input, CaseMapFn fn) {
+  const std::string valid = lossy_utf8(input);
+  struct Closer {
+    void operator()(UCaseMap* m) const { ucasemap_close(m); }
+  };
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, Closer> map(ucasemap_open("", 0, &status));
+  if (U_FAILURE(status)) throw std::runtime_error("ICU case map unavailable");
+  std::string out(valid.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    const std::int32_t n = fn(map.get(), out.data(), static_cast<std::int32_t>(out.size()),
+                              valid.data(), static_cast<std::int32_t>(valid.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(n), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) throw std::runtime_error("ICU case mapping failed");
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  throw std::runtime_error("ICU case mapping failed");
+}
+
+}  // namespace
+
+std::string to_lower_full(std::string_view utf8) { return map_case(utf8, ucasemap_utf8ToLower); }
+std::string to_upper_full(std::string_view utf8) { return map_case(utf8, ucasemap_utf8ToUpper); }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+
+bool is_alphanumeric(char32_t c) {
+  const auto cp = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(cp);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string trim_white_space(std::string_view utf8) {
+  std::size_t i = 0;
+  std::size_t begin = utf8.size();
+  std::size_t end = 0;
+  while (i < utf8.size()) {
+    const std::size_t start = i;
+    const char32_t c = next_code_point(utf8, i);
+    if (!is_white_space(c)) {
+      if (begin == utf8.size()) begin = start;
+      end = i;
+    }
+  }
+  if (begin >= end) return {};
+  return std::string(utf8.substr(begin, end - begin));
+}
+
+std::size_t code_point_count(std::string_view utf8) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++count) next_code_point(utf8, i);
+  return count;
+}
+
+std::string_view truncate_bytes(std::string_view utf8, std::size_t max_bytes) {
+  if (utf8.size() <= max_bytes) return utf8;
+  std::size_t i = 0;
+  std::size_t cut = 0;
+  while (i < utf8.size()) {
+    next_code_point(utf8, i);
+    if (i > max_bytes) break;
+    cut = i;
+  }
+  return utf8.substr(0, cut);
+}
+
+std::string first_chars(std::string_view utf8, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < utf8.size(); ++k) next_code_point(utf8, i);
+  return lossy_utf8(utf8.substr(0, i));
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto length = static_cast<std::int32_t>(bytes.size());
+  std::int32_t pos = 0;
+  while (pos < length) {
+    UChar32 c = 0;
+    U8_NEXT(p, pos, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t i = 0;
+  while (i < bytes.size()) append_utf8(out, next_code_point(bytes, i));
+  return out;
+}
+
+std::u32string to_u32(std::string_view utf8) {
+  std::u32string out;
+  out.reserve(utf8.size());
+  std::size_t i = 0;
+  while (i < utf8.size()) out.push_back(next_code_point(utf8, i));
+  return out;
+}
+
+std::string to_utf8(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) append_utf8(out, c);
+  return out;
+}
+
+std::string to_utf8(char32_t c) {
+  std::string out;
+  append_utf8(out, c);
+  return out;
+}
+
+}  // namespace quillora::text

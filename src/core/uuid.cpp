@@ -1,0 +1,102 @@
+#include "core/uuid.h"
+
+#include <openssl/rand.h>
+
+#include <climits>
+#include <vector>
+
+#include "core/error.h"
+#include "core/hash.h"
+
+namespace quillora::uuid {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void random_bytes(unsigned char* out, std::size_t n) {
+  while (n > 0) {
+    const std::size_t chunk = n > INT_MAX ? INT_MAX : n;
+    if (RAND_bytes(out, static_cast<int>(chunk)) != 1) throw Error("random source failed");
+    out += chunk;
+    n -= chunk;
+  }
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> buffer(bytes);
+  random_bytes(buffer.data(), bytes);
+  return hash::to_hex(buffer.data(), bytes);
+}
+
+std::string new_v4() {
+  Bytes b{};
+  random_bytes(b.data(), b.size());
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  return to_hyphenated(b);
+}
+
+std::optional<Bytes> parse(std::string_view text) {
+  std::string_view body = text;
+  bool hyphens = false;
+  if (starts_with_nocase(body, "urn:uuid:")) {
+    body.remove_prefix(9);
+    hyphens = true;
+  } else if (!body.empty() && body.front() == '{') {
+    if (body.size() < 2 || body.back() != '}') return std::nullopt;
+    body = body.substr(1, body.size() - 2);
+    hyphens = true;
+  } else if (body.size() == 36) {
+    hyphens = true;
+  }
+  if (hyphens) {
+    if (body.size() != 36) return std::nullopt;
+    for (std::size_t pos : {8U, 13U, 18U, 23U}) {
+      if (body[pos] != '-') return std::nullopt;
+    }
+  } else if (body.size() != 32) {
+    return std::nullopt;
+  }
+  Bytes out{};
+  std::size_t k = 0;
+  int high = -1;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (hyphens && (i == 8 || i == 13 || i == 18 || i == 23)) continue;
+    const int v = hex_value(body[i]);
+    if (v < 0) return std::nullopt;
+    if (high < 0) {
+      high = v;
+    } else {
+      out[k++] = static_cast<unsigned char>(high << 4 | v);
+      high = -1;
+    }
+  }
+  return out;
+}
+
+std::string simple_hex(const Bytes& bytes) { return hash::to_hex(bytes.data(), bytes.size()); }
+
+std::string to_hyphenated(const Bytes& bytes) {
+  const std::string hex = simple_hex(bytes);
+  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' +
+         hex.substr(16, 4) + '-' + hex.substr(20);
+}
+
+}  // namespace quillora::uuid
