@@ -1,13 +1,13 @@
 #include "shell/assets.h"
 
 #include <brotli/decode.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 
 #include "core/error.h"
+#include "core/text.h"
+#include "core/uuid.h"
 
 namespace quillora::assets {
 namespace {
@@ -26,59 +26,7 @@ int hex_value(char c) {
   return -1;
 }
 
-// Appends bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD.
-void append_lossy_utf8(std::string& out, std::string_view in) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto b = static_cast<unsigned char>(in[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      out.push_back(in[i++]);
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j < len && i + j < in.size(); ++j) {
-      auto c = static_cast<unsigned char>(in[i + j]);
-      if (j == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
-    }
-    if (j == len) {
-      out.append(in.substr(i, len));
-    } else {
-      out += kReplacement;
-    }
-    i += j;
-  }
-}
-
-std::string make_nonce() {
-  std::array<unsigned char, kNonceBytes> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw Error("random source unavailable");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string nonce;
-  for (unsigned char b : bytes) {
-    nonce.push_back(kHex[b >> 4]);
-    nonce.push_back(kHex[b & 0xF]);
-  }
-  return nonce;
-}
+std::string make_nonce() { return uuid::random_hex(kNonceBytes); }
 
 // Replaces every occurrence of the placeholder by a nonce of its own.
 void replace_placeholders(std::string& body, std::string_view placeholder, std::vector<std::string>& nonces) {
@@ -197,8 +145,7 @@ std::string request_key(std::string_view request_path) {
       raw.push_back(path[i]);
     }
   }
-  std::string decoded;
-  append_lossy_utf8(decoded, raw);
+  std::string decoded = text::lossy_utf8(raw);
   if (decoded.empty()) return std::string(kEntryPage);
   std::string_view rest = decoded;
   if (rest.front() == '/') rest.remove_prefix(1);

@@ -2,13 +2,14 @@
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/error.h"
+#include "core/hash.h"
 #include "shell/app_context.h"
 
 namespace {
@@ -85,12 +86,8 @@ std::vector<std::string> nonces_in(const std::string& body) {
 }
 
 std::string sha256_expression(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string b64(64, '\0');
-  b64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, len)));
-  return "'sha256-" + b64 + "'";
+  auto digest = quillora::hash::sha256_raw(bytes);
+  return "'sha256-" + quillora::base64::encode({reinterpret_cast<const char*>(digest.data()), digest.size()}) + "'";
 }
 
 TEST(AssetServing, RequestPathsFallBackToPagesAndTheEntryPage) {

@@ -7,7 +7,6 @@
 // every ".js"/".mjs" file is hashed into the script list (SHA-256, Base64).
 // Entries are emitted sorted by key, so lookups are a binary search.
 #include <brotli/encode.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
+#include "core/hash.h"
 #include "shell/assets.h"
 
 namespace fs = std::filesystem;
@@ -44,15 +45,8 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }
 
 std::string csp_sha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("sha256 failed");
-  }
-  std::string b64(4 * ((len + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(len));
-  b64.resize(static_cast<std::size_t>(n));
-  return "'sha256-" + b64 + "'";
+  auto digest = quillora::hash::sha256_raw(bytes);
+  return "'sha256-" + quillora::base64::encode({reinterpret_cast<const char*>(digest.data()), digest.size()}) + "'";
 }
 
 std::string brotli(std::string_view bytes) {
