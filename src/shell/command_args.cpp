@@ -3,25 +3,6 @@
 #include <fmt/format.h>
 
 namespace quillora::shell {
-namespace {
-
-std::string_view json_kind(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "an integer";
-    case Json::value_t::number_float: return "a fraction";
-    case Json::value_t::array: return "a list";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::binary: return "bytes";
-    case Json::value_t::discarded: break;
-  }
-  return "an unreadable value";
-}
-
-}  // namespace
 
 std::string invalid_args_text(std::string_view name, std::string_view key, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, name, reason);
@@ -32,9 +13,11 @@ std::string missing_state_text(std::string_view name, std::string_view key) {
 }
 
 std::string type_mismatch_reason(std::string_view expected, const Json& value) {
-  if (value.is_number() || value.is_boolean())
-    return fmt::format("expected {}, found {} {}", expected, json_kind(value), value.dump());
-  return fmt::format("expected {}, found {}", expected, json_kind(value));
+  return json::invalid_type(value, expected).description();
+}
+
+std::string out_of_range_reason(std::string_view expected, const Json& value) {
+  return fmt::format("invalid value: {}, expected {}", json::describe_found(value), expected);
 }
 
 namespace detail {

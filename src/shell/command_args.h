@@ -40,9 +40,10 @@ class ArgumentError : public Error {
 std::string invalid_args_text(std::string_view name, std::string_view key, std::string_view reason);
 std::string missing_state_text(std::string_view name, std::string_view key);
 
-// The decoder's reason for a value that does not fit `expected`, e.g.
-// "expected a string, found null".
+// The decoder's reasons: "invalid type: null, expected a string",
+// "invalid value: integer `256`, expected u8".
 std::string type_mismatch_reason(std::string_view expected, const Json& value);
+std::string out_of_range_reason(std::string_view expected, const Json& value);
 
 namespace detail {
 
@@ -51,7 +52,13 @@ struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
 
-// Decodes one value; returns the reason on a misfit.
+template <class T>
+std::string integer_name() {
+  return (std::is_signed_v<T> ? "i" : "u") + std::to_string(sizeof(T) * 8);
+}
+
+// Decodes one value; returns the reason on a misfit. Records decode through
+// their from_json, which throws on a missing or ill-typed field.
 template <class T>
 std::optional<std::string> decode_value(const Json& value, T& out) {
   if constexpr (std::is_same_v<T, Json>) {
@@ -63,30 +70,24 @@ std::optional<std::string> decode_value(const Json& value, T& out) {
     if (!value.is_boolean()) return type_mismatch_reason("a boolean", value);
     out = value.get<bool>();
   } else if constexpr (std::is_integral_v<T>) {
-    if (!value.is_number_integer()) return type_mismatch_reason("an integer", value);
-    if (value.is_number_unsigned()) {
-      auto v = value.get<std::uint64_t>();
-      if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-        return "integer " + value.dump() + " is out of range";
-      out = static_cast<T>(v);
-    } else {
-      auto v = value.get<std::int64_t>();
-      if constexpr (std::is_unsigned_v<T>) {
-        if (v < 0) return "integer " + value.dump() + " is out of range";
-        if (static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-          return "integer " + value.dump() + " is out of range";
-      } else {
-        if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-            v > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-          return "integer " + value.dump() + " is out of range";
-      }
-      out = static_cast<T>(v);
-    }
+    const std::string name = integer_name<T>();
+    if (!value.is_number_integer()) return type_mismatch_reason(name, value);
+    bool fits = false;
+    if (value.is_number_unsigned())
+      fits = value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+    else if (auto v = value.get<std::int64_t>(); std::is_signed_v<T>)
+      fits = v >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+             v <= static_cast<std::int64_t>(std::numeric_limits<T>::max());
+    else
+      fits = v >= 0 && static_cast<std::uint64_t>(v) <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+    if (!fits) return out_of_range_reason(name, value);
+    out = value.is_number_unsigned() ? static_cast<T>(value.get<std::uint64_t>())
+                                     : static_cast<T>(value.get<std::int64_t>());
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (!value.is_number()) return type_mismatch_reason("a number", value);
+    if (!value.is_number()) return type_mismatch_reason("f64", value);
     out = value.get<T>();
   } else if constexpr (is_vector<T>::value) {
-    if (!value.is_array()) return type_mismatch_reason("a list", value);
+    if (!value.is_array()) return type_mismatch_reason("a sequence", value);
     T items;
     items.reserve(value.size());
     for (const auto& element : value) {
@@ -96,14 +97,8 @@ std::optional<std::string> decode_value(const Json& value, T& out) {
     }
     out = std::move(items);
   } else {
-    // Records: their from_json throws on a missing or ill-typed field.
     try {
       out = value.get<T>();
-    } catch (const Json::exception& e) {
-      std::string_view text = e.what();
-      if (auto close = text.find("] "); text.starts_with("[json.exception") && close != text.npos)
-        text.remove_prefix(close + 2);
-      return std::string(text);
     } catch (const std::exception& e) {
       return std::string(e.what());
     }

@@ -1,5 +1,6 @@
 #include "shell/command_table.h"
 
+#include "commands/app_lock_commands.h"
 #include "commands/path_commands.h"
 #include "commands/support_commands.h"
 #include "core/error.h"
@@ -27,7 +28,8 @@ const CommandEntry* CommandTable::find(std::string_view name) const {
 std::shared_ptr<const CommandTable> program_command_table() {
   static const std::shared_ptr<const CommandTable> table = [] {
     std::vector<CommandEntry> all;
-    for (auto group : {shell_commands(), commands::path_commands(), commands::support_commands()})
+    for (auto group : {shell_commands(), commands::path_commands(), commands::support_commands(),
+                        commands::app_lock_commands()})
       for (auto& entry : group) all.push_back(std::move(entry));
     return std::make_shared<const CommandTable>(std::move(all));
   }();

@@ -14,14 +14,13 @@ void to_json(Json& json, const GrantedPath& granted) {
 }
 
 void from_json(const Json& json, GrantedPath& granted) {
-  if (!json.is_object()) throw Error("expected a GrantedPath object");
-  for (const char* key : {"path", "grant"}) {
-    auto it = json.find(key);
-    if (it == json.end()) throw Error(std::string("missing field `") + key + "`");
-    if (!it->is_string()) throw Error(std::string("field `") + key + "` must be a string");
-  }
-  granted.path = json.at("path").get<std::string>();
-  granted.grant = json.at("grant").get<std::string>();
+  json::require_record(json, "GrantedPath", 2, 2);
+  const Json* path = json::record_field(json, 0, "path");
+  const Json* grant = json::record_field(json, 1, "grant");
+  if (!path) throw json::ParseError("missing field `path`");
+  if (!grant) throw json::ParseError("missing field `grant`");
+  granted.path = json::as_string(*path);
+  granted.grant = json::as_string(*grant);
 }
 
 std::string new_grant_token() { return random_v4_hex() + random_v4_hex(); }

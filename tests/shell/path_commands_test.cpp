@@ -96,7 +96,7 @@ TEST_F(PathCommandsTest, ArgumentsAreCheckedBeforeAnyDialogOpens) {
             "invalid args `extensions` for command `pick_import_files`: command pick_import_files missing required "
             "key extensions");
   EXPECT_EQ(error_of(invoke(app, "pick_save_target", {{"defaultName", "x.md"}, {"extensions", nullptr}})),
-            "invalid args `extensions` for command `pick_save_target`: expected a list, found null");
+            "invalid args `extensions` for command `pick_save_target`: invalid type: null, expected a sequence");
   EXPECT_TRUE(dialog.shown.empty());
 
   app.policy.store(nullptr);
