@@ -3,17 +3,24 @@
 
 #include "gtk/desktop.h"
 #include "shell/app_context.h"
-#include "shell/app_state.h"
+#include "shell/assembly.h"
+#include "shell/setup.h"
 
 int main(int, char** argv) {
   using namespace quillora;
-  try {
-    auto context = app_context::build_app_context(assets::embedded_assets());
-    shell::AppState app(".", "./quillora.db");
-    gtk::DesktopOptions options{&context, &app, {}};
-    return gtk::run_desktop(options, argv[0]);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Quillora: %s\n", e.what());
-    return 101;
+  auto assembled = shell::assemble_app_state(shell::desktop_data_folder());
+  if (!assembled) {
+    std::fprintf(stderr, "%s\n", assembled.error().c_str());
+    return 0;
   }
+  shell::AppState& app = **assembled;
+  auto context = app_context::build_app_context_on_context_thread(assets::embedded_assets());
+  if (!context) {
+    std::fprintf(stderr, "%s\n", context.error().c_str());
+    return app_context::kContextFailureExitCode;
+  }
+  gtk::DesktopOptions options{&*context, &app, [&app](gtk::DesktopShell& desktop) {
+                                shell::setup_app(app, gtk::setup_platform(desktop));
+                              }};
+  return gtk::run_desktop(options, argv[0]);
 }

@@ -129,14 +129,25 @@ std::string event_script(std::string_view event, const Json& payload) {
          dump(Json(std::string(event))) + ", payload: " + dump(payload) + "}}));";
 }
 
+namespace {
+
+void evaluate_in(const std::string& script, const std::optional<std::string>& only_label) {
+  for (const auto& entry : views()) {
+    if (only_label && entry.label != *only_label) continue;
+    webkit_web_view_evaluate_javascript(entry.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+}  // namespace
+
+void run_script_in_views(const std::string& script, std::string_view label) {
+  evaluate_in(script, std::string(label));
+}
+
 shell::EventSink make_event_sink(DesktopShell&) {
   return [](std::string_view event, const Json& payload, std::optional<std::string> only_label) {
     run_on_main([script = event_script(event, payload), only_label = std::move(only_label)] {
-      for (const auto& entry : views()) {
-        if (only_label && entry.label != *only_label) continue;
-        webkit_web_view_evaluate_javascript(entry.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr);
-      }
+      evaluate_in(script, only_label);
     });
   };
 }

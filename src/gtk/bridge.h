@@ -27,6 +27,9 @@ void register_view(DesktopShell& shell, WebKitWebView* view, const std::string& 
 // Sends events to the page; callable from any thread.
 shell::EventSink make_event_sink(DesktopShell& shell);
 
+// Evaluates a script in every view of the label. Main thread.
+void run_script_in_views(const std::string& script, std::string_view label);
+
 // The script that raises one event in a page.
 std::string event_script(std::string_view event, const Json& payload);
 

@@ -2,27 +2,23 @@
 
 #include <spdlog/spdlog.h>
 
+#include <future>
+
+#include "core/log.h"
+
 #include "gtk/bridge.h"
 #include "gtk/file_dialog.h"
 #include "gtk/main_window.h"
 #include "gtk/single_instance.h"
 #include "gtk/tray.h"
 #include "gtk/web_view.h"
+#include "shell/assembly.h"
 #include "shell/command_table.h"
 
 namespace quillora::gtk {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-  static std::shared_ptr<spdlog::logger> log = [] {
-    if (auto existing = spdlog::get("quillora_lib")) return existing;
-    auto made = std::make_shared<spdlog::logger>("quillora_lib", spdlog::default_logger()->sinks().begin(),
-                                                 spdlog::default_logger()->sinks().end());
-    made->set_level(spdlog::default_logger()->level());
-    return made;
-  }();
-  return log;
-}
+std::shared_ptr<spdlog::logger> logger() { return log::get("quillora_lib::gtk::desktop"); }
 
 struct Running {
   DesktopOptions options;
@@ -41,7 +37,6 @@ void on_activate(GApplication*, gpointer data) {
   register_asset_scheme(webkit_web_context_get_default(), *shell.context);
   connect_app_state(shell);
   create_main_window(shell);
-  build_tray_or_log(shell);
   if (running->options.setup) running->options.setup(shell);
 }
 
@@ -56,12 +51,36 @@ void connect_app_state(DesktopShell& shell) {
   shell.app->commands = std::make_shared<const shell::CommandTable>(std::move(entries));
 }
 
-void build_tray_or_log(DesktopShell& shell) {
-  try {
-    build_tray(shell);
-  } catch (const std::exception& e) {
-    logger()->warn("System tray unavailable: {}", e.what());
-  }
+shell::SetupPlatform setup_platform(DesktopShell& shell) {
+  shell::SetupPlatform platform;
+  platform.app_identifier = shell.context->config.identifier;
+  platform.build_tray = [&shell] { build_tray(shell); };
+  platform.lock_hooks.run_in_main_page = [](std::string_view script) {
+    run_on_main([script = std::string(script)] { run_script_in_views(script, app_context::kMainWindowLabel); });
+  };
+  platform.lock_hooks.emit_to_main = [&shell](std::string_view event) {
+    shell.app->emit(event, nullptr, std::string(app_context::kMainWindowLabel));
+  };
+  platform.main_window.exists = [&shell] {
+    return call_on_main<bool>([&shell] { return shell.main_window != nullptr; }).value_or(false);
+  };
+  platform.main_window.is_visible = [&shell] {
+    return call_on_main<bool>([&shell] {
+             return shell.main_window && gtk_widget_get_visible(GTK_WIDGET(shell.main_window));
+           }).value_or(false);
+  };
+  platform.main_window.show = [&shell] {
+    run_on_main([&shell] {
+      if (shell.main_window) gtk_widget_show(GTK_WIDGET(shell.main_window));
+    });
+  };
+  platform.main_window.focus = [&shell] {
+    run_on_main([&shell] {
+      if (shell.main_window) gtk_window_present(shell.main_window);
+    });
+  };
+  platform.startup.default_notes_root = shell::default_notes_root_folder();
+  return platform;
 }
 
 void on_second_instance(DesktopShell& shell) { show_main_window(shell); }

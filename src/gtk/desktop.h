@@ -5,15 +5,16 @@
 // which shows, unminimises and focuses its window, and ends with 0; without a
 // bus the instance lock file stands in (a second primary only exits). The
 // first activation registers the asset scheme, creates the main window, puts
-// the event sink, the native dialog and the tray's command into the AppState,
-// builds the tray (a failure is only logged, "System tray unavailable: ")
-// and then runs the setup callback once. Returns when the last window closed.
+// the event sink, the native dialog and the tray's command into the AppState
+// and then runs the setup callback once (the desktop program's calls setup_app
+// with setup_platform). Returns when the last window closed.
 #pragma once
 
 #include <functional>
 #include <memory>
 
 #include "gtk/desktop_shell.h"
+#include "shell/setup.h"
 
 namespace quillora::gtk {
 
@@ -28,8 +29,9 @@ struct DesktopOptions {
 // native dialog and the command table extended by the tray's command.
 void connect_app_state(DesktopShell& shell);
 
-// Builds the tray; logs "System tray unavailable: " and the error on failure.
-void build_tray_or_log(DesktopShell& shell);
+// What the setup step needs of the window system: the tray, the lock's page
+// hooks, the main window for the watchdog, the default notes folder.
+shell::SetupPlatform setup_platform(DesktopShell& shell);
 
 // The callback of a second launch: arguments are ignored; the window comes back.
 void on_second_instance(DesktopShell& shell);

@@ -66,4 +66,20 @@ std::optional<T> wait_for_main(std::future<T>& result) {
   return result.get();
 }
 
+// Runs fn on the main thread and waits for its result (its exception is
+// rethrown here); nothing when the main loop stops first. Not on the main thread.
+template <class T>
+std::optional<T> call_on_main(std::function<T()> fn) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto result = done->get_future();
+  run_on_main([fn = std::move(fn), done] {
+    try {
+      done->set_value(fn());
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  return wait_for_main(result);
+}
+
 }  // namespace quillora::gtk

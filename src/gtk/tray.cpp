@@ -3,10 +3,10 @@
 #include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <future>
 
 #include "core/error.h"
 #include "gtk/main_window.h"
+#include "lock/app_lock.h"
 
 namespace quillora::gtk {
 namespace {
@@ -96,27 +96,19 @@ void on_tray_menu(DesktopShell& shell, std::string_view item_id) {
 }
 
 bool hide_to_tray(DesktopShell& shell) {
-  auto done = std::make_shared<std::promise<std::variant<bool, std::string>>>();
-  auto answer = done->get_future();
-  run_on_main([&shell, done] {
-    try {
-      if (!shell.tray || !shell.tray_ready.load() || !shell.main_window) {
-        done->set_value(false);
-        return;
-      }
-      // Locking on leave comes from the application lock once it is registered.
-      gtk_widget_hide(GTK_WIDGET(shell.main_window));
-      if (shell.app) shell.app->tray.hidden_to_tray.store(true);
-      done->set_value(true);
-    } catch (const std::exception& e) {
-      done->set_value(std::string(e.what()));
-    }
-  });
-  auto waited = wait_for_main(answer);
-  if (!waited) return false;
-  auto result = *waited;
-  if (auto* text = std::get_if<std::string>(&result)) throw Error(*text);
-  return std::get<bool>(result);
+  bool usable = call_on_main<bool>([&shell] {
+                  return shell.tray && shell.tray_ready.load() && shell.main_window;
+                }).value_or(false);
+  if (!usable) return false;
+  if (shell.app) {
+    if (auto lock = shell.app->app_lock.load(); lock && lock->lock_on_leave.load()) app_lock::lock_now(*lock);
+  }
+  return call_on_main<bool>([&shell] {
+           if (!shell.main_window) return false;
+           gtk_widget_hide(GTK_WIDGET(shell.main_window));
+           if (shell.app) shell.app->tray.hidden_to_tray.store(true);
+           return true;
+         }).value_or(false);
 }
 
 std::vector<shell::CommandEntry> tray_commands(DesktopShell& shell) {

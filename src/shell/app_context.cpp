@@ -1,6 +1,7 @@
 #include "shell/app_context.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <charconv>
@@ -149,6 +150,35 @@ ApplicationContext build_app_context(assets::AssetTable assets, const ContextSet
   context.default_window_icon = application_icon();
   context.permissions = page_permissions::build_permission_table();
   return context;
+}
+
+std::expected<ApplicationContext, std::string> build_app_context_on_context_thread(assets::AssetTable assets) {
+  struct Work {
+    assets::AssetTable assets;
+    std::optional<ApplicationContext> context;
+    std::string failure;
+  } work{assets, std::nullopt, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextThreadStack);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* w = static_cast<Work*>(data);
+        try {
+          w->context = build_app_context(w->assets);
+        } catch (const std::exception& e) {
+          w->failure = std::string("the generated application context panicked during creation: ") + e.what();
+        }
+        return nullptr;
+      },
+      &work);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::unexpected(std::string("unable to create thread with 8MiB stack"));
+  pthread_join(thread, nullptr);
+  if (!work.context) return std::unexpected(work.failure);
+  return std::move(*work.context);
 }
 
 const WindowSettings& main_window(const ApplicationContext& context) {

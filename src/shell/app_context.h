@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -160,6 +161,14 @@ std::string content_security_policy(const ContextSettings& settings);
 WindowIcon application_icon();
 
 ApplicationContext build_app_context(assets::AssetTable assets, const ContextSettings& settings = {});
+
+inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+inline constexpr int kContextFailureExitCode = 101;
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for
+// it. The error is the line start-up writes before ending with exit code 101:
+// "unable to create thread with 8MiB stack", or the construction failure.
+std::expected<ApplicationContext, std::string> build_app_context_on_context_thread(assets::AssetTable assets);
 
 // The main window's settings (label "main").
 const WindowSettings& main_window(const ApplicationContext& context);

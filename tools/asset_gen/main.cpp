@@ -7,6 +7,7 @@
 // every ".js"/".mjs" file is hashed into the script list (SHA-256, Base64).
 // Entries are emitted sorted by key, so lookups are a binary search.
 #include <brotli/encode.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,7 +20,6 @@
 #include <vector>
 
 #include "core/base64.h"
-#include "core/hash.h"
 #include "shell/assets.h"
 
 namespace fs = std::filesystem;
@@ -45,8 +45,13 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }
 
 std::string csp_sha256(std::string_view bytes) {
-  auto digest = quillora::hash::sha256_raw(bytes);
-  return "'sha256-" + quillora::base64::encode({reinterpret_cast<const char*>(digest.data()), digest.size()}) + "'";
+  // The build step links no library of the program: OpenSSL's digest directly.
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("sha256 failed");
+  }
+  return "'sha256-" + quillora::base64::encode({reinterpret_cast<const char*>(digest), len}) + "'";
 }
 
 std::string brotli(std::string_view bytes) {
