@@ -10,7 +10,9 @@ namespace {
 using namespace quillora::app_context;
 
 TEST(AppContext, IdentityWindowAndPackageAreTheProgramsConstants) {
-  auto context = build_app_context(quillora::assets::embedded_assets());
+  auto built = build_app_context_on_context_thread(quillora::assets::embedded_assets());
+  ASSERT_TRUE(built) << built.error();
+  const auto& context = *built;
   const auto& config = context.config;
   EXPECT_EQ(config.product_name, "Quillora");
   EXPECT_EQ(config.version, "1.2.30");
