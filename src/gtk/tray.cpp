@@ -31,7 +31,7 @@ GtkWidget* menu_item(DesktopShell& shell, std::string_view id, std::string_view 
   return item;
 }
 
-// The icon is handed to the tray host as a file in a private folder.
+// The icon is handed to the tray host as a file (its absolute path) in a private folder.
 std::string write_icon(const app_context::WindowIcon& icon) {
   std::string dir = std::string(g_get_user_runtime_dir()) + "/quillora";
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) throw Error("cannot create the tray icon folder " + dir);
@@ -50,7 +50,7 @@ std::string write_icon(const app_context::WindowIcon& icon) {
     if (error) g_error_free(error);
     throw Error(text);
   }
-  return dir;
+  return file;
 }
 
 }  // namespace
@@ -68,9 +68,9 @@ void build_tray(DesktopShell& shell) {
     g_object_unref(menu);
     throw Error("asset not found: tray icon");
   }
-  std::string icon_dir = write_icon(icon);
-  AppIndicator* indicator = app_indicator_new_with_path(std::string(kTrayId).c_str(), std::string(kIconName).c_str(),
-                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
+  std::string icon_file = write_icon(icon);
+  AppIndicator* indicator = app_indicator_new(std::string(kTrayId).c_str(), icon_file.c_str(),
+                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) throw Error("cannot create the tray icon");
   app_indicator_set_title(indicator, std::string(kTrayTooltip).c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu));
