@@ -1,0 +1,26 @@
+#include <cstdio>
+#include <exception>
+
+#include "gtk/desktop.h"
+#include "shell/app_context.h"
+#include "shell/assembly.h"
+#include "shell/setup.h"
+
+int main(int, char** argv) {
+  using namespace quillora;
+  auto assembled = shell::assemble_app_state(shell::desktop_data_folder());
+  if (!assembled) {
+    std::fprintf(stderr, "%s\n", assembled.error().c_str());
+    return 0;
+  }
+  shell::AppState& app = **assembled;
+  auto context = app_context::build_app_context_on_context_thread(assets::embedded_assets());
+  if (!context) {
+    std::fprintf(stderr, "%s\n", context.error().c_str());
+    return app_context::kContextFailureExitCode;
+  }
+  gtk::DesktopOptions options{&*context, &app, [&app](gtk::DesktopShell& desktop) {
+                                shell::setup_app(app, gtk::setup_platform(desktop));
+                              }};
+  return gtk::run_desktop(options, argv[0]);
+}

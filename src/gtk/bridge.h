@@ -1,0 +1,36 @@
+// The command bridge between the page and the back end.
+//
+// The page posts {cmd, payload} on the script-message channel kBridgeChannel
+// and awaits one reply: {ok: value} on success or {error: text} on failure,
+// which its client turns into a resolved or rejected promise. A dotted name
+// is a framework command: it is checked against the page permission table
+// (caller: the view's label as window and web-view label, local when the page
+// came from the embedded front end) and run on the main thread. Every other
+// name is a program command and goes to shell::dispatch_command with the
+// view's label; its responder may be called from any thread and is carried
+// back to the main thread before the reply is sent. Events reach every view,
+// or the views of one label, as the DOM event kPageEvent with
+// {event, payload} as its detail.
+#pragma once
+
+#include <string>
+
+#include "gtk/desktop_shell.h"
+
+namespace quillora::gtk {
+
+void attach_bridge(DesktopShell& shell, WebKitUserContentManager* content, const std::string& label);
+
+// Makes the view a target of events under its label; it leaves the list when destroyed.
+void register_view(DesktopShell& shell, WebKitWebView* view, const std::string& label);
+
+// Sends events to the page; callable from any thread.
+shell::EventSink make_event_sink(DesktopShell& shell);
+
+// Evaluates a script in every view of the label. Main thread.
+void run_script_in_views(const std::string& script, std::string_view label);
+
+// The script that raises one event in a page.
+std::string event_script(std::string_view event, const Json& payload);
+
+}  // namespace quillora::gtk

@@ -1,0 +1,15 @@
+// The window system's own commands that a page may call once the page
+// permission table has let the call through: application information, window
+// control for the page's own title bar, page-to-page events and process exit.
+// Main thread; never throws. A permitted command that this shell does not
+// provide answers "Command <name> is not available".
+#pragma once
+
+#include "gtk/desktop_shell.h"
+#include "shell/command_table.h"
+
+namespace quillora::gtk {
+
+shell::Reply run_framework_command(DesktopShell& shell, const shell::Invocation& invocation);
+
+}  // namespace quillora::gtk

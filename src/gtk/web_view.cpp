@@ -1,0 +1,105 @@
+#include "gtk/web_view.h"
+
+#include <libsoup/soup.h>
+#include <spdlog/spdlog.h>
+
+#include "core/error.h"
+#include "gtk/bridge.h"
+#include "shell/assets.h"
+
+namespace quillora::gtk {
+namespace {
+
+void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* context = static_cast<const app_context::ApplicationContext*>(data);
+  GError* error = nullptr;
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, &error);
+  if (!uri) {
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+  std::string path = g_uri_get_path(uri);
+  g_uri_unref(uri);
+  try {
+    if (host != kAppHost) throw Error("asset not found");
+    auto served = assets::serve(context->assets, path, context->config.security.csp);
+    auto* body = new std::string(std::move(served.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_content_type(response, served.content_type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", served.content_type.c_str());
+    if (served.content_security_policy) {
+      soup_message_headers_append(headers, "Content-Security-Policy", served.content_security_policy->c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  } catch (const std::exception& e) {
+    GError* failure = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, e.what());
+    webkit_uri_scheme_request_finish_error(request, failure);
+    g_error_free(failure);
+  }
+}
+
+gboolean hold_navigation(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && is_local_url(uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void log_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  spdlog::warn("web process ended ({})", static_cast<int>(reason));
+}
+
+gboolean log_load_failure(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  spdlog::warn("page {} failed to load: {}", uri ? uri : "", error ? error->message : "");
+  return FALSE;
+}
+
+}  // namespace
+
+void register_asset_scheme(WebKitWebContext* web_context, const app_context::ApplicationContext& context) {
+  webkit_web_context_register_uri_scheme(web_context, std::string(kAppScheme).c_str(), serve_request,
+                                         const_cast<app_context::ApplicationContext*>(&context), nullptr);
+}
+
+WebKitWebView* create_web_view(DesktopShell& shell, const app_context::WindowSettings& settings) {
+  WebKitSettings* web_settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(web_settings, settings.javascript_enabled);
+  webkit_settings_set_enable_developer_extras(web_settings, settings.devtools);
+  webkit_settings_set_enable_back_forward_navigation_gestures(web_settings, FALSE);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  attach_bridge(shell, content, settings.label);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+                                            "settings", web_settings, "user-content-manager", content, nullptr));
+  g_object_unref(web_settings);
+  g_object_unref(content);
+  g_object_set_data_full(G_OBJECT(view), "quillora-label", g_strdup(settings.label.c_str()), g_free);
+
+  const auto& c = settings.background_color;
+  GdkRGBA background{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
+  webkit_web_view_set_background_color(view, &background);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(hold_navigation), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(log_terminated), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(log_load_failure), nullptr);
+  register_view(shell, view, settings.label);
+  return view;
+}
+
+}  // namespace quillora::gtk

@@ -1,0 +1,24 @@
+// The web views of the desktop program and the custom scheme that serves
+// them the embedded front end.
+//
+// register_asset_scheme answers every request for kAppOrigin from the asset
+// table under the configured policy (pages get the Content-Security-Policy
+// header with fresh nonces); another host of the scheme gets "asset not
+// found". create_web_view makes a view with the bridge attached under the
+// given label, script execution on, developer tools off, and navigation held
+// to the embedded front end (a dropped file or a link elsewhere never
+// replaces the page). Main thread only.
+#pragma once
+
+#include <string>
+
+#include "gtk/desktop_shell.h"
+
+namespace quillora::gtk {
+
+void register_asset_scheme(WebKitWebContext* web_context, const app_context::ApplicationContext& context);
+
+// The new view is floating (a GtkWidget not yet placed in a container).
+WebKitWebView* create_web_view(DesktopShell& shell, const app_context::WindowSettings& settings);
+
+}  // namespace quillora::gtk

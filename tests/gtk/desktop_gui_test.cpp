@@ -1,0 +1,226 @@
+// The real window under Xvfb: the entry page over the asset scheme with its
+// policy header, command round trips through the bridge, events into the
+// page, the tray command without a tray, and the instance lock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "gtk/bridge.h"
+#include "gtk/desktop.h"
+#include "gtk/main_window.h"
+#include "gtk/single_instance.h"
+#include "gtk/tray.h"
+#include "gtk/web_view.h"
+#include "shell/command_table.h"
+#include "core/error.h"
+#include "support/temp_dir.h"
+
+// GTK, GLib and WebKit keep process-lifetime allocations.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\nleak:libglib-2.0\n"
+         "leak:libgobject-2.0\nleak:libgio-2.0\nleak:libfontconfig\nleak:libpango\nleak:libcairo\n"
+         "leak:libayatana\nleak:libdbusmenu\nleak:libatk\nleak:libgdk_pixbuf\nleak:libharfbuzz\n"
+         "leak:libsoup\nleak:libepoxy\nleak:libxkbcommon\nleak:libX11\n";
+}
+
+namespace {
+
+using namespace quillora;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 30s;
+
+// Spins the main loop until done() or the deadline.
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = kDeadline) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Runs an async function body in the page; the JSON of its result, or "ERROR: ...".
+std::string run_js(WebKitWebView* view, const std::string& body) {
+  struct Outcome {
+    bool done = false;
+    std::string text;
+  } outcome;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Outcome*>(data);
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          out->text = std::string("ERROR: ") + (error ? error->message : "?");
+          if (error) g_error_free(error);
+        } else {
+          char* json = jsc_value_to_json(value, 0);
+          out->text = json ? json : "undefined";
+          g_free(json);
+          g_object_unref(value);
+        }
+        out->done = true;
+      },
+      &outcome);
+  EXPECT_TRUE(pump_until([&] { return outcome.done; })) << body;
+  return outcome.text;
+}
+
+Json echo_command(shell::CommandContext& ctx, const Json& args) {
+  return Json{{"args", args}, {"label", std::string(ctx.label)}, {"local", ctx.local_origin}};
+}
+
+class DesktopWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gtk_init(nullptr, nullptr);
+    context_ = new app_context::ApplicationContext(app_context::build_app_context(assets::embedded_assets()));
+    gtk::register_asset_scheme(webkit_web_context_get_default(), *context_);
+    data_ = new quillora::testing::TempDir();
+    app_ = new shell::AppState(data_->path(), data_->path() / "quillora.db");
+    static std::atomic<bool> unlocked{false};
+    shell::register_app_lock(*app_, nullptr, unlocked);
+    shell_ = new gtk::DesktopShell();
+    shell_->context = context_;
+    shell_->app = app_;
+    gtk::set_main_loop_alive(true);
+    gtk::connect_app_state(*shell_);
+    auto entries = app_->commands->entries();
+    entries.push_back({"echo_payload", shell::CommandMode::Sync, echo_command});
+    entries.push_back({"echo_payload_async", shell::CommandMode::Async, echo_command});
+    app_->commands = std::make_shared<const shell::CommandTable>(std::move(entries));
+    gtk::create_main_window(*shell_);
+    ASSERT_TRUE(pump_until([] {
+      return !webkit_web_view_is_loading(shell_->main_view) && webkit_web_view_get_uri(shell_->main_view);
+    }));
+    ASSERT_EQ(run_js(shell_->main_view,
+                     "for (let i = 0; i < 200 && !window.quillora; i++) await new Promise(r => setTimeout(r, 25));"
+                     "return !!window.quillora;"),
+              "true");
+  }
+
+  static void TearDownTestSuite() {
+    gtk::set_main_loop_alive(false);
+    gtk_widget_destroy(GTK_WIDGET(shell_->main_window));
+    pump_until([] { return false; }, std::chrono::seconds(0));
+    delete app_;  // drains the command threads first
+    delete shell_;
+    delete context_;
+    delete data_;
+  }
+
+  static WebKitWebView* view() { return shell_->main_view; }
+
+  static inline app_context::ApplicationContext* context_ = nullptr;
+  static inline quillora::testing::TempDir* data_ = nullptr;
+  static inline shell::AppState* app_ = nullptr;
+  static inline gtk::DesktopShell* shell_ = nullptr;
+};
+
+TEST_F(DesktopWindow, OpensTheEntryPageWithItsPolicyHeader) {
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell_->main_window)));
+  EXPECT_STREQ(gtk_window_get_title(shell_->main_window), "Quillora 墨舟");
+  EXPECT_FALSE(gtk_window_get_decorated(shell_->main_window));
+  EXPECT_STREQ(webkit_web_view_get_uri(view()), "quillora-app://app/index.html");
+  EXPECT_STREQ(webkit_web_view_get_title(view()), "Quillora");
+
+  // What the scheme serves for "/", as the page itself sees it.
+  Json served = Json::parse(run_js(view(),
+                                   "const r = await fetch('/'); const body = await r.text();"
+                                   "return {csp: r.headers.get('content-security-policy'), body,"
+                                   " type: r.headers.get('content-type')};"));
+  ASSERT_TRUE(served["csp"].is_string()) << served.dump();
+  std::string csp = served["csp"];
+  std::string body = served["body"];
+  EXPECT_EQ(served["type"], "text/html");
+  for (const auto& hash : context_->assets.script_hashes) {
+    EXPECT_NE(csp.find(std::string(hash.expression)), std::string::npos) << hash.expression;
+  }
+  auto at = body.find("nonce=\"");
+  ASSERT_NE(at, std::string::npos);
+  std::string nonce = body.substr(at + 7, body.find('"', at + 7) - at - 7);
+  EXPECT_NE(csp.find("'nonce-" + nonce + "'"), std::string::npos) << csp;
+  EXPECT_NE(run_js(view(), "return document.querySelector('style').nonce;"), "\"" + nonce + "\"")
+      << "every response has nonces of its own";
+  // The policy is in force in the loaded page: no evaluation of script text.
+  EXPECT_EQ(run_js(view(), "try { eval('1'); return 'evaluated'; } catch (e) { return e.name; }"), "\"EvalError\"");
+  EXPECT_EQ(run_js(view(), "return document.getElementById('startup-status').textContent;"),
+            "\"正在准备你的工作空间\"");
+  EXPECT_EQ(run_js(view(), "return getComputedStyle(document.body).backgroundColor;"), "\"rgb(247, 248, 252)\"");
+}
+
+TEST_F(DesktopWindow, CommandsMakeTheRoundTripThroughTheBridge) {
+  struct Case {
+    std::string call, expected;
+  } cases[] = {
+      {"return await quillora.invoke('echo_payload', {text: '墨舟 \"</script>\"', n: 2});",
+       R"({"args":{"n":2,"text":"墨舟 \"</script>\""},"label":"main","local":true})"},
+      {"return await quillora.invoke('echo_payload_async', {});", R"({"args":{},"label":"main","local":true})"},
+      {"try { await quillora.invoke('write_Note', {}); } catch (e) { return e; }", R"("Command write_Note not found")"},
+      {"try { await quillora.invoke('window.hide'); } catch (e) { return e; }",
+       R"("Command window.hide not allowed by ACL")"},
+      {"return await quillora.invoke('app.version');", R"("1.2.30")"},
+      {"return await quillora.invoke('hide_to_tray');", "false"},  // no tray in this window
+  };
+  for (const auto& c : cases) EXPECT_EQ(Json::parse(run_js(view(), c.call)), Json::parse(c.expected)) << c.call;
+}
+
+TEST_F(DesktopWindow, EventsReachThePageOfTheirLabelOnly) {
+  std::string result;
+  bool done = false;
+  webkit_web_view_call_async_javascript_function(
+      view(),
+      "const seen = [];"
+      "const stop = quillora.listen('quillora-test-event', (p) => seen.push(p));"
+      "while (seen.length === 0) await new Promise(r => setTimeout(r, 10));"
+      "await new Promise(r => setTimeout(r, 100)); stop(); return seen;",
+      -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* res, gpointer data) {
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        auto* out = static_cast<std::pair<std::string*, bool*>*>(data);
+        char* json = value ? jsc_value_to_json(value, 0) : nullptr;
+        *out->first = json ? json : "failed";
+        g_free(json);
+        if (value) g_object_unref(value);
+        *out->second = true;
+      },
+      new std::pair<std::string*, bool*>(&result, &done));
+  pump_until([] { return false; }, std::chrono::seconds(1));
+  std::thread sender([] {
+    app_->emit("quillora-test-event", Json{{"to", "other"}}, std::string("settings"));
+    app_->emit("quillora-test-event", Json{{"to", "main"}, {"text", "\u2028\"'`"}}, std::string("main"));
+  });
+  sender.join();
+  ASSERT_TRUE(pump_until([&] { return done; }));
+  EXPECT_EQ(Json::parse(result), Json::parse(R"([{"text":"\u2028\"'`","to":"main"}])"));
+}
+
+TEST_F(DesktopWindow, HideToTrayWithoutATrayLeavesTheWindowShown) {
+  auto hidden = std::async(std::launch::async, [] { return gtk::hide_to_tray(*shell_); });
+  ASSERT_TRUE(pump_until([&] { return hidden.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_FALSE(hidden.get());
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell_->main_window)));
+  EXPECT_FALSE(app_->tray.hidden_to_tray.load());
+}
+
+TEST(InstanceLock, ASecondHolderIsTurnedAway) {
+  quillora::testing::TempDir dir;
+  auto folder = dir / "runtime";
+  auto first = gtk::acquire_instance_lock(folder);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(gtk::acquire_instance_lock(folder));
+  first.reset();
+  EXPECT_TRUE(gtk::acquire_instance_lock(folder));
+
+  std::filesystem::permissions(folder, std::filesystem::perms::all);
+  EXPECT_THROW(gtk::acquire_instance_lock(folder), Error) << "a folder others may write to is refused";
+}
+
+}  // namespace
