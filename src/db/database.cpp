@@ -1,0 +1,160 @@
+#include "db/database.h"
+
+#include <sqlite3.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/migrations.h"
+#include "db/note_paths.h"
+
+namespace quillora::db {
+
+namespace {
+
+constexpr const char* kMemory = ":memory:";
+
+constexpr const char* kWriterPragmas =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA foreign_keys=ON;"
+    "PRAGMA synchronous=FULL;"
+    "PRAGMA wal_autocheckpoint=1000;"
+    "PRAGMA journal_size_limit=33554432;"
+    "PRAGMA cache_size=-32768;"
+    "PRAGMA temp_store=MEMORY;"
+    "PRAGMA mmap_size=268435456;";
+
+constexpr const char* kReaderPragmas =
+    "PRAGMA query_only=ON;"
+    "PRAGMA cache_size=-16384;"
+    "PRAGMA temp_store=MEMORY;"
+    "PRAGMA mmap_size=268435456;";
+
+std::unique_ptr<Connection> open_raw(const std::string& target, int flags) {
+  return translate_errors([&] {
+    auto database = std::make_unique<SQLite::Database>(target, flags);
+    sqlite3_extended_result_codes(database->getHandle(), 1);
+    database->setBusyTimeout(static_cast<int>(kDefaultBusyTimeout.count()));
+    return std::make_unique<Connection>(std::move(database));
+  });
+}
+
+// The flags of the in-memory kinds: read-write, create, URI names, no mutex.
+constexpr int memory_flags() {
+  return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+}
+
+std::unique_ptr<Connection> open_memory_with(const char* pragmas) {
+  auto conn = open_raw(kMemory, memory_flags());
+  if (pragmas != nullptr) conn->execute_batch(pragmas);
+  return conn;
+}
+
+}  // namespace
+
+DbState make_placeholder_state() {
+  return DbState{std::make_shared<ConnectionCell>(open_placeholder_writer()),
+                 std::make_shared<ConnectionCell>(open_placeholder_reader())};
+}
+
+void swap_connections(DbState& state, std::unique_ptr<Connection> writer,
+                      std::unique_ptr<Connection> reader) {
+  std::scoped_lock writer_lock(state.writer->mutex);
+  std::scoped_lock reader_lock(state.reader->mutex);
+  state.writer->connection = std::move(writer);
+  state.reader->connection = std::move(reader);
+}
+
+std::unique_ptr<Connection> open(const std::filesystem::path& db_path) {
+  auto conn = open_raw(db_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                             SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX);
+  translate_errors([&] {
+    conn->sqlite().setBusyTimeout(static_cast<int>(kWriterBusyTimeout.count()));
+    conn->sqlite().exec(kWriterPragmas);
+  });
+  int foreign_keys = translate_errors([&] { return conn->sqlite().execAndGet("PRAGMA foreign_keys").getInt(); });
+  if (foreign_keys != 1) throw invalid_query_error();
+  migrations::run_migrations(*conn);
+  normalize_verbatim_paths(*conn);
+  conn->execute_batch("PRAGMA optimize=0x10002;");
+  return conn;
+}
+
+std::unique_ptr<Connection> open_reader(const std::filesystem::path& db_path) {
+  auto conn = open_raw(db_path.string(),
+                       SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX);
+  translate_errors([&] {
+    conn->sqlite().setBusyTimeout(static_cast<int>(kReaderBusyTimeout.count()));
+    conn->sqlite().exec(kReaderPragmas);
+  });
+  return conn;
+}
+
+std::unique_ptr<Connection> open_placeholder_writer() { return open_memory_with(nullptr); }
+
+std::unique_ptr<Connection> open_placeholder_reader() {
+  return open_memory_with("PRAGMA query_only=ON;");
+}
+
+std::unique_ptr<Connection> open_memory_database() {
+  auto conn = open_memory_with("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;");
+  migrations::run_migrations(*conn);
+  return conn;
+}
+
+std::unique_ptr<Connection> open_memory_reader() {
+  return open_memory_with("PRAGMA query_only=ON; PRAGMA temp_store=MEMORY;");
+}
+
+void normalize_verbatim_paths(Connection& conn) {
+  struct Row {
+    std::string id, file_path;
+  };
+  std::vector<Row> rows = translate_errors([&] {
+    std::vector<Row> found;
+    SQLite::Statement stmt(conn.sqlite(),
+                           "SELECT id, file_path FROM notes "
+                           "WHERE REPLACE(file_path, '\\', '/') LIKE '//?/%'");
+    while (stmt.executeStep()) found.push_back({column_text(stmt, 0), column_text(stmt, 1)});
+    return found;
+  });
+  if (rows.empty()) return;
+
+  try {
+    translate_errors([&] {
+      conn.sqlite().exec("BEGIN DEFERRED");
+      for (const auto& row : rows) {
+        std::string canonical = note_repository::normalize_note_path(row.file_path);
+        SQLite::Statement twin(conn.sqlite(),
+                               "SELECT id FROM notes WHERE file_path = ?1 AND id <> ?2 LIMIT 1");
+        twin.bind(1, canonical);
+        twin.bind(2, row.id);
+        if (twin.executeStep()) {
+          std::string existing = column_text(twin, 0);
+          SQLite::Statement copy_tags(conn.sqlite(),
+                                      "INSERT OR IGNORE INTO note_tags (note_id, tag_id) "
+                                      "SELECT ?1, tag_id FROM note_tags WHERE note_id = ?2");
+          copy_tags.bind(1, existing);
+          copy_tags.bind(2, row.id);
+          copy_tags.exec();
+          SQLite::Statement del(conn.sqlite(), "DELETE FROM notes WHERE id = ?1");
+          del.bind(1, row.id);
+          del.exec();
+        } else {
+          SQLite::Statement upd(conn.sqlite(), "UPDATE notes SET file_path = ?1 WHERE id = ?2");
+          upd.bind(1, canonical);
+          upd.bind(2, row.id);
+          upd.exec();
+        }
+      }
+      conn.sqlite().exec("COMMIT");
+    });
+  } catch (...) {
+    if (conn.in_transaction()) conn.sqlite().tryExec("ROLLBACK");
+    throw;
+  }
+  if (conn.in_transaction()) conn.sqlite().tryExec("ROLLBACK");
+}
+
+}  // namespace quillora::db

@@ -1,0 +1,876 @@
+#include "db/queries.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/hash.h"
+#include "core/text.h"
+#include "db/note_paths.h"
+
+namespace quillora::db {
+
+void to_json(Json& j, const NoteSearchHit& v) {
+  j = Json{{"id", v.id}, {"title", v.title}, {"file_path", v.file_path}, {"snippet", v.snippet},
+           {"score", v.score}};
+}
+
+void to_json(Json& j, const NoteListItem& v) {
+  j = Json{{"id", v.id},
+           {"title", v.title},
+           {"file_path", v.file_path},
+           {"created_at", v.created_at},
+           {"updated_at", v.updated_at},
+           {"is_pinned", v.is_pinned},
+           {"note_order", v.note_order}};
+}
+
+void to_json(Json& j, const NoteMeta& v) {
+  j = Json{{"id", v.id},
+           {"title", v.title},
+           {"file_path", v.file_path},
+           {"tags", v.tags},
+           {"word_count", v.word_count},
+           {"created_at", v.created_at},
+           {"updated_at", v.updated_at},
+           {"ai_summary", v.ai_summary ? Json(*v.ai_summary) : Json(nullptr)},
+           {"is_pinned", v.is_pinned}};
+}
+
+void to_json(Json& j, const Backlink& v) {
+  j = Json{{"source_note_id", v.source_note_id},
+           {"source_title", v.source_title},
+           {"source_file_path", v.source_file_path},
+           {"context", v.context}};
+}
+
+void to_json(Json& j, const Tag& v) { j = Json{{"id", v.id}, {"name", v.name}, {"color", v.color}}; }
+
+std::size_t word_count(std::string_view content) {
+  std::size_t words = 0;
+  bool in_word = false;
+  for (char32_t c : text::to_u32(content)) {
+    if (text::is_white_space(c)) {
+      in_word = false;
+    } else if (!in_word) {
+      in_word = true;
+      ++words;
+    }
+  }
+  return words;
+}
+
+std::vector<std::string> extract_wiki_links(std::string_view content) {
+  // Leftmost-first, non-overlapping matches of \[\[([^\]]+)\]\]. The run of
+  // non-"]" bytes after "[[" either ends in "]]" or this start cannot match.
+  std::vector<std::string> links;
+  std::size_t i = 0;
+  while (i + 1 < content.size()) {
+    if (content[i] != '[' || content[i + 1] != '[') {
+      ++i;
+      continue;
+    }
+    std::size_t end = content.find(']', i + 2);
+    if (end != std::string_view::npos && end > i + 2 && end + 1 < content.size() &&
+        content[end + 1] == ']') {
+      std::string target = text::trim_white_space(content.substr(i + 2, end - i - 2));
+      if (!target.empty()) links.push_back(std::move(target));
+      i = end + 2;
+    } else {
+      ++i;
+    }
+  }
+  return links;
+}
+
+}  // namespace quillora::db
+
+namespace quillora::db::queries {
+
+namespace {
+
+bool is_cjk_ideograph(char32_t c) {
+  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+         (c >= 0xF900 && c <= 0xFAFF);
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
+}
+
+NoteListItem read_list_item(SQLite::Statement& s) {
+  NoteListItem item;
+  item.id = column_text(s, 0);
+  item.title = column_text(s, 1);
+  item.file_path = column_text(s, 2);
+  item.is_pinned = column_bool(s, 3);
+  item.created_at = column_text_or_null(s, 4).value_or("");
+  item.updated_at = column_text_or_null(s, 5).value_or("");
+  item.note_order = s.getColumn(6).isNull() ? 0 : column_int64(s, 6);
+  return item;
+}
+
+std::vector<NoteListItem> read_list_items(SQLite::Statement& s) {
+  std::vector<NoteListItem> items;
+  while (s.executeStep()) items.push_back(read_list_item(s));
+  return items;
+}
+
+NoteRef read_note_ref(SQLite::Statement& s) {
+  return NoteRef{column_text(s, 0), column_text(s, 1), column_text(s, 2)};
+}
+
+Tag read_tag(SQLite::Statement& s, int first) {
+  return Tag{column_int64(s, first), column_text(s, first + 1), column_text(s, first + 2)};
+}
+
+std::string placeholders(std::size_t count, std::size_t first = 1) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += '?';
+    out += std::to_string(first + i);
+  }
+  return out;
+}
+
+constexpr const char* kListColumns =
+    "SELECT id, title, file_path, is_pinned, created_at, updated_at, note_order FROM notes ";
+constexpr const char* kListOrder = " ORDER BY is_pinned DESC, note_order ASC, updated_at DESC";
+
+}  // namespace
+
+// ---- note rows ----
+
+void upsert_note(Connection& conn, const std::string& id, const std::string& title,
+                 const std::string& content, std::string_view file_path) {
+  std::string canonical = note_repository::normalize_note_path(file_path);
+  auto words = static_cast<std::int64_t>(word_count(content));
+  translate_errors([&] {
+    auto stmt = conn.prepare_cached(
+        "INSERT INTO notes (id, title, content, file_path, word_count, updated_at, note_order) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'), "
+        "COALESCE((SELECT MAX(note_order) + 1 FROM notes), 1)) "
+        "ON CONFLICT(file_path) DO UPDATE SET title=excluded.title, content=excluded.content, "
+        "word_count=excluded.word_count, is_trashed=FALSE, updated_at=datetime('now')");
+    stmt->bind(1, id);
+    stmt->bind(2, title);
+    stmt->bind(3, content);
+    stmt->bind(4, canonical);
+    stmt->bind(5, words);
+    stmt->exec();
+  });
+  std::string row_id = note_id_by_path(conn, canonical).value_or(id);
+  index_cjk_chars(conn, row_id, title, content);
+}
+
+std::optional<std::string> note_id_by_path(Connection& conn, std::string_view file_path) {
+  std::string canonical = note_repository::normalize_note_path(file_path);
+  return translate_errors([&]() -> std::optional<std::string> {
+    auto stmt = conn.prepare_cached("SELECT id FROM notes WHERE file_path = ?1");
+    stmt->bind(1, canonical);
+    if (!stmt->executeStep()) return std::nullopt;
+    return column_text(*stmt, 0);
+  });
+}
+
+std::vector<std::string> cjk_characters(std::string_view text) {
+  std::unordered_set<char32_t> seen;
+  for (char32_t c : text::to_u32(text)) {
+    if (is_cjk_ideograph(c)) seen.insert(c);
+  }
+  std::vector<std::string> out;
+  out.reserve(seen.size());
+  for (char32_t c : seen) out.push_back(text::to_utf8(c));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void index_cjk_chars(Connection& conn, const std::string& note_id, std::string_view title,
+                     std::string_view content) {
+  std::vector<std::string> chars = cjk_characters(title);
+  std::vector<std::string> more = cjk_characters(content);
+  chars.insert(chars.end(), more.begin(), more.end());
+  std::sort(chars.begin(), chars.end());
+  chars.erase(std::unique(chars.begin(), chars.end()), chars.end());
+  translate_errors([&] {
+    {
+      auto del = conn.prepare_cached("DELETE FROM note_cjk_chars WHERE note_id = ?1");
+      del->bind(1, note_id);
+      del->exec();
+    }
+    auto ins = conn.prepare_cached(
+        "INSERT OR IGNORE INTO note_cjk_chars (character, note_id) VALUES (?1, ?2)");
+    for (const auto& c : chars) {
+      ins->bind(1, c);
+      ins->bind(2, note_id);
+      ins->exec();
+      ins->reset();
+    }
+  });
+}
+
+// ---- wiki links ----
+
+std::optional<std::string> note_ids_by_title(Connection& conn, const std::string& title) {
+  return translate_errors([&]() -> std::optional<std::string> {
+    auto stmt = conn.prepare_cached("SELECT id FROM notes WHERE title = ?1");
+    stmt->bind(1, title);
+    if (!stmt->executeStep()) return std::nullopt;
+    return column_text(*stmt, 0);
+  });
+}
+
+namespace {
+
+std::optional<std::string> resolve_link(Connection& conn, const std::string& source_id,
+                                        const std::string& target) {
+  std::string_view name_view = target;
+  if (auto cut = name_view.find("#^"); cut != std::string_view::npos) {
+    name_view = name_view.substr(0, cut);
+  }
+  std::string name = text::trim_white_space(name_view);
+  if (name.empty()) return source_id;
+
+  std::string link_path = name;
+  std::replace(link_path.begin(), link_path.end(), '\\', '/');
+  std::string path_pattern =
+      text::to_lower_full(link_path).ends_with(".md") ? link_path : link_path + ".md";
+  std::string suffix_pattern = "/" + path_pattern;
+
+  std::vector<std::string> found = translate_errors([&] {
+    auto stmt = conn.prepare_cached(
+        "SELECT id FROM notes WHERE is_trashed=FALSE AND (lower(file_path)=lower(?1) OR "
+        "lower(substr(file_path,-length(?2)))=lower(?2)) LIMIT 2");
+    stmt->bind(1, path_pattern);
+    stmt->bind(2, suffix_pattern);
+    std::vector<std::string> ids;
+    while (stmt->executeStep()) ids.push_back(column_text(*stmt, 0));
+    return ids;
+  });
+  if (found.size() == 1) return found.front();
+  if (found.size() > 1) return std::nullopt;  // ambiguous
+  if (link_path.find('/') != std::string::npos) return std::nullopt;
+  std::string title = link_path;
+  if (title.ends_with(".md")) title.resize(title.size() - 3);
+  return note_ids_by_title(conn, title);
+}
+
+}  // namespace
+
+void update_backlinks(Connection& conn, const std::string& source_note_id,
+                      const std::vector<std::string>& targets) {
+  translate_errors([&] {
+    auto del = conn.prepare_cached("DELETE FROM backlinks WHERE source_note_id = ?1");
+    del->bind(1, source_note_id);
+    del->exec();
+  });
+  for (const auto& target : targets) {
+    auto target_id = resolve_link(conn, source_note_id, target);
+    if (!target_id) continue;
+    translate_errors([&] {
+      auto ins = conn.prepare_cached(
+          "INSERT OR IGNORE INTO backlinks (source_note_id, target_note_id) VALUES (?1, ?2)");
+      ins->bind(1, source_note_id);
+      ins->bind(2, *target_id);
+      ins->exec();
+    });
+  }
+}
+
+// ---- search ----
+
+namespace {
+
+using HitMap = std::unordered_map<std::string, NoteSearchHit>;
+
+std::string sanitize_query(std::string_view query) {
+  std::string out;
+  out.reserve(query.size());
+  for (char c : query) {
+    switch (c) {
+      case '(': case ')': case '"': case '*': case '+': case '-': case '^': case '~':
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string phrase_text(std::string_view query) {
+  std::string trimmed = text::trim_white_space(query);
+  std::string_view v = trimmed;
+  while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+  return std::string(v);
+}
+
+std::string fts_phrase(std::string_view phrase) {
+  std::string out = "\"";
+  for (char c : phrase) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// Runs one full-text strategy; any failure ends it quietly with the hits
+// read so far.
+template <class Store>
+void run_fts_strategy(Connection& conn, const std::string& sql, const std::string& match,
+                      double fallback_score, Store&& store) {
+  try {
+    SQLite::Statement stmt(conn.sqlite(), sql);
+    stmt.bind(1, match);
+    while (stmt.executeStep()) {
+      if (!column_is_text(stmt, 0) || !column_is_text(stmt, 1) || !column_is_text(stmt, 2) ||
+          !column_is_text(stmt, 3)) {
+        continue;
+      }
+      auto score_col = stmt.getColumn(4);
+      double score = score_col.getType() == SQLITE_FLOAT ? score_col.getDouble() : fallback_score;
+      store(NoteSearchHit{stmt.getColumn(0).getString(), stmt.getColumn(1).getString(),
+                          stmt.getColumn(2).getString(), stmt.getColumn(3).getString(), score});
+    }
+  } catch (const std::exception&) {
+    // A query that is no valid full-text expression simply finds nothing here.
+  }
+}
+
+constexpr std::size_t kSnippetLead = 32;
+constexpr std::size_t kSnippetChars = 110;
+
+std::string cjk_snippet(std::string_view content, std::string_view lowered_content,
+                        std::string_view lowered_phrase, const std::string& file_path) {
+  std::size_t at = lowered_content.find(lowered_phrase);
+  if (at == std::string_view::npos) return file_path;
+  std::size_t h = text::code_point_count(lowered_content.substr(0, at));
+  std::size_t start = h < kSnippetLead ? 0 : h - kSnippetLead;
+  std::u32string chars = text::to_u32(content);
+  std::u32string window =
+      start < chars.size() ? chars.substr(start, kSnippetChars) : std::u32string();
+  std::string out = text::to_utf8(window);
+  return h > kSnippetLead ? "\u2026" + out : out;
+}
+
+void run_cjk_strategy(Connection& conn, const std::string& phrase, HitMap& hits) {
+  std::vector<std::string> chars = cjk_characters(phrase);
+  if (chars.empty()) return;
+  const std::size_t n = chars.size();
+  std::string sql =
+      "SELECT n.id, n.title, n.file_path, n.content\n"
+      "  FROM note_cjk_chars g\n"
+      "  JOIN notes n ON n.id = g.note_id\n"
+      "  WHERE g.character IN (" + placeholders(n) + ") AND n.is_trashed = FALSE\n"
+      "  GROUP BY n.id\n"
+      "  HAVING COUNT(DISTINCT g.character) = ?" + std::to_string(n + 1) + "\n"
+      "  ORDER BY n.updated_at DESC\n"
+      "  LIMIT " + std::to_string(kCjkCandidateLimit);
+  auto stmt = translate_errors([&] {
+    auto s = std::make_unique<SQLite::Statement>(conn.sqlite(), sql);
+    for (std::size_t i = 0; i < n; ++i) s->bind(static_cast<int>(i + 1), chars[i]);
+    s->bind(static_cast<int>(n + 1), static_cast<std::int64_t>(n));
+    return s;
+  });
+  std::string lowered_phrase = text::to_lower_full(phrase);
+  while (true) {
+    try {
+      if (!stmt->executeStep()) break;
+    } catch (const SQLite::Exception&) {
+      break;
+    }
+    if (!column_is_text(*stmt, 0) || !column_is_text(*stmt, 1) || !column_is_text(*stmt, 2)) {
+      continue;
+    }
+    NoteSearchHit hit;
+    hit.id = stmt->getColumn(0).getString();
+    hit.title = stmt->getColumn(1).getString();
+    hit.file_path = stmt->getColumn(2).getString();
+    std::string content = column_is_text(*stmt, 3) ? stmt->getColumn(3).getString() : "";
+    std::string lowered_title = text::to_lower_full(hit.title);
+    std::string lowered_content = text::to_lower_full(content);
+    bool in_title = lowered_title.find(lowered_phrase) != std::string::npos;
+    if (!in_title && lowered_content.find(lowered_phrase) == std::string::npos) continue;
+    hit.snippet = cjk_snippet(content, lowered_content, lowered_phrase, hit.file_path);
+    hit.score = ascii_iequals(hit.title, phrase) ? 120.0 : in_title ? 100.0 : 45.0;
+    auto it = hits.find(hit.id);
+    if (it == hits.end()) {
+      std::string key = hit.id;
+      hits.emplace(std::move(key), std::move(hit));
+    } else if (hit.score > it->second.score) {
+      it->second = std::move(hit);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<NoteSearchHit> search_notes(Connection& conn, std::string_view query) {
+  std::string sanitized = sanitize_query(query);
+  if (sanitized.empty()) return {};
+  HitMap hits;
+
+  run_fts_strategy(conn,
+                   "SELECT n.id, n.title, n.file_path, "
+                   "snippet(notes_fts, 1, '<mark>', '</mark>', '...', 32), "
+                   "-bm25(notes_fts, 8.0, 1.0) "
+                   "FROM notes n JOIN notes_fts ON n.rowid = notes_fts.rowid "
+                   "WHERE notes_fts MATCH ?1 AND n.is_trashed = FALSE "
+                   "ORDER BY bm25(notes_fts, 8.0, 1.0) LIMIT 80",
+                   sanitized, 1.0, [&](NoteSearchHit hit) {
+                     std::string key = hit.id;
+                     hits.insert_or_assign(std::move(key), std::move(hit));
+                   });
+
+  std::string phrase = phrase_text(query);
+  if (text::code_point_count(phrase) >= 3) {
+    run_fts_strategy(conn,
+                     "SELECT n.id, n.title, n.file_path, "
+                     "snippet(notes_trigram, 1, '<mark>', '</mark>', '...', 32), "
+                     "-bm25(notes_trigram, 8.0, 1.0) "
+                     "FROM notes_trigram JOIN notes n ON n.rowid = notes_trigram.rowid "
+                     "WHERE notes_trigram MATCH ?1 AND n.is_trashed = FALSE "
+                     "ORDER BY bm25(notes_trigram, 8.0, 1.0) LIMIT 80",
+                     fts_phrase(phrase), 45.0, [&](NoteSearchHit hit) {
+                       std::string key = hit.id;
+                       hits.try_emplace(std::move(key), std::move(hit));
+                     });
+  } else {
+    run_cjk_strategy(conn, phrase, hits);
+  }
+
+  std::vector<NoteSearchHit> out;
+  out.reserve(hits.size());
+  for (auto& [id, hit] : hits) out.push_back(std::move(hit));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const NoteSearchHit& a, const NoteSearchHit& b) { return a.score > b.score; });
+  if (out.size() > kSearchLimit) out.resize(kSearchLimit);
+  return out;
+}
+
+// ---- listings and metadata ----
+
+std::vector<NoteListItem> list_notes_in_folder(Connection& conn, std::string_view folder) {
+  std::string prefix = note_repository::normalize_note_path(folder);
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  prefix += '/';
+  // A prefix test on bytes: the folder text is literal and letter case
+  // matters, since folders differing only in case are distinct here.
+  return translate_errors([&] {
+    SQLite::Statement stmt(conn.sqlite(),
+                           std::string(kListColumns) +
+                               "WHERE is_trashed = FALSE AND "
+                               "substr(CAST(REPLACE(file_path, '\\', '/') AS BLOB), 1, "
+                               "length(CAST(?1 AS BLOB))) = CAST(?1 AS BLOB)" +
+                               kListOrder);
+    stmt.bind(1, prefix);
+    return read_list_items(stmt);
+  });
+}
+
+std::vector<NoteListItem> list_active_notes(Connection& conn) {
+  return translate_errors([&] {
+    SQLite::Statement stmt(conn.sqlite(),
+                           std::string(kListColumns) + "WHERE is_trashed = FALSE" + kListOrder);
+    return read_list_items(stmt);
+  });
+}
+
+std::vector<NoteRef> notes_by_ids(Connection& conn, const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
+  return translate_errors([&] {
+    SQLite::Statement stmt(conn.sqlite(), "SELECT id, title, file_path FROM notes WHERE id IN (" +
+                                              placeholders(ids.size()) + ")");
+    for (std::size_t i = 0; i < ids.size(); ++i) stmt.bind(static_cast<int>(i + 1), ids[i]);
+    std::vector<NoteRef> out;
+    while (stmt.executeStep()) out.push_back(read_note_ref(stmt));
+    return out;
+  });
+}
+
+std::vector<NoteRef> notes_by_tag(Connection& conn, std::int64_t tag_id) {
+  return translate_errors([&] {
+    SQLite::Statement stmt(conn.sqlite(),
+                           "SELECT n.id, n.title, n.file_path FROM notes n "
+                           "JOIN note_tags nt ON nt.note_id = n.id "
+                           "WHERE nt.tag_id = ?1 AND n.is_trashed = FALSE "
+                           "ORDER BY n.updated_at DESC");
+    stmt.bind(1, tag_id);
+    std::vector<NoteRef> out;
+    while (stmt.executeStep()) out.push_back(read_note_ref(stmt));
+    return out;
+  });
+}
+
+namespace {
+
+std::vector<std::string> parse_tag_list(const std::string& text) {
+  Json parsed = Json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array()) return {};
+  std::vector<std::string> tags;
+  for (const auto& element : parsed) {
+    if (!element.is_string()) return {};
+    tags.push_back(element.get<std::string>());
+  }
+  return tags;
+}
+
+std::optional<std::string> parse_ai_summary(const std::string& text) {
+  Json parsed = Json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  auto it = parsed.find("ai_summary");
+  if (it == parsed.end() || !it->is_string()) return std::nullopt;
+  std::string summary = it->get<std::string>();
+  if (text::trim_white_space(summary).empty()) return std::nullopt;
+  return summary;
+}
+
+}  // namespace
+
+NoteMeta parse_note_meta(SQLite::Statement& row) {
+  NoteMeta meta;
+  meta.id = column_text(row, 0);
+  meta.title = column_text(row, 1);
+  meta.file_path = column_text(row, 2);
+  meta.tags = parse_tag_list(column_text(row, 3));
+  meta.word_count = column_u32(row, 4);
+  meta.is_pinned = column_bool(row, 5);
+  meta.created_at = column_text(row, 6);
+  meta.updated_at = column_text(row, 7);
+  meta.ai_summary = parse_ai_summary(column_text(row, 8));
+  return meta;
+}
+
+std::vector<NoteMeta> list_note_meta(Connection& conn) {
+  return translate_errors([&] {
+    SQLite::Statement stmt(conn.sqlite(), std::string(kNoteMetaColumns) +
+                                              " FROM notes WHERE is_trashed = FALSE "
+                                              "ORDER BY updated_at DESC");
+    std::vector<NoteMeta> out;
+    while (stmt.executeStep()) out.push_back(parse_note_meta(stmt));
+    return out;
+  });
+}
+
+std::optional<NoteMeta> note_meta_by_id(Connection& conn, const std::string& id) {
+  return translate_errors([&]() -> std::optional<NoteMeta> {
+    auto stmt = conn.prepare_cached(std::string(kNoteMetaColumns) + " FROM notes WHERE id = ?1");
+    stmt->bind(1, id);
+    if (!stmt->executeStep()) return std::nullopt;
+    return parse_note_meta(*stmt);
+  });
+}
+
+void update_note_meta(Connection& conn, const std::string& id, const std::string& title,
+                      const std::string& tags_json, bool is_pinned) {
+  std::string old_title = translate_errors([&] {
+    SQLite::Statement stmt(conn.sqlite(), "SELECT title FROM notes WHERE id = ?1");
+    stmt.bind(1, id);
+    if (!stmt.executeStep()) throw no_rows_error();
+    return column_text(stmt, 0);
+  });
+  translate_errors([&] {
+    SQLite::Statement stmt(conn.sqlite(),
+                           "UPDATE notes SET title = ?1, tags = ?2, is_pinned = ?3, "
+                           "updated_at = CASE WHEN title <> ?1 OR tags <> ?2 "
+                           "THEN datetime('now') ELSE updated_at END WHERE id = ?4");
+    stmt.bind(1, title);
+    stmt.bind(2, tags_json);
+    stmt.bind(3, is_pinned ? 1 : 0);
+    stmt.bind(4, id);
+    stmt.exec();
+  });
+  if (title == old_title) return;
+  std::string content = translate_errors([&] {
+    SQLite::Statement stmt(conn.sqlite(), "SELECT COALESCE(content, '') FROM notes WHERE id = ?1");
+    stmt.bind(1, id);
+    if (!stmt.executeStep()) throw no_rows_error();
+    return column_text(stmt, 0);
+  });
+  index_cjk_chars(conn, id, title, content);
+}
+
+std::optional<NoteRow> note_row_by_id(Connection& conn, const std::string& id) {
+  return translate_errors([&]() -> std::optional<NoteRow> {
+    SQLite::Statement stmt(conn.sqlite(),
+                           "SELECT id, title, file_path, is_trashed FROM notes WHERE id = ?1");
+    stmt.bind(1, id);
+    if (!stmt.executeStep()) return std::nullopt;
+    return NoteRow{column_text(stmt, 0), column_text(stmt, 1), column_text(stmt, 2),
+                   column_bool(stmt, 3)};
+  });
+}
+
+void remove_note_record(Connection& conn, std::string_view note_path) {
+  std::string canonical = note_repository::normalize_note_path(note_path);
+  std::optional<std::string> id;
+  try {
+    SQLite::Statement stmt(conn.sqlite(),
+                           "SELECT id FROM notes WHERE REPLACE(file_path, '\\', '/') = ?1");
+    stmt.bind(1, canonical);
+    if (stmt.executeStep()) id = column_text(stmt, 0);
+  } catch (const std::exception&) {
+    return;  // dropping the rows of a vanished file never blocks the caller
+  }
+  if (id) delete_note_rows(conn, *id);
+}
+
+void delete_note_rows(Connection& conn, const std::string& id) {
+  translate_errors([&] {
+    for (const char* sql : {"DELETE FROM backlinks WHERE source_note_id = ?1 OR target_note_id = ?1",
+                            "DELETE FROM note_tags WHERE note_id = ?1",
+                            "DELETE FROM notes WHERE id = ?1"}) {
+      SQLite::Statement stmt(conn.sqlite(), sql);
+      stmt.bind(1, id);
+      stmt.exec();
+    }
+  });
+}
+
+std::vector<BacklinkPair> backlink_pairs(Connection& conn) {
+  return translate_errors([&] {
+    SQLite::Statement stmt(conn.sqlite(),
+                           "SELECT DISTINCT b.source_note_id, b.target_note_id FROM backlinks b "
+                           "JOIN notes src ON src.id = b.source_note_id "
+                           "JOIN notes tgt ON tgt.id = b.target_note_id "
+                           "WHERE src.is_trashed = FALSE AND tgt.is_trashed = FALSE");
+    std::vector<BacklinkPair> out;
+    while (stmt.executeStep()) out.push_back({column_text(stmt, 0), column_text(stmt, 1)});
+    return out;
+  });
+}
+
+std::vector<Backlink> backlinks_of(Connection& conn, const std::string& target_note_id) {
+  return translate_errors([&] {
+    SQLite::Statement stmt(conn.sqlite(),
+                           "SELECT n.id, n.title, n.file_path, COALESCE(b.context, '') "
+                           "FROM backlinks b JOIN notes n ON n.id = b.source_note_id "
+                           "JOIN notes tgt ON tgt.id = b.target_note_id "
+                           "WHERE b.target_note_id = ?1 AND n.is_trashed = FALSE "
+                           "AND tgt.is_trashed = FALSE ORDER BY b.created_at DESC");
+    stmt.bind(1, target_note_id);
+    std::vector<Backlink> out;
+    while (stmt.executeStep()) {
+      out.push_back({column_text(stmt, 0), column_text(stmt, 1), column_text(stmt, 2),
+                     column_text(stmt, 3)});
+    }
+    return out;
+  });
+}
+
+// ---- tags ----
+
+constexpr std::size_t kTagLevels = 2;
+
+std::optional<std::string> normalize_tag_name(std::string_view name) {
+  std::string trimmed = text::trim_white_space(name);
+  std::string_view rest = trimmed;
+  while (!rest.empty() && rest.front() == '#') rest.remove_prefix(1);
+  std::vector<std::string> parts;
+  while (true) {
+    std::size_t slash = rest.find('/');
+    std::string part = text::trim_white_space(rest.substr(0, slash));
+    if (!part.empty() && parts.size() < kTagLevels) parts.push_back(std::move(part));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts.size() == 1 ? parts[0] : parts[0] + "/" + parts[1];
+}
+
+Tag find_or_create_tag(Connection& conn, std::string_view name, const std::string& color) {
+  auto normalized = normalize_tag_name(name);
+  if (!normalized) throw invalid_query_error();
+  return translate_errors([&] {
+    {
+      SQLite::Statement find(conn.sqlite(),
+                             "SELECT id, name, color FROM tags WHERE name = ?1 COLLATE NOCASE LIMIT 1");
+      find.bind(1, *normalized);
+      if (find.executeStep()) return read_tag(find, 0);
+    }
+    SQLite::Statement ins(conn.sqlite(), "INSERT INTO tags (name, color) VALUES (?1, ?2)");
+    ins.bind(1, *normalized);
+    ins.bind(2, color);
+    ins.exec();
+    return Tag{conn.last_insert_rowid(), *normalized, color};
+  });
+}
+
+void rename_tag_row(Connection& conn, std::int64_t tag_id, std::string_view name,
+                    const std::string& color) {
+  auto normalized = normalize_tag_name(name);
+  if (!normalized) throw invalid_query_error();
+  translate_errors([&] {
+    {
+      SQLite::Statement clash(conn.sqlite(),
+                              "SELECT id FROM tags WHERE name = ?1 COLLATE NOCASE AND id != ?2 LIMIT 1");
+      clash.bind(1, *normalized);
+      clash.bind(2, tag_id);
+      if (clash.executeStep()) throw invalid_query_error();
+    }
+    SQLite::Statement upd(conn.sqlite(), "UPDATE tags SET name = ?1, color = ?2 WHERE id = ?3");
+    upd.bind(1, *normalized);
+    upd.bind(2, color);
+    upd.bind(3, tag_id);
+    upd.exec();
+  });
+}
+
+void add_note_tag(Connection& conn, const std::string& note_id, std::int64_t tag_id) {
+  translate_errors([&] {
+    SQLite::Statement stmt(conn.sqlite(),
+                           "INSERT OR IGNORE INTO note_tags (note_id, tag_id) VALUES (?1, ?2)");
+    stmt.bind(1, note_id);
+    stmt.bind(2, tag_id);
+    stmt.exec();
+  });
+}
+
+std::vector<Tag> list_tags(Connection& conn) {
+  return translate_errors([&] {
+    SQLite::Statement stmt(conn.sqlite(), "SELECT id, name, color FROM tags ORDER BY name");
+    std::vector<Tag> out;
+    while (stmt.executeStep()) out.push_back(read_tag(stmt, 0));
+    return out;
+  });
+}
+
+std::vector<Tag> note_tags_of(Connection& conn, const std::string& note_id) {
+  return translate_errors([&] {
+    SQLite::Statement stmt(conn.sqlite(),
+                           "SELECT t.id, t.name, t.color FROM tags t "
+                           "JOIN note_tags nt ON nt.tag_id = t.id WHERE nt.note_id = ?1 "
+                           "ORDER BY t.name");
+    stmt.bind(1, note_id);
+    std::vector<Tag> out;
+    while (stmt.executeStep()) out.push_back(read_tag(stmt, 0));
+    return out;
+  });
+}
+
+std::vector<NoteTag> all_note_tags(Connection& conn) {
+  return translate_errors([&] {
+    SQLite::Statement stmt(conn.sqlite(),
+                           "SELECT nt.note_id, t.id, t.name, t.color FROM note_tags nt "
+                           "JOIN tags t ON t.id = nt.tag_id JOIN notes n ON n.id = nt.note_id "
+                           "WHERE n.is_trashed = FALSE ORDER BY nt.note_id, t.name");
+    std::vector<NoteTag> out;
+    while (stmt.executeStep()) out.push_back({column_text(stmt, 0), read_tag(stmt, 1)});
+    return out;
+  });
+}
+
+std::vector<TagCount> tag_note_counts(Connection& conn) {
+  return translate_errors([&] {
+    SQLite::Statement stmt(conn.sqlite(),
+                           "SELECT nt.tag_id, COUNT(*) as cnt FROM note_tags nt "
+                           "JOIN notes n ON n.id = nt.note_id WHERE n.is_trashed = FALSE "
+                           "GROUP BY nt.tag_id ORDER BY cnt DESC");
+    std::vector<TagCount> out;
+    while (stmt.executeStep()) out.push_back({column_int64(stmt, 0), column_int64(stmt, 1)});
+    return out;
+  });
+}
+
+// ---- index fingerprints ----
+
+namespace {
+
+struct FileFacts {
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+};
+
+std::optional<FileFacts> file_facts(const std::filesystem::path& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  FileFacts facts;
+  facts.size = st.st_size < 0 ? 0 : static_cast<std::int64_t>(st.st_size);
+  const std::int64_t sec = st.st_mtim.tv_sec;
+  const std::int64_t nsec = st.st_mtim.tv_nsec;
+  if (sec < 0) {
+    facts.modified_ns = 0;
+  } else if (sec > (kMax - nsec) / 1'000'000'000) {
+    facts.modified_ns = kMax;
+  } else {
+    facts.modified_ns = sec * 1'000'000'000 + nsec;
+  }
+  return facts;
+}
+
+std::string path_key(const std::filesystem::path& p) {
+  return note_repository::normalize_note_path(text::lossy_utf8(p.native()));
+}
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> index_state_key(
+    const std::filesystem::path& root, const std::filesystem::path& file) {
+  std::string root_key = path_key(root);
+  while (!root_key.empty() && root_key.back() == '/') root_key.pop_back();
+  std::string prefix = root_key + "/";
+  std::string file_key = path_key(file);
+  if (file_key.size() < prefix.size()) return std::nullopt;
+  if (file_key.size() > prefix.size() && is_continuation_byte(file_key[prefix.size()])) {
+    return std::nullopt;
+  }
+  if (!ascii_iequals(std::string_view(file_key).substr(0, prefix.size()), prefix)) {
+    return std::nullopt;
+  }
+  return std::make_pair(root_key, file_key.substr(prefix.size()));
+}
+
+void record_index_state(Connection& conn, const std::filesystem::path& root,
+                        const std::filesystem::path& file, std::string_view content) {
+  auto facts = file_facts(file);
+  if (!facts) return;
+  auto key = index_state_key(root, file);
+  if (!key) return;
+  std::string hash = hash::sha256_hex(content);
+  translate_errors([&] {
+    auto stmt = conn.prepare_cached(
+        "INSERT INTO note_index_state "
+        "(root_path, rel_path, file_size, modified_ns, content_hash, index_version, indexed_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, 2, datetime('now')) "
+        "ON CONFLICT(root_path, rel_path) DO UPDATE SET file_size=excluded.file_size, "
+        "modified_ns=excluded.modified_ns, content_hash=excluded.content_hash, "
+        "index_version=excluded.index_version, indexed_at=datetime('now')");
+    stmt->bind(1, key->first);
+    stmt->bind(2, key->second);
+    stmt->bind(3, facts->size);
+    stmt->bind(4, facts->modified_ns);
+    stmt->bind(5, hash);
+    stmt->exec();
+  });
+}
+
+bool index_state_current(Connection& conn, const std::filesystem::path& root,
+                         const std::filesystem::path& file) {
+  auto facts = file_facts(file);
+  if (!facts) return false;
+  auto key = index_state_key(root, file);
+  if (!key) return false;
+  return translate_errors([&] {
+    auto stmt = conn.prepare_cached(
+        "SELECT EXISTS(SELECT 1 FROM note_index_state WHERE root_path = ?1 "
+        "AND lower(rel_path) = lower(?2) AND file_size = ?3 AND modified_ns = ?4 "
+        "AND index_version = 2)");
+    stmt->bind(1, key->first);
+    stmt->bind(2, key->second);
+    stmt->bind(3, facts->size);
+    stmt->bind(4, facts->modified_ns);
+    stmt->executeStep();
+    return stmt->getColumn(0).getInt() != 0;
+  });
+}
+
+}  // namespace quillora::db::queries

@@ -1,0 +1,208 @@
+// The shared statements over the note tables: note rows and their CJK
+// character index, wiki links and backlinks, full-text search, listings and
+// metadata, tags, and the fingerprints of indexed files.
+//
+// Every operation runs on a connection its caller has locked and never begins
+// or ends a transaction: writes belong to the caller's transaction, and
+// failures are handed back as DbError unchanged (a listing fails as a whole on
+// the first row it cannot read). Writes need the writer connection. Every SQL
+// parameter is bound; statement texts built at run time only insert numbered
+// placeholders and counts. The pure helpers touch no shared state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "db/connection.h"
+
+namespace quillora::db {
+
+struct NoteSearchHit {
+  std::string id;
+  std::string title;
+  std::string file_path;
+  std::string snippet;
+  double score = 0;
+};
+
+struct NoteListItem {
+  std::string id;
+  std::string title;
+  std::string file_path;
+  std::string created_at;
+  std::string updated_at;
+  bool is_pinned = false;
+  std::int64_t note_order = 0;
+};
+
+struct NoteMeta {
+  std::string id;
+  std::string title;
+  std::string file_path;
+  std::vector<std::string> tags;
+  std::uint32_t word_count = 0;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> ai_summary;
+  bool is_pinned = false;
+};
+
+struct Backlink {
+  std::string source_note_id;
+  std::string source_title;
+  std::string source_file_path;
+  std::string context;
+};
+
+inline constexpr const char* kDefaultTagColor = "#6366f1";
+
+struct Tag {
+  std::int64_t id = 0;
+  std::string name;
+  std::string color;
+};
+
+// (id, title, file path) of a note.
+struct NoteRef {
+  std::string id;
+  std::string title;
+  std::string file_path;
+};
+
+struct NoteRow {
+  std::string id;
+  std::string title;
+  std::string file_path;
+  bool is_trashed = false;
+};
+
+struct BacklinkPair {
+  std::string source_id;
+  std::string target_id;
+};
+
+struct NoteTag {
+  std::string note_id;
+  Tag tag;
+};
+
+struct TagCount {
+  std::int64_t tag_id = 0;
+  std::int64_t count = 0;
+};
+
+void to_json(Json& j, const NoteSearchHit& v);
+void to_json(Json& j, const NoteListItem& v);
+void to_json(Json& j, const NoteMeta& v);
+void to_json(Json& j, const Backlink& v);
+void to_json(Json& j, const Tag& v);
+
+// Runs of characters that are not Unicode White_Space.
+std::size_t word_count(std::string_view content);
+
+// Wiki-link targets ("[[" target "]]", no "]" inside) in order of
+// appearance, trimmed of white space; blank ones dropped, duplicates kept.
+std::vector<std::string> extract_wiki_links(std::string_view content);
+
+}  // namespace quillora::db
+
+namespace quillora::db::queries {
+
+inline constexpr std::size_t kSearchLimit = 80;
+inline constexpr std::size_t kCjkCandidateLimit = 240;
+inline constexpr int kIndexVersion = 2;
+
+// ---- note rows ----
+
+// Inserts or updates the row of the canonical path, then refreshes the CJK
+// index of the row's id (the caller's id only matters for a new row).
+void upsert_note(Connection& conn, const std::string& id, const std::string& title,
+                 const std::string& content, std::string_view file_path);
+// Exact, case-sensitive match on the canonical path; trashed rows included.
+std::optional<std::string> note_id_by_path(Connection& conn, std::string_view file_path);
+// Replaces the note's note_cjk_chars rows with the ideographs of title and content.
+void index_cjk_chars(Connection& conn, const std::string& note_id, std::string_view title,
+                     std::string_view content);
+// Distinct ideographs (U+3400..4DBF, U+4E00..9FFF, U+F900..FAFF), ascending.
+std::vector<std::string> cjk_characters(std::string_view text);
+
+// ---- wiki links ----
+
+// Replaces the source note's backlink rows with the targets that resolve to
+// exactly one active note (by path or suffix path, else by title).
+void update_backlinks(Connection& conn, const std::string& source_note_id,
+                      const std::vector<std::string>& targets);
+// First row of "SELECT id FROM notes WHERE title = ?1"; trashed rows included.
+std::optional<std::string> note_ids_by_title(Connection& conn, const std::string& title);
+
+// ---- search ----
+
+// At most kSearchLimit hits over active notes, best first. Only the CJK
+// strategy's statement can fail the search; the full-text strategies swallow
+// their errors.
+std::vector<NoteSearchHit> search_notes(Connection& conn, std::string_view query);
+
+// ---- listings and metadata ----
+
+// Active notes whose stored path (backslashes read as "/") starts with the
+// canonical folder text and "/": exact and case-sensitive, no wildcards.
+std::vector<NoteListItem> list_notes_in_folder(Connection& conn, std::string_view folder);
+std::vector<NoteListItem> list_active_notes(Connection& conn);
+std::vector<NoteRef> notes_by_ids(Connection& conn, const std::vector<std::string>& ids);
+std::vector<NoteRef> notes_by_tag(Connection& conn, std::int64_t tag_id);
+// Reads the current row of the nine metadata columns (see kNoteMetaColumns).
+NoteMeta parse_note_meta(SQLite::Statement& row);
+inline constexpr const char* kNoteMetaColumns =
+    "SELECT id, title, file_path, COALESCE(tags, '[]'), word_count, is_pinned, created_at, "
+    "updated_at, COALESCE(metadata, '{}')";
+std::vector<NoteMeta> list_note_meta(Connection& conn);
+std::optional<NoteMeta> note_meta_by_id(Connection& conn, const std::string& id);
+// Fails with the no-rows error when the note does not exist.
+void update_note_meta(Connection& conn, const std::string& id, const std::string& title,
+                      const std::string& tags_json, bool is_pinned);
+std::optional<NoteRow> note_row_by_id(Connection& conn, const std::string& id);
+// Drops the rows of the note stored under that path; a failed or empty
+// lookup succeeds without removing anything.
+void remove_note_record(Connection& conn, std::string_view note_path);
+void delete_note_rows(Connection& conn, const std::string& id);
+std::vector<BacklinkPair> backlink_pairs(Connection& conn);
+std::vector<Backlink> backlinks_of(Connection& conn, const std::string& target_note_id);
+
+// ---- tags ----
+
+// Trimmed, leading "#" removed, at most two non-empty "/" levels.
+std::optional<std::string> normalize_tag_name(std::string_view name);
+// Existing tag of that name (ASCII case ignored) or a new one; an invalid
+// name is the invalid-query error.
+Tag find_or_create_tag(Connection& conn, std::string_view name, const std::string& color);
+// Invalid name, or a name another tag holds (ASCII case ignored), is the
+// invalid-query error and changes nothing.
+void rename_tag_row(Connection& conn, std::int64_t tag_id, std::string_view name,
+                    const std::string& color);
+void add_note_tag(Connection& conn, const std::string& note_id, std::int64_t tag_id);
+std::vector<Tag> list_tags(Connection& conn);
+std::vector<Tag> note_tags_of(Connection& conn, const std::string& note_id);
+std::vector<NoteTag> all_note_tags(Connection& conn);
+std::vector<TagCount> tag_note_counts(Connection& conn);
+
+// ---- index fingerprints ----
+
+// (root key, relative path) of a file under a notes root, or none when the
+// file does not lie under it (ASCII case ignored on the root prefix).
+std::optional<std::pair<std::string, std::string>> index_state_key(
+    const std::filesystem::path& root, const std::filesystem::path& file);
+// Records size, modification time, SHA-256 of content and kIndexVersion.
+// A file that cannot be stat'ed or lies outside the root records nothing.
+void record_index_state(Connection& conn, const std::filesystem::path& root,
+                        const std::filesystem::path& file, std::string_view content);
+// True when the stored size, time and version match the file as it is now.
+bool index_state_current(Connection& conn, const std::filesystem::path& root,
+                         const std::filesystem::path& file);
+
+}  // namespace quillora::db::queries

@@ -1,0 +1,191 @@
+#include "db/database.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "db/migrations.h"
+#include "db/queries.h"
+#include "support/db_fixture.h"
+#include "support/temp_dir.h"
+
+namespace quillora::db {
+namespace {
+
+using testing::TempDir;
+
+std::int64_t count(Connection& conn, const std::string& sql) {
+  return conn.sqlite().execAndGet(sql).getInt64();
+}
+
+// Collects the statements a connection runs.
+struct StatementTrace {
+  explicit StatementTrace(Connection& conn) : handle(conn.handle()) {
+    sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, &StatementTrace::callback, this);
+  }
+  ~StatementTrace() { sqlite3_trace_v2(handle, 0, nullptr, nullptr); }
+  static int callback(unsigned, void* self, void* stmt, void*) {
+    static_cast<StatementTrace*>(self)->sql.emplace_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+    return 0;
+  }
+  bool ran(const std::string& text) const {
+    for (const auto& s : sql) {
+      if (s.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  sqlite3* handle;
+  std::vector<std::string> sql;
+};
+
+TEST(OpenTest, FirstRunCreatesFullSchemaAndReaderOpensAfterwards) {
+  TempDir dir;
+  auto path = dir / "quillora.db";
+  auto writer = open(path);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(count(*writer, "SELECT COUNT(*) FROM _migrations"), migrations::kSchemaVersion);
+  EXPECT_EQ(writer->sqlite().execAndGet("PRAGMA journal_mode").getString(), "wal");
+  EXPECT_EQ(count(*writer, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(count(*writer, "PRAGMA synchronous"), 2);  // FULL
+  EXPECT_EQ(count(*writer, "PRAGMA cache_size"), -32768);
+
+  auto reader = open_reader(path);
+  EXPECT_EQ(count(*reader, "SELECT COUNT(*) FROM notes"), 0);
+  EXPECT_EQ(count(*reader, "PRAGMA query_only"), 1);
+}
+
+TEST(OpenTest, ReaderOfMissingFileFailsWithCannotOpen) {
+  TempDir dir;
+  try {
+    open_reader(dir / "absent.db");
+    FAIL() << "reader opened a missing file";
+  } catch (const DbError& e) {
+    EXPECT_EQ(e.primary_code(), SQLITE_CANTOPEN);
+    EXPECT_EQ(e.kind, DbErrorKind::engine);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "absent.db"));
+}
+
+TEST(OpenTest, ReaderRefusesWritesAndReadsWhileWriterHoldsAWriteTransaction) {
+  TempDir dir;
+  auto path = dir / "quillora.db";
+  auto writer = open(path);
+  queries::upsert_note(*writer, "id-1", "One", "text", "/n/one.md");
+  auto reader = open_reader(path);
+
+  try {
+    reader->execute_batch("INSERT INTO tags (name) VALUES ('x')");
+    FAIL() << "write through the reader succeeded";
+  } catch (const DbError& e) {
+    EXPECT_EQ(e.primary_code(), SQLITE_READONLY);
+  }
+
+  writer->execute_batch("BEGIN IMMEDIATE; INSERT INTO tags (name) VALUES ('held');");
+  EXPECT_EQ(count(*reader, "SELECT COUNT(*) FROM notes"), 1);
+  EXPECT_EQ(count(*reader, "SELECT COUNT(*) FROM tags"), 0);  // snapshot before the write
+  writer->execute_batch("ROLLBACK");
+}
+
+TEST(OpenTest, NewerSchemaIsRefusedAndLeftUntouched) {
+  TempDir dir;
+  auto path = dir / "quillora.db";
+  {
+    auto writer = open(path);
+    queries::upsert_note(*writer, "id-1", "One", "text", "/n/one.md");
+    writer->execute_batch("INSERT INTO _migrations (version) VALUES (21)");
+  }
+  try {
+    open(path);
+    FAIL() << "a newer schema was opened";
+  } catch (const DbError& e) {
+    EXPECT_EQ(std::string(e.what()), kInvalidQueryText);
+    EXPECT_EQ(e.kind, DbErrorKind::invalid_query);
+    EXPECT_EQ(e.extended_code, 0);
+  }
+  auto reader = open_reader(path);
+  EXPECT_EQ(count(*reader, "SELECT MAX(version) FROM _migrations"), 21);
+  EXPECT_EQ(count(*reader, "SELECT COUNT(*) FROM notes"), 1);
+}
+
+class VerbatimRepairTest : public testing::DbFixture {
+ protected:
+  void insert_raw(const std::string& id, const std::string& path) {
+    SQLite::Statement stmt(conn().sqlite(),
+                           "INSERT INTO notes (id, title, content, file_path) VALUES (?1, 't', '', ?2)");
+    stmt.bind(1, id);
+    stmt.bind(2, path);
+    stmt.exec();
+  }
+  void tag(const std::string& note_id, const std::string& name) {
+    auto t = queries::find_or_create_tag(conn(), name, "#fff");
+    queries::add_note_tag(conn(), note_id, t.id);
+  }
+  void reopen() {
+    writer_.reset();
+    writer_ = open(db_path());
+  }
+};
+
+TEST_F(VerbatimRepairTest, VerbatimTwinMergesIntoPlainRowWithTagsOfBoth) {
+  insert_raw("plain", "C:/Notes/a.md");
+  insert_raw("verbatim", "\\\\?\\C:\\Notes\\a.md");
+  tag("plain", "one");
+  tag("verbatim", "two");
+  tag("verbatim", "one");
+  reopen();
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM notes"), 1);
+  EXPECT_EQ(text_of("SELECT id FROM notes WHERE file_path = 'C:/Notes/a.md'"), "plain");
+  std::vector<std::string> names;
+  for (const auto& t : queries::note_tags_of(conn(), "plain")) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(VerbatimRepairTest, LoneVerbatimRowKeepsIdAndGetsCanonicalPath) {
+  insert_raw("unc", "//?/UNC/server/share/b.md");
+  insert_raw("drive", "\\\\?\\D:\\x\\c.md");
+  reopen();
+  EXPECT_EQ(text_of("SELECT file_path FROM notes WHERE id = 'unc'"), "//server/share/b.md");
+  EXPECT_EQ(text_of("SELECT file_path FROM notes WHERE id = 'drive'"), "D:/x/c.md");
+}
+
+TEST_F(VerbatimRepairTest, NothingToRepairBeginsNoTransaction) {
+  insert_raw("plain", "C:/Notes/a.md");
+  StatementTrace trace(conn());
+  normalize_verbatim_paths(conn());
+  EXPECT_FALSE(trace.ran("BEGIN"));
+  EXPECT_TRUE(trace.ran("LIKE '//?/%'"));
+}
+
+TEST(PlaceholderTest, PlaceholdersHoldNoTablesAndTheRebuildPairDiffers) {
+  auto state = make_placeholder_state();
+  try {
+    state.writer->connection->execute_batch("SELECT * FROM notes");
+    FAIL() << "placeholder writer has a notes table";
+  } catch (const DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("no such table"), std::string::npos);
+  }
+  EXPECT_THROW(state.reader->connection->execute_batch("CREATE TABLE t (x)"), DbError);
+
+  auto memory = open_memory_database();
+  EXPECT_EQ(count(*memory, "SELECT COUNT(*) FROM _migrations"), migrations::kSchemaVersion);
+  EXPECT_EQ(count(*memory, "PRAGMA foreign_keys"), 1);
+  auto memory_reader = open_memory_reader();
+  EXPECT_EQ(count(*memory_reader, "PRAGMA query_only"), 1);
+  EXPECT_EQ(count(*memory_reader, "SELECT COUNT(*) FROM sqlite_master"), 0);
+}
+
+TEST(PlaceholderTest, SwapReplacesConnectionsInPlaceAndKeepsCellHandles) {
+  TempDir dir;
+  auto state = make_placeholder_state();
+  SharedConnection held = state.writer;
+  auto writer = open(dir / "quillora.db");
+  auto reader = open_reader(dir / "quillora.db");
+  swap_connections(state, std::move(writer), std::move(reader));
+  std::lock_guard lock(held->mutex);
+  EXPECT_EQ(count(*held->connection, "SELECT COUNT(*) FROM _migrations"), migrations::kSchemaVersion);
+}
+
+}  // namespace
+}  // namespace quillora::db

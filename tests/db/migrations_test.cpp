@@ -1,0 +1,216 @@
+#include "db/migrations.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/database.h"
+#include "support/temp_dir.h"
+
+namespace quillora::db::migrations {
+namespace {
+
+using testing::TempDir;
+
+std::unique_ptr<Connection> open_bare(const std::filesystem::path& path) {
+  auto database = std::make_unique<SQLite::Database>(
+      path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  // Fixtures are built without fsync; db::open then runs with its own pragmas.
+  database->exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=OFF");
+  return std::make_unique<Connection>(std::move(database));
+}
+
+// A database file at the given version, built by the runner itself.
+std::unique_ptr<Connection> database_at(const std::filesystem::path& path, int version) {
+  auto conn = open_bare(path);
+  run_migrations_to(*conn, version);
+  return conn;
+}
+
+std::int64_t count(Connection& conn, const std::string& sql) {
+  return conn.sqlite().execAndGet(sql).getInt64();
+}
+
+// Every schema object with its stored SQL, in name order.
+std::vector<std::string> schema_of(Connection& conn) {
+  SQLite::Statement stmt(conn.sqlite(),
+                         "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master "
+                         "ORDER BY name");
+  std::vector<std::string> out;
+  while (stmt.executeStep()) out.push_back(stmt.getColumn(0).getString());
+  return out;
+}
+
+bool has_table(Connection& conn, const std::string& name) { return conn.sqlite().tableExists(name); }
+
+TEST(MigrationsTest, FreshFileGetsAllVersionsOnce) {
+  TempDir dir;
+  auto conn = open_bare(dir / "q.db");
+  run_migrations(*conn);
+  EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM _migrations"), kSchemaVersion);
+  EXPECT_EQ(count(*conn, "SELECT MIN(version) FROM _migrations"), 1);
+  EXPECT_EQ(current_version(*conn), kSchemaVersion);
+  EXPECT_FALSE(conn->in_transaction());
+
+  auto before = schema_of(*conn);
+  std::string applied = conn->sqlite().execAndGet("SELECT group_concat(applied_at) FROM _migrations").getString();
+  run_migrations(*conn);  // at the newest version: an empty transaction
+  EXPECT_EQ(schema_of(*conn), before);
+  EXPECT_EQ(conn->sqlite().execAndGet("SELECT group_concat(applied_at) FROM _migrations").getString(), applied);
+}
+
+// Every older version, holding a note, reaches the same schema as a fresh file.
+TEST(MigrationsTest, EachOlderVersionMigratesToTheFreshSchema) {
+  TempDir dir;
+  std::vector<std::string> fresh;
+  {
+    auto conn = database_at(dir / "fresh.db", kSchemaVersion);
+    fresh = schema_of(*conn);
+  }
+  for (int version = 0; version < kSchemaVersion; ++version) {
+    SCOPED_TRACE("from version " + std::to_string(version));
+    auto path = dir / ("v" + std::to_string(version) + ".db");
+    {
+      auto conn = database_at(path, version);
+      EXPECT_EQ(current_version(*conn), version);
+      if (version >= 1) {
+        conn->execute_batch(
+            "INSERT INTO notes (id, title, content, file_path) VALUES ('n1', '春晓', '春眠不觉晓', '/n/a.md')");
+      }
+    }
+    auto conn = db::open(path);
+    EXPECT_EQ(current_version(*conn), kSchemaVersion);
+    EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM _migrations"), kSchemaVersion);
+    EXPECT_EQ(schema_of(*conn), fresh);
+    if (version >= 1) {
+      EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM notes"), 1);
+      EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM notes_fts WHERE notes_fts MATCH '春眠不觉晓'"), 1);
+    }
+  }
+}
+
+TEST(MigrationsTest, Version13BackfillsCjkIndexAndTrigramsOfExistingNotes) {
+  TempDir dir;
+  auto path = dir / "q.db";
+  {
+    auto conn = database_at(path, 12);
+    conn->execute_batch(
+        "INSERT INTO notes (id, title, content, file_path) VALUES ('a', '静夜思', '床前明月光', '/n/a.md');"
+        "INSERT INTO notes (id, title, content, file_path, is_trashed) "
+        "VALUES ('b', 'Trash', '疑是地上霜', '/n/b.md', TRUE);"
+        "INSERT INTO notes (id, title, content, file_path) VALUES ('c', 'Latin', NULL, '/n/c.md');");
+  }
+  auto conn = db::open(path);
+  EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM note_cjk_chars WHERE note_id = 'a'"), 8);
+  EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM note_cjk_chars WHERE note_id = 'b'"), 5);
+  EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM note_cjk_chars WHERE note_id = 'c'"), 0);
+  EXPECT_EQ(count(*conn, "SELECT rowid FROM notes_trigram WHERE notes_trigram MATCH '\"明月光\"'"),
+            count(*conn, "SELECT rowid FROM notes WHERE id = 'a'"));
+}
+
+TEST(MigrationsTest, Version4KeepsFirstRowOfEachPathWithForwardSlashes) {
+  TempDir dir;
+  auto path = dir / "q.db";
+  {
+    auto conn = database_at(path, 3);
+    conn->execute_batch(
+        "INSERT INTO notes (id, title, file_path) VALUES ('first', 'a', 'C:\\Notes\\a.md');"
+        "INSERT INTO notes (id, title, file_path) VALUES ('second', 'a', 'C:/Notes/a.md');"
+        "INSERT INTO notes (id, title, file_path) VALUES ('other', 'b', 'C:\\Notes\\b.md');");
+  }
+  auto conn = db::open(path);
+  EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM notes"), 2);
+  EXPECT_EQ(conn->sqlite().execAndGet("SELECT file_path FROM notes WHERE id = 'first'").getString(),
+            "C:/Notes/a.md");
+  EXPECT_EQ(conn->sqlite().execAndGet("SELECT file_path FROM notes WHERE id = 'other'").getString(),
+            "C:/Notes/b.md");
+}
+
+TEST(MigrationsTest, FailingLaterVersionLeavesDatabaseAtItsVersion) {
+  TempDir dir;
+  auto path = dir / "q.db";
+  {
+    auto conn = database_at(path, 12);
+    // Version 16 creates this table without IF NOT EXISTS.
+    conn->execute_batch("CREATE TABLE ai_link_settings (root TEXT)");
+  }
+  try {
+    db::open(path);
+    FAIL() << "migration over a clashing table succeeded";
+  } catch (const DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("already exists"), std::string::npos) << e.what();
+    EXPECT_EQ(e.kind, DbErrorKind::engine);
+  }
+  auto conn = open_bare(path);
+  EXPECT_EQ(current_version(*conn), 12);
+  EXPECT_FALSE(has_table(*conn, "notes_trigram"));
+  EXPECT_FALSE(has_table(*conn, "note_index_state"));
+  EXPECT_FALSE(conn->in_transaction());
+}
+
+TEST(MigrationsTest, NewerVersionIsRefusedWithoutChange) {
+  TempDir dir;
+  auto conn = database_at(dir / "q.db", 12);
+  conn->execute_batch("INSERT INTO _migrations (version) VALUES (21)");
+  try {
+    run_migrations(*conn);
+    FAIL();
+  } catch (const DbError& e) {
+    EXPECT_EQ(e.kind, DbErrorKind::invalid_query);
+  }
+  EXPECT_FALSE(has_table(*conn, "notes_trigram"));
+  EXPECT_FALSE(conn->in_transaction());
+}
+
+TEST(MigrationsTest, ActiveNotesByUpdateTimeUseThePartialIndex) {
+  TempDir dir;
+  auto conn = database_at(dir / "q.db", kSchemaVersion);
+  conn->execute_batch(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200) "
+      "INSERT INTO notes (id, title, file_path, updated_at, is_trashed) "
+      "SELECT 'n' || x, 't', '/n/' || x || '.md', datetime('now', '-' || x || ' minutes'), x % 50 = 0 FROM c;"
+      "ANALYZE;");
+  SQLite::Statement plan(conn->sqlite(),
+                         "EXPLAIN QUERY PLAN SELECT id FROM notes WHERE is_trashed = FALSE "
+                         "ORDER BY updated_at DESC, id");
+  std::string details;
+  while (plan.executeStep()) details += plan.getColumn(3).getString() + "\n";
+  EXPECT_NE(details.find("idx_notes_active_updated"), std::string::npos) << details;
+}
+
+TEST(MigrationsTest, Version18IndexesExistingAttachmentTextForSubstrings) {
+  TempDir dir;
+  auto path = dir / "q.db";
+  {
+    auto conn = database_at(path, 17);
+    conn->execute_batch(
+        "INSERT INTO notes (id, title, file_path) VALUES ('n', 't', '/n/a.md');"
+        "INSERT INTO search_resources (note_id, note_path, resource_path, resource_hash, "
+        "resource_type, extracted_text) VALUES ('n', '/n/a.md', 'assets/x.png', 'h', 'image', "
+        "'会议纪要：季度预算调整方案');");
+  }
+  auto conn = db::open(path);
+  EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM search_resource_substrings "
+                         "WHERE search_resource_substrings MATCH '\"预算调\"'"),
+            1);
+  EXPECT_EQ(conn->sqlite().execAndGet("SELECT section_label FROM search_resources").getString(), "");
+}
+
+TEST(MigrationsTest, Version19GivesExistingSyncRowsAnEmptyTarget) {
+  TempDir dir;
+  auto path = dir / "q.db";
+  {
+    auto conn = database_at(path, 18);
+    conn->execute_batch(
+        "INSERT INTO sync_conflicts (file_path) VALUES ('a.md');"
+        "INSERT INTO sync_log (file_path, action, status) VALUES ('a.md', 'upload', 'success');");
+  }
+  auto conn = db::open(path);
+  EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM sync_conflicts WHERE target_id = ''"), 1);
+  EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM sync_log WHERE target_id = '' AND backend = 'unknown'"), 1);
+}
+
+}  // namespace
+}  // namespace quillora::db::migrations
