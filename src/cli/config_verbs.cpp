@@ -42,7 +42,7 @@ std::string status_command(const Args& args) {
     return stmt.getColumn(0).getInt64();
   });
   std::uint64_t files = 0;
-  walk_markdown_files(notes, [&](const fs::path&) { ++files; });
+  walk_markdown_files(notes, [&](const MarkdownFile&) { ++files; });
   const std::string notes_text = text::lossy_utf8(notes.native());
   if (has_flag(args, "--json")) {
     Json record = {{"indexed_notes", indexed},

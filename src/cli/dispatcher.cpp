@@ -7,6 +7,7 @@
 #include "cli/config_verbs.h"
 #include "cli/graph_verb.h"
 #include "cli/index_verbs.h"
+#include "cli/note_ops.h"
 #include "cli/note_verbs.h"
 #include "cli/task_verbs.h"
 
@@ -90,6 +91,7 @@ bool is_verb_word(std::string_view arg) {
 
 std::expected<std::string, std::string> run(const Args& args) {
   try {
+    CliDatabaseScope database;
     if (args.empty()) return help_text();
     const std::string& verb = args[0];
     if (verb == "help" || verb == "--help" || verb == "-h") return help_text();

@@ -137,6 +137,7 @@ FrontDoorOutcome front_door(const Args& args) {
   if (is_link(first)) {
     if (first == kShareInboxLink) return StartDesktop{};
     try {
+      CliDatabaseScope database;
       if (run_link(first)) return StartDesktop{};
       return EndProcess{};
     } catch (const std::exception& e) {

@@ -1,6 +1,9 @@
 #include "cli/note_ops.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <fstream>
@@ -74,54 +77,99 @@ struct Fingerprint {
   std::int64_t modified_ns = 0;
 };
 
-std::optional<Fingerprint> file_fingerprint(const fs::path& file) {
-  struct stat st{};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  Fingerprint print;
-  print.size = st.st_size < 0 ? 0 : static_cast<std::int64_t>(st.st_size);
-  const std::int64_t sec = st.st_mtim.tv_sec;
-  const std::int64_t nsec = st.st_mtim.tv_nsec;
-  if (sec < 0) {
-    print.modified_ns = 0;
-  } else if (sec > (kMax - nsec) / 1'000'000'000) {
-    print.modified_ns = kMax;
-  } else {
-    print.modified_ns = sec * 1'000'000'000 + nsec;
-  }
-  return print;
-}
-
 // Stored fingerprints of the current index version under one root, keyed by
-// the relative path in ASCII lower case (the currency rule of the index).
-std::unordered_map<std::string, Fingerprint> stored_fingerprints(db::Connection& conn,
-                                                                 const std::string& root_key) {
-  std::unordered_map<std::string, Fingerprint> prints;
+// the relative path in ASCII lower case (the currency rule of the index), so
+// one key may hold the rows of several files.
+using FingerprintMap = std::unordered_multimap<std::string, Fingerprint>;
+
+FingerprintMap stored_fingerprints(db::Connection& conn, const std::string& root_key) {
+  FingerprintMap prints;
   auto stmt = conn.prepare_cached(
       "SELECT rel_path, file_size, modified_ns FROM note_index_state "
       "WHERE root_path = ?1 AND index_version = ?2");
   stmt->bind(1, root_key);
   stmt->bind(2, db::queries::kIndexVersion);
   while (stmt->executeStep()) {
-    prints.insert_or_assign(text::ascii_lower(stmt->getColumn(0).getString()),
-                            Fingerprint{stmt->getColumn(1).getInt64(), stmt->getColumn(2).getInt64()});
+    prints.emplace(text::ascii_lower(stmt->getColumn(0).getString()),
+                   Fingerprint{stmt->getColumn(1).getInt64(), stmt->getColumn(2).getInt64()});
   }
   return prints;
 }
 
+struct ScopedConnection {
+  bool active = false;
+  fs::path db_path;
+  std::shared_ptr<db::Connection> conn;
+};
+
+thread_local ScopedConnection scoped;
+
+std::int64_t modified_ns_of(const struct stat& st) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t sec = st.st_mtim.tv_sec;
+  const std::int64_t nsec = st.st_mtim.tv_nsec;
+  if (sec < 0) return 0;
+  if (sec > (kMax - nsec) / 1'000'000'000) return kMax;
+  return sec * 1'000'000'000 + nsec;
+}
+
+// Walks the open folder fd (taken over and closed here); level is the depth
+// of its entries below the walk's start, counted from 1.
+void walk_folder(int dir_fd, const fs::path& dir, std::string& rel, int level,
+                 const std::function<void(const MarkdownFile&)>& visit) {
+  DIR* stream = ::fdopendir(dir_fd);
+  if (stream == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    struct stat st{};
+    bool have_stat = false;
+    if (type == DT_UNKNOWN || type == DT_REG) {
+      if (type == DT_REG && !name.ends_with(".md")) continue;
+      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      have_stat = true;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    const std::size_t mark = rel.size();
+    if (!rel.empty()) rel += '/';
+    rel += name;
+    if (type == DT_DIR) {
+      if (!is_internal_folder(name) && level < kMaxWalkDepth) {
+        const int child = ::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0) walk_folder(child, dir / name, rel, level + 1, visit);
+      }
+    } else if (type == DT_REG && have_stat && name.size() > 3 && name.ends_with(".md")) {
+      const fs::path path = dir / name;
+      visit(MarkdownFile{path, rel, static_cast<std::int64_t>(st.st_size), modified_ns_of(st)});
+    }
+    rel.resize(mark);
+  }
+  ::closedir(stream);
+}
+
 }  // namespace
 
-std::unique_ptr<db::Connection> open_cli_database() {
+CliDatabaseScope::CliDatabaseScope() { scoped = ScopedConnection{true, {}, nullptr}; }
+
+CliDatabaseScope::~CliDatabaseScope() { scoped = ScopedConnection{}; }
+
+std::shared_ptr<db::Connection> open_cli_database() {
   const fs::path data = app_data_dir();
   platform::dirs::ensure_private_dir(data);
   const fs::path db_path = data / kDatabaseFile;
-  std::unique_ptr<db::Connection> conn = db::open(db_path);
+  if (scoped.active && scoped.conn && scoped.db_path == db_path) return scoped.conn;
+  std::shared_ptr<db::Connection> conn = db::open(db_path);
   try {
     conn->execute_batch(std::string(kWriteProbe));
   } catch (const std::exception&) {
     conn.reset();
     throw Error(std::string(kNotWritable) + path_text(db_path));
   }
+  if (scoped.active) scoped = ScopedConnection{true, db_path, conn};
   return conn;
 }
 
@@ -216,27 +264,11 @@ bool is_internal_folder(std::string_view name) {
   return false;
 }
 
-void walk_markdown_files(const fs::path& folder, const std::function<void(const fs::path&)>& visit) {
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return;
-  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) {
-      ec.clear();
-      continue;
-    }
-    const fs::directory_entry& entry = *it;
-    const auto status = entry.symlink_status(ec);
-    if (ec) continue;
-    if (fs::is_directory(status)) {
-      if (is_internal_folder(path_text(entry.path().filename())) || it.depth() + 1 >= kMaxWalkDepth) {
-        it.disable_recursion_pending();
-      }
-      continue;
-    }
-    if (fs::is_regular_file(status) && entry.path().extension() == ".md") visit(entry.path());
-  }
+void walk_markdown_files(const fs::path& folder, const std::function<void(const MarkdownFile&)>& visit) {
+  const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return;
+  std::string rel;
+  walk_folder(top, folder, rel, 1, visit);
 }
 
 void index_notes_folder(const fs::path& folder) {
@@ -250,15 +282,13 @@ void index_notes_folder(const fs::path& folder) {
     auto prints = db::translate_errors([&] { return stored_fingerprints(*conn, root_key->first); });
 
     std::vector<fs::path> stale;
-    walk_markdown_files(root, [&](const fs::path& file) {
-      auto key = db::queries::index_state_key(root, file);
-      auto now = file_fingerprint(file);
-      if (!key || !now) return;
-      auto it = prints.find(text::ascii_lower(key->second));
-      if (it != prints.end() && it->second.size == now->size && it->second.modified_ns == now->modified_ns) {
-        return;
+    walk_markdown_files(root, [&](const MarkdownFile& file) {
+      auto [first, last] =
+          prints.equal_range(text::ascii_lower(note_repository::normalize_note_path(file.rel_path)));
+      for (auto it = first; it != last; ++it) {
+        if (it->second.size == file.size && it->second.modified_ns == file.modified_ns) return;
       }
-      stale.push_back(file);
+      stale.push_back(file.path);
     });
 
     for (std::size_t start = 0; start < stale.size(); start += kIndexBatch) {

@@ -13,6 +13,7 @@
 // files whose stored fingerprint (size and modification time) is stale.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,8 +33,19 @@ inline constexpr int kMaxWalkDepth = 16;
 inline constexpr unsigned kMaxNameNumber = 999;
 
 // Opens quillora.db in the data folder (created when missing) and checks with
-// a write probe that it accepts writes.
-std::unique_ptr<db::Connection> open_cli_database();
+// a write probe that it accepts writes. Inside a CliDatabaseScope the first
+// connection is kept and handed out again until the scope ends, so one verb
+// opens (and migrates, and probes) the database once.
+std::shared_ptr<db::Connection> open_cli_database();
+
+// One verb's database lifetime; scopes on one thread do not nest.
+class CliDatabaseScope {
+ public:
+  CliDatabaseScope();
+  ~CliDatabaseScope();
+  CliDatabaseScope(const CliDatabaseScope&) = delete;
+  CliDatabaseScope& operator=(const CliDatabaseScope&) = delete;
+};
 
 // The nine characters a Windows file name cannot hold become "_".
 std::string sanitize_file_stem(std::string_view title);
@@ -58,11 +70,21 @@ void index_notes_folder(const std::filesystem::path& folder);
 
 // True for the program's own folders inside a notes folder.
 bool is_internal_folder(std::string_view name);
+// One Markdown file met by the walk: its path under the walked folder, that
+// path relative to the folder ("/" between components) and its lstat facts.
+struct MarkdownFile {
+  const std::filesystem::path& path;
+  std::string_view rel_path;
+  std::int64_t size;
+  std::int64_t modified_ns;
+};
+
 // Calls visit for every regular ".md" file at most kMaxWalkDepth levels below
 // folder, not following links, not entering internal folders, skipping
-// entries that cannot be read.
+// entries that cannot be read. Works on directory descriptors (openat and
+// fstatat), so each entry costs one stat at most.
 void walk_markdown_files(const std::filesystem::path& folder,
-                         const std::function<void(const std::filesystem::path&)>& visit);
+                         const std::function<void(const MarkdownFile&)>& visit);
 
 // The notes folder as an absolute path, links resolved when it exists.
 std::filesystem::path absolute_notes_dir(const std::filesystem::path& folder);

@@ -54,7 +54,8 @@ std::string task_add(const Args& args) {
 std::string task_list(const Args& args) {
   const std::string state = option_value(args, "--status").value_or("todo");
   Json out = Json::array();
-  walk_markdown_files(notes_dir(args), [&](const fs::path& file) {
+  walk_markdown_files(notes_dir(args), [&](const MarkdownFile& entry) {
+    const fs::path& file = entry.path;
     auto text = read_utf8(file);
     if (!text) return;
     std::string title;
