@@ -1,8 +1,11 @@
 #include "core/error_text.h"
 
+#include <SQLiteCpp/Exception.h>
 #include <fmt/core.h>
+#include <sqlite3.h>
 
 #include <cstring>
+#include <filesystem>
 
 namespace quillora::error_text {
 
@@ -19,5 +22,21 @@ std::string io(const std::error_code& ec) {
   }
   return ec.message();
 }
+
+std::string io(const std::exception& e) {
+  if (const auto* se = dynamic_cast<const std::system_error*>(&e)) return io(se->code());
+  return e.what();
+}
+
+std::string sqlite(int result_code, std::string_view message) {
+  if (!message.empty()) return std::string(message);
+  return sqlite3_errstr(result_code);
+}
+
+std::string sqlite(const SQLite::Exception& e) {
+  return sqlite(e.getExtendedErrorCode(), e.what());
+}
+
+std::string json(const std::exception& e) { return e.what(); }
 
 }  // namespace quillora::error_text

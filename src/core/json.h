@@ -1,9 +1,38 @@
-// JSON values: quillora::Json for generic values (object keys in byte order)
-// and quillora::OrderedJson where a record's member order is fixed.
-// Outside input is read through the strict reader in this module.
+// JSON values and the strict reader for outside input.
+//
+// quillora::Json keeps object keys in byte order; quillora::OrderedJson keeps
+// them in insertion order where a record's member order is fixed.
+//
+// parse_strict reads exactly one JSON text (RFC 8259). Only space, tab, line
+// feed and carriage return may surround the value; anything else after it is
+// "trailing characters". It refuses a member name given twice in one object
+// ("duplicate field `x`"), a leading UTF-8 byte-order mark unless told to skip
+// it, strings that are not valid UTF-8, and nesting of max_depth levels or
+// more ("recursion limit exceeded"). Numbers stay what they were written as: a
+// plain integer becomes an unsigned (>= 0) or signed (< 0) integer; a number
+// with a fraction or exponent, -0, or an integer beyond 64 bits becomes a
+// floating-point value, so a reader can refuse "1.0" where an integer belongs.
+// Every failure throws json::ParseError, whose what() is the description
+// followed by " at line L column C" (lines from 1; the column counts the bytes
+// of that line up to and including the one where reading stopped).
+//
+// The record helpers read members of an object, or of the array form of a
+// record (its members as an array in declaration order), and throw
+// json::ParseError with texts such as "missing field `id`",
+// "invalid type: string \"5\", expected u32" or
+// "invalid value: integer `-1`, expected u64" (these carry no position).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
+
+#include "core/error.h"
 
 namespace quillora {
 
@@ -11,3 +40,80 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 }  // namespace quillora
+
+namespace quillora::json {
+
+inline constexpr std::size_t kDefaultMaxDepth = 128;
+
+class ParseError : public Error {
+ public:
+  // Without a position (line 0) what() is the description alone.
+  explicit ParseError(const std::string& description, std::size_t line = 0,
+                      std::size_t column = 0);
+  const std::string& description() const { return description_; }
+  std::size_t line() const { return line_; }
+  std::size_t column() const { return column_; }
+
+ private:
+  std::string description_;
+  std::size_t line_;
+  std::size_t column_;
+};
+
+struct StrictOptions {
+  bool reject_bom = true;
+  bool reject_duplicates = true;
+  // An array or object on this nesting level fails (the outermost is level 1),
+  // so at most max_depth - 1 levels are read.
+  std::size_t max_depth = kDefaultMaxDepth;
+};
+
+Json parse_strict(std::string_view text, const StrictOptions& options = {});
+OrderedJson parse_strict_ordered(std::string_view text, const StrictOptions& options = {});
+
+// ---- record helpers ---------------------------------------------------------
+
+// How a value is named in error texts: "integer `5`", "floating point `1.0`",
+// "string \"a\"", "boolean `true`", "null", "sequence", "map".
+std::string describe_found(const Json& value);
+// "invalid type: <found>, expected <expected>"
+ParseError invalid_type(const Json& found, std::string_view expected);
+
+// The member of an object by name, or of an array-form record by position;
+// nullptr when absent (also when the value is neither object nor array).
+const Json* record_field(const Json& record, std::size_t index, std::string_view name);
+
+// Requires an object, or an array of min_len..max_len elements; otherwise
+// "invalid type: <found>, expected struct <name>" or
+// "invalid length N, expected struct <name> with M elements".
+void require_record(const Json& record, std::string_view struct_name, std::size_t min_len,
+                    std::size_t max_len);
+
+// Refuses any member not in `known`:
+// "unknown field `k`, expected one of `a`, `b`".
+void reject_unknown_fields(const Json& object, std::initializer_list<std::string_view> known);
+// "unknown variant `v`, expected one of `a`, `b`" unless value is among known.
+void require_variant(std::string_view value, std::initializer_list<std::string_view> known);
+
+// Value conversions; refuse other types, fractions and out-of-range numbers.
+std::uint32_t as_u32(const Json& value);
+std::uint64_t as_u64(const Json& value);
+std::int64_t as_i64(const Json& value);
+std::string as_string(const Json& value);
+bool as_bool(const Json& value);
+
+// Required members of an object: "missing field `key`" when absent.
+std::uint32_t get_u32(const Json& obj, std::string_view key);
+std::uint64_t get_u64(const Json& obj, std::string_view key);
+std::int64_t get_i64(const Json& obj, std::string_view key);
+std::string get_string(const Json& obj, std::string_view key);
+bool get_bool(const Json& obj, std::string_view key);
+
+// Optional members: absent or null give nullopt.
+std::optional<std::uint32_t> get_optional_u32(const Json& obj, std::string_view key);
+std::optional<std::uint64_t> get_optional_u64(const Json& obj, std::string_view key);
+std::optional<std::int64_t> get_optional_i64(const Json& obj, std::string_view key);
+std::optional<std::string> get_optional_string(const Json& obj, std::string_view key);
+std::optional<bool> get_optional_bool(const Json& obj, std::string_view key);
+
+}  // namespace quillora::json

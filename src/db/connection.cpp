@@ -8,13 +8,13 @@ namespace quillora::db {
 
 DbError invalid_query_error() { return DbError(kInvalidQueryText, 0, DbErrorKind::invalid_query); }
 
-DbError no_rows_error() { return DbError(kNoRowsText, 0, DbErrorKind::no_rows); }
+DbError no_rows_error() { return DbError(std::string(kNoRowsText), 0, DbErrorKind::no_rows); }
 
 DbError from_sqlite(const SQLite::Exception& e) {
   int code = e.getExtendedErrorCode();
   if (code < 0) code = e.getErrorCode();
   if (code < 0) code = SQLITE_ERROR;
-  return DbError(e.what(), code);
+  return DbError(error_text::sqlite(e), code);
 }
 
 CachedStatement::CachedStatement(Connection& owner, std::string sql,

@@ -16,10 +16,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "core/error_text.h"
 
 namespace quillora::db {
 
@@ -31,7 +33,7 @@ enum class DbErrorKind {
 };
 
 inline constexpr const char* kInvalidQueryText = "Query is not read-only";
-inline constexpr const char* kNoRowsText = "Query returned no rows";
+inline constexpr std::string_view kNoRowsText = error_text::kQueryReturnedNoRows;
 
 class DbError : public quillora::Error {
  public:

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
+#include "support/scoped_env.h"
 
 namespace qtime = quillora::time;
 using namespace std::chrono;
@@ -13,23 +12,6 @@ namespace {
 qtime::TimePoint at(std::int64_t secs, std::int64_t nanos = 0) {
   return qtime::TimePoint(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(nanos)));
 }
-
-// Sets TZ for the scope of a test; POSIX zone strings need no zone database.
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedZone() {
-    if (old_) setenv("TZ", old_->c_str(), 1); else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 constexpr std::int64_t kT = 1700000000;  // 2023-11-14 22:13:20 UTC
 
@@ -101,10 +83,10 @@ TEST(Time, Rfc3339ParsingAcceptsTheVariantsAndKeepsTheOffset) {
 }
 
 TEST(Time, LocalForms) {
-  ScopedZone zone("CST-8");
+  quillora::testing::ScopedEnv zone("TZ", "CST-8");
   EXPECT_EQ(qtime::local_text(at(kT, 900'000'000)), "2023-11-15 06:13:20");
   EXPECT_EQ(qtime::file_stamp(at(kT)), "20231115-061320");
   EXPECT_EQ(qtime::rfc3339_local(at(kT, 5'000'000)), "2023-11-15T06:13:20.005+08:00");
-  ScopedZone utc("UTC0");
+  zone.set("TZ", "UTC0");
   EXPECT_EQ(qtime::rfc3339_local(at(kT)), "2023-11-14T22:13:20+00:00");
 }

@@ -5,7 +5,10 @@
 
 namespace quillora::testing {
 
-DbFixture::DbFixture() : writer_(db::open(db_path())) {}
+DbFixture::DbFixture() : writer_(db::open(db_path())) {
+  // Durability is not under test here; skipping fsync keeps each test fast.
+  writer_->execute_batch("PRAGMA synchronous=OFF");
+}
 
 void DbFixture::add_note(const std::string& id, const std::string& title,
                          const std::string& content, const std::string& path) {

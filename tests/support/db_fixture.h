@@ -1,5 +1,6 @@
 // DbFixture: a TempDir holding "quillora.db", opened as the writer with the
-// full schema. Helpers add note rows and read single values for assertions.
+// full schema (db::open), then switched to synchronous=OFF for speed. Helpers
+// add note rows and read single values for assertions.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,0 +1,503 @@
+#include "core/json.h"
+
+#include <fmt/core.h>
+#include <unicode/utf8.h>
+
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "core/text.h"
+
+namespace quillora::json {
+namespace {
+
+std::string with_position(const std::string& description, std::size_t line, std::size_t column) {
+  if (line == 0) return description;
+  return fmt::format("{} at line {} column {}", description, line, column);
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// strtod in the "C" locale, whatever locale the program has set.
+double c_strtod(const std::string& token, bool& overflow) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  errno = 0;
+  const double v = strtod_l(token.c_str(), nullptr, c_locale);
+  overflow = errno == ERANGE && std::isinf(v);
+  return v;
+}
+
+template <class J>
+class Parser {
+ public:
+  Parser(std::string_view text, const StrictOptions& options) : s_(text), options_(options) {}
+
+  J document() {
+    if (!options_.reject_bom && s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+    J value = parse_value(1);
+    skip_space();
+    if (pos_ < s_.size()) fail("trailing characters", pos_ + 1);
+    return value;
+  }
+
+ private:
+  // `consumed` is the number of bytes read up to and including the offending one.
+  [[noreturn]] void fail(const std::string& description, std::size_t consumed) const {
+    if (consumed > s_.size()) consumed = s_.size();
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < consumed; ++i) {
+      if (s_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    throw ParseError(description, line, consumed - line_start);
+  }
+
+  bool at_end() const { return pos_ >= s_.size(); }
+
+  void skip_space() {
+    while (!at_end() && is_json_space(s_[pos_])) ++pos_;
+  }
+
+  J parse_value(std::size_t level) {
+    skip_space();
+    if (at_end()) fail("EOF while parsing a value", s_.size());
+    switch (s_[pos_]) {
+      case '{':
+        return parse_object(level);
+      case '[':
+        return parse_array(level);
+      case '"':
+        ++pos_;
+        return J(parse_string());
+      case 't':
+        parse_ident("true");
+        return J(true);
+      case 'f':
+        parse_ident("false");
+        return J(false);
+      case 'n':
+        parse_ident("null");
+        return J(nullptr);
+      default:
+        if (s_[pos_] == '-' || is_digit(s_[pos_])) return parse_number();
+        fail("expected value", pos_ + 1);
+    }
+  }
+
+  void parse_ident(std::string_view word) {
+    ++pos_;
+    for (std::size_t i = 1; i < word.size(); ++i, ++pos_) {
+      if (at_end()) fail("EOF while parsing a value", s_.size());
+      if (s_[pos_] != word[i]) fail("expected ident", pos_ + 1);
+    }
+  }
+
+  void enter(std::size_t level) const {
+    if (level >= options_.max_depth) fail("recursion limit exceeded", pos_ + 1);
+  }
+
+  J parse_array(std::size_t level) {
+    enter(level);
+    ++pos_;
+    J array = J::array();
+    skip_space();
+    if (at_end()) fail("EOF while parsing a list", s_.size());
+    if (s_[pos_] == ']') {
+      ++pos_;
+      return array;
+    }
+    for (;;) {
+      array.push_back(parse_value(level + 1));
+      skip_space();
+      if (at_end()) fail("EOF while parsing a list", s_.size());
+      const char c = s_[pos_];
+      if (c == ']') {
+        ++pos_;
+        return array;
+      }
+      if (c != ',') fail("expected `,` or `]`", pos_ + 1);
+      ++pos_;
+      skip_space();
+      if (!at_end() && s_[pos_] == ']') fail("trailing comma", pos_ + 1);
+    }
+  }
+
+  J parse_object(std::size_t level) {
+    enter(level);
+    ++pos_;
+    J object = J::object();
+    skip_space();
+    if (at_end()) fail("EOF while parsing an object", s_.size());
+    if (s_[pos_] == '}') {
+      ++pos_;
+      return object;
+    }
+    for (;;) {
+      if (s_[pos_] != '"') fail("key must be a string", pos_ + 1);
+      ++pos_;
+      std::string key = parse_string();
+      const bool seen = object.contains(key);
+      if (seen && options_.reject_duplicates) fail(fmt::format("duplicate field `{}`", key), pos_);
+      skip_space();
+      if (at_end()) fail("EOF while parsing an object", s_.size());
+      if (s_[pos_] != ':') fail("expected `:`", pos_ + 1);
+      ++pos_;
+      object[key] = parse_value(level + 1);
+      skip_space();
+      if (at_end()) fail("EOF while parsing an object", s_.size());
+      const char c = s_[pos_];
+      if (c == '}') {
+        ++pos_;
+        return object;
+      }
+      if (c != ',') fail("expected `,` or `}`", pos_ + 1);
+      ++pos_;
+      skip_space();
+      if (at_end()) fail("EOF while parsing a value", s_.size());
+      if (s_[pos_] == '}') fail("trailing comma", pos_ + 1);
+    }
+  }
+
+  // Reads after the opening quote, through the closing one.
+  std::string parse_string() {
+    std::string out;
+    for (;;) {
+      if (at_end()) fail("EOF while parsing a string", s_.size());
+      const auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      if (c == '\\') {
+        ++pos_;
+        parse_escape(out);
+      } else if (c < 0x20) {
+        fail("control character (\\u0000-\\u001F) found while parsing a string", pos_ + 1);
+      } else if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+        ++pos_;
+      } else {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(s_.data());
+        auto i = static_cast<std::int32_t>(pos_);
+        UChar32 cp = 0;
+        U8_NEXT(p, i, static_cast<std::int32_t>(s_.size()), cp);
+        if (cp < 0) fail("invalid unicode code point", pos_ + 1);
+        out.append(s_.substr(pos_, static_cast<std::size_t>(i) - pos_));
+        pos_ = static_cast<std::size_t>(i);
+      }
+    }
+  }
+
+  std::uint32_t hex4() {
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k, ++pos_) {
+      if (at_end()) fail("EOF while parsing a string", s_.size());
+      const int d = hex_digit(s_[pos_]);
+      if (d < 0) fail("invalid escape", pos_ + 1);
+      v = v << 4 | static_cast<std::uint32_t>(d);
+    }
+    return v;
+  }
+
+  void parse_escape(std::string& out) {
+    if (at_end()) fail("EOF while parsing a string", s_.size());
+    const char e = s_[pos_++];
+    switch (e) {
+      case '"': out.push_back('"'); return;
+      case '\\': out.push_back('\\'); return;
+      case '/': out.push_back('/'); return;
+      case 'b': out.push_back('\b'); return;
+      case 'f': out.push_back('\f'); return;
+      case 'n': out.push_back('\n'); return;
+      case 'r': out.push_back('\r'); return;
+      case 't': out.push_back('\t'); return;
+      case 'u': break;
+      default: fail("invalid escape", pos_);
+    }
+    std::uint32_t cp = hex4();
+    if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape", pos_);
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (at_end()) fail("EOF while parsing a string", s_.size());
+      if (s_[pos_] != '\\') fail("unexpected end of hex escape", pos_ + 1);
+      ++pos_;
+      if (at_end()) fail("EOF while parsing a string", s_.size());
+      if (s_[pos_] != 'u') fail("unexpected end of hex escape", pos_ + 1);
+      ++pos_;
+      const std::uint32_t low = hex4();
+      if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape", pos_);
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    out += text::to_utf8(static_cast<char32_t>(cp));
+  }
+
+  void digits() {
+    while (!at_end() && is_digit(s_[pos_])) ++pos_;
+  }
+
+  // One or more digits are required here.
+  void require_digit() {
+    if (at_end()) fail("EOF while parsing a value", s_.size());
+    if (!is_digit(s_[pos_])) fail("invalid number", pos_ + 1);
+  }
+
+  J parse_number() {
+    const std::size_t start = pos_;
+    const bool negative = s_[pos_] == '-';
+    if (negative) ++pos_;
+    require_digit();
+    if (s_[pos_] == '0') {
+      ++pos_;
+      if (!at_end() && is_digit(s_[pos_])) fail("invalid number", pos_ + 1);
+    } else {
+      digits();
+    }
+    bool is_float = false;
+    if (!at_end() && s_[pos_] == '.') {
+      ++pos_;
+      require_digit();
+      digits();
+      is_float = true;
+    }
+    if (!at_end() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (!at_end() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      require_digit();
+      digits();
+      is_float = true;
+    }
+    const std::string_view token = s_.substr(start, pos_ - start);
+    if (!is_float) {
+      if (negative) {
+        std::int64_t v = 0;
+        const auto r = std::from_chars(token.data(), token.data() + token.size(), v);
+        if (r.ec == std::errc() && v != 0) return J(v);
+      } else {
+        std::uint64_t v = 0;
+        const auto r = std::from_chars(token.data(), token.data() + token.size(), v);
+        if (r.ec == std::errc()) return J(v);
+      }
+    }
+    bool overflow = false;
+    const double v = c_strtod(std::string(token), overflow);
+    if (overflow) fail("number out of range", pos_);
+    return J(v);
+  }
+
+  std::string_view s_;
+  const StrictOptions& options_;
+  std::size_t pos_ = 0;
+};
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string float_text(double d) {
+  std::string t = fmt::format("{}", d);
+  if (t.find_first_of(".eEn") == std::string::npos) t += ".0";
+  return t;
+}
+
+std::string one_of(std::initializer_list<std::string_view> known) {
+  std::string out;
+  for (auto k : known) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("`{}`", k);
+  }
+  return out;
+}
+
+ParseError invalid_value(const Json& found, std::string_view expected) {
+  return ParseError(fmt::format("invalid value: {}, expected {}", describe_found(found), expected));
+}
+
+const Json& member_or_missing(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) throw invalid_type(obj, "a map");
+  const auto it = obj.find(key);
+  if (it == obj.end()) throw ParseError(fmt::format("missing field `{}`", key));
+  return *it;
+}
+
+const Json* optional_member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) throw invalid_type(obj, "a map");
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+template <class T>
+std::optional<T> optional_of(const Json& obj, std::string_view key, T (*convert)(const Json&)) {
+  const Json* v = optional_member(obj, key);
+  if (v == nullptr) return std::nullopt;
+  return convert(*v);
+}
+
+}  // namespace
+
+ParseError::ParseError(const std::string& description, std::size_t line, std::size_t column)
+    : Error(with_position(description, line, column)),
+      description_(description),
+      line_(line),
+      column_(column) {}
+
+Json parse_strict(std::string_view text, const StrictOptions& options) {
+  return Parser<Json>(text, options).document();
+}
+
+OrderedJson parse_strict_ordered(std::string_view text, const StrictOptions& options) {
+  return Parser<OrderedJson>(text, options).document();
+}
+
+std::string describe_found(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", float_text(value.get<double>()));
+    case Json::value_t::string:
+      return "string " + debug_quoted(value.get_ref<const std::string&>());
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+ParseError invalid_type(const Json& found, std::string_view expected) {
+  return ParseError(fmt::format("invalid type: {}, expected {}", describe_found(found), expected));
+}
+
+const Json* record_field(const Json& record, std::size_t index, std::string_view name) {
+  if (record.is_object()) {
+    const auto it = record.find(name);
+    return it == record.end() ? nullptr : &*it;
+  }
+  if (record.is_array()) return index < record.size() ? &record[index] : nullptr;
+  return nullptr;
+}
+
+void require_record(const Json& record, std::string_view struct_name, std::size_t min_len,
+                    std::size_t max_len) {
+  if (record.is_object()) return;
+  if (!record.is_array()) throw invalid_type(record, fmt::format("struct {}", struct_name));
+  if (record.size() < min_len || record.size() > max_len) {
+    throw ParseError(fmt::format("invalid length {}, expected struct {} with {} element{}",
+                                 record.size(), struct_name, max_len, max_len == 1 ? "" : "s"));
+  }
+}
+
+void reject_unknown_fields(const Json& object, std::initializer_list<std::string_view> known) {
+  if (!object.is_object()) return;
+  for (const auto& [key, value] : object.items()) {
+    bool found = false;
+    for (auto k : known) found = found || k == key;
+    if (!found) {
+      throw ParseError(fmt::format("unknown field `{}`, expected one of {}", key, one_of(known)));
+    }
+  }
+}
+
+void require_variant(std::string_view value, std::initializer_list<std::string_view> known) {
+  for (auto k : known) {
+    if (k == value) return;
+  }
+  throw ParseError(fmt::format("unknown variant `{}`, expected one of {}", value, one_of(known)));
+}
+
+std::uint64_t as_u64(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) throw invalid_value(value, "u64");
+  throw invalid_type(value, "u64");
+}
+
+std::uint32_t as_u32(const Json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) throw invalid_value(value, "u32");
+  if (!value.is_number_unsigned()) throw invalid_type(value, "u32");
+  const auto v = value.get<std::uint64_t>();
+  if (v > std::numeric_limits<std::uint32_t>::max()) throw invalid_value(value, "u32");
+  return static_cast<std::uint32_t>(v);
+}
+
+std::int64_t as_i64(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      throw invalid_value(value, "i64");
+    }
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  throw invalid_type(value, "i64");
+}
+
+std::string as_string(const Json& value) {
+  if (!value.is_string()) throw invalid_type(value, "a string");
+  return value.get<std::string>();
+}
+
+bool as_bool(const Json& value) {
+  if (!value.is_boolean()) throw invalid_type(value, "a boolean");
+  return value.get<bool>();
+}
+
+std::uint32_t get_u32(const Json& obj, std::string_view key) { return as_u32(member_or_missing(obj, key)); }
+std::uint64_t get_u64(const Json& obj, std::string_view key) { return as_u64(member_or_missing(obj, key)); }
+std::int64_t get_i64(const Json& obj, std::string_view key) { return as_i64(member_or_missing(obj, key)); }
+std::string get_string(const Json& obj, std::string_view key) { return as_string(member_or_missing(obj, key)); }
+bool get_bool(const Json& obj, std::string_view key) { return as_bool(member_or_missing(obj, key)); }
+
+std::optional<std::uint32_t> get_optional_u32(const Json& obj, std::string_view key) {
+  return optional_of(obj, key, as_u32);
+}
+std::optional<std::uint64_t> get_optional_u64(const Json& obj, std::string_view key) {
+  return optional_of(obj, key, as_u64);
+}
+std::optional<std::int64_t> get_optional_i64(const Json& obj, std::string_view key) {
+  return optional_of(obj, key, as_i64);
+}
+std::optional<std::string> get_optional_string(const Json& obj, std::string_view key) {
+  return optional_of(obj, key, as_string);
+}
+std::optional<bool> get_optional_bool(const Json& obj, std::string_view key) {
+  return optional_of(obj, key, as_bool);
+}
+
+}  // namespace quillora::json

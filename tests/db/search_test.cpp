@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "db/database.h"
+#include "db/queries.h"
+#include "support/db_fixture.h"
+
+namespace quillora::db::queries {
+namespace {
+
+using testing::DbFixture;
+
+class SearchTest : public DbFixture {
+ protected:
+  std::map<std::string, NoteSearchHit> hits_by_id(std::string_view query) {
+    std::map<std::string, NoteSearchHit> out;
+    for (auto& hit : search_notes(conn(), query)) out.emplace(hit.id, hit);
+    return out;
+  }
+  std::vector<std::string> ids(std::string_view query) {
+    std::vector<std::string> out;
+    for (const auto& [id, hit] : hits_by_id(query)) out.push_back(id);
+    return out;
+  }
+  // The word strategy's own score for a note, read straight from the index.
+  double word_score(const std::string& match, const std::string& id) {
+    SQLite::Statement stmt(conn().sqlite(),
+                           "SELECT -bm25(notes_fts, 8.0, 1.0) FROM notes n JOIN notes_fts "
+                           "ON n.rowid = notes_fts.rowid WHERE notes_fts MATCH ?1 AND n.id = ?2");
+    stmt.bind(1, match);
+    stmt.bind(2, id);
+    EXPECT_TRUE(stmt.executeStep());
+    return stmt.getColumn(0).getDouble();
+  }
+};
+
+TEST_F(SearchTest, QueriesEmptyAfterSanitisingRunNoStatement) {
+  add_note("a", "A", "text", "/n/a.md");
+  int statements = 0;
+  sqlite3_trace_v2(
+      conn().handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* count, void*, void*) {
+        ++*static_cast<int*>(count);
+        return 0;
+      },
+      &statements);
+  for (const char* q : {"", "\"", "()", "*+-^~"}) EXPECT_TRUE(search_notes(conn(), q).empty()) << q;
+  EXPECT_EQ(statements, 0);
+  sqlite3_trace_v2(conn().handle(), 0, nullptr, nullptr);
+  EXPECT_TRUE(search_notes(conn(), "   ").empty());
+}
+
+TEST_F(SearchTest, StrategiesByQueryShape) {
+  add_note("xray", "Scan", "an xray machine", "/n/1.md");
+  add_note("dash", "Dash", "an x-ray image", "/n/2.md");
+  add_note("sand", "Beach", "sand and stone", "/n/3.md");
+  add_note("ab", "Sub", "xaby", "/n/4.md");
+  add_note("quote", "Q", "say \"hi\" there", "/n/5.md");
+  add_note("poem", "静夜思", "床前明月光", "/n/6.md");
+  struct Case {
+    const char* query;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"x-ray", {"dash", "xray"}},    // word xray, substring x-ray
+      {"AND", {"sand"}},              // no valid expression, but a substring
+      {"ab", {}},                     // too short for trigrams, no ideographs
+      {"\"\"hi\" there\"", {"quote"}},  // outer quotes dropped, inner kept for the phrase
+      {"明月光", {"poem"}},           // three characters: substring
+      {"月", {"poem"}},               // one character: CJK index
+      {"{unbalanced", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(c.query), c.ids) << c.query;
+}
+
+TEST_F(SearchTest, CjkHitsScoreByTitleAndRequireTheCharactersTogether) {
+  add_note("exact", "明月", "无关", "/n/1.md");
+  add_note("contains", "明月夜", "无关", "/n/2.md");
+  add_note("body", "无关", "举头望明月", "/n/3.md");
+  add_note("apart", "无关", "明天的月亮", "/n/4.md");
+  add_note("trashed", "明月", "明月", "/n/5.md");
+  trash_note("trashed");
+  auto hits = hits_by_id("明月");
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits["exact"].score, 120.0);
+  EXPECT_EQ(hits["contains"].score, 100.0);
+  EXPECT_EQ(hits["body"].score, 45.0);
+  EXPECT_EQ(hits["exact"].snippet, "/n/1.md");  // found only in the title
+  EXPECT_EQ(hits["body"].snippet, "举头望明月");
+  auto ordered = search_notes(conn(), "明月");
+  EXPECT_EQ(ordered.front().id, "exact");
+  EXPECT_EQ(ordered.back().id, "body");
+}
+
+TEST_F(SearchTest, CjkSnippetWindowAroundTheMatch) {
+  std::string far = std::string(40, 'x') + "明月" + std::string(200, 'y');
+  std::string near = std::string(32, 'x') + "明月" + std::string(200, 'y');
+  add_note("far", "t", far, "/n/far.md");
+  add_note("near", "u", near, "/n/near.md");
+  auto hits = hits_by_id("明月");
+  EXPECT_EQ(hits["far"].snippet, "\u2026" + std::string(32, 'x') + "明月" + std::string(76, 'y'));
+  EXPECT_EQ(hits["near"].snippet, std::string(32, 'x') + "明月" + std::string(76, 'y'));
+}
+
+TEST_F(SearchTest, MergeKeepsWordHitsUnlessCjkScoresHigher) {
+  add_note("both", "明月", "明月 apples", "/n/1.md");
+  add_note("fruit", "Fruit", "red apples", "/n/2.md");
+  auto cjk = hits_by_id("明月");
+  EXPECT_EQ(cjk["both"].score, 120.0);  // beats the word strategy's bm25 score
+  EXPECT_EQ(cjk["both"].snippet.find("<mark>"), std::string::npos);
+
+  auto words = hits_by_id("apples");
+  EXPECT_DOUBLE_EQ(words["fruit"].score, word_score("apples", "fruit"));  // not the substring's
+  EXPECT_NE(words["fruit"].snippet.find("<mark>apples</mark>"), std::string::npos);
+}
+
+TEST_F(SearchTest, ResultIsCutToTheBestEighty) {
+  conn().execute_batch("BEGIN");
+  for (int i = 0; i < 100; ++i) {
+    std::string id = "n" + std::to_string(i);
+    add_note(id, id, i < 10 ? "apple apple apple" : "apple and a long tail of other words here", "/n/" + id + ".md");
+  }
+  conn().execute_batch("COMMIT");
+  auto hits = search_notes(conn(), "apple");
+  ASSERT_EQ(hits.size(), kSearchLimit);
+  EXPECT_TRUE(std::is_sorted(hits.begin(), hits.end(),
+                             [](const auto& a, const auto& b) { return a.score > b.score; }));
+}
+
+TEST(SearchErrorsTest, OnlyTheCjkStrategyFailsTheSearch) {
+  auto placeholder = open_placeholder_writer();  // no tables at all
+  EXPECT_TRUE(search_notes(*placeholder, "apple").empty());
+  EXPECT_THROW(search_notes(*placeholder, "明"), DbError);
+}
+
+}  // namespace
+}  // namespace quillora::db::queries
