@@ -28,15 +28,15 @@ namespace quillora::url {
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct Url {
-  std::string scheme;    // lower case, without ":"
-  std::string username;  // encoded
-  std::string password;  // encoded
-  std::optional<std::string> host;  // serialised host; none for mailto: and the like
-  std::optional<std::uint16_t> port;  // none when absent or the scheme's default
-  std::vector<std::string> path;    // encoded segments of a hierarchical path
-  std::optional<std::string> opaque_path;  // the whole path of a URL such as mailto:
-  std::optional<std::string> query;     // encoded, without "?"
-  std::optional<std::string> fragment;  // encoded, without "#"
+  std::string scheme{};    // lower case, without ":"
+  std::string username{};  // encoded
+  std::string password{};  // encoded
+  std::optional<std::string> host{};  // serialised host; none for mailto: and the like
+  std::optional<std::uint16_t> port{};  // none when absent or the scheme's default
+  std::vector<std::string> path{};  // encoded segments of a hierarchical path
+  std::optional<std::string> opaque_path{};  // the whole path of a URL such as mailto:
+  std::optional<std::string> query{};  // encoded, without "?"
+  std::optional<std::string> fragment{};  // encoded, without "#"
 
   bool is_special() const;
   bool has_credentials() const { return !username.empty() || !password.empty(); }
