@@ -1,0 +1,43 @@
+// Knowledge metadata: summary, topic tags and headings derived locally from a
+// note's text and merged into the note's metadata JSON object.
+//
+// update_knowledge_metadata runs on the caller's (locked) writer connection
+// inside the caller's transaction, if any; it takes no lock. It leaves
+// updated_at as it was. Other members of the object stay.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace quillora::db {
+class Connection;
+}
+
+namespace quillora::index {
+
+inline constexpr std::string_view kKnowledgeIndexVersion = "1.8";
+inline constexpr std::string_view kKnowledgeIndexedAt = "local";
+inline constexpr std::string_view kNoSummaryText = "这篇笔记暂时还没有足够内容生成摘要。";
+inline constexpr std::string_view kUncategorisedTag = "未分类";
+
+struct KnowledgeFacts {
+  std::string summary;
+  std::vector<std::string> auto_tags;
+  std::vector<std::string> headings;
+};
+
+// Pure part: what the update stores for this note.
+KnowledgeFacts knowledge_facts(std::string_view title, std::string_view file_path,
+                               std::string_view content);
+
+// Returns an error text on failure ("更新知识库元数据失败: " + SQLite text), else nullopt.
+std::optional<std::string> update_knowledge_metadata(db::Connection& conn, std::string_view note_id,
+                                                     std::string_view title,
+                                                     std::string_view file_path,
+                                                     std::string_view content);
+
+}  // namespace quillora::index

@@ -1,0 +1,130 @@
+// Repository errors and atomic file replacement for the notes library.
+//
+// Every library failure is a RepositoryError: a fixed kind plus the message
+// for the user; what() is the text form "message [kind]".
+//
+// write_file_atomically writes the new bytes to a hidden temporary file beside
+// the target (create-new), fsyncs it, renames an existing target to a hidden
+// backup, renames the temporary file onto the target and fsyncs the folder.
+// The returned AtomicWrite keeps the backup until commit(); destroying it
+// uncommitted puts the old file back (or removes a new one). Neither commit nor
+// rollback throws. No lock is taken here: callers hold the local operation
+// lock and the writer connection.
+//
+// recover_interrupted_writes / remove_stale_downloads are the start-up passes
+// over side files left by a crash. They leave side files younger than
+// kLeftoverMinAge alone, since the other program sharing the notes folder may
+// be in the middle of a save.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/error.h"
+
+namespace quillora::note_repository {
+
+enum class ErrorKind { validation, conflict, io, database, serialization, storage_full };
+
+std::string_view kind_text(ErrorKind kind);
+
+class RepositoryError : public Error {
+ public:
+  RepositoryError(ErrorKind kind, std::string message);
+
+  ErrorKind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+
+  static RepositoryError validation(std::string message);
+  static RepositoryError conflict(std::string message);
+  static RepositoryError io(const std::error_code& ec);
+  static RepositoryError io(std::string_view error_text);
+  static RepositoryError database(std::string_view sqlite_text);
+  static RepositoryError serialization(std::string_view json_text);
+  static RepositoryError io_with_context(std::string_view context, const std::error_code& ec);
+
+ private:
+  ErrorKind kind_;
+  std::string message_;
+};
+
+inline constexpr std::string_view kTempSuffix = ".quillora-tmp";
+inline constexpr std::string_view kBackupSuffix = ".quillora-bak";
+inline constexpr std::string_view kDownloadSuffix = ".quillora-download";
+inline constexpr std::string_view kStorageFullTail =
+    "：磁盘空间不足；当前编辑仍保留在内存中，请释放空间后重试";
+inline constexpr std::chrono::seconds kLeftoverMinAge{60};
+
+// ENOSPC and EDQUOT.
+bool is_storage_full(const std::error_code& ec);
+
+class AtomicWrite {
+ public:
+  AtomicWrite(std::filesystem::path target, std::filesystem::path temp,
+              std::optional<std::filesystem::path> backup);
+  AtomicWrite(AtomicWrite&& other) noexcept;
+  AtomicWrite& operator=(AtomicWrite&& other) noexcept;
+  AtomicWrite(const AtomicWrite&) = delete;
+  AtomicWrite& operator=(const AtomicWrite&) = delete;
+  ~AtomicWrite();
+
+  const std::filesystem::path& target() const { return target_; }
+  const std::filesystem::path& temp() const { return temp_; }
+  const std::optional<std::filesystem::path>& backup() const { return backup_; }
+  bool committed() const { return committed_; }
+
+ private:
+  friend void atomic_write_cleanup(AtomicWrite& write) noexcept;
+  void rollback() noexcept;
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  std::optional<std::filesystem::path> backup_;
+  bool committed_ = false;
+  bool active_ = true;
+};
+
+// Commits: removes the backup and the temporary path. Never fails.
+void atomic_write_cleanup(AtomicWrite& write) noexcept;
+
+// Commits (or, when dropped, rolls back) every write of one operation.
+using PendingWrites = std::vector<AtomicWrite>;
+void commit_all(PendingWrites& writes) noexcept;
+
+// Side file names: "." + name + "." + uuid + suffix, name "note.md" when the
+// target has no UTF-8 file name.
+std::string side_file_base_name(const std::filesystem::path& target);
+
+AtomicWrite write_file_atomically(const std::filesystem::path& target, std::string_view content);
+void write_file_committed(const std::filesystem::path& target, std::string_view content);
+
+// Start-up passes; an error text when a rename stops the walk.
+std::expected<std::size_t, std::string> recover_interrupted_writes(
+    const std::filesystem::path& notes_root, const std::filesystem::path& recovery_dir,
+    std::chrono::seconds min_age = kLeftoverMinAge);
+std::expected<std::size_t, std::string> remove_stale_downloads(
+    const std::filesystem::path& notes_root, const std::filesystem::path& recovery_dir,
+    std::chrono::seconds min_age = kLeftoverMinAge);
+
+// --- file-system steps shared by the library's operations ---
+
+// rename(2) that never replaces: EEXIST when something lies at `to`.
+std::error_code rename_no_replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) noexcept;
+// Anything at the path, links followed (a dangling link counts as nothing).
+bool exists_following(const std::filesystem::path& p) noexcept;
+// Anything at the path, links not followed.
+bool exists_no_follow(const std::filesystem::path& p) noexcept;
+// Whole file as bytes; throws RepositoryError::io.
+std::string read_file_bytes(const std::filesystem::path& p);
+std::expected<std::string, std::error_code> try_read_file(const std::filesystem::path& p);
+// fsync of a folder so renames inside it survive a power cut; errors ignored.
+void sync_folder(const std::filesystem::path& dir) noexcept;
+
+}  // namespace quillora::note_repository
