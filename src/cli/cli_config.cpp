@@ -43,6 +43,8 @@ bool read_api_port(const Json& value, std::optional<std::uint16_t>& out) {
   return false;
 }
 
+}  // namespace
+
 std::optional<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -51,8 +53,6 @@ std::optional<std::string> read_file(const fs::path& path) {
   if (in.bad()) return std::nullopt;
   return buffer.str();
 }
-
-}  // namespace
 
 std::optional<CliConfig> parse_cli_config(std::string_view text) {
   if (text.starts_with(kBom)) return std::nullopt;

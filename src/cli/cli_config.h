@@ -49,6 +49,9 @@ std::optional<std::filesystem::path> trusted_notes_root();
 // Never fails; nothing is tested or created.
 std::filesystem::path notes_dir(const Args& args);
 
+// The whole file, or none when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
 // An environment variable that is set, valid UTF-8 and not blank.
 std::optional<std::string> env_value(const char* name);
 

@@ -1,8 +1,5 @@
 #include "cli/task_verbs.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "cli/cli_config.h"
 #include "cli/note_lookup.h"
 #include "cli/note_ops.h"
@@ -28,13 +25,8 @@ std::string_view trim_leading_white_space(std::string_view line) {
 }
 
 std::optional<std::string> read_utf8(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = buffer.str();
-  if (!text::is_valid_utf8(text)) return std::nullopt;
+  auto text = read_file(path);
+  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
 
