@@ -4,15 +4,15 @@
 #include "core/text.h"
 #include "library/folder_repository.h"
 #include "library/library_paths.h"
-#include "library/library_regex.h"
+#include "core/regex.h"
 
 namespace quillora::folder_repository {
 namespace {
 
 using Parts = std::vector<std::string>;
 
-const library::Regex& link_pattern() {
-  static const library::Regex re(
+const regex::Regex& link_pattern() {
+  static const regex::Regex re(
       R"((?i)(?:\]\(\s*(?:<([^>\r\n]+)>|([^\s\r\n)]+))|(?:src|href|data-src|data-sidecar)\s*=\s*["']([^"']+)["']))");
   return re;
 }
@@ -181,18 +181,15 @@ std::string rewrite_moved_links(std::string_view content, const std::filesystem:
   std::string out;
   std::size_t pos = 0;
   for (const auto& m : link_pattern().find_all(content)) {
-    const library::Span* g = nullptr;
-    for (const auto& opt : m.groups)
-      if (opt) {
-        g = &*opt;
-        break;
-      }
+    std::optional<regex::Span> g;
+    for (std::size_t i = 1; i < m.groups.size() && !g; ++i)
+      if (m.matched(i)) g = m.groups[i];
     if (!g) continue;
     bool keep = true;
-    std::string link = replacement(content.substr(g->begin, g->end - g->begin), base, cur_text, moved, root,
+    std::string link = replacement(content.substr(g->start, g->end - g->start), base, cur_text, moved, root,
                                    source, target, keep);
     if (keep) continue;
-    out.append(content.substr(pos, g->begin - pos));
+    out.append(content.substr(pos, g->start - pos));
     out.append(link);
     pos = g->end;
   }

@@ -1,17 +1,17 @@
 #include "library/trash_resources.h"
 
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <fstream>
 
 #include "commands/note_paths.h"
 #include "core/error_text.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "db/note_paths.h"
 #include "library/library_metadata.h"
 #include "library/library_paths.h"
-#include "library/library_regex.h"
+#include "core/regex.h"
 #include "library/note_repository_atomic.h"
 #include "library/note_repository_resources.h"
 
@@ -21,17 +21,10 @@ using quillora::note_repository::RepositoryError;
 namespace quillora::trash_resources {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-  static std::shared_ptr<spdlog::logger> lg = [] {
-    if (auto existing = spdlog::get(std::string(kLogTarget))) return existing;
-    auto l = spdlog::default_logger()->clone(std::string(kLogTarget));
-    return l;
-  }();
-  return lg;
-}
+std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
 
-const library::Regex& resource_link_pattern() {
-  static const library::Regex re(
+const regex::Regex& resource_link_pattern() {
+  static const regex::Regex re(
       R"((?i)(?:\]\(\s*(?:<([^>\r\n]+)>|([^\r\n)]*))\s*\)|(?:src|href|data-src|data-sidecar)\s*=\s*["']([^"']+)["']))");
   return re;
 }
@@ -217,9 +210,9 @@ std::vector<fs::path> referenced_resources(const fs::path& note, std::string_vie
                                            const fs::path& container) {
   std::vector<std::string> cands = note_repository::collect_resource_refs(note_text);
   for (const auto& m : resource_link_pattern().find_all(note_text)) {
-    for (const auto& g : m.groups) {
-      if (!g) continue;
-      std::string c = text::trim_white_space(note_text.substr(g->begin, g->end - g->begin));
+    for (std::size_t i = 1; i < m.groups.size(); ++i) {
+      if (!m.matched(i)) continue;
+      std::string c = text::trim_white_space(m.group(i));
       if (auto q = c.find(" \""); q != std::string::npos) c.erase(q);
       cands.push_back(std::move(c));
       break;

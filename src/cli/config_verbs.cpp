@@ -1,0 +1,58 @@
+#include "cli/config_verbs.h"
+
+#include <fstream>
+
+#include "cli/cli_config.h"
+#include "cli/dispatcher.h"
+#include "cli/note_ops.h"
+#include "cli/output.h"
+#include "core/error.h"
+#include "core/error_text.h"
+#include "core/text.h"
+#include "db/connection.h"
+
+namespace quillora::cli {
+
+namespace fs = std::filesystem;
+
+std::string config_command(const Args& args) {
+  if (args.size() < 2 || args[1] == "show") return cli_config_json(load_cli_config());
+  if (args[1] != "set-notes-dir") throw Error("unknown config command: " + args[1]);
+  if (args.size() < 3) throw Error("missing notes dir");
+  CliConfig config = load_cli_config();
+  config.notes_dir = args[2];
+  const fs::path path = cli_config_path();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) throw Error(error_text::io(ec));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const std::string text = cli_config_json(config);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) throw Error(error_text::io_errno(errno == 0 ? EIO : errno));
+  return "notes_dir=" + args[2];
+}
+
+std::string status_command(const Args& args) {
+  const fs::path notes = notes_dir(args);
+  auto conn = open_cli_database();
+  const std::int64_t indexed = db::translate_errors([&] {
+    SQLite::Statement stmt(conn->sqlite(), "SELECT COUNT(*) FROM notes WHERE is_trashed = FALSE");
+    stmt.executeStep();
+    return stmt.getColumn(0).getInt64();
+  });
+  std::uint64_t files = 0;
+  walk_markdown_files(notes, [&](const MarkdownFile&) { ++files; });
+  const std::string notes_text = text::lossy_utf8(notes.native());
+  if (has_flag(args, "--json")) {
+    Json record = {{"indexed_notes", indexed},
+                   {"markdown_files", files},
+                   {"notes_dir", notes_text},
+                   {"version", std::string(kVersion)}};
+    return json_output(record);
+  }
+  return "Version: " + std::string(kVersion) + "\nNotes dir: " + notes_text +
+         "\nMarkdown files: " + std::to_string(files) + "\nIndexed notes: " + std::to_string(indexed);
+}
+
+}  // namespace quillora::cli

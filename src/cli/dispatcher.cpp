@@ -1,0 +1,113 @@
+#include "cli/dispatcher.h"
+
+#include <array>
+#include <functional>
+#include <utility>
+
+#include "cli/config_verbs.h"
+#include "cli/graph_verb.h"
+#include "cli/index_verbs.h"
+#include "cli/note_ops.h"
+#include "cli/note_verbs.h"
+#include "cli/task_verbs.h"
+
+namespace quillora::cli {
+
+namespace {
+
+constexpr std::array<std::string_view, 26> kHelpLines = {
+    "Quillora CLI",
+    "",
+    "Core:",
+    "  quillora config set-notes-dir <dir>",
+    "  quillora status [--json]",
+    "  quillora new <title> [--content text] [--tags a,b] [--open]",
+    "  quillora daily [--append text] [--open]",
+    "  quillora append <title-or-path> <text>",
+    "  quillora capture <text> [--tags a,b]",
+    "  quillora clip <url> [--title text] [--tags a,b] [--folder folder] [--selection text] [--open]",
+    "  quillora search <query> [--json]",
+    "",
+    "Knowledge:",
+    "  quillora task add <text> [--note title-or-path]",
+    "  quillora task list [--status todo|done|all] [--json]",
+    "  quillora tag list [--json]",
+    "  quillora backlinks <title-or-path> [--json]",
+    "  quillora graph export [--json]",
+    "  quillora ocr status [--json]",
+    "",
+    "Automation:",
+    "  quillora api serve [--port 8765]",
+    "  quillora mcp manifest",
+    "  quillora install-cli",
+    "",
+    "Every command accepts --notes-dir <dir>. You can also set QUILLORA_NOTES_DIR.",
+};
+
+constexpr std::array<std::string_view, 22> kVerbWords = {
+    "-h",     "--help", "help",      "--version", "version", "new",    "daily",  "append",
+    "capture", "clip",  "search",    "task",      "tag",     "backlinks", "graph", "ocr",
+    "api",    "mcp",    "config",    "status",    "open",    "install-cli"};
+
+using Verb = std::string (*)(const Args&);
+
+constexpr std::array<std::pair<std::string_view, Verb>, 15> kVerbs = {{
+    {"config", config_command},
+    {"status", status_command},
+    {"new", new_command},
+    {"daily", daily_command},
+    {"append", append_command},
+    {"capture", capture_command},
+    {"open", open_command},
+    {"task", task_command},
+    {"graph", graph_command},
+    {"search", search_command},
+    {"backlinks", backlinks_command},
+    {"tag", tag_command},
+    {"ocr", ocr_command},
+    {"mcp", mcp_manifest},
+    {"version", [](const Args&) { return std::string(kVersion); }},
+}};
+
+constexpr std::array<std::string_view, 3> kLaterVerbs = {"clip", "api", "install-cli"};
+
+}  // namespace
+
+std::string help_text() {
+  std::string out;
+  for (std::size_t i = 0; i < kHelpLines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += kHelpLines[i];
+  }
+  return out;
+}
+
+bool is_verb_word(std::string_view arg) {
+  for (auto word : kVerbWords) {
+    if (word == arg) return true;
+  }
+  return false;
+}
+
+std::expected<std::string, std::string> run(const Args& args) {
+  try {
+    CliDatabaseScope database;
+    if (args.empty()) return help_text();
+    const std::string& verb = args[0];
+    if (verb == "help" || verb == "--help" || verb == "-h") return help_text();
+    if (verb == "--version") return std::string(kVersion);
+    for (const auto& [name, body] : kVerbs) {
+      if (name == verb) return body(args);
+    }
+    for (auto later : kLaterVerbs) {
+      if (later == verb) return std::unexpected(std::string(kNotAvailable) + verb);
+    }
+    return std::unexpected("unknown command: " + verb);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("unknown failure"));
+  }
+}
+
+}  // namespace quillora::cli

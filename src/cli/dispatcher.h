@@ -1,0 +1,28 @@
+// cli::run: the one entry behind every command-line verb of both programs.
+//
+// Takes the arguments after the program name (the verb first), runs exactly
+// one verb and gives its result text (possibly empty, no final line end) or
+// its error text. It never prints, never reads standard input, never ends the
+// process and lets no exception out. Verbs that belong to later parts of the
+// program (clip, api, install-cli) answer with kNotAvailable and the verb.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "cli/args.h"
+
+namespace quillora::cli {
+
+inline constexpr std::string_view kVersion = "1.2.30";
+inline constexpr std::string_view kNotAvailable = "command not available in this build: ";
+
+std::string help_text();
+
+std::expected<std::string, std::string> run(const Args& args);
+
+// The 22 first arguments the desktop program hands to run.
+bool is_verb_word(std::string_view arg);
+
+}  // namespace quillora::cli
