@@ -56,10 +56,10 @@ struct Library {
 };
 
 Library& library() {
-  static Library lib = [] {
+  static Library l;
+  static const bool ready = [] {
     const char* env = std::getenv("QUILLORA_BENCH_CORPUS");
     const fs::path corpus = env ? env : kDefaultCorpus;
-    Library l;
     l.dir = fs::temp_directory_path() / ("quillora-save-bench-" + uuid::new_v4());
     l.root = l.dir / "notes";
     fs::create_directories(l.dir);
@@ -76,9 +76,10 @@ Library& library() {
     }
     l.conn->sqlite().exec("COMMIT");
     std::cerr << "library of " << l.notes << " notes in " << l.root << "\n";
-    return l;
+    return true;
   }();
-  return lib;
+  (void)ready;
+  return l;
 }
 
 void sync_dir(const fs::path& d) {
