@@ -10,19 +10,13 @@
 
 #include "core/log.h"
 #include "core/url.h"
+#include "core/text.h"
 
 namespace quillora::http {
 namespace {
 
 constexpr std::string_view kUnknownStatus = "<unknown status code>";
 constexpr const char* kLoopbackHosts = "127.0.0.1,localhost,::1";
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string shown_url(std::string_view raw) {
   auto parsed = url::parse(raw);
@@ -118,7 +112,7 @@ std::string no_proxy_list() {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (text::ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -187,7 +181,7 @@ Response send(const Request& request) {
   curl_slist* raw_list = curl_slist_append(nullptr, "Expect:");
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
-    has_content_type = has_content_type || iequals(name, "Content-Type");
+    has_content_type = has_content_type || text::ascii_iequals(name, "Content-Type");
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     raw_list = curl_slist_append(raw_list, line.c_str());
   }

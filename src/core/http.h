@@ -3,9 +3,9 @@
 // send() performs one request and returns the response whatever its status;
 // only a transfer that fails throws http::HttpError. Each request carries its
 // own time-outs (whole request, connection, and an optional idle limit),
-// redirect policy (off unless asked; http and https only; a header such as
-// Authorization is not carried to another host), body limit, streaming
-// callback and cancellation token. Reason phrases come from our own table,
+// redirect policy (followed up to max_redirects unless switched off; http and
+// https only; Authorization and Cookie headers are not carried to another
+// host), body limit, streaming callback and cancellation token. Reason phrases come from our own table,
 // never from the server. Error texts name the request's address without user
 // name or password: "error sending request for url (http://host/p)"; the
 // short form leaves the address out. A time-out's text contains
@@ -51,7 +51,7 @@ struct Request {
   std::chrono::milliseconds timeout{0};          // whole request; 0: none
   std::chrono::milliseconds connect_timeout{0};  // 0: the library default
   std::chrono::seconds idle_timeout{0};          // give up when no byte arrives this long; 0: none
-  bool follow_redirects = false;
+  bool follow_redirects = true;  // at most max_redirects hops
   int max_redirects = kDefaultMaxRedirects;
   std::optional<std::size_t> max_body_bytes{};
   // Streaming: body bytes go here instead of Response::body; `head` holds the

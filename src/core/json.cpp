@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -19,15 +20,25 @@ std::string with_position(const std::string& description, std::size_t line, std:
   return fmt::format("{} at line {} column {}", description, line, column);
 }
 
+// Offsets at which the lines of the text begin.
+std::vector<std::size_t> line_starts(std::string_view text) {
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') starts.push_back(i + 1);
+  }
+  return starts;
+}
+
+// Line (from 1) and column (bytes of that line read) after `consumed` bytes.
+std::pair<std::size_t, std::size_t> position_of(const std::vector<std::size_t>& starts,
+                                                std::size_t consumed) {
+  auto it = std::upper_bound(starts.begin(), starts.end(), consumed);
+  const std::size_t line = static_cast<std::size_t>(it - starts.begin());
+  return {line, consumed - starts[line - 1]};
+}
+
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // strtod in the "C" locale, whatever locale the program has set.
 double c_strtod(const std::string& token, bool& overflow) {
@@ -38,10 +49,28 @@ double c_strtod(const std::string& token, bool& overflow) {
   return v;
 }
 
+// Where each value of a document lies, keyed by its JSON pointer.
+using PlacesByPointer = std::map<std::string, ValuePlaces>;
+
+std::string pointer_token(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 template <class J>
 class Parser {
  public:
-  Parser(std::string_view text, const StrictOptions& options) : s_(text), options_(options) {}
+  Parser(std::string_view text, const StrictOptions& options, PlacesByPointer* places = nullptr)
+      : s_(text), options_(options), places_(places) {}
 
   J document() {
     if (!options_.reject_bom && s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
@@ -55,15 +84,8 @@ class Parser {
   // `consumed` is the number of bytes read up to and including the offending one.
   [[noreturn]] void fail(const std::string& description, std::size_t consumed) const {
     if (consumed > s_.size()) consumed = s_.size();
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < consumed; ++i) {
-      if (s_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
-    throw ParseError(description, line, consumed - line_start);
+    const auto [line, column] = position_of(line_starts(s_.substr(0, consumed)), consumed);
+    throw ParseError(description, line, column);
   }
 
   bool at_end() const { return pos_ >= s_.size(); }
@@ -72,8 +94,16 @@ class Parser {
     while (!at_end() && is_json_space(s_[pos_])) ++pos_;
   }
 
-  J parse_value(std::size_t level) {
+  J parse_value(std::size_t level, std::size_t key_end = 0) {
     skip_space();
+    if (places_ == nullptr) return parse_value_here(level);
+    const std::size_t start = pos_ + 1;
+    J value = parse_value_here(level);
+    (*places_)[pointer_] = ValuePlaces{start, pos_, key_end};
+    return value;
+  }
+
+  J parse_value_here(std::size_t level) {
     if (at_end()) fail("EOF while parsing a value", s_.size());
     switch (s_[pos_]) {
       case '{':
@@ -120,8 +150,11 @@ class Parser {
       ++pos_;
       return array;
     }
-    for (;;) {
+    for (std::size_t index = 0;; ++index) {
+      const std::size_t outer = pointer_.size();
+      if (places_ != nullptr) pointer_.append(1, '/').append(std::to_string(index));
       array.push_back(parse_value(level + 1));
+      pointer_.resize(outer);
       skip_space();
       if (at_end()) fail("EOF while parsing a list", s_.size());
       const char c = s_[pos_];
@@ -150,13 +183,17 @@ class Parser {
       if (s_[pos_] != '"') fail("key must be a string", pos_ + 1);
       ++pos_;
       std::string key = parse_string();
+      const std::size_t key_end = pos_;
       const bool seen = object.contains(key);
       if (seen && options_.reject_duplicates) fail(fmt::format("duplicate field `{}`", key), pos_);
       skip_space();
       if (at_end()) fail("EOF while parsing an object", s_.size());
       if (s_[pos_] != ':') fail("expected `:`", pos_ + 1);
       ++pos_;
-      object[key] = parse_value(level + 1);
+      const std::size_t outer = pointer_.size();
+      if (places_ != nullptr) pointer_.append(1, '/').append(pointer_token(key));
+      object[key] = parse_value(level + 1, key_end);
+      pointer_.resize(outer);
       skip_space();
       if (at_end()) fail("EOF while parsing an object", s_.size());
       const char c = s_[pos_];
@@ -206,7 +243,7 @@ class Parser {
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k, ++pos_) {
       if (at_end()) fail("EOF while parsing a string", s_.size());
-      const int d = hex_digit(s_[pos_]);
+      const int d = text::hex_digit_value(s_[pos_]);
       if (d < 0) fail("invalid escape", pos_ + 1);
       v = v << 4 | static_cast<std::uint32_t>(d);
     }
@@ -299,8 +336,29 @@ class Parser {
 
   std::string_view s_;
   const StrictOptions& options_;
+  PlacesByPointer* places_;
+  std::string pointer_;
   std::size_t pos_ = 0;
 };
+
+void collect_places(const Json& value, std::string& pointer, const PlacesByPointer& by_pointer,
+                    std::unordered_map<const Json*, ValuePlaces>& out) {
+  if (const auto it = by_pointer.find(pointer); it != by_pointer.end()) out[&value] = it->second;
+  const std::size_t outer = pointer.size();
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      pointer.append(1, '/').append(std::to_string(i));
+      collect_places(value[i], pointer, by_pointer, out);
+      pointer.resize(outer);
+    }
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      pointer.append(1, '/').append(pointer_token(key));
+      collect_places(member, pointer, by_pointer, out);
+      pointer.resize(outer);
+    }
+  }
+}
 
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
@@ -338,13 +396,14 @@ std::string one_of(std::initializer_list<std::string_view> known) {
 }
 
 ParseError invalid_value(const Json& found, std::string_view expected) {
-  return ParseError(fmt::format("invalid value: {}, expected {}", describe_found(found), expected));
+  return ParseError(fmt::format("invalid value: {}, expected {}", describe_found(found), expected),
+                    &found, Anchor::kValueEnd);
 }
 
 const Json& member_or_missing(const Json& obj, std::string_view key) {
   if (!obj.is_object()) throw invalid_type(obj, "a map");
   const auto it = obj.find(key);
-  if (it == obj.end()) throw ParseError(fmt::format("missing field `{}`", key));
+  if (it == obj.end()) throw ParseError(fmt::format("missing field `{}`", key), &obj, Anchor::kValueEnd);
   return *it;
 }
 
@@ -369,6 +428,30 @@ ParseError::ParseError(const std::string& description, std::size_t line, std::si
       description_(description),
       line_(line),
       column_(column) {}
+
+ParseError::ParseError(const std::string& description, const Json* subject, Anchor anchor)
+    : Error(description), description_(description), line_(0), column_(0), subject_(subject), anchor_(anchor) {}
+
+ParseError Document::locate(const ParseError& error) const {
+  if (error.line() != 0 || error.subject() == nullptr) return error;
+  const auto it = places_.find(error.subject());
+  if (it == places_.end()) return error;
+  std::size_t consumed = it->second.end;
+  if (error.anchor() == Anchor::kValueStart) consumed = it->second.start;
+  if (error.anchor() == Anchor::kKeyEnd && it->second.key_end != 0) consumed = it->second.key_end;
+  const auto [line, column] = position_of(line_starts_, consumed);
+  return ParseError(error.description(), line, column);
+}
+
+Document parse_document(std::string_view text, const StrictOptions& options) {
+  PlacesByPointer by_pointer;
+  Document doc;
+  doc.value_ = Parser<Json>(text, options, &by_pointer).document();
+  doc.line_starts_ = line_starts(text);
+  std::string pointer;
+  collect_places(doc.value_, pointer, by_pointer, doc.places_);
+  return doc;
+}
 
 Json parse_strict(std::string_view text, const StrictOptions& options) {
   return Parser<Json>(text, options).document();
@@ -402,7 +485,10 @@ std::string describe_found(const Json& value) {
 }
 
 ParseError invalid_type(const Json& found, std::string_view expected) {
-  return ParseError(fmt::format("invalid type: {}, expected {}", describe_found(found), expected));
+  // The reader stops at the bracket of a container, and after a plain value.
+  const Anchor anchor = found.is_structured() ? Anchor::kValueStart : Anchor::kValueEnd;
+  return ParseError(fmt::format("invalid type: {}, expected {}", describe_found(found), expected),
+                    &found, anchor);
 }
 
 const Json* record_field(const Json& record, std::size_t index, std::string_view name) {
@@ -420,7 +506,8 @@ void require_record(const Json& record, std::string_view struct_name, std::size_
   if (!record.is_array()) throw invalid_type(record, fmt::format("struct {}", struct_name));
   if (record.size() < min_len || record.size() > max_len) {
     throw ParseError(fmt::format("invalid length {}, expected struct {} with {} element{}",
-                                 record.size(), struct_name, max_len, max_len == 1 ? "" : "s"));
+                                 record.size(), struct_name, max_len, max_len == 1 ? "" : "s"),
+                     &record, Anchor::kValueEnd);
   }
 }
 
@@ -430,7 +517,8 @@ void reject_unknown_fields(const Json& object, std::initializer_list<std::string
     bool found = false;
     for (auto k : known) found = found || k == key;
     if (!found) {
-      throw ParseError(fmt::format("unknown field `{}`, expected one of {}", key, one_of(known)));
+      throw ParseError(fmt::format("unknown field `{}`, expected one of {}", key, one_of(known)),
+                       &value, Anchor::kKeyEnd);
     }
   }
 }
@@ -442,19 +530,38 @@ void require_variant(std::string_view value, std::initializer_list<std::string_v
   throw ParseError(fmt::format("unknown variant `{}`, expected one of {}", value, one_of(known)));
 }
 
+std::string read_variant(const Json& value, std::initializer_list<std::string_view> known) {
+  const std::string text = as_string(value);
+  try {
+    require_variant(text, known);
+  } catch (const ParseError& e) {
+    throw ParseError(e.description(), &value, Anchor::kValueEnd);
+  }
+  return text;
+}
+
 std::uint64_t as_u64(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer()) throw invalid_value(value, "u64");
   throw invalid_type(value, "u64");
 }
 
-std::uint32_t as_u32(const Json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) throw invalid_value(value, "u32");
-  if (!value.is_number_unsigned()) throw invalid_type(value, "u32");
+namespace {
+
+template <class T>
+T as_unsigned(const Json& value, std::string_view type_name) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) throw invalid_value(value, type_name);
+  if (!value.is_number_unsigned()) throw invalid_type(value, type_name);
   const auto v = value.get<std::uint64_t>();
-  if (v > std::numeric_limits<std::uint32_t>::max()) throw invalid_value(value, "u32");
-  return static_cast<std::uint32_t>(v);
+  if (v > std::numeric_limits<T>::max()) throw invalid_value(value, type_name);
+  return static_cast<T>(v);
 }
+
+}  // namespace
+
+std::uint8_t as_u8(const Json& value) { return as_unsigned<std::uint8_t>(value, "u8"); }
+std::uint16_t as_u16(const Json& value) { return as_unsigned<std::uint16_t>(value, "u16"); }
+std::uint32_t as_u32(const Json& value) { return as_unsigned<std::uint32_t>(value, "u32"); }
 
 std::int64_t as_i64(const Json& value) {
   if (value.is_number_unsigned()) {
@@ -478,12 +585,16 @@ bool as_bool(const Json& value) {
   return value.get<bool>();
 }
 
+std::uint16_t get_u16(const Json& obj, std::string_view key) { return as_u16(member_or_missing(obj, key)); }
 std::uint32_t get_u32(const Json& obj, std::string_view key) { return as_u32(member_or_missing(obj, key)); }
 std::uint64_t get_u64(const Json& obj, std::string_view key) { return as_u64(member_or_missing(obj, key)); }
 std::int64_t get_i64(const Json& obj, std::string_view key) { return as_i64(member_or_missing(obj, key)); }
 std::string get_string(const Json& obj, std::string_view key) { return as_string(member_or_missing(obj, key)); }
 bool get_bool(const Json& obj, std::string_view key) { return as_bool(member_or_missing(obj, key)); }
 
+std::optional<std::uint16_t> get_optional_u16(const Json& obj, std::string_view key) {
+  return optional_of(obj, key, as_u16);
+}
 std::optional<std::uint32_t> get_optional_u32(const Json& obj, std::string_view key) {
   return optional_of(obj, key, as_u32);
 }

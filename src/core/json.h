@@ -20,13 +20,21 @@
 // record (its members as an array in declaration order), and throw
 // json::ParseError with texts such as "missing field `id`",
 // "invalid type: string \"5\", expected u32" or
-// "invalid value: integer `-1`, expected u64" (these carry no position).
+// "invalid value: integer `-1`, expected u64". They carry no position of
+// their own but remember the value they are about; parse_document keeps the
+// places of all values so that Document::locate can add " at line L column C"
+// the way the reader does: after the value (after the closing brace of a
+// record that misses a field), at the opening bracket of an array or object
+// found where a plain value belongs, after the key of an unknown member.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -45,19 +53,28 @@ namespace quillora::json {
 
 inline constexpr std::size_t kDefaultMaxDepth = 128;
 
+// Which place of a value an error refers to.
+enum class Anchor { kValueEnd, kValueStart, kKeyEnd };
+
 class ParseError : public Error {
  public:
   // Without a position (line 0) what() is the description alone.
   explicit ParseError(const std::string& description, std::size_t line = 0,
                       std::size_t column = 0);
+  // An error about `subject` (a value inside a parsed document), not yet located.
+  ParseError(const std::string& description, const Json* subject, Anchor anchor);
   const std::string& description() const { return description_; }
   std::size_t line() const { return line_; }
   std::size_t column() const { return column_; }
+  const Json* subject() const { return subject_; }
+  Anchor anchor() const { return anchor_; }
 
  private:
   std::string description_;
   std::size_t line_;
   std::size_t column_;
+  const Json* subject_ = nullptr;
+  Anchor anchor_ = Anchor::kValueEnd;
 };
 
 struct StrictOptions {
@@ -70,6 +87,44 @@ struct StrictOptions {
 
 Json parse_strict(std::string_view text, const StrictOptions& options = {});
 OrderedJson parse_strict_ordered(std::string_view text, const StrictOptions& options = {});
+
+// Byte counts read through a value's first byte, its last byte, and the
+// closing quote of its key (members of objects only).
+struct ValuePlaces {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t key_end = 0;
+};
+
+// A parsed value together with the places of all values inside it. The value
+// must not be changed while errors are located against it.
+class Document {
+ public:
+  const Json& value() const { return value_; }
+
+  // The error with the position its subject had in the text; an error that is
+  // already located, or whose subject is not in this document, is returned as is.
+  ParseError locate(const ParseError& error) const;
+
+  // Runs read(value()) and rethrows any ParseError located.
+  template <class F>
+  decltype(auto) read(F&& read_fn) const {
+    try {
+      return read_fn(value_);
+    } catch (const ParseError& e) {
+      throw locate(e);
+    }
+  }
+
+ private:
+  friend Document parse_document(std::string_view text, const StrictOptions& options);
+  using Places = struct ValuePlaces;
+  Json value_;
+  std::vector<std::size_t> line_starts_;
+  std::unordered_map<const Json*, Places> places_;
+};
+
+Document parse_document(std::string_view text, const StrictOptions& options = {});
 
 // ---- record helpers ---------------------------------------------------------
 
@@ -94,8 +149,12 @@ void require_record(const Json& record, std::string_view struct_name, std::size_
 void reject_unknown_fields(const Json& object, std::initializer_list<std::string_view> known);
 // "unknown variant `v`, expected one of `a`, `b`" unless value is among known.
 void require_variant(std::string_view value, std::initializer_list<std::string_view> known);
+// The same for a JSON string value (refused with invalid_type when not a string).
+std::string read_variant(const Json& value, std::initializer_list<std::string_view> known);
 
 // Value conversions; refuse other types, fractions and out-of-range numbers.
+std::uint8_t as_u8(const Json& value);
+std::uint16_t as_u16(const Json& value);
 std::uint32_t as_u32(const Json& value);
 std::uint64_t as_u64(const Json& value);
 std::int64_t as_i64(const Json& value);
@@ -103,6 +162,7 @@ std::string as_string(const Json& value);
 bool as_bool(const Json& value);
 
 // Required members of an object: "missing field `key`" when absent.
+std::uint16_t get_u16(const Json& obj, std::string_view key);
 std::uint32_t get_u32(const Json& obj, std::string_view key);
 std::uint64_t get_u64(const Json& obj, std::string_view key);
 std::int64_t get_i64(const Json& obj, std::string_view key);
@@ -110,6 +170,7 @@ std::string get_string(const Json& obj, std::string_view key);
 bool get_bool(const Json& obj, std::string_view key);
 
 // Optional members: absent or null give nullopt.
+std::optional<std::uint16_t> get_optional_u16(const Json& obj, std::string_view key);
 std::optional<std::uint32_t> get_optional_u32(const Json& obj, std::string_view key);
 std::optional<std::uint64_t> get_optional_u64(const Json& obj, std::string_view key);
 std::optional<std::int64_t> get_optional_i64(const Json& obj, std::string_view key);

@@ -21,6 +21,10 @@ std::string to_upper_full(std::string_view utf8);
 
 // ASCII letters only; every other byte is kept.
 std::string ascii_lower(std::string_view s);
+// Equal when they differ only in the case of ASCII letters.
+bool ascii_iequals(std::string_view a, std::string_view b);
+// The value of one hexadecimal digit of either case, or -1.
+int hex_digit_value(char c);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);

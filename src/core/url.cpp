@@ -41,13 +41,6 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool in_set(unsigned char c, EncodeSet set) {
   if (set == EncodeSet::kUnreserved) {
     return !(is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '-' ||
@@ -120,7 +113,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   }
   std::uint64_t v = 0;
   for (char c : part) {
-    const int d = hex_value(c);
+    const int d = text::hex_digit_value(c);
     if (d < 0 || d >= radix) return std::nullopt;
     v = v * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
     if (v > 0xFFFFFFFFFFULL) v = 0xFFFFFFFFFFULL;  // saturate; far beyond any valid part
@@ -572,9 +565,9 @@ std::string percent_decode(std::string_view text_in) {
   std::string out;
   out.reserve(text_in.size());
   for (std::size_t i = 0; i < text_in.size(); ++i) {
-    if (text_in[i] == '%' && i + 2 < text_in.size() && hex_value(text_in[i + 1]) >= 0 &&
-        hex_value(text_in[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text_in[i + 1]) << 4 | hex_value(text_in[i + 2])));
+    if (text_in[i] == '%' && i + 2 < text_in.size() && text::hex_digit_value(text_in[i + 1]) >= 0 &&
+        text::hex_digit_value(text_in[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(text::hex_digit_value(text_in[i + 1]) << 4 | text::hex_digit_value(text_in[i + 2])));
       i += 2;
     } else {
       out.push_back(text_in[i]);

@@ -7,29 +7,9 @@
 
 #include "core/error.h"
 #include "core/hash.h"
+#include "core/text.h"
 
 namespace quillora::uuid {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 void random_bytes(unsigned char* out, std::size_t n) {
   while (n > 0) {
     const std::size_t chunk = n > INT_MAX ? INT_MAX : n;
@@ -56,7 +36,7 @@ std::string new_v4() {
 std::optional<Bytes> parse(std::string_view text) {
   std::string_view body = text;
   bool hyphens = false;
-  if (starts_with_nocase(body, "urn:uuid:")) {
+  if (body.size() >= 9 && text::ascii_iequals(body.substr(0, 9), "urn:uuid:")) {
     body.remove_prefix(9);
     hyphens = true;
   } else if (!body.empty() && body.front() == '{') {
@@ -79,7 +59,7 @@ std::optional<Bytes> parse(std::string_view text) {
   int high = -1;
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (hyphens && (i == 8 || i == 13 || i == 18 || i == 23)) continue;
-    const int v = hex_value(body[i]);
+    const int v = text::hex_digit_value(body[i]);
     if (v < 0) return std::nullopt;
     if (high < 0) {
       high = v;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -286,8 +287,6 @@ void update_backlinks(Connection& conn, const std::string& source_note_id,
 
 namespace {
 
-using HitMap = std::unordered_map<std::string, NoteSearchHit>;
-
 std::string sanitize_query(std::string_view query) {
   std::string out;
   out.reserve(query.size());
@@ -320,37 +319,113 @@ std::string fts_phrase(std::string_view phrase) {
   return out;
 }
 
-// Runs one full-text strategy; any failure ends it quietly with the hits
+// A full-text strategy runs in two steps: a ranking statement that touches
+// neither the note rows nor snippets (reading a note row walks the overflow
+// pages of its content, and snippet() would be computed for every match
+// before the sort), then, only for the hits that survive the merge and the
+// cut, a lookup of the row and its snippet. Trashed notes are excluded through
+// the is_trashed index: exactly the rows for which "is_trashed = FALSE" holds
+// stay.
+struct FtsTable {
+  const char* rank_sql;
+  const char* snippet_sql;
+  double fallback_score;
+};
+
+const FtsTable kWordTable{
+    "SELECT notes_fts.rowid, -bm25(notes_fts, 8.0, 1.0) FROM notes_fts "
+    "WHERE notes_fts MATCH ?1 AND notes_fts.rowid NOT IN "
+    "(SELECT rowid FROM notes WHERE is_trashed < 0 OR is_trashed > 0 OR is_trashed IS NULL) "
+    "ORDER BY bm25(notes_fts, 8.0, 1.0) LIMIT 80",
+    "SELECT snippet(notes_fts, 1, '<mark>', '</mark>', '...', 32) FROM notes_fts "
+    "WHERE notes_fts MATCH ?1 AND notes_fts.rowid = ?2",
+    1.0};
+
+const FtsTable kSubstringTable{
+    "SELECT notes_trigram.rowid, -bm25(notes_trigram, 8.0, 1.0) FROM notes_trigram "
+    "WHERE notes_trigram MATCH ?1 AND notes_trigram.rowid NOT IN "
+    "(SELECT rowid FROM notes WHERE is_trashed < 0 OR is_trashed > 0 OR is_trashed IS NULL) "
+    "ORDER BY bm25(notes_trigram, 8.0, 1.0) LIMIT 80",
+    "SELECT snippet(notes_trigram, 1, '<mark>', '</mark>', '...', 32) FROM notes_trigram "
+    "WHERE notes_trigram MATCH ?1 AND notes_trigram.rowid = ?2",
+    45.0};
+
+struct Candidate {
+  NoteSearchHit hit;  // id, title and path are empty until loaded for a full-text hit
+  const FtsTable* table = nullptr;  // null: a CJK hit, complete already
+  std::string match;
+};
+
+// Keyed by notes.rowid, which stands for the note id one to one.
+using CandidateMap = std::unordered_map<std::int64_t, Candidate>;
+
+enum class Merge { replace, keep_existing };
+
+// Ranks one full-text strategy; any failure ends it quietly with the rows
 // read so far.
-template <class Store>
-void run_fts_strategy(Connection& conn, const std::string& sql, const std::string& match,
-                      double fallback_score, Store&& store) {
+void run_fts_strategy(Connection& conn, const FtsTable& table, const std::string& match,
+                      Merge merge, CandidateMap& hits) {
   try {
-    SQLite::Statement stmt(conn.sqlite(), sql);
-    stmt.bind(1, match);
-    while (stmt.executeStep()) {
-      if (!column_is_text(stmt, 0) || !column_is_text(stmt, 1) || !column_is_text(stmt, 2) ||
-          !column_is_text(stmt, 3)) {
-        continue;
+    auto stmt = conn.prepare_cached(table.rank_sql);
+    stmt->bind(1, match);
+    while (stmt->executeStep()) {
+      Candidate c;
+      std::int64_t rowid = stmt->getColumn(0).getInt64();
+      auto score_col = stmt->getColumn(1);
+      c.hit.score = score_col.getType() == SQLITE_FLOAT ? score_col.getDouble() : table.fallback_score;
+      c.table = &table;
+      c.match = match;
+      if (merge == Merge::replace) {
+        hits.insert_or_assign(rowid, std::move(c));
+      } else {
+        hits.try_emplace(rowid, std::move(c));
       }
-      auto score_col = stmt.getColumn(4);
-      double score = score_col.getType() == SQLITE_FLOAT ? score_col.getDouble() : fallback_score;
-      store(NoteSearchHit{stmt.getColumn(0).getString(), stmt.getColumn(1).getString(),
-                          stmt.getColumn(2).getString(), stmt.getColumn(3).getString(), score});
     }
   } catch (const std::exception&) {
     // A query that is no valid full-text expression simply finds nothing here.
   }
 }
 
+// Reads the row and the snippet of a full-text hit; false when the row is
+// gone or a value cannot be read as text.
+bool load_fts_hit(Connection& conn, std::int64_t rowid, Candidate& c) {
+  try {
+    {
+      auto row = conn.prepare_cached("SELECT id, title, file_path FROM notes WHERE rowid = ?1");
+      row->bind(1, rowid);
+      if (!row->executeStep()) return false;
+      if (!column_is_text(*row, 0) || !column_is_text(*row, 1) || !column_is_text(*row, 2)) {
+        return false;
+      }
+      c.hit.id = row->getColumn(0).getString();
+      c.hit.title = row->getColumn(1).getString();
+      c.hit.file_path = row->getColumn(2).getString();
+    }
+    auto stmt = conn.prepare_cached(c.table->snippet_sql);
+    stmt->bind(1, c.match);
+    stmt->bind(2, rowid);
+    if (!stmt->executeStep() || !column_is_text(*stmt, 0)) return false;
+    c.hit.snippet = stmt->getColumn(0).getString();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 constexpr std::size_t kSnippetLead = 32;
 constexpr std::size_t kSnippetChars = 110;
+// Below this many index rows for the rarest character, candidates come from
+// one grouped statement over the CJK index (cost grows with those rows);
+// above it, active notes are walked newest first with one index probe per
+// character, which stops as soon as enough candidates are found.
+constexpr std::int64_t kCjkGroupedMaxRows = 1500;
 
-std::string cjk_snippet(std::string_view content, std::string_view lowered_content,
-                        std::string_view lowered_phrase, const std::string& file_path) {
-  std::size_t at = lowered_content.find(lowered_phrase);
-  if (at == std::string_view::npos) return file_path;
-  std::size_t h = text::code_point_count(lowered_content.substr(0, at));
+// chars_before: the characters before the match in the lowered content;
+// none when the phrase is only in the title.
+std::string cjk_snippet(std::string_view content, std::optional<std::size_t> chars_before,
+                        const std::string& file_path) {
+  if (!chars_before) return file_path;
+  const std::size_t h = *chars_before;
   std::size_t start = h < kSnippetLead ? 0 : h - kSnippetLead;
   std::u32string chars = text::to_u32(content);
   std::u32string window =
@@ -359,53 +434,107 @@ std::string cjk_snippet(std::string_view content, std::string_view lowered_conte
   return h > kSnippetLead ? "\u2026" + out : out;
 }
 
-void run_cjk_strategy(Connection& conn, const std::string& phrase, HitMap& hits) {
+bool ideographs_only(std::string_view s) {
+  for (char32_t c : text::to_u32(s)) {
+    if (!is_cjk_ideograph(c)) return false;
+  }
+  return true;
+}
+
+// The grouped statement listing the (at most kCjkCandidateLimit) most
+// recently updated active notes whose index holds every character.
+std::string cjk_candidate_sql(std::size_t n) {
+  return "SELECT n.rowid, n.id, n.title, n.file_path, n.content\n"
+         "  FROM note_cjk_chars g\n"
+         "  CROSS JOIN notes n ON n.id = g.note_id\n"
+         "  WHERE g.character IN (" + placeholders(n) + ") AND n.is_trashed = FALSE\n"
+         "  GROUP BY n.id\n"
+         "  HAVING COUNT(DISTINCT g.character) = ?" + std::to_string(n + 1) + "\n"
+         "  ORDER BY n.updated_at DESC\n"
+         "  LIMIT " + std::to_string(kCjkCandidateLimit);
+}
+
+// The same candidates for frequent characters, walking the active notes
+// newest first; the rarest character is probed first.
+std::string frequent_cjk_candidate_sql(std::size_t n) {
+  std::string sql =
+      "SELECT n.rowid, n.id, n.title, n.file_path, n.content\n"
+      "  FROM notes n INDEXED BY idx_notes_active_updated\n"
+      "  WHERE n.is_trashed = FALSE";
+  for (std::size_t i = 1; i <= n; ++i) {
+    sql += "\n  AND EXISTS (SELECT 1 FROM note_cjk_chars g WHERE g.character = ?" +
+           std::to_string(i) + " AND g.note_id = n.id)";
+  }
+  return sql + "\n  ORDER BY n.updated_at DESC\n  LIMIT " + std::to_string(kCjkCandidateLimit);
+}
+
+// Verifies one candidate row (rowid, id, title, file_path, content) and
+// merges it as a hit.
+void merge_cjk_row(SQLite::Statement& row, const std::string& phrase, const std::string& lowered_phrase,
+                   CandidateMap& hits) {
+  if (!column_is_text(row, 1) || !column_is_text(row, 2) || !column_is_text(row, 3)) return;
+  const std::int64_t rowid = row.getColumn(0).getInt64();
+  Candidate c;
+  NoteSearchHit& hit = c.hit;
+  hit.id = row.getColumn(1).getString();
+  hit.title = row.getColumn(2).getString();
+  hit.file_path = row.getColumn(3).getString();
+  std::string content = column_is_text(row, 4) ? row.getColumn(4).getString() : "";
+  bool in_title = text::to_lower_full(hit.title).find(lowered_phrase) != std::string::npos;
+  // Lower-casing never makes or moves an ideograph, so a phrase of ideographs
+  // is found in the content as stored; only the text before the match needs
+  // lower-casing, to count its characters as the lowered content has them.
+  std::size_t at = std::string::npos;
+  std::string lowered_content;
+  if (ideographs_only(phrase)) {
+    at = content.find(lowered_phrase);
+    if (at != std::string::npos) lowered_content = text::to_lower_full(std::string_view(content).substr(0, at));
+  } else {
+    lowered_content = text::to_lower_full(content);
+    at = lowered_content.find(lowered_phrase);
+    if (at != std::string::npos) lowered_content.resize(at);
+  }
+  if (!in_title && at == std::string::npos) return;
+  hit.snippet = cjk_snippet(content, at == std::string::npos ? std::nullopt : std::optional<std::size_t>(text::code_point_count(lowered_content)), hit.file_path);
+  hit.score = ascii_iequals(hit.title, phrase) ? 120.0 : in_title ? 100.0 : 45.0;
+  auto it = hits.find(rowid);
+  if (it == hits.end()) {
+    hits.emplace(rowid, std::move(c));
+  } else if (hit.score > it->second.hit.score) {
+    it->second = std::move(c);
+  }
+}
+
+void run_cjk_strategy(Connection& conn, const std::string& phrase, CandidateMap& hits) {
   std::vector<std::string> chars = cjk_characters(phrase);
   if (chars.empty()) return;
   const std::size_t n = chars.size();
-  std::string sql =
-      "SELECT n.id, n.title, n.file_path, n.content\n"
-      "  FROM note_cjk_chars g\n"
-      "  JOIN notes n ON n.id = g.note_id\n"
-      "  WHERE g.character IN (" + placeholders(n) + ") AND n.is_trashed = FALSE\n"
-      "  GROUP BY n.id\n"
-      "  HAVING COUNT(DISTINCT g.character) = ?" + std::to_string(n + 1) + "\n"
-      "  ORDER BY n.updated_at DESC\n"
-      "  LIMIT " + std::to_string(kCjkCandidateLimit);
+  const std::string lowered_phrase = text::to_lower_full(phrase);
   auto stmt = translate_errors([&] {
-    auto s = std::make_unique<SQLite::Statement>(conn.sqlite(), sql);
-    for (std::size_t i = 0; i < n; ++i) s->bind(static_cast<int>(i + 1), chars[i]);
-    s->bind(static_cast<int>(n + 1), static_cast<std::int64_t>(n));
+    std::vector<std::pair<std::int64_t, std::string>> by_rows;
+    {
+      auto count = conn.prepare_cached("SELECT COUNT(*) FROM note_cjk_chars WHERE character = ?1");
+      for (const auto& c : chars) {
+        count->bind(1, c);
+        count->executeStep();
+        by_rows.emplace_back(count->getColumn(0).getInt64(), c);
+        count->reset();
+      }
+    }
+    std::sort(by_rows.begin(), by_rows.end());
+    const bool grouped = by_rows.front().first <= kCjkGroupedMaxRows;
+    auto s = conn.prepare_cached(grouped ? cjk_candidate_sql(n) : frequent_cjk_candidate_sql(n));
+    for (std::size_t i = 0; i < n; ++i) s->bind(static_cast<int>(i + 1), by_rows[i].second);
+    if (grouped) s->bind(static_cast<int>(n + 1), static_cast<std::int64_t>(n));
     return s;
   });
-  std::string lowered_phrase = text::to_lower_full(phrase);
   while (true) {
     try {
       if (!stmt->executeStep()) break;
     } catch (const SQLite::Exception&) {
-      break;
+      break;  // a row that fails while being read ends the candidates
     }
-    if (!column_is_text(*stmt, 0) || !column_is_text(*stmt, 1) || !column_is_text(*stmt, 2)) {
-      continue;
-    }
-    NoteSearchHit hit;
-    hit.id = stmt->getColumn(0).getString();
-    hit.title = stmt->getColumn(1).getString();
-    hit.file_path = stmt->getColumn(2).getString();
-    std::string content = column_is_text(*stmt, 3) ? stmt->getColumn(3).getString() : "";
-    std::string lowered_title = text::to_lower_full(hit.title);
-    std::string lowered_content = text::to_lower_full(content);
-    bool in_title = lowered_title.find(lowered_phrase) != std::string::npos;
-    if (!in_title && lowered_content.find(lowered_phrase) == std::string::npos) continue;
-    hit.snippet = cjk_snippet(content, lowered_content, lowered_phrase, hit.file_path);
-    hit.score = ascii_iequals(hit.title, phrase) ? 120.0 : in_title ? 100.0 : 45.0;
-    auto it = hits.find(hit.id);
-    if (it == hits.end()) {
-      std::string key = hit.id;
-      hits.emplace(std::move(key), std::move(hit));
-    } else if (hit.score > it->second.score) {
-      it->second = std::move(hit);
-    }
+    merge_cjk_row(*stmt, phrase, lowered_phrase, hits);
   }
 }
 
@@ -414,43 +543,29 @@ void run_cjk_strategy(Connection& conn, const std::string& phrase, HitMap& hits)
 std::vector<NoteSearchHit> search_notes(Connection& conn, std::string_view query) {
   std::string sanitized = sanitize_query(query);
   if (sanitized.empty()) return {};
-  HitMap hits;
+  CandidateMap hits;
 
-  run_fts_strategy(conn,
-                   "SELECT n.id, n.title, n.file_path, "
-                   "snippet(notes_fts, 1, '<mark>', '</mark>', '...', 32), "
-                   "-bm25(notes_fts, 8.0, 1.0) "
-                   "FROM notes n JOIN notes_fts ON n.rowid = notes_fts.rowid "
-                   "WHERE notes_fts MATCH ?1 AND n.is_trashed = FALSE "
-                   "ORDER BY bm25(notes_fts, 8.0, 1.0) LIMIT 80",
-                   sanitized, 1.0, [&](NoteSearchHit hit) {
-                     std::string key = hit.id;
-                     hits.insert_or_assign(std::move(key), std::move(hit));
-                   });
-
+  run_fts_strategy(conn, kWordTable, sanitized, Merge::replace, hits);
   std::string phrase = phrase_text(query);
   if (text::code_point_count(phrase) >= 3) {
-    run_fts_strategy(conn,
-                     "SELECT n.id, n.title, n.file_path, "
-                     "snippet(notes_trigram, 1, '<mark>', '</mark>', '...', 32), "
-                     "-bm25(notes_trigram, 8.0, 1.0) "
-                     "FROM notes_trigram JOIN notes n ON n.rowid = notes_trigram.rowid "
-                     "WHERE notes_trigram MATCH ?1 AND n.is_trashed = FALSE "
-                     "ORDER BY bm25(notes_trigram, 8.0, 1.0) LIMIT 80",
-                     fts_phrase(phrase), 45.0, [&](NoteSearchHit hit) {
-                       std::string key = hit.id;
-                       hits.try_emplace(std::move(key), std::move(hit));
-                     });
+    run_fts_strategy(conn, kSubstringTable, fts_phrase(phrase), Merge::keep_existing, hits);
   } else {
     run_cjk_strategy(conn, phrase, hits);
   }
 
+  std::vector<std::pair<std::int64_t, Candidate>> ranked(std::make_move_iterator(hits.begin()),
+                                                         std::make_move_iterator(hits.end()));
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    return a.second.hit.score > b.second.hit.score;
+  });
+  if (ranked.size() > kSearchLimit) ranked.resize(kSearchLimit);
+
   std::vector<NoteSearchHit> out;
-  out.reserve(hits.size());
-  for (auto& [id, hit] : hits) out.push_back(std::move(hit));
-  std::stable_sort(out.begin(), out.end(),
-                   [](const NoteSearchHit& a, const NoteSearchHit& b) { return a.score > b.score; });
-  if (out.size() > kSearchLimit) out.resize(kSearchLimit);
+  out.reserve(ranked.size());
+  for (auto& [rowid, c] : ranked) {
+    if (c.table != nullptr && !load_fts_hit(conn, rowid, c)) continue;
+    out.push_back(std::move(c.hit));
+  }
   return out;
 }
 

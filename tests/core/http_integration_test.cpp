@@ -4,7 +4,10 @@
 
 #include <thread>
 
+#include <fstream>
+
 #include "support/http_peer.h"
+#include "support/temp_dir.h"
 
 namespace http = quillora::http;
 using quillora::testing::HttpPeer;
@@ -82,7 +85,7 @@ TEST(Http, FailuresNameTheAddressWithoutCredentials) {
   EXPECT_EQ(failure_kind({.url = "ftp://127.0.0.1/"}), http::ErrorKind::kInvalidUrl);
 }
 
-TEST(Http, RedirectsOnlyWhenAskedAndNotWithCredentialsElsewhere) {
+TEST(Http, RedirectsUnlessSwitchedOffAndNotWithCredentialsElsewhere) {
   HttpPeer peer;
   const std::string elsewhere = "http://localhost:" + std::to_string(peer.port()) + "/b";
   peer.set_handler([&](const quillora::testing::RecordedRequest& r) -> ScriptedResponse {
@@ -90,10 +93,9 @@ TEST(Http, RedirectsOnlyWhenAskedAndNotWithCredentialsElsewhere) {
     if (r.target == "/loop") return {307, {{"Location", "/loop"}}, ""};
     return {200, {}, "landed"};
   });
-  EXPECT_EQ(http::send({.url = peer.url("/a")}).status, 302);
+  EXPECT_EQ(http::send({.url = peer.url("/a"), .follow_redirects = false}).status, 302);
 
-  const auto followed = http::send({.url = peer.url("/a"), .headers = {{"Authorization", "Bearer t0ken"}},
-                                    .follow_redirects = true});
+  const auto followed = http::send({.url = peer.url("/a"), .headers = {{"Authorization", "Bearer t0ken"}}});
   EXPECT_EQ(followed.status, 200);
   EXPECT_EQ(followed.body, "landed");
   EXPECT_EQ(followed.final_url, elsewhere);
@@ -102,7 +104,7 @@ TEST(Http, RedirectsOnlyWhenAskedAndNotWithCredentialsElsewhere) {
   EXPECT_EQ(seen[1].header("Authorization"), "Bearer t0ken");
   EXPECT_EQ(seen[2].header("Authorization"), std::nullopt);
 
-  EXPECT_EQ(failure_kind({.url = peer.url("/loop"), .follow_redirects = true, .max_redirects = 3}),
+  EXPECT_EQ(failure_kind({.url = peer.url("/loop"), .max_redirects = 3}),
             http::ErrorKind::kTooManyRedirects);
 }
 
@@ -138,6 +140,17 @@ TEST(Http, StreamsLimitsAndCancels) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(failure_kind({.url = peer.url("/hang"), .cancel = stop.get_token()}), http::ErrorKind::kCancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(Http, HttpsTrustsOnlyTheGivenAuthority) {
+  quillora::testing::TempDir dir;
+  const auto certs = quillora::testing::make_test_certificates();
+  HttpPeer peer({}, certs);
+  peer.set_handler([](const quillora::testing::RecordedRequest&) { return ScriptedResponse{.body = "secure"}; });
+  std::ofstream(dir / "ca.pem") << certs.ca_pem;
+  ASSERT_EQ(peer.url("/").rfind("https://127.0.0.1:", 0), 0U);
+  EXPECT_EQ(http::send({.url = peer.url("/x"), .ca_file = (dir / "ca.pem").string()}).body, "secure");
+  EXPECT_EQ(failure_kind({.url = peer.url("/x")}), http::ErrorKind::kSend);
 }
 
 TEST(Http, ReasonPhrases) {

@@ -128,6 +128,10 @@ TEST(JsonRecords, FieldReadersRefuseWrongTypesAndRanges) {
       {R"({"v":1.0})", json::get_u32, "invalid type: floating point `1.0`, expected u32"},
       {R"({"v":"5"})", json::get_u32, "invalid type: string \"5\", expected u32"},
       {R"({"v":null})", json::get_u32, "invalid type: null, expected u32"},
+      {R"({"v":65535})", json::get_u16, ""},
+      {R"({"v":65536})", json::get_u16, "invalid value: integer `65536`, expected u16"},
+      {R"({"v":256})", [](const Json& o, std::string_view k) { json::as_u8(o.at(std::string(k))); },
+       "invalid value: integer `256`, expected u8"},
       {R"({"v":true})", json::get_u64, "invalid type: boolean `true`, expected u64"},
       {R"({})", json::get_u64, "missing field `v`"},
       {R"({"v":18446744073709551615})", json::get_u64, ""},
@@ -167,4 +171,41 @@ TEST(JsonRecords, ObjectAndArrayFormsReadTheSameFields) {
   EXPECT_EQ(error_of([] { json::require_variant("URL", {"article", "selection", "url"}); }),
             "unknown variant `URL`, expected one of `article`, `selection`, `url`");
   EXPECT_EQ(error_of([] { json::require_variant("url", {"article", "selection", "url"}); }), "");
+}
+
+TEST(JsonRecords, DocumentAddsTheReadersPositionToFieldErrors) {
+  struct Case {
+    std::string_view body;
+    std::function<void(const Json&)> read;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"list":[]})", [](const Json& v) { json::get_i64(v, "errno"); },
+       "missing field `errno` at line 1 column 11"},
+      {R"({"errno":"5"})", [](const Json& v) { json::get_i64(v, "errno"); },
+       "invalid type: string \"5\", expected i64 at line 1 column 12"},
+      {R"({"errno":{}})", [](const Json& v) { json::get_i64(v, "errno"); },
+       "invalid type: map, expected i64 at line 1 column 10"},
+      {"{\n \"a\": 1,\n \"b\": 2.5\n}", [](const Json& v) { json::get_u32(v, "b"); },
+       "invalid type: floating point `2.5`, expected u32 at line 3 column 9"},
+      {"{\n \"b\": 1\n}\n", [](const Json& v) { json::get_u32(v, "c"); },
+       "missing field `c` at line 3 column 1"},
+      {R"({"kind":"url","html":"x"})", [](const Json& v) { json::reject_unknown_fields(v, {"kind"}); },
+       "unknown field `html`, expected one of `kind` at line 1 column 20"},
+      {R"(["/n"])", [](const Json& v) { json::require_record(v, "CliConfig", 2, 2); },
+       "invalid length 1, expected struct CliConfig with 2 elements at line 1 column 6"},
+      {R"({"kind":"URL"})", [](const Json& v) { json::read_variant(v["kind"], {"url"}); },
+       "unknown variant `URL`, expected one of `url` at line 1 column 13"},
+      {R"([{"a":[1,{"x":true}]}])",
+       [](const Json& v) { json::get_string(*json::record_field(v[0]["a"][1], 0, "x"), "y"); },
+       "invalid type: boolean `true`, expected a map at line 1 column 18"},
+  };
+  for (const auto& c : cases) {
+    const auto doc = json::parse_document(c.body);
+    EXPECT_EQ(error_of([&] { doc.read([&](const Json& v) { c.read(v); }); }), c.error) << c.body;
+  }
+  // An error about a value outside the document stays as it was.
+  const auto doc = json::parse_document("{}");
+  const Json other = Json::object();
+  EXPECT_EQ(error_of([&] { doc.read([&](const Json&) { json::get_u32(other, "k"); }); }), "missing field `k`");
 }

@@ -62,6 +62,9 @@ TEST_F(SearchTest, StrategiesByQueryShape) {
   add_note("ab", "Sub", "xaby", "/n/4.md");
   add_note("quote", "Q", "say \"hi\" there", "/n/5.md");
   add_note("poem", "静夜思", "床前明月光", "/n/6.md");
+  add_note("mixed", "版本", "版本A明细", "/n/7.md");
+  add_note("binned", "Old", "an xray archive", "/n/8.md");
+  trash_note("binned");
   struct Case {
     const char* query;
     std::vector<std::string> ids;
@@ -73,6 +76,7 @@ TEST_F(SearchTest, StrategiesByQueryShape) {
       {"\"\"hi\" there\"", {"quote"}},  // outer quotes dropped, inner kept for the phrase
       {"明月光", {"poem"}},           // three characters: substring
       {"月", {"poem"}},               // one character: CJK index
+      {"a明", {"mixed"}},             // letters compare after lower-casing
       {"{unbalanced", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ids(c.query), c.ids) << c.query;
@@ -117,6 +121,27 @@ TEST_F(SearchTest, MergeKeepsWordHitsUnlessCjkScoresHigher) {
   auto words = hits_by_id("apples");
   EXPECT_DOUBLE_EQ(words["fruit"].score, word_score("apples", "fruit"));  // not the substring's
   EXPECT_NE(words["fruit"].snippet.find("<mark>apples</mark>"), std::string::npos);
+}
+
+TEST_F(SearchTest, FrequentCharactersFindTheSameHits) {
+  // Both characters occur in many notes, which changes how candidates are
+  // gathered; the hits must not change. The filler notes are older, so the
+  // hits are among the newest candidates.
+  conn().execute_batch(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1600) "
+      "INSERT INTO notes (id, title, content, file_path, updated_at) "
+      "SELECT 'f' || x, 'f', '明 月', '/n/f' || x || '.md', '2000-01-01 00:00:00' FROM c;"
+      "INSERT INTO note_cjk_chars (character, note_id) SELECT '明', id FROM notes;"
+      "INSERT INTO note_cjk_chars (character, note_id) SELECT '月', id FROM notes;");
+  for (int i = 0; i < 8; ++i) {
+    std::string id = "hit" + std::to_string(i);
+    add_note(id, id, "举头望明月", "/n/" + id + ".md");
+  }
+  add_note("gone", "gone", "明月", "/n/gone.md");
+  trash_note("gone");
+  std::vector<std::string> expected;
+  for (int i = 0; i < 8; ++i) expected.push_back("hit" + std::to_string(i));
+  EXPECT_EQ(ids("明月"), expected);
 }
 
 TEST_F(SearchTest, ResultIsCutToTheBestEighty) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include "core/text.h"
 
 namespace quillora::testing {
 namespace asio = boost::asio;
@@ -22,17 +24,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (text::ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -40,6 +36,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 struct HttpPeer::State {
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  std::unique_ptr<asio::ssl::context> tls;
   std::uint16_t port = 0;
 
   mutable std::mutex mutex;
@@ -72,6 +69,20 @@ struct HttpPeer::State {
   }
 
   void serve(tcp::socket socket) {
+    beast::error_code ec;
+    if (tls) {
+      asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      if (!ec) serve_stream(stream);
+      stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
+      return;
+    }
+    serve_stream(socket);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  template <class Stream>
+  void serve_stream(Stream& socket) {
     beast::error_code ec;
     beast::flat_buffer buffer;
     for (;;) {
@@ -115,7 +126,6 @@ struct HttpPeer::State {
       }
       if (ec || !keep_alive) break;
     }
-    socket.shutdown(tcp::socket::shutdown_both, ec);
   }
 
   void accept_loop() {
@@ -143,8 +153,14 @@ struct HttpPeer::State {
   }
 };
 
-HttpPeer::HttpPeer(Handler handler) : state_(std::make_shared<State>()) {
+HttpPeer::HttpPeer(Handler handler, std::optional<TestCertificates> tls)
+    : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
+  if (tls) {
+    state_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    state_->tls->use_certificate_chain(asio::buffer(tls->server_cert_pem));
+    state_->tls->use_private_key(asio::buffer(tls->server_key_pem), asio::ssl::context::pem);
+  }
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -180,7 +196,8 @@ HttpPeer::~HttpPeer() {
 std::uint16_t HttpPeer::port() const { return state_->port; }
 
 std::string HttpPeer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(state_->port) + std::string(path);
+  return (state_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(state_->port) +
+         std::string(path);
 }
 
 void HttpPeer::set_handler(Handler handler) {

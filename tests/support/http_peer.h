@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/tls_certs.h"
+
 namespace quillora::testing {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -47,13 +49,13 @@ class HttpPeer {
  public:
   using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
 
-  explicit HttpPeer(Handler handler = {});
+  explicit HttpPeer(Handler handler = {}, std::optional<TestCertificates> tls = std::nullopt);
   ~HttpPeer();
   HttpPeer(const HttpPeer&) = delete;
   HttpPeer& operator=(const HttpPeer&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:<port>" followed by path.
+  // "http://127.0.0.1:<port>" (https with certificates) followed by path.
   std::string url(std::string_view path = "/") const;
 
   void set_handler(Handler handler);

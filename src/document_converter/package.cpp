@@ -1,0 +1,139 @@
+#include "document_converter/package.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "core/error.h"
+#include "document_converter/xml.h"
+
+namespace quillora::document_converter {
+namespace {
+
+constexpr std::size_t kReadBlockBytes = 64 * 1024;
+
+struct ArchiveCloser {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+void check_growth(std::uint64_t entry_bytes, std::uint64_t total_bytes, std::uint64_t archive_bytes,
+                  const PackageLimits& limits) {
+  if (entry_bytes > limits.max_entry_bytes) throw Error("文档中的条目解压后超过大小限制");
+  if (total_bytes > limits.max_total_bytes) throw Error("文档解压后的总大小超过限制");
+  if (total_bytes > limits.ratio_grace_bytes && total_bytes / limits.max_ratio > archive_bytes)
+    throw Error("文档压缩比异常，疑似压缩炸弹");
+}
+
+}  // namespace
+
+Package read_package(std::string_view bytes, const EntryFilter& wanted, const PackageLimits& limits) {
+  std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
+  if (!reader) throw Error("无法读取文档压缩包");
+  archive* a = reader.get();
+  archive_read_support_format_zip(a);
+  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK)
+    throw Error("文档不是有效的 Office 文件（无法读取压缩包）");
+
+  Package package;
+  std::uint64_t total = 0;
+  std::size_t count = 0;
+  std::vector<char> block(kReadBlockBytes);
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int status = archive_read_next_header(a, &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
+      if (count == 0) throw Error("文档不是有效的 Office 文件（无法读取压缩包）");
+      throw Error("文档压缩包已损坏");
+    }
+    if (++count > limits.max_entries) throw Error("文档压缩包中的条目过多");
+    if (archive_entry_filetype(entry) == AE_IFDIR) continue;
+    const char* raw_name = archive_entry_pathname_utf8(entry);
+    if (raw_name == nullptr) raw_name = archive_entry_pathname(entry);
+    std::string name = raw_name == nullptr ? std::string() : std::string(raw_name);
+    if (name.empty() || !wanted(name)) continue;  // the next header skips the data
+    if (archive_entry_is_encrypted(entry)) throw Error("文档已加密，无法转换");
+    if (package.entries.contains(name)) throw Error("文档压缩包中存在重复的条目");
+
+    std::string data;
+    for (;;) {
+      la_ssize_t n = archive_read_data(a, block.data(), block.size());
+      if (n < 0) throw Error("文档压缩包已损坏");
+      if (n == 0) break;
+      total += static_cast<std::uint64_t>(n);
+      check_growth(data.size() + static_cast<std::uint64_t>(n), total, bytes.size(), limits);
+      data.append(block.data(), static_cast<std::size_t>(n));
+    }
+    package.entries.emplace(std::move(name), std::move(data));
+  }
+  return package;
+}
+
+const std::string* find_entry(const Package& package, std::string_view name) {
+  auto it = package.entries.find(name);
+  return it == package.entries.end() ? nullptr : &it->second;
+}
+
+std::string resolve_part_name(std::string_view base_part, std::string_view target) {
+  std::vector<std::string_view> parts;
+  if (!target.starts_with('/')) {
+    std::string_view folder =
+        base_part.substr(0, base_part.rfind('/') == std::string_view::npos ? 0 : base_part.rfind('/'));
+    while (!folder.empty()) {
+      std::size_t slash = folder.find('/');
+      parts.push_back(folder.substr(0, slash));
+      folder = slash == std::string_view::npos ? std::string_view() : folder.substr(slash + 1);
+    }
+  }
+  std::string_view rest = target;
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view piece = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (parts.empty()) return {};
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(piece);
+  }
+  std::string name;
+  for (std::string_view piece : parts) {
+    if (!name.empty()) name += '/';
+    name += piece;
+  }
+  return name;
+}
+
+Relationships read_relationships(const Package& package, std::string_view part) {
+  std::size_t slash = part.rfind('/');
+  std::string folder = slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash + 1));
+  std::string file(slash == std::string_view::npos ? part : part.substr(slash + 1));
+  std::string rels_name = folder + "_rels/" + file + ".rels";
+  Relationships rels;
+  const std::string* bytes = find_entry(package, rels_name);
+  if (bytes == nullptr) return rels;
+  auto doc = parse_part(*bytes, rels_name);
+  pugi::xml_node root = child_named(*doc, "Relationships");
+  for (pugi::xml_node node : root.children()) {
+    if (local_name(node) != "Relationship") continue;
+    Relationship rel;
+    rel.type = std::string(attribute_named(node, "Type"));
+    rel.external = attribute_named(node, "TargetMode") == "External";
+    std::string_view target = attribute_named(node, "Target");
+    rel.target = rel.external ? std::string(target) : resolve_part_name(part, target);
+    rels.emplace(std::string(attribute_named(node, "Id")), std::move(rel));
+  }
+  return rels;
+}
+
+bool relationship_is(const Relationship& rel, std::string_view kind) {
+  std::string_view type = rel.type;
+  return type.size() > kind.size() && type.ends_with(kind) && type[type.size() - kind.size() - 1] == '/';
+}
+
+}  // namespace quillora::document_converter

@@ -1,0 +1,53 @@
+#include "shell/app_state.h"
+
+#include "shell/command_table.h"
+#include "shell/dispatch_threads.h"
+#include "shell/path_text.h"
+
+namespace quillora::shell {
+
+void to_json(Json& json, const StartupStatus& status) {
+  json = Json::object();
+  json["ready"] = status.ready;
+  json["code"] = status.code ? Json(*status.code) : Json(nullptr);
+  json["message"] = status.message ? Json(*status.message) : Json(nullptr);
+  json["database_path"] = status.database_path;
+}
+
+StartupStatus StartupState::get() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+void StartupState::set(StartupStatus status) {
+  std::lock_guard lock(mutex_);
+  status_ = std::move(status);
+}
+
+AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path database_path_in)
+    : data_dir(std::move(data_dir_in)),
+      database_path(std::move(database_path_in)),
+      startup(StartupStatus{.ready = false,
+                            .code = std::string(kStartupInitializing),
+                            .message = std::nullopt,
+                            .database_path = path_to_text(database_path)}),
+      commands(program_command_table()),
+      threads(std::make_shared<CommandThreads>()) {}
+
+AppState::~AppState() {
+  // Stop and drain the command threads while every state is still alive.
+  threads.reset();
+}
+
+void AppState::emit(std::string_view event, const Json& payload,
+                    std::optional<std::string> only_label) const {
+  if (events) events(event, payload, std::move(only_label));
+}
+
+void register_app_lock(AppState& app, std::shared_ptr<lock::AppLock> lock,
+                       const std::atomic<bool>& locked_flag) {
+  app.app_lock.store(std::move(lock));
+  app.app_locked_flag.store(&locked_flag);
+}
+
+}  // namespace quillora::shell

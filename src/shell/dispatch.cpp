@@ -1,0 +1,153 @@
+#include "shell/dispatch.h"
+
+#include <exception>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "shell/command_gate.h"
+#include "shell/dispatch_threads.h"
+
+namespace quillora::shell {
+
+// ---- threads ---------------------------------------------------------------
+
+SerialQueue::SerialQueue() : thread_([this] { run(); }) {}
+
+SerialQueue::~SerialQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void SerialQueue::post(Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+}
+
+void SerialQueue::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  stop_.request_stop();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& worker : workers_) worker.join();
+}
+
+void WorkerPool::post(Job job) {
+  std::unique_lock lock(mutex_);
+  jobs_.push_back(std::move(job));
+  if (idle_ > 0) {
+    --idle_;
+    lock.unlock();
+    wake_.notify_one();
+  } else if (workers_.size() < kMaxWorkers) {
+    workers_.emplace_back([this] { run(); });
+  }
+  // At the cap the job waits for the next free worker.
+}
+
+void WorkerPool::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (jobs_.empty()) {
+      if (stopping_) return;
+      ++idle_;
+      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      continue;
+    }
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+}
+
+// ---- dispatch --------------------------------------------------------------
+
+namespace {
+
+void answer(const Responder& respond, Reply reply) noexcept {
+  try {
+    if (respond) respond(std::move(reply));
+  } catch (const std::exception& e) {
+    spdlog::warn("responder failed: {}", e.what());
+  } catch (...) {
+    spdlog::warn("responder failed");
+  }
+}
+
+Reply run_handler(AppState& app, const CommandEntry& entry, const Invocation& invocation) noexcept {
+  try {
+    CommandContext ctx{app, invocation.name, invocation.label, invocation.local_origin};
+    return entry.handler(ctx, invocation.payload);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("command failed with an unknown error");
+  }
+}
+
+}  // namespace
+
+std::string command_not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
+
+void dispatch_command(AppState& app, Invocation invocation, Responder respond) {
+  if (command_gate(app, invocation.name, invocation.label) == GateDecision::Refuse) {
+    answer(respond, std::string(kLockedRefusal));
+    return;
+  }
+  const CommandEntry* entry = app.commands ? app.commands->find(invocation.name) : nullptr;
+  if (!entry) {
+    answer(respond, command_not_found_text(invocation.name));
+    return;
+  }
+  auto job = [&app, entry, invocation = std::move(invocation), respond]() {
+    answer(respond, run_handler(app, *entry, invocation));
+  };
+  try {
+    if (entry->mode == CommandMode::Sync)
+      app.threads->serial.post(std::move(job));
+    else
+      app.threads->pool.post(std::move(job));
+  } catch (const std::exception& e) {
+    // Could not queue (no thread could be started): the job never runs.
+    answer(respond, std::string(e.what()));
+  }
+}
+
+void run_in_background(AppState& app, std::function<void(std::stop_token)> job) {
+  app.threads->pool.post([job = std::move(job), token = app.threads->pool.stop_token()]() {
+    try {
+      job(token);
+    } catch (const std::exception& e) {
+      spdlog::warn("background job failed: {}", e.what());
+    } catch (...) {
+      spdlog::warn("background job failed");
+    }
+  });
+}
+
+}  // namespace quillora::shell

@@ -1,0 +1,38 @@
+// dispatch_command: the one entry through which every page invocation reaches
+// a command.
+//
+// In order: the application-lock gate (refused: answered with its text), the
+// table lookup (unknown: answered "Command {name} not found"), then the
+// handler: Sync commands are queued, in arrival order, on the one serial
+// command thread; Async ones run on the worker pool, any number at once. The
+// responder is called exactly once for every invocation: with the result,
+// with the handler's exception text when it throws (anything thrown is
+// caught; nothing ends the process), or with a refusal. dispatch_command
+// itself never blocks on a command and never throws.
+//
+// The threads belong to the AppState (started by start_command_threads or
+// lazily by the first dispatch) and stop when it is destroyed, after running
+// what is already queued.
+#pragma once
+
+#include <functional>
+#include <stop_token>
+
+#include "shell/app_state.h"
+#include "shell/command_table.h"
+
+namespace quillora::shell {
+
+void dispatch_command(AppState& app, Invocation invocation, Responder respond);
+
+// Starts the serial command thread and the worker pool if not running yet.
+void start_command_threads(AppState& app);
+
+// Runs a background job on the worker pool (start-up tasks, blocking work of
+// a command). The token is stopped when the AppState shuts down.
+void run_in_background(AppState& app, std::function<void(std::stop_token)> job);
+
+// The not-found text for a name, exactly as sent.
+std::string command_not_found_text(std::string_view name);
+
+}  // namespace quillora::shell

@@ -1,0 +1,13 @@
+// The shell's own commands about start-up: get_startup_status (Sync) and
+// run_database_maintenance (Async).
+#pragma once
+
+#include <vector>
+
+#include "shell/command_table.h"
+
+namespace quillora::shell {
+
+std::vector<CommandEntry> shell_commands();
+
+}  // namespace quillora::shell

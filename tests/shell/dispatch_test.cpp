@@ -1,0 +1,196 @@
+#include "shell/dispatch.h"
+
+#include <atomic>
+#include <barrier>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/error.h"
+#include "shell/command_args.h"
+#include "shell/command_gate.h"
+#include "support/shell_fixture.h"
+#include "support/temp_dir.h"
+
+namespace quillora::shell {
+namespace {
+
+using testing::error_of;
+using testing::invoke;
+using testing::value_of;
+
+TEST(CommandGate, Decisions) {
+  struct Case {
+    std::string_view name, label;
+    bool locked;
+    GateDecision expected;
+  };
+  const Case cases[] = {
+      {"write_note", "main", false, GateDecision::Pass},
+      {"write_note", "main", true, GateDecision::Refuse},
+      {"no_such_command", "main", true, GateDecision::Refuse},
+      {"no_such_command", "main", false, GateDecision::Pass},
+      {"app_lock_status", "pdf-renderer", false, GateDecision::Refuse},
+      {"app_lock_status", "Main", false, GateDecision::Refuse},
+      {"app_lock_status", "main", true, GateDecision::Pass},
+      {"app_lock_now", "main", true, GateDecision::Pass},
+      {"app_lock_auth", "main", true, GateDecision::Pass},
+      {"app_lock_options", "main", true, GateDecision::Refuse},
+      {"app_lock_options", "main", false, GateDecision::Pass},
+      {"app_lock_bogus", "main", false, GateDecision::Pass},
+      {"app_lock_bogus", "other", false, GateDecision::Refuse},
+      {"hide_to_tray", "other", true, GateDecision::Pass},
+      {"Hide_to_tray", "main", true, GateDecision::Refuse},
+      {"app_lock", "other", false, GateDecision::Pass},  // shorter than the prefix
+      {"app_lock_", "other", false, GateDecision::Refuse},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(gate_decision(c.name, c.label, c.locked), c.expected)
+        << c.name << " from " << c.label << (c.locked ? " locked" : " unlocked");
+}
+
+struct DispatchTest : ::testing::Test {
+  testing::TempDir dir;
+  AppState app{dir.path(), dir / "quillora.db"};
+  testing::GateFlag gate;
+  std::mutex log_mutex;
+  std::vector<int> log;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> ran_on_caller{false};
+
+  void SetUp() override {
+    gate.install(app);
+    std::vector<CommandEntry> entries;
+    entries.push_back({"test_sync_append", CommandMode::Sync, [this](CommandContext& ctx, const Json& args) {
+                         if (std::this_thread::get_id() == caller) ran_on_caller = true;
+                         int n = required_arg<int>(ctx, args, "n");
+                         if (running.fetch_add(1) != 0) overlapped = true;
+                         std::this_thread::sleep_for(std::chrono::milliseconds(n % 3));
+                         {
+                           std::lock_guard lock(log_mutex);
+                           log.push_back(n);
+                         }
+                         running.fetch_sub(1);
+                         return Json(n);
+                       }});
+    entries.push_back({"test_throws", CommandMode::Sync, [](CommandContext&, const Json& args) -> Json {
+                         if (args.value("kind", "") == "other") throw 42;
+                         throw Error("出错了");
+                       }});
+    entries.push_back({"test_async_throws", CommandMode::Async,
+                       [](CommandContext&, const Json&) -> Json { throw std::logic_error("boom"); }});
+    entries.push_back({"test_decode", CommandMode::Async, [](CommandContext& ctx, const Json& args) {
+                         auto path = required_arg<std::string>(ctx, args, "filePath");
+                         auto count = optional_arg<std::uint8_t>(ctx, args, "count");
+                         auto tags = required_arg<std::vector<std::string>>(ctx, args, "tags");
+                         return Json{{"path", path}, {"count", count ? Json(*count) : Json()}, {"tags", tags}};
+                       }});
+    entries.push_back({"write_note", CommandMode::Async, [](CommandContext&, const Json&) { return Json("written"); }});
+    app.commands = std::make_shared<const CommandTable>(std::move(entries));
+  }
+};
+
+TEST_F(DispatchTest, UnknownNamesAnswerNotFoundWithTheNameAsSent) {
+  for (const std::string& name : std::vector<std::string>{"Write_note", " write_note", "write_note ", "abc", std::string(33, 'a'),
+                           std::string(35, 'a')})
+    EXPECT_EQ(error_of(invoke(app, name)), "Command " + name + " not found");
+  EXPECT_EQ(value_of(invoke(app, "write_note")), "written");
+}
+
+TEST_F(DispatchTest, LockedGateRefusesBeforeLookup) {
+  gate.locked = true;
+  EXPECT_EQ(error_of(invoke(app, "write_note")), kLockedRefusal);
+  EXPECT_EQ(error_of(invoke(app, "nothing_here")), kLockedRefusal);
+  gate.locked = false;
+  EXPECT_EQ(error_of(invoke(app, "nothing_here")), "Command nothing_here not found");
+  // No AppLock registered at all counts as locked.
+  app.app_locked_flag.store(nullptr);
+  EXPECT_EQ(error_of(invoke(app, "write_note")), kLockedRefusal);
+}
+
+TEST_F(DispatchTest, ThrowingHandlersAnswerWithTheirText) {
+  EXPECT_EQ(error_of(invoke(app, "test_throws")), "出错了");
+  EXPECT_EQ(error_of(invoke(app, "test_async_throws")), "boom");
+  EXPECT_FALSE(error_of(invoke(app, "test_throws", {{"kind", "other"}})).starts_with("<ok"));
+}
+
+TEST_F(DispatchTest, SyncCommandsRunInOrderOneAtATimeOffTheCallingThread) {
+  constexpr int kCount = 40;
+  std::atomic<int> answers{0};
+  std::promise<void> all;
+  for (int i = 0; i < kCount; ++i)
+    dispatch_command(app, Invocation{"test_sync_append", {{"n", i}}, "main", true}, [&](Reply) {
+      if (answers.fetch_add(1) + 1 == kCount) all.set_value();
+    });
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::vector<int> expected(kCount);
+  for (int i = 0; i < kCount; ++i) expected[i] = i;
+  std::lock_guard lock(log_mutex);
+  EXPECT_EQ(log, expected);
+  EXPECT_FALSE(overlapped);
+  EXPECT_FALSE(ran_on_caller);
+  EXPECT_EQ(answers.load(), kCount);
+}
+
+TEST_F(DispatchTest, AsyncCommandsRunConcurrently) {
+  // Two async invocations that each wait for the other: only a pool that runs
+  // them at the same time lets both finish.
+  std::barrier meet(2);
+  std::vector<CommandEntry> entries;
+  entries.push_back({"test_meet", CommandMode::Async, [&](CommandContext&, const Json&) {
+                       meet.arrive_and_wait();
+                       return Json(true);
+                     }});
+  app.commands = std::make_shared<const CommandTable>(std::move(entries));
+  auto first = std::async(std::launch::async, [&] { return invoke(app, "test_meet"); });
+  EXPECT_EQ(value_of(invoke(app, "test_meet")), true);
+  EXPECT_EQ(value_of(first.get()), true);
+}
+
+TEST_F(DispatchTest, ArgumentDecodingFailuresUseTheBridgeTexts) {
+  const std::string prefix = "invalid args `";
+  struct Case {
+    Json payload;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {Json::object(),
+       "invalid args `filePath` for command `test_decode`: command test_decode missing required key filePath"},
+      {Json::array(),
+       "invalid args `filePath` for command `test_decode`: command test_decode missing required key filePath"},
+      {{{"filePath", nullptr}, {"tags", Json::array()}},
+       "invalid args `filePath` for command `test_decode`: invalid type: null, expected a string"},
+      {{{"filePath", 7}}, "invalid args `filePath` for command `test_decode`: invalid type: integer `7`, expected a string"},
+      {{{"filePath", "/x"}, {"count", 256}, {"tags", Json::array()}},
+       "invalid args `count` for command `test_decode`: invalid value: integer `256`, expected u8"},
+      {{{"filePath", "/x"}, {"count", -1}}, "invalid args `count` for command `test_decode`: invalid value: integer `-1`, expected u8"},
+      {{{"filePath", "/x"}, {"count", 1.5}},
+       "invalid args `count` for command `test_decode`: invalid type: floating point `1.5`, expected u8"},
+      {{{"filePath", "/x"}},
+       "invalid args `tags` for command `test_decode`: command test_decode missing required key tags"},
+      {{{"filePath", "/x"}, {"tags", {"a", 2}}},
+       "invalid args `tags` for command `test_decode`: invalid type: integer `2`, expected a string"},
+      {Json::binary({1, 2, 3}),
+       "invalid args `filePath` for command `test_decode`: command test_decode expected a value for key filePath "
+       "but the IPC call used a bytes payload"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(invoke(app, "test_decode", c.payload)), c.expected) << c.payload.dump();
+
+  // Null for an optional argument is absent; unknown keys are ignored.
+  Json ok = value_of(invoke(app, "test_decode", {{"filePath", "/x"}, {"count", nullptr}, {"tags", {"a"}}, {"extra", 1}}));
+  EXPECT_EQ(ok, (Json{{"path", "/x"}, {"count", nullptr}, {"tags", {"a"}}}));
+}
+
+TEST(CommandTableTest, RefusesDuplicateAndOutOfRangeNames) {
+  auto handler = [](CommandContext&, const Json&) { return Json(); };
+  EXPECT_THROW(CommandTable({{"same_name", CommandMode::Sync, handler}, {"same_name", CommandMode::Async, handler}}),
+               Error);
+  EXPECT_THROW(CommandTable({{"short", CommandMode::Sync, handler}}), Error);
+  EXPECT_NO_THROW(program_command_table());
+}
+
+}  // namespace
+}  // namespace quillora::shell

@@ -1,0 +1,36 @@
+// Helpers for driving the command bridge in-process: an AppState on a temp
+// folder, and invoke() that dispatches one invocation and waits for its
+// answer, failing the test when none comes or when a second one arrives.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/json.h"
+#include "shell/app_state.h"
+#include "shell/command_table.h"
+
+namespace quillora::testing {
+
+// Locks or unlocks the gate without an AppLock: publishes a flag the test owns.
+struct GateFlag {
+  std::atomic<bool> locked{false};
+  void install(shell::AppState& app) { app.app_locked_flag.store(&locked); }
+};
+
+shell::Reply invoke(shell::AppState& app, std::string name, Json payload = Json::object(),
+                    std::string label = "main",
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The what() of the quillora::Error that `action` throws, or "<no error>".
+std::string thrown_text(const std::function<void()>& action);
+
+// The error text of a reply, or "<ok: value>" when it succeeded.
+std::string error_of(const shell::Reply& reply);
+// The success value; fails the test (and returns null) on an error reply.
+Json value_of(const shell::Reply& reply);
+
+}  // namespace quillora::testing
