@@ -8,7 +8,13 @@
 //   BM_BareDurableWrite the same bytes written to a temp file, fsync, rename
 //                      onto the note and fsync of the folder
 //
+//   BM_SaveRowsOnly    the database part of a save alone (one transaction of
+//                      upsert and backlinks), to show where the time goes
+//
 //   QUILLORA_BENCH_CORPUS=/tmp/corpus20k build/release/bench/save_bench
+//
+// QUILLORA_BENCH_DIR names a folder to keep the copied and indexed library
+// in; a folder that already holds one is reused as it is.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -56,29 +62,34 @@ struct Library {
 };
 
 Library& library() {
-  static Library lib = [] {
+  static Library l;
+  static const bool ready = [] {
     const char* env = std::getenv("QUILLORA_BENCH_CORPUS");
     const fs::path corpus = env ? env : kDefaultCorpus;
-    Library l;
-    l.dir = fs::temp_directory_path() / ("quillora-save-bench-" + uuid::new_v4());
-    l.root = l.dir / "notes";
-    fs::create_directories(l.dir);
-    fs::copy(corpus, l.root, fs::copy_options::recursive);
-    l.conn = db::open(l.dir / "quillora.db");
+    const char* keep = std::getenv("QUILLORA_BENCH_DIR");
+    fs::path dir = keep ? fs::path(keep) : fs::temp_directory_path() / ("quillora-save-bench-" + uuid::new_v4());
+    if (!keep) l.dir = dir;  // removed at exit
+    l.root = dir / "notes";
+    const bool reuse = fs::exists(dir / "quillora.db");
+    fs::create_directories(dir);
+    if (!reuse) fs::copy(corpus, l.root, fs::copy_options::recursive);
+    l.conn = db::open(dir / "quillora.db");
     l.conn->sqlite().exec("BEGIN");
     for (auto& e : fs::recursive_directory_iterator(l.root)) {
       if (!e.is_regular_file() || e.path().extension() != ".md") continue;
       std::string content = slurp(e.path());
-      db::queries::upsert_note(*l.conn, uuid::new_v4(), note_repository::note_title_from_path(e.path()), content,
-                               e.path().native());
+      if (!reuse)
+        db::queries::upsert_note(*l.conn, uuid::new_v4(), note_repository::note_title_from_path(e.path()),
+                                 content, e.path().native());
       if (l.sample.size() < kSampleNotes) l.sample.emplace_back(e.path(), content);
       ++l.notes;
     }
     l.conn->sqlite().exec("COMMIT");
     std::cerr << "library of " << l.notes << " notes in " << l.root << "\n";
-    return l;
+    return true;
   }();
-  return lib;
+  (void)ready;
+  return l;
 }
 
 void sync_dir(const fs::path& d) {
@@ -117,8 +128,23 @@ void BM_BareDurableWrite(benchmark::State& state) {
   }
 }
 
+void BM_SaveRowsOnly(benchmark::State& state) {
+  Library& l = library();
+  std::size_t i = 0, n = 0;
+  for (auto _ : state) {
+    auto& [path, content] = l.sample[i++ % l.sample.size()];
+    const std::string body = content + "\n\nedit " + std::to_string(n++) + " [[诗]]";
+    l.conn->sqlite().exec("BEGIN DEFERRED");
+    db::queries::upsert_note(*l.conn, uuid::new_v4(), "t", body, path.native());
+    auto id = db::queries::note_id_by_path(*l.conn, path.native());
+    db::queries::update_backlinks(*l.conn, *id, db::extract_wiki_links(body));
+    l.conn->sqlite().exec("COMMIT");
+  }
+}
+
 BENCHMARK(BM_BareDurableWrite)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_SaveNote)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_SaveRowsOnly)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "core/url.h"
 #include "library/folder_repository.h"
 #include "library/library_paths.h"
 #include "core/regex.h"
@@ -17,20 +18,7 @@ const regex::Regex& link_pattern() {
   return re;
 }
 
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 bool is_drive(std::string_view c) {
   return c.size() == 2 && c[1] == ':' && std::isalpha(static_cast<unsigned char>(c[0]));
@@ -98,7 +86,7 @@ std::string file_url_path(std::string_view d) {
   std::size_t slash = rest.find('/');
   std::string host(rest.substr(0, slash));
   std::string path = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
-  std::string decoded = percent_decode(path);
+  std::string decoded = url::percent_decode(path);
   if (!text::is_valid_utf8(decoded)) return {};
   if (host.empty() || host == "localhost") {
     // file:///C:/x names a drive path; file:///home/x an absolute one.
@@ -119,7 +107,7 @@ std::string replacement(std::string_view t, std::string_view base, std::string_v
   std::string P(t.substr(0, cut));
   std::string S = cut == std::string_view::npos ? std::string() : std::string(t.substr(cut));
   std::replace(P.begin(), P.end(), '\\', '/');
-  std::string D = percent_decode(P);
+  std::string D = url::percent_decode(P);
   if (!text::is_valid_utf8(D)) D = P;
   std::string X;
   const bool is_file_url = D.starts_with("file://");

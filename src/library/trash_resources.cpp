@@ -8,6 +8,7 @@
 #include "core/error_text.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "db/note_paths.h"
 #include "library/library_metadata.h"
 #include "library/library_paths.h"
@@ -31,18 +32,6 @@ const regex::Regex& resource_link_pattern() {
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 fs::path resolve_or_throw(const fs::path& p) {
   std::error_code ec;
@@ -226,7 +215,7 @@ std::vector<fs::path> referenced_resources(const fs::path& note, std::string_vie
     if (c.find("://") != std::string::npos || c.starts_with("//") || (c.size() > 4 && c.starts_with("data:")))
       continue;
     if (auto cut = c.find_first_of("?#"); cut != std::string::npos) c.erase(cut);
-    c = percent_decode(c);
+    c = url::percent_decode(c);
     if (!text::is_valid_utf8(c) || c.find('\0') != std::string::npos) continue;
     fs::path joined = base / c;
     bool has_assets = false;
