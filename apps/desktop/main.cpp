@@ -1,13 +1,16 @@
 #include <cstdio>
 #include <exception>
 
+#include "cli/front_door.h"
 #include "gtk/desktop.h"
 #include "shell/app_context.h"
 #include "shell/assembly.h"
 #include "shell/setup.h"
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
   using namespace quillora;
+  // A verb or a link carried out at once ends the process here.
+  if (cli::handle_command_line(argc, argv)) return 0;
   auto assembled = shell::assemble_app_state(shell::desktop_data_folder());
   if (!assembled) {
     std::fprintf(stderr, "%s\n", assembled.error().c_str());
