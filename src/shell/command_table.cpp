@@ -1,7 +1,9 @@
 #include "shell/command_table.h"
 
 #include "commands/app_lock_commands.h"
+#include "commands/import_commands.h"
 #include "commands/path_commands.h"
+#include "commands/publish_commands.h"
 #include "commands/support_commands.h"
 #include "core/error.h"
 #include "shell/shell_commands.h"
@@ -29,7 +31,9 @@ std::shared_ptr<const CommandTable> program_command_table() {
   static const std::shared_ptr<const CommandTable> table = [] {
     std::vector<CommandEntry> all;
     for (auto group : {shell_commands(), commands::path_commands(), commands::support_commands(),
-                        commands::app_lock_commands()})
+                        commands::app_lock_commands(),
+                        commands::import_commands(),
+                        commands::publish_commands()})
       for (auto& entry : group) all.push_back(std::move(entry));
     return std::make_shared<const CommandTable>(std::move(all));
   }();

@@ -1,0 +1,79 @@
+// Imports of local notes: one picked file, a list of picked files, a picked
+// folder and a picked ZIP archive, each becoming ordinary Markdown notes
+// under the notes root, saved and indexed through the notes library.
+//
+// Picked paths are taken only through their one-use grants. Note files hold
+// at most 16 MiB of valid UTF-8; HTML is converted by html_to_markdown_import.
+// Folder and archive imports keep the layout, copy importable attachments
+// beside the notes, and never take the program's own files (the library
+// folder, tag sidecars, dot entries such as ".trash" and ".quillora-*").
+// Archive entries are read with their sizes counted as they decompress (never
+// the declared sizes) and entries whose path would leave the target are
+// refused. The writer connection is locked once per note around its save;
+// nothing is rolled back: notes created before a failure stay. All commands
+// are Sync-mode commands and so run on the serial command thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/import_summary.h"
+#include "shell/command_table.h"
+
+namespace quillora::db {
+struct DbState;
+}
+
+namespace quillora::commands {
+
+inline constexpr std::uint64_t kMaxImportNoteBytes = 16ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxZipEntries = 20'000;
+inline constexpr std::uint64_t kMaxZipTotalBytes = 2ull * 1024 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxZipRatio = 200;
+inline constexpr std::uint64_t kZipRatioGraceBytes = 1024 * 1024;
+
+inline constexpr std::string_view kSelectedFilesSource = "所选文件";
+
+// Cleans a file name or stem: forbidden and control characters become "_",
+// white space then full stops trimmed at both ends, "attachment" when empty.
+std::string sanitize_resource_stem(std::string_view name);
+// The first free portable name for `name` in `folder` (" (2)", " (3)", …).
+std::filesystem::path unique_resource_path(const std::filesystem::path& folder, std::string_view name);
+// "." parts dropped, names cleaned; "..", roots and prefixes refused.
+std::expected<std::filesystem::path, std::string> normalize_import_rel_path(const std::filesystem::path& rel);
+std::expected<std::filesystem::path, std::string> import_target_path(const std::filesystem::path& folder,
+                                                                     const std::filesystem::path& rel);
+bool is_note_file_extension(const std::filesystem::path& path);
+bool is_importable_attachment(const std::filesystem::path& path);
+// True for names the program keeps for itself or that a walk never enters.
+bool is_excluded_import_name(std::string_view name);
+
+// Creates one note at `target` (already free) from imported text whose format
+// the extension of `source_name` selects.
+std::expected<db::NoteListItem, std::string> import_text_note(const std::filesystem::path& source_name,
+                                                              std::string content,
+                                                              const std::filesystem::path& target,
+                                                              const std::filesystem::path& root,
+                                                              db::DbState& db);
+std::expected<db::NoteListItem, std::string> import_note_file(const std::filesystem::path& source,
+                                                              const std::filesystem::path& target,
+                                                              const std::filesystem::path& root,
+                                                              db::DbState& db);
+
+// The folder walk, after grant and folder checks.
+ImportSummary import_directory(const std::filesystem::path& folder, const std::filesystem::path& root,
+                               db::DbState& db);
+// The archive import, after the grant check. Throws Error when the file is
+// not a readable ZIP archive or passes a size limit.
+ImportSummary import_zip_archive(const std::filesystem::path& archive, const std::filesystem::path& root,
+                                 db::DbState& db);
+
+bool same_canonical_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+std::vector<shell::CommandEntry> import_commands();
+
+}  // namespace quillora::commands
