@@ -1,6 +1,7 @@
 #include "shell/command_table.h"
 
 #include "commands/app_lock_commands.h"
+#include "commands/db_commands.h"
 #include "commands/import_commands.h"
 #include "commands/path_commands.h"
 #include "commands/publish_commands.h"
@@ -30,10 +31,21 @@ const CommandEntry* CommandTable::find(std::string_view name) const {
 std::shared_ptr<const CommandTable> program_command_table() {
   static const std::shared_ptr<const CommandTable> table = [] {
     std::vector<CommandEntry> all;
-    for (auto group : {shell_commands(), commands::path_commands(), commands::support_commands(),
-                        commands::app_lock_commands(),
-                        commands::import_commands(),
-                        commands::publish_commands()})
+    // One group per line, in subsystem order.
+    for (auto group : {
+             shell_commands(),
+             commands::path_commands(),
+             commands::support_commands(),
+             commands::app_lock_commands(),
+             commands::db_commands(),
+             commands::db_tag_commands(),
+             commands::db_history_commands(),
+             commands::db_maintenance_commands(),
+             commands::db_view_commands(),
+             commands::db_conflict_commands(),
+             commands::import_commands(),
+             commands::publish_commands(),
+         })
       for (auto& entry : group) all.push_back(std::move(entry));
     return std::make_shared<const CommandTable>(std::move(all));
   }();
