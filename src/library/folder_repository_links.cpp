@@ -2,35 +2,23 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "core/url.h"
 #include "library/folder_repository.h"
 #include "library/library_paths.h"
-#include "library/library_regex.h"
+#include "core/regex.h"
 
 namespace quillora::folder_repository {
 namespace {
 
 using Parts = std::vector<std::string>;
 
-const library::Regex& link_pattern() {
-  static const library::Regex re(
+const regex::Regex& link_pattern() {
+  static const regex::Regex re(
       R"((?i)(?:\]\(\s*(?:<([^>\r\n]+)>|([^\s\r\n)]+))|(?:src|href|data-src|data-sidecar)\s*=\s*["']([^"']+)["']))");
   return re;
 }
 
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 bool is_drive(std::string_view c) {
   return c.size() == 2 && c[1] == ':' && std::isalpha(static_cast<unsigned char>(c[0]));
@@ -98,7 +86,7 @@ std::string file_url_path(std::string_view d) {
   std::size_t slash = rest.find('/');
   std::string host(rest.substr(0, slash));
   std::string path = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
-  std::string decoded = percent_decode(path);
+  std::string decoded = url::percent_decode(path);
   if (!text::is_valid_utf8(decoded)) return {};
   if (host.empty() || host == "localhost") {
     // file:///C:/x names a drive path; file:///home/x an absolute one.
@@ -119,7 +107,7 @@ std::string replacement(std::string_view t, std::string_view base, std::string_v
   std::string P(t.substr(0, cut));
   std::string S = cut == std::string_view::npos ? std::string() : std::string(t.substr(cut));
   std::replace(P.begin(), P.end(), '\\', '/');
-  std::string D = percent_decode(P);
+  std::string D = url::percent_decode(P);
   if (!text::is_valid_utf8(D)) D = P;
   std::string X;
   const bool is_file_url = D.starts_with("file://");
@@ -181,18 +169,15 @@ std::string rewrite_moved_links(std::string_view content, const std::filesystem:
   std::string out;
   std::size_t pos = 0;
   for (const auto& m : link_pattern().find_all(content)) {
-    const library::Span* g = nullptr;
-    for (const auto& opt : m.groups)
-      if (opt) {
-        g = &*opt;
-        break;
-      }
+    std::optional<regex::Span> g;
+    for (std::size_t i = 1; i < m.groups.size() && !g; ++i)
+      if (m.matched(i)) g = m.groups[i];
     if (!g) continue;
     bool keep = true;
-    std::string link = replacement(content.substr(g->begin, g->end - g->begin), base, cur_text, moved, root,
+    std::string link = replacement(content.substr(g->start, g->end - g->start), base, cur_text, moved, root,
                                    source, target, keep);
     if (keep) continue;
-    out.append(content.substr(pos, g->begin - pos));
+    out.append(content.substr(pos, g->start - pos));
     out.append(link);
     pos = g->end;
   }

@@ -42,41 +42,6 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// SAX handler that builds the value like the DOM parser but refuses a member
-// name given twice in one object.
-class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
-  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-
- public:
-  explicit StrictSax(Json& root) : Base(root, false) {}
-  bool start_object(std::size_t n) {
-    keys_.emplace_back();
-    return Base::start_object(n);
-  }
-  bool end_object() {
-    keys_.pop_back();
-    return Base::end_object();
-  }
-  bool key(Json::string_t& k) {
-    if (!keys_.back().insert(k).second) {
-      duplicate_ = k;
-      return false;
-    }
-    return Base::key(k);
-  }
-  bool parse_error(std::size_t pos, const std::string& tok, const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
-    (void)pos;
-    (void)tok;
-    return false;
-  }
-  std::optional<std::string> duplicate_;
-  std::string error_;
-
- private:
-  std::vector<std::set<std::string>> keys_;
-};
-
 std::uint32_t read_version(const Json& v) {
   if (v.is_number_unsigned()) {
     auto n = v.get<std::uint64_t>();
@@ -157,17 +122,11 @@ std::string write_note_file_bytes(const NoteFile& f) {
 }
 
 Json parse_portable_json(std::string_view bytes) {
-  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
-      static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
-    throw RepositoryError::serialization("a byte-order mark is not allowed");
-  Json root;
-  StrictSax sax(root);
-  bool ok = Json::sax_parse(bytes.begin(), bytes.end(), &sax, nlohmann::detail::input_format_t::json, true);
-  if (!ok) {
-    if (sax.duplicate_) throw RepositoryError::serialization(fmt::format("duplicate field `{}`", *sax.duplicate_));
-    throw RepositoryError::serialization(sax.error_.empty() ? "invalid JSON" : sax.error_);
+  try {
+    return json::parse_strict(bytes);
+  } catch (const json::ParseError& e) {
+    throw RepositoryError::serialization(e.what());
   }
-  return root;
 }
 
 TagFile read_tag_file(std::string_view bytes) {

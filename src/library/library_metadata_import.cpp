@@ -166,6 +166,20 @@ void import_note_tags(db::Connection& conn, const fs::path& root, const fs::path
   record_metadata_state(conn, file, bytes);
 }
 
+namespace {
+
+// Imports one file of a reconcile; a refusal names the file that blocks it,
+// so the user can find and fix or remove it.
+void import_named(db::Connection& conn, const fs::path& root, const fs::path& file) {
+  try {
+    import_note_tags(conn, root, file);
+  } catch (const RepositoryError& e) {
+    throw RepositoryError(e.kind(), e.message() + "（" + commands::path_to_text(file) + "）");
+  }
+}
+
+}  // namespace
+
 void reconcile(db::Connection& conn, const fs::path& root) {
   const fs::path folder = tags_folder(root);
   std::error_code ec;
@@ -180,7 +194,7 @@ void reconcile(db::Connection& conn, const fs::path& root) {
     if (ec) throw RepositoryError::io(ec);
     std::sort(entries.begin(), entries.end());
     for (const auto& e : entries)
-      if (e.extension() == ".json") import_note_tags(conn, root, e);
+      if (e.extension() == ".json") import_named(conn, root, e);
   }
   std::vector<std::string> paths = library::sql([&] {
     std::vector<std::string> out;
@@ -189,7 +203,7 @@ void reconcile(db::Connection& conn, const fs::path& root) {
     return out;
   });
   for (const auto& p : paths)
-    if (path_within_root(p, root)) import_note_tags(conn, root, tags_sidecar_path(p));
+    if (path_within_root(p, root)) import_named(conn, root, tags_sidecar_path(p));
 }
 
 bool vault_bootstrapped(db::Connection& conn, const fs::path& root) {

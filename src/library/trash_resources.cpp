@@ -1,17 +1,18 @@
 #include "library/trash_resources.h"
 
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <fstream>
 
 #include "commands/note_paths.h"
 #include "core/error_text.h"
+#include "core/log.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "db/note_paths.h"
 #include "library/library_metadata.h"
 #include "library/library_paths.h"
-#include "library/library_regex.h"
+#include "core/regex.h"
 #include "library/note_repository_atomic.h"
 #include "library/note_repository_resources.h"
 
@@ -21,35 +22,16 @@ using quillora::note_repository::RepositoryError;
 namespace quillora::trash_resources {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-  static std::shared_ptr<spdlog::logger> lg = [] {
-    if (auto existing = spdlog::get(std::string(kLogTarget))) return existing;
-    auto l = spdlog::default_logger()->clone(std::string(kLogTarget));
-    return l;
-  }();
-  return lg;
-}
+std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
 
-const library::Regex& resource_link_pattern() {
-  static const library::Regex re(
+const regex::Regex& resource_link_pattern() {
+  static const regex::Regex re(
       R"((?i)(?:\]\(\s*(?:<([^>\r\n]+)>|([^\r\n)]*))\s*\)|(?:src|href|data-src|data-sidecar)\s*=\s*["']([^"']+)["']))");
   return re;
 }
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 fs::path resolve_or_throw(const fs::path& p) {
   std::error_code ec;
@@ -217,9 +199,9 @@ std::vector<fs::path> referenced_resources(const fs::path& note, std::string_vie
                                            const fs::path& container) {
   std::vector<std::string> cands = note_repository::collect_resource_refs(note_text);
   for (const auto& m : resource_link_pattern().find_all(note_text)) {
-    for (const auto& g : m.groups) {
-      if (!g) continue;
-      std::string c = text::trim_white_space(note_text.substr(g->begin, g->end - g->begin));
+    for (std::size_t i = 1; i < m.groups.size(); ++i) {
+      if (!m.matched(i)) continue;
+      std::string c = text::trim_white_space(m.group(i));
       if (auto q = c.find(" \""); q != std::string::npos) c.erase(q);
       cands.push_back(std::move(c));
       break;
@@ -233,7 +215,7 @@ std::vector<fs::path> referenced_resources(const fs::path& note, std::string_vie
     if (c.find("://") != std::string::npos || c.starts_with("//") || (c.size() > 4 && c.starts_with("data:")))
       continue;
     if (auto cut = c.find_first_of("?#"); cut != std::string::npos) c.erase(cut);
-    c = percent_decode(c);
+    c = url::percent_decode(c);
     if (!text::is_valid_utf8(c) || c.find('\0') != std::string::npos) continue;
     fs::path joined = base / c;
     bool has_assets = false;

@@ -149,7 +149,8 @@ TEST_F(Metadata, ImportRefusals) {
       in_tx([&](nr::PendingWrites&) { lm::reconcile(conn(), root()); });
       ADD_FAILURE() << c.bytes;
     } catch (const nr::RepositoryError& e) {
-      EXPECT_EQ(e.message(), c.message);
+      // The message names the tag file that blocks the reconcile.
+      EXPECT_EQ(e.message(), c.message + "（" + at(tag_rel(kU1)).native() + "）");
     }
   }
   write(tag_rel(kU1), std::string(lm::kMaxPortableFileBytes + 1, ' '));
