@@ -1,6 +1,14 @@
 #include "shell/command_table.h"
 
 #include "commands/app_lock_commands.h"
+#include "commands/file_commands.h"
+#include "commands/file_commands_bulk.h"
+#include "commands/file_commands_bundle.h"
+#include "commands/file_commands_import.h"
+#include "commands/file_commands_listing.h"
+#include "commands/file_commands_resources.h"
+#include "commands/file_commands_trash.h"
+#include "commands/file_commands_write.h"
 #include "commands/path_commands.h"
 #include "commands/support_commands.h"
 #include "core/error.h"
@@ -29,7 +37,11 @@ std::shared_ptr<const CommandTable> program_command_table() {
   static const std::shared_ptr<const CommandTable> table = [] {
     std::vector<CommandEntry> all;
     for (auto group : {shell_commands(), commands::path_commands(), commands::support_commands(),
-                        commands::app_lock_commands()})
+                        commands::app_lock_commands(), commands::file_commands(),
+                        commands::file_listing_commands(), commands::file_trash_commands(),
+                        commands::file_resource_commands(), commands::file_write_commands(),
+                        commands::file_bulk_commands(), commands::file_import_commands(),
+                        commands::file_bundle_commands()})
       for (auto& entry : group) all.push_back(std::move(entry));
     return std::make_shared<const CommandTable>(std::move(all));
   }();
