@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "commands/file_commands_resources.h"
 #include "commands/html_import.h"
 #include "core/error.h"
 #include "core/text.h"
@@ -340,33 +341,6 @@ Json import_notes_from_zip_handler(shell::CommandContext& ctx, const Json& args)
 }
 
 }  // namespace
-
-std::string sanitize_resource_stem(std::string_view name) {
-  std::u32string chars = to_u32(name);
-  for (char32_t& c : chars)
-    if (is_control(c) || std::u32string_view(U"\"*/:<>?\\|").find(c) != std::u32string_view::npos) c = U'_';
-  std::string text = trim_white_space(to_utf8(chars));
-  const auto first = text.find_first_not_of('.');
-  if (first == std::string::npos) return "attachment";
-  text = text.substr(first, text.find_last_not_of('.') - first + 1);
-  return text;
-}
-
-fs::path unique_resource_path(const fs::path& folder, std::string_view name) {
-  const fs::path file(name);
-  std::string stem = file.stem().string();
-  if (stem.empty() || !is_valid_utf8(stem)) stem = "attachment";
-  std::string ext;
-  if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot + 1 < name.size() &&
-                                        dot != 0 && is_valid_utf8(name.substr(dot + 1)))
-    ext = name.substr(dot + 1);
-  fs::path candidate = folder / portable_names::portable_file_name(stem, ext);
-  for (unsigned n = 2;; ++n) {
-    std::error_code ec;
-    if (!fs::exists(candidate, ec) || ec) return candidate;
-    candidate = folder / portable_names::portable_file_name(stem, ext, n);
-  }
-}
 
 std::expected<fs::path, std::string> normalize_import_rel_path(const fs::path& rel) {
   if (rel.has_root_name() || rel.has_root_directory()) return std::unexpected(std::string(kUnsafePath));

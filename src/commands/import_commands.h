@@ -38,11 +38,6 @@ inline constexpr std::uint64_t kZipRatioGraceBytes = 1024 * 1024;
 
 inline constexpr std::string_view kSelectedFilesSource = "所选文件";
 
-// Cleans a file name or stem: forbidden and control characters become "_",
-// white space then full stops trimmed at both ends, "attachment" when empty.
-std::string sanitize_resource_stem(std::string_view name);
-// The first free portable name for `name` in `folder` (" (2)", " (3)", …).
-std::filesystem::path unique_resource_path(const std::filesystem::path& folder, std::string_view name);
 // "." parts dropped, names cleaned; "..", roots and prefixes refused.
 std::expected<std::filesystem::path, std::string> normalize_import_rel_path(const std::filesystem::path& rel);
 std::expected<std::filesystem::path, std::string> import_target_path(const std::filesystem::path& folder,

@@ -2,6 +2,12 @@
 
 #include "commands/app_lock_commands.h"
 #include "commands/db_commands.h"
+#include "commands/file_commands.h"
+#include "commands/file_commands_bulk.h"
+#include "commands/file_commands_listing.h"
+#include "commands/file_commands_resources.h"
+#include "commands/file_commands_trash.h"
+#include "commands/file_commands_write.h"
 #include "commands/import_commands.h"
 #include "commands/path_commands.h"
 #include "commands/publish_commands.h"
@@ -43,6 +49,12 @@ std::shared_ptr<const CommandTable> program_command_table() {
              commands::db_maintenance_commands(),
              commands::db_view_commands(),
              commands::db_conflict_commands(),
+             commands::file_commands(),
+             commands::file_listing_commands(),
+             commands::file_trash_commands(),
+             commands::file_resource_commands(),
+             commands::file_write_commands(),
+             commands::file_bulk_commands(),
              commands::import_commands(),
              commands::publish_commands(),
          })

@@ -1,0 +1,124 @@
+#include "commands/file_commands_frame.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "core/error.h"
+#include "core/text.h"
+#include "shell/command_args.h"
+#include "shell/path_policy.h"
+
+namespace quillora::commands::file_frame {
+
+namespace {
+
+void require_md_extension(const fs::path& path) {
+  if (path.extension().string() != ".md") throw Error(std::string(kMarkdownOnly));
+}
+
+// Stand-in for the process-wide local operation lock until the sync side
+// provides it; every framed command goes through in_local_operation only.
+std::mutex& local_operation_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+bool same_components(const fs::path& a, const fs::path& b) {
+  auto ai = a.begin(), bi = b.begin();
+  auto skip_empty = [](fs::path::iterator& it, const fs::path& p) {
+    while (it != p.end() && it->empty()) ++it;
+  };
+  for (;;) {
+    skip_empty(ai, a);
+    skip_empty(bi, b);
+    if (ai == a.end() || bi == b.end()) return ai == a.end() && bi == b.end();
+    if (ai->native() != bi->native()) return false;
+    ++ai;
+    ++bi;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<path_policy::PathPolicy> policy_of(const shell::CommandContext& ctx) {
+  return shell::injected_state(ctx, "policy", ctx.app.policy.load());
+}
+
+std::shared_ptr<db::DbState> db_of(const shell::CommandContext& ctx) {
+  return shell::injected_state(ctx, "db", ctx.app.db);
+}
+
+fs::path require_markdown_note_path(const path_policy::PathPolicy& policy, const fs::path& path) {
+  fs::path canonical = policy.ensure_in_root(path);
+  require_md_extension(canonical);
+  return canonical;
+}
+
+fs::path resolve_markdown_note_path(const path_policy::PathPolicy& policy, const fs::path& path) {
+  fs::path resolved = policy.resolve_in_root(path);
+  require_md_extension(resolved);
+  return resolved;
+}
+
+fs::path ensure_directory(const path_policy::PathPolicy& policy, const fs::path& path) {
+  fs::path canonical = policy.ensure_in_root(path);
+  std::error_code ec;
+  if (!fs::is_directory(canonical, ec)) throw Error(std::string(kNotADirectory));
+  return canonical;
+}
+
+WriterLock::WriterLock(const db::DbState& db)
+    : cell(db.writer), lock(cell->mutex), conn(*cell->connection) {}
+
+Json in_local_operation(const shell::CommandContext& ctx, bool /*interrupts_sync*/,
+                        const fs::path& recorded_root, bool check_library,
+                        const std::function<Json()>& job) {
+  std::lock_guard guard(local_operation_mutex());
+  if (check_library) {
+    fs::path current = policy_of(ctx)->notes_root();
+    if (!same_components(current, recorded_root)) throw Error(std::string(kLibrarySwitched));
+  }
+  return job();
+}
+
+std::string read_file(const fs::path& file, std::string_view step, bool utf8) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::error_code ec(errno, std::generic_category());
+    throw Error(std::string(step) + ": " + ec.message());
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string bytes = std::move(ss).str();
+  if (in.bad()) throw Error(std::string(step) + ": read error");
+  if (utf8 && !text::is_valid_utf8(bytes)) throw Error(std::string(step) + ": stream did not contain valid UTF-8");
+  return bytes;
+}
+
+void write_replacing(const fs::path& target, std::string_view bytes, std::string_view step) {
+  const fs::path temp =
+      target.parent_path() / ("." + target.filename().string() + "." + path_policy::random_v4_hex() + ".tmp");
+  auto fail = [&](const std::error_code& ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw Error(std::string(step) + ": " + ec.message());
+  };
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) fail(std::error_code(errno, std::generic_category()));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) fail(std::error_code(errno ? errno : EIO, std::generic_category()));
+  }
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) fail(ec);
+}
+
+bool exists_no_follow(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::symlink_status(path, ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+
+}  // namespace quillora::commands::file_frame

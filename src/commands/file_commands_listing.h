@@ -1,0 +1,32 @@
+// The listing commands: notes of a folder from the index (list_notes), notes
+// found on disk merged with their index rows (list_notes_fast), and the
+// sub-folders of a folder (list_subdirs). They change nothing.
+//
+// Walks stop kMaxWalkDepth levels below their folder, never follow links,
+// skip what cannot be read and never enter the program's internal folders
+// (is_internal_entry).
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "shell/command_table.h"
+
+namespace quillora::commands {
+
+inline constexpr std::size_t kMaxWalkDepth = 16;
+
+// ".trash", "assets", "_quillora_library", "_quillora_sync_v3",
+// "_quillora_sync_v4", and ".quillora-sync-backup" in any ASCII case.
+bool is_internal_entry(const std::filesystem::path& name);
+
+// Depth-first walk below `folder` (not the folder itself); `visit` sees every
+// entry that is not internal, links included but never entered.
+void walk_notes_folder(const std::filesystem::path& folder, std::size_t max_depth,
+                       const std::function<void(const std::filesystem::directory_entry&)>& visit);
+
+std::vector<shell::CommandEntry> file_listing_commands();
+
+}  // namespace quillora::commands
