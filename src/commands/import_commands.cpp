@@ -23,7 +23,7 @@
 #include "shell/command_args.h"
 #include "shell/grants.h"
 #include "shell/path_policy.h"
-#include "shell/path_text.h"
+#include "commands/note_paths.h"
 
 namespace quillora::commands {
 namespace fs = std::filesystem;
@@ -152,7 +152,7 @@ void walk(const fs::path& folder, const fs::path& top, const fs::path& root, db:
           ImportSummary& summary) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return summary.push_failure(std::string(kWalkLabel), shell::path_to_text(folder) + ": " + ec.message());
+  if (ec) return summary.push_failure(std::string(kWalkLabel), path_to_text(folder) + ": " + ec.message());
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     const fs::path path = it->path();
     if (is_excluded_import_name(path.filename().string())) continue;
@@ -163,7 +163,7 @@ void walk(const fs::path& folder, const fs::path& top, const fs::path& root, db:
       continue;
     }
     if (type != fs::file_type::regular) continue;
-    const std::string text = shell::path_to_text(path);
+    const std::string text = path_to_text(path);
     const fs::path rel = path.lexically_relative(top);
     if (rel.empty()) {
       summary.push_failure(text, std::string(kNoRelativePath));
@@ -182,7 +182,7 @@ void walk(const fs::path& folder, const fs::path& top, const fs::path& root, db:
       });
     }
   }
-  if (ec) summary.push_failure(std::string(kWalkLabel), shell::path_to_text(folder) + ": " + ec.message());
+  if (ec) summary.push_failure(std::string(kWalkLabel), path_to_text(folder) + ": " + ec.message());
 }
 
 // Reads a ZIP archive entry by entry, counting every decompressed byte
@@ -304,7 +304,7 @@ Json import_notes_from_files_handler(shell::CommandContext& ctx, const Json& arg
       summary.push_failure(file.path, e.what());
       continue;
     }
-    const std::string text = shell::path_to_text(source);
+    const std::string text = path_to_text(source);
     if (!source.has_filename()) {
       ++summary.scanned;
       summary.push_failure(text, std::string(kBadFileName));
@@ -420,14 +420,14 @@ std::expected<db::NoteListItem, std::string> import_note_file(const fs::path& so
 
 ImportSummary import_directory(const fs::path& folder, const fs::path& root, db::DbState& db) {
   ImportSummary summary;
-  summary.source = shell::path_to_text(folder);
+  summary.source = path_to_text(folder);
   walk(folder, folder, root, db, summary);
   return summary;
 }
 
 ImportSummary import_zip_archive(const fs::path& archive, const fs::path& root, db::DbState& db) {
   ImportSummary summary;
-  summary.source = shell::path_to_text(archive);
+  summary.source = path_to_text(archive);
   ZipReader reader(archive);
   while (archive_entry* entry = reader.next()) {
     const char* raw = archive_entry_pathname(entry);
