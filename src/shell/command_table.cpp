@@ -1,6 +1,8 @@
 #include "shell/command_table.h"
 
 #include "commands/app_lock_commands.h"
+#include "commands/db_commands_index.h"
+#include "commands/index_watcher.h"
 #include "commands/path_commands.h"
 #include "commands/support_commands.h"
 #include "core/error.h"
@@ -29,7 +31,8 @@ std::shared_ptr<const CommandTable> program_command_table() {
   static const std::shared_ptr<const CommandTable> table = [] {
     std::vector<CommandEntry> all;
     for (auto group : {shell_commands(), commands::path_commands(), commands::support_commands(),
-                        commands::app_lock_commands()})
+                        commands::app_lock_commands(), commands::db_index_commands(),
+                        commands::index_watcher_commands()})
       for (auto& entry : group) all.push_back(std::move(entry));
     return std::make_shared<const CommandTable>(std::move(all));
   }();
