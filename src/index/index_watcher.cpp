@@ -10,6 +10,7 @@
 #include "commands/note_paths.h"
 #include "core/error.h"
 #include "core/text.h"
+#include "index/library_walk.h"
 #include "core/uuid.h"
 #include "db/note_paths.h"
 #include "db/queries.h"
@@ -26,15 +27,6 @@ namespace {
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
 }
 
 // The unbounded event channel between the notification thread and the worker.
@@ -111,17 +103,9 @@ void reindex_changed_file(const fs::path& root, const fs::path& path,
     if (db::queries::index_state_current(conn, root, path)) return;
   } catch (const std::exception&) {
   }
-  std::string content;
-  {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-    const bool failed = std::ferror(f);
-    std::fclose(f);
-    if (failed || !text::is_valid_utf8(content)) return;
-  }
+  auto text = read_note_text(path.native());
+  if (!text) return;
+  const std::string& content = *text;
   const std::string title = note_repository::note_title_from_path(path_text);
   try {
     db::queries::upsert_note(conn, uuid::new_v4(), title, content, path_text);

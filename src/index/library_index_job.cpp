@@ -1,19 +1,12 @@
 #include "index/library_index_job.h"
 
 #include "core/error.h"
+#include "core/text.h"
+#include "index/library_walk.h"
 #include "core/uuid.h"
 
 namespace quillora::index {
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
 
 void emit_quietly(const ProgressEmitter& emit, const IndexProgress& p) {
   if (!emit) return;

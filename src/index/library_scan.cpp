@@ -70,8 +70,9 @@ std::optional<FileStamp> stamp_of(const std::string& path) {
   return s;
 }
 
-// The whole file, or nullopt when it cannot be read or is not UTF-8.
-std::optional<std::string> read_utf8(const std::string& path) {
+}  // namespace
+
+std::optional<std::string> read_note_text(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
@@ -92,6 +93,8 @@ std::optional<std::string> read_utf8(const std::string& path) {
   if (!text::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
+
+namespace {
 
 std::string db_text(const std::exception& e) { return e.what(); }
 
@@ -194,12 +197,12 @@ class Scan {
 
   // Reads one changed file as the walk saw it; nullopt when unreadable.
   std::optional<ReadFile> read_changed(const Candidate& c) {
-    auto text = read_utf8(c.path_text);
+    auto text = read_note_text(c.path_text);
     if (!text) return std::nullopt;
     FileStamp stamp = c.stamp;
     if (auto now = stamp_of(c.path_text)) {
       if (*now != c.stamp) {
-        text = read_utf8(c.path_text);
+        text = read_note_text(c.path_text);
         if (!text) return std::nullopt;
         stamp = *now;
         if (auto again = stamp_of(c.path_text)) stamp = *again;

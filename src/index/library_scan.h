@@ -78,6 +78,9 @@ ScanOutcome scan_library_index(const std::string& root_text, const db::SharedCon
                                std::string_view job_id, const std::atomic<bool>& cancel,
                                const ProgressSink& sink);
 
+// The whole file as text; nullopt when it cannot be read or is not UTF-8.
+std::optional<std::string> read_note_text(const std::string& path);
+
 // The root key of note_index_state rows: canonical note path, no trailing "/".
 std::string index_root_key(std::string_view root_text);
 

@@ -36,15 +36,6 @@ bool any_component_in(std::string_view text, const std::array<std::string_view, 
   return false;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 struct OpenDir {
   DIR* dir = nullptr;
   fs::path path;
@@ -63,6 +54,10 @@ bool component_rejected(std::string_view path_text, WalkFilter filter) {
     }
   }
   return false;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
 }
 
 bool name_rejected(std::string_view name) {

@@ -60,5 +60,7 @@ class LibraryWalk {
 // The filter rules over path text (separators "/" or "\"), pure.
 bool component_rejected(std::string_view path_text, WalkFilter filter);
 bool name_rejected(std::string_view file_name);
+// Equal after folding ASCII capitals (other bytes compared exactly).
+bool ascii_iequal(std::string_view a, std::string_view b);
 
 }  // namespace quillora::index
