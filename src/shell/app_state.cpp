@@ -1,5 +1,8 @@
 #include "shell/app_state.h"
 
+#include "index/index_watcher.h"
+#include "index/library_index_job.h"
+
 #include "shell/command_table.h"
 #include "shell/dispatch_threads.h"
 #include "commands/note_paths.h"
@@ -31,12 +34,16 @@ AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path data
                             .code = std::string(kStartupInitializing),
                             .message = std::nullopt,
                             .database_path = commands::path_to_text(database_path)}),
+      index_tasks(std::make_shared<index::IndexTaskState>()),
+      index_watcher(std::make_shared<index::IndexWatcherState>()),
       commands(program_command_table()),
       threads(std::make_shared<CommandThreads>()) {}
 
 AppState::~AppState() {
   // Stop and drain the command threads while every state is still alive.
   threads.reset();
+  // The watcher's thread may still be delivering; stop it while the rest lives.
+  index::stop_index_watcher(*index_watcher);
 }
 
 void AppState::emit(std::string_view event, const Json& payload,

@@ -35,6 +35,10 @@ class PathPolicy;
 namespace quillora::commands {
 struct SupportSettings;
 }
+namespace quillora::index {
+struct IndexTaskState;
+struct IndexWatcherState;
+}
 
 namespace quillora::shell {
 
@@ -91,6 +95,8 @@ struct AppState {
   TrayState tray;
   std::shared_ptr<db::DbState> db;
   StartupState startup;
+  std::shared_ptr<index::IndexTaskState> index_tasks;
+  std::shared_ptr<index::IndexWatcherState> index_watcher;
 
   // Registered by the setup step; empty until then.
   std::atomic<std::shared_ptr<lock::AppLock>> app_lock;

@@ -2,6 +2,7 @@
 
 #include "commands/app_lock_commands.h"
 #include "commands/db_commands.h"
+#include "commands/db_commands_index.h"
 #include "commands/file_commands.h"
 #include "commands/file_commands_bulk.h"
 #include "commands/file_commands_listing.h"
@@ -9,6 +10,7 @@
 #include "commands/file_commands_trash.h"
 #include "commands/file_commands_write.h"
 #include "commands/import_commands.h"
+#include "commands/index_watcher.h"
 #include "commands/path_commands.h"
 #include "commands/publish_commands.h"
 #include "commands/support_commands.h"
@@ -49,6 +51,8 @@ std::shared_ptr<const CommandTable> program_command_table() {
              commands::db_maintenance_commands(),
              commands::db_view_commands(),
              commands::db_conflict_commands(),
+             commands::db_index_commands(),
+             commands::index_watcher_commands(),
              commands::file_commands(),
              commands::file_listing_commands(),
              commands::file_trash_commands(),

@@ -1,0 +1,228 @@
+#include "index/index_watcher.h"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <unordered_set>
+
+#include "commands/note_paths.h"
+#include "core/error.h"
+#include "core/text.h"
+#include "index/library_walk.h"
+#include "core/uuid.h"
+#include "db/note_paths.h"
+#include "db/queries.h"
+#include "index/knowledge_metadata.h"
+#include "index/library_scan.h"
+#include "library/portable_names.h"
+#include "platform/fs_watch.h"
+
+namespace quillora::index {
+namespace fs = std::filesystem;
+namespace fw = platform::fs_watch;
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The unbounded event channel between the notification thread and the worker.
+struct Channel {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<fw::Event> events;
+  bool stop = false;
+};
+
+void delete_index_state_row(db::Connection& conn, const fs::path& root, const fs::path& path) {
+  const std::string root_key = index_root_key(commands::path_to_text(root));
+  const std::string file_key = note_repository::normalize_note_path(commands::path_to_text(path));
+  if (file_key.size() <= root_key.size() + 1 || file_key[root_key.size()] != '/' ||
+      !ascii_iequal(std::string_view(file_key).substr(0, root_key.size()), root_key))
+    return;
+  try {
+    auto stmt = conn.prepare_cached(
+        "DELETE FROM note_index_state WHERE root_path = ?1 AND lower(rel_path) = lower(?2)");
+    stmt->bind(1, root_key);
+    stmt->bind(2, file_key.substr(root_key.size() + 1));
+    stmt->exec();
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+struct IndexWatcherHandle {
+  std::string root_text;
+  std::shared_ptr<Channel> channel;
+  std::thread worker;
+
+  void stop() {
+    {
+      std::lock_guard lock(channel->mutex);
+      channel->stop = true;
+    }
+    channel->wake.notify_all();
+    if (worker.joinable()) worker.join();
+  }
+};
+
+IndexWatcherState::IndexWatcherState() = default;
+IndexWatcherState::~IndexWatcherState() {
+  if (handle) handle->stop();
+}
+
+bool is_watched_note_path(const fs::path& path) {
+  std::string text = text::lossy_utf8(path.native());
+  for (auto& c : text)
+    if (c == '\\') c = '/';
+  return text.find("/.trash/") == std::string::npos && text.find("/assets/") == std::string::npos &&
+         !ends_with(text, ".quillora-tmp") && !ends_with(text, ".quillora-bak");
+}
+
+void reindex_changed_file(const fs::path& root, const fs::path& path,
+                          const db::SharedConnection& writer) {
+  if (path.extension().native() != ".md" || path.stem().empty()) return;
+  if (!is_watched_note_path(path)) return;
+  const std::string path_text = commands::path_to_text(path);
+  std::lock_guard lock(writer->mutex);
+  auto& conn = *writer->connection;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    try {
+      db::queries::remove_note_record(conn, path_text);
+    } catch (const std::exception&) {
+    }
+    delete_index_state_row(conn, root, path);
+    return;
+  }
+  try {
+    if (db::queries::index_state_current(conn, root, path)) return;
+  } catch (const std::exception&) {
+  }
+  auto text = read_note_text(path.native());
+  if (!text) return;
+  const std::string& content = *text;
+  const std::string title = note_repository::note_title_from_path(path_text);
+  try {
+    db::queries::upsert_note(conn, uuid::new_v4(), title, content, path_text);
+  } catch (const std::exception&) {
+    return;
+  }
+  try {
+    if (auto id = db::queries::note_id_by_path(conn, path_text)) {
+      try {
+        db::queries::update_backlinks(conn, *id, db::extract_wiki_links(content));
+      } catch (const std::exception&) {
+      }
+      try {
+        (void)update_knowledge_metadata(conn, *id, title, path_text, content);
+      } catch (const std::exception&) {
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  try {
+    db::queries::record_index_state(conn, root, path, content);
+  } catch (const std::exception&) {
+  }
+}
+
+namespace {
+
+void index_watcher_thread(std::unique_ptr<fw::Watcher> watcher, std::shared_ptr<Channel> channel,
+                          fs::path root, std::shared_ptr<db::DbState> db,
+                          std::function<void()> emit_changed) {
+  using Clock = std::chrono::steady_clock;
+  std::unordered_set<std::string> pending;
+  std::optional<Clock::time_point> last_event;
+  for (;;) {
+    std::optional<fw::Event> event;
+    {
+      std::unique_lock lock(channel->mutex);
+      if (channel->stop) break;
+      channel->wake.wait_for(lock, kWatchWait, [&] { return channel->stop || !channel->events.empty(); });
+      if (channel->stop) break;
+      if (!channel->events.empty()) {
+        event = std::move(channel->events.front());
+        channel->events.pop_front();
+      }
+    }
+    if (event) {
+      switch (event->kind) {
+        case fw::EventKind::kCreate:
+        case fw::EventKind::kModify:
+        case fw::EventKind::kRemove:
+        case fw::EventKind::kAny:
+          for (const auto& p : event->paths)
+            if (is_watched_note_path(p)) pending.insert(p.native());
+          last_event = Clock::now();
+          break;
+        default:
+          break;
+      }
+    }
+    if (!pending.empty() && last_event && Clock::now() - *last_event >= kWatchQuietPeriod) {
+      auto batch = std::move(pending);
+      pending.clear();
+      for (const auto& p : batch) reindex_changed_file(root, p, db->writer);
+      try {
+        if (emit_changed) emit_changed();
+      } catch (...) {
+      }
+      last_event.reset();
+    }
+  }
+  watcher.reset();
+}
+
+}  // namespace
+
+void start_watching(IndexWatcherState& state, const fs::path& canonical_root,
+                    std::shared_ptr<db::DbState> db, std::function<void()> emit_changed) {
+  const std::string root_text = commands::path_to_text(canonical_root);
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.handle && ascii_iequal(state.handle->root_text, root_text)) return;
+  }
+  auto channel = std::make_shared<Channel>();
+  std::unique_ptr<fw::Watcher> watcher;
+  try {
+    watcher = std::make_unique<fw::Watcher>(canonical_root, [channel](const fw::Event& e) {
+      {
+        std::lock_guard lock(channel->mutex);
+        if (channel->stop) return;
+        channel->events.push_back(e);
+      }
+      channel->wake.notify_one();
+    });
+  } catch (const std::exception& e) {
+    throw Error(std::string(kWatchFolderFailed) + e.what());
+  }
+  auto handle = std::make_unique<IndexWatcherHandle>();
+  handle->root_text = root_text;
+  handle->channel = channel;
+  handle->worker = std::thread(index_watcher_thread, std::move(watcher), channel, canonical_root,
+                               std::move(db), std::move(emit_changed));
+  std::unique_ptr<IndexWatcherHandle> old;
+  {
+    std::lock_guard lock(state.mutex);
+    old = std::move(state.handle);
+    state.handle = std::move(handle);
+  }
+  if (old) old->stop();
+}
+
+void stop_index_watcher(IndexWatcherState& state) {
+  std::unique_ptr<IndexWatcherHandle> old;
+  {
+    std::lock_guard lock(state.mutex);
+    old = std::move(state.handle);
+  }
+  if (old) old->stop();
+}
+
+}  // namespace quillora::index

@@ -1,0 +1,59 @@
+// The index watcher: one worker thread per watched notes root that collects
+// changed paths from recursive change notifications, waits until they have
+// been quiet for kWatchQuietPeriod, then re-indexes each changed note (row,
+// backlinks, knowledge metadata, fingerprint) or drops the rows of a file
+// that is gone, and emits "quillora-library-changed" after every batch.
+//
+// IndexWatcherState holds at most one watcher; a start for the same root
+// (ASCII case ignored) changes nothing, a start for another root builds the
+// new watcher first, swaps it in, and then stops the old one. The state's
+// mutex is held only for the check and the swap. The worker takes the
+// writer connection's mutex once per changed path and no other lock.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "db/database.h"
+
+namespace quillora::index {
+
+inline constexpr std::string_view kLibraryChangedEvent = "quillora-library-changed";
+inline constexpr std::string_view kWatchNotCurrentLibrary = "监听目录必须是当前笔记库";
+inline constexpr std::string_view kWatcherCreateFailed = "创建笔记监听器失败: ";
+inline constexpr std::string_view kWatchFolderFailed = "监听笔记目录失败: ";
+inline constexpr std::chrono::milliseconds kWatchWait{200};
+inline constexpr std::chrono::milliseconds kWatchQuietPeriod{650};
+
+struct IndexWatcherHandle;
+
+struct IndexWatcherState {
+  IndexWatcherState();
+  ~IndexWatcherState();
+  std::mutex mutex;
+  std::unique_ptr<IndexWatcherHandle> handle;
+};
+
+// Starts (or keeps) the watcher for the canonical root. Throws
+// quillora::Error with kWatchFolderFailed and the system's text when the
+// folder cannot be watched; the state is then as before.
+void start_watching(IndexWatcherState& state, const std::filesystem::path& canonical_root,
+                    std::shared_ptr<db::DbState> db, std::function<void()> emit_changed);
+
+// Stops the current watcher, if any, and waits for its thread.
+void stop_index_watcher(IndexWatcherState& state);
+
+// False for paths with "/.trash/" or "/assets/" and for names ending in
+// ".quillora-tmp" or ".quillora-bak" (exact, case-sensitive).
+bool is_watched_note_path(const std::filesystem::path& path);
+
+// Brings one changed path's rows in step with the file; reports nothing.
+void reindex_changed_file(const std::filesystem::path& root, const std::filesystem::path& path,
+                          const db::SharedConnection& writer);
+
+}  // namespace quillora::index

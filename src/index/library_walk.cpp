@@ -1,0 +1,163 @@
+#include "index/library_walk.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "core/error_text.h"
+#include "core/text.h"
+
+namespace quillora::index {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kTrashAndAssets{".trash", "assets"};
+constexpr std::array<std::string_view, 3> kTrashAssetsBackup{".trash", "assets",
+                                                             ".quillora-sync-backup"};
+constexpr std::array<std::string_view, 5> kInternalExact{
+    ".trash", "assets", "_quillora_library", "_quillora_sync_v3", "_quillora_sync_v4"};
+constexpr std::string_view kSyncBackup = ".quillora-sync-backup";
+
+template <std::size_t N>
+bool any_component_in(std::string_view text, const std::array<std::string_view, N>& names) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(start, end - start);
+    for (auto name : names)
+      if (part == name) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+struct OpenDir {
+  DIR* dir = nullptr;
+  fs::path path;
+  int depth = 0;  // depth of the folder itself
+};
+
+}  // namespace
+
+bool component_rejected(std::string_view path_text, WalkFilter filter) {
+  switch (filter) {
+    case WalkFilter::trash_and_assets: return any_component_in(path_text, kTrashAndAssets);
+    case WalkFilter::trash_assets_and_backup: return any_component_in(path_text, kTrashAssetsBackup);
+    case WalkFilter::internal_dirs: {
+      const auto slash = path_text.find_last_of("/\\");
+      return name_rejected(slash == std::string_view::npos ? path_text : path_text.substr(slash + 1));
+    }
+  }
+  return false;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
+}
+
+bool name_rejected(std::string_view name) {
+  for (auto exact : kInternalExact)
+    if (name == exact) return true;
+  return ascii_iequal(name, kSyncBackup);
+}
+
+struct LibraryWalk::State {
+  fs::path root;
+  WalkFilter filter;
+  int max_depth;
+  bool root_reported = false;
+  // Under the component filters every entry below a root whose own path
+  // holds a listed name is rejected; below it only each entry's own name
+  // remains to test, its ancestors having passed when they were reported.
+  bool root_components_rejected = false;
+  std::vector<OpenDir> stack;
+  std::optional<WalkError> pending;  // an unreadable folder, reported after it
+
+  ~State() {
+    for (auto& d : stack)
+      if (d.dir) closedir(d.dir);
+  }
+
+  bool rejected(const std::string& name) const {
+    switch (filter) {
+      case WalkFilter::internal_dirs: return name_rejected(text::lossy_utf8(name));
+      case WalkFilter::trash_and_assets:
+        return root_components_rejected || any_component_in(name, kTrashAndAssets);
+      case WalkFilter::trash_assets_and_backup:
+        return root_components_rejected || any_component_in(name, kTrashAssetsBackup);
+    }
+    return false;
+  }
+
+  std::optional<WalkError> open(const fs::path& path, int depth) {
+    DIR* dir = opendir(path.c_str());
+    if (!dir) return WalkError{error_text::io_errno(errno)};
+    stack.push_back({dir, path, depth});
+    return std::nullopt;
+  }
+};
+
+LibraryWalk::LibraryWalk(const fs::path& root, WalkFilter filter, int max_depth)
+    : state_(std::make_unique<State>()) {
+  state_->root = root;
+  state_->filter = filter;
+  state_->max_depth = max_depth;
+  if (filter != WalkFilter::internal_dirs)
+    state_->root_components_rejected = component_rejected(text::lossy_utf8(root.native()), filter);
+}
+
+LibraryWalk::~LibraryWalk() = default;
+
+std::optional<WalkItem> LibraryWalk::next() {
+  State& s = *state_;
+  if (s.pending) {
+    WalkError err = std::move(*s.pending);
+    s.pending.reset();
+    return err;
+  }
+  if (!s.root_reported) {
+    s.root_reported = true;
+    struct stat st {};
+    if (::stat(s.root.c_str(), &st) != 0) return WalkError{error_text::io_errno(errno)};
+    WalkEntry entry{s.root, 0, S_ISDIR(st.st_mode), false};
+    if (entry.is_dir && s.max_depth > 0) s.pending = s.open(s.root, 0);
+    return entry;
+  }
+  while (!s.stack.empty()) {
+    OpenDir& top = s.stack.back();
+    errno = 0;
+    dirent* d = readdir(top.dir);
+    if (!d) {
+      const int err = errno;
+      closedir(top.dir);
+      s.stack.pop_back();
+      if (err != 0) return WalkError{error_text::io_errno(err)};
+      continue;
+    }
+    const std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    WalkEntry entry{top.path / name, top.depth + 1, false, false};
+    unsigned char type = d->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::lstat(entry.path.c_str(), &st) != 0) return WalkError{error_text::io_errno(errno)};
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    entry.is_dir = type == DT_DIR;
+    entry.is_link = type == DT_LNK;
+    if (s.rejected(name)) continue;  // a rejected folder is never opened
+    if (entry.is_dir && entry.depth < s.max_depth) {
+      // The folder is still reported; its unreadable contents come next.
+      s.pending = s.open(entry.path, entry.depth);
+    }
+    return entry;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quillora::index

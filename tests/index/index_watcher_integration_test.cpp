@@ -1,0 +1,87 @@
+#include "index/index_watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "core/error.h"
+#include "support/index_fixture.h"
+
+namespace quillora::index {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct IndexWatcherTest : testing::IndexFixture {
+  IndexWatcherState watchers;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int events = 0;
+
+  void start() {
+    start_watching(watchers, root_, db_, [this] {
+      std::lock_guard lock(mutex);
+      ++events;
+      cv.notify_all();
+    });
+  }
+  // Waits (bounded) until `count` events have been emitted.
+  bool wait_events(int count) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 10s, [&] { return events >= count; });
+  }
+  std::int64_t rows_for(const std::string& rel) {
+    return int_of("SELECT count(*) FROM notes WHERE file_path = '" + (root_ / rel).string() + "'");
+  }
+};
+
+TEST_F(IndexWatcherTest, ReindexesChangedNotesAndDropsRemovedOnes) {
+  start();
+  start();  // the same root again changes nothing
+  write("a.md", "# A\n\nfirst [[b]]");
+  write("b.md", "second");
+  write("assets/x.md", "resource");
+  ASSERT_TRUE(wait_events(1));
+  // One quiet period may have split the writes; wait until both are in.
+  for (int i = 0; i < 50 && rows_for("b.md") == 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rows_for("a.md"), 1);
+  EXPECT_EQ(rows_for("b.md"), 1);
+  EXPECT_EQ(rows_for("assets/x.md"), 0);
+  EXPECT_EQ(int_of("SELECT count(*) FROM note_index_state WHERE rel_path = 'a.md'"), 1);
+
+  const int before = events;
+  fs::remove(root_ / "a.md");
+  write("other.txt", "not a note, still an event");
+  ASSERT_TRUE(wait_events(before + 1));
+  for (int i = 0; i < 50 && rows_for("a.md") != 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rows_for("a.md"), 0);
+  EXPECT_EQ(int_of("SELECT count(*) FROM note_index_state WHERE rel_path = 'a.md'"), 0);
+  stop_index_watcher(watchers);
+}
+
+TEST_F(IndexWatcherTest, UnwatchableFolderIsRefused) {
+  try {
+    start_watching(watchers, root_ / "missing", db_, {});
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(std::string(kWatchFolderFailed), 0), 0u);
+  }
+}
+
+TEST(WatchedNotePath, Table) {
+  const struct {
+    const char* path;
+    bool watched;
+  } cases[] = {
+      {"/n/a.md", true},           {"/n/.trash/a.md", false},        {"/n/assets/a.png", false},
+      {"/n/Assets/a.md", true},    {"/n/.a.md.x.quillora-tmp", false}, {"/n/a.md.quillora-bak", false},
+      {"/n/a.quillora-tmp.md", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_watched_note_path(c.path), c.watched) << c.path;
+}
+
+}  // namespace
+}  // namespace quillora::index

@@ -1,0 +1,244 @@
+#include "index/library_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include <filesystem>
+#include <vector>
+
+#include "core/error.h"
+#include "index/library_walk.h"
+#include "support/index_fixture.h"
+
+namespace quillora::index {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct LibraryScanTest : testing::IndexFixture {
+  std::atomic<bool> cancel{false};
+  std::vector<IndexProgress> records;
+  ProgressSink sink = [this](IndexProgress p) { records.push_back(std::move(p)); };
+
+  ScanOutcome scan(const ProgressSink& s = {}) {
+    return scan_library_index(root_text(), db_->writer, "job-1", cancel, s);
+  }
+  std::int64_t notes() { return int_of("SELECT count(*) FROM notes WHERE is_trashed = 0"); }
+  std::int64_t fingerprints() { return int_of("SELECT count(*) FROM note_index_state"); }
+  std::string updated_of(const std::string& rel) {
+    return text_of("SELECT updated_at || '/' || word_count FROM notes WHERE file_path = '" +
+                   (root_ / rel).string() + "'");
+  }
+};
+
+TEST_F(LibraryScanTest, FingerprintsDecideWhatIsReadAndRewritten) {
+  write("a.md", "# A\n\nalpha [[b]]");
+  write("sub/b.md", "beta");
+  EXPECT_EQ(scan(), (ScanOutcome{2, 2, false}));
+  EXPECT_EQ(notes(), 2);
+  EXPECT_EQ(fingerprints(), 2);
+  EXPECT_EQ(text_of("SELECT rel_path FROM note_index_state WHERE rel_path LIKE 'sub%'"), "sub/b.md");
+  EXPECT_EQ(int_of("SELECT count(*) FROM backlinks"), 1);
+  EXPECT_EQ(text_of("SELECT json_extract(metadata, '$.knowledge_index_version') FROM notes LIMIT 1"), "1.8");
+  EXPECT_EQ(text_of("SELECT DISTINCT root_path FROM note_index_state"), root_text());
+
+  // Nothing changed: nothing read.
+  EXPECT_EQ(scan(), (ScanOutcome{0, 0, false}));
+
+  // A touched file gets a new fingerprint but keeps its row.
+  exec("UPDATE notes SET word_count = 99");
+  set_mtime("a.md", 1'700'000'000, 5);
+  EXPECT_EQ(scan(), (ScanOutcome{0, 1, false}));
+  EXPECT_EQ(int_of("SELECT modified_ns FROM note_index_state WHERE rel_path = 'a.md'"),
+            1'700'000'000'000'000'005);
+  EXPECT_EQ(int_of("SELECT word_count FROM notes WHERE title = 'a'"), 99);
+
+  // A changed text is rewritten.
+  write("a.md", "changed text here");
+  EXPECT_EQ(scan(), (ScanOutcome{1, 1, false}));
+  EXPECT_EQ(int_of("SELECT word_count FROM notes WHERE title = 'a'"), 3);
+}
+
+TEST_F(LibraryScanTest, OldVersionOrMissingHashIsReread) {
+  write("a.md", "alpha");
+  write("b.md", "beta");
+  scan();
+  exec("UPDATE notes SET word_count = 99");
+  exec("UPDATE note_index_state SET index_version = 1 WHERE rel_path = 'a.md'");
+  exec("UPDATE note_index_state SET index_version = 1, content_hash = '' WHERE rel_path = 'b.md'");
+  EXPECT_EQ(scan(), (ScanOutcome{1, 2, false}));
+  EXPECT_EQ(int_of("SELECT word_count FROM notes WHERE title = 'a'"), 99);  // same hash: row alone
+  EXPECT_EQ(int_of("SELECT word_count FROM notes WHERE title = 'b'"), 1);
+  EXPECT_EQ(int_of("SELECT min(index_version) FROM note_index_state"), 2);
+}
+
+TEST_F(LibraryScanTest, OnlyMarkdownNotesOutsideInternalFoldersAreFound) {
+  std::string deep;
+  for (int i = 0; i < 15; ++i) deep += "d/";
+  const struct {
+    std::string rel;
+    bool found;
+  } cases[] = {
+      {"note.md", true},         {"two.ext.md", true},      {"Upper.MD", false},
+      {"x.markdown", false},     {".md", false},            {"assets/x.md", false},
+      {"a/assets/x.md", false},  {".trash/x.md", false},    {"Assets/x.md", true},
+      {".Trash/x.md", true},     {"assets2/x.md", true},    {deep + "ok.md", true},
+      {deep + "d/too-deep.md", false},
+  };
+  for (const auto& c : cases) write(c.rel, "text");
+  const auto outcome = scan();
+  for (const auto& c : cases)
+    EXPECT_EQ(int_of("SELECT count(*) FROM note_index_state WHERE rel_path = '" + c.rel + "'"),
+              c.found ? 1 : 0)
+        << c.rel;
+  EXPECT_EQ(outcome.total, 6u);
+}
+
+TEST_F(LibraryScanTest, RootInsideAnAssetsFolderFindsNothingAndRemovesNothing) {
+  testing::TempDir other;
+  const fs::path inner = fs::canonical(other.path()) / "assets" / "lib";
+  fs::create_directories(inner);
+  std::ofstream(inner / "n.md") << "x";
+  const std::atomic<bool> never{false};
+  EXPECT_EQ(scan_library_index(inner.string(), db_->writer, "", never, {}), (ScanOutcome{0, 0, false}));
+}
+
+TEST_F(LibraryScanTest, PruneRemovesGoneFilesOfThisLibraryOnly) {
+  write("keep.md", "keep");
+  write("gone.md", "gone");
+  scan();
+  // A sibling library whose path starts with this root's text, and a
+  // LIKE-wildcard lookalike: neither may be pruned.
+  const std::string sibling = root_text() + "2/x.md";
+  const std::string like = root_text().substr(0, root_text().size() - 1) + "_/y.md";
+  exec("INSERT INTO notes (id, title, file_path, content, word_count) VALUES "
+       "('s1', 'x', '" + sibling + "', 'x', 1), ('s2', 'y', '" + like + "', 'y', 1)");
+  fs::remove(root_ / "gone.md");
+  EXPECT_EQ(scan(), (ScanOutcome{0, 0, false}));
+  EXPECT_EQ(int_of("SELECT count(*) FROM notes WHERE title = 'gone'"), 0);
+  EXPECT_EQ(int_of("SELECT count(*) FROM notes WHERE id IN ('s1', 's2')"), 2);
+  EXPECT_EQ(fingerprints(), 1);
+
+  // A row whose file never had a fingerprint is removed too.
+  exec("INSERT INTO notes (id, title, file_path, content, word_count) VALUES ('n3', 'z', '" +
+       root_text() + "/never.md', 'z', 1)");
+  scan();
+  EXPECT_EQ(int_of("SELECT count(*) FROM notes WHERE id = 'n3'"), 0);
+}
+
+TEST_F(LibraryScanTest, UnreadableTextStaysOnTheList) {
+  write("bad.md", std::string("\xff\xfe broken", 9));
+  write("good.md", "fine");
+  EXPECT_EQ(scan(sink), (ScanOutcome{1, 2, false}));
+  EXPECT_EQ(scan(), (ScanOutcome{0, 1, false}));
+  EXPECT_EQ(fingerprints(), 1);
+  // The unreadable file sends no record of its own (planning + one file).
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records.back().indexedFiles, 1u);
+  EXPECT_EQ(records.back().totalFiles, 2u);
+}
+
+TEST_F(LibraryScanTest, MissingRootIsRefused) {
+  const std::atomic<bool> never{false};
+  try {
+    scan_library_index((root_ / "nope").string(), db_->writer, "", never, {});
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), kRootMissing);
+  }
+}
+
+TEST_F(LibraryScanTest, ProgressCadence) {
+  for (int i = 0; i < 130; ++i) write("n" + std::to_string(i) + ".md", "note " + std::to_string(i));
+  scan(sink);
+  ASSERT_EQ(records.size(), 2u + 1u + 130u);
+  EXPECT_EQ(records[0].phase, kPhaseDiscovering);
+  EXPECT_EQ(records[0].discoveredFiles, 64u);
+  EXPECT_EQ(records[1].discoveredFiles, 128u);
+  EXPECT_EQ(records[2], (IndexProgress{"job-1", root_text(), "indexing", 130, 130, 0, 0, std::nullopt}));
+  for (std::uint32_t i = 1; i <= 130; ++i) {
+    EXPECT_EQ(records[2 + i].processedFiles, i);
+    EXPECT_EQ(records[2 + i].indexedFiles, i);
+  }
+  records.clear();
+  scan(sink);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2], (IndexProgress{"job-1", root_text(), "completed", 130, 0, 0, 0,
+                                       std::string(kUpToDateMessage)}));
+}
+
+TEST_F(LibraryScanTest, CancelBeforeWalkWritesNothing) {
+  write("a.md", "a");
+  cancel = true;
+  EXPECT_EQ(scan(), (ScanOutcome{0, 0, true}));
+  EXPECT_EQ(notes(), 0);
+}
+
+TEST_F(LibraryScanTest, CancelDuringIndexingKeepsFinishedFilesAndSkipsPrune) {
+  for (int i = 0; i < 600; ++i) write("n" + std::to_string(i) + ".md", "note");
+  exec("INSERT INTO notes (id, title, file_path, content, word_count) VALUES ('old', 'o', '" +
+       root_text() + "/old.md', 'o', 1)");
+  ProgressSink stopper = [this](IndexProgress p) {
+    if (p.processedFiles == 1) cancel = true;
+  };
+  const auto outcome = scan(stopper);
+  EXPECT_TRUE(outcome.cancelled);
+  EXPECT_EQ(outcome.total, 600u);
+  EXPECT_GT(outcome.indexed, 0u);
+  EXPECT_LT(outcome.indexed, 600u);
+  EXPECT_EQ(fingerprints(), outcome.indexed);
+  EXPECT_EQ(int_of("SELECT count(*) FROM notes WHERE id = 'old'"), 1);
+  cancel = false;
+  EXPECT_EQ(scan().total, 600u - outcome.indexed);
+}
+
+TEST(LibraryWalkFilters, Table) {
+  const struct {
+    const char* path;
+    bool trash_assets, with_backup, internal;
+  } cases[] = {
+      {"/r/assets", true, true, true},
+      {"/r/.trash/x.md", true, true, false},
+      {"/r/Assets", false, false, false},
+      {"/r/assets2", false, false, false},
+      {"/r/asset", false, false, false},
+      {"/r/.quillora-sync-backup", false, true, true},
+      {"/r/.QUILLORA-SYNC-BACKUP", false, false, true},
+      {"/r/_quillora_library", false, false, true},
+      {"/r/_quillora_sync_v4", false, false, true},
+      {"/r/_quillora_sync_v5", false, false, false},
+      {"C:\\r\\assets\\x.md", true, true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(component_rejected(c.path, WalkFilter::trash_and_assets), c.trash_assets) << c.path;
+    EXPECT_EQ(component_rejected(c.path, WalkFilter::trash_assets_and_backup), c.with_backup) << c.path;
+    EXPECT_EQ(component_rejected(c.path, WalkFilter::internal_dirs), c.internal) << c.path;
+  }
+}
+
+TEST(LibraryWalk, RootPassesAndRejectedFoldersAreNotEntered) {
+  testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / ".trash";
+  fs::create_directories(root / "assets" / "inner");
+  fs::create_directories(root / "keep");
+  std::ofstream(root / "keep" / "a.md") << "a";
+  fs::create_symlink(root / "keep", root / "link");
+  std::vector<std::string> seen;
+  LibraryWalk walk(root, WalkFilter::internal_dirs);
+  while (auto item = walk.next())
+    if (auto* e = std::get_if<WalkEntry>(&*item))
+      seen.push_back(e->path.lexically_relative(root).string() + (e->is_link ? "@" : ""));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{".", "keep", "keep/a.md", "link@"}));
+
+  // Under the component filter nothing below a root named ".trash" passes.
+  LibraryWalk components(root, WalkFilter::trash_and_assets);
+  int count = 0;
+  while (auto item = components.next()) count += std::holds_alternative<WalkEntry>(*item);
+  EXPECT_EQ(count, 1);
+}
+
+}  // namespace
+}  // namespace quillora::index
