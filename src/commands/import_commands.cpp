@@ -70,8 +70,6 @@ std::string lower_extension(const fs::path& path) {
 bool is_html(std::string_view ext) { return ext == "htm" || ext == "html"; }
 bool is_markdown(std::string_view ext) { return ext == "md" || ext == "markdown" || ext == "txt"; }
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 std::string now_text() { return quillora::time::rfc3339_local(std::chrono::system_clock::now()); }
 
 db::NoteListItem list_item(const note_repository::SavedNote& saved) {
