@@ -20,6 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using db_frame::db_of;
+using db_frame::optional_text;
+using db_frame::required_text;
 using shell::CommandContext;
 using shell::CommandEntry;
 using shell::CommandMode;
@@ -34,18 +36,6 @@ struct ConflictRow {
   std::string resolution;
 };
 
-std::optional<std::string> text_or_null(SQLite::Statement& stmt, int index) {
-  const auto column = stmt.getColumn(index);
-  if (column.isNull()) return std::nullopt;
-  if (!column.isText()) throw std::invalid_argument("column type");
-  return column.getString();
-}
-
-std::string text_only(SQLite::Statement& stmt, int index) {
-  const auto column = stmt.getColumn(index);
-  if (!column.isText()) throw std::invalid_argument("column type");
-  return column.getString();
-}
 
 Json presence(SQLite::Statement& stmt, int index) {
   const auto column = stmt.getColumn(index);
@@ -60,7 +50,7 @@ ConflictRow read_conflict(db::Connection& conn, std::int64_t id) {
         "SELECT file_path, local_content, remote_content, resolution FROM sync_conflicts WHERE id = ?1");
     stmt->bind(1, static_cast<int64_t>(id));
     if (!stmt->executeStep()) throw std::invalid_argument("no row");
-    return ConflictRow{text_only(*stmt, 0), text_or_null(*stmt, 1), text_or_null(*stmt, 2), text_only(*stmt, 3)};
+    return ConflictRow{required_text(*stmt, 0), optional_text(*stmt, 1), optional_text(*stmt, 2), required_text(*stmt, 3)};
   } catch (const std::exception&) {
     throw Error(kConflictNotFound);
   }
@@ -101,11 +91,11 @@ Json list_sync_conflicts_handler(CommandContext& ctx, const Json& args) {
         const auto created = row.getColumn(6);
         auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
         out.push_back(Json{{"id", id.getInt64()},
-                           {"file_path", text_only(row, 1)},
-                           {"local_content", opt(text_or_null(row, 2))},
-                           {"remote_content", opt(text_or_null(row, 3))},
-                           {"merged_content", opt(text_or_null(row, 4))},
-                           {"resolution", text_only(row, 5)},
+                           {"file_path", required_text(row, 1)},
+                           {"local_content", opt(optional_text(row, 2))},
+                           {"remote_content", opt(optional_text(row, 3))},
+                           {"merged_content", opt(optional_text(row, 4))},
+                           {"resolution", required_text(row, 5)},
                            {"created_at", created.isText() ? created.getString() : ""},
                            {"local_present", presence(row, 7)},
                            {"remote_present", presence(row, 8)},

@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using db_frame::db_of;
+using db_frame::required_text;
 using shell::CommandContext;
 using shell::CommandEntry;
 using shell::CommandMode;
@@ -36,10 +37,8 @@ void bind_optional(SQLite::Statement& stmt, int index, const std::optional<T>& v
 }
 
 Json text_or_null(SQLite::Statement& stmt, int index) {
-  const auto column = stmt.getColumn(index);
-  if (column.isNull()) return nullptr;
-  if (!column.isText()) throw std::invalid_argument("column type");
-  return column.getString();
+  auto text = db_frame::optional_text(stmt, index);
+  return text ? Json(*text) : Json(nullptr);
 }
 
 std::string text_or(SQLite::Statement& stmt, int index, std::string fallback) {
@@ -47,11 +46,6 @@ std::string text_or(SQLite::Statement& stmt, int index, std::string fallback) {
   return column.isText() ? column.getString() : fallback;
 }
 
-std::string required_text(SQLite::Statement& stmt, int index) {
-  const auto column = stmt.getColumn(index);
-  if (!column.isText()) throw std::invalid_argument("column type");
-  return column.getString();
-}
 
 std::int64_t required_int(SQLite::Statement& stmt, int index) {
   const auto column = stmt.getColumn(index);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "commands/file_commands_frame.h"
 #include "commands/file_commands_resources.h"
 #include "commands/html_import.h"
 #include "core/error.h"
@@ -103,12 +104,8 @@ std::expected<std::string, std::string> read_note_bytes(const fs::path& source, 
 }
 
 
-std::shared_ptr<db::DbState> db_of(const shell::CommandContext& ctx) {
-  return shell::injected_state(ctx, "db", ctx.app.db);
-}
-std::shared_ptr<path_policy::PathPolicy> policy_of(const shell::CommandContext& ctx) {
-  return shell::injected_state(ctx, "policy", ctx.app.policy.load());
-}
+using file_frame::db_of;
+using file_frame::policy_of;
 
 Json reply(const ImportSummary& summary) { return Json::parse(OrderedJson(summary).dump()); }
 
