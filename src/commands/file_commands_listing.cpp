@@ -8,6 +8,7 @@
 
 #include "commands/file_commands_frame.h"
 #include "commands/note_paths.h"
+#include "index/library_walk.h"
 #include "core/error.h"
 #include "core/hash.h"
 #include "core/text.h"
@@ -135,14 +136,7 @@ Json list_subdirs(CommandContext& ctx, const Json& args) {
 }  // namespace
 
 bool is_internal_entry(const fs::path& name) {
-  const std::string n = name.filename().string();
-  if (n == ".trash" || n == "assets" || n == "_quillora_library" || n == "_quillora_sync_v3" ||
-      n == "_quillora_sync_v4")
-    return true;
-  std::string lower = n;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return c < 0x80 ? static_cast<char>(std::tolower(c)) : c; });
-  return lower == ".quillora-sync-backup";
+  return index::name_rejected(name.filename().native());
 }
 
 void walk_notes_folder(const fs::path& folder, std::size_t max_depth,
