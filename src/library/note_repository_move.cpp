@@ -72,6 +72,30 @@ struct MovePlacement {
   }
 };
 
+// What a moved or copied note does with resources: whether it has its own
+// folder, which outside resources it adopts, and the folder rename its links
+// need. Refuses when the target's resource folder is taken.
+struct NoteResourcePlan {
+  bool own = false;
+  AdoptionPlan plan;
+  bool in_use = false;
+  std::optional<std::pair<std::string, std::string>> folders;
+};
+
+NoteResourcePlan plan_note_resources(const fs::path& source, const std::string& content,
+                                     const NoteResourceDir& src_pair, const NoteResourceDir& dst_pair) {
+  NoteResourcePlan out;
+  std::error_code ec;
+  out.own = fs::is_directory(fs::status(src_pair.dir, ec));
+  out.plan = plan_resource_adoption(source, content, out.own ? std::optional(src_pair) : std::nullopt, dst_pair);
+  if (out.own || !out.plan.empty()) {
+    if (exists_following(dst_pair.dir)) throw RepositoryError::conflict("目标位置已存在同名笔记资源目录");
+    out.in_use = true;
+    if (out.own && src_pair.rel != dst_pair.rel) out.folders = std::pair(src_pair.rel, dst_pair.rel);
+  }
+  return out;
+}
+
 }  // namespace
 
 void update_note_path(db::Connection& conn, std::string_view old_text, std::string_view new_text) {
@@ -116,15 +140,7 @@ std::string move_note(db::Connection& conn, const fs::path& source, const fs::pa
   const std::string content = read_utf8_note(source, "读取待移动笔记失败: ");
   library_metadata::TagSidecarMove sidecar = library_metadata::move_tags_sidecar(source, target);
   std::error_code ec;
-  const bool own = fs::is_directory(fs::status(src_pair.dir, ec));
-  AdoptionPlan plan = plan_resource_adoption(source, content, own ? std::optional(src_pair) : std::nullopt, dst_pair);
-  bool in_use = false;
-  std::optional<std::pair<std::string, std::string>> folders;
-  if (own || !plan.empty()) {
-    if (exists_following(dst_pair.dir)) throw RepositoryError::conflict("目标位置已存在同名笔记资源目录");
-    in_use = true;
-    if (own && src_pair.rel != dst_pair.rel) folders = std::pair(src_pair.rel, dst_pair.rel);
-  }
+  auto [own, plan, in_use, folders] = plan_note_resources(source, content, src_pair, dst_pair);
   std::string new_content = rewrite_resource_refs(content, folders, plan);
   if (title) new_content = ensure_title_heading(*title, new_content);
 
@@ -176,15 +192,7 @@ std::string copy_note(db::Connection& conn, const fs::path& source, const fs::pa
   const NoteResourceDir src_pair = resource_pair(source);
   const NoteResourceDir dst_pair = resource_pair(target);
   std::error_code ec;
-  const bool own = fs::is_directory(fs::status(src_pair.dir, ec));
-  AdoptionPlan plan = plan_resource_adoption(source, content, own ? std::optional(src_pair) : std::nullopt, dst_pair);
-  bool in_use = false;
-  std::optional<std::pair<std::string, std::string>> folders;
-  if (own || !plan.empty()) {
-    if (exists_following(dst_pair.dir)) throw RepositoryError::conflict("目标位置已存在同名笔记资源目录");
-    in_use = true;
-    if (own && src_pair.rel != dst_pair.rel) folders = std::pair(src_pair.rel, dst_pair.rel);
-  }
+  auto [own, plan, in_use, folders] = plan_note_resources(source, content, src_pair, dst_pair);
   const std::string new_content = rewrite_resource_refs(content, folders, plan);
   fs::create_directories(target.parent_path(), ec);
   if (ec) throw RepositoryError::io(ec);
