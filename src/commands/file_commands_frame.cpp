@@ -7,14 +7,11 @@
 #include "core/text.h"
 #include "shell/command_args.h"
 #include "shell/path_policy.h"
+#include "sync/local_operation.h"
 
 namespace quillora::commands::file_frame {
 
 namespace {
-
-void require_md_extension(const fs::path& path) {
-  if (path.extension().string() != ".md") throw Error(std::string(kMarkdownOnly));
-}
 
 // Stand-in for the process-wide local operation lock until the sync side
 // provides it; every framed command goes through in_local_operation only.
@@ -49,15 +46,11 @@ std::shared_ptr<db::DbState> db_of(const shell::CommandContext& ctx) {
 }
 
 fs::path require_markdown_note_path(const path_policy::PathPolicy& policy, const fs::path& path) {
-  fs::path canonical = policy.ensure_in_root(path);
-  require_md_extension(canonical);
-  return canonical;
+  return sync::local_operation::require_markdown_note_path(policy, path);
 }
 
 fs::path resolve_markdown_note_path(const path_policy::PathPolicy& policy, const fs::path& path) {
-  fs::path resolved = policy.resolve_in_root(path);
-  require_md_extension(resolved);
-  return resolved;
+  return sync::local_operation::resolve_markdown_note_path(policy, path);
 }
 
 fs::path ensure_directory(const path_policy::PathPolicy& policy, const fs::path& path) {

@@ -28,7 +28,6 @@ namespace quillora::commands::file_frame {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view kMarkdownOnly = "笔记操作只允许 Markdown 文件";
 inline constexpr std::string_view kNotADirectory = "目标不是目录";
 inline constexpr std::string_view kLibrarySwitched = "笔记库已切换，请重新操作";
 
