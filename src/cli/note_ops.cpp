@@ -3,13 +3,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <exception>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "cli/app_data.h"
 #include "core/error.h"
@@ -61,15 +69,21 @@ void ensure_folder(const fs::path& folder) {
 }
 
 // Upserts the row, reads its id back and replaces its backlinks.
-NoteRef index_text(db::Connection& conn, const fs::path& path, const std::string& content) {
+// Writes the note's row; its links are left to the caller.
+NoteRef index_row(db::Connection& conn, const fs::path& path, const std::string& content) {
   const std::string title = note_repository::note_title_from_path(path);
   const std::string given = path_text(path);
   const std::string fresh_id = uuid::new_v4();
   db::queries::upsert_note(conn, fresh_id, title, content, given);
   std::string id = db::queries::note_id_by_path(conn, note_repository::normalize_note_path(given))
                        .value_or(fresh_id);
-  db::queries::update_backlinks(conn, id, db::extract_wiki_links(content));
   return {id, title, given};
+}
+
+NoteRef index_text(db::Connection& conn, const fs::path& path, const std::string& content) {
+  NoteRef note = index_row(conn, path, content);
+  db::queries::update_backlinks(conn, note.id, db::extract_wiki_links(content));
+  return note;
 }
 
 struct Fingerprint {
@@ -85,7 +99,9 @@ using FingerprintMap = std::unordered_multimap<std::string, Fingerprint>;
 FingerprintMap stored_fingerprints(db::Connection& conn, const std::string& root_key) {
   FingerprintMap prints;
   auto stmt = conn.prepare_cached(
-      "SELECT rel_path, file_size, modified_ns FROM note_index_state "
+      // Nearly every row belongs to the one library: a plain scan reads the
+      // table once, where the root index would look up each row apart.
+      "SELECT rel_path, file_size, modified_ns FROM note_index_state NOT INDEXED "
       "WHERE root_path = ?1 AND index_version = ?2");
   stmt->bind(1, root_key);
   stmt->bind(2, db::queries::kIndexVersion);
@@ -113,43 +129,158 @@ std::int64_t modified_ns_of(const struct stat& st) {
   return sec * 1'000'000'000 + nsec;
 }
 
-// Walks the open folder fd (taken over and closed here); level is the depth
-// of its entries below the walk's start, counted from 1.
-void walk_folder(int dir_fd, const fs::path& dir, std::string& rel, int level,
-                 const std::function<void(const MarkdownFile&)>& visit) {
-  DIR* stream = ::fdopendir(dir_fd);
-  if (stream == nullptr) {
-    ::close(dir_fd);
-    return;
-  }
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = entry->d_type;
-    struct stat st{};
-    bool have_stat = false;
-    if (type == DT_UNKNOWN || type == DT_REG) {
-      if (type == DT_REG && !name.ends_with(".md")) continue;
-      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      have_stat = true;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+// An open folder, closed when the last job over it is done.
+struct OpenFolder {
+  OpenFolder(int fd_, fs::path dir_, std::string rel_, int level_)
+      : fd(fd_), dir(std::move(dir_)), rel(std::move(rel_)), level(level_) {}
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder() { ::close(fd); }
+
+  int fd;
+  fs::path dir;
+  std::string rel;
+  int level;  // depth of its entries below the walk's start, counted from 1
+};
+
+// A name read from a folder, with the type the folder gives for it.
+struct Entry {
+  std::string name;
+  unsigned char type;
+};
+
+// The kernel's folder entry record, as getdents64 fills the buffer.
+struct LinuxDirent {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+// A job of the walk: read a folder's names (no entries yet), or look at a
+// run of names already read.
+struct WalkJob {
+  std::shared_ptr<OpenFolder> folder;
+  std::shared_ptr<const std::vector<Entry>> names;
+  std::size_t first = 0, last = 0;
+};
+
+// Folders, and runs of entries of large folders, are handled by a few
+// threads at once: nearly all of a walk is the kernel's path lookups of
+// fstatat, which run side by side.
+class FolderWalk {
+ public:
+  explicit FolderWalk(std::shared_ptr<OpenFolder> start) { queue_.push_back(WalkJob{std::move(start), {}, 0, 0}); }
+
+  std::vector<WalkedFile> run() {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, kMaxWalkThreads);
+    std::vector<std::vector<WalkedFile>> found(threads);
+    {
+      std::vector<std::jthread> workers;
+      for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this, &found, i] { work(found[i]); });
+      work(found[0]);
     }
-    const std::size_t mark = rel.size();
-    if (!rel.empty()) rel += '/';
-    rel += name;
-    if (type == DT_DIR) {
-      if (!is_internal_folder(name) && level < kMaxWalkDepth) {
-        const int child = ::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child >= 0) walk_folder(child, dir / name, rel, level + 1, visit);
+    std::vector<WalkedFile> all = std::move(found[0]);
+    for (unsigned i = 1; i < threads; ++i) {
+      std::move(found[i].begin(), found[i].end(), std::back_inserter(all));
+    }
+    std::sort(all.begin(), all.end(), [](const WalkedFile& a, const WalkedFile& b) { return a.rel_path < b.rel_path; });
+    return all;
+  }
+
+ private:
+  static constexpr unsigned kMaxWalkThreads = 8;
+  static constexpr std::size_t kEntriesPerJob = 128;
+
+  void work(std::vector<WalkedFile>& out) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [this] { return !queue_.empty() || busy_ == 0; });
+      if (queue_.empty()) return;
+      WalkJob job = std::move(queue_.back());
+      queue_.pop_back();
+      ++busy_;
+      lock.unlock();
+      if (job.names) {
+        visit_entries(*job.folder, *job.names, job.first, job.last, out);
+      } else {
+        read_names(std::move(job.folder), out);
       }
-    } else if (type == DT_REG && have_stat && name.size() > 3 && name.ends_with(".md")) {
-      const fs::path path = dir / name;
-      visit(MarkdownFile{path, rel, static_cast<std::int64_t>(st.st_size), modified_ns_of(st)});
+      job = {};
+      lock.lock();
+      --busy_;
+      if (busy_ == 0 && queue_.empty()) ready_.notify_all();
     }
-    rel.resize(mark);
   }
-  ::closedir(stream);
-}
+
+  void push(WalkJob job) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+
+  // Reads the names of a folder straight from the descriptor (the entries'
+  // types spare a stat of every subfolder); runs of them beyond the first go
+  // to other threads.
+  void read_names(std::shared_ptr<OpenFolder> folder, std::vector<WalkedFile>& out) {
+    auto names = std::make_shared<std::vector<Entry>>();
+    alignas(8) std::array<char, 32768> buffer;
+    for (;;) {
+      const long got = ::syscall(SYS_getdents64, folder->fd, buffer.data(), buffer.size());
+      if (got <= 0) break;
+      for (long at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const LinuxDirent*>(buffer.data() + at);
+        at += entry->d_reclen;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const unsigned char type = entry->d_type;
+        if (type != DT_UNKNOWN && type != DT_REG && type != DT_DIR) continue;
+        if (type == DT_REG && (name.size() <= 3 || !name.ends_with(".md"))) continue;
+        if (type == DT_DIR && is_internal_folder(name)) continue;
+        names->push_back(Entry{std::string(name), type});
+      }
+    }
+    for (std::size_t first = kEntriesPerJob; first < names->size(); first += kEntriesPerJob) {
+      push(WalkJob{folder, names, first, std::min(names->size(), first + kEntriesPerJob)});
+    }
+    visit_entries(*folder, *names, 0, std::min(names->size(), kEntriesPerJob), out);
+  }
+
+  void visit_entries(const OpenFolder& folder, const std::vector<Entry>& names, std::size_t first,
+                     std::size_t last, std::vector<WalkedFile>& out) {
+    for (std::size_t i = first; i < last; ++i) {
+      const std::string& name = names[i].name;
+      struct stat st{};
+      bool is_dir = names[i].type == DT_DIR;
+      if (!is_dir) {
+        if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        is_dir = S_ISDIR(st.st_mode);
+        if (is_dir && is_internal_folder(name)) continue;
+      }
+      std::string rel = folder.rel;
+      if (!rel.empty()) rel += '/';
+      rel += name;
+      if (is_dir) {
+        if (folder.level >= kMaxWalkDepth) continue;
+        // O_NOFOLLOW: a link that took the folder's place in between is not entered.
+        const int child = ::openat(folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) continue;
+        push(WalkJob{std::make_shared<OpenFolder>(child, folder.dir / name, std::move(rel), folder.level + 1), {}, 0, 0});
+      } else if (S_ISREG(st.st_mode) && name.size() > 3 && name.ends_with(".md")) {
+        out.push_back(WalkedFile{folder.dir / name, std::move(rel), static_cast<std::int64_t>(st.st_size),
+                                modified_ns_of(st)});
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<WalkJob> queue_;
+  int busy_ = 0;
+};
 
 }  // namespace
 
@@ -169,6 +300,9 @@ std::shared_ptr<db::Connection> open_cli_database() {
     conn.reset();
     throw Error(std::string(kNotWritable) + path_text(db_path));
   }
+  // A verb reads a few scattered pages once: plain reads cost less than
+  // mapping the file and taking a page fault for each of them.
+  db::translate_errors([&] { conn->execute_batch("PRAGMA mmap_size=0;"); });
   if (scoped.active) scoped = ScopedConnection{true, db_path, conn};
   return conn;
 }
@@ -264,11 +398,16 @@ bool is_internal_folder(std::string_view name) {
   return false;
 }
 
-void walk_markdown_files(const fs::path& folder, const std::function<void(const MarkdownFile&)>& visit) {
+std::vector<WalkedFile> list_markdown_files(const fs::path& folder) {
   const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (top < 0) return;
-  std::string rel;
-  walk_folder(top, folder, rel, 1, visit);
+  if (top < 0) return {};
+  return FolderWalk(std::make_shared<OpenFolder>(top, folder, "", 1)).run();
+}
+
+void walk_markdown_files(const fs::path& folder, const std::function<void(const MarkdownFile&)>& visit) {
+  for (const WalkedFile& file : list_markdown_files(folder)) {
+    visit(MarkdownFile{file.path, file.rel_path, file.size, file.modified_ns});
+  }
 }
 
 void index_notes_folder(const fs::path& folder) {
@@ -279,29 +418,59 @@ void index_notes_folder(const fs::path& folder) {
     auto conn = open_cli_database();
     auto root_key = db::queries::index_state_key(root, root / "x.md");
     if (!root_key) return;
+    // The folder is walked while the stored fingerprints are read.
+    std::vector<WalkedFile> files;
+    std::exception_ptr walk_failure;
+    std::jthread walker([&] {
+      try {
+        files = list_markdown_files(root);
+      } catch (...) {
+        walk_failure = std::current_exception();
+      }
+    });
     auto prints = db::translate_errors([&] { return stored_fingerprints(*conn, root_key->first); });
+    walker.join();
+    if (walk_failure) std::rethrow_exception(walk_failure);
 
     std::vector<fs::path> stale;
-    walk_markdown_files(root, [&](const MarkdownFile& file) {
+    for (const WalkedFile& file : files) {
       auto [first, last] =
           prints.equal_range(text::ascii_lower(note_repository::normalize_note_path(file.rel_path)));
-      for (auto it = first; it != last; ++it) {
-        if (it->second.size == file.size && it->second.modified_ns == file.modified_ns) return;
+      bool current = false;
+      for (auto it = first; it != last && !current; ++it) {
+        current = it->second.size == file.size && it->second.modified_ns == file.modified_ns;
       }
-      stale.push_back(file.path);
-    });
+      if (!current) stale.push_back(file.path);
+    }
 
+    // Rows first, links after: a link to a note met later in the same pass
+    // resolves as well as one to a note indexed before.
+    struct Linked {
+      std::string id;
+      std::vector<std::string> links;
+    };
+    std::vector<Linked> linked;
     for (std::size_t start = 0; start < stale.size(); start += kIndexBatch) {
       db::translate_errors([&] {
         SQLite::Transaction tx(conn->sqlite());
         for (std::size_t i = start; i < std::min(stale.size(), start + kIndexBatch); ++i) {
           try {
             const std::string content = read_note_text(stale[i]);
-            index_text(*conn, stale[i], content);
+            NoteRef note = index_row(*conn, stale[i], content);
             db::queries::record_index_state(*conn, root, stale[i], content);
+            linked.push_back({std::move(note.id), db::extract_wiki_links(content)});
           } catch (const std::exception&) {
             // A file that cannot be read or indexed is passed over.
           }
+        }
+        tx.commit();
+      });
+    }
+    for (std::size_t start = 0; start < linked.size(); start += kIndexBatch) {
+      db::translate_errors([&] {
+        SQLite::Transaction tx(conn->sqlite());
+        for (std::size_t i = start; i < std::min(linked.size(), start + kIndexBatch); ++i) {
+          db::queries::update_backlinks(*conn, linked[i].id, linked[i].links);
         }
         tx.commit();
       });

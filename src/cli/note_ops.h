@@ -81,10 +81,21 @@ struct MarkdownFile {
 
 // Calls visit for every regular ".md" file at most kMaxWalkDepth levels below
 // folder, not following links, not entering internal folders, skipping
-// entries that cannot be read. Works on directory descriptors (openat and
-// fstatat), so each entry costs one stat at most.
+// entries that cannot be read, in order of the relative path. Works on
+// directory descriptors (openat and fstatat), so each entry costs one stat at
+// most; a few threads read folders at once, and visit runs on the caller's
+// thread after the walk.
 void walk_markdown_files(const std::filesystem::path& folder,
                          const std::function<void(const MarkdownFile&)>& visit);
+
+// The files walk_markdown_files visits, in the same order, owned.
+struct WalkedFile {
+  std::filesystem::path path;
+  std::string rel_path;
+  std::int64_t size;
+  std::int64_t modified_ns;
+};
+std::vector<WalkedFile> list_markdown_files(const std::filesystem::path& folder);
 
 // The notes folder as an absolute path, links resolved when it exists.
 std::filesystem::path absolute_notes_dir(const std::filesystem::path& folder);

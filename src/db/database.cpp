@@ -114,8 +114,15 @@ void normalize_verbatim_paths(Connection& conn) {
   std::vector<Row> rows = translate_errors([&] {
     std::vector<Row> found;
     SQLite::Statement stmt(conn.sqlite(),
-                           "SELECT id, file_path FROM notes "
-                           "WHERE REPLACE(file_path, '\\', '/') LIKE '//?/%'");
+                           // A verbatim prefix starts with two separators of either
+                           // kind and "?": four ranges of the file_path index, so
+                           // an open reads no rows but the matches ('@' follows '?').
+                           "SELECT id, file_path FROM notes WHERE rowid IN ("
+                           "SELECT rowid FROM notes WHERE file_path >= '//?' AND file_path < '//@' "
+                           "UNION ALL SELECT rowid FROM notes WHERE file_path >= '/\\?' AND file_path < '/\\@' "
+                           "UNION ALL SELECT rowid FROM notes WHERE file_path >= '\\/?' AND file_path < '\\/@' "
+                           "UNION ALL SELECT rowid FROM notes WHERE file_path >= '\\\\?' AND file_path < '\\\\@') "
+                           "AND REPLACE(file_path, '\\', '/') LIKE '//?/%'");
     while (stmt.executeStep()) found.push_back({column_text(stmt, 0), column_text(stmt, 1)});
     return found;
   });

@@ -520,6 +520,21 @@ CREATE TABLE portable_metadata_vaults (
 
 constexpr int kCjkBackfillVersion = 13;
 
+// Indexes that no version's tables need for correctness but that keep writes
+// and link resolution off full scans of the notes (whose rows carry the
+// content, so a scan reads every overflow page): the next note order is
+// MAX(note_order), a wiki link by title is an equality lookup, and a wiki
+// link by path first narrows to the notes of the same file name (the text
+// after the last "/", folded like NOCASE; the expression must stay identical
+// to the one of resolve_link in queries.cpp). Created once the newest version is in place;
+// IF NOT EXISTS keeps reruns empty.
+constexpr const char* kSupportIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_notes_note_order ON notes(note_order);
+CREATE INDEX IF NOT EXISTS idx_notes_title ON notes(title);
+CREATE INDEX IF NOT EXISTS idx_notes_file_name
+  ON notes(substr(file_path, length(rtrim(file_path, replace(file_path, '/', ''))) + 1) COLLATE NOCASE);
+)sql";
+
 // Rebuilds note_cjk_chars for every note, trashed ones included. All rows
 // are read before any is written.
 void backfill_cjk_chars(Connection& conn) {
@@ -549,6 +564,7 @@ void run_locked(Connection& conn, int target) {
     if (version == kCjkBackfillVersion) backfill_cjk_chars(conn);
     conn.sqlite().exec("INSERT INTO _migrations (version) VALUES (" + std::to_string(version) + ")");
   }
+  if (target == kSchemaVersion) conn.sqlite().exec(kSupportIndexes);
   conn.sqlite().exec("COMMIT");
 }
 

@@ -244,11 +244,17 @@ std::optional<std::string> resolve_link(Connection& conn, const std::string& sou
   std::string suffix_pattern = "/" + path_pattern;
 
   std::vector<std::string> found = translate_errors([&] {
+    // Either match implies that the note's file name (the text after the
+    // last "/") equals the pattern's, up to ASCII case: that narrowing goes
+    // through idx_notes_file_name, so no row is scanned. lower() and NOCASE
+    // both fold ASCII only.
     auto stmt = conn.prepare_cached(
-        "SELECT id FROM notes WHERE is_trashed=FALSE AND (lower(file_path)=lower(?1) OR "
-        "lower(substr(file_path,-length(?2)))=lower(?2)) LIMIT 2");
+        "SELECT id FROM notes WHERE is_trashed=FALSE AND "
+        "substr(file_path, length(rtrim(file_path, replace(file_path, '/', ''))) + 1) = ?3 COLLATE NOCASE "
+        "AND (lower(file_path)=lower(?1) OR lower(substr(file_path,-length(?2)))=lower(?2)) LIMIT 2");
     stmt->bind(1, path_pattern);
     stmt->bind(2, suffix_pattern);
+    stmt->bind(3, path_pattern.substr(path_pattern.rfind('/') + 1));
     std::vector<std::string> ids;
     while (stmt->executeStep()) ids.push_back(column_text(*stmt, 0));
     return ids;

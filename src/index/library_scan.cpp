@@ -165,7 +165,7 @@ class Scan {
     try {
       auto stmt = writer_->connection->prepare_cached(
           "SELECT rel_path, file_size, modified_ns, content_hash, index_version "
-          "FROM note_index_state WHERE root_path = ?1");
+          "FROM note_index_state NOT INDEXED WHERE root_path = ?1");  // one scan beats a lookup per row
       stmt->bind(1, root_key_);
       while (stmt->executeStep()) {
         auto& s = *stmt;

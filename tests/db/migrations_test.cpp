@@ -33,11 +33,12 @@ std::int64_t count(Connection& conn, const std::string& sql) {
   return conn.sqlite().execAndGet(sql).getInt64();
 }
 
-// Every schema object with its stored SQL, in name order.
+// Every schema object with its stored SQL, in name order. The planner's
+// statistics tables are data that the optimizer may add on open, not schema.
 std::vector<std::string> schema_of(Connection& conn) {
   SQLite::Statement stmt(conn.sqlite(),
                          "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master "
-                         "ORDER BY name");
+                         "WHERE name NOT LIKE 'sqlite_stat%' ORDER BY name");
   std::vector<std::string> out;
   while (stmt.executeStep()) out.push_back(stmt.getColumn(0).getString());
   return out;

@@ -161,6 +161,8 @@ class BacklinksTest : public DbFixture {
     add_note("goals", "Plan#Goals", "", "C:/Notes/g.md");
     add_note("gone", "Gone", "", "C:/Notes/gone.md");
     add_note("gonefile", "x", "", "C:/Notes/Gonefile.md");
+    add_note("moon", "y", "", "C:/Notes/诗集/明月.md");
+    add_note("nested", "z", "", "C:/Notes/Plan.md/Deep.md");
     trash_note("gone");
     trash_note("gonefile");
   }
@@ -194,6 +196,10 @@ TEST_F(BacklinksTest, ResolutionCases) {
       {"Gone", {"gone"}},      // title lookup includes trashed notes
       {"Gonefile", {}},        // path lookup does not
       {"Missing", {}},
+      {"明月", {"moon"}},
+      {"诗集/明月", {"moon"}},
+      {"集/明月", {}},         // a suffix must start at a folder boundary
+      {"Plan.md/deep", {"nested"}},
   };
   for (const auto& c : cases) {
     update_backlinks(conn(), "src", {c.link});
