@@ -2,17 +2,27 @@
 // side to keep. Settling writes the side given up to a backup file under the
 // data folder ("sync-conflict-backups/<id>/<relative path>", the path made
 // only of safe components) and changes no note file; the next sync round
-// carries the decision out. Both lock the writer for their whole body.
+// carries the decision out. A settled conflict's discarded side can be
+// brought back as a new, labelled note beside the conflicted one; that
+// command only reads the conflict row, and writes only into a folder that
+// lies inside the trusted notes root. All lock the writer for their whole
+// body and take no local operation lock.
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 
 #include "commands/db_commands.h"
 #include "commands/db_commands_frame.h"
 #include "commands/note_paths.h"
+#include "core/error_text.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "library/portable_names.h"
+#include "shell/path_policy.h"
 #include "sync/ledger/intents.h"
 
 namespace quillora::commands {
@@ -108,6 +118,16 @@ Json list_sync_conflicts_handler(CommandContext& ctx, const Json& args) {
   return out;
 }
 
+// Creates or replaces the file with exactly `text`; a failure throws
+// `prefix` and the system's text.
+void write_text(const fs::path& file, const std::string& text, std::string_view prefix) {
+  errno = 0;
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (out) out.close();
+  if (!out) throw Error(std::string(prefix) + error_text::io_errno(errno ? errno : EIO));
+}
+
 }  // namespace
 
 fs::path conflict_relative_path(std::string_view stored) {
@@ -169,11 +189,8 @@ Json resolve_sync_conflict_handler(CommandContext& ctx, const Json& args) {
     const fs::path backup = ctx.app.data_dir / kBackupFolder / std::to_string(id) / conflict_relative_path(row.file_path);
     std::error_code ec;
     fs::create_directories(backup.parent_path(), ec);
-    if (ec) throw Error("创建冲突备份目录失败: " + ec.message());
-    std::ofstream out(backup, std::ios::binary | std::ios::trunc);
-    out << *given_up;
-    out.close();
-    if (!out) throw Error("保存被舍弃版本失败: " + std::string(std::strerror(errno)));
+    if (ec) throw Error("创建冲突备份目录失败: " + error_text::io(ec));
+    write_text(backup, *given_up, "保存被舍弃版本失败: ");
     backup_path = path_to_text(backup);
   }
 
@@ -193,12 +210,95 @@ Json resolve_sync_conflict_handler(CommandContext& ctx, const Json& args) {
   return Json{{"file_path", row.file_path}, {"resolution", resolution}, {"backup_path", backup_path}};
 }
 
+// --- restoring a discarded side ---
+
+constexpr const char* kRestoredStemFallback = "恢复的笔记";
+constexpr const char* kRestoredExtensionFallback = "md";
+
+// The text given up by a settled conflict and the label of its side.
+struct DiscardedSide {
+  const std::optional<std::string>& text;
+  const char* label;
+};
+
+DiscardedSide discarded_side(const ConflictRow& row) {
+  if (row.resolution == "keep_local") return {row.remote_content, "云端旧版本"};
+  if (row.resolution == "keep_remote") return {row.local_content, "这台电脑旧版本"};
+  throw Error("请先完成冲突选择，再恢复被舍弃版本");
+}
+
+// "<stem> (<label>-<stamp>[-n]).<ext>"; counter 1 means no counter.
+std::string restored_name(const fs::path& conflicted, std::string_view label, std::string_view stamp, int counter) {
+  std::string stem = conflicted.stem().string();
+  if (stem.empty() || !text::is_valid_utf8(stem)) stem = kRestoredStemFallback;
+  std::string extension = conflicted.extension().string();
+  if (!extension.empty()) extension.erase(0, 1);
+  if (extension.empty() || !text::is_valid_utf8(extension)) extension = kRestoredExtensionFallback;
+  std::string name = stem + " (" + std::string(label) + "-" + std::string(stamp);
+  if (counter > 1) name += "-" + std::to_string(counter);
+  return name + ")." + extension;
+}
+
+// Refuses a target folder that would leave the root through a link: its
+// nearest existing ancestor must resolve inside the root, so the folders
+// created below it are inside too.
+void ensure_folder_stays_in_root(const path_policy::PathPolicy& policy, const fs::path& folder) {
+  fs::path existing = folder;
+  std::error_code ec;
+  while (!fs::exists(fs::symlink_status(existing, ec)) && existing.has_relative_path())
+    existing = existing.parent_path();
+  policy.ensure_in_root(existing);
+}
+
+Json restore_discarded_sync_conflict_handler(CommandContext& ctx, const Json& args) {
+  const auto id = shell::required_arg<std::int64_t>(ctx, args, "conflictId");
+  const auto notes_dir = shell::required_arg<std::string>(ctx, args, "notesDir");
+  auto& state = db_of(ctx);
+  const auto policy = shell::injected_state(ctx, "policy", ctx.app.policy.load());
+  policy->ensure_in_root(notes_dir);
+
+  auto& cell = *state.writer;
+  std::lock_guard lock(cell.mutex);
+  auto& conn = *cell.connection;
+  const auto row = read_conflict(conn, id);
+  const auto side = discarded_side(row);
+  if (!side.text) throw Error("这个版本不是可恢复的文本文件");
+  const fs::path conflicted = fs::path(notes_dir) / conflict_relative_path(row.file_path);
+  const fs::path folder = conflicted.parent_path();
+  if (folder.empty()) throw Error("无法确定恢复目录");
+  ensure_folder_stays_in_root(*policy, folder);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw Error("创建恢复目录失败: " + error_text::io(ec));
+
+  const std::string stamp = time::file_stamp(std::chrono::system_clock::now());
+  fs::path target;
+  for (int counter = 1;; ++counter) {
+    target = folder / restored_name(conflicted, side.label, stamp, counter);
+    std::error_code status_error;
+    const auto status = fs::symlink_status(target, status_error);
+    // Metadata that cannot be read, absence included, ends the search.
+    if (status_error || status.type() == fs::file_type::not_found) break;
+  }
+  write_text(target, *side.text, "恢复被舍弃版本失败: ");
+
+  const std::string file_path = path_to_text(target);
+  const std::string title = note_repository::note_title_from_path(target);
+  try {
+    db::translate_errors([&] { db::queries::upsert_note(conn, uuid::new_v4(), title, *side.text, file_path); });
+  } catch (const db::DbError& e) {
+    throw Error(std::string("索引恢复笔记失败: ") + e.what());
+  }
+  return Json{{"file_path", file_path}, {"title", title}};
+}
+
 }  // namespace
 
 std::vector<CommandEntry> db_conflict_commands() {
   return {
       {"list_sync_conflicts", CommandMode::Sync, list_sync_conflicts_handler},
       {"resolve_sync_conflict", CommandMode::Sync, resolve_sync_conflict_handler},
+      {"restore_discarded_sync_conflict", CommandMode::Sync, restore_discarded_sync_conflict_handler},
   };
 }
 

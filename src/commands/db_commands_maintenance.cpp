@@ -6,13 +6,16 @@
 // with the database's missing-table error instead of writing rows that would
 // vanish with the stand-in. The old files are copied before any is deleted,
 // and the "-wal" and "-shm" files go before the database file, so a rebuild
-// that stops half-way never leaves an old log beside a new database.
+// that stops half-way never leaves an old log beside a new database. Each
+// rebuild gets a folder of its own; one in the same second as an earlier one
+// gets a counter, so an earlier backup is never overwritten.
 #include <mutex>
 #include <system_error>
 
 #include "commands/db_commands.h"
 #include "commands/db_commands_frame.h"
 #include "commands/note_paths.h"
+#include "core/error_text.h"
 #include "core/time.h"
 #include "db/database.h"
 #include "db/maintenance.h"
@@ -74,14 +77,24 @@ fs::path companion(const fs::path& db_path, std::string_view suffix) {
   return fs::path(db_path.string() + std::string(suffix));
 }
 
+// "database-<stamp>", or "database-<stamp>-<n>" from 2 when that folder exists.
+fs::path create_backup_folder(const fs::path& recovery, const std::string& stamp) {
+  std::error_code ec;
+  fs::create_directories(recovery, ec);
+  if (ec) throw Error(error_text::io(ec));
+  for (int n = 1;; ++n) {
+    const fs::path folder = recovery / (kBackupPrefix + stamp + (n > 1 ? "-" + std::to_string(n) : ""));
+    if (fs::create_directory(folder, ec)) return folder;
+    if (ec && ec != std::errc::file_exists) throw Error(error_text::io(ec));
+  }
+}
+
 Json backup_and_rebuild_database_handler(CommandContext& ctx, const Json&) {
   auto& state = db_of(ctx);
   const fs::path db_path = database_path_of(ctx);
-  const fs::path backup =
-      database_folder(db_path) / kRecoveryFolder / (kBackupPrefix + time::file_stamp(std::chrono::system_clock::now()));
+  const fs::path backup = create_backup_folder(database_folder(db_path) / kRecoveryFolder,
+                                               time::file_stamp(std::chrono::system_clock::now()));
   std::error_code ec;
-  fs::create_directories(backup, ec);
-  if (ec) throw Error(ec.message());
 
   {
     std::scoped_lock both(state.writer->mutex, state.reader->mutex);
@@ -98,14 +111,14 @@ Json backup_and_rebuild_database_handler(CommandContext& ctx, const Json&) {
   for (const auto& file : files) {
     std::error_code status_error;
     if (!fs::exists(fs::symlink_status(file, status_error))) continue;
-    fs::copy_file(file, backup / file.filename(), fs::copy_options::overwrite_existing, ec);
-    if (ec) throw Error("备份数据库失败: " + ec.message());
+    fs::copy_file(file, backup / file.filename(), ec);
+    if (ec) throw Error("备份数据库失败: " + error_text::io(ec));
     present.push_back(file);
   }
   // The log and shared-memory files first: the database file outlives them.
   for (auto it = present.rbegin(); it != present.rend(); ++it) {
     fs::remove(*it, ec);
-    if (ec) throw Error(ec.message());
+    if (ec) throw Error(error_text::io(ec));
   }
   auto writer = open_or("", [&] { return db::open(db_path); });
   auto reader = open_or("", [&] { return db::open_reader(db_path); });

@@ -11,32 +11,6 @@
 
 namespace quillora::commands::file_frame {
 
-namespace {
-
-// Stand-in for the process-wide local operation lock until the sync side
-// provides it; every framed command goes through in_local_operation only.
-std::mutex& local_operation_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-bool same_components(const fs::path& a, const fs::path& b) {
-  auto ai = a.begin(), bi = b.begin();
-  auto skip_empty = [](fs::path::iterator& it, const fs::path& p) {
-    while (it != p.end() && it->empty()) ++it;
-  };
-  for (;;) {
-    skip_empty(ai, a);
-    skip_empty(bi, b);
-    if (ai == a.end() || bi == b.end()) return ai == a.end() && bi == b.end();
-    if (ai->native() != bi->native()) return false;
-    ++ai;
-    ++bi;
-  }
-}
-
-}  // namespace
-
 std::shared_ptr<path_policy::PathPolicy> policy_of(const shell::CommandContext& ctx) {
   return shell::injected_state(ctx, "policy", ctx.app.policy.load());
 }
@@ -63,15 +37,15 @@ fs::path ensure_directory(const path_policy::PathPolicy& policy, const fs::path&
 WriterLock::WriterLock(const db::DbState& db)
     : cell(db.writer), lock(cell->mutex), conn(*cell->connection) {}
 
-Json in_local_operation(const shell::CommandContext& ctx, bool /*interrupts_sync*/,
+Json in_local_operation(const shell::CommandContext& ctx, bool interrupts_sync,
                         const fs::path& recorded_root, bool check_library,
                         const std::function<Json()>& job) {
-  std::lock_guard guard(local_operation_mutex());
-  if (check_library) {
-    fs::path current = policy_of(ctx)->notes_root();
-    if (!same_components(current, recorded_root)) throw Error(std::string(kLibrarySwitched));
-  }
-  return job();
+  auto guarded = [&]() -> Json {
+    if (check_library) sync::local_operation::ensure_same_library(*policy_of(ctx), recorded_root);
+    return job();
+  };
+  if (interrupts_sync) return sync::local_operation::run_local_operation(guarded);
+  return sync::local_operation::run_local_operation_without_preemption(guarded);
 }
 
 std::string read_file(const fs::path& file, std::string_view step, bool utf8) {

@@ -4,10 +4,13 @@
 //
 // Path checks throw the path policy's own texts unchanged, plus
 // "笔记操作只允许 Markdown 文件" and "目标不是目录". in_local_operation runs a
-// file-changing job under the process-wide local operation lock; with
-// check_library it first refuses a job whose notes library was switched since
-// the command read it ("笔记库已切换，请重新操作"). Lock order: the local
-// operation lock, then the writer connection.
+// file-changing job under the process-wide local operation guard (advancing
+// the generation, so a running sync round yields, only when the job
+// interrupts sync); with check_library it first refuses a job whose notes
+// library was switched since the command read it ("笔记库已切换，请重新操作").
+// A job that fails with anything but quillora::Error poisons the guard for
+// the life of the process. Lock order: the local operation lock, then the
+// writer connection.
 #pragma once
 
 #include <filesystem>
@@ -29,7 +32,6 @@ namespace quillora::commands::file_frame {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kNotADirectory = "目标不是目录";
-inline constexpr std::string_view kLibrarySwitched = "笔记库已切换，请重新操作";
 
 std::shared_ptr<path_policy::PathPolicy> policy_of(const shell::CommandContext& ctx);
 std::shared_ptr<db::DbState> db_of(const shell::CommandContext& ctx);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "commands/db_commands.h"
 #include "support/db_commands_fixture.h"
 #include "support/shell_fixture.h"
+#include "core/uuid.h"
 #include "sync/ledger/intents.h"
 
 namespace quillora::commands {
@@ -82,6 +84,86 @@ TEST_F(ConflictCommandsTest, UnsafeStoredPathsAreRefusedAndLeftPending) {
   const auto empty = conflict("", "//", "mine", "theirs");
   EXPECT_EQ(err("resolve_sync_conflict", {{"conflictId", empty}, {"resolution", "keep_local"}}), "冲突文件路径为空");
   EXPECT_EQ(conflict_relative_path("\\Work//plan.md"), fs::path("Work") / "plan.md");
+}
+
+// A settled conflict whose discarded side is restored into the notes folder.
+struct RestoreConflictTest : ConflictCommandsTest {
+  std::int64_t settled(const std::string& path, const char* local, const char* remote, const std::string& resolution) {
+    const auto id = conflict("", path, local, remote);
+    exec("UPDATE sync_conflicts SET resolution='" + resolution + "', resolved_at=datetime('now') WHERE id=" +
+         std::to_string(id));
+    return id;
+  }
+  Json restore(std::int64_t id) {
+    return ok("restore_discarded_sync_conflict", {{"conflictId", id}, {"notesDir", root().string()}});
+  }
+};
+
+TEST_F(RestoreConflictTest, BringsTheDiscardedSideBackAsANewLabelledNote) {
+  const auto id = settled("Work/plan.md", "mine", "theirs", "keep_local");
+  const Json first = restore(id);
+  const fs::path first_path = first["file_path"].get<std::string>();
+  EXPECT_EQ(first_path.parent_path(), root() / "Work");
+  std::smatch m;
+  const std::string first_name = first_path.filename().string();
+  ASSERT_TRUE(std::regex_match(first_name, m, std::regex(R"(plan \(云端旧版本-(\d{8}-\d{6})\)\.md)"))) << first_name;
+  EXPECT_EQ(first["title"], first_path.stem().string());
+  EXPECT_EQ(slurp(first_path), "theirs");
+  const auto new_id = text_of("SELECT id FROM notes WHERE title='" + first["title"].get<std::string>() + "'");
+  EXPECT_TRUE(uuid::parse(new_id).has_value()) << new_id;
+
+  // A second restore never reuses the name: the counter follows the stamp
+  // within the same second.
+  const std::string stamp = m[1];
+  const fs::path second = restore(id)["file_path"].get<std::string>();
+  EXPECT_NE(second, first_path);
+  if (second.filename().string().find(stamp) != std::string::npos)
+    EXPECT_EQ(second.filename().string(), "plan (云端旧版本-" + stamp + "-2).md");
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM notes"), 2);
+  EXPECT_EQ(text_of("SELECT resolution FROM sync_conflicts WHERE id=" + std::to_string(id)), "keep_local");
+
+  // The local side, into a folder that is gone, and a name without extension.
+  const auto local = settled("Gone/Deep/todo", "this computer", "cloud", "keep_remote");
+  const fs::path restored = restore(local)["file_path"].get<std::string>();
+  EXPECT_EQ(restored.parent_path(), root() / "Gone" / "Deep");
+  EXPECT_TRUE(std::regex_match(restored.filename().string(), std::regex(R"(todo \(这台电脑旧版本-\d{8}-\d{6}\)\.md)")))
+      << restored;
+  EXPECT_EQ(slurp(restored), "this computer");
+}
+
+TEST_F(RestoreConflictTest, RefusesWhatCannotBeRestored) {
+  const auto outside = dir().path() / "outside";
+  fs::create_directories(outside);
+  const auto pending = conflict("", "a.md", "mine", "theirs");
+  const auto deletion = settled("b.md", "mine", nullptr, "keep_local");
+  const auto unsafe = settled("../c.md", "mine", "theirs", "keep_local");
+  const auto applied = settled("d.md", "mine", "theirs", "applied_keep_local");
+  fs::create_directory_symlink(outside, root() / "Linked");
+  const auto linked = settled("Linked/Sub/e.md", "mine", "theirs", "keep_local");
+  struct Case {
+    std::int64_t id;
+    fs::path notes_dir;
+    std::string error;
+  };
+  const Case cases[] = {
+      {999, outside, "文件路径超出当前笔记目录"},  // checked before the row is read
+      {999, root(), "找不到对应的同步冲突"},
+      {pending, root(), "请先完成冲突选择，再恢复被舍弃版本"},
+      {applied, root(), "请先完成冲突选择，再恢复被舍弃版本"},
+      {deletion, root(), "这个版本不是可恢复的文本文件"},
+      {unsafe, root(), "冲突文件路径不安全，已取消操作"},
+      {linked, root(), "文件路径超出当前笔记目录"},
+  };
+  const auto before = files();
+  for (const auto& c : cases)
+    EXPECT_EQ(err("restore_discarded_sync_conflict", {{"conflictId", c.id}, {"notesDir", c.notes_dir.string()}}),
+              c.error)
+        << c.id;
+  EXPECT_EQ(files(), before) << "nothing was written into the notes folder";
+  EXPECT_TRUE(fs::is_empty(outside)) << "nothing was written through the link";
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM notes"), 0);
+  EXPECT_TRUE(err("restore_discarded_sync_conflict", {{"conflictId", "1"}, {"notesDir", root().string()}})
+                  .find("conflictId") != std::string::npos);
 }
 
 }  // namespace

@@ -146,6 +146,11 @@ TEST_F(TagCommandsTest, BulkAddTagWritesSidecarsAndReportsEachPath) {
   EXPECT_EQ(bad["failed"][0], at("sub/b.md").string() + ": 数据库操作失败: FOREIGN KEY constraint failed");
   EXPECT_EQ(ok("bulk_add_tag", {{"filePaths", Json::array()}, {"tagId", x}}),
             Json::parse(R"({"succeeded":[],"failed":[]})"));
+  const auto rows_before = rows();
+  EXPECT_NE(err("bulk_add_tag", {{"filePaths", {at("sub/b.md").string()}}, {"tagId", std::to_string(x)}}).find("tagId"),
+            std::string::npos)
+      << "a tag id given as text is refused by the bridge";
+  EXPECT_EQ(rows(), rows_before);
 }
 
 TEST_F(TagCommandsTest, ReconcileReadsTagFilesBackWithoutAdvancing) {

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "support/file_commands_fixture.h"
+#include "sync/local_operation.h"
 
 namespace quillora::commands {
 namespace {
@@ -163,6 +166,26 @@ TEST_F(FileCommandsTest, DeleteForgetsNotesWhoseFileIsGone) {
   EXPECT_EQ(note_id("v.md"), "");
   fs::create_directories(at("dir.md"));
   EXPECT_EQ(error_of(call("delete_note", {{"filePath", path_of("dir.md")}})), "目标不是 Markdown 笔记文件");
+}
+
+TEST_F(FileCommandsTest, FramedCommandsRefuseALibrarySwitchedWhileTheyWaited) {
+  namespace lo = sync::local_operation;
+  call("write_note", {{"filePath", path_of("keep.md")}, {"content", "x"}});
+  const auto saved_at = lo::generation().value();
+  call("write_note", {{"filePath", path_of("keep.md")}, {"content", "y"}});
+  EXPECT_EQ(lo::generation().value(), saved_at) << "a save never pre-empts a sync round";
+
+  const fs::path other = base / "other";
+  fs::create_directories(other);
+  std::optional<lo::OperationLockHold> sync_step(std::in_place);  // a round step holds the guard
+  auto reply = std::async(std::launch::async, [&] { return call("delete_note", {{"filePath", path_of("keep.md")}}); });
+  // The command reads its root at once, then waits for the guard.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  policy->set_trusted_root(path_policy::canonicalize(other));
+  sync_step.reset();
+  EXPECT_EQ(error_of(reply.get()), lo::kLibrarySwitched);
+  EXPECT_EQ(read("keep.md"), "y") << "nothing changed";
+  EXPECT_EQ(lo::generation().value(), saved_at + 1) << "the round was still asked to yield";
 }
 
 TEST_F(FileCommandsTest, BulkDeleteReportsEachPath) {
