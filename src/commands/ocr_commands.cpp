@@ -1,6 +1,14 @@
 #include "commands/ocr_commands.h"
 
+#include <system_error>
+
 #include "commands/db_commands_frame.h"
+#include "commands/db_commands_index.h"
+#include "core/uuid.h"
+#include "db/queries.h"
+#include "index/knowledge_metadata.h"
+#include "index/ocr_resources.h"
+#include "library/portable_names.h"
 #include "index/attachment_text_search.h"
 #include "index/attachment_text_store.h"
 #include "shell/path_policy.h"
@@ -86,6 +94,48 @@ Json read_ocr_resource_handler(CommandContext& ctx, const Json& args) {
   return index::read_ocr_resource(resource_path, notes_dir, policy->trusted_root(), *notes);
 }
 
+constexpr std::string_view kNotCurrentLibrary = "OCR 资源目录必须是当前笔记库";
+constexpr std::string_view kIndexNoteFailed = "索引笔记失败: ";
+constexpr std::string_view kBacklinksFailed = "更新反向链接失败: ";
+
+Json list_ocr_resources_handler(CommandContext& ctx, const Json& args) {
+  const auto notes_dir = required_arg<std::string>(ctx, args, "notesDir");
+  std::error_code ec;
+  if (!std::filesystem::exists(notes_dir, ec) || ec) return Json::array();
+  const std::string root = library_root_text(ctx, notes_dir, kNotCurrentLibrary);
+  return ordered_list(index::discover_note_resources(root, db_of(ctx), index::ResourceKinds::all_but_documents));
+}
+
+// Refreshes the rows of one note from the content the front end holds: the
+// note row, its backlinks and its knowledge metadata (whose failure is not
+// reported). The file is not written and no fingerprint is recorded.
+Json index_note_content_handler(CommandContext& ctx, const Json& args) {
+  const auto file_path = required_arg<std::string>(ctx, args, "filePath");
+  const auto content = required_arg<std::string>(ctx, args, "content");
+  with_writer(db_of(ctx), "", [&](db::Connection& conn) {
+    const std::string title = note_repository::note_title_from_path(file_path);
+    std::string id = uuid::new_v4();
+    try {
+      db::translate_errors([&] { db::queries::upsert_note(conn, id, title, content, file_path); });
+    } catch (const db::DbError& e) {
+      throw Error(std::string(kIndexNoteFailed) + e.what());
+    }
+    if (auto found = db::translate_errors([&] { return db::queries::note_id_by_path(conn, file_path); }))
+      id = std::move(*found);
+    try {
+      db::translate_errors(
+          [&] { db::queries::update_backlinks(conn, id, db::extract_wiki_links(content)); });
+    } catch (const db::DbError& e) {
+      throw Error(std::string(kBacklinksFailed) + e.what());
+    }
+    try {
+      (void)index::update_knowledge_metadata(conn, id, title, file_path, content);
+    } catch (const std::exception&) {
+    }
+  });
+  return nullptr;
+}
+
 }  // namespace
 
 std::vector<CommandEntry> ocr_commands() {
@@ -98,6 +148,8 @@ std::vector<CommandEntry> ocr_commands() {
       {"get_ocr_index_status", CommandMode::Sync, get_ocr_index_status_handler},
       {"list_ocr_failures", CommandMode::Sync, list_ocr_failures_handler},
       {"read_ocr_resource", CommandMode::Sync, read_ocr_resource_handler},
+      {"list_ocr_resources", CommandMode::Sync, list_ocr_resources_handler},
+      {"index_note_content", CommandMode::Sync, index_note_content_handler},
   };
 }
 

@@ -29,6 +29,10 @@
 
 namespace quillora::document_index {
 
+// The converter version every document row and cache row is written under;
+// rows under another key are stale.
+inline constexpr std::string_view kDocumentEngineKey = "markitdown-0.1.8/office-layout-sections-v4";
+
 struct Section {
   std::uint32_t number = 0;  // slide number, 1-based sheet position, or 0
   std::string label;         // "第 N 张幻灯片", "工作表：<title>" or empty
