@@ -12,6 +12,7 @@
 #include "db/note_paths.h"
 #include "index/attachment_references.h"
 #include "index/attachment_text_store.h"
+#include "index/sql_rows.h"
 #include "shell/path_policy.h"
 
 namespace quillora::index {
@@ -85,27 +86,6 @@ std::uint32_t count_or_zero(SQLite::Statement& stmt, int index) {
   } catch (const std::exception&) {
     return 0;
   }
-}
-
-// Steps through rows; a failing step ends the list without an error, a row
-// that does not read is skipped.
-template <class Read>
-void read_rows(SQLite::Statement& stmt, Read&& read) {
-  while (true) {
-    try {
-      if (!stmt.executeStep()) return;
-    } catch (const std::exception&) {
-      return;
-    }
-    try {
-      read(stmt);
-    } catch (const std::exception&) {
-    }
-  }
-}
-
-[[noreturn]] void fail(std::string_view prefix, const std::exception& e) {
-  throw Error(std::string(prefix) + ": " + e.what());
 }
 
 }  // namespace
@@ -201,7 +181,7 @@ std::vector<OcrSearchHit> search_ocr_text(db::Connection& conn, std::string_view
   try {
     stmt.emplace(db::translate_errors([&] { return conn.prepare_cached(kSearchSql); }));
   } catch (const db::DbError& e) {
-    fail(kPrepareSearchFailed, e);
+    throw_prefixed(kPrepareSearchFailed, e);
   }
   try {
     db::translate_errors([&] {
@@ -212,11 +192,11 @@ std::vector<OcrSearchHit> search_ocr_text(db::Connection& conn, std::string_view
       (*stmt)->bind(5, trigram_phrase(q1));
     });
   } catch (const db::DbError& e) {
-    fail(kSearchFailed, e);
+    throw_prefixed(kSearchFailed, e);
   }
 
   std::vector<OcrSearchHit> hits;
-  read_rows(**stmt, [&](SQLite::Statement& row) {
+  read_rows_leniently(**stmt, [&](SQLite::Statement& row) {
     OcrSearchHit hit;
     hit.note_id = db::column_text(row, 0);
     hit.title = db::column_text(row, 1);
@@ -249,7 +229,7 @@ OcrIndexStatus ocr_index_status(db::Connection& conn, std::string_view notes_dir
       if (db::column_is_text(*stmt, 5)) status.last_indexed_at = stmt->getColumn(5).getString();
     });
   } catch (const db::DbError& e) {
-    fail(kStatusReadFailed, e);
+    throw_prefixed(kStatusReadFailed, e);
   }
   return status;
 }
@@ -260,7 +240,7 @@ std::vector<OcrResource> list_ocr_failures(db::Connection& conn, std::string_vie
     db::translate_errors([&] {
       auto stmt = conn.prepare_cached(kFailuresSql);
       stmt->bind(1, library_note_prefix(notes_dir));
-      read_rows(*stmt, [&](SQLite::Statement& row) {
+      read_rows_leniently(*stmt, [&](SQLite::Statement& row) {
         OcrResource r;
         r.note_id = db::column_text(row, 0);
         r.note_title = db::column_text(row, 1);
@@ -275,7 +255,7 @@ std::vector<OcrResource> list_ocr_failures(db::Connection& conn, std::string_vie
       });
     });
   } catch (const db::DbError& e) {
-    fail(kFailuresReadFailed, e);
+    throw_prefixed(kFailuresReadFailed, e);
   }
   return out;
 }
@@ -299,7 +279,7 @@ std::string read_ocr_resource(const fs::path& resource_path, const fs::path& not
       db::translate_errors([&] {
         auto stmt = notes.connection->prepare_cached(kLibraryNotesSql);
         stmt->bind(1, library_note_prefix(commands::path_to_text(*trusted_root)));
-        read_rows(*stmt, [&](SQLite::Statement& row) {
+        read_rows_leniently(*stmt, [&](SQLite::Statement& row) {
           library_notes.emplace_back(db::column_text(row, 0), db::column_text_or_null(row, 1).value_or(""));
         });
       });

@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "db/connection.h"
+#include "index/sql_rows.h"
 
 namespace quillora::index {
 
@@ -36,10 +37,6 @@ constexpr std::string_view kUpsertIgnored =
     " note_path = excluded.note_path, resource_hash = excluded.resource_hash,"
     " resource_type = excluded.resource_type, extracted_text = '', engine = 'not-required',"
     " status = 'ignored', error_message = excluded.error_message, indexed_at = CURRENT_TIMESTAMP";
-
-[[noreturn]] void fail(std::string_view prefix, const std::exception& e) {
-  throw Error(std::string(prefix) + ": " + e.what());
-}
 
 // A savepoint around one write: rolled back unless released, so the
 // old-hash delete never stands without the row that replaces it.
@@ -86,7 +83,7 @@ void replace_rows(db::Connection& conn, std::string_view upsert_sql, std::string
       stmt->exec();
     });
   } catch (const db::DbError& e) {
-    fail(kClearOldOcrFailed, e);
+    throw_prefixed(kClearOldOcrFailed, e);
   }
   try {
     db::translate_errors([&] {
@@ -96,7 +93,7 @@ void replace_rows(db::Connection& conn, std::string_view upsert_sql, std::string
     });
     scope->release();
   } catch (const db::DbError& e) {
-    fail(upsert_prefix, e);
+    throw_prefixed(upsert_prefix, e);
   }
 }
 
@@ -158,7 +155,7 @@ void clear_ocr_index(db::Connection& conn) {
       conn.sqlite().exec("DELETE FROM search_resources WHERE resource_type <> 'document'");
     });
   } catch (const db::DbError& e) {
-    fail(kClearOcrFailed, e);
+    throw_prefixed(kClearOcrFailed, e);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "index/attachment_references.h"
 #include "index/attachment_text_store.h"
+#include "index/sql_rows.h"
 #include "index/document_sections.h"
 #include "shell/path_policy.h"
 
@@ -68,26 +69,6 @@ bool kind_selected(ResourceKinds kinds, AttachmentType type) {
   return true;
 }
 
-[[noreturn]] void fail(std::string_view prefix, const std::exception& e) {
-  throw Error(std::string(prefix) + ": " + e.what());
-}
-
-// Steps through rows; a failing step ends the reading, an unreadable row is skipped.
-template <class Read>
-void read_rows(SQLite::Statement& stmt, Read&& read) {
-  while (true) {
-    try {
-      if (!stmt.executeStep()) return;
-    } catch (const std::exception&) {
-      return;
-    }
-    try {
-      read(stmt);
-    } catch (const std::exception&) {
-    }
-  }
-}
-
 std::vector<NoteRow> active_notes(db::ConnectionCell& cell) {
   std::vector<NoteRow> notes;
   std::lock_guard lock(cell.mutex);
@@ -98,9 +79,9 @@ std::vector<NoteRow> active_notes(db::ConnectionCell& cell) {
           "SELECT id, title, file_path, COALESCE(content, '') FROM notes WHERE is_trashed = FALSE");
     }));
   } catch (const db::DbError& e) {
-    fail(kReadNotesFailed, e);
+    throw_prefixed(kReadNotesFailed, e);
   }
-  read_rows(**stmt, [&](SQLite::Statement& row) {
+  read_rows_leniently(**stmt, [&](SQLite::Statement& row) {
     notes.push_back({db::column_text(row, 0), db::column_text(row, 1), db::column_text(row, 2),
                      db::column_text(row, 3)});
   });
@@ -126,12 +107,6 @@ std::expected<std::string, std::string> hash_file(const fs::path& path) {
   }
   ::close(fd);
   return digest.finish_hex();
-}
-
-std::string plain_resource_name(const fs::path& resource) {
-  const std::string name = resource.filename().native();
-  if (name.empty() || !text::is_valid_utf8(name)) return std::string(kFallbackResourceName);
-  return name;
 }
 
 std::vector<OcrResource> discover(const fs::path& root, const std::vector<NoteRow>& notes, ResourceKinds kinds,
@@ -170,7 +145,7 @@ std::vector<OcrResource> discover(const fs::path& root, const std::vector<NoteRo
       }
       record.resource_name = *type == AttachmentType::document
                                  ? document_index::attachment_display_name(note.content, note_path, *resolved)
-                                 : plain_resource_name(*resolved);
+                                 : resource_file_name(resolved->native());
       record.status = std::string(record.error_message ? kStatusError : kStatusPending);
       out.push_back(std::move(record));
     }
@@ -189,13 +164,13 @@ void delete_stale_pairs(db::ConnectionCell& cell, const std::string& prefix, Res
             "SELECT DISTINCT note_id, resource_path FROM search_resources WHERE " + note_path_prefix_sql("note_path") +
             " AND " + kind_condition(kinds));
         stmt->bind(1, prefix);
-        read_rows(*stmt, [&](SQLite::Statement& row) {
+        read_rows_leniently(*stmt, [&](SQLite::Statement& row) {
           Pair pair{db::column_text(row, 0), db::column_text(row, 1)};
           if (!seen.contains(pair)) stale.push_back(std::move(pair));
         });
       });
     } catch (const db::DbError& e) {
-      fail(kReadStalePairsFailed, e);
+      throw_prefixed(kReadStalePairsFailed, e);
     }
   }
   if (stale.empty()) return;
@@ -224,13 +199,13 @@ void delete_stale_pairs(db::ConnectionCell& cell, const std::string& prefix, Res
     });
   } catch (const db::DbError& e) {
     rollback();
-    fail(kDeleteStaleFailed, e);
+    throw_prefixed(kDeleteStaleFailed, e);
   }
   try {
     db::translate_errors([&] { conn.sqlite().exec("COMMIT"); });
   } catch (const db::DbError& e) {
     rollback();
-    fail(kCommitStaleFailed, e);
+    throw_prefixed(kCommitStaleFailed, e);
   }
 }
 
@@ -243,14 +218,14 @@ std::map<Pair, StoredState> stored_states(db::ConnectionCell& cell, ResourceKind
           "SELECT note_id, resource_path, MIN(resource_hash), SUM(status = 'complete'), SUM(status = 'error'),"
           " SUM(status = 'ignored'), MAX(error_message), MAX(engine) FROM search_resources WHERE " +
           kind_condition(kinds) + " GROUP BY note_id, resource_path");
-      read_rows(*stmt, [&](SQLite::Statement& row) {
+      read_rows_leniently(*stmt, [&](SQLite::Statement& row) {
         StoredState state{db::column_text(row, 2), db::column_u32(row, 3),  db::column_u32(row, 4),
                           db::column_u32(row, 5),  db::column_text_or_null(row, 6), db::column_text(row, 7)};
         states.emplace(Pair{db::column_text(row, 0), db::column_text(row, 1)}, std::move(state));
       });
     });
   } catch (const db::DbError& e) {
-    fail(kReadStoredStateFailed, e);
+    throw_prefixed(kReadStoredStateFailed, e);
   }
   return states;
 }
