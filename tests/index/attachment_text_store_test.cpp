@@ -25,6 +25,10 @@ struct AttachmentTextStoreTest : testing::OcrFixture {
     return {{"noteId", "n1"},         {"notePath", note_path}, {"resourcePath", "/r/scan.pdf"},
             {"resourceHash", hash},   {"resourceType", "pdf"}, {key, message}};
   }
+  bool conn_in_transaction() {
+    std::lock_guard lock(db_->writer->mutex);
+    return db_->writer->connection->in_transaction();
+  }
   // page:hash:status:engine:text:message of every row, by page.
   std::string rows() {
     return text_of(
@@ -94,6 +98,13 @@ TEST_F(AttachmentTextStoreTest, FailedInsertKeepsTheOlderRows) {
   unknown_mark["reason"] = "x";
   EXPECT_EQ(refusal("save_ocr_ignored", unknown_mark), "记录无需 OCR 的资源失败: FOREIGN KEY constraint failed");
   EXPECT_EQ(rows(), "1:H1:complete:paddle:kept:-");
+
+  // A refused insert of a new version puts the old version's rows back.
+  exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON search_resources WHEN new.extracted_text = 'boom'"
+       " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(refusal("save_ocr_result", {{"input", result("H2", 2, "boom")}}), "保存 OCR 索引失败: refused");
+  EXPECT_EQ(rows(), "1:H1:complete:paddle:kept:-");
+  EXPECT_FALSE(conn_in_transaction());
 }
 
 TEST_F(AttachmentTextStoreTest, InputDecodingRefusesMisfitsBeforeAnyWork) {
