@@ -1,18 +1,20 @@
 #include "commands/ocr_commands.h"
 
+#include <filesystem>
 #include <system_error>
 
 #include "commands/db_commands_frame.h"
 #include "commands/db_commands_index.h"
 #include "core/uuid.h"
 #include "db/queries.h"
-#include "index/knowledge_metadata.h"
-#include "index/ocr_resources.h"
-#include "library/portable_names.h"
 #include "index/attachment_text_search.h"
 #include "index/attachment_text_store.h"
-#include "shell/path_policy.h"
+#include "index/knowledge_metadata.h"
+#include "index/ocr_resources.h"
+#include "index/sql_rows.h"
+#include "library/portable_names.h"
 #include "shell/command_args.h"
+#include "shell/path_policy.h"
 
 namespace quillora::commands {
 namespace {
@@ -25,6 +27,10 @@ using shell::CommandContext;
 using shell::CommandEntry;
 using shell::CommandMode;
 using shell::required_arg;
+
+constexpr std::string_view kNotCurrentLibrary = "OCR 资源目录必须是当前笔记库";
+constexpr std::string_view kIndexNoteFailed = "索引笔记失败";
+constexpr std::string_view kBacklinksFailed = "更新反向链接失败";
 
 index::OcrMark mark_args(const CommandContext& ctx, const Json& args, std::string_view message_key) {
   index::OcrMark mark;
@@ -94,10 +100,6 @@ Json read_ocr_resource_handler(CommandContext& ctx, const Json& args) {
   return index::read_ocr_resource(resource_path, notes_dir, policy->trusted_root(), *notes);
 }
 
-constexpr std::string_view kNotCurrentLibrary = "OCR 资源目录必须是当前笔记库";
-constexpr std::string_view kIndexNoteFailed = "索引笔记失败: ";
-constexpr std::string_view kBacklinksFailed = "更新反向链接失败: ";
-
 Json list_ocr_resources_handler(CommandContext& ctx, const Json& args) {
   const auto notes_dir = required_arg<std::string>(ctx, args, "notesDir");
   std::error_code ec;
@@ -118,7 +120,7 @@ Json index_note_content_handler(CommandContext& ctx, const Json& args) {
     try {
       db::translate_errors([&] { db::queries::upsert_note(conn, id, title, content, file_path); });
     } catch (const db::DbError& e) {
-      throw Error(std::string(kIndexNoteFailed) + e.what());
+      index::throw_prefixed(kIndexNoteFailed, e);
     }
     if (auto found = db::translate_errors([&] { return db::queries::note_id_by_path(conn, file_path); }))
       id = std::move(*found);
@@ -126,7 +128,7 @@ Json index_note_content_handler(CommandContext& ctx, const Json& args) {
       db::translate_errors(
           [&] { db::queries::update_backlinks(conn, id, db::extract_wiki_links(content)); });
     } catch (const db::DbError& e) {
-      throw Error(std::string(kBacklinksFailed) + e.what());
+      index::throw_prefixed(kBacklinksFailed, e);
     }
     try {
       (void)index::update_knowledge_metadata(conn, id, title, file_path, content);
