@@ -213,12 +213,20 @@ class Scan {
     return f;
   }
 
-  // Writes one read file under the held writer lock, in its own savepoint.
-  void write_one(db::Connection& conn, const ReadFile& f) {
+  // Thrown by a write without its own savepoint when the file's row could
+  // not be written: the batch is then written again file by file.
+  struct NeedsIsolation {};
+
+  // Writes one read file under the held writer lock. Isolated, the file has
+  // its own savepoint and a failed row undoes only that file; otherwise a
+  // failed row throws NeedsIsolation. (A savepoint makes the full-text
+  // tables flush their pending terms, so one per file would write a new
+  // index segment for every note.)
+  void write_one(db::Connection& conn, const ReadFile& f, bool isolated) {
     const Candidate& c = *f.candidate;
     auto it = stored_.find(c.rel_path);
     const bool same_text = it != stored_.end() && it->second.content_hash == f.hash;
-    conn.execute_batch("SAVEPOINT scan_file");
+    if (isolated) conn.execute_batch("SAVEPOINT scan_file");
     bool ok = true;
     if (!same_text) {
       const std::string title = note_repository::note_title_from_path(c.path_text);
@@ -226,6 +234,7 @@ class Scan {
       try {
         db::queries::upsert_note(conn, new_id, title, f.text, c.path_text);
       } catch (const std::exception& e) {
+        if (!isolated) throw NeedsIsolation{};
         ok = false;
       }
       if (ok) {
@@ -263,10 +272,28 @@ class Scan {
         stmt->exec();
       } catch (const std::exception&) {
       }
-      conn.execute_batch("RELEASE scan_file");
+      if (isolated) conn.execute_batch("RELEASE scan_file");
     } else {
       conn.execute_batch("ROLLBACK TO scan_file; RELEASE scan_file");
     }
+  }
+
+  // One transaction over the batch; false when a file's row failed and the
+  // transaction was rolled back for an isolated rerun.
+  bool try_batch(db::Connection& conn, const std::vector<ReadFile>& batch, bool isolated,
+                 std::vector<std::uint32_t>& indexed_after) {
+    conn.execute_batch("BEGIN DEFERRED");
+    try {
+      for (const auto& f : batch) {
+        write_one(conn, f, isolated);
+        indexed_after.push_back(indexed_);
+      }
+    } catch (const NeedsIsolation&) {
+      conn.execute_batch("ROLLBACK");
+      return false;
+    }
+    conn.execute_batch("COMMIT");
+    return true;
   }
 
   // Writes a batch under one lock and one transaction; false when the
@@ -279,18 +306,15 @@ class Scan {
       std::lock_guard lock(writer_->mutex);
       auto& conn = *writer_->connection;
       const std::uint32_t indexed_before = indexed_;
-      bool begun = false;
       try {
-        conn.execute_batch("BEGIN DEFERRED");
-        begun = true;
-        for (const auto& f : batch) {
-          write_one(conn, f);
-          indexed_after.push_back(indexed_);
+        if (!try_batch(conn, batch, false, indexed_after)) {
+          indexed_ = indexed_before;
+          indexed_after.clear();
+          try_batch(conn, batch, true, indexed_after);
         }
-        conn.execute_batch("COMMIT");
       } catch (const std::exception& e) {
         log::get("quillora_lib::index::library_scan")->warn("Index batch failed: {}", e.what());
-        if (begun) {
+        if (conn.in_transaction()) {
           try {
             conn.execute_batch("ROLLBACK");
           } catch (const std::exception&) {
