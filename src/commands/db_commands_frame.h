@@ -17,6 +17,14 @@
 
 namespace quillora::commands::db_frame {
 
+// A record with a to_json(OrderedJson&, ...) as the command's result value.
+template <class Record>
+Json ordered(const Record& record) {
+  OrderedJson j;
+  to_json(j, record);
+  return Json(j);
+}
+
 inline db::DbState& db_of(const shell::CommandContext& ctx) {
   return *shell::injected_state(ctx, "db", ctx.app.db);
 }

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "commands/db_commands_frame.h"
 #include "commands/note_paths.h"
 #include "core/error.h"
 #include "db/database.h"
@@ -18,6 +19,7 @@ namespace {
 using shell::CommandContext;
 using shell::CommandEntry;
 using shell::CommandMode;
+using db_frame::ordered;
 
 std::shared_ptr<db::DbState> db_of(const CommandContext& ctx) {
   return shell::injected_state(ctx, "db", ctx.app.db);
@@ -25,12 +27,6 @@ std::shared_ptr<db::DbState> db_of(const CommandContext& ctx) {
 
 std::shared_ptr<index::IndexTaskState> tasks_of(const CommandContext& ctx) {
   return shell::injected_state(ctx, "state", ctx.app.index_tasks);
-}
-
-Json ordered(const auto& record) {
-  OrderedJson j;
-  to_json(j, record);
-  return Json(j);
 }
 
 // The foreground scan on this worker thread, never cancelled.

@@ -12,6 +12,7 @@
 #include "commands/file_commands_write.h"
 #include "commands/import_commands.h"
 #include "commands/index_watcher.h"
+#include "commands/ocr_commands.h"
 #include "commands/path_commands.h"
 #include "commands/publish_commands.h"
 #include "commands/support_commands.h"
@@ -54,6 +55,7 @@ std::shared_ptr<const CommandTable> program_command_table() {
              commands::db_conflict_commands(),
              commands::db_index_commands(),
              commands::index_watcher_commands(),
+             commands::ocr_commands(),
              commands::document_commands(),
              commands::file_commands(),
              commands::file_listing_commands(),
