@@ -5,6 +5,7 @@
 #include "db/queries.h"
 #include "index/converted_note.h"
 #include "index/document_import.h"
+#include "index/document_index.h"
 #include "shell/command_args.h"
 #include "shell/path_policy.h"
 #include "sync/local_operation.h"
@@ -83,6 +84,36 @@ Json commit_document_import_handler(CommandContext& ctx, const Json& args) {
   return note_list_item_json(item);
 }
 
+Json index_document_resource_handler(CommandContext& ctx, const Json& args) {
+  const auto id = shell::required_arg<std::string>(ctx, args, "id");
+  const auto expected_root = shell::required_arg<std::string>(ctx, args, "expectedRoot");
+  const auto note_id = shell::required_arg<std::string>(ctx, args, "noteId");
+  const auto note_path = shell::required_arg<std::string>(ctx, args, "notePath");
+  const auto resource_path = shell::required_arg<std::string>(ctx, args, "resourcePath");
+  const auto resource_hash = shell::required_arg<std::string>(ctx, args, "resourceHash");
+  auto state = imports_of(ctx);
+  auto policy = policy_of(ctx);
+  document_index::index_document_resource(*state, *policy, db_frame::db_of(ctx), id, expected_root, note_id,
+                                          note_path, resource_path, resource_hash);
+  return nullptr;
+}
+
+Json list_document_resources_handler(CommandContext& ctx, const Json& args) {
+  const auto expected_root = shell::required_arg<std::string>(ctx, args, "expectedRoot");
+  auto policy = policy_of(ctx);
+  Json out = Json::array();
+  for (const auto& record : document_index::list_document_resources(*policy, db_frame::db_of(ctx), expected_root))
+    out.push_back(db_frame::ordered(record));
+  return out;
+}
+
+Json reset_document_index_handler(CommandContext& ctx, const Json& args) {
+  const auto expected_root = shell::required_arg<std::string>(ctx, args, "expectedRoot");
+  auto policy = policy_of(ctx);
+  document_index::reset_document_index(*policy, db_frame::db_of(ctx), expected_root);
+  return nullptr;
+}
+
 }  // namespace
 
 std::vector<CommandEntry> document_commands() {
@@ -91,6 +122,9 @@ std::vector<CommandEntry> document_commands() {
       {"prepare_document_import", CommandMode::Async, prepare_document_import_handler},
       {"cancel_document_import", CommandMode::Sync, cancel_document_import_handler},
       {"commit_document_import", CommandMode::Async, commit_document_import_handler},
+      {"index_document_resource", CommandMode::Async, index_document_resource_handler},
+      {"list_document_resources", CommandMode::Async, list_document_resources_handler},
+      {"reset_document_index", CommandMode::Sync, reset_document_index_handler},
   };
 }
 
