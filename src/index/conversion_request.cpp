@@ -13,17 +13,9 @@
 
 namespace quillora::document_import {
 
-namespace {
-
-// Closes the descriptor on every path.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
+OwnedFd::~OwnedFd() {
+  if (fd >= 0) ::close(fd);
+}
 
 std::string read_file_sha256_limited(const fs::path& path, std::uint64_t limit) {
   struct stat st {};
@@ -33,7 +25,7 @@ std::string read_file_sha256_limited(const fs::path& path, std::uint64_t limit) 
   }
   if (!S_ISREG(st.st_mode)) throw Error(std::string(kTooLargeOrMissing));
   if (static_cast<std::uint64_t>(st.st_size) > limit) throw Error(std::string(kTooLargeOrMissing));
-  Fd file;
+  OwnedFd file;
   file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file.fd < 0) throw Error(error_text::io_errno(errno));
   hash::Sha256 digest;

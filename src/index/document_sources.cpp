@@ -22,13 +22,6 @@ namespace {
 [[noreturn]] void fail(std::string_view text) { throw Error(std::string(text)); }
 [[noreturn]] void fail_errno() { throw Error(error_text::io_errno(errno)); }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 void write_all(int fd, const char* data, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, data, n);
@@ -103,10 +96,10 @@ SharedRequest copy_source(const std::string& format, const fs::path& library_roo
                           const fs::path& working_folder) {
   const fs::path copy = working_folder / ("source." + format);
   {
-    Fd in;
+    OwnedFd in;
     in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in.fd < 0) fail_errno();
-    Fd out;
+    OwnedFd out;
     out.fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out.fd < 0) fail_errno();
     std::vector<char> block(64 * 1024);

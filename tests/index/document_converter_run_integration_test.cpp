@@ -26,13 +26,6 @@ namespace di = document_import;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // True once the process is gone or a zombie.
 bool process_ended(pid_t pid) {
   for (int i = 0; i < 100; ++i) {
@@ -129,10 +122,10 @@ TEST_F(ConverterRun, ConverterGetsTheContractArgumentsItsOwnFolderAndNoSecrets) 
   ::unsetenv("QUILLORA_API_TOKEN");
   ::unsetenv("DEEPSEEK_API_KEY");
   const fs::path work = request->working_folder;
-  const std::string args = read_all(work / "args.txt");
+  const std::string args = read_bytes(work / "args.txt");
   EXPECT_EQ(args, work.string() + "\n--input\n" + (work / "source.docx").string() + "\n--output\n" +
                       (work / "result.json").string() + "\n--assets\n" + (work / "images").string() + "\n");
-  const std::string env = read_all(work / "env.txt");
+  const std::string env = read_bytes(work / "env.txt");
   EXPECT_THAT(env, Not(HasSubstr("secret-token")));
   EXPECT_THAT(env, Not(HasSubstr("secret-key")));
 }
@@ -142,7 +135,7 @@ TEST_F(ConverterRun, TimeOutKillsTheWholeProcessGroup) {
   EXPECT_EQ(run_with("sleep 60 & echo $! > \"$PWD/child.pid\"; wait", std::chrono::milliseconds(400)),
             std::string(di::kTimedOut));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  const pid_t child = std::stoi(read_all(request->working_folder / "child.pid"));
+  const pid_t child = std::stoi(read_bytes(request->working_folder / "child.pid"));
   EXPECT_TRUE(process_ended(child));
 }
 
@@ -150,7 +143,7 @@ TEST_F(ConverterRun, LeftoverProcessesOfTheGroupDieWhenTheConverterEnds) {
   const std::string body =
       "sleep 60 & echo $! > \"$PWD/child.pid\"; " + writes_result(result_json("# ok\n")) + "; exit 0";
   EXPECT_EQ(run_with(body), "<no error>");
-  const pid_t child = std::stoi(read_all(request->working_folder / "child.pid"));
+  const pid_t child = std::stoi(read_bytes(request->working_folder / "child.pid"));
   EXPECT_TRUE(process_ended(child));
 }
 

@@ -21,13 +21,6 @@ namespace di = document_import;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string text_shape(const std::string& text) {
   return "<p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"s\"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr><p:txBody><a:p><a:r><a:t>" +
          text + "</a:t></a:r></a:p></p:txBody></p:sp>";
@@ -98,13 +91,13 @@ TEST_F(DocumentImportEndToEnd, RealConverterFromPreviewToNote) {
     const Json item = ok("commit_document_import", {{"id", id}, {"title", preview["title"]}});
     const fs::path note = item["file_path"].get<std::string>();
     EXPECT_EQ(note.parent_path(), root_ / "文档导入");
-    const std::string content = read_all(note);
+    const std::string content = read_bytes(note);
     for (const auto& needle : c.note_text) EXPECT_THAT(content, HasSubstr(needle));
     EXPECT_THAT(content, Not(HasSubstr("quillora-document-asset/")));
     EXPECT_THAT(content, HasSubstr("data-ext=\"" + format + "\"></div>\n"));
     const auto resources = trash_resources::note_resource_dir(note);
     ASSERT_TRUE(resources);
-    EXPECT_EQ(read_all(resources->dir / ("original." + format)), read_all(file));
+    EXPECT_EQ(read_bytes(resources->dir / ("original." + format)), read_bytes(file));
     if (c.images > 0) {
       EXPECT_TRUE(fs::is_regular_file(resources->dir / "image-1.png"));
     }

@@ -26,13 +26,6 @@ namespace di = document_import;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -81,8 +74,8 @@ TEST(DocumentSources, PreparationChecksSizeAndLeavesOneFolderWithTheCopy) {
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_TRUE(uuid::parse(folders[0]));
   EXPECT_EQ(names_in(work / folders[0]), std::vector<std::string>{"source.docx"});
-  EXPECT_EQ(read_all(request->source_copy()), "document");
-  EXPECT_EQ(read_all(dir / "年度报告.Final.DOCX"), "document");
+  EXPECT_EQ(read_bytes(request->source_copy()), "document");
+  EXPECT_EQ(read_bytes(dir / "年度报告.Final.DOCX"), "document");
 }
 
 TEST(DocumentPreviews, ProposedTitles) {
@@ -279,9 +272,9 @@ TEST_F(Commit, NoteGetsImagesTheOriginalAndItsImportRecord) {
   const auto dir = trash_resources::note_resource_dir(note);
   ASSERT_TRUE(dir);
   const std::string r = dir->rel;
-  EXPECT_EQ(read_all(dir->dir / "original.docx"), "original bytes of Q&A \"<1>\".docx");
-  EXPECT_EQ(read_all(dir->dir / "image-1.png"), "png bytes");
-  EXPECT_EQ(read_all(note),
+  EXPECT_EQ(read_bytes(dir->dir / "original.docx"), "original bytes of Q&A \"<1>\".docx");
+  EXPECT_EQ(read_bytes(dir->dir / "image-1.png"), "png bytes");
+  EXPECT_EQ(read_bytes(note),
             "# Q\n![Logo](<" + r + "/image-1.png>)\n<img src=\"" + r + "/image-1.png\">\n&lt;script>x&lt;/script>\n"
             "\n\n---\n\n<div data-quillora-attachment=\"true\" data-src=\"" + r +
                 "/original.docx\" data-name=\"Q&amp;A &quot;&lt;1&gt;&quot;.docx\" data-kind=\"file\" "
@@ -316,7 +309,7 @@ TEST_F(Commit, NamesFoldersAndCandidates) {
   const std::string long_title(250, 'T');
   const Json shortened = ok("commit_document_import", commit(converted("f.docx", "body\n"), long_title + " 长标题"));
   EXPECT_THAT(shortened["file_path"].get<std::string>(), HasSubstr("--nn-"));
-  EXPECT_EQ(read_all(shortened["file_path"].get<std::string>()).substr(0, 2), "# ");
+  EXPECT_EQ(read_bytes(shortened["file_path"].get<std::string>()).substr(0, 2), "# ");
   for (const char* blank : {"  ", "..", "\x01", "///"}) {
     SCOPED_TRACE(blank);
     EXPECT_EQ(err("commit_document_import", commit(converted("g.docx", "x"), blank)), std::string(di::kTitleRequired));

@@ -45,11 +45,7 @@ class DocumentIndex : public DocumentImportFixture {
             {"noteId", note_id},              {"notePath", (root_ / "plan.md").string()},
             {"resourcePath", file.string()}, {"resourceHash", hash}};
   }
-  Json args() { return args(attachment, hash::sha256_hex(read_all_file(attachment))); }
-  static std::string read_all_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  Json args() { return args(attachment, hash::sha256_hex(read_bytes(attachment))); }
   std::string rows_text() {
     std::string out;
     SQLite::Statement q(conn().sqlite(),
@@ -61,7 +57,7 @@ class DocumentIndex : public DocumentImportFixture {
     return out;
   }
   int runs() {
-    const std::string text = read_all_file(dir_ / "runs");
+    const std::string text = read_bytes(dir_ / "runs");
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   }
   int count(const std::string& sql) { return conn().sqlite().execAndGet(sql).getInt(); }
@@ -135,7 +131,7 @@ TEST_F(DocumentIndex, RefusalsBeforeAnyConversion) {
   write_file(root_ / "plan.md", "# Plan\n");
   EXPECT_EQ(err("index_document_resource", args()), std::string(dx::kReferenceRemoved));
   EXPECT_EQ(rows_text(), "");
-  EXPECT_EQ(read_all_file(dir_ / "runs"), "");
+  EXPECT_EQ(read_bytes(dir_ / "runs"), "");
 }
 
 TEST_F(DocumentIndex, ListingPrunesStaleRowsAndCacheAndResetEmptiesTheLibrary) {
@@ -175,7 +171,7 @@ TEST_F(DocumentIndex, RealConverterIndexesADocx) {
   write_zip(docx, docx_package("<w:p><w:r><w:t>Searchable words</w:t></w:r></w:p>"));
   const std::string rel = trash_resources::note_resource_dir(root_ / "plan.md")->rel;
   write_file(root_ / "plan.md", "# Plan\n\n[notes](" + rel + "/notes.docx)\n");
-  ok("index_document_resource", args(docx, hash::sha256_hex(read_all_file(docx))));
+  ok("index_document_resource", args(docx, hash::sha256_hex(read_bytes(docx))));
   EXPECT_EQ(rows_text(), "0|complete||Searchable words\n|;");
 }
 

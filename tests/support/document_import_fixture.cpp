@@ -42,6 +42,11 @@ std::string result_json(const std::string& markdown, const std::string& assets, 
   return j.dump();
 }
 
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string shell_quote(const std::string& text) {
   std::string out = "'";
   for (char c : text) {

@@ -24,6 +24,9 @@ std::string result_json(const std::string& markdown, const std::string& assets =
                         const std::string& error = "null", const std::string& engine = "0.1.8",
                         int protocol = 1, const std::string& warnings = "[]");
 
+// The whole file's bytes ("" when it cannot be read).
+std::string read_bytes(const std::filesystem::path& path);
+
 // A shell word that writes `text` (single-quoted, quotes escaped).
 std::string shell_quote(const std::string& text);
 
