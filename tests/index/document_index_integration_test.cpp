@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "core/hash.h"
 #include "core/uuid.h"
@@ -163,6 +165,26 @@ TEST_F(DocumentIndex, ListingPrunesStaleRowsAndCacheAndResetEmptiesTheLibrary) {
   EXPECT_EQ(err("reset_document_index", {{"expectedRoot", dir_.path().string()}}), std::string(di::kLibrarySwitched));
   EXPECT_EQ(err("list_document_resources", {{"expectedRoot", dir_.path().string()}}),
             std::string(di::kLibrarySwitched));
+}
+
+TEST_F(DocumentIndex, ChangesDuringTheConversionAndCancellationStoreNothing) {
+  // The converter itself edits the note: the write's second check refuses.
+  install_fake_converter(fake_dir, "printf '# Plan\\n' > " + shell_quote((root_ / "plan.md").string()) +
+                                       "; printf '%s' " + shell_quote(result_json(kSlides)) + " > \"$4\"");
+  EXPECT_EQ(err("index_document_resource", args()), std::string(dx::kReferenceRemoved));
+  EXPECT_EQ(rows_text(), "");
+  EXPECT_EQ(count("SELECT count(*) FROM document_text_cache"), 0);
+
+  save("plan.md", "# Plan\n\n[deck](" + trash_resources::note_resource_dir(root_ / "plan.md")->rel + "/deck.pptx)\n");
+  install_fake_converter(fake_dir, "sleep 60 & wait");
+  const Json run = args();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ok("cancel_document_import", {{"id", run["id"]}});
+  });
+  EXPECT_EQ(err("index_document_resource", run), std::string(dx::kIndexCancelled));
+  canceller.join();
+  EXPECT_EQ(rows_text(), "");
 }
 
 TEST_F(DocumentIndex, RealConverterIndexesADocx) {
