@@ -48,7 +48,10 @@ Child::~Child() {
   }
 }
 
-Child::Child(Child&& other) noexcept : pid_(other.pid_), status_(other.status_) { other.pid_ = -1; }
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_), end_group_on_exit_(other.end_group_on_exit_), status_(other.status_) {
+  other.pid_ = -1;
+}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -57,14 +60,28 @@ Child& Child::operator=(Child&& other) noexcept {
       wait();
     }
     pid_ = other.pid_;
+    end_group_on_exit_ = other.end_group_on_exit_;
     status_ = other.status_;
     other.pid_ = -1;
   }
   return *this;
 }
 
+// The child has ended but is not reaped yet: its process group id cannot be
+// reused, so the rest of the group can be killed safely.
+void Child::end_group_if_exited(bool blocking) {
+  if (!end_group_on_exit_ || status_ || pid_ <= 0) return;
+  siginfo_t info{};
+  int rc = 0;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (blocking ? 0 : WNOHANG));
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0 && info.si_pid == pid_) ::kill(-pid_, SIGKILL);
+}
+
 std::optional<ExitStatus> Child::try_reap() {
   if (status_ || pid_ <= 0) return status_;
+  end_group_if_exited(false);
   int raw = 0;
   const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
   if (r == pid_) status_ = decode(raw);
@@ -97,6 +114,7 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout, std
 }
 
 ExitStatus Child::wait() {
+  end_group_if_exited(true);
   while (!status_ && pid_ > 0) {
     int raw = 0;
     const pid_t r = ::waitpid(pid_, &raw, 0);
@@ -150,7 +168,7 @@ Child spawn(const Options& options) {
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, argv[0], &fa.actions, &at.attr, argv.data(), envp.data());
   if (rc != 0) throw Error(error_text::io_errno(rc));
-  return Child(pid);
+  return Child(pid, options.end_group_on_exit);
 }
 
 }  // namespace quillora::platform::process

@@ -6,6 +6,9 @@
 // spawn throws quillora::Error with the system's text when the program cannot
 // be started. A Child that is destroyed while its process still runs kills the
 // whole group and reaps it, so no process outlives its owner unnoticed.
+// With end_group_on_exit, whatever is left of the group when the child itself
+// ends is killed before the child is reaped (its group id is still held then,
+// so the signal cannot reach an unrelated process).
 // A Child belongs to one thread at a time.
 #pragma once
 
@@ -33,6 +36,7 @@ struct Options {
   std::vector<std::string> argv{};
   std::optional<std::filesystem::path> working_dir{};
   std::vector<std::pair<std::string, std::string>> extra_env{};
+  bool end_group_on_exit = false;
 };
 
 struct ExitStatus {
@@ -44,7 +48,8 @@ struct ExitStatus {
 
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  explicit Child(pid_t pid, bool end_group_on_exit = false)
+      : pid_(pid), end_group_on_exit_(end_group_on_exit) {}
   ~Child();
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
@@ -60,8 +65,10 @@ class Child {
 
  private:
   std::optional<ExitStatus> try_reap();
+  void end_group_if_exited(bool blocking);
 
   pid_t pid_ = -1;
+  bool end_group_on_exit_ = false;
   std::optional<ExitStatus> status_;
 };
 

@@ -1,5 +1,6 @@
 #include "shell/app_state.h"
 
+#include "index/document_import.h"
 #include "index/index_watcher.h"
 #include "index/library_index_job.h"
 
@@ -36,6 +37,7 @@ AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path data
                             .database_path = commands::path_to_text(database_path)}),
       index_tasks(std::make_shared<index::IndexTaskState>()),
       index_watcher(std::make_shared<index::IndexWatcherState>()),
+      document_imports(std::make_shared<document_import::DocumentImportState>()),
       commands(program_command_table()),
       threads(std::make_shared<CommandThreads>()) {}
 

@@ -39,6 +39,9 @@ namespace quillora::index {
 struct IndexTaskState;
 struct IndexWatcherState;
 }
+namespace quillora::document_import {
+struct DocumentImportState;
+}
 
 namespace quillora::shell {
 
@@ -97,6 +100,7 @@ struct AppState {
   StartupState startup;
   std::shared_ptr<index::IndexTaskState> index_tasks;
   std::shared_ptr<index::IndexWatcherState> index_watcher;
+  std::shared_ptr<document_import::DocumentImportState> document_imports;
 
   // Registered by the setup step; empty until then.
   std::atomic<std::shared_ptr<lock::AppLock>> app_lock;

@@ -3,6 +3,7 @@
 #include "commands/app_lock_commands.h"
 #include "commands/db_commands.h"
 #include "commands/db_commands_index.h"
+#include "commands/document_commands.h"
 #include "commands/file_commands.h"
 #include "commands/file_commands_bulk.h"
 #include "commands/file_commands_listing.h"
@@ -55,6 +56,7 @@ std::shared_ptr<const CommandTable> program_command_table() {
              commands::db_index_commands(),
              commands::index_watcher_commands(),
              commands::ocr_commands(),
+             commands::document_commands(),
              commands::file_commands(),
              commands::file_listing_commands(),
              commands::file_trash_commands(),
