@@ -3,15 +3,12 @@
 namespace quillora::cli {
 
 std::string json_output(const Json& value) {
-  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+  return json::sort_members(value).dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string note_ref_json(const NoteRef& note) {
-  OrderedJson record;
-  record["id"] = note.id;
-  record["title"] = note.title;
-  record["path"] = note.path;
-  return record.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+  const Json record{{"id", note.id}, {"title", note.title}, {"path", note.path}};
+  return record.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string line_label(const Json& element) {

@@ -27,8 +27,6 @@ auto record_arg(const CommandContext& ctx, const Json& args, std::string_view ke
   }
 }
 
-Json to_reply(const OrderedJson& j) { return Json(j); }
-
 Json set_api_key_handler(CommandContext& ctx, const Json& args) {
   set_api_key(shell::required_arg<std::string>(ctx, args, "key"));
   return nullptr;
@@ -48,7 +46,7 @@ Json get_sync_client_secret_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json app_lock_status_handler(CommandContext& ctx, const Json&) {
-  return to_reply(OrderedJson(app_lock_status(*app_lock_of(ctx))));
+  return app_lock_status(*app_lock_of(ctx));
 }
 
 Json app_lock_auth_handler(CommandContext& ctx, const Json& args) {
@@ -56,16 +54,16 @@ Json app_lock_auth_handler(CommandContext& ctx, const Json& args) {
   // The action cannot run without the state: that is a storage failure to the page.
   auto state = ctx.app.app_lock.load();
   if (!state) throw Error(std::string(app_lock::kStorageError));
-  return to_reply(OrderedJson(app_lock_auth(*state, std::move(action))));
+  return app_lock_auth(*state, std::move(action));
 }
 
 Json app_lock_now_handler(CommandContext& ctx, const Json&) {
-  return to_reply(OrderedJson(app_lock_now(*app_lock_of(ctx))));
+  return app_lock_now(*app_lock_of(ctx));
 }
 
 Json app_lock_options_handler(CommandContext& ctx, const Json& args) {
   const auto options = record_arg(ctx, args, "options", [](Json&& j) { return app_lock::lock_options_from_json(j); });
-  return to_reply(OrderedJson(app_lock_options(*app_lock_of(ctx), options)));
+  return app_lock_options(*app_lock_of(ctx), options);
 }
 
 }  // namespace

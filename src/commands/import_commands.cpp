@@ -107,7 +107,7 @@ std::expected<std::string, std::string> read_note_bytes(const fs::path& source, 
 using file_frame::db_of;
 using file_frame::policy_of;
 
-Json reply(const ImportSummary& summary) { return Json::parse(OrderedJson(summary).dump()); }
+Json reply(const ImportSummary& summary) { return summary; }
 
 // Copies an attachment beside the imported notes unless its place is taken.
 void copy_attachment(ImportSummary& summary, const std::string& text, const fs::path& rel, const fs::path& root,

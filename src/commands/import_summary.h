@@ -30,23 +30,16 @@ struct ImportSummary {
   }
 };
 
-inline void to_json(OrderedJson& j, const ImportFailure& f) {
-  j = OrderedJson::object();
-  j["path"] = f.path;
-  j["reason"] = f.reason;
-}
+inline void to_json(Json& j, const ImportFailure& f) { j = Json{{"path", f.path}, {"reason", f.reason}}; }
 
-inline void to_json(OrderedJson& j, const ImportSummary& s) {
-  j = OrderedJson::object();
-  j["source"] = s.source;
-  j["scanned"] = s.scanned;
-  j["imported"] = s.imported;
-  j["skipped"] = s.skipped;
-  j["copiedAttachments"] = s.copiedAttachments;
-  j["failed"] = s.failed;
-  OrderedJson notes = OrderedJson::array();
-  for (const auto& note : s.notes) notes.push_back(OrderedJson::parse(Json(note).dump()));
-  j["notes"] = std::move(notes);
+inline void to_json(Json& j, const ImportSummary& s) {
+  j = Json{{"source", s.source},
+           {"scanned", s.scanned},
+           {"imported", s.imported},
+           {"skipped", s.skipped},
+           {"copiedAttachments", s.copiedAttachments},
+           {"failed", s.failed},
+           {"notes", s.notes}};
 }
 
 }  // namespace quillora::commands

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <unordered_map>
 
 #include "core/text.h"
 
@@ -65,6 +66,37 @@ std::string pointer_token(std::string_view key) {
   }
   return out;
 }
+
+constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+
+// Finds a member name already read into an object. The object's own lookup is
+// a linear search, so past a few members the names go into a hash index.
+class MemberIndex {
+ public:
+  template <class Members>
+  std::size_t find(const Members& members, const std::string& key) {
+    if (members.size() < kLinearLimit) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members.begin()[i].first == key) return i;
+      }
+      return kAbsent;
+    }
+    if (by_key_.empty()) {
+      for (std::size_t i = 0; i < members.size(); ++i) by_key_.emplace(members.begin()[i].first, i);
+    }
+    const auto it = by_key_.find(key);
+    return it == by_key_.end() ? kAbsent : it->second;
+  }
+
+  // Records a member placed at `position`, once the index is in use.
+  void add(const std::string& key, std::size_t position) {
+    if (!by_key_.empty()) by_key_.emplace(key, position);
+  }
+
+ private:
+  static constexpr std::size_t kLinearLimit = 16;
+  std::unordered_map<std::string, std::size_t> by_key_;
+};
 
 template <class J>
 class Parser {
@@ -173,6 +205,8 @@ class Parser {
     enter(level);
     ++pos_;
     J object = J::object();
+    auto& members = object.template get_ref<typename J::object_t&>();
+    MemberIndex index;
     skip_space();
     if (at_end()) fail("EOF while parsing an object", s_.size());
     if (s_[pos_] == '}') {
@@ -184,15 +218,22 @@ class Parser {
       ++pos_;
       std::string key = parse_string();
       const std::size_t key_end = pos_;
-      const bool seen = object.contains(key);
-      if (seen && options_.reject_duplicates) fail(fmt::format("duplicate field `{}`", key), pos_);
+      const std::size_t seen = index.find(members, key);
+      if (seen != kAbsent && options_.reject_duplicates) fail(fmt::format("duplicate field `{}`", key), pos_);
       skip_space();
       if (at_end()) fail("EOF while parsing an object", s_.size());
       if (s_[pos_] != ':') fail("expected `:`", pos_ + 1);
       ++pos_;
       const std::size_t outer = pointer_.size();
       if (places_ != nullptr) pointer_.append(1, '/').append(pointer_token(key));
-      object[key] = parse_value(level + 1, key_end);
+      J value = parse_value(level + 1, key_end);
+      // A repeated member (when allowed) keeps its first place and takes the last value.
+      if (seen == kAbsent) {
+        index.add(key, members.size());
+        members.emplace_back(std::move(key), std::move(value));
+      } else {
+        members.begin()[seen].second = std::move(value);
+      }
       pointer_.resize(outer);
       skip_space();
       if (at_end()) fail("EOF while parsing an object", s_.size());
@@ -459,6 +500,24 @@ Json parse_strict(std::string_view text, const StrictOptions& options) {
 
 OrderedJson parse_strict_ordered(std::string_view text, const StrictOptions& options) {
   return Parser<OrderedJson>(text, options).document();
+}
+
+Json sort_members(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& element : value) out.push_back(sort_members(element));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  const auto& members = value.get_ref<const Json::object_t&>();
+  std::vector<const Json::object_t::value_type*> order;
+  order.reserve(members.size());
+  for (const auto& member : members) order.push_back(&member);
+  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  Json out = Json::object();
+  auto& sorted = out.get_ref<Json::object_t&>();
+  for (const auto* member : order) sorted.emplace_back(member->first, sort_members(member->second));
+  return out;
 }
 
 std::string describe_found(const Json& value) {

@@ -1,7 +1,12 @@
 // JSON values and the strict reader for outside input.
 //
-// quillora::Json keeps object keys in byte order; quillora::OrderedJson keeps
-// them in insertion order where a record's member order is fixed.
+// quillora::Json keeps object members in insertion order, so a record's
+// to_json and an initializer list emit members in the order they are written,
+// and a parsed object keeps the order of its text. Object equality therefore
+// depends on member order; same_value compares regardless of it, and
+// sort_members puts members in ascending byte order where stored bytes need it.
+// Member lookup is a linear search: fine for records, not for large maps.
+// quillora::OrderedJson is the same type, kept as a name for such records.
 //
 // parse_strict reads exactly one JSON text (RFC 8259). Only space, tab, line
 // feed and carriage return may surround the value; anything else after it is
@@ -44,8 +49,8 @@
 
 namespace quillora {
 
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
+using Json = nlohmann::ordered_json;
+using OrderedJson = Json;
 
 }  // namespace quillora
 
@@ -125,6 +130,10 @@ class Document {
 };
 
 Document parse_document(std::string_view text, const StrictOptions& options = {});
+
+// The value with the members of every object, at every level, in ascending
+// byte order of their names; arrays keep their order.
+Json sort_members(const Json& value);
 
 // ---- record helpers ---------------------------------------------------------
 

@@ -36,10 +36,10 @@ void to_json(Json& j, const NoteMeta& v) {
            {"file_path", v.file_path},
            {"tags", v.tags},
            {"word_count", v.word_count},
+           {"is_pinned", v.is_pinned},
            {"created_at", v.created_at},
            {"updated_at", v.updated_at},
-           {"ai_summary", v.ai_summary ? Json(*v.ai_summary) : Json(nullptr)},
-           {"is_pinned", v.is_pinned}};
+           {"ai_summary", v.ai_summary ? Json(*v.ai_summary) : Json(nullptr)}};
 }
 
 void to_json(Json& j, const Backlink& v) {

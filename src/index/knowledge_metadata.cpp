@@ -179,7 +179,7 @@ std::optional<std::string> update_knowledge_metadata(db::Connection& conn, std::
   obj["knowledge_indexed_at"] = kKnowledgeIndexedAt;
   try {
     SQLite::Statement u(conn.sqlite(), "UPDATE notes SET metadata = ?1, updated_at = updated_at WHERE id = ?2");
-    u.bind(1, obj.dump(-1, ' ', false, Json::error_handler_t::replace));
+    u.bind(1, json::sort_members(obj).dump(-1, ' ', false, Json::error_handler_t::replace));
     u.bind(2, std::string(note_id));
     u.exec();
   } catch (const SQLite::Exception& e) {

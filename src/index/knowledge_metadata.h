@@ -3,7 +3,8 @@
 //
 // update_knowledge_metadata runs on the caller's (locked) writer connection
 // inside the caller's transaction, if any; it takes no lock. It leaves
-// updated_at as it was. Other members of the object stay.
+// updated_at as it was. Other members of the object stay; the object is
+// stored compactly with its members in ascending byte order at every level.
 #pragma once
 
 #include <optional>

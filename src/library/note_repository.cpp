@@ -107,7 +107,7 @@ SavedNote save_imported_note(db::Connection& conn, const fs::path& file, std::st
     if (!meta.is_object()) throw RepositoryError::serialization("note metadata is not a JSON object");
     meta[std::string(metadata_key)] = metadata_value;
     SQLite::Statement u(conn.sqlite(), "UPDATE notes SET metadata = ?1 WHERE id = ?2");
-    u.bind(1, meta.dump(-1, ' ', false, Json::error_handler_t::replace));
+    u.bind(1, json::sort_members(meta).dump(-1, ' ', false, Json::error_handler_t::replace));
     u.bind(2, id);
     u.exec();
     queries::record_index_state(conn, notes_root, file, content);

@@ -41,6 +41,8 @@ inline constexpr unsigned kMaxNameCounter = 9999;
 SavedNote save_note(db::Connection& conn, const std::filesystem::path& file, std::string_view content);
 SavedNote create_note_file(db::Connection& conn, const std::filesystem::path& folder,
                            std::string_view title, std::string_view content);
+// Sets one member of the note's metadata object, which is stored compactly with
+// its members in ascending byte order at every level.
 SavedNote save_imported_note(db::Connection& conn, const std::filesystem::path& file,
                              std::string_view content, const std::filesystem::path& notes_root,
                              std::string_view metadata_key, const Json& metadata_value);

@@ -21,7 +21,7 @@ Json run_database_maintenance(CommandContext& ctx, const Json& args) {
   auto db = injected_state(ctx, "db", ctx.app.db);
   if (!status.ready) throw Error(std::string(kDatabaseNotReady));
   db::SharedConnection writer = compact ? db->writer : nullptr;
-  OrderedJson report;
+  Json report;
   try {
     report = db::maintenance::check_database(ctx.app.database_path, force, writer);
   } catch (const Error&) {
@@ -29,7 +29,7 @@ Json run_database_maintenance(CommandContext& ctx, const Json& args) {
   } catch (const std::exception& e) {
     throw Error(std::string(kMaintenanceTaskFailed) + e.what());
   }
-  return Json::parse(report.dump());
+  return report;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "shell/app_state.h"
 #include "shell/path_policy.h"
 #include "support/index_fixture.h"
+#include "support/json_members.h"
 #include "support/shell_fixture.h"
 
 namespace quillora::commands {
@@ -74,6 +75,8 @@ TEST_F(IndexCommandsTest, ScanThenStatusThroughTheBridge) {
   const Json status = value_of(invoke(app, "rebuild_knowledge_index", {{"dirPath", root_text()}}));
   EXPECT_EQ(status["indexed_count"], 1);
   EXPECT_EQ(status["total_words"], 3);
+  EXPECT_EQ(testing::member_names(status), (std::vector<std::string>{"indexed_count", "total_words", "last_indexed_at",
+                                                                     "auto_summary_count", "auto_tag_count"}));
   EXPECT_EQ(value_of(invoke(app, "get_knowledge_index_status", {{"dirPath", nullptr}}))["indexed_count"], 1);
 }
 

@@ -4,6 +4,7 @@
 
 #include "db/database.h"
 #include "support/db_commands_fixture.h"
+#include "support/json_members.h"
 #include "support/shell_fixture.h"
 
 namespace quillora::commands {
@@ -27,6 +28,8 @@ TEST_F(DbCommandsTest, NoteMetaReads) {
   const Json a = ok("get_note_meta", {{"noteId", "a"}});
   EXPECT_EQ(a["tags"], Json::array({"x"}));
   EXPECT_EQ(a["ai_summary"], " s ");
+  EXPECT_EQ(testing::member_names(a), (std::vector<std::string>{"id", "title", "file_path", "tags", "word_count",
+                                                                "is_pinned", "created_at", "updated_at", "ai_summary"}));
   EXPECT_EQ(ok("get_note_meta", {{"noteId", "t"}})["title"], "Trashed") << "trashed notes are found by id";
   EXPECT_EQ(err("get_note_meta", {{"noteId", "zz"}}), "笔记不存在");
   EXPECT_EQ(err("get_note_meta"),

@@ -12,6 +12,7 @@
 #include "shell/app_state.h"
 #include "shell/grants.h"
 #include "shell/path_policy.h"
+#include "support/json_members.h"
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 
@@ -140,6 +141,14 @@ TEST_F(ImportCommandsTest, ImportFilesReportsEachFailureAndGoesOn) {
   EXPECT_EQ(summary["failed"][1]["path"], "/nowhere/c.md");
   EXPECT_EQ(read(root / "a.md"), "alpha");
   EXPECT_EQ(library_files(), std::vector<std::string>{"a.md"});
+
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(testing::member_names(summary),
+            (Names{"source", "scanned", "imported", "skipped", "copiedAttachments", "failed", "notes"}));
+  EXPECT_EQ(testing::member_names(summary["failed"][0]), (Names{"path", "reason"}));
+  ASSERT_EQ(summary["notes"].size(), 1u);
+  EXPECT_EQ(testing::member_names(summary["notes"][0]),
+            (Names{"id", "title", "file_path", "created_at", "updated_at", "is_pinned", "note_order"}));
 }
 
 TEST_F(ImportCommandsTest, ImportDirectoryKeepsLayoutAndLeavesInternalFiles) {

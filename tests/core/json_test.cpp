@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <iterator>
 
 namespace json = quillora::json;
 using quillora::Json;
@@ -110,6 +111,32 @@ TEST(StrictJson, DecodesStringsAndHonoursOptions) {
 
   const auto ordered = json::parse_strict_ordered(R"({"b":1,"a":2})");
   EXPECT_EQ(ordered.begin().key(), "b");
+}
+
+TEST(StrictJson, KeepsMemberOrderAndFindsRepeatsInLargeObjects) {
+  EXPECT_EQ(json::parse_strict(R"({"b":1,"a":{"d":2,"c":3}})").dump(), R"({"b":1,"a":{"d":2,"c":3}})");
+
+  // Past a handful of members repeats are found through an index, not a scan.
+  std::string large = "{";
+  for (int i = 0; i < 40; ++i) large += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  EXPECT_EQ(json::parse_strict(large + "\"z\":0}").size(), 41u);
+  EXPECT_EQ(parse_error(large + "\"m3\":0}"), "duplicate field `m3` at line 1 column 345");
+  EXPECT_EQ(parse_error(R"({"a":1,"b":2,"a":3})"), "duplicate field `a` at line 1 column 16");
+
+  json::StrictOptions lenient;
+  lenient.reject_duplicates = false;
+  EXPECT_EQ(json::parse_strict(R"({"a":1,"b":2,"a":3})", lenient).dump(), R"({"a":3,"b":2})");
+  const Json repeated = json::parse_strict(large + "\"m3\":-1,\"m39\":-2}", lenient);
+  EXPECT_EQ(repeated.size(), 40u);
+  EXPECT_EQ(repeated["m3"], -1);
+  EXPECT_EQ(repeated["m39"], -2);
+  EXPECT_EQ(std::prev(repeated.end()).key(), "m39");
+}
+
+TEST(StrictJson, SortMembersOrdersObjectsAtEveryLevel) {
+  const Json value = json::parse_strict(R"({"b":[{"z":1,"y":2}],"B":{"é":1,"e":2},"a":null})");
+  EXPECT_EQ(json::sort_members(value).dump(), R"({"B":{"e":2,"é":1},"a":null,"b":[{"y":2,"z":1}]})");
+  EXPECT_EQ(json::sort_members(Json::array({3, "x"})).dump(), R"([3,"x"])");
 }
 
 TEST(JsonRecords, FieldReadersRefuseWrongTypesAndRanges) {

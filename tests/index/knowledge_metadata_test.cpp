@@ -51,4 +51,14 @@ TEST_F(KnowledgeUpdate, MergesKeysAndKeepsUpdatedAt) {
   EXPECT_EQ(ix::update_knowledge_metadata(conn(), "n1", "t", "/n/a.md", "").value_or(""), "更新知识库元数据失败: nope");
 }
 
+TEST_F(KnowledgeUpdate, StoresMembersInByteOrderAtEveryLevel) {
+  add_note("n1", "t", "c", "/n/a.md");
+  conn().sqlite().exec(R"(UPDATE notes SET metadata='{"web_clip":{"title":"x","author":"y"},"document_import":1}')");
+  EXPECT_FALSE(ix::update_knowledge_metadata(conn(), "n1", "t", "/n/a.md", ""));
+  const std::string stored = text_of("SELECT metadata FROM notes");
+  EXPECT_EQ(stored.rfind(R"({"ai_summary":)", 0), 0u) << stored;
+  EXPECT_NE(stored.find(R"(],"document_import":1,"headings":[],"knowledge_index_version":)"), std::string::npos) << stored;
+  EXPECT_NE(stored.find(R"("web_clip":{"author":"y","title":"x"}})"), std::string::npos) << stored;
+}
+
 }  // namespace

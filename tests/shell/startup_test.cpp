@@ -46,11 +46,9 @@ struct StartupTest : ::testing::Test {
 
 TEST_F(StartupTest, InitialStatusBeforeStartup) {
   make_app(base / "data");
-  EXPECT_EQ(testing::value_of(testing::invoke(*app, "get_startup_status")),
-            (Json{{"ready", false},
-                  {"code", "initializing"},
-                  {"message", nullptr},
-                  {"database_path", (base / "data" / "quillora.db").string()}}));
+  EXPECT_EQ(testing::value_of(testing::invoke(*app, "get_startup_status")).dump(),
+            R"({"ready":false,"code":"initializing","message":null,"database_path":)" +
+                Json((base / "data" / "quillora.db").string()).dump() + "}");
 }
 
 TEST_F(StartupTest, ReadyOpensTheRealDatabaseAndAnnouncesIt) {
