@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "core/json.h"
 #include "gtk/bridge.h"
 #include "gtk/desktop.h"
 #include "gtk/main_window.h"
@@ -169,7 +170,11 @@ TEST_F(DesktopWindow, CommandsMakeTheRoundTripThroughTheBridge) {
       {"return await quillora.invoke('app.version');", R"("1.2.30")"},
       {"return await quillora.invoke('hide_to_tray');", "false"},  // no tray in this window
   };
-  for (const auto& c : cases) EXPECT_EQ(Json::parse(run_js(view(), c.call)), Json::parse(c.expected)) << c.call;
+  // Member order is the page's own here: values are compared.
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::sort_members(Json::parse(run_js(view(), c.call))), json::sort_members(Json::parse(c.expected)))
+        << c.call;
+  }
 }
 
 TEST_F(DesktopWindow, EventsReachThePageOfTheirLabelOnly) {

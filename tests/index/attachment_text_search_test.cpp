@@ -110,13 +110,13 @@ TEST_F(OcrSearchTest, StatusAndFailuresUseAnExactPrefix) {
   add_row("n1", upper, "/r/u.png", "h", "image", 0, "", "error");
 
   const std::string expected =
-      R"({"failed_resources":1,"ignored_resources":1,"indexed_pages":2,"indexed_resources":1,)"
-      R"("last_indexed_at":"2026-01-03 10:00:00","total_resources":2})";
+      R"({"total_resources":2,"indexed_resources":1,"failed_resources":1,"ignored_resources":1,)"
+      R"("indexed_pages":2,"last_indexed_at":"2026-01-03 10:00:00"})";
   EXPECT_EQ(call("get_ocr_index_status", {{"notesDir", lib}}).dump(), expected);
   EXPECT_EQ(call("get_ocr_index_status", {{"notesDir", lib + "/"}}).dump(), expected);
   EXPECT_EQ(call("get_ocr_index_status", {{"notesDir", "/elsewhere"}}).dump(),
-            R"({"failed_resources":0,"ignored_resources":0,"indexed_pages":0,"indexed_resources":0,)"
-            R"("last_indexed_at":null,"total_resources":0})");
+            R"({"total_resources":0,"indexed_resources":0,"failed_resources":0,"ignored_resources":0,)"
+            R"("indexed_pages":0,"last_indexed_at":null})");
 
   const Json failures = call("list_ocr_failures", {{"notesDir", lib}});
   ASSERT_EQ(failures.size(), 1u);
