@@ -149,15 +149,6 @@ struct Entry {
   unsigned char type;
 };
 
-// The kernel's folder entry record, as getdents64 fills the buffer.
-struct LinuxDirent {
-  ino64_t d_ino;
-  off64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[];
-};
-
 // A job of the walk: read a folder's names (no entries yet), or look at a
 // run of names already read.
 struct WalkJob {
@@ -232,7 +223,8 @@ class FolderWalk {
       const long got = ::syscall(SYS_getdents64, folder->fd, buffer.data(), buffer.size());
       if (got <= 0) break;
       for (long at = 0; at < got;) {
-        const auto* entry = reinterpret_cast<const LinuxDirent*>(buffer.data() + at);
+        // glibc's dirent64 has the layout of the records getdents64 writes.
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
         at += entry->d_reclen;
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;

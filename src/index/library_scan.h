@@ -36,8 +36,8 @@ inline constexpr std::string_view kUpToDateMessage = "索引已是最新";
 inline constexpr std::uint32_t kDiscoveryCadence = 64;
 inline constexpr std::int64_t kScanIndexVersion = 2;
 // A batch of changed files written under one lock and one transaction.
-inline constexpr std::size_t kBatchFiles = 256;
-inline constexpr std::size_t kBatchBytes = 8u << 20;
+inline constexpr std::size_t kBatchFiles = 1024;
+inline constexpr std::size_t kBatchBytes = 16u << 20;
 
 inline constexpr std::string_view kPhaseDiscovering = "discovering";
 inline constexpr std::string_view kPhaseIndexing = "indexing";

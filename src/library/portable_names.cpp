@@ -78,6 +78,10 @@ std::string portable_file_name(std::string_view stem, std::string_view extension
 }
 
 fs::path portable_note_file_name(const fs::path& path) {
+  // A path ending in a separator, "." or ".." names a folder, not a file:
+  // the note goes inside it, named "Untitled".
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return path / portable_file_name(std::string(kUntitled), "md");
   std::string stem = std::string(kUntitled);
   if (path.has_stem() && text::is_valid_utf8(path.stem().native())) stem = path.stem().native();
   fs::path out = path;

@@ -57,7 +57,7 @@ TEST_F(HistoryCommandsTest, SyncLog) {
   const Case cases[] = {{{{"targetId", "t1"}}, 1}, {{{"targetId", ""}}, 0}, {{{"limit", 0}}, 0}, {{{"limit", -1}}, 3},
                         {{{"limit", 2}}, 2}};
   for (const auto& c : cases) EXPECT_EQ(ok("list_sync_logs", c.args).size(), c.rows) << c.args.dump();
-  for (const Json bad : {Json(2.5), Json(3000000000LL)})
+  for (const Json& bad : {Json(2.5), Json(3000000000LL)})
     EXPECT_NE(err("list_sync_logs", {{"limit", bad}}).find("invalid args `limit`"), std::string::npos);
 
   exec("UPDATE sync_log SET version=NULL WHERE file_path='a.md'");

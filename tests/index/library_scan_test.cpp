@@ -176,8 +176,24 @@ TEST_F(LibraryScanTest, CancelBeforeWalkWritesNothing) {
   EXPECT_EQ(notes(), 0);
 }
 
+TEST_F(LibraryScanTest, AFailedRowSkipsOnlyItsFileInTheBatch) {
+  write("a.md", "first");
+  write("bad.md", "refused");
+  write("c.md", "third");
+  exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON notes WHEN new.file_path LIKE '%bad.md' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const auto outcome = scan();
+  EXPECT_EQ(outcome.total, 3u);
+  EXPECT_EQ(outcome.indexed, 2u);
+  EXPECT_EQ(notes(), 2);
+  EXPECT_EQ(fingerprints(), 2u);
+  EXPECT_EQ(int_of("SELECT count(*) FROM notes WHERE file_path LIKE '%bad.md'"), 0);
+}
+
 TEST_F(LibraryScanTest, CancelDuringIndexingKeepsFinishedFilesAndSkipsPrune) {
-  for (int i = 0; i < 600; ++i) write("n" + std::to_string(i) + ".md", "note");
+  // More files than one batch holds: cancelling takes effect between batches.
+  const unsigned count = static_cast<unsigned>(kBatchFiles) + 88;
+  for (unsigned i = 0; i < count; ++i) write("n" + std::to_string(i) + ".md", "note");
   exec("INSERT INTO notes (id, title, file_path, content, word_count) VALUES ('old', 'o', '" +
        root_text() + "/old.md', 'o', 1)");
   ProgressSink stopper = [this](IndexProgress p) {
@@ -185,13 +201,13 @@ TEST_F(LibraryScanTest, CancelDuringIndexingKeepsFinishedFilesAndSkipsPrune) {
   };
   const auto outcome = scan(stopper);
   EXPECT_TRUE(outcome.cancelled);
-  EXPECT_EQ(outcome.total, 600u);
+  EXPECT_EQ(outcome.total, count);
   EXPECT_GT(outcome.indexed, 0u);
-  EXPECT_LT(outcome.indexed, 600u);
+  EXPECT_LT(outcome.indexed, count);
   EXPECT_EQ(fingerprints(), outcome.indexed);
   EXPECT_EQ(int_of("SELECT count(*) FROM notes WHERE id = 'old'"), 1);
   cancel = false;
-  EXPECT_EQ(scan().total, 600u - outcome.indexed);
+  EXPECT_EQ(scan().total, count - outcome.indexed);
 }
 
 TEST(LibraryWalkFilters, Table) {

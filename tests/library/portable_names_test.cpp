@@ -66,6 +66,9 @@ TEST(PortableNames, LongNamesAreCutWithTheTitleHash) {
 TEST(PortableNames, NoteFileNameReplacesTheExtension) {
   EXPECT_EQ(pn::portable_note_file_name("/n/a:b.txt"), std::filesystem::path("/n/a_b.md"));
   EXPECT_EQ(pn::portable_note_file_name(std::string("/n/\xff.md")), std::filesystem::path("/n/Untitled.md"));
+  EXPECT_EQ(pn::portable_note_file_name("/n/sub/"), std::filesystem::path("/n/sub/Untitled.md"));
+  EXPECT_EQ(pn::portable_note_file_name("/n/sub/.."), std::filesystem::path("/n/sub/../Untitled.md"));
+  EXPECT_EQ(pn::portable_note_file_name("/n/."), std::filesystem::path("/n/./Untitled.md"));
 }
 
 TEST(NoteTitles, HeadingIsReadOnlyForShortenedNames) {
