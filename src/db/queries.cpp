@@ -331,7 +331,8 @@ std::string fts_phrase(std::string_view phrase) {
 // before the sort), then, only for the hits that survive the merge and the
 // cut, a lookup of the row and its snippet. Trashed notes are excluded through
 // the is_trashed index: exactly the rows for which "is_trashed = FALSE" holds
-// stay.
+// stay. The three ranges are separate selects so that the index is searched,
+// not scanned, also once the planner has statistics.
 struct FtsTable {
   const char* rank_sql;
   const char* snippet_sql;
@@ -341,7 +342,8 @@ struct FtsTable {
 const FtsTable kWordTable{
     "SELECT notes_fts.rowid, -bm25(notes_fts, 8.0, 1.0) FROM notes_fts "
     "WHERE notes_fts MATCH ?1 AND notes_fts.rowid NOT IN "
-    "(SELECT rowid FROM notes WHERE is_trashed < 0 OR is_trashed > 0 OR is_trashed IS NULL) "
+    "(SELECT rowid FROM notes WHERE is_trashed > 0 UNION ALL SELECT rowid FROM notes WHERE is_trashed < 0 "
+    "UNION ALL SELECT rowid FROM notes WHERE is_trashed IS NULL) "
     "ORDER BY bm25(notes_fts, 8.0, 1.0) LIMIT 80",
     "SELECT snippet(notes_fts, 1, '<mark>', '</mark>', '...', 32) FROM notes_fts "
     "WHERE notes_fts MATCH ?1 AND notes_fts.rowid = ?2",
@@ -350,7 +352,8 @@ const FtsTable kWordTable{
 const FtsTable kSubstringTable{
     "SELECT notes_trigram.rowid, -bm25(notes_trigram, 8.0, 1.0) FROM notes_trigram "
     "WHERE notes_trigram MATCH ?1 AND notes_trigram.rowid NOT IN "
-    "(SELECT rowid FROM notes WHERE is_trashed < 0 OR is_trashed > 0 OR is_trashed IS NULL) "
+    "(SELECT rowid FROM notes WHERE is_trashed > 0 UNION ALL SELECT rowid FROM notes WHERE is_trashed < 0 "
+    "UNION ALL SELECT rowid FROM notes WHERE is_trashed IS NULL) "
     "ORDER BY bm25(notes_trigram, 8.0, 1.0) LIMIT 80",
     "SELECT snippet(notes_trigram, 1, '<mark>', '</mark>', '...', 32) FROM notes_trigram "
     "WHERE notes_trigram MATCH ?1 AND notes_trigram.rowid = ?2",
