@@ -7,6 +7,7 @@
 #include "commands/file_commands.h"
 #include "commands/file_commands_bulk.h"
 #include "commands/file_commands_listing.h"
+#include "commands/browser_extension.h"
 #include "commands/file_commands_resources.h"
 #include "commands/file_commands_trash.h"
 #include "commands/file_commands_write.h"
@@ -61,6 +62,7 @@ std::shared_ptr<const CommandTable> program_command_table() {
              commands::file_listing_commands(),
              commands::file_trash_commands(),
              commands::file_resource_commands(),
+             commands::browser_extension_commands(),
              commands::file_write_commands(),
              commands::file_bulk_commands(),
              commands::import_commands(),
