@@ -51,4 +51,8 @@ std::u32string to_u32(std::string_view utf8);
 std::string to_utf8(std::u32string_view s);
 std::string to_utf8(char32_t c);
 
+// Text made safe inside HTML elements and quoted attributes: & < > " ' become
+// character references.
+std::string escape_html(std::string_view s);
+
 }  // namespace quillora::text

@@ -8,6 +8,7 @@
 #include "commands/file_commands_bulk.h"
 #include "commands/file_commands_listing.h"
 #include "commands/browser_extension.h"
+#include "commands/export_html.h"
 #include "commands/file_commands_resources.h"
 #include "commands/file_commands_trash.h"
 #include "commands/file_commands_write.h"
@@ -63,6 +64,7 @@ std::shared_ptr<const CommandTable> program_command_table() {
              commands::file_trash_commands(),
              commands::file_resource_commands(),
              commands::browser_extension_commands(),
+             commands::export_html_commands(),
              commands::file_write_commands(),
              commands::file_bulk_commands(),
              commands::import_commands(),
