@@ -166,7 +166,9 @@ std::optional<std::string> update_knowledge_metadata(db::Connection& conn, std::
     SQLite::Statement q(conn.sqlite(), "SELECT COALESCE(metadata, '{}') FROM notes WHERE id = ?1");
     q.bind(1, std::string(note_id));
     if (q.executeStep()) stored = q.getColumn(0).getString();
-  } catch (const SQLite::Exception&) {
+  } catch (const SQLite::Exception& e) {
+    // Writing after a failed read would drop the keys other parts stored.
+    return std::string(kReadFailed) + e.what();
   }
   Json obj = Json::parse(stored, nullptr, false);
   // A stored value that is not an object cannot take the keys: start afresh.

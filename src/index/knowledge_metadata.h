@@ -24,6 +24,8 @@ inline constexpr std::string_view kKnowledgeIndexVersion = "1.8";
 inline constexpr std::string_view kKnowledgeIndexedAt = "local";
 inline constexpr std::string_view kNoSummaryText = "这篇笔记暂时还没有足够内容生成摘要。";
 inline constexpr std::string_view kUncategorisedTag = "未分类";
+// A failed read of the stored metadata ends the update before anything is written.
+inline constexpr std::string_view kReadFailed = "读取知识库元数据失败: ";
 
 struct KnowledgeFacts {
   std::string summary;

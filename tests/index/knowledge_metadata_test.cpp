@@ -1,6 +1,9 @@
 #include "index/knowledge_metadata.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
 
 #include "support/db_fixture.h"
 
@@ -49,6 +52,24 @@ TEST_F(KnowledgeUpdate, MergesKeysAndKeepsUpdatedAt) {
   EXPECT_EQ(quillora::Json::parse(text_of("SELECT metadata FROM notes")).size(), 5u);
   conn().sqlite().exec("CREATE TRIGGER f BEFORE UPDATE ON notes BEGIN SELECT RAISE(ABORT,'nope'); END");
   EXPECT_EQ(ix::update_knowledge_metadata(conn(), "n1", "t", "/n/a.md", "").value_or(""), "更新知识库元数据失败: nope");
+}
+
+// Reading notes.metadata is refused; writing it is not.
+int deny_metadata_reads(void*, int action, const char* table, const char* column, const char*, const char*) {
+  if (action == SQLITE_READ && table && column && std::string(table) == "notes" && std::string(column) == "metadata")
+    return SQLITE_DENY;
+  return SQLITE_OK;
+}
+
+TEST_F(KnowledgeUpdate, AFailedReadLeavesTheStoredKeys) {
+  add_note("n1", "t", "c", "/n/a.md");
+  conn().sqlite().exec("UPDATE notes SET metadata='{\"keep\":1}'");
+  sqlite3_set_authorizer(conn().sqlite().getHandle(), deny_metadata_reads, nullptr);
+  const auto error = ix::update_knowledge_metadata(conn(), "n1", "t", "/n/a.md", "# Heading\n");
+  sqlite3_set_authorizer(conn().sqlite().getHandle(), nullptr, nullptr);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->starts_with(ix::kReadFailed)) << *error;
+  EXPECT_EQ(text_of("SELECT metadata FROM notes"), "{\"keep\":1}");
 }
 
 TEST_F(KnowledgeUpdate, StoresMembersInByteOrderAtEveryLevel) {
