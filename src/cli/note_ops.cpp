@@ -112,6 +112,17 @@ FingerprintMap stored_fingerprints(db::Connection& conn, const std::string& root
   return prints;
 }
 
+// Calls step(i) for every i below count, kIndexBatch of them to a transaction.
+void in_batches(db::Connection& conn, std::size_t count, const std::function<void(std::size_t)>& step) {
+  for (std::size_t start = 0; start < count; start += kIndexBatch) {
+    db::translate_errors([&] {
+      SQLite::Transaction tx(conn.sqlite());
+      for (std::size_t i = start; i < std::min(count, start + kIndexBatch); ++i) step(i);
+      tx.commit();
+    });
+  }
+}
+
 struct ScopedConnection {
   bool active = false;
   fs::path db_path;
@@ -442,31 +453,18 @@ void index_notes_folder(const fs::path& folder) {
       std::vector<std::string> links;
     };
     std::vector<Linked> linked;
-    for (std::size_t start = 0; start < stale.size(); start += kIndexBatch) {
-      db::translate_errors([&] {
-        SQLite::Transaction tx(conn->sqlite());
-        for (std::size_t i = start; i < std::min(stale.size(), start + kIndexBatch); ++i) {
-          try {
-            const std::string content = read_note_text(stale[i]);
-            NoteRef note = index_row(*conn, stale[i], content);
-            db::queries::record_index_state(*conn, root, stale[i], content);
-            linked.push_back({std::move(note.id), db::extract_wiki_links(content)});
-          } catch (const std::exception&) {
-            // A file that cannot be read or indexed is passed over.
-          }
-        }
-        tx.commit();
-      });
-    }
-    for (std::size_t start = 0; start < linked.size(); start += kIndexBatch) {
-      db::translate_errors([&] {
-        SQLite::Transaction tx(conn->sqlite());
-        for (std::size_t i = start; i < std::min(linked.size(), start + kIndexBatch); ++i) {
-          db::queries::update_backlinks(*conn, linked[i].id, linked[i].links);
-        }
-        tx.commit();
-      });
-    }
+    in_batches(*conn, stale.size(), [&](std::size_t i) {
+      try {
+        const std::string content = read_note_text(stale[i]);
+        NoteRef note = index_row(*conn, stale[i], content);
+        db::queries::record_index_state(*conn, root, stale[i], content);
+        linked.push_back({std::move(note.id), db::extract_wiki_links(content)});
+      } catch (const std::exception&) {
+        // A file that cannot be read or indexed is passed over.
+      }
+    });
+    in_batches(*conn, linked.size(),
+               [&](std::size_t i) { db::queries::update_backlinks(*conn, linked[i].id, linked[i].links); });
   } catch (const std::exception&) {
     // The pass reports nothing; the verb that follows meets any lasting failure.
   }

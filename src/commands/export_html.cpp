@@ -1,14 +1,9 @@
 #include "commands/export_html.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "commands/file_commands_frame.h"
 #include "core/error.h"
-#include "core/error_text.h"
 #include "core/text.h"
 #include "shell/command_args.h"
 #include "shell/grants.h"
@@ -34,25 +29,6 @@ std::string page_stem(const fs::path& note) {
   return stem.empty() || !text::is_valid_utf8(stem) ? std::string("note") : stem;
 }
 
-// Creates the page; a file that appeared at the name in between is never replaced.
-void write_new_file(const fs::path& target, std::string_view bytes) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw Error("写入 HTML 失败: " + error_text::io_errno(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(target.c_str());
-      throw Error("写入 HTML 失败: " + error_text::io_errno(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) throw Error("写入 HTML 失败: " + error_text::io_errno(errno));
-}
-
 Json bulk_export_html(CommandContext& ctx, const Json& args) {
   const auto paths = required_arg<std::vector<std::string>>(ctx, args, "filePaths");
   const auto export_dir = required_arg<std::string>(ctx, args, "exportDir");
@@ -66,7 +42,8 @@ Json bulk_export_html(CommandContext& ctx, const Json& args) {
     try {
       const fs::path note = file_frame::require_markdown_note_path(*policy, path);
       const std::string markdown = file_frame::read_file(note, "读取笔记失败", true);
-      write_new_file(export_page_path(folder, note), note_html_page(page_stem(note), markdown));
+      file_frame::write_new_file(export_page_path(folder, note), note_html_page(page_stem(note), markdown),
+                                 "写入 HTML 失败");
       succeeded.push_back(path);
     } catch (const Error& e) {
       failed.push_back(path + ": " + e.what());

@@ -1,7 +1,9 @@
 #include "commands/file_commands_frame.h"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "core/error.h"
 #include "core/text.h"
@@ -46,6 +48,15 @@ Json in_local_operation(const shell::CommandContext& ctx, bool interrupts_sync,
   };
   if (interrupts_sync) return sync::local_operation::run_local_operation(guarded);
   return sync::local_operation::run_local_operation_without_preemption(guarded);
+}
+
+void write_new_file(const fs::path& target, std::string_view bytes, std::string_view step) {
+  std::FILE* f = std::fopen(target.c_str(), "wbx");
+  if (!f) throw Error(std::string(step) + ": " + std::error_code(errno, std::generic_category()).message());
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const int err = errno;
+  if (std::fclose(f) != 0 || !ok)
+    throw Error(std::string(step) + ": " + std::error_code(ok ? errno : err, std::generic_category()).message());
 }
 
 std::string read_file(const fs::path& file, std::string_view step, bool utf8) {

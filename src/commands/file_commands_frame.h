@@ -64,6 +64,9 @@ std::string read_file(const fs::path& file, std::string_view step, bool utf8);
 // over the target, so a failure leaves an existing file as it was. A failure
 // throws `step` + ": " + the system's description.
 void write_replacing(const fs::path& target, std::string_view bytes, std::string_view step);
+// Creates `target` with `bytes`; never replaces a file that appeared
+// meanwhile. A failure throws `step` + ": " + the system's description.
+void write_new_file(const fs::path& target, std::string_view bytes, std::string_view step);
 // True when the object's metadata can be read (links not followed).
 bool exists_no_follow(const fs::path& path);
 

@@ -61,16 +61,6 @@ std::string resource_answer(const ResourceFolder& folder, const fs::path& stored
   return folder.dir.rel + "/" + text::lossy_utf8(stored.filename().native());
 }
 
-// Writes a new resource file; never replaces one that appeared meanwhile.
-void write_new_file(const fs::path& target, std::string_view bytes, std::string_view step) {
-  std::FILE* f = std::fopen(target.c_str(), "wbx");
-  if (!f) throw Error(std::string(step) + ": " + std::error_code(errno, std::generic_category()).message());
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const int err = errno;
-  if (std::fclose(f) != 0 || !ok)
-    throw Error(std::string(step) + ": " + std::error_code(ok ? errno : err, std::generic_category()).message());
-}
-
 void copy_new_file(const fs::path& source, const fs::path& target, std::string_view step) {
   std::error_code ec;
   fs::copy_file(source, target, fs::copy_options::none, ec);
