@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/fts_snippet.h"
 #include "db/migrations.h"
 #include "db/note_paths.h"
 
@@ -36,6 +37,7 @@ std::unique_ptr<Connection> open_raw(const std::string& target, int flags) {
     auto database = std::make_unique<SQLite::Database>(target, flags);
     sqlite3_extended_result_codes(database->getHandle(), 1);
     database->setBusyTimeout(static_cast<int>(kDefaultBusyTimeout.count()));
+    register_snippet_functions(database->getHandle());
     return std::make_unique<Connection>(std::move(database));
   });
 }

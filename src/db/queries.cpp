@@ -345,8 +345,8 @@ const FtsTable kWordTable{
     "(SELECT rowid FROM notes WHERE is_trashed > 0 UNION ALL SELECT rowid FROM notes WHERE is_trashed < 0 "
     "UNION ALL SELECT rowid FROM notes WHERE is_trashed IS NULL) "
     "ORDER BY bm25(notes_fts, 8.0, 1.0) LIMIT 80",
-    "SELECT snippet(notes_fts, 1, '<mark>', '</mark>', '...', 32) FROM notes_fts "
-    "WHERE notes_fts MATCH ?1 AND notes_fts.rowid = ?2",
+    "SELECT n.id, n.title, n.file_path, quillora_word_snippet(notes_fts, 1, '<mark>', '</mark>', '...', 32) "
+    "FROM notes_fts JOIN notes n ON n.rowid = notes_fts.rowid WHERE notes_fts MATCH ?1 AND notes_fts.rowid = ?2",
     1.0};
 
 const FtsTable kSubstringTable{
@@ -355,8 +355,8 @@ const FtsTable kSubstringTable{
     "(SELECT rowid FROM notes WHERE is_trashed > 0 UNION ALL SELECT rowid FROM notes WHERE is_trashed < 0 "
     "UNION ALL SELECT rowid FROM notes WHERE is_trashed IS NULL) "
     "ORDER BY bm25(notes_trigram, 8.0, 1.0) LIMIT 80",
-    "SELECT snippet(notes_trigram, 1, '<mark>', '</mark>', '...', 32) FROM notes_trigram "
-    "WHERE notes_trigram MATCH ?1 AND notes_trigram.rowid = ?2",
+    "SELECT n.id, n.title, n.file_path, quillora_trigram_snippet(notes_trigram, 1, '<mark>', '</mark>', '...', 32) "
+    "FROM notes_trigram JOIN notes n ON n.rowid = notes_trigram.rowid WHERE notes_trigram MATCH ?1 AND notes_trigram.rowid = ?2",
     45.0};
 
 struct Candidate {
@@ -399,22 +399,16 @@ void run_fts_strategy(Connection& conn, const FtsTable& table, const std::string
 // gone or a value cannot be read as text.
 bool load_fts_hit(Connection& conn, std::int64_t rowid, Candidate& c) {
   try {
-    {
-      auto row = conn.prepare_cached("SELECT id, title, file_path FROM notes WHERE rowid = ?1");
-      row->bind(1, rowid);
-      if (!row->executeStep()) return false;
-      if (!column_is_text(*row, 0) || !column_is_text(*row, 1) || !column_is_text(*row, 2)) {
-        return false;
-      }
-      c.hit.id = row->getColumn(0).getString();
-      c.hit.title = row->getColumn(1).getString();
-      c.hit.file_path = row->getColumn(2).getString();
-    }
     auto stmt = conn.prepare_cached(c.table->snippet_sql);
     stmt->bind(1, c.match);
     stmt->bind(2, rowid);
-    if (!stmt->executeStep() || !column_is_text(*stmt, 0)) return false;
-    c.hit.snippet = stmt->getColumn(0).getString();
+    if (!stmt->executeStep()) return false;
+    for (int i = 0; i < 4; ++i)
+      if (!column_is_text(*stmt, i)) return false;
+    c.hit.id = stmt->getColumn(0).getString();
+    c.hit.title = stmt->getColumn(1).getString();
+    c.hit.file_path = stmt->getColumn(2).getString();
+    c.hit.snippet = stmt->getColumn(3).getString();
     return true;
   } catch (const std::exception&) {
     return false;
@@ -549,9 +543,36 @@ void run_cjk_strategy(Connection& conn, const std::string& phrase, CandidateMap&
 
 }  // namespace
 
+namespace {
+
+// One read transaction over a search that finds none open: every statement
+// sees the same snapshot, and the file locks are taken once, not per statement.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(Connection& conn) : conn_(conn), own_(!conn.in_transaction()) {
+    if (own_) conn_.execute_batch("BEGIN DEFERRED");
+  }
+  ~ReadSnapshot() {
+    if (!own_ || !conn_.in_transaction()) return;
+    try {
+      conn_.execute_batch("COMMIT");
+    } catch (const std::exception&) {
+    }
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  Connection& conn_;
+  bool own_;
+};
+
+}  // namespace
+
 std::vector<NoteSearchHit> search_notes(Connection& conn, std::string_view query) {
   std::string sanitized = sanitize_query(query);
   if (sanitized.empty()) return {};
+  ReadSnapshot snapshot(conn);
   CandidateMap hits;
 
   run_fts_strategy(conn, kWordTable, sanitized, Merge::replace, hits);

@@ -1,0 +1,377 @@
+#include "db/fts_snippet.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/connection.h"
+
+namespace quillora::db {
+
+namespace {
+
+enum class Tokenizer { words, trigrams };
+
+struct Token {
+  int start;  // byte offsets into the column text
+  int end;
+};
+
+// The tokens of one column. ASCII trigram text is not listed: its token k
+// covers bytes k to k+2.
+struct TokenList {
+  std::vector<Token> list;
+  int trigram_bytes = -1;  // the text's length when the tokens are implicit
+
+  int size() const {
+    return trigram_bytes >= 0 ? std::max(trigram_bytes - 2, 0) : static_cast<int>(list.size());
+  }
+  int start(int k) const { return trigram_bytes >= 0 ? k : list[static_cast<std::size_t>(k)].start; }
+  int end(int k) const { return trigram_bytes >= 0 ? k + 3 : list[static_cast<std::size_t>(k)].end; }
+};
+
+struct Hit {
+  int phrase;
+  int column;
+  int offset;  // token position
+};
+
+// Byte classes of the word scan: 0 separates tokens, 1 is an ASCII letter
+// or digit, 2 is a byte above 0x7F.
+constexpr auto kByteClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = 1;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = 1;
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = 1;
+  for (std::size_t c = 0x80; c < 256; ++c) t[c] = 2;
+  return t;
+}();
+
+struct Recorder {
+  std::vector<Token>* out;
+  int shift;
+};
+
+int record_token(void* ctx, int flags, const char*, int, int start, int end) {
+  auto* r = static_cast<Recorder*>(ctx);
+  if ((flags & FTS5_TOKEN_COLOCATED) == 0) r->out->push_back({start + r->shift, end + r->shift});
+  return SQLITE_OK;
+}
+
+// Word tokens. An ASCII byte other than a letter or digit always separates
+// tokens, so a run of ASCII letters and digits is one token, and only a run
+// that holds bytes above 0x7F is handed to the table's tokenizer.
+int split_words(const Fts5ExtensionApi* api, Fts5Context* fts, std::string_view text,
+                std::size_t limit, std::vector<Token>& out) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const int n = static_cast<int>(text.size());
+  for (int i = 0; i < n && out.size() < limit;) {
+    if (kByteClass[s[i]] == 0) {
+      ++i;
+      continue;
+    }
+    const int start = i;
+    unsigned char seen = 0;
+    for (; i < n && kByteClass[s[i]] != 0; ++i) seen |= kByteClass[s[i]];
+    if (seen == 1) {
+      out.push_back({start, i});
+      continue;
+    }
+    Recorder r{&out, start};
+    const int rc = api->xTokenize(fts, text.data() + start, i - start, &r, record_token);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+// Token boundaries exactly as the table's tokenizer reports them, the first
+// `limit` tokens at least (a word list may stop there). Trigram
+// text that is ASCII without NUL needs no list; for other text the
+// tokenizer's end offsets follow the case-folded bytes, so only the tokenizer
+// itself can report them.
+int split_tokens(const Fts5ExtensionApi* api, Fts5Context* fts, Tokenizer kind,
+                 std::string_view text, std::size_t limit, TokenList& out) {
+  out.list.clear();
+  out.trigram_bytes = -1;
+  if (kind == Tokenizer::words) {
+    out.list.reserve(std::min(text.size() / 4, limit));
+    return split_words(api, fts, text, limit, out.list);
+  }
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c > 0; })) {
+    out.trigram_bytes = static_cast<int>(text.size());
+    return SQLITE_OK;
+  }
+  Recorder r{&out.list, 0};
+  return api->xTokenize(fts, text.data(), static_cast<int>(text.size()), &r, record_token);
+}
+
+// Whether token k starts a sentence: the first token does, and so does a
+// token preceded by whitespace that follows a '.' or ':'.
+bool starts_sentence(std::string_view text, const TokenList& tokens, int k) {
+  if (k == 0) return true;
+  const int before = tokens.start(k) - 1;
+  int i = before;
+  char c = 0;
+  for (; i >= 0; --i) {
+    c = text[static_cast<std::size_t>(i)];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+  }
+  return i != before && (c == '.' || c == ':');
+}
+
+// The last sentence start at or before token `at`; -1 without tokens.
+int sentence_start(std::string_view text, const TokenList& tokens, int at) {
+  int k = std::min(at, tokens.size() - 1);
+  while (k > 0 && !starts_sentence(text, tokens, k)) --k;
+  return k;
+}
+
+struct Snippet {
+  const std::vector<Hit>& hits;
+  const std::vector<int>& phrase_sizes;
+  int window;  // tokens per snippet
+
+  // Scores the window of `window` tokens from `from`: 1000 for the first
+  // hit of each phrase, 1 for each further hit. `adjusted` receives a start
+  // that centres the hits, kept inside the column.
+  int score(int column, int from, int doc_tokens, int* adjusted) const {
+    std::vector<bool> seen(phrase_sizes.size(), false);
+    const std::int64_t end = static_cast<std::int64_t>(from) + window;
+    int total = 0, first = -1, last = 0;
+    for (const Hit& h : hits) {
+      if (h.column != column || h.offset < from || h.offset >= end) continue;
+      total += seen[static_cast<std::size_t>(h.phrase)] ? 1 : 1000;
+      seen[static_cast<std::size_t>(h.phrase)] = true;
+      if (first < 0) first = h.offset;
+      last = h.offset + phrase_sizes[static_cast<std::size_t>(h.phrase)];
+    }
+    if (adjusted) {
+      std::int64_t start = first - (window - (last - first)) / 2;
+      if (start + window > doc_tokens) start = doc_tokens - window;
+      if (start < 0) start = 0;
+      *adjusted = static_cast<int>(start);
+    }
+    return total;
+  }
+};
+
+// Walks the hits of one column with overlapping hits merged into one range
+// of token positions; start is -1 once they are used up.
+struct HitRanges {
+  const std::vector<Hit>& hits;
+  const std::vector<int>& phrase_sizes;
+  int column;
+  std::size_t next = 0;
+  int start = -1;
+  int end = -1;
+
+  void advance() {
+    start = end = -1;
+    for (; next < hits.size(); ++next) {
+      const Hit& h = hits[next];
+      if (h.column != column) continue;
+      const int last = h.offset - 1 + phrase_sizes[static_cast<std::size_t>(h.phrase)];
+      if (start < 0) {
+        start = h.offset;
+        end = last;
+      } else if (h.offset <= end) {
+        end = std::max(end, last);
+      } else {
+        break;
+      }
+    }
+  }
+};
+
+std::string value_text(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return p ? std::string(p) : std::string();
+}
+
+int column_text(const Fts5ExtensionApi* api, Fts5Context* fts, int column, std::string_view& out,
+                bool& present) {
+  const char* text = nullptr;
+  int n = 0;
+  const int rc = api->xColumnText(fts, column, &text, &n);
+  present = text != nullptr;
+  out = present ? std::string_view(text, static_cast<std::size_t>(n)) : std::string_view();
+  return rc;
+}
+
+void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+                      sqlite3_value** argv) {
+  if (argc != 5) {
+    sqlite3_result_error(ctx, "a snippet takes five arguments", -1);
+    return;
+  }
+  const Tokenizer kind = *static_cast<const Tokenizer*>(api->xUserData(fts));
+  const int wanted_column = sqlite3_value_int(argv[0]);
+  const std::string open = value_text(argv[1]);
+  const std::string close = value_text(argv[2]);
+  const std::string ellipsis = value_text(argv[3]);
+  const int window = sqlite3_value_int(argv[4]);
+
+  int rc = SQLITE_OK;
+  const int phrases = api->xPhraseCount(fts);
+  std::vector<int> phrase_sizes(static_cast<std::size_t>(std::max(phrases, 0)));
+  for (int i = 0; i < phrases; ++i) phrase_sizes[static_cast<std::size_t>(i)] = api->xPhraseSize(fts, i);
+  int count = 0;
+  rc = api->xInstCount(fts, &count);
+  std::vector<Hit> hits;
+  for (int i = 0; rc == SQLITE_OK && i < count; ++i) {
+    Hit h{};
+    rc = api->xInst(fts, i, &h.phrase, &h.column, &h.offset);
+    hits.push_back(h);
+  }
+  const Snippet scorer{hits, phrase_sizes, window};
+
+  // A window starts at most a phrase's length after a hit and spans `window`
+  // tokens, so no token after the last hit's end plus one window is looked at.
+  auto needed_tokens = [&](int col) {
+    std::int64_t last = 0;
+    for (const Hit& h : hits)
+      if (h.column == col)
+        last = std::max<std::int64_t>(last, std::int64_t{h.offset} + phrase_sizes[static_cast<std::size_t>(h.phrase)]);
+    return static_cast<std::size_t>(last + std::max(window, 0) + 1);
+  };
+  TokenList tokens;
+  int best_score = 0;
+  int best_column = wanted_column >= 0 ? wanted_column : 0;
+  int best_start = 0;
+  int column_tokens = 0;
+  const int columns = api->xColumnCount(fts);
+  int tokenized_column = -1;
+  for (int col = 0; rc == SQLITE_OK && col < columns; ++col) {
+    if (wanted_column >= 0 && wanted_column != col) continue;
+    std::string_view text;
+    bool present = false;
+    rc = column_text(api, fts, col, text, present);
+    if (rc != SQLITE_OK) break;
+    rc = split_tokens(api, fts, kind, text, needed_tokens(col), tokens);
+    if (rc != SQLITE_OK) break;
+    tokenized_column = col;
+    int doc_tokens = 0;
+    rc = api->xColumnSize(fts, col, &doc_tokens);
+    if (rc != SQLITE_OK) break;
+    for (const Hit& h : hits) {
+      if (h.column != col) continue;
+      if (h.offset > doc_tokens) {
+        rc = SQLITE_CORRUPT_VTAB;
+        break;
+      }
+      int adjusted = 0;
+      int s = scorer.score(col, h.offset, doc_tokens, &adjusted);
+      if (s > best_score) {
+        best_score = s;
+        best_column = col;
+        best_start = adjusted;
+        column_tokens = doc_tokens;
+      }
+      if (tokens.size() > 0 && doc_tokens > window) {
+        const int sentence = sentence_start(text, tokens, h.offset);
+        if (sentence < h.offset) {
+          s = scorer.score(col, sentence, doc_tokens, nullptr) + (sentence == 0 ? 120 : 100);
+          if (s > best_score) {
+            best_score = s;
+            best_column = col;
+            best_start = sentence;
+            column_tokens = doc_tokens;
+          }
+        }
+      }
+    }
+  }
+
+  std::string_view text;
+  bool present = false;
+  if (rc == SQLITE_OK) rc = column_text(api, fts, best_column, text, present);
+  if (rc == SQLITE_OK && column_tokens == 0) rc = api->xColumnSize(fts, best_column, &column_tokens);
+  if (rc == SQLITE_OK && present && tokenized_column != best_column) {
+    rc = split_tokens(api, fts, kind, text, needed_tokens(best_column), tokens);
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  if (!present) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+
+  HitRanges ranges{hits, phrase_sizes, best_column};
+  ranges.advance();
+  const int range_start = best_start;
+  const int range_end = best_start + window - 1;
+  std::string out;
+  if (best_start > 0) out += ellipsis;
+  while (ranges.start >= 0 && ranges.start < range_start) ranges.advance();
+
+  int copied = 0;  // byte offset of the text not yet copied
+  // A copied piece ends at a NUL, as the engine's text formatting ends it.
+  auto copy_to = [&](int to) {
+    if (to <= copied) return;
+    std::string_view piece = text.substr(static_cast<std::size_t>(copied), static_cast<std::size_t>(to - copied));
+    out.append(piece.substr(0, piece.find('\0')));
+  };
+  for (int pos = range_end > 0 ? range_start : 0; pos < tokens.size(); ++pos) {
+    const Token t{tokens.start(pos), tokens.end(pos)};
+    if (range_end > 0) {
+      if (pos < range_start) continue;
+      if (pos > range_end) break;
+      if (range_start != 0 && pos == range_start) copied = t.start;
+    }
+    if (pos == ranges.start) {
+      copy_to(t.start);
+      out += open;
+      copied = t.start;
+    }
+    if (pos == ranges.end) {
+      copy_to(t.end);
+      out += close;
+      copied = t.end;
+      ranges.advance();
+    }
+    if (range_end > 0 && pos == range_end) {
+      copy_to(t.end);
+      copied = t.end;
+      if (pos >= ranges.start && pos < ranges.end) out += close;
+    }
+  }
+  if (range_end >= column_tokens - 1) {
+    copy_to(static_cast<int>(text.size()));
+  } else {
+    out += ellipsis;
+  }
+  sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+const Tokenizer kWords = Tokenizer::words;
+const Tokenizer kTrigrams = Tokenizer::trigrams;
+
+fts5_api* fts5_of(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_pointer(stmt, 1, &api, "fts5_api_ptr", nullptr);
+    sqlite3_step(stmt);
+  }
+  sqlite3_finalize(stmt);
+  return api;
+}
+
+}  // namespace
+
+void register_snippet_functions(sqlite3* db) {
+  fts5_api* api = fts5_of(db);
+  if (api == nullptr) throw DbError("full-text module unavailable", SQLITE_ERROR);
+  auto* fn = &snippet_function;
+  int rc = api->xCreateFunction(api, "quillora_word_snippet", const_cast<Tokenizer*>(&kWords), fn, nullptr);
+  if (rc == SQLITE_OK)
+    rc = api->xCreateFunction(api, "quillora_trigram_snippet", const_cast<Tokenizer*>(&kTrigrams), fn, nullptr);
+  if (rc != SQLITE_OK) throw DbError(sqlite3_errstr(rc), rc);
+}
+
+}  // namespace quillora::db
