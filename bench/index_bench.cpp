@@ -6,6 +6,8 @@
 //
 // DB_FILE must not exist (it is created, then removed). Prints one line per
 // figure in seconds.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +23,13 @@
 namespace fs = std::filesystem;
 using namespace quillora;
 using Clock = std::chrono::steady_clock;
+
+// Peak resident set of the process so far, in MiB.
+static double peak_rss_mib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
 
 static double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -44,6 +53,7 @@ int main(int argc, char** argv) {
   auto t = Clock::now();
   const auto cold = index::scan_library_index(root.string(), state->writer, "", never, {});
   std::printf("cold_index_s %.3f (indexed %u of %u)\n", seconds_since(t), cold.indexed, cold.total);
+  std::printf("cold_index_peak_rss_mib %.1f\n", peak_rss_mib());
 
   t = Clock::now();
   const auto warm = index::scan_library_index(root.string(), state->writer, "", never, {});
@@ -73,6 +83,7 @@ int main(int argc, char** argv) {
     changed.wait_for(lock, std::chrono::seconds(10), [&] { return fired; });
   }
   std::printf("watcher_event_s %.3f (%s)\n", seconds_since(t), fired ? "fired" : "no event");
+  std::printf("peak_rss_mib %.1f\n", peak_rss_mib());
   index::stop_index_watcher(watchers);
   state.reset();
   fs::remove(db_path);

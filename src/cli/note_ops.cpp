@@ -305,7 +305,7 @@ std::shared_ptr<db::Connection> open_cli_database() {
   }
   // A verb reads a few scattered pages once: plain reads cost less than
   // mapping the file and taking a page fault for each of them.
-  db::translate_errors([&] { conn->execute_batch("PRAGMA mmap_size=0;"); });
+  db::set_file_mapping(*conn, false);
   if (scoped.active) scoped = ScopedConnection{true, db_path, conn};
   return conn;
 }

@@ -16,6 +16,9 @@ namespace {
 
 constexpr const char* kMemory = ":memory:";
 
+// The writer's and the reader's file mapping (PRAGMA mmap_size) in bytes.
+constexpr long long kFileMappingBytes = 268435456;
+
 constexpr const char* kWriterPragmas =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA foreign_keys=ON;"
@@ -23,14 +26,12 @@ constexpr const char* kWriterPragmas =
     "PRAGMA wal_autocheckpoint=1000;"
     "PRAGMA journal_size_limit=33554432;"
     "PRAGMA cache_size=-32768;"
-    "PRAGMA temp_store=MEMORY;"
-    "PRAGMA mmap_size=268435456;";
+    "PRAGMA temp_store=MEMORY;";
 
 constexpr const char* kReaderPragmas =
     "PRAGMA query_only=ON;"
     "PRAGMA cache_size=-16384;"
-    "PRAGMA temp_store=MEMORY;"
-    "PRAGMA mmap_size=268435456;";
+    "PRAGMA temp_store=MEMORY;";
 
 std::unique_ptr<Connection> open_raw(const std::string& target, int flags) {
   return translate_errors([&] {
@@ -55,6 +56,10 @@ std::unique_ptr<Connection> open_memory_with(const char* pragmas) {
 
 }  // namespace
 
+void set_file_mapping(Connection& conn, bool mapped) {
+  conn.execute_batch("PRAGMA mmap_size=" + std::to_string(mapped ? kFileMappingBytes : 0) + ";");
+}
+
 DbState make_placeholder_state() {
   return DbState{std::make_shared<ConnectionCell>(open_placeholder_writer()),
                  std::make_shared<ConnectionCell>(open_placeholder_reader())};
@@ -74,6 +79,7 @@ std::unique_ptr<Connection> open(const std::filesystem::path& db_path) {
   translate_errors([&] {
     conn->sqlite().setBusyTimeout(static_cast<int>(kWriterBusyTimeout.count()));
     conn->sqlite().exec(kWriterPragmas);
+    set_file_mapping(*conn, true);
   });
   int foreign_keys = translate_errors([&] { return conn->sqlite().execAndGet("PRAGMA foreign_keys").getInt(); });
   if (foreign_keys != 1) throw invalid_query_error();
@@ -89,6 +95,7 @@ std::unique_ptr<Connection> open_reader(const std::filesystem::path& db_path) {
   translate_errors([&] {
     conn->sqlite().setBusyTimeout(static_cast<int>(kReaderBusyTimeout.count()));
     conn->sqlite().exec(kReaderPragmas);
+    set_file_mapping(*conn, true);
   });
   return conn;
 }

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/uuid.h"
+#include "db/database.h"
 #include "db/note_paths.h"
 #include "db/queries.h"
 #include "index/knowledge_metadata.h"
@@ -98,6 +99,27 @@ namespace {
 
 std::string db_text(const std::exception& e) { return e.what(); }
 
+// The writer reads without its file mapping during a scan: the scan reads
+// every fingerprint and note row and writes batches all over a growing file,
+// and mapped, every page it touches would stay in the process's memory.
+class UnmappedWriter {
+ public:
+  explicit UnmappedWriter(const db::SharedConnection& writer) : writer_(writer) { map(false); }
+  ~UnmappedWriter() { map(true); }
+  UnmappedWriter(const UnmappedWriter&) = delete;
+  UnmappedWriter& operator=(const UnmappedWriter&) = delete;
+
+ private:
+  void map(bool mapped) {
+    std::lock_guard lock(writer_->mutex);
+    try {
+      db::set_file_mapping(*writer_->connection, mapped);
+    } catch (const std::exception&) {
+    }
+  }
+  const db::SharedConnection& writer_;
+};
+
 class Scan {
  public:
   Scan(const std::string& root_text, const db::SharedConnection& writer, std::string_view job_id,
@@ -109,6 +131,7 @@ class Scan {
     struct stat st {};
     if (::stat(root_.c_str(), &st) != 0) throw Error(std::string(kRootMissing));
     if (!discover()) return {0, 0, true};
+    UnmappedWriter unmapped(writer_);
     load_fingerprints();
     plan();
     if (!index_files()) return {indexed_, total(), true};
