@@ -601,21 +601,45 @@ std::vector<NoteSearchHit> search_notes(Connection& conn, std::string_view query
 
 // ---- listings and metadata ----
 
-std::vector<NoteListItem> list_notes_in_folder(Connection& conn, std::string_view folder) {
+namespace {
+
+std::string folder_prefix(std::string_view folder) {
   std::string prefix = note_repository::normalize_note_path(folder);
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  prefix += '/';
-  // A prefix test on bytes: the folder text is literal and letter case
-  // matters, since folders differing only in case are distinct here.
+  return prefix + '/';
+}
+
+// A prefix test on bytes: the folder text is literal and letter case
+// matters, since folders differing only in case are distinct here.
+constexpr const char* kInFolder =
+    "substr(CAST(REPLACE(file_path, '\\', '/') AS BLOB), 1, "
+    "length(CAST(?1 AS BLOB))) = CAST(?1 AS BLOB)";
+
+}  // namespace
+
+std::vector<NoteListItem> list_notes_in_folder(Connection& conn, std::string_view folder) {
+  return translate_errors([&] {
+    SQLite::Statement stmt(conn.sqlite(), std::string(kListColumns) + "WHERE is_trashed = FALSE AND " +
+                                              kInFolder + kListOrder);
+    stmt.bind(1, folder_prefix(folder));
+    return read_list_items(stmt);
+  });
+}
+
+std::vector<std::string> note_paths_in_folder(Connection& conn, std::string_view folder) {
+  // The path index holds every path, the is_trashed index the active rowids:
+  // a row's path sits behind its content, so reading rows would read every
+  // note's text.
   return translate_errors([&] {
     SQLite::Statement stmt(conn.sqlite(),
-                           std::string(kListColumns) +
-                               "WHERE is_trashed = FALSE AND "
-                               "substr(CAST(REPLACE(file_path, '\\', '/') AS BLOB), 1, "
-                               "length(CAST(?1 AS BLOB))) = CAST(?1 AS BLOB)" +
-                               kListOrder);
-    stmt.bind(1, prefix);
-    return read_list_items(stmt);
+                           std::string("SELECT file_path FROM notes INDEXED BY idx_notes_file_path WHERE ") +
+                               kInFolder +
+                               " AND rowid IN (SELECT rowid FROM notes INDEXED BY idx_notes_trashed "
+                               "WHERE is_trashed = FALSE)");
+    stmt.bind(1, folder_prefix(folder));
+    std::vector<std::string> out;
+    while (stmt.executeStep()) out.push_back(column_text(stmt, 0));
+    return out;
   });
 }
 

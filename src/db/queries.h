@@ -153,6 +153,9 @@ std::vector<NoteSearchHit> search_notes(Connection& conn, std::string_view query
 // Active notes whose stored path (backslashes read as "/") starts with the
 // canonical folder text and "/": exact and case-sensitive, no wildcards.
 std::vector<NoteListItem> list_notes_in_folder(Connection& conn, std::string_view folder);
+// The stored paths of the same notes, read from the indexes alone (no note
+// row is read), in no particular order.
+std::vector<std::string> note_paths_in_folder(Connection& conn, std::string_view folder);
 std::vector<NoteListItem> list_active_notes(Connection& conn);
 std::vector<NoteRef> notes_by_ids(Connection& conn, const std::vector<std::string>& ids);
 std::vector<NoteRef> notes_by_tag(Connection& conn, std::int64_t tag_id);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -99,9 +100,9 @@ namespace {
 
 std::string db_text(const std::exception& e) { return e.what(); }
 
-// The writer reads without its file mapping during a scan: the scan reads
-// every fingerprint and note row and writes batches all over a growing file,
-// and mapped, every page it touches would stay in the process's memory.
+// The writer reads without its file mapping while a scan writes: the batches
+// and the prune after them touch most pages of a growing file, and mapped,
+// every page touched would stay in the process's memory.
 class UnmappedWriter {
  public:
   explicit UnmappedWriter(const db::SharedConnection& writer) : writer_(writer) { map(false); }
@@ -131,9 +132,10 @@ class Scan {
     struct stat st {};
     if (::stat(root_.c_str(), &st) != 0) throw Error(std::string(kRootMissing));
     if (!discover()) return {0, 0, true};
-    UnmappedWriter unmapped(writer_);
     load_fingerprints();
     plan();
+    std::optional<UnmappedWriter> unmapped;
+    if (!todo_.empty()) unmapped.emplace(writer_);
     if (!index_files()) return {indexed_, total(), true};
     prune_fingerprints();
     prune_notes();
@@ -414,15 +416,15 @@ class Scan {
     std::vector<std::string> missing;
     {
       std::lock_guard lock(writer_->mutex);
-      std::vector<db::NoteListItem> notes;
+      std::vector<std::string> paths;
       try {
-        notes = db::queries::list_notes_in_folder(*writer_->connection, root_key_);
+        paths = db::queries::note_paths_in_folder(*writer_->connection, root_key_);
       } catch (const std::exception& e) {
         throw Error(db_text(e));
       }
-      for (const auto& n : notes) {
+      for (auto& path : paths) {
         struct stat st {};
-        if (::stat(n.file_path.c_str(), &st) != 0) missing.push_back(n.file_path);
+        if (::stat(path.c_str(), &st) != 0) missing.push_back(std::move(path));
       }
     }
     if (missing.empty()) return;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -258,7 +259,16 @@ TEST_F(ListingTest, FolderListingIsAnExactCaseSensitivePrefix) {
       {"C:/Notes/100%", {"p"}},
       {"C:/Notes/Wor", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ids(list_notes_in_folder(conn(), c.folder)), c.ids) << c.folder;
+  for (const auto& c : cases) {
+    const auto items = list_notes_in_folder(conn(), c.folder);
+    EXPECT_EQ(ids(items), c.ids) << c.folder;
+    // The index-only path listing selects the same notes.
+    std::vector<std::string> listed, paths = note_paths_in_folder(conn(), c.folder);
+    for (const auto& i : items) listed.push_back(i.file_path);
+    std::sort(listed.begin(), listed.end());
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, listed) << c.folder;
+  }
 }
 
 TEST_F(ListingTest, OrderIsPinnedThenNoteOrderThenNewestAndNullsBecomeDefaults) {
