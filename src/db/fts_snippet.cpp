@@ -88,10 +88,9 @@ int split_words(const Fts5ExtensionApi* api, Fts5Context* fts, std::string_view 
 }
 
 // Token boundaries exactly as the table's tokenizer reports them, the first
-// `limit` tokens at least (a word list may stop there). Trigram
-// text that is ASCII without NUL needs no list; for other text the
-// tokenizer's end offsets follow the case-folded bytes, so only the tokenizer
-// itself can report them.
+// `limit` tokens at least (a word list may stop there). Trigram text that is
+// ASCII without NUL needs no list; for other text the tokenizer's end offsets
+// follow the case-folded bytes, so only the tokenizer itself can report them.
 int split_tokens(const Fts5ExtensionApi* api, Fts5Context* fts, Tokenizer kind,
                  std::string_view text, std::size_t limit, TokenList& out) {
   out.list.clear();
@@ -100,7 +99,10 @@ int split_tokens(const Fts5ExtensionApi* api, Fts5Context* fts, Tokenizer kind,
     out.list.reserve(std::min(text.size() / 4, limit));
     return split_words(api, fts, text, limit, out.list);
   }
-  if (std::all_of(text.begin(), text.end(), [](char c) { return c > 0; })) {
+  if (std::all_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u != 0 && u < 0x80;
+      })) {
     out.trigram_bytes = static_cast<int>(text.size());
     return SQLITE_OK;
   }

@@ -541,10 +541,6 @@ void run_cjk_strategy(Connection& conn, const std::string& phrase, CandidateMap&
   }
 }
 
-}  // namespace
-
-namespace {
-
 // One read transaction over a search that finds none open: every statement
 // sees the same snapshot, and the file locks are taken once, not per statement.
 class ReadSnapshot {
