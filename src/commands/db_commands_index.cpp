@@ -76,7 +76,9 @@ Json get_scan_index_status_handler(CommandContext& ctx, const Json&) {
 }
 
 Json get_knowledge_index_status_handler(CommandContext& ctx, const Json& args) {
-  const auto dir_path = shell::optional_arg<std::string>(ctx, args, "dirPath");
+  auto dir_path = shell::optional_arg<std::string>(ctx, args, "dirPath");
+  // A folder from the front end is counted only when it is the trusted notes root.
+  if (dir_path) dir_path = library_root_text(ctx, *dir_path, index::kNotCurrentLibrary);
   auto db = db_of(ctx);
   std::lock_guard lock(db->writer->mutex);
   return ordered(index::compute_knowledge_index_status(*db->writer->connection, dir_path));

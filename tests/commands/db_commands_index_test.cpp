@@ -58,6 +58,7 @@ TEST_F(IndexCommandsTest, WholeLibraryCommandsRefuseOtherFolders) {
       {"scan_and_index", "索引目录必须是当前笔记库"},
       {"start_scan_and_index", "索引目录必须是当前笔记库"},
       {"rebuild_knowledge_index", "索引目录必须是当前笔记库"},
+      {"get_knowledge_index_status", "索引目录必须是当前笔记库"},
       {"start_index_watcher", "监听目录必须是当前笔记库"},
   };
   for (const auto& c : cases) {
@@ -78,6 +79,7 @@ TEST_F(IndexCommandsTest, ScanThenStatusThroughTheBridge) {
   EXPECT_EQ(testing::member_names(status), (std::vector<std::string>{"indexed_count", "total_words", "last_indexed_at",
                                                                      "auto_summary_count", "auto_tag_count"}));
   EXPECT_EQ(value_of(invoke(app, "get_knowledge_index_status", {{"dirPath", nullptr}}))["indexed_count"], 1);
+  EXPECT_EQ(value_of(invoke(app, "get_knowledge_index_status", {{"dirPath", root_text()}}))["indexed_count"], 1);
 }
 
 TEST_F(IndexCommandsTest, BackgroundJobReportsThroughEvents) {
