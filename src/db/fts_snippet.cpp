@@ -193,7 +193,7 @@ std::string value_text(sqlite3_value* v) {
   return p ? std::string(p) : std::string();
 }
 
-int column_text(const Fts5ExtensionApi* api, Fts5Context* fts, int column, std::string_view& out,
+int fts_column_text(const Fts5ExtensionApi* api, Fts5Context* fts, int column, std::string_view& out,
                 bool& present) {
   const char* text = nullptr;
   int n = 0;
@@ -250,7 +250,7 @@ void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
     if (wanted_column >= 0 && wanted_column != col) continue;
     std::string_view text;
     bool present = false;
-    rc = column_text(api, fts, col, text, present);
+    rc = fts_column_text(api, fts, col, text, present);
     if (rc != SQLITE_OK) break;
     rc = split_tokens(api, fts, kind, text, needed_tokens(col), tokens);
     if (rc != SQLITE_OK) break;
@@ -289,7 +289,7 @@ void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
 
   std::string_view text;
   bool present = false;
-  if (rc == SQLITE_OK) rc = column_text(api, fts, best_column, text, present);
+  if (rc == SQLITE_OK) rc = fts_column_text(api, fts, best_column, text, present);
   if (rc == SQLITE_OK && column_tokens == 0) rc = api->xColumnSize(fts, best_column, &column_tokens);
   if (rc == SQLITE_OK && present && tokenized_column != best_column) {
     rc = split_tokens(api, fts, kind, text, needed_tokens(best_column), tokens);
