@@ -79,8 +79,9 @@ TEST(Http, FailuresNameTheAddressWithoutCredentials) {
     http::send({.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/"});
     FAIL();
   } catch (const http::HttpError& e) {
-    EXPECT_EQ(e.kind(), http::ErrorKind::kSend);
+    EXPECT_EQ(e.kind(), http::ErrorKind::kConnect);
     EXPECT_EQ(e.short_text(), "error sending request");
+    EXPECT_NE(e.cause(), "");
   }
   EXPECT_EQ(failure_kind({.url = "ftp://127.0.0.1/"}), http::ErrorKind::kInvalidUrl);
 }
@@ -150,7 +151,7 @@ TEST(Http, HttpsTrustsOnlyTheGivenAuthority) {
   std::ofstream(dir / "ca.pem") << certs.ca_pem;
   ASSERT_EQ(peer.url("/").rfind("https://127.0.0.1:", 0), 0U);
   EXPECT_EQ(http::send({.url = peer.url("/x"), .ca_file = (dir / "ca.pem").string()}).body, "secure");
-  EXPECT_EQ(failure_kind({.url = peer.url("/x")}), http::ErrorKind::kSend);
+  EXPECT_EQ(failure_kind({.url = peer.url("/x")}), http::ErrorKind::kTls);
 }
 
 TEST(Http, ReasonPhrases) {
