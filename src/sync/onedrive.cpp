@@ -10,6 +10,7 @@
 #include "core/http.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "sync/webdav.h"
 
 namespace quillora::sync::onedrive {
 namespace {
@@ -29,7 +30,15 @@ std::string status_failure(std::string_view step, int status) {
 }
 
 bool is_body_failure(const http::HttpError& e) {
-  return e.kind() == http::ErrorKind::kBody || e.kind() == http::ErrorKind::kTooLarge;
+  switch (e.kind()) {
+    case http::ErrorKind::kStalled:
+    case http::ErrorKind::kTruncated:
+    case http::ErrorKind::kBody:
+    case http::ErrorKind::kTooLarge:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string_view trim_slashes(std::string_view s) {
@@ -64,14 +73,14 @@ http::Response send(const OneDriveClient& c, std::string method, std::string add
   r.url = std::move(address);
   r.headers = {{"Authorization", "Bearer " + c.access_token()}};
   r.connect_timeout = c.settings().connect_timeout;
-  const auto idle = std::chrono::ceil<std::chrono::seconds>(c.settings().transfer_idle_timeout);
-  r.idle_timeout = idle.count() < 1 ? std::chrono::seconds(1) : idle;
+  r.idle_timeout = c.settings().transfer_idle_timeout;
   r.follow_redirects = true;
+  r.redirects = http::RedirectPolicy::kAny;
   r.max_redirects = http::kDefaultMaxRedirects;
   r.cancel = stop;
   r.ca_file = c.settings().ca_file;
   if (adjust) adjust(r);
-  return http::send(r);
+  return c.http().send(r);
 }
 
 std::string creation_body(std::string_view name) {
@@ -310,36 +319,24 @@ std::expected<std::string, std::string> get(const OneDriveClient& client, std::s
                                             std::optional<std::size_t> max_bytes, std::stop_token stop) {
   std::string body;
   int status = 0;
-  bool too_large = false;
-  bool reserved = false;
-  http::Response response;
   try {
-    response = send(client, "GET", onedrive_item_url(client, path) + ":/content", stop, [&](http::Request& r) {
-      r.on_chunk = [&](const http::Response& head, std::string_view chunk) {
+    send(client, "GET", onedrive_item_url(client, path) + ":/content", stop, [&](http::Request& r) {
+      r.max_body_bytes = max_bytes;
+      r.on_head = [&](const http::Response& head) {
         status = head.status;
         if (!head.ok()) return false;
-        if (!reserved) {
-          reserved = true;
-          if (auto length = head.header("Content-Length")) {
-            std::size_t n = 0;
-            if (std::sscanf(length->c_str(), "%zu", &n) == 1 && (!max_bytes || n <= *max_bytes)) body.reserve(n);
-          }
-        }
-        if (max_bytes && body.size() + chunk.size() > *max_bytes) {
-          too_large = true;
-          return false;
-        }
+        webdav::reserve_announced(body, head);
+        return true;
+      };
+      r.on_chunk = [&](const http::Response&, std::string_view chunk) {
         body.append(chunk);
         return true;
       };
     });
   } catch (const http::HttpError& e) {
-    if (too_large) return fail("读取下载内容失败: response body too large");
-    if (status != 0 && !(status >= 200 && status <= 299)) return fail(status_failure("下载失败", status));
-    if (is_body_failure(e) || status != 0) return fail(failure_text("读取下载内容失败", e));
-    return fail(failure_text("下载失败", e));
+    if (e.kind() == http::ErrorKind::kRefused) return fail(status_failure("下载失败", status));
+    return fail(failure_text(is_body_failure(e) ? "读取下载内容失败" : "下载失败", e));
   }
-  if (!response.ok()) return fail(status_failure("下载失败", response.status));
   return body;
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http.h"
 #include "core/json.h"
 #include "sync/endpoints.h"
 
@@ -46,6 +47,8 @@ class OneDriveClient {
   bool app_folder() const { return app_folder_; }
   const std::string& graph_base() const { return graph_base_; }
   const endpoints::Endpoints& settings() const { return settings_; }
+  // The client's connections, reused across requests and threads.
+  http::Client& http() const { return http_; }
 
  private:
   std::string access_token_;
@@ -54,6 +57,7 @@ class OneDriveClient {
   bool app_folder_ = false;
   std::string graph_base_;
   endpoints::Endpoints settings_;
+  mutable http::Client http_;
 };
 
 // Space # % & / : = ? become "%20" … "%3F"; everything else stays.

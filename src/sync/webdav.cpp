@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <charconv>
 #include <utility>
 
 #include "core/base64.h"
@@ -26,12 +27,15 @@ std::string status_failure(std::string_view step, int status) {
 
 // A failure after the status arrived: the body could not be read whole.
 bool is_body_failure(const http::HttpError& e) {
-  return e.kind() == http::ErrorKind::kBody || e.kind() == http::ErrorKind::kTooLarge;
-}
-
-std::chrono::seconds whole_seconds_at_least_one(std::chrono::milliseconds ms) {
-  const auto s = std::chrono::ceil<std::chrono::seconds>(ms);
-  return s.count() < 1 ? std::chrono::seconds(1) : s;
+  switch (e.kind()) {
+    case http::ErrorKind::kStalled:
+    case http::ErrorKind::kTruncated:
+    case http::ErrorKind::kBody:
+    case http::ErrorKind::kTooLarge:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // A request bounded as a whole (PROPFIND, MKCOL, DELETE).
@@ -49,7 +53,7 @@ http::Request transfer(const WebDavClient& c, std::string method, const url::Url
   r.method = std::move(method);
   r.url = address.href();
   r.connect_timeout = c.settings().connect_timeout;
-  r.idle_timeout = whole_seconds_at_least_one(c.settings().transfer_idle_timeout);
+  r.idle_timeout = c.settings().transfer_idle_timeout;
   return r;
 }
 
@@ -63,9 +67,10 @@ http::Response send(const WebDavClient& c, http::Request request, const std::sto
   }
   request.headers.insert(request.headers.begin(), {"Authorization", c.auth_header()});
   request.follow_redirects = false;
+  request.redirects = http::RedirectPolicy::kNone;
   request.cancel = stop;
   request.ca_file = c.settings().ca_file;
-  return http::send(request);
+  return c.http().send(request);
 }
 
 // The root path "/" takes segments as if it had none.
@@ -94,6 +99,14 @@ std::optional<int> hex_byte(std::string_view two) {
 }
 
 }  // namespace
+
+void reserve_announced(std::string& body, const http::Response& head) {
+  const auto length = head.header("Content-Length");
+  if (!length) return;
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+  if (ec == std::errc() && end == length->data() + length->size()) body.reserve(n);
+}
 
 std::string percent_decode_lossy(std::string_view text_in) {
   std::string out;
@@ -257,39 +270,27 @@ std::expected<std::string, std::string> get(const WebDavClient& client, std::str
   auto address = webdav_url(client, path);
   if (!address) return std::unexpected(address.error());
   http::Request request = transfer(client, "GET", *address);
+  request.max_body_bytes = max_bytes;
   std::string body;
   int status = 0;
-  bool too_large = false;
-  bool reserved = false;
-  // The body is gathered here so that a failure status stops the read at once
-  // and a cap holds before the bytes are kept.
-  request.on_chunk = [&](const http::Response& head, std::string_view chunk) {
+  // A failure status stops the read at once; a known length is reserved so
+  // the body is held once.
+  request.on_head = [&](const http::Response& head) {
     status = head.status;
     if (!head.ok()) return false;
-    if (!reserved) {
-      reserved = true;
-      if (auto length = head.header("Content-Length")) {
-        std::size_t n = 0;
-        if (std::sscanf(length->c_str(), "%zu", &n) == 1 && (!max_bytes || n <= *max_bytes)) body.reserve(n);
-      }
-    }
-    if (max_bytes && body.size() + chunk.size() > *max_bytes) {
-      too_large = true;
-      return false;
-    }
+    reserve_announced(body, head);
+    return true;
+  };
+  request.on_chunk = [&](const http::Response&, std::string_view chunk) {
     body.append(chunk);
     return true;
   };
-  http::Response response;
   try {
-    response = send(client, std::move(request), stop);
+    send(client, std::move(request), stop);
   } catch (const http::HttpError& e) {
-    if (too_large) return fail("读取响应失败: response body too large");
-    if (status != 0 && !(status >= 200 && status <= 299)) return fail(status_failure("下载失败", status));
-    if (is_body_failure(e) || status != 0) return fail(failure_text("读取响应失败", e));
-    return fail(failure_text("下载失败", e));
+    if (e.kind() == http::ErrorKind::kRefused) return fail(status_failure("下载失败", status));
+    return fail(failure_text(is_body_failure(e) ? "读取响应失败" : "下载失败", e));
   }
-  if (!response.ok()) return fail(status_failure("下载失败", response.status));
   return body;
 }
 

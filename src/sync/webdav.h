@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http.h"
 #include "core/url.h"
 #include "sync/endpoints.h"
 #include "sync/remote_entry.h"
@@ -70,6 +71,9 @@ class WebDavClient {
   bool knows_dir(std::string_view path) const;
   void add_dir(std::string path) const;
 
+  // The client's connections, reused across requests and threads.
+  http::Client& http() const { return http_; }
+
  private:
   std::string base_url_;
   std::string auth_header_;  // "Basic " + Base64(user ":" password); the password lives only here
@@ -77,6 +81,7 @@ class WebDavClient {
   endpoints::Endpoints settings_;
   mutable std::mutex dirs_mutex_;
   mutable std::set<std::string, std::less<>> created_dirs_;
+  mutable http::Client http_;
 };
 
 // The address of a relative path ("\" read as "/", empty segments skipped;
@@ -107,5 +112,9 @@ std::expected<std::string, std::string> get(const WebDavClient& client, std::str
 
 // One DELETE; 404 counts as deleted.
 std::expected<void, std::string> remove(const WebDavClient& client, std::string_view path, std::stop_token stop = {});
+
+// Reserves the body's announced Content-Length (the caller has checked it
+// against any limit).
+void reserve_announced(std::string& body, const http::Response& head);
 
 }  // namespace quillora::sync::webdav
