@@ -1,10 +1,17 @@
 // The WebDAV store against a real server (rclone serve webdav).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "core/base64.h"
 #include "support/rclone_webdav.h"
 #include "sync/remote.h"
 
@@ -115,6 +122,31 @@ TEST_F(WebdavStore, DeleteRemovesTheFileAndRefusesTheRoot) {
   EXPECT_TRUE(fs::exists(server_->dir() / "dav" / "n" / "a.md"));
   EXPECT_TRUE(remote::delete_file(*b, "n/a.md"));
   EXPECT_FALSE(fs::exists(server_->dir() / "dav" / "n" / "a.md"));
+}
+
+// What a writer killed mid-PUT leaves: the connection ends inside the body.
+void send_partial_put(std::uint16_t port, const std::string& target, const std::string& auth) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string head = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth +
+                           "\r\nContent-Length: 1000000\r\n\r\n" + std::string(4000, 'o');
+  ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::close(fd);
+}
+
+TEST_F(WebdavStore, AnUploadCutShortIsReplacedByTheNextOne) {
+  ASSERT_TRUE(remote::upload(*backend(), "k.md", "old"));
+  send_partial_put(server_->port(), "/dav/k.md",
+                   "Basic " + quillora::base64::encode(server_->user() + ":" + server_->password()));
+  ASSERT_TRUE(remote::upload(*backend(), "k.md", "new content"));
+  auto down = remote::download(*backend(), "k.md");
+  ASSERT_TRUE(down) << down.error();
+  EXPECT_EQ(*down, "new content");
 }
 
 TEST_F(WebdavStore, IdentityIgnoresTrailingSlashes) {
