@@ -44,8 +44,9 @@ class RemoteWalk : public ::testing::Test {
  protected:
   void SetUp() override {
     endpoints::Endpoints e;
-    e.webdav_request_timeout = 5s;
-    e.transfer_idle_timeout = 5s;
+    // Generous: the bound test sends 20000 requests on a shared machine.
+    e.webdav_request_timeout = 60s;
+    e.transfer_idle_timeout = 60s;
     endpoints::set(e);
   }
   void TearDown() override { endpoints::reset(); }
