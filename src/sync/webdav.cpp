@@ -1,0 +1,310 @@
+#include "sync/webdav.h"
+
+#include <fmt/core.h>
+
+#include <charconv>
+#include <utility>
+
+#include "core/base64.h"
+#include "core/http.h"
+#include "core/text.h"
+
+namespace quillora::sync::webdav {
+namespace {
+
+using remote::RemoteEntry;
+using Done = std::expected<void, std::string>;
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+std::string failure_text(std::string_view step, const http::HttpError& e) {
+  return fmt::format("{}: {}", step, e.short_text());
+}
+
+std::string status_failure(std::string_view step, int status) {
+  return fmt::format("{} (HTTP {})", step, http::status_text(status));
+}
+
+// A failure after the status arrived: the body could not be read whole.
+bool is_body_failure(const http::HttpError& e) {
+  switch (e.kind()) {
+    case http::ErrorKind::kStalled:
+    case http::ErrorKind::kTruncated:
+    case http::ErrorKind::kBody:
+    case http::ErrorKind::kTooLarge:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A request bounded as a whole (PROPFIND, MKCOL, DELETE).
+http::Request bounded(const WebDavClient& c, std::string method, const url::Url& address) {
+  http::Request r;
+  r.method = std::move(method);
+  r.url = address.href();
+  r.timeout = c.settings().webdav_request_timeout;
+  return r;
+}
+
+// A transfer (PUT, GET): connect in time, then never idle too long.
+http::Request transfer(const WebDavClient& c, std::string method, const url::Url& address) {
+  http::Request r;
+  r.method = std::move(method);
+  r.url = address.href();
+  r.connect_timeout = c.settings().connect_timeout;
+  r.idle_timeout = c.settings().transfer_idle_timeout;
+  return r;
+}
+
+// Every request of the store goes through here: the authorization, no
+// redirects, the trust settings and the stop token. Nothing is sent once
+// the token is set.
+http::Response send(const WebDavClient& c, http::Request request, const std::stop_token& stop) {
+  if (stop.stop_requested()) {
+    auto shown = url::parse(request.url);
+    throw http::HttpError(http::ErrorKind::kCancelled, "request cancelled", shown ? shown->redacted() : "");
+  }
+  request.headers.insert(request.headers.begin(), {"Authorization", c.auth_header()});
+  request.follow_redirects = false;
+  request.redirects = http::RedirectPolicy::kNone;
+  request.cancel = stop;
+  request.ca_file = c.settings().ca_file;
+  return c.http().send(request);
+}
+
+// The root path "/" takes segments as if it had none.
+void push_segment(url::Url& u, std::string_view segment) {
+  if (u.path.size() == 1 && u.path[0].empty()) u.path.clear();
+  u.append_path_segment(segment);
+}
+
+std::string strip_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::optional<int> hex_byte(std::string_view two) {
+  // Two characters read as a hexadecimal byte; a leading "+" is a sign.
+  std::string_view digits = two;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  int v = 0;
+  for (char c : digits) {
+    const int d = text::hex_digit_value(c);
+    if (d < 0) return std::nullopt;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+void reserve_announced(std::string& body, const http::Response& head) {
+  const auto length = head.header("Content-Length");
+  if (!length) return;
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+  if (ec == std::errc() && end == length->data() + length->size()) body.reserve(n);
+}
+
+std::string percent_decode_lossy(std::string_view text_in) {
+  std::string out;
+  out.reserve(text_in.size());
+  for (std::size_t i = 0; i < text_in.size(); ++i) {
+    if (text_in[i] == '%' && text_in.size() - i - 1 >= 2) {
+      if (auto byte = hex_byte(text_in.substr(i + 1, 2))) {
+        out.push_back(static_cast<char>(*byte));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text_in[i]);
+  }
+  if (!text::is_valid_utf8(out)) return std::string(text_in);
+  return out;
+}
+
+UrlCredentials split_url_credentials(std::string_view address) {
+  auto parsed = url::parse(address);
+  if (!parsed) return UrlCredentials{std::string(address), {}, {}};
+  UrlCredentials out;
+  out.username = percent_decode_lossy(parsed->username);
+  out.password = percent_decode_lossy(parsed->password);
+  parsed->clear_credentials();
+  out.url = parsed->href();
+  return out;
+}
+
+WebDavClient::WebDavClient(std::string_view address, std::string_view username, std::string_view password)
+    : settings_(endpoints::current()) {
+  UrlCredentials split = split_url_credentials(address);
+  username_ = username.empty() ? std::move(split.username) : std::string(username);
+  const std::string effective_password = password.empty() ? std::move(split.password) : std::string(password);
+  auth_header_ = "Basic " + base64::encode(username_ + ":" + effective_password);
+  base_url_ = strip_trailing_slashes(text::trim_white_space(split.url));
+}
+
+bool WebDavClient::knows_dir(std::string_view path) const {
+  std::lock_guard lock(dirs_mutex_);
+  return created_dirs_.find(path) != created_dirs_.end();
+}
+
+void WebDavClient::add_dir(std::string path) const {
+  std::lock_guard lock(dirs_mutex_);
+  created_dirs_.insert(std::move(path));
+}
+
+std::expected<url::Url, std::string> webdav_url(const WebDavClient& client, std::string_view path) {
+  auto u = url::parse(client.base_url());
+  if (!u) return fail("WebDAV 地址无效");
+  if ((u->scheme != "http" && u->scheme != "https") || u->query || u->fragment) {
+    return fail("请填写不含查询参数的 HTTP(S) WebDAV 目录地址");
+  }
+  if (u->opaque_path || !u->host) return fail("WebDAV 地址无法包含路径");
+  if (u->path.size() > 1 && u->path.back().empty()) u->path.pop_back();
+  std::string relative(path);
+  for (char& c : relative) {
+    if (c == '\\') c = '/';
+  }
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t slash = relative.find('/', start);
+    if (slash == std::string::npos) slash = relative.size();
+    const std::string_view segment = std::string_view(relative).substr(start, slash - start);
+    if (segment == "." || segment == "..") return fail("WebDAV 路径包含非法目录");
+    if (!segment.empty()) push_segment(*u, segment);
+    start = slash + 1;
+  }
+  return u;
+}
+
+std::expected<std::string, std::string> webdav_remote_identity(const WebDavClient& client) {
+  auto base = webdav_url(client, "");
+  if (!base) return std::unexpected(base.error());
+  return strip_trailing_slashes(base->href()) + "\n" + client.username();
+}
+
+std::expected<std::vector<RemoteEntry>, std::string> propfind(const WebDavClient& client, std::string_view folder,
+                                                              std::stop_token stop) {
+  auto address = webdav_url(client, folder);
+  if (!address) return std::unexpected(address.error());
+  if (!(address->path.size() == 1 && address->path[0].empty())) address->path.emplace_back();
+  const url::Url listed = *address;
+  http::Request request = bounded(client, "PROPFIND", listed);
+  request.headers = {{"Depth", "1"}, {"Content-Type", "application/xml"}};
+  request.body = std::string(kPropfindBody);
+  http::Response response;
+  try {
+    response = send(client, std::move(request), stop);
+  } catch (const http::HttpError& e) {
+    return fail(failure_text(is_body_failure(e) ? "读取响应失败" : "PROPFIND 失败", e));
+  }
+  if (!response.ok()) return fail(status_failure("列出目录失败", response.status));
+  return parse_propfind_depth1(text::lossy_utf8(response.body), listed);
+}
+
+std::expected<void, std::string> ensure_dir(const WebDavClient& client, std::string_view path, std::stop_token stop) {
+  std::string relative(path);
+  for (char& c : relative) {
+    if (c == '\\') c = '/';
+  }
+  std::vector<std::string> steps{""};
+  std::string current;
+  std::size_t start = relative.find_first_not_of('/');
+  while (start != std::string::npos && start < relative.size()) {
+    std::size_t slash = relative.find('/', start);
+    if (slash == std::string::npos) slash = relative.size();
+    if (slash > start) {
+      const std::string segment = relative.substr(start, slash - start);
+      current = current.empty() ? segment : current + "/" + segment;
+      steps.push_back(current);
+    }
+    start = slash + 1;
+  }
+  for (const std::string& step : steps) {
+    auto address = webdav_url(client, step);
+    if (!address) return std::unexpected(address.error());
+    if (client.knows_dir(step)) continue;
+    http::Response response;
+    try {
+      response = send(client, bounded(client, "MKCOL", *address), stop);
+    } catch (const http::HttpError& e) {
+      return fail(failure_text("创建远程目录失败", e));
+    }
+    if (response.ok()) {
+      client.add_dir(step);
+    } else if (response.status == 405) {
+      auto listed = propfind(client, step, stop);
+      if (!listed) return std::unexpected(listed.error());
+      client.add_dir(step);
+    } else {
+      return fail(fmt::format("创建远程目录 {} 失败 (HTTP {})", step, http::status_text(response.status)));
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> put(const WebDavClient& client, std::string_view path, std::string content,
+                                     std::stop_token stop) {
+  if (const std::size_t slash = path.rfind('/'); slash != std::string_view::npos) {
+    if (auto made = ensure_dir(client, path.substr(0, slash), stop); !made) return made;
+  }
+  auto address = webdav_url(client, path);
+  if (!address) return std::unexpected(address.error());
+  http::Request request = transfer(client, "PUT", *address);
+  request.headers = {{"Content-Type", "application/octet-stream"}};
+  request.body = std::move(content);
+  http::Response response;
+  try {
+    response = send(client, std::move(request), stop);
+  } catch (const http::HttpError& e) {
+    return fail(failure_text("上传失败", e));
+  }
+  if (!response.ok()) return fail(status_failure("上传失败", response.status));
+  return {};
+}
+
+std::expected<std::string, std::string> get(const WebDavClient& client, std::string_view path,
+                                            std::optional<std::size_t> max_bytes, std::stop_token stop) {
+  auto address = webdav_url(client, path);
+  if (!address) return std::unexpected(address.error());
+  http::Request request = transfer(client, "GET", *address);
+  request.max_body_bytes = max_bytes;
+  std::string body;
+  int status = 0;
+  // A failure status stops the read at once; a known length is reserved so
+  // the body is held once.
+  request.on_head = [&](const http::Response& head) {
+    status = head.status;
+    if (!head.ok()) return false;
+    reserve_announced(body, head);
+    return true;
+  };
+  request.on_chunk = [&](const http::Response&, std::string_view chunk) {
+    body.append(chunk);
+    return true;
+  };
+  try {
+    send(client, std::move(request), stop);
+  } catch (const http::HttpError& e) {
+    if (e.kind() == http::ErrorKind::kRefused) return fail(status_failure("下载失败", status));
+    return fail(failure_text(is_body_failure(e) ? "读取响应失败" : "下载失败", e));
+  }
+  return body;
+}
+
+std::expected<void, std::string> remove(const WebDavClient& client, std::string_view path, std::stop_token stop) {
+  auto address = webdav_url(client, path);
+  if (!address) return std::unexpected(address.error());
+  http::Response response;
+  try {
+    response = send(client, bounded(client, "DELETE", *address), stop);
+  } catch (const http::HttpError& e) {
+    return fail(failure_text("删除失败", e));
+  }
+  if (response.ok() || response.status == 404) return {};
+  return fail(status_failure("删除失败", response.status));
+}
+
+}  // namespace quillora::sync::webdav

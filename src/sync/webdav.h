@@ -1,0 +1,120 @@
+// The WebDAV store: one client for one collection on the user's server.
+//
+// Every request carries the client's Basic authorization, follows no
+// redirect (credentials and bodies never go to another address) and answers
+// no challenge. Addresses come from webdav_url, which refuses a base address
+// that is not plain http(s) without query or fragment and any "." or ".."
+// segment, before anything is sent. PROPFIND, MKCOL and DELETE have a
+// whole-request time-out; PUT and GET a connect time-out and an inactivity
+// limit, so a large file on a slow link still goes through. Failure texts
+// carry the HTTP client's short description, never the address.
+//
+// A client is shared by reference between threads. Its only mutable part is
+// the set of folders known to exist, guarded by a lock held for one look-up
+// or insert and never across a request; it holds only folders the server
+// confirmed. A set stop token makes an operation send nothing more and end
+// with its step's failure text.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http.h"
+#include "core/url.h"
+#include "sync/endpoints.h"
+#include "sync/remote_entry.h"
+#include "sync/webdav_propfind.h"
+
+namespace quillora::sync::webdav {
+
+// The fixed PROPFIND body: resourcetype, getcontentlength, getlastmodified,
+// getetag and displayname in the "DAV:" namespace.
+inline constexpr std::string_view kPropfindBody =
+    "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop><D:resourcetype/><D:getcontentlength/>"
+    "<D:getlastmodified/><D:getetag/><D:displayname/></D:prop></D:propfind>";
+
+// Every "%" followed by two characters that read as a hexadecimal byte
+// becomes that byte; the input comes back unchanged when the result is not
+// UTF-8.
+std::string percent_decode_lossy(std::string_view text);
+
+struct UrlCredentials {
+  std::string url{};  // without user name and password, as the URL parser writes it
+  std::string username{};
+  std::string password{};
+};
+// The user name and password written into an address, decoded, and the
+// address without them; an address that does not parse comes back unchanged.
+UrlCredentials split_url_credentials(std::string_view address);
+
+class WebDavClient {
+ public:
+  // Never fails: a bad address is kept and refused by every operation.
+  // Non-empty user name and password arguments win over those in the address.
+  WebDavClient(std::string_view address, std::string_view username, std::string_view password);
+  WebDavClient(const WebDavClient&) = delete;
+  WebDavClient& operator=(const WebDavClient&) = delete;
+
+  const std::string& base_url() const { return base_url_; }
+  const std::string& auth_header() const { return auth_header_; }
+  const std::string& username() const { return username_; }
+  const endpoints::Endpoints& settings() const { return settings_; }
+
+  // The folder cache; false when the lock cannot be used.
+  bool knows_dir(std::string_view path) const;
+  void add_dir(std::string path) const;
+
+  // The client's connections, reused across requests and threads.
+  http::Client& http() const { return http_; }
+
+ private:
+  std::string base_url_;
+  std::string auth_header_;  // "Basic " + Base64(user ":" password); the password lives only here
+  std::string username_;
+  endpoints::Endpoints settings_;
+  mutable std::mutex dirs_mutex_;
+  mutable std::set<std::string, std::less<>> created_dirs_;
+  mutable http::Client http_;
+};
+
+// The address of a relative path ("\" read as "/", empty segments skipped;
+// the empty path is the base collection).
+std::expected<url::Url, std::string> webdav_url(const WebDavClient& client, std::string_view path);
+
+// The base address without trailing "/", a line feed and the user name.
+std::expected<std::string, std::string> webdav_remote_identity(const WebDavClient& client);
+
+// One PROPFIND of depth 1 of a folder: its members, names as `path`.
+std::expected<std::vector<remote::RemoteEntry>, std::string> propfind(const WebDavClient& client,
+                                                                      std::string_view folder,
+                                                                      std::stop_token stop = {});
+
+// Makes the parent folder (when the path has one), then one PUT of the content.
+std::expected<void, std::string> put(const WebDavClient& client, std::string_view path, std::string content,
+                                     std::stop_token stop = {});
+
+// MKCOL for the base collection and each prefix of the path not yet known;
+// 405 counts once a PROPFIND of the folder succeeds.
+std::expected<void, std::string> ensure_dir(const WebDavClient& client, std::string_view path,
+                                            std::stop_token stop = {});
+
+// One GET; past max_bytes the read stops with "读取响应失败: response body too large".
+std::expected<std::string, std::string> get(const WebDavClient& client, std::string_view path,
+                                            std::optional<std::size_t> max_bytes = std::nullopt,
+                                            std::stop_token stop = {});
+
+// One DELETE; 404 counts as deleted.
+std::expected<void, std::string> remove(const WebDavClient& client, std::string_view path, std::stop_token stop = {});
+
+// Reserves the body's announced Content-Length (the caller has checked it
+// against any limit).
+void reserve_announced(std::string& body, const http::Response& head);
+
+}  // namespace quillora::sync::webdav
