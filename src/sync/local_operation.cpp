@@ -36,12 +36,29 @@ std::uint64_t Generation::version() const {
 }
 
 void Generation::advance() {
+  std::vector<std::stop_source> to_stop;
   {
     std::lock_guard lock(mutex_);
     ++value_;
     ++version_;
+    to_stop.reserve(subscribers_.size());
+    for (const auto& [id, source] : subscribers_) to_stop.push_back(source);
   }
   changed_.notify_all();
+  // Outside the mutex: a stop callback may be a request's cancellation.
+  for (auto& source : to_stop) source.request_stop();
+}
+
+Generation::Subscription Generation::subscribe(std::stop_source source) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_subscriber_++;
+  subscribers_.emplace_back(id, std::move(source));
+  return {id, value_, version_};
+}
+
+void Generation::unsubscribe(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(subscribers_, [id](const auto& entry) { return entry.first == id; });
 }
 
 Generation& generation() {
@@ -53,6 +70,69 @@ GenerationObserver::GenerationObserver()
     : seen_version_(generation().version()), start_value_(generation().value()) {}
 
 bool GenerationObserver::changed() const { return generation().version() != seen_version_; }
+
+RoundFrame::RoundFrame(RoundOwner owner) : owner_(std::move(owner)) {
+  const auto sub = generation().subscribe(source_);
+  subscription_id_ = sub.id;
+  start_value_ = sub.value;
+  seen_version_ = sub.version;
+  if (owner_.stop.stop_possible()) {
+    owner_link_.emplace(owner_.stop, std::function<void()>([this] { source_.request_stop(); }));
+  }
+}
+
+RoundFrame::~RoundFrame() {
+  owner_link_.reset();
+  generation().unsubscribe(subscription_id_);
+  if (lock_.owns_lock()) lock_.unlock();
+}
+
+std::optional<std::string> RoundFrame::enter() {
+  lock_ = std::unique_lock(operation_lock().mutex);
+  try {
+    retake_checks();
+  } catch (const Abandon& a) {
+    return a.text;
+  }
+  return std::nullopt;
+}
+
+void RoundFrame::abandon(std::string text) {
+  if (lock_.owns_lock()) lock_.unlock();
+  if (!abandoned_) abandoned_ = std::move(text);
+  throw Abandon{*abandoned_};
+}
+
+void RoundFrame::notice_checks() {
+  if (generation().version() != seen_version_) abandon(std::string(kRoundYielded));
+  if (owner_.stop.stop_requested()) abandon(owner_.stop_text);
+}
+
+// Under the lock: the generation can only move while the lock is free, so
+// this one read tells whether a command pre-empted the round meanwhile.
+void RoundFrame::retake_checks() {
+  if (operation_lock().poisoned) abandon(std::string(kLockUnavailable));
+  if (generation().value() != start_value_) abandon(std::string(kRoundYielded));
+  notice_checks();
+}
+
+void RoundFrame::release_for_wait() {
+  if (abandoned_) throw Abandon{*abandoned_};
+  notice_checks();
+  lock_.unlock();
+}
+
+void RoundFrame::retake_after_wait() {
+  notice_checks();
+  lock_.lock();
+  retake_checks();
+}
+
+void RoundFrame::leave(bool poison) noexcept {
+  if (!lock_.owns_lock()) return;
+  if (poison) operation_lock().poisoned = true;
+  lock_.unlock();
+}
 
 namespace {
 std::atomic<bool> round_permit_taken{false};

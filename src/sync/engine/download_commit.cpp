@@ -1,0 +1,296 @@
+#include "sync/engine/download_commit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/error_text.h"
+#include "core/hash.h"
+#include "core/text.h"
+#include "core/uuid.h"
+#include "platform/dirs.h"
+#include "sync/engine/sync_paths.h"
+
+namespace quillora::sync::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+[[noreturn]] void fail(std::string_view prefix, int err) {
+  throw Error(std::string(prefix) + error_text::io_errno(err));
+}
+
+[[noreturn]] void refuse(std::string_view rel_path) {
+  throw Error(std::string(kOutsideLibraryPrefix) + text::lossy_utf8(rel_path));
+}
+
+// The components of a plain sync path, or a refusal.
+std::vector<std::string> plain_components(std::string_view rel_path) {
+  if (rel_path.empty() || rel_path.find('\0') != std::string_view::npos ||
+      rel_path.find('\\') != std::string_view::npos || is_internal_sync_path(rel_path))
+    refuse(rel_path);
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= rel_path.size()) {
+    const auto end = std::min(rel_path.find('/', start), rel_path.size());
+    const std::string part(rel_path.substr(start, end - start));
+    if (part.empty() || part == "." || part == "..") refuse(rel_path);
+    parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The notes root: dest without the sync path's components at its end.
+fs::path root_of(const fs::path& dest, const std::vector<std::string>& parts, std::string_view rel_path) {
+  if (dest.native().find('\0') != std::string::npos) refuse(rel_path);
+  std::vector<std::string> names;
+  for (const auto& c : dest) names.push_back(c.native());
+  if (names.size() <= parts.size()) refuse(rel_path);
+  fs::path root;
+  const std::size_t keep = names.size() - parts.size();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i < keep) {
+      root /= names[i];
+    } else if (names[i] != parts[i - keep]) {
+      refuse(rel_path);
+    }
+  }
+  return root;
+}
+
+bool is_link_at(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Opens (creating when missing) each folder of the path below the root.
+Fd open_parent(const fs::path& root, const std::vector<std::string>& parts, std::string_view rel_path) {
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) fail(kCreateFolderFailed, errno);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const char* name = parts[i].c_str();
+    int fd = ::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(dir.get(), name, 0755) != 0 && errno != EEXIST) fail(kCreateFolderFailed, errno);
+      fd = ::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      const int err = errno;
+      if (err == ELOOP || is_link_at(dir.get(), parts[i])) refuse(rel_path);
+      fail(kCreateFolderFailed, err);
+    }
+    dir = Fd(fd);
+  }
+  return dir;
+}
+
+// 0 or the error number.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return -1;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::string write_error_text(int err) {
+  return err < 0 ? std::string("failed to write whole buffer") : error_text::io_errno(err);
+}
+
+// Reads a whole open file; 0 or the error number.
+int read_all(int fd, std::string& out) {
+  std::unique_ptr<char[]> buffer(new char[hash::kFileBlockBytes]);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.get(), hash::kFileBlockBytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(buffer.get(), static_cast<std::size_t>(n));
+  }
+}
+
+std::string backup_stamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &tm);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  char fraction[8];
+  std::snprintf(fraction, sizeof fraction, "-.%03d", static_cast<int>(ms));
+  return std::string(text) + fraction;
+}
+
+// Copies the open file into the sync backups at rel_path.
+fs::path copy_into_backups(int source, const std::vector<std::string>& parts) {
+  fs::path base;
+  try {
+    base = platform::dirs::desktop_data_dir() / kBackupFolder;
+  } catch (const std::exception& e) {
+    throw Error(std::string(kBackupDirUnavailable) + e.what());
+  }
+  try {
+    platform::dirs::ensure_private_dir(base);
+  } catch (const std::exception& e) {
+    throw Error(std::string(kBackupDirFailed) + e.what());
+  }
+  fs::path folder = base / backup_stamp();
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail(kBackupDirFailed, errno);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    folder /= parts[i];
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail(kBackupDirFailed, errno);
+  }
+  const fs::path backup = folder / parts.back();
+  std::string bytes;
+  if (const int err = read_all(source, bytes)) fail(kBackupCopyFailed, err);
+  Fd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.ok()) fail(kBackupCopyFailed, errno);
+  if (const int err = write_all(out.get(), bytes)) throw Error(std::string(kBackupCopyFailed) + write_error_text(err));
+  if (::fsync(out.get()) != 0) fail(kBackupCopyFailed, errno);
+  return backup;
+}
+
+// The backup of name in dir, or nullopt when nothing is there.
+std::optional<fs::path> backup_at(int dir, const std::string& name, const std::vector<std::string>& parts,
+                                  std::string_view rel_path) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) refuse(rel_path);
+  Fd source(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!source.ok()) fail(kBackupCopyFailed, errno);
+  return copy_into_backups(source.get(), parts);
+}
+
+std::string temp_name() {
+  std::string id = uuid::new_v4();
+  std::erase(id, '-');
+  return ".download." + id + std::string(".quillora-download");
+}
+
+// Writes bytes to a fresh temporary file in dir; its name.
+std::string write_temp(int dir, std::string_view data, std::string_view create_prefix, std::string_view write_prefix) {
+  const std::string name = temp_name();
+  Fd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!file.ok()) fail(create_prefix, errno);
+  int err = write_all(file.get(), data);
+  if (err == 0 && ::fsync(file.get()) != 0) err = errno;
+  if (err == 0 && ::close(file.release()) != 0) err = errno;
+  if (err != 0) {
+    file.reset();
+    ::unlinkat(dir, name.c_str(), 0);
+    throw Error(std::string(write_prefix) + write_error_text(err));
+  }
+  return name;
+}
+
+// Puts the backup's bytes back over name, through a temporary file; best effort.
+void restore_from(int dir, const std::string& name, const fs::path& backup) noexcept {
+  try {
+    Fd source(::open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source.ok()) return;
+    std::string bytes;
+    if (read_all(source.get(), bytes) != 0) return;
+    const std::string temp = write_temp(dir, bytes, "", "");
+    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) ::unlinkat(dir, temp.c_str(), 0);
+    ::fsync(dir);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> backup_before_overwrite(const fs::path& dest, std::string_view rel_path) {
+  const auto parts = plain_components(rel_path);
+  struct stat st {};
+  if (::lstat(dest.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) refuse(rel_path);
+  Fd source(::open(dest.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!source.ok()) fail(kBackupCopyFailed, errno);
+  return copy_into_backups(source.get(), parts);
+}
+
+void commit_downloaded_file(std::string_view rel_path, const fs::path& dest, std::string_view data,
+                            std::string_view expected_hash) {
+  const auto parts = plain_components(rel_path);
+  const fs::path root = root_of(dest, parts, rel_path);
+  Fd dir = open_parent(root, parts, rel_path);
+  const std::string& name = parts.back();
+  if (is_link_at(dir.get(), name)) refuse(rel_path);
+
+  const std::string temp = write_temp(dir.get(), data, kCreateTempFailed, kWriteTempFailed);
+  std::optional<fs::path> backup;
+  try {
+    backup = backup_at(dir.get(), name, parts, rel_path);
+  } catch (...) {
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    throw;
+  }
+  // One rename over the old file: dest is the old file or the new one, never missing.
+  if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    fail(kCommitRenameFailed, err);
+  }
+  ::fsync(dir.get());
+
+  std::string digest;
+  {
+    Fd written(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    int err = written.ok() ? 0 : errno;
+    if (err == 0) {
+      hash::Sha256 sha;
+      std::string bytes;
+      err = read_all(written.get(), bytes);
+      sha.update(bytes);
+      digest = sha.finish_hex();
+    }
+    if (err != 0)
+      throw Error("读取 " + text::lossy_utf8(dest.native()) + " 失败: " + error_text::io_errno(err));
+  }
+  if (digest != expected_hash) {
+    if (backup) restore_from(dir.get(), name, *backup);
+    throw Error(std::string(kCommitHashMismatch));
+  }
+}
+
+}  // namespace quillora::sync::engine

@@ -1,0 +1,233 @@
+#include "sync/engine/sync_paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "core/error_text.h"
+#include "core/hash.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace quillora::sync::engine {
+
+namespace fs = std::filesystem;
+
+std::string normalize_sync_path(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  out.erase(0, out.find_first_not_of('/') == std::string::npos ? out.size() : out.find_first_not_of('/'));
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kInternalSuffixes[] = {".quillora-download", ".quillora-tmp", ".quillora-bak",
+                                                  ".append-tmp", ".append-bak"};
+
+bool is_protocol_folder(std::string_view segment) {
+  return segment == "_quillora_sync_v3" || segment == "_quillora_sync_v4";
+}
+
+// A segment below which every file is internal, wherever it stands.
+bool is_internal_folder(std::string_view segment) {
+  return segment == ".quillora-sync-backup" || text::ascii_iequals(segment, ".trash");
+}
+
+}  // namespace
+
+bool is_internal_sync_path(std::string_view raw) {
+  const std::string path = normalize_sync_path(raw);
+  if (path.empty()) return false;
+  if (path == kVaultIdFile) return true;
+  const std::string_view view(path);
+  const auto first_slash = view.find('/');
+  if (is_protocol_folder(view.substr(0, first_slash))) return true;
+  const std::string_view last = view.substr(view.rfind('/') == std::string_view::npos ? 0 : view.rfind('/') + 1);
+  if (last == "_quillora_manifest.json" || last == "_quillora_deleted.json" ||
+      last.starts_with("_quillora_manifest (") || last.starts_with("_quillora_deleted ("))
+    return true;
+  for (const auto suffix : kInternalSuffixes)
+    if (view.ends_with(suffix)) return true;
+  std::size_t start = 0;
+  while (start <= view.size()) {
+    const auto end = std::min(view.find('/', start), view.size());
+    if (is_internal_folder(view.substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string read_error(const fs::path& path, int err) {
+  return "读取 " + text::lossy_utf8(path.native()) + " 失败: " + error_text::io_errno(err);
+}
+
+// Hashes an open file; the error number of a failed read, else 0.
+int hash_fd(int fd, std::string& out) {
+  hash::Sha256 sha;
+  std::unique_ptr<char[]> buffer(new char[hash::kFileBlockBytes]);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.get(), hash::kFileBlockBytes);
+    if (n < 0) return errno;  // an interrupted read is not retried
+    if (n == 0) break;
+    sha.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+  }
+  out = sha.finish_hex();
+  return 0;
+}
+
+std::string hash_path(const fs::path& path, int open_flags) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | open_flags));
+  if (file.fd < 0) throw Error(read_error(path, errno));
+  std::string digest;
+  if (const int err = hash_fd(file.fd, digest)) throw Error(read_error(path, err));
+  return digest;
+}
+
+struct FoundFile {
+  std::string key;
+  fs::path path;
+};
+
+class Walk {
+ public:
+  explicit Walk(fs::path root) : root_(std::move(root)) {}
+
+  std::vector<FoundFile> run() {
+    Fd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) fail(root_, errno);
+    const int fd = dir.fd;
+    dir.fd = -1;
+    list(fd, root_, "");
+    return std::move(files_);
+  }
+
+ private:
+  [[noreturn]] void fail(const fs::path& path, int err) {
+    throw Error(std::string(kScanIncompletePrefix) + text::lossy_utf8(path.native()) + ": " +
+                error_text::io_errno(err));
+  }
+
+  static bool faithful_name(std::string_view name) {
+    return text::is_valid_utf8(name) && name.find('\\') == std::string_view::npos;
+  }
+
+  // Takes ownership of fd.
+  void list(int fd, const fs::path& dir_path, const std::string& prefix) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      fail(dir_path, err);
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> hold(dir, ::closedir);
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        if (errno != 0) fail(dir_path, errno);
+        return;
+      }
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      const fs::path path = dir_path / entry->d_name;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) fail(path, errno);
+        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+      }
+      if (type != DT_REG && type != DT_DIR) continue;  // links and special files
+      if (!faithful_name(name)) {
+        log::get("quillora_lib::sync::engine")
+            ->warn("Left out of the sync snapshot (name is not UTF-8 or holds a backslash): {}",
+                   text::lossy_utf8(path.native()));
+        continue;
+      }
+      std::string key = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
+      if (type == DT_DIR) {
+        if (is_internal_folder(name) || (prefix.empty() && is_protocol_folder(name))) continue;
+        const int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) {
+          if (errno == ELOOP) continue;  // replaced by a link since it was listed
+          fail(path, errno);
+        }
+        list(child, path, key);
+        continue;
+      }
+      if (is_internal_sync_path(key)) continue;
+      files_.push_back({std::move(key), path});
+    }
+  }
+
+  fs::path root_;
+  std::vector<FoundFile> files_;
+};
+
+constexpr std::size_t kMaxHashThreads = 4;
+constexpr std::size_t kFilesPerThread = 64;
+
+}  // namespace
+
+std::string hash_file(const fs::path& path) { return hash_path(path, 0); }
+
+LocalSnapshot scan_local_files(const fs::path& root) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec) || ec) throw Error(std::string(kRootUnavailable));
+  std::vector<FoundFile> files = Walk(root).run();
+
+  std::vector<std::string> digests(files.size());
+  std::vector<std::optional<std::string>> errors(files.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= files.size() || failed.load()) return;
+      try {
+        digests[i] = hash_path(files[i].path, O_NOFOLLOW);
+      } catch (const Error& e) {
+        errors[i] = e.what();
+        failed = true;
+      }
+    }
+  };
+  const std::size_t hw = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min({kMaxHashThreads, hw, files.size() / kFilesPerThread + 1});
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+  }
+  for (const auto& error : errors)
+    if (error) throw Error(*error);
+
+  LocalSnapshot snapshot;
+  snapshot.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) snapshot[std::move(files[i].key)] = std::move(digests[i]);
+  return snapshot;
+}
+
+}  // namespace quillora::sync::engine

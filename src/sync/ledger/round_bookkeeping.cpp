@@ -1,0 +1,47 @@
+#include "sync/ledger/round_bookkeeping.h"
+
+#include <mutex>
+#include <string>
+
+#include "db/database.h"
+
+namespace quillora::sync::ledger {
+
+namespace {
+
+constexpr std::string_view kAuthMarkers[] = {"认证失败",     "Token 已过期",  "HTTP 401",     "HTTP 403",
+                                             "重新授权",     "invalid_grant", "invalid_token"};
+
+}  // namespace
+
+void insert_sync_log(const RoundContext& ctx, std::string_view file_path, std::string_view backend,
+                     std::string_view target_id, std::string_view action, std::string_view status,
+                     std::optional<std::string_view> error_message) {
+  if (!ctx.db || !ctx.db->writer) return;
+  try {
+    std::lock_guard lock(ctx.db->writer->mutex);
+    auto stmt = ctx.db->writer->connection->prepare_cached(
+        "INSERT INTO sync_log(file_path,backend,target_id,action,status,error_message) "
+        "VALUES (?1,?2,?3,?4,?5,?6)");
+    stmt->bind(1, std::string(file_path));
+    stmt->bind(2, std::string(backend));
+    stmt->bind(3, std::string(target_id));
+    stmt->bind(4, std::string(action));
+    stmt->bind(5, std::string(status));
+    if (error_message)
+      stmt->bind(6, std::string(*error_message));
+    else
+      stmt->bind(6);
+    stmt->exec();
+  } catch (const std::exception&) {
+    // best effort: the row is a record, not a step of the round
+  }
+}
+
+bool is_auth_error(std::string_view text) {
+  for (const auto marker : kAuthMarkers)
+    if (text.find(marker) != std::string_view::npos) return true;
+  return false;
+}
+
+}  // namespace quillora::sync::ledger

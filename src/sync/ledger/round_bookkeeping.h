@@ -1,0 +1,24 @@
+// Round bookkeeping: the small records every stage of a sync round keeps.
+//
+// insert_sync_log writes one sync_log row on a best-effort basis: a missing
+// database state and any database error are ignored. It takes the writer
+// connection's mutex for its one statement, so it must not be called while
+// the caller holds that mutex. is_auth_error tells an error that needs a new
+// sign-in from one that may pass by itself (plain, case-sensitive substring
+// tests).
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "sync/engine/round_context.h"
+
+namespace quillora::sync::ledger {
+
+void insert_sync_log(const RoundContext& ctx, std::string_view file_path, std::string_view backend,
+                     std::string_view target_id, std::string_view action, std::string_view status,
+                     std::optional<std::string_view> error_message);
+
+bool is_auth_error(std::string_view text);
+
+}  // namespace quillora::sync::ledger
