@@ -52,6 +52,7 @@ bool component_rejected(std::string_view path_text, WalkFilter filter) {
       const auto slash = path_text.find_last_of("/\\");
       return name_rejected(slash == std::string_view::npos ? path_text : path_text.substr(slash + 1));
     }
+    case WalkFilter::none: return false;
   }
   return false;
 }
@@ -90,6 +91,7 @@ struct LibraryWalk::State {
         return root_components_rejected || any_component_in(name, kTrashAndAssets);
       case WalkFilter::trash_assets_and_backup:
         return root_components_rejected || any_component_in(name, kTrashAssetsBackup);
+      case WalkFilter::none: return false;
     }
     return false;
   }

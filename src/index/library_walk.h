@@ -39,6 +39,7 @@ enum class WalkFilter {
   trash_and_assets,             // any path component ".trash" or "assets"
   trash_assets_and_backup,      // the same plus ".quillora-sync-backup"
   internal_dirs,                // the entry's own name among the internal names
+  none,                         // nothing rejected
 };
 
 // A filtered walk: next() hands out entries that pass the filter, walk errors

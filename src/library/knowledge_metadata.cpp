@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "ai/markdown_line.h"
 #include "core/text.h"
 #include "db/connection.h"
 
@@ -68,19 +69,6 @@ void strip_run(std::string& s, char c) {
   s.erase(0, i == std::string::npos ? s.size() : i);
 }
 
-void erase_all(std::string& s, std::string_view what) {
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t f = s.find(what, pos);
-    if (f == std::string::npos) break;
-    out.append(s, pos, f - pos);
-    pos = f + what.size();
-  }
-  out.append(s, pos);
-  s = std::move(out);
-}
-
 std::string clean_summary_line(std::string_view line) {
   constexpr std::string_view kMarker = "<!-- quillora:visual";
   std::string s(line);
@@ -98,15 +86,7 @@ std::string clean_summary_line(std::string_view line) {
       no_tags.push_back(s[i]);
     }
   }
-  s = text::trim_white_space(no_tags);
-  strip_run(s, '#');
-  strip_run(s, '-');
-  strip_run(s, '*');
-  strip_run(s, '>');
-  erase_all(s, "**");
-  erase_all(s, "__");
-  erase_all(s, "`");
-  return text::trim_white_space(s);
+  return ai::strip_markdown_line(no_tags);
 }
 
 }  // namespace

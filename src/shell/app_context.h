@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/ai_endpoint.h"
 #include "core/json.h"
 #include "shell/assets.h"
 #include "shell/page_permissions.h"
@@ -41,7 +42,7 @@ inline constexpr std::string_view kDefaultUpdaterEndpoint = "https://updates.qui
 inline constexpr std::string_view kDefaultUpdaterPublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDM2MkJBMTQxOTlCMDEyRApSV1F0QVpzWkZMcGlBNm0xSDlzK1hvaE4y"
     "VkJidTZaWjhNNy9MZWt3Qkw5WkE0cFJ6VCtqZlArSwo=";
-inline constexpr std::string_view kDefaultChatApiOrigin = "https://api.deepseek.com";
+inline constexpr std::string_view kDefaultChatApiOrigin = ai::kDefaultBaseUrl;
 inline constexpr std::string_view kDefaultWeatherApiOrigin = "https://api.open-meteo.com";
 
 struct ContextSettings {

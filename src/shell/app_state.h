@@ -35,6 +35,9 @@ class PathPolicy;
 namespace quillora::commands {
 struct SupportSettings;
 }
+namespace quillora::ai {
+struct AiSettings;
+}
 namespace quillora::index {
 struct IndexTaskState;
 struct IndexWatcherState;
@@ -116,6 +119,8 @@ struct AppState {
 
   // The support site and the link opener; null: the built-in defaults.
   std::shared_ptr<const commands::SupportSettings> support_settings;
+  // Limits and the default address of the AI client; null: the built-in defaults.
+  std::shared_ptr<const ai::AiSettings> ai_settings;
 
   // The command table dispatch looks names up in (the program's by default).
   std::shared_ptr<const CommandTable> commands;

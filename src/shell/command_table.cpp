@@ -1,5 +1,6 @@
 #include "shell/command_table.h"
 
+#include "commands/ai_commands/assistant_commands.h"
 #include "commands/app_lock_commands.h"
 #include "commands/db_commands.h"
 #include "commands/db_commands_index.h"
@@ -69,6 +70,7 @@ std::shared_ptr<const CommandTable> program_command_table() {
              commands::file_bulk_commands(),
              commands::import_commands(),
              commands::publish_commands(),
+             commands::ai_commands::ai_assistant_commands(),
          })
       for (auto& entry : group) all.push_back(std::move(entry));
     return std::make_shared<const CommandTable>(std::move(all));
