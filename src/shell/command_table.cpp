@@ -18,6 +18,7 @@
 #include "commands/path_commands.h"
 #include "commands/publish_commands.h"
 #include "commands/support_commands.h"
+#include "commands/web_clip_commands.h"
 #include "core/error.h"
 #include "shell/shell_commands.h"
 
@@ -69,6 +70,7 @@ std::shared_ptr<const CommandTable> program_command_table() {
              commands::file_bulk_commands(),
              commands::import_commands(),
              commands::publish_commands(),
+             commands::web_clip_commands(),
          })
       for (auto& entry : group) all.push_back(std::move(entry));
     return std::make_shared<const CommandTable>(std::move(all));
