@@ -4,59 +4,213 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <condition_variable>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 
 #include "core/log.h"
-#include "core/url.h"
 #include "core/text.h"
+#include "core/url.h"
 
 namespace quillora::http {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 constexpr std::string_view kUnknownStatus = "<unknown status code>";
 constexpr const char* kLoopbackHosts = "127.0.0.1,localhost,::1";
-
-std::string shown_url(std::string_view raw) {
-  auto parsed = url::parse(raw);
-  return parsed ? parsed->redacted() : std::string("<invalid url>");
-}
+constexpr const char* kLogTarget = "quillora_lib::http";
+// How long one wait on the sockets may last; bounds how late a limit is seen.
+constexpr milliseconds kPollSlice{100};
 
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+std::string no_proxy_list() {
+  std::string list = kLoopbackHosts;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+      list += ",";
+      list += v;
+      break;
+    }
+  }
+  return list;
+}
+
+// ---- texts -----------------------------------------------------------------
+
+struct KindText {
+  std::string_view phase;
+  std::string_view detail;  // empty: none
+};
+
+KindText kind_text(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kInvalidUrl: return {"builder error: invalid URL", {}};
+    case ErrorKind::kInvalidHeader: return {"builder error: invalid header", {}};
+    case ErrorKind::kConnect: return {"error sending request", {}};
+    case ErrorKind::kTls: return {"error sending request", "TLS failure"};
+    case ErrorKind::kSend: return {"error sending request", {}};
+    case ErrorKind::kTimeout: return {"error sending request", "operation timed out"};
+    case ErrorKind::kStalled: return {"error reading response body", "operation timed out"};
+    case ErrorKind::kTruncated: return {"error reading response body", "body cut short"};
+    case ErrorKind::kBody: return {"error reading response body", {}};
+    case ErrorKind::kTooLarge: return {"response body too large", {}};
+    case ErrorKind::kTooManyRedirects: return {"too many redirects", {}};
+    case ErrorKind::kRedirectRefused: return {"redirect not allowed", {}};
+    case ErrorKind::kRefused: return {"response refused", {}};
+    case ErrorKind::kCancelled: return {"request cancelled", {}};
+  }
+  return {"error sending request", {}};
+}
+
+std::string short_text_of(ErrorKind kind) {
+  const KindText t = kind_text(kind);
+  return t.detail.empty() ? std::string(t.phase) : fmt::format("{}: {}", t.phase, t.detail);
+}
+
+// Removes what must never be shown from libcurl's text (it may quote parts of
+// the address).
+std::string scrub(std::string text, const std::optional<url::Url>& address) {
+  if (!address) return text;
+  const auto cut = [&](const std::string& secret, std::string_view shown) {
+    if (secret.size() < 3) return;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + shown.size())) {
+      text.replace(at, secret.size(), shown);
+    }
+  };
+  if (address->query) cut(*address->query, "\u2026");
+  cut(address->password, "***");
+  cut(address->username, "***");
+  return text;
+}
+
+// ---- headers ---------------------------------------------------------------
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The fault of a header, or nullopt when it may be sent.
+std::optional<std::string> header_fault(const std::string& name, const std::string& value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(c); })) {
+    return std::string("invalid header name");
+  }
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return fmt::format("invalid value for header {}", name);
+  }
+  return std::nullopt;
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return text::ascii_iequals(h.first, name); });
+}
+
+void drop_header(Headers& headers, std::string_view name) {
+  std::erase_if(headers, [&](const auto& h) { return text::ascii_iequals(h.first, name); });
+}
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// ---- one transfer ----------------------------------------------------------
+
+struct EasyFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// One hop of a request: its address, method, body and headers.
+struct Hop {
+  std::string url;
+  url::Url parsed;
+  std::string method;
+  std::string body;
+  Headers headers;
+};
+
 struct Transfer {
   const Request* request = nullptr;
+  RedirectPolicy policy = RedirectPolicy::kAny;
+  const Hop* hop = nullptr;
   Response response;
-  bool head_complete = false;  // headers of the current block all read
-  bool too_large = false;
-  bool stopped_by_callback = false;
   bool got_status = false;
+  bool head_complete = false;  // the head of a final (non-1xx) response is read
+  std::optional<url::Url> redirect_to;  // this response is a hop to follow
+  bool too_large = false;
+  bool refused = false;
+  bool stopped_by_callback = false;
   std::size_t received = 0;
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t uploaded = 0;
 };
 
 void read_status_line(Transfer& t, std::string_view line) {
   // "HTTP/1.1 200 OK" or "HTTP/2 200"
   const auto space = line.find(' ');
   if (space == std::string_view::npos) return;
-  t.response.status = std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+  int status = 0;
+  const auto code = line.substr(space + 1, 3);
+  std::from_chars(code.data(), code.data() + code.size(), status);
+  t.response.status = status;
   t.response.headers.clear();
   t.head_complete = false;
   t.got_status = true;
 }
 
+// The head is complete: decide whether it is a hop and whether it is wanted.
+bool finish_head(Transfer& t) {
+  if (t.response.status >= 100 && t.response.status < 200) return true;  // another head follows
+  t.head_complete = true;
+  t.response.reason = std::string(reason_phrase(t.response.status).value_or(kUnknownStatus));
+  if (t.policy != RedirectPolicy::kNone && is_redirect_status(t.response.status)) {
+    if (const auto location = t.response.header("Location")) {
+      if (auto next = url::join(t.hop->url, *location)) {
+        t.redirect_to = std::move(*next);
+        return true;
+      }
+    }
+  }
+  const auto& limit = t.request->max_body_bytes;
+  if (limit && t.hop->method != "HEAD") {
+    if (const auto length = t.response.header("Content-Length")) {
+      unsigned long long announced = 0;
+      const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+      if (ec == std::errc() && end == length->data() + length->size() && announced > *limit) {
+        t.too_large = true;
+        return false;
+      }
+    }
+  }
+  if (t.request->on_head && !t.request->on_head(t.response)) {
+    t.refused = true;
+    return false;
+  }
+  return true;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
+  t.last_activity = Clock::now();
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.rfind("HTTP/", 0) == 0) {
     read_status_line(t, line);
   } else if (line.empty()) {
-    t.head_complete = true;
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    if (t.got_status && !t.head_complete && !finish_head(t)) return 0;
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos && !t.head_complete) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
@@ -68,6 +222,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t bytes = size * n;
+  t.last_activity = Clock::now();
+  if (t.redirect_to) return bytes;  // the body of a hop is not wanted
   t.received += bytes;
   if (t.request->max_body_bytes && t.received > *t.request->max_body_bytes) {
     t.too_large = true;
@@ -84,28 +240,326 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return bytes;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto& t = *static_cast<Transfer*>(user);
+  if (ulnow != t.uploaded) {
+    t.uploaded = ulnow;
+    t.last_activity = Clock::now();
+  }
   return t.request->cancel.stop_requested() ? 1 : 0;
 }
 
-struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+bool is_tls_failure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// How a finished hop ended, before it is turned into an error or a result.
+struct Outcome {
+  CURLcode rc = CURLE_OK;
+  bool cancelled = false;
+  bool idle_expired = false;
+  std::string cause;
 };
 
-std::string no_proxy_list() {
-  std::string list = kLoopbackHosts;
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
-      list += ",";
-      list += v;
-      break;
+ErrorKind error_kind(const Transfer& t, const Outcome& o) {
+  if (o.cancelled || t.stopped_by_callback || t.request->cancel.stop_requested()) return ErrorKind::kCancelled;
+  if (o.idle_expired) return t.head_complete ? ErrorKind::kStalled : ErrorKind::kTimeout;
+  if (t.too_large) return ErrorKind::kTooLarge;
+  if (t.refused) return ErrorKind::kRefused;
+  switch (o.rc) {
+    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::kTimeout;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL: return ErrorKind::kInvalidUrl;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT: return ErrorKind::kConnect;
+    default: break;
+  }
+  if (is_tls_failure(o.rc)) return ErrorKind::kTls;
+  if (t.head_complete) {
+    switch (o.rc) {
+      case CURLE_PARTIAL_FILE:
+      case CURLE_RECV_ERROR:
+      case CURLE_HTTP2_STREAM:
+      case CURLE_HTTP2: return ErrorKind::kTruncated;
+      default: return ErrorKind::kBody;
+    }
+  }
+  return ErrorKind::kSend;
+}
+
+}  // namespace
+
+// ---- the pool of transfer slots ------------------------------------------
+
+namespace {
+
+// One easy handle on its own multi handle; the multi handle's connection cache
+// keeps the connections of the requests that ran on this slot.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::array<char, CURL_ERROR_SIZE> error{};
+
+  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {
+    if (!multi || !easy) {
+      cleanup();
+      throw std::bad_alloc();
+    }
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 8L);
+  }
+  ~Slot() { cleanup(); }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  void cleanup() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    easy = nullptr;
+    multi = nullptr;
+  }
+};
+
+}  // namespace
+
+struct Client::Pool {
+  ClientOptions options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  const std::string no_proxy = no_proxy_list();
+
+  std::mutex mutex;
+  std::condition_variable_any slot_freed;
+  std::vector<std::unique_ptr<Slot>> idle;  // most recently used last
+  std::size_t slots = 0;
+
+  explicit Pool(ClientOptions opts) : options(std::move(opts)) {
+    options.max_connections = std::max<std::size_t>(options.max_connections, 1);
+    share = curl_share_init();
+    if (!share) throw std::bad_alloc();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Pool() {
+    idle.clear();  // every slot is back: no request outlives its Client
+    curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->share_locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  // A free slot, a new one while under the cap, or null when cancelled first.
+  std::unique_ptr<Slot> acquire(const std::stop_token& cancel) {
+    std::unique_lock guard(mutex);
+    if (!slot_freed.wait(guard, cancel, [&] { return !idle.empty() || slots < options.max_connections; })) {
+      return nullptr;
+    }
+    if (!idle.empty()) {
+      auto slot = std::move(idle.back());
+      idle.pop_back();
+      return slot;
+    }
+    ++slots;
+    guard.unlock();
+    try {
+      return std::make_unique<Slot>();
+    } catch (...) {
+      release(nullptr);
+      throw;
+    }
+  }
+
+  void release(std::unique_ptr<Slot> slot) {
+    {
+      std::lock_guard guard(mutex);
+      if (slot) {
+        idle.push_back(std::move(slot));
+      } else {
+        --slots;
+      }
+    }
+    slot_freed.notify_one();
+  }
+};
+
+namespace {
+
+class SlotLease {
+ public:
+  SlotLease(Client::Pool& pool, std::unique_ptr<Slot> slot) : pool_(pool), slot_(std::move(slot)) {}
+  ~SlotLease() { pool_.release(std::move(slot_)); }
+  SlotLease(const SlotLease&) = delete;
+  SlotLease& operator=(const SlotLease&) = delete;
+  Slot& operator*() const { return *slot_; }
+
+ private:
+  Client::Pool& pool_;
+  std::unique_ptr<Slot> slot_;
+};
+
+void set_method(CURL* c, const Hop& hop) {
+  if (hop.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (hop.method == "GET" && hop.body.empty()) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (hop.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    if (!hop.body.empty() || hop.method == "POST" || hop.method == "PUT") {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, hop.body.data());
+    }
+  }
+}
+
+std::unique_ptr<curl_slist, ListFree> header_list(const Headers& headers) {
+  std::unique_ptr<curl_slist, ListFree> list(curl_slist_append(nullptr, "Expect:"));
+  for (const auto& [name, value] : headers) {
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    if (curl_slist* more = curl_slist_append(list.get(), line.c_str())) {
+      list.release();
+      list.reset(more);
+    }
+  }
+  // Without a type of our own curl would claim form data for a body.
+  if (!has_header(headers, "Content-Type")) {
+    if (curl_slist* more = curl_slist_append(list.get(), "Content-Type:")) {
+      list.release();
+      list.reset(more);
     }
   }
   return list;
+}
+
+// Runs one hop on the slot until it ends, is cancelled or goes idle too long.
+Outcome run_hop(Client::Pool& pool, Slot& slot, Transfer& t, const Hop& hop, std::optional<Clock::time_point> deadline,
+                milliseconds idle_limit) {
+  const Request& request = *t.request;
+  CURL* c = slot.easy;
+  curl_easy_reset(c);
+  slot.error[0] = '\0';
+  curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(c, CURLOPT_SHARE, pool.share);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, slot.error.data());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, pool.no_proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  if (deadline) {
+    const auto left = std::chrono::duration_cast<milliseconds>(*deadline - Clock::now()).count();
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
+  }
+  if (request.connect_timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  }
+  if (request.http1_only) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
+  set_method(c, hop);
+  const auto headers = header_list(hop.headers);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  Outcome outcome;
+  t.last_activity = Clock::now();
+  if (const CURLMcode added = curl_multi_add_handle(slot.multi, c); added != CURLM_OK) {
+    outcome.rc = CURLE_FAILED_INIT;
+    outcome.cause = curl_multi_strerror(added);
+    return outcome;
+  }
+  std::stop_callback wake(request.cancel, [multi = slot.multi] { curl_multi_wakeup(multi); });
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    if (const CURLMcode mc = curl_multi_perform(slot.multi, &running); mc != CURLM_OK) {
+      outcome.rc = CURLE_FAILED_INIT;
+      outcome.cause = curl_multi_strerror(mc);
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(slot.multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
+        outcome.rc = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (request.cancel.stop_requested()) {
+      outcome.cancelled = true;
+      break;
+    }
+    milliseconds wait = kPollSlice;
+    if (idle_limit.count() > 0) {
+      const auto quiet = std::chrono::duration_cast<milliseconds>(Clock::now() - t.last_activity);
+      if (quiet >= idle_limit) {
+        outcome.idle_expired = true;
+        outcome.cause = fmt::format("no data for {} ms", idle_limit.count());
+        break;
+      }
+      wait = std::min(wait, idle_limit - quiet + milliseconds(1));
+    }
+    curl_multi_poll(slot.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+  curl_multi_remove_handle(slot.multi, c);
+  if (outcome.rc != CURLE_OK && outcome.cause.empty()) {
+    outcome.cause = slot.error[0] != '\0' ? std::string(slot.error.data()) : curl_easy_strerror(outcome.rc);
+  }
+  if (outcome.cancelled) outcome.cause = "cancelled";
+  return outcome;
+}
+
+// The hop after a redirect response, or an error when the policy refuses it.
+Hop next_hop(const Hop& from, int status, url::Url to, const Request& request, RedirectPolicy policy,
+             const std::string& shown) {
+  const bool allowed = (to.scheme == "http" || to.scheme == "https") &&
+                       (policy == RedirectPolicy::kAny ||
+                        (policy == RedirectPolicy::kSameOrigin && url::same_origin(from.parsed, to)) ||
+                        (policy == RedirectPolicy::kHttpsOnly && to.scheme == "https"));
+  if (!allowed) {
+    throw HttpError(ErrorKind::kRedirectRefused, short_text_of(ErrorKind::kRedirectRefused), shown,
+                    fmt::format("redirect to {}", to.redacted()));
+  }
+  Hop hop{.url = to.href(), .parsed = to, .method = from.method, .body = from.body, .headers = from.headers};
+  if ((status == 303 && from.method != "HEAD") || ((status == 301 || status == 302) && from.method == "POST")) {
+    hop.method = "GET";
+    hop.body.clear();
+    drop_header(hop.headers, "Content-Type");
+    drop_header(hop.headers, "Content-Length");
+  }
+  if (!url::same_origin(from.parsed, to)) {
+    for (std::string_view name : {"Authorization", "Proxy-Authorization", "Cookie"}) drop_header(hop.headers, name);
+    for (const auto& name : request.secret_headers) drop_header(hop.headers, name);
+  }
+  return hop;
 }
 
 }  // namespace
@@ -117,108 +571,98 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-HttpError::HttpError(ErrorKind kind, std::string short_text, const std::string& url)
-    : Error(kind == ErrorKind::kSend || kind == ErrorKind::kTimeout
-                ? fmt::format("error sending request for url ({}){}", url,
-                              kind == ErrorKind::kTimeout ? ": " + short_text : std::string())
-                : fmt::format("{} for url ({})", short_text, url)),
+HttpError::HttpError(ErrorKind kind, std::string short_text, const std::string& url, std::string cause)
+    : Error([&] {
+        const KindText t = kind_text(kind);
+        if (short_text == short_text_of(kind)) {
+          return t.detail.empty() ? fmt::format("{} for url ({})", t.phase, url)
+                                  : fmt::format("{} for url ({}): {}", t.phase, url, t.detail);
+        }
+        return fmt::format("{} for url ({})", short_text, url);
+      }()),
       kind_(kind),
       short_text_(std::move(short_text)),
-      url_(url) {}
+      url_(url),
+      cause_(std::move(cause)) {}
 
-Response send(const Request& request) {
+std::string shown_url(std::string_view raw) {
+  auto parsed = url::parse(raw);
+  return parsed ? parsed->redacted() : std::string("<invalid url>");
+}
+
+Client::Client(ClientOptions options) {
   global_init();
+  pool_ = std::make_shared<Pool>(std::move(options));
+}
+
+Client::~Client() = default;
+
+const ClientOptions& Client::options() const { return pool_->options; }
+
+Response Client::send(const Request& request) {
   const std::string shown = shown_url(request.url);
   const auto parsed = url::parse(request.url);
+  const auto fail = [&](ErrorKind kind, std::string cause) -> HttpError {
+    log::get(kLogTarget)->debug("{} {} failed: {}", request.method, shown, cause);
+    return HttpError(kind, short_text_of(kind), shown, std::move(cause));
+  };
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
-    throw HttpError(ErrorKind::kInvalidUrl, "builder error: invalid URL", shown);
+    throw fail(ErrorKind::kInvalidUrl, parsed ? "not an http or https address" : parsed.error());
   }
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  if (!easy) throw HttpError(ErrorKind::kSend, "error sending request", shown);
-  CURL* c = easy.get();
-
-  Transfer t;
-  t.request = &request;
-  const std::string no_proxy = no_proxy_list();
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  if (request.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  if (request.connect_timeout.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  Hop hop{.url = request.url, .parsed = *parsed, .method = request.method, .body = request.body, .headers = {}};
+  for (const auto& h : pool_->options.default_headers) {
+    if (!has_header(request.headers, h.first)) hop.headers.push_back(h);
   }
-  if (request.idle_timeout.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.idle_timeout.count()));
-  }
-  if (request.follow_redirects) {
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
-  }
-  if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
-
-  if (request.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (request.method == "GET" && request.body.empty()) {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    }
+  hop.headers.insert(hop.headers.end(), request.headers.begin(), request.headers.end());
+  for (const auto& [name, value] : hop.headers) {
+    if (auto fault = header_fault(name, value)) throw fail(ErrorKind::kInvalidHeader, std::move(*fault));
   }
 
-  curl_slist* raw_list = curl_slist_append(nullptr, "Expect:");
-  bool has_content_type = false;
-  for (const auto& [name, value] : request.headers) {
-    has_content_type = has_content_type || text::ascii_iequals(name, "Content-Type");
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    raw_list = curl_slist_append(raw_list, line.c_str());
-  }
-  // Without a type of our own curl would claim form data for a body.
-  if (!has_content_type) raw_list = curl_slist_append(raw_list, "Content-Type:");
-  std::unique_ptr<curl_slist, ListFree> header_list(raw_list);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+  const RedirectPolicy policy = request.follow_redirects ? request.redirects : RedirectPolicy::kNone;
+  std::optional<Clock::time_point> deadline;
+  if (request.timeout.count() > 0) deadline = Clock::now() + request.timeout;
+  milliseconds idle_limit = request.idle_timeout;
+  if (idle_limit.count() <= 0 && !deadline) idle_limit = kDefaultIdleTimeout;
 
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    log::get("quillora_lib::http")->debug("{} {} failed: {}", request.method, shown, curl_easy_strerror(rc));
-    if (t.too_large) throw HttpError(ErrorKind::kTooLarge, "response body too large", shown);
-    if (t.stopped_by_callback || rc == CURLE_ABORTED_BY_CALLBACK) {
-      throw HttpError(ErrorKind::kCancelled, "request cancelled", shown);
+  auto slot = pool_->acquire(request.cancel);
+  if (!slot) throw fail(ErrorKind::kCancelled, "cancelled");
+  SlotLease lease(*pool_, std::move(slot));
+  for (int hops = 0;; ++hops) {
+    Transfer t;
+    t.request = &request;
+    t.policy = policy;
+    t.hop = &hop;
+    if (request.cancel.stop_requested()) throw fail(ErrorKind::kCancelled, "cancelled");
+    if (deadline && Clock::now() >= *deadline) throw fail(ErrorKind::kTimeout, "time limit reached");
+    const Outcome outcome = run_hop(*pool_, *lease, t, hop, deadline, idle_limit);
+    if (outcome.rc != CURLE_OK || outcome.cancelled || outcome.idle_expired) {
+      throw fail(error_kind(t, outcome), scrub(outcome.cause, hop.parsed));
     }
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-      throw HttpError(ErrorKind::kTimeout, "operation timed out", shown);
+    if (t.redirect_to) {
+      if (hops >= request.max_redirects) {
+        throw fail(ErrorKind::kTooManyRedirects, fmt::format("more than {} redirects", request.max_redirects));
+      }
+      try {
+        hop = next_hop(hop, t.response.status, std::move(*t.redirect_to), request, policy, shown);
+      } catch (const HttpError& e) {
+        log::get(kLogTarget)->debug("{} {} failed: {}", request.method, shown, e.cause());
+        throw;
+      }
+      continue;
     }
-    if (rc == CURLE_TOO_MANY_REDIRECTS) {
-      throw HttpError(ErrorKind::kTooManyRedirects, "too many redirects", shown);
-    }
-    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
-      throw HttpError(ErrorKind::kInvalidUrl, "builder error: invalid URL", shown);
-    }
-    if (t.head_complete && t.got_status) {
-      throw HttpError(ErrorKind::kBody, "error reading response body", shown);
-    }
-    throw HttpError(ErrorKind::kSend, "error sending request", shown);
+    long status = 0;
+    curl_easy_getinfo((*lease).easy, CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = static_cast<int>(status);
+    t.response.reason = std::string(reason_phrase(t.response.status).value_or(kUnknownStatus));
+    t.response.final_url = hop.url;
+    return std::move(t.response);
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  t.response.status = static_cast<int>(status);
-  t.response.reason = std::string(reason_phrase(t.response.status).value_or(kUnknownStatus));
-  char* effective = nullptr;
-  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-  t.response.final_url = effective != nullptr ? effective : request.url;
-  return std::move(t.response);
+}
+
+Response send(const Request& request) {
+  // Never destroyed: requests may still run while the process exits.
+  static Client* const shared = new Client();
+  return shared->send(request);
 }
 
 std::optional<std::string_view> reason_phrase(int status) {

@@ -454,6 +454,7 @@ std::string Url::origin() const {
 std::string Url::redacted() const {
   Url copy = *this;
   copy.clear_credentials();
+  if (copy.query && !copy.query->empty()) copy.query = "\u2026";
   return copy.href();
 }
 

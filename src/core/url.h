@@ -50,7 +50,8 @@ struct Url {
   std::string hash() const;      // "#f" or ""
   std::string host_port() const; // "host[:port]" or ""
 
-  // The serialised URL without user name and password (for messages and logs).
+  // The serialised URL for messages and logs: no user name or password, and a
+  // non-empty query shown as "?…" (queries carry tokens and keys).
   std::string redacted() const;
   void clear_credentials();
   // Appends the text as one segment; "/" and "%" inside it are encoded too.

@@ -106,7 +106,8 @@ TEST(Url, ComponentsCredentialsAndOrigins) {
   EXPECT_EQ(u.pathname(), "/a/b/");
   EXPECT_EQ(u.search(), "?x=1");
   EXPECT_EQ(u.hash(), "#frag");
-  EXPECT_EQ(u.redacted(), "https://host:8443/a/b/?x=1#frag");
+  EXPECT_EQ(u.redacted(), "https://host:8443/a/b/?\u2026#frag");
+  EXPECT_EQ(url::parse("http://h/p?").value().redacted(), "http://h/p?");
   EXPECT_EQ(u.port_or_default(), 8443);
 
   const auto a = url::parse("https://host:443/x").value();

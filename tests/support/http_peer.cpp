@@ -11,9 +11,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <fmt/format.h>
+
+#include "core/http.h"
 #include "core/text.h"
 
 namespace quillora::testing {
@@ -22,9 +26,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-}  // namespace
+namespace http = quillora::http;
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -44,6 +46,8 @@ struct HttpPeer::State {
   bool stopping = false;
   Handler handler;
   std::deque<ScriptedResponse> queue;
+  std::map<std::string, ScriptedResponse> routes;
+  std::size_t accepted = 0;
   std::vector<RecordedRequest> recorded;
   std::set<int> open_sockets;
   std::vector<std::thread> threads;
@@ -57,6 +61,8 @@ struct HttpPeer::State {
   ScriptedResponse next_response(const RecordedRequest& request) {
     std::unique_lock lock(mutex);
     recorded.push_back(request);
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    if (const auto it = routes.find(path); it != routes.end()) return it->second;
     if (!queue.empty()) {
       ScriptedResponse r = std::move(queue.front());
       queue.pop_front();
@@ -103,36 +109,96 @@ struct HttpPeer::State {
       ScriptedResponse script = next_response(recorded_request);
       if (script.delay.count() > 0 && !pause(script.delay)) break;
       if (script.drop_connection) break;
-
-      if (script.chunks.empty()) {
-        bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(script.status), 11};
-        for (const auto& [k, v] : script.headers) res.insert(k, v);
-        res.body() = script.body;
-        res.keep_alive(keep_alive);
-        res.prepare_payload();
-        bhttp::write(socket, res, ec);
-      } else {
-        bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(script.status), 11};
-        for (const auto& [k, v] : script.headers) res.insert(k, v);
-        res.chunked(true);
-        res.keep_alive(keep_alive);
-        bhttp::response_serializer<bhttp::empty_body> sr{res};
-        bhttp::write_header(socket, sr, ec);
-        for (const auto& piece : script.chunks) {
-          if (ec || (script.chunk_delay.count() > 0 && !pause(script.chunk_delay))) break;
-          asio::write(socket, bhttp::make_chunk(asio::buffer(piece)), ec);
-        }
-        if (!ec) asio::write(socket, bhttp::make_chunk_last(), ec);
-      }
-      if (ec || !keep_alive) break;
+      if (!respond(socket, script, recorded_request.method == "HEAD", keep_alive)) break;
     }
   }
 
+  template <class Stream>
+  static bool send_text(Stream& socket, std::string_view bytes) {
+    beast::error_code ec;
+    asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+  }
+
+  // Writes one response; false when the connection is to be closed.
+  template <class Stream>
+  bool respond(Stream& socket, const ScriptedResponse& script, bool head_only, bool keep_alive) {
+    const bool chunked = !script.chunks.empty();
+    const bool no_body = head_only || script.status == 204 || script.status == 304;
+    const std::uint64_t size = script.filler_bytes > 0 ? script.filler_bytes : script.body.size();
+    const std::uint64_t announced = script.content_length.value_or(size);
+    const bool cut = announced > size || script.cut_in_chunk;
+    keep_alive = keep_alive && !cut && !script.close_delimited;
+
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", script.status,
+                                   script.reason.empty() ? std::string(http::reason_phrase(script.status).value_or("Unknown"))
+                                                         : script.reason);
+    bool has_length = false;
+    for (const auto& [k, v] : script.headers) {
+      has_length = has_length || text::ascii_iequals(k, "Content-Length");
+      head += fmt::format("{}: {}\r\n", k, v);
+    }
+    if (chunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else if (!script.close_delimited && !has_length && script.status != 204 && script.status != 304) {
+      head += fmt::format("Content-Length: {}\r\n", announced);
+    }
+    if (!keep_alive) head += "Connection: close\r\n";
+    head += "\r\n";
+    if (!send_text(socket, head)) return false;
+    if (no_body) return keep_alive;
+
+    if (chunked) {
+      for (std::size_t i = 0; i < script.chunks.size(); ++i) {
+        const auto& piece = script.chunks[i];
+        if (script.chunk_delay.count() > 0 && !pause(script.chunk_delay)) return false;
+        const bool last = i + 1 == script.chunks.size();
+        if (last && script.cut_in_chunk) {
+          send_text(socket, fmt::format("{:x}\r\n{}", piece.size() * 2 + 1, piece));
+          return false;
+        }
+        if (!send_text(socket, fmt::format("{:x}\r\n{}\r\n", piece.size(), piece))) return false;
+      }
+      return send_text(socket, "0\r\n\r\n") && keep_alive;
+    }
+
+    if (script.filler_bytes > 0) {
+      std::string block(64 * 1024, '\0');
+      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
+      std::uint64_t sent = 0;
+      while (sent < size) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - sent));
+        if (script.stall_at && sent <= *script.stall_at && *script.stall_at < sent + n) {
+          const std::size_t first = *script.stall_at - static_cast<std::size_t>(sent);
+          if (!send_text(socket, std::string_view(block).substr(0, first)) || !pause(script.stall)) return false;
+          if (!send_text(socket, std::string_view(block).substr(first, n - first))) return false;
+        } else if (!send_text(socket, std::string_view(block).substr(0, n))) {
+          return false;
+        }
+        sent += n;
+      }
+    } else if (script.stall_at && *script.stall_at < script.body.size()) {
+      const std::string_view body(script.body);
+      if (!send_text(socket, body.substr(0, *script.stall_at)) || !pause(script.stall)) return false;
+      if (!send_text(socket, body.substr(*script.stall_at))) return false;
+    } else if (!send_text(socket, script.body)) {
+      return false;
+    }
+    return keep_alive;
+  }
+
   void accept_loop() {
+    const auto end = std::chrono::steady_clock::now() + kLifetime;
     for (;;) {
       {
         std::lock_guard lock(mutex);
         if (stopping) return;
+        if (std::chrono::steady_clock::now() >= end) {
+          stopping = true;
+          for (int fd : open_sockets) ::shutdown(fd, SHUT_RDWR);
+          stopped_cv.notify_all();
+          return;
+        }
       }
       pollfd pfd{acceptor.native_handle(), POLLIN, 0};
       if (::poll(&pfd, 1, 50) <= 0) continue;
@@ -140,8 +206,10 @@ struct HttpPeer::State {
       tcp::socket socket(io);
       acceptor.accept(socket, ec);
       if (ec) continue;
+      socket.set_option(tcp::no_delay(true), ec);
       std::lock_guard lock(mutex);
       if (stopping) return;
+      ++accepted;
       const int fd = socket.native_handle();
       open_sockets.insert(fd);
       threads.emplace_back([this, fd, s = std::move(socket)]() mutable {
@@ -208,6 +276,16 @@ void HttpPeer::set_handler(Handler handler) {
 void HttpPeer::enqueue(ScriptedResponse response) {
   std::lock_guard lock(state_->mutex);
   state_->queue.push_back(std::move(response));
+}
+
+void HttpPeer::route(std::string path, ScriptedResponse response) {
+  std::lock_guard lock(state_->mutex);
+  state_->routes[std::move(path)] = std::move(response);
+}
+
+std::size_t HttpPeer::connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->accepted;
 }
 
 std::vector<RecordedRequest> HttpPeer::requests() const {

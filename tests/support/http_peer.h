@@ -1,10 +1,16 @@
-// HttpPeer: a loopback HTTP/1.1 server for tests, on 127.0.0.1 and a free port.
+// HttpPeer: a loopback HTTP/1.1 server for tests, on 127.0.0.1 and a free port,
+// plain or TLS (certificates from tls_certs.h).
 //
 // It accepts any method and answers each request from, in this order, the
-// queue of scripted responses, the handler, or a 404. Every request is
-// recorded. A scripted response may wait before it answers, stream its body
-// in chunks with pauses, or drop the connection without answering. The
-// server stops (and its threads end) when the object is destroyed.
+// route for its path, the queue of scripted responses, the handler, or a 404.
+// Every request is recorded and every accepted connection counted. A scripted
+// response may stall before its head or in the middle of its body, announce a
+// Content-Length and send less, stream chunks with a pause before each and
+// cut the last one short, end its body by closing the connection, carry its
+// own reason phrase, or drop the connection without answering. Sockets use
+// TCP_NODELAY. For a cross-origin test start two peers: each has its own
+// port. The server stops (and its threads end) when the object is destroyed,
+// and by itself after kLifetime, so a forgotten stall cannot hang a test.
 #pragma once
 
 #include <chrono>
@@ -43,11 +49,23 @@ struct ScriptedResponse {
   std::vector<std::string> chunks{};
   std::chrono::milliseconds chunk_delay{0};
   bool drop_connection = false;  // close without answering
+  std::string reason{};          // of the status line; empty: the standard phrase
+  // Announced instead of the body's size; larger than the body cuts it short
+  // (the connection closes after the body).
+  std::optional<std::uint64_t> content_length{};
+  bool cut_in_chunk = false;     // the last chunk announces twice its size, then the connection closes
+  bool close_delimited = false;  // neither length nor chunks: the close ends the body
+  // After this many body bytes the peer pauses for `stall`, then sends the rest.
+  std::optional<std::size_t> stall_at{};
+  std::chrono::milliseconds stall{0};
+  std::uint64_t filler_bytes = 0;  // when non-zero, a generated body of this size instead of `body`
 };
 
 class HttpPeer {
  public:
   using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
+
+  static constexpr std::chrono::seconds kLifetime{120};
 
   explicit HttpPeer(Handler handler = {}, std::optional<TestCertificates> tls = std::nullopt);
   ~HttpPeer();
@@ -60,7 +78,11 @@ class HttpPeer {
 
   void set_handler(Handler handler);
   void enqueue(ScriptedResponse response);
+  // Answers every request whose path (the target without its query) is `path`.
+  void route(std::string path, ScriptedResponse response);
   std::vector<RecordedRequest> requests() const;
+  // Connections accepted so far.
+  std::size_t connections() const;
 
  private:
   struct State;
