@@ -26,11 +26,6 @@ std::optional<std::uint64_t> content_length(const http::Response& head) {
   return n;
 }
 
-std::string shown(std::string_view address) {
-  const auto parsed = url::parse(address);
-  return parsed ? parsed->redacted() : std::string("<invalid url>");
-}
-
 std::string api_address(const std::string& base, std::string_view path, std::string_view query) {
   std::string out = base;
   while (!out.empty() && out.back() == '/') out.pop_back();
@@ -48,7 +43,6 @@ std::optional<Json> api_json(const ClipClient& client, const std::string& addres
   get.max_bytes = client.settings->max_api_bytes;
   get.check_head = [&](const http::Response& head) -> std::optional<std::string> {
     if (!head.ok()) return "status";
-    if (const auto n = content_length(head); n && *n > client.settings->max_api_bytes) return "too large";
     return std::nullopt;
   };
   const auto result = clip_get(client, get);
@@ -86,16 +80,17 @@ ClipGetResult clip_get(const ClipClient& client, const ClipGet& request) {
   for (int hop = 0;; ++hop) {
     const auto parsed = url::parse(current);
     if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
-      result.error = fmt::format("builder error: invalid URL for url ({})", shown(current));
+      result.error = fmt::format("builder error: invalid URL for url ({})", http::shown_url(current));
       return result;
     }
     if (const auto refused = client.guard->check(*parsed)) {
-      result.error = fmt::format("error sending request for url ({}): {}", parsed->redacted(), *refused);
+      result.error = fmt::format("error sending request for url ({}): {}", http::shown_url(parsed->href()), *refused);
       return result;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (request.timeout.count() > 0 && left.count() <= 0) {
-      result.error = fmt::format("error sending request for url ({}): operation timed out", parsed->redacted());
+      result.error = fmt::format("error sending request for url ({}): operation timed out",
+                                 http::shown_url(parsed->href()));
       return result;
     }
     http::Request req;
@@ -103,29 +98,31 @@ ClipGetResult clip_get(const ClipClient& client, const ClipGet& request) {
     req.headers = request.headers;
     req.headers.emplace_back("User-Agent", client.user_agent);
     req.timeout = request.timeout.count() > 0 ? left : std::chrono::milliseconds(0);
-    req.follow_redirects = false;
+    // Every hop is checked here before it is made.
+    req.redirects = http::RedirectPolicy::kNone;
     req.cancel = client.stop;
     if (client.settings->ca_file) req.ca_file = client.settings->ca_file;
 
-    bool judged = false;
     bool redirect = false;
+    bool too_large = false;
     std::string location;
     std::optional<std::string> refusal;
-    bool too_large = false;
-    std::string body;
-    const auto judge = [&](const http::Response& head) {
-      judged = true;
-      redirect = is_redirect(head.status) && head.header("Location").has_value();
-      // A redirect's own body is never read.
-      if (redirect) {
+    req.on_head = [&](const http::Response& head) {
+      if (is_redirect(head.status) && head.header("Location")) {
+        // A redirect's own body is never read.
+        redirect = true;
         location = *head.header("Location");
         return false;
       }
       if (request.check_head) refusal = request.check_head(head);
-      return !refusal;
+      if (!refusal) {
+        if (const auto n = content_length(head); n && *n > request.max_bytes) too_large = true;
+      }
+      return !refusal && !too_large;
     };
-    req.on_chunk = [&](const http::Response& head, std::string_view chunk) {
-      if (!judged && !judge(head)) return false;
+    // The cap is kept here, after the head's own checks (the status first).
+    std::string body;
+    req.on_chunk = [&](const http::Response&, std::string_view chunk) {
       if (body.size() + chunk.size() > request.max_bytes) {
         too_large = true;
         return false;
@@ -135,40 +132,31 @@ ClipGetResult clip_get(const ClipClient& client, const ClipGet& request) {
     };
     http::Response response;
     try {
-      response = http::send(req);
-      if (!judged) judge(response);
+      response = client.http->send(req);
     } catch (const http::HttpError& e) {
-      result.head_seen = judged;
-      if (redirect && !client.stop.stop_requested()) {
-        // handled below like a redirect without body
-      } else if (refusal) {
-        result.outcome = ClipGetResult::Outcome::kRefusedHead;
-        result.error = *refusal;
-      } else if (too_large) {
-        result.outcome = ClipGetResult::Outcome::kTooLarge;
-      } else {
-        result.error = e.what();
+      using K = http::ErrorKind;
+      if (!(redirect && e.kind() == K::kRefused)) {
+        result.head_seen = e.kind() == K::kStalled || e.kind() == K::kTruncated || e.kind() == K::kBody;
+        if (refusal) {
+          result.outcome = ClipGetResult::Outcome::kRefusedHead;
+          result.error = *refusal;
+        } else if (too_large) {
+          result.outcome = ClipGetResult::Outcome::kTooLarge;
+        } else {
+          result.error = e.what();
+        }
+        return result;
       }
-      if (!redirect || client.stop.stop_requested()) return result;
-    } catch (const std::exception& e) {
-      result.error = e.what();
-      return result;
-    }
-    if (refusal) {
-      result.head_seen = true;
-      result.outcome = ClipGetResult::Outcome::kRefusedHead;
-      result.error = *refusal;
-      return result;
     }
     if (redirect) {
-      result.error.clear();
       if (hop >= client.settings->max_redirects) {
-        result.error = fmt::format("error following redirect for url ({}): too many redirects", parsed->redacted());
+        result.error = fmt::format("error following redirect for url ({}): too many redirects",
+                                   http::shown_url(parsed->href()));
         return result;
       }
       const auto next = url::join(parsed->href(), location);
       if (!next) {
-        result.error = fmt::format("builder error: invalid URL for url ({})", parsed->redacted());
+        result.error = fmt::format("builder error: invalid URL for url ({})", http::shown_url(location));
         return result;
       }
       current = next->href();
@@ -186,9 +174,10 @@ ClipGetResult clip_get(const ClipClient& client, const ClipGet& request) {
 FetchedPage fetch_clip_page(const url::Url& address, ClipSiteKind kind, const ClipSettings& settings,
                             std::stop_token stop) {
   const AddressGuard guard(address, settings);
+  http::Client http_client(http::ClientOptions{kClientConnections, {}});
   const ClipClient client{&settings, &guard,
                           std::string(kind == ClipSiteKind::Generic ? kMobileUserAgent : kDesktopUserAgent),
-                          std::move(stop)};
+                          std::move(stop), &http_client};
   constexpr std::string_view kTooLarge = "网页内容超过 8 MB，暂不适合直接采集";
   ClipGet get;
   get.url = address.href();

@@ -2,9 +2,10 @@
 //
 // Every request of a clip goes through clip_get: redirects are followed here
 // hop by hop (http and https only, at most max_redirects), each hop's host
-// is checked by the AddressGuard, the head (final status and headers) is
-// judged before the body is kept, and the body is capped while it streams.
-// A stop request ends the transfer at once.
+// is checked by the AddressGuard before it is asked, the head (final status
+// and headers) is judged before any body byte is read, and the body is
+// capped (announced and while reading). A stop request ends the transfer
+// within the client's 100 ms.
 //
 // fetch_clip_page throws quillora::Error with the user's message:
 // "无法访问网页: {}" before the head, "网页返回 HTTP {}，可能需要登录或不允许访问",
@@ -52,7 +53,10 @@ struct ClipClient {
   const AddressGuard* guard;
   std::string user_agent;
   std::stop_token stop;
+  http::Client* http;  // one per clip step: its connections end with it
 };
+
+inline constexpr std::size_t kClientConnections = 4;
 
 ClipGetResult clip_get(const ClipClient& client, const ClipGet& request);
 

@@ -152,7 +152,8 @@ LocalizedImages localize_clip_images(std::string_view body, const fs::path& note
   const auto page = url::parse(text::trim_white_space(page_url));
   if (!page) return out;
   const AddressGuard guard(*page, settings);
-  const ClipClient client{&settings, &guard, std::string(kMobileUserAgent), stop};
+  http::Client http_client(http::ClientOptions{kClientConnections, {}});
+  const ClipClient client{&settings, &guard, std::string(kMobileUserAgent), stop, &http_client};
   const auto referer = image_referer(page_url);
   std::size_t total = 0;
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -165,13 +166,6 @@ LocalizedImages localize_clip_images(std::string_view body, const fs::path& note
     get.max_bytes = settings.max_image_bytes;
     get.check_head = [&](const http::Response& head) -> std::optional<std::string> {
       if (!head.ok()) return "status";
-      const auto length = head.header("Content-Length");
-      if (length) {
-        try {
-          if (std::stoull(*length) > settings.max_image_bytes) return "too large";
-        } catch (const std::exception&) {
-        }
-      }
       return std::nullopt;
     };
     auto result = clip_get(client, get);
