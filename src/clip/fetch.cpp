@@ -104,6 +104,7 @@ ClipGetResult clip_get(const ClipClient& client, const ClipGet& request) {
     if (client.settings->ca_file) req.ca_file = client.settings->ca_file;
 
     bool redirect = false;
+    bool head_arrived = false;
     bool too_large = false;
     std::string location;
     std::optional<std::string> refusal;
@@ -114,6 +115,7 @@ ClipGetResult clip_get(const ClipClient& client, const ClipGet& request) {
         location = *head.header("Location");
         return false;
       }
+      head_arrived = true;
       if (request.check_head) refusal = request.check_head(head);
       if (!refusal) {
         if (const auto n = content_length(head); n && *n > request.max_bytes) too_large = true;
@@ -136,7 +138,7 @@ ClipGetResult clip_get(const ClipClient& client, const ClipGet& request) {
     } catch (const http::HttpError& e) {
       using K = http::ErrorKind;
       if (!(redirect && e.kind() == K::kRefused)) {
-        result.head_seen = e.kind() == K::kStalled || e.kind() == K::kTruncated || e.kind() == K::kBody;
+        result.head_seen = head_arrived || e.kind() == K::kStalled || e.kind() == K::kTruncated || e.kind() == K::kBody;
         if (refusal) {
           result.outcome = ClipGetResult::Outcome::kRefusedHead;
           result.error = *refusal;
