@@ -11,6 +11,7 @@
 #include "core/hash.h"
 #include "core/linear_regex.h"
 #include "core/text.h"
+#include "core/uuid.h"
 #include "library/note_repository_atomic.h"
 
 namespace quillora::clip {
@@ -55,7 +56,8 @@ bool prepare_folder(const fs::path& dir, const fs::path& note_folder, bool& crea
 bool store_image(const fs::path& dir, const std::string& name, std::string_view bytes, bool& created_new) {
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dfd < 0) return false;
-  const std::string side = note_repository::side_file_base_name(dir / name) + std::string(note_repository::kTempSuffix);
+  const std::string side =
+      "." + note_repository::side_file_base_name(dir / name) + "." + uuid::new_v4() + std::string(note_repository::kTempSuffix);
   const int fd = ::openat(dfd, side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     ::close(dfd);

@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/error_text.h"
 #include "core/text.h"
+#include "core/uuid.h"
 #include "db/connection.h"
 #include "library/note_repository_atomic.h"
 
@@ -123,8 +124,8 @@ std::optional<fs::path> unique_clip_path(const fs::path& wanted) {
 }
 
 fs::path write_side_file(const fs::path& target, std::string_view content) {
-  const fs::path side = target.parent_path() /
-                        (note_repository::side_file_base_name(target) + std::string(note_repository::kTempSuffix));
+  const fs::path side = target.parent_path() / ("." + note_repository::side_file_base_name(target) + "." +
+                                                uuid::new_v4() + std::string(note_repository::kTempSuffix));
   const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) throw Error(fmt::format(kWriteFailed, error_text::io_errno(errno)));
   int err = 0;

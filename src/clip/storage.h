@@ -67,8 +67,8 @@ std::expected<fs::path, std::string> resolve_clip_folder(const fs::path& notes_d
 // none when all are taken.
 std::optional<fs::path> unique_clip_path(const fs::path& wanted);
 
-// A hidden side file beside `target` (side_file_base_name + ".quillora-tmp",
-// cleared at start-up) holding `content`, fsynced. Throws
+// A hidden side file beside `target` ("." + name + "." + uuid +
+// ".quillora-tmp", the form start-up clears) holding `content`, fsynced. Throws
 // quillora::Error("保存网页摘录失败: ...") after removing what it wrote.
 fs::path write_side_file(const fs::path& target, std::string_view content);
 
