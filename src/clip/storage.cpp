@@ -1,0 +1,192 @@
+#include "clip/storage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/core.h>
+
+#include "core/error.h"
+#include "core/error_text.h"
+#include "core/text.h"
+#include "core/uuid.h"
+#include "db/connection.h"
+#include "library/note_repository_atomic.h"
+
+namespace quillora::clip {
+namespace {
+
+constexpr std::string_view kWriteFailed = "保存网页摘录失败: {}";
+constexpr std::string_view kMetadataFailed = "保存网页采集元数据失败: {}";
+
+Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// Trim of the dots at both ends.
+std::string_view strip_dots(std::string_view s) {
+  while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return s;
+}
+
+std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::system_category());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void to_json(Json& j, const WebClipMetadata& m) {
+  j = Json::object();
+  j["kind"] = m.kind;
+  j["source_url"] = m.source_url;
+  j["clipped_at"] = m.clipped_at;
+  j["capture_mode"] = m.capture_mode;
+  j["author"] = optional_text(m.author);
+  j["published_at"] = optional_text(m.published_at);
+  j["description"] = optional_text(m.description);
+  j["site_name"] = optional_text(m.site_name);
+}
+
+void to_json(Json& j, const WebClipResult& r) {
+  j = Json::object();
+  j["id"] = r.id;
+  j["title"] = r.title;
+  j["file_path"] = r.file_path;
+  j["source_url"] = r.source_url;
+  j["clipped_at"] = r.clipped_at;
+  j["word_count"] = r.word_count;
+  j["content"] = r.content;
+  j["metadata"] = r.metadata;
+}
+
+std::string sanitize_file_stem(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|': case '\0':
+        out += '_';
+        break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string clip_name_segment(std::string_view input) {
+  const std::string cleaned = text::trim_white_space(sanitize_file_stem(input));
+  const std::string_view core = strip_dots(cleaned);
+  if (core.empty()) return std::string(kFallbackName);
+  const std::string cut = text::first_chars(core, kNameChars);
+  return std::string(text::truncate_bytes(cut, kNameBytes));
+}
+
+std::expected<fs::path, std::string> resolve_clip_folder(const fs::path& notes_dir,
+                                                         const std::optional<std::string>& folder) {
+  const std::string requested = text::trim_white_space(folder.value_or(std::string(kDefaultClipFolder)));
+  if (requested.empty()) return notes_dir / std::string(kDefaultClipFolder);
+  std::string normalized = requested;
+  for (char& c : normalized) {
+    if (c == '\\') c = '/';
+  }
+  fs::path out = notes_dir;
+  std::size_t pos = 0;
+  while (pos <= normalized.size()) {
+    const auto slash = normalized.find('/', pos);
+    const std::string part = text::trim_white_space(
+        std::string_view(normalized).substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
+    pos = slash == std::string::npos ? normalized.size() + 1 : slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::unexpected(std::string(kParentFolderRefused));
+    out /= clip_name_segment(part);
+  }
+  return out;
+}
+
+std::optional<fs::path> unique_clip_path(const fs::path& wanted) {
+  if (!note_repository::exists_no_follow(wanted)) return wanted;
+  std::string stem = wanted.has_filename() ? wanted.stem().native() : std::string();
+  if (stem.empty() || !text::is_valid_utf8(stem)) stem = std::string(kFallbackName);
+  for (int n = 2; n <= kMaxClipNumber; ++n) {
+    fs::path candidate = wanted;
+    candidate.replace_filename(fmt::format("{} ({}).md", stem, n));
+    if (!note_repository::exists_no_follow(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+fs::path write_side_file(const fs::path& target, std::string_view content) {
+  const fs::path side = target.parent_path() / ("." + note_repository::side_file_base_name(target) + "." +
+                                                uuid::new_v4() + std::string(note_repository::kTempSuffix));
+  const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) throw Error(fmt::format(kWriteFailed, error_text::io_errno(errno)));
+  int err = 0;
+  try {
+    write_all(fd, content);
+    if (::fsync(fd) != 0) err = errno;
+  } catch (const std::system_error& e) {
+    err = e.code().value();
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(side.c_str());
+    throw Error(fmt::format(kWriteFailed, error_text::io_errno(err)));
+  }
+  return side;
+}
+
+void save_web_clip_metadata(db::Connection& conn, const std::string& note_id, const WebClipMetadata& metadata) {
+  const auto fail = [](const std::string& why) { return Error(fmt::format(kMetadataFailed, why)); };
+  std::string stored = "{}";
+  try {
+    auto stmt = conn.prepare_cached("SELECT COALESCE(metadata, '{}') FROM notes WHERE id = ?1");
+    stmt->bind(1, note_id);
+    if (stmt->executeStep()) {
+      if (!db::column_is_text(*stmt, 0)) {
+        stored = "{}";  // a value of another storage class is no JSON object
+      } else {
+        stored = db::column_text(*stmt, 0);
+      }
+    }
+  } catch (const SQLite::Exception& e) {
+    throw fail(error_text::sqlite(e));
+  } catch (const std::exception& e) {
+    throw fail(e.what());
+  }
+  Json value;
+  try {
+    json::StrictOptions options;
+    options.reject_duplicates = false;
+    value = json::parse_strict(stored, options);
+  } catch (const std::exception&) {
+    value = Json::object();
+  }
+  if (!value.is_object()) value = Json::object();
+  value["web_clip"] = metadata;
+  std::string written;
+  try {
+    written = json::sort_members(value).dump();
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
+  try {
+    auto stmt = conn.prepare_cached("UPDATE notes SET metadata = ?1, updated_at = updated_at WHERE id = ?2");
+    stmt->bind(1, written);
+    stmt->bind(2, note_id);
+    stmt->exec();
+  } catch (const SQLite::Exception& e) {
+    throw fail(error_text::sqlite(e));
+  } catch (const std::exception& e) {
+    throw fail(e.what());
+  }
+}
+
+}  // namespace quillora::clip

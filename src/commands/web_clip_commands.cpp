@@ -1,0 +1,222 @@
+#include "commands/web_clip_commands.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <atomic>
+
+#include "clip/page_content.h"
+#include "clip/requests.h"
+#include "clip/site_rules.h"
+#include "commands/db_commands_frame.h"
+#include "commands/file_commands_frame.h"
+#include "commands/file_commands_resources.h"
+#include "commands/note_paths.h"
+#include "core/error.h"
+#include "core/error_text.h"
+#include "core/text.h"
+#include "db/connection.h"
+#include "db/note_paths.h"
+#include "db/queries.h"
+#include "shell/command_args.h"
+#include "shell/path_policy.h"
+
+namespace quillora::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::CommandContext;
+using shell::CommandEntry;
+using shell::CommandMode;
+
+constexpr std::size_t kListFieldChars = 500;
+constexpr std::string_view kListSql =
+    "SELECT id, title, file_path, COALESCE(created_at, ''), COALESCE(updated_at, ''), COALESCE(content, ''), "
+    "COALESCE(metadata, '{}')\n             FROM notes WHERE is_trashed = FALSE ORDER BY updated_at DESC";
+
+std::shared_ptr<const clip::ClipSettings>& settings_slot() {
+  static std::shared_ptr<const clip::ClipSettings> slot;
+  return slot;
+}
+
+std::shared_ptr<const clip::ClipSettings> current_settings() {
+  auto s = std::atomic_load(&settings_slot());
+  if (s) return s;
+  return std::shared_ptr<const clip::ClipSettings>(std::shared_ptr<void>(), &clip::default_settings());
+}
+
+Json clip_web_page(CommandContext& ctx, const Json& args) {
+  clip::ClipInput input;
+  input.url = shell::required_arg<std::string>(ctx, args, "url");
+  const auto dir = shell::required_arg<std::string>(ctx, args, "dirPath");
+  input.folder = shell::optional_arg<std::string>(ctx, args, "folder");
+  input.title = shell::optional_arg<std::string>(ctx, args, "title");
+  input.tags = shell::optional_arg<std::vector<std::string>>(ctx, args, "tags").value_or(std::vector<std::string>{});
+  input.selected_text = shell::optional_arg<std::string>(ctx, args, "selectedText");
+  input.content = shell::optional_arg<std::string>(ctx, args, "content");
+  if (const auto meta = shell::optional_arg<Json>(ctx, args, "metadata")) {
+    try {
+      input.metadata = clip::read_metadata_input(*meta);
+    } catch (const json::ParseError& e) {
+      throw shell::ArgumentError(shell::invalid_args_text(ctx.name, "metadata", e.description()));
+    }
+  }
+  // The notes folder must be the root or a folder inside it.
+  const auto policy = file_frame::policy_of(ctx);
+  input.dir_path = file_frame::ensure_directory(*policy, fs::path(dir));
+  auto& db = db_frame::db_of(ctx);
+  const auto settings = current_settings();
+  clip::WebClipResult result = clip_web_page_core(input, *settings, std::stop_token{});
+  {
+    auto& cell = *db.writer;
+    std::lock_guard lock(cell.mutex);
+    result.id = record_clip_note(*cell.connection, result);
+  }
+  return db_frame::ordered(result);
+}
+
+std::optional<std::string> member_text(const Json* object, std::string_view key) {
+  if (object == nullptr || !object->is_object()) return std::nullopt;
+  const auto it = object->find(std::string(key));
+  if (it == object->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+Json list_web_clips(CommandContext& ctx, const Json& args) {
+  const auto notes_dir = shell::required_arg<std::string>(ctx, args, "notesDir");
+  auto& db = db_frame::db_of(ctx);
+  const std::string folder_form = clip_compare_path(notes_dir);
+  Json items = Json::array();
+  auto& cell = *db.writer;
+  std::lock_guard lock(cell.mutex);
+  std::optional<db::CachedStatement> stmt;
+  try {
+    stmt.emplace(cell.connection->prepare_cached(std::string(kListSql)));
+  } catch (const SQLite::Exception& e) {
+    throw Error("读取网页采集记录失败: " + error_text::sqlite(e));
+  } catch (const std::exception& e) {
+    throw Error(std::string("读取网页采集记录失败: ") + e.what());
+  }
+  try {
+    while ((*stmt)->executeStep()) {
+      std::array<std::string, 7> col;
+      for (int i = 0; i < 7; ++i) col[static_cast<std::size_t>(i)] = db::column_text(**stmt, i);
+      const auto& [id, title, file_path, created_at, updated_at, content, metadata_text] = col;
+      if (!folder_form.empty()) {
+        const std::string row_form = clip_compare_path(file_path);
+        if (row_form != folder_form && !(row_form.size() > folder_form.size() &&
+                                         row_form.compare(0, folder_form.size(), folder_form) == 0 &&
+                                         row_form[folder_form.size()] == '/')) {
+          continue;
+        }
+      }
+      Json metadata = clip::parse_page_json(metadata_text).value_or(Json::object());
+      const Json* web_clip = nullptr;
+      if (metadata.is_object()) {
+        const auto it = metadata.find("web_clip");
+        if (it != metadata.end()) web_clip = &*it;
+      }
+      std::string lowered_path = file_path;
+      for (char& c : lowered_path) {
+        if (c == '\\') c = '/';
+      }
+      lowered_path = text::to_lower_full(lowered_path);
+      const bool is_clip = web_clip != nullptr || lowered_path.find("/网页采集/") != std::string::npos ||
+                           content.find(clip::kClipMarker) != std::string::npos;
+      if (!is_clip) continue;
+      const auto stored = [&](std::string_view key) { return member_text(web_clip, key); };
+      const auto cut = [&](std::string_view key) {
+        return clip::truncate_chars(stored(key), kListFieldChars);
+      };
+      const auto header = [&](std::string_view key) { return clip_header_value(content, key); };
+      OrderedJson item;
+      item["id"] = id;
+      item["title"] = title;
+      item["filePath"] = path_to_text(fs::path(file_path));
+      item["createdAt"] = created_at;
+      item["updatedAt"] = updated_at;
+      item["sourceUrl"] = stored("source_url").or_else([&] { return header("来源"); }).value_or("");
+      item["clippedAt"] = stored("clipped_at").or_else([&] { return header("采集时间"); }).value_or(updated_at);
+      item["captureMode"] = stored("capture_mode").or_else([&] { return header("采集方式"); }).value_or("article");
+      item["author"] = optional_json(cut("author").or_else([&] { return header("作者"); }));
+      item["publishedAt"] = optional_json(cut("published_at").or_else([&] { return header("发布时间"); }));
+      item["description"] = optional_json(cut("description"));
+      item["siteName"] = optional_json(cut("site_name"));
+      items.push_back(std::move(item));
+    }
+  } catch (const SQLite::Exception& e) {
+    throw Error(error_text::sqlite(e));
+  }
+  return items;
+}
+
+}  // namespace
+
+clip::WebClipResult clip_web_page_core(const clip::ClipInput& input, const clip::ClipSettings& settings,
+                                       std::stop_token stop) {
+  const clip::ResourceFolderOf folder_of = [](const fs::path& note) -> std::optional<clip::ResourceFolder> {
+    const auto dir = note_resource_dir(note, note_repository::normalize_note_path(path_to_text(note)));
+    if (!dir) return std::nullopt;
+    return clip::ResourceFolder{dir->dir, dir->rel};
+  };
+  return clip::clip_web_page_core(input, settings, folder_of, std::move(stop));
+}
+
+std::string record_clip_note(db::Connection& conn, const clip::WebClipResult& result) {
+  try {
+    db::queries::upsert_note(conn, result.id, result.title, result.content, result.file_path);
+  } catch (const std::exception& e) {
+    throw Error(std::string("索引网页采集失败: ") + e.what());
+  }
+  std::string id;
+  try {
+    id = db::queries::note_id_by_path(conn, result.file_path).value_or(result.id);
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
+  try {
+    db::queries::update_backlinks(conn, id, db::extract_wiki_links(result.content));
+  } catch (const std::exception& e) {
+    throw Error(std::string("更新双链失败: ") + e.what());
+  }
+  clip::save_web_clip_metadata(conn, id, result.metadata);
+  return id;
+}
+
+std::string clip_compare_path(std::string_view path) {
+  std::string s = text::trim_white_space(path);
+  while (s.rfind("\\\\?\\", 0) == 0) s.erase(0, 4);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::optional<std::string> clip_header_value(std::string_view note_text, std::string_view key) {
+  const std::string prefix = "> " + std::string(key) + ":";
+  std::size_t pos = 0;
+  while (pos <= note_text.size()) {
+    const auto nl = note_text.find('\n', pos);
+    const std::string line = text::trim_white_space(
+        note_text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    pos = nl == std::string_view::npos ? note_text.size() + 1 : nl + 1;
+    if (line.rfind(prefix, 0) != 0) continue;
+    if (auto v = clip::truncate_chars(line.substr(prefix.size()), kListFieldChars)) return v;
+  }
+  return std::nullopt;
+}
+
+void set_web_clip_settings(std::shared_ptr<const clip::ClipSettings> settings) {
+  std::atomic_store(&settings_slot(), std::move(settings));
+}
+
+std::vector<CommandEntry> web_clip_commands() {
+  return {
+      {"clip_web_page", CommandMode::Async, clip_web_page},
+      {"list_web_clips", CommandMode::Sync, list_web_clips},
+  };
+}
+
+}  // namespace quillora::commands

@@ -1,0 +1,111 @@
+#include "clip/html_to_markdown.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "clip/html_text.h"
+
+namespace quillora::clip {
+namespace {
+
+struct Case {
+  const char* name;
+  std::string html;
+  std::string markdown;
+};
+
+TEST(HtmlToMarkdown, ConvertsByThePatternChain) {
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"paragraphs", "<p>a</p><p>b</p>", "a\n\nb"},
+      {"break", "a<br>b", "a\nb"},
+      {"inline tags become spaces", "H<sub>2</sub>O <a href='/x'>more</a>", "H 2 O more"},
+      {"heading then text", "<h2 class='t'><span>Title</span></h2>text", "## Title\ntext"},
+      {"empty heading", "<h2></h2>", "##"},
+      {"h5 is four marks", "<h5>x</h5>", "#### x"},
+      {"plain lines normalised", "  a   b \n\n\n\n-\nc\nc\n\nc\n1.\n23)\n1.5\na.\n.", "a b\n\nc\n\nc\n1.5\na.\n."},
+      {"empty first article wins", "<article></article><main>m</main>", ""},
+      {"article before main", "<main>m</main><article>a</article>", "a"},
+      {"no container keeps head text", "<title>T</title><p>x</p>", "T\n\nx"},
+      {"wechat container by id", "<article>no</article><div id='js_content'><p>yes</p></div>", "yes"},
+      {"wechat container by class token", "<div class='rich_media_area rich_media_content x'>w</div>", "w"},
+      {"first attribute match decides", "<div data-id='1' id='js_content'>x</div><article>a</article>", "a"},
+      {"read count appended", "<div id='js_content'><p>body</p></div><span id='readNum3'>10万+</span>",
+       "body\n\n阅读 10万+"},
+      {"read count kept when prefixed", "<div id='js_content'>b</div><i id='js_read_area'>阅读 123</i>",
+       "b\n\n阅读 123"},
+      {"read count without digits tries next id",
+       "<div id='js_content'>b</div><i id='js_read_area'>none</i><i id='readNum'>7</i>", "b\n\n阅读 7"},
+      {"empty wechat container", "<div id='js_content'></div><b id='readNum'>5</b>", "阅读 5"},
+      {"image data-src protocol-relative", "<img data-src='//x/a.png' src='b.gif' alt='[Fig] 1'>",
+       "![Fig 1](https://x/a.png)"},
+      {"image entity in address", "<img src='//x/a.png?p=1&amp;q=2'>", "![](https://x/a.png?p=1&q=2)"},
+      {"relative, data and upper-case images vanish",
+       "<img src='/a.png'><img src='data:image/png;base64,AA'><img src='HTTP://x/a.png'>", ""},
+      {"two-column table", "<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>",
+       "| a | b |\n| --- | --- |\n| c | |"},
+      {"cell bar escaped", "<table><tr><th>a|b</th></tr></table>", "| a\\|b |\n| --- |"},
+      {"one column without th is paragraphs", "<table><tr><td>a</td></tr><tr><td>b</td></tr></table>", "a\n\nb"},
+      {"ordered list keeps numbers", "<ol start='5'><li>first</li><li> </li><li>third</li></ol>",
+       "1. first\n3. third"},
+      {"nested list one line", "<ul><li>a<ul><li>b</li></ul></li></ul>", "- a b"},
+      {"stray li", "<li>x</li>", "- x"},
+      {"entities", "&amp;lt; &#x41;&#66; &#xD800;&#99999999999; &#X41; &copy;", "< AB &#X41; &copy;"},
+      {"angle brackets are one tag", "1 < 2 and 3 > 2", "1 2"},
+      {"decode after strip", "&lt;b&gt;x", "<b>x"},
+      {"navbar removed up to nav end", "a<navbar>b</nav>c", "a c"},
+      {"navbar without nav end", "a<navbar>b", "a b"},
+      {"picture is a block", "a<picture>b", "a\n\nb"},
+      {"script and comment removed", "a<script>x</script><!-- c -->b", "a b"},
+      {"zero width and nbsp", "a\xE2\x80\x8B" "b&nbsp;\xC2\xA0" "c", "ab c"},
+      {"unicode letter after tag name is no tag boundary", "<imgé src='https://x/a.png'>t", "t"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(web_clip_html_to_markdown(c.html), c.markdown) << c.name;
+  }
+}
+
+TEST(HtmlToMarkdown, StopsAfterTheLineThatCrossesTheLimit) {
+  std::string html;
+  for (int i = 0; i < 30000; ++i) html += "<p>line" + std::to_string(i) + "</p>";
+  const std::string md = web_clip_html_to_markdown(html);
+  std::size_t bytes = 0, lines = 0, pos = 0;
+  while (pos < md.size()) {
+    auto nl = md.find('\n', pos);
+    if (nl == std::string::npos) nl = md.size();
+    bytes += nl - pos;
+    ++lines;
+    pos = nl + 1;
+  }
+  EXPECT_GT(bytes, kMarkdownLineBytesLimit);
+  EXPECT_LT(bytes, kMarkdownLineBytesLimit + 20);
+}
+
+TEST(HtmlToMarkdown, HostilePageStaysLinearAndGivesThePartsResult) {
+  // Thousands of unclosed "<script" and "<img", a huge meta tag, then text.
+  std::string html = "<meta content='" + std::string(2 << 20, 'x') + "'>";
+  for (int i = 0; i < 20000; ++i) html += "<script <img src='https://x/";
+  html += "'>tail";
+  const std::string md = web_clip_html_to_markdown(html);
+  // The first "<img" runs to the only ">", its src to the next quote.
+  EXPECT_EQ(md, "<script\n\n![](https://x/<script <img src=)\n\ntail");
+}
+
+TEST(HtmlText, ElementByAttributeBalancesNestedTags) {
+  EXPECT_EQ(extract_element_by_attribute("<div id='a'><div>x</div><div/>y</div>", "id", "a"),
+            "<div>x</div><div/>y");
+  EXPECT_EQ(extract_element_by_attribute("<DIV ID='A'>x</div>", "id", "a"), "x");
+  // No closing tag for the first: the next qualifying start tag is tried.
+  EXPECT_EQ(extract_element_by_attribute("<p id='a'>open <span id='a'>s</span>", "id", "a"), "s");
+  EXPECT_EQ(extract_element_by_attribute("<p id='b'>x</p>", "id", "a"), std::nullopt);
+}
+
+TEST(HtmlText, FragmentToTextAndMarkupNeutralized) {
+  EXPECT_EQ(html_fragment_to_text(" <p>a</p><br/>b\xE3\x80\x80 c&amp;d "), "a b c&d");
+  EXPECT_EQ(neutralize_markup("<script>x</script> 1 < 2 <!-- c --> <?x <b>"),
+            "&lt;script>x&lt;/script> 1 < 2 &lt;!-- c --> &lt;?x &lt;b>");
+}
+
+}  // namespace
+}  // namespace quillora::clip
