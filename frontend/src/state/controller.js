@@ -237,14 +237,18 @@ export function onEditorChange(text) {
     return;
   }
   queue.schedule(path, text);
-  journalPending = { path, base: textHash(known.get(path) ?? ''), text };
+  // The first change is journalled at once, the rest at most every 80 ms.
+  const entry = { path, base: textHash(known.get(path) ?? ''), text };
   if (journalTimer === null) {
-    journalTimer = setTimeout(() => {
-      journalTimer = null;
+    journal.put(entry.path, entry.base, entry.text).catch(() => {});
+    journalTimer = setTimeout(function next() {
       const j = journalPending;
       journalPending = null;
+      journalTimer = j ? setTimeout(next, 80) : null;
       if (j && queue.hasUnsaved(j.path)) journal.put(j.path, j.base, j.text).catch(() => {});
     }, 80);
+  } else {
+    journalPending = entry;
   }
 }
 

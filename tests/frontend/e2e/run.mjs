@@ -88,8 +88,9 @@ const PAGE = `
   const openNote = (p) => { const row = rows().find((b) => b.dataset.path.endsWith('/' + p)); if (!row) return false; row.click(); return true; };
 `;
 const page = (d, body, ...args) => d.run(PAGE + body, ...args);
-const END = '\ue009\ue010\ue000'; // Ctrl+End, then the modifiers released
-const SAVE = '\ue009s\ue000';
+// In WebKitWebDriver a modifier key toggles: the second one releases it.
+const END = '\ue009\ue010\ue009'; // Ctrl+End
+const SAVE = '\ue009s\ue009'; // Ctrl+S
 
 async function openAndWait(d, name) {
   await until(`row of ${name}`, () => page(d, 'return openNote(arguments[0]);', name));
@@ -181,15 +182,23 @@ await scenario('startup-commands-views', async (d) => {
   await page(d, 'document.documentElement.removeAttribute("data-startup-theme"); return true;');
 });
 
-await scenario('byte-exact-and-switch', async (d) => {
-  for (const name of ['crlf.md', 'mixed.md', 'bom.md', 'big.md']) {
+async function roundTrips(d, names) {
+  for (const name of names) {
     const before = read(name);
     await openAndWait(d, name);
-    await sleep(name === 'big.md' ? 1500 : 700);
+    await sleep(name === 'big.md' ? 1200 : 700);
     assert.equal(read(name), before, `${name}: opening writes nothing`);
     await typeInEditor(d, END + 'Z' + SAVE);
-    await until(`${name} saved`, () => read(name) === before + 'Z', 10000);
+    await until(`${name} saved`, () => read(name) === before + 'Z', 10000).catch(async (e) => {
+      throw new Error(`${e.message}; on disk ends ${JSON.stringify(read(name).slice(-30))}; page: ${JSON.stringify(await page(d, 'return [document.querySelector("[data-save-state]")?.dataset.saveState, document.querySelector("[data-save-state]")?.title];'))}`);
+    });
   }
+}
+
+await scenario('byte-exact-small', (d) => roundTrips(d, ['crlf.md', 'mixed.md', 'bom.md']));
+await scenario('byte-exact-1mb', (d) => roundTrips(d, ['big.md']));
+
+await scenario('switch-note', async (d) => {
   // Type, then switch at once: the last keystroke lands in its own note only.
   await openAndWait(d, 'a.md');
   await typeInEditor(d, END + 'typed in A');
@@ -235,7 +244,7 @@ await scenario('outside-edits-and-lock', async (d) => {
 
   await page(d, 'await q("app_lock_auth", { action: { kind: "enable", password: "correct horse 1" } }); return true;');
   await openAndWait(d, 'lockme.md');
-  await typeInEditor(d, END + 'before lock\ue009l\ue000');
+  await typeInEditor(d, END + 'before lock\ue009l\ue009');
   await until('locked', () => page(d, 'return document.documentElement.hasAttribute("data-ql-app-lock") && !!document.querySelector("[data-lock-password]");'));
   assert.equal(read('lockme.md'), '# Lock me\nbefore lock', 'the last keystroke is on disk before the lock');
   const leaked = await page(d, 'return { editor: !!document.querySelector(".cm-content"), text: document.body.innerText.includes("before lock") };');
@@ -250,16 +259,20 @@ await scenario('outside-edits-and-lock', async (d) => {
   await page(d, 'await q("app_lock_auth", { action: { kind: "disable", password: "correct horse 1" } }); return true;');
 });
 
-await scenario('crash-and-close', async (d) => {
+await scenario('crash', async (d) => {
   await openAndWait(d, 'crash.md');
-  await typeInEditor(d, END + 'survives the crash');
-  await sleep(250);
   const web = descendants(d.child.pid).filter((p) => p.comm.startsWith('WebKitWebProces'));
   assert.ok(web.length > 0, 'a web process to kill');
+  // One key: typing through the driver is slow enough for a save to start between keys.
+  await typeInEditor(d, END + 'X');
+  await sleep(150);
+  assert.equal(read('crash.md'), '# Crash\n', 'not saved yet when the web process goes');
   for (const p of web) process.kill(p.pid, 'SIGKILL');
-  await until('draft restored and saved', () => read('crash.md') === '# Crash\nsurvives the crash', 30000);
-  // Close right after typing: the window goes only once the save answered.
-  await until('the page again', () => page(d, 'return rows().length > 0;'), 20000);
+  await until('draft restored and saved', () => read('crash.md') === '# Crash\nX', 30000);
+});
+
+// Close right after typing: the window goes only once the save answered.
+await scenario('close', async (d) => {
   await openAndWait(d, 'close.md');
   await typeInEditor(d, END + 'last words');
   await page(d, 'document.querySelector(".window-buttons .close").click(); return true;').catch(() => {});
@@ -269,13 +282,3 @@ await scenario('crash-and-close', async (d) => {
 fs.rmSync(base, { recursive: true, force: true });
 console.log(process.exitCode ? 'FAILED' : 'all scenarios passed');
 
-if (only === 'layout') {
-  const d = await Driver.start({ driver: driverBinary, env, limitMs: 60000 });
-  await d.newSession(program, []);
-  await until('the note list', () => page(d, 'return rows().length;').then((n) => n >= N), 30000);
-  await openAndWait(d, '周报.md');
-  console.log(JSON.stringify(await page(d, `const r = (s) => { const e = document.querySelector(s); if (!e) return null; const b = e.getBoundingClientRect(); return [s, Math.round(b.top), Math.round(b.height), e.scrollTop]; };
-    return [r('html'), r('body'), r('#root'), r('.app'), r('.titlebar'), r('.app-body'), r('.ql-main'), r('.sidebar'), r('.notelist'), r('.noteview'), r('.statusbar'), window.innerHeight, document.scrollingElement.scrollTop];`)));
-  await d.deleteSession();
-  d.stop();
-}

@@ -1,5 +1,7 @@
 // The Markdown source editor: the document is the file's text. Each file gets
-// the line separator that joins its lines back byte for byte.
+// the line separator that joins its lines back byte for byte; the text is
+// taken with sliceDoc(), which joins with that separator (doc.toString()
+// always joins with LF).
 import { useEffect, useRef } from 'preact/hooks';
 import { EditorState } from '@codemirror/state';
 import { EditorView, keymap, drawSelection, highlightActiveLine, placeholder } from '@codemirror/view';
@@ -60,7 +62,7 @@ function baseExtensions(readOnly) {
     EditorView.editable.of(!readOnly),
     EditorView.contentAttributes.of({ 'aria-label': '笔记内容', spellcheck: 'false' }),
     EditorView.updateListener.of((u) => {
-      if (u.docChanged) onEditorChange(u.state.doc.toString());
+      if (u.docChanged) onEditorChange(u.state.sliceDoc());
     }),
     EditorView.domEventHandlers({
       drop(event, view) {
@@ -92,7 +94,7 @@ export function Editor() {
   useEffect(() => {
     const view = new EditorView({ state: stateFor('', true), parent: host.current });
     attachEditor({
-      getText: () => view.state.doc.toString(),
+      getText: () => view.state.sliceDoc(),
       load: (text, readOnly) => view.setState(stateFor(text, readOnly)),
       focus: () => view.focus(),
       view,
