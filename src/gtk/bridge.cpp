@@ -44,10 +44,12 @@ class PendingReply {
     });
   }
 
-  // Sends the answer once; later calls are dropped. Main thread.
+  // Sends the answer once, as the JSON text the page parses (far cheaper for
+  // large replies than building the object here); later calls are dropped.
+  // Main thread.
   void send(const Json& wrapped) {
     if (answered_.exchange(true)) return;
-    JSCValue* value = jsc_value_new_from_json(js_, dump(wrapped).c_str());
+    JSCValue* value = jsc_value_new_string(js_, dump(wrapped).c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
   }

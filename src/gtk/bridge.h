@@ -1,8 +1,9 @@
 // The command bridge between the page and the back end.
 //
 // The page posts {cmd, payload} on the script-message channel kBridgeChannel
-// and awaits one reply: {ok: value} on success or {error: text} on failure,
-// which its client turns into a resolved or rejected promise. A dotted name
+// and awaits one reply: the JSON text of {ok: value} on success or
+// {error: text} on failure, which its client parses and turns into a
+// resolved or rejected promise. A dotted name
 // is a framework command: it is checked against the page permission table
 // (caller: the view's label as window and web-view label, local when the page
 // came from the embedded front end) and run on the main thread. Every other

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 
+#include "gtk/automation.h"
 #include "gtk/bridge.h"
 #include "gtk/file_dialog.h"
 #include "gtk/main_window.h"
@@ -35,6 +36,7 @@ void on_activate(GApplication*, gpointer data) {
   running->activated = true;
   auto& shell = running->shell;
   register_asset_scheme(webkit_web_context_get_default(), *shell.context);
+  if (automation_built()) enable_automation(shell);
   connect_app_state(shell);
   create_main_window(shell);
   if (running->options.setup) running->options.setup(shell);

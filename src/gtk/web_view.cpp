@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/error.h"
+#include "gtk/automation.h"
 #include "gtk/bridge.h"
 #include "shell/assets.h"
 
@@ -61,8 +62,11 @@ gboolean hold_navigation(WebKitWebView*, WebKitPolicyDecision* decision, WebKitP
   return TRUE;
 }
 
-void log_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+// A lost web process leaves a blank window: the page is loaded again and
+// restores the drafts it journalled.
+void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
   spdlog::warn("web process ended ({})", static_cast<int>(reason));
+  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
 }
 
 gboolean log_load_failure(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
@@ -87,7 +91,9 @@ WebKitWebView* create_web_view(DesktopShell& shell, const app_context::WindowSet
   attach_bridge(shell, content, settings.label);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
-                                            "settings", web_settings, "user-content-manager", content, nullptr));
+                                            "settings", web_settings, "user-content-manager", content,
+                                            "is-controlled-by-automation", automation_built() ? TRUE : FALSE,
+                                            nullptr));
   g_object_unref(web_settings);
   g_object_unref(content);
   g_object_set_data_full(G_OBJECT(view), "quillora-label", g_strdup(settings.label.c_str()), g_free);
@@ -96,7 +102,7 @@ WebKitWebView* create_web_view(DesktopShell& shell, const app_context::WindowSet
   GdkRGBA background{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
   webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(hold_navigation), nullptr);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(log_terminated), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(log_load_failure), nullptr);
   register_view(shell, view, settings.label);
   return view;

@@ -101,10 +101,17 @@ class DesktopWindow : public ::testing::Test {
     ASSERT_TRUE(pump_until([] {
       return !webkit_web_view_is_loading(shell_->main_view) && webkit_web_view_get_uri(shell_->main_view);
     }));
+    // The page keeps no object on window: the tests talk to the channel
+    // itself, which answers with JSON text.
     ASSERT_EQ(run_js(shell_->main_view,
-                     "for (let i = 0; i < 200 && !window.quillora; i++) await new Promise(r => setTimeout(r, 25));"
-                     "return !!window.quillora;"),
-              "true");
+                     "window.quillora = {"
+                     " invoke: async (cmd, payload = {}) => {"
+                     "  const r = JSON.parse(await window.webkit.messageHandlers.quillora.postMessage({cmd, payload}));"
+                     "  if ('error' in r) throw r.error; return r.ok; },"
+                     " listen: (name, f) => { const h = (e) => e.detail.event === name && f(e.detail.payload);"
+                     "  window.addEventListener('quillora:event', h); return () => window.removeEventListener('quillora:event', h); } };"
+                     "return typeof (await window.webkit.messageHandlers.quillora.postMessage({cmd: 'app.version', payload: {}}));"),
+              "\"string\"");
   }
 
   static void TearDownTestSuite() {
@@ -152,8 +159,7 @@ TEST_F(DesktopWindow, OpensTheEntryPageWithItsPolicyHeader) {
       << "every response has nonces of its own";
   // The policy is in force in the loaded page: no evaluation of script text.
   EXPECT_EQ(run_js(view(), "try { eval('1'); return 'evaluated'; } catch (e) { return e.name; }"), "\"EvalError\"");
-  EXPECT_EQ(run_js(view(), "return document.getElementById('startup-status').textContent;"),
-            "\"正在准备你的工作空间\"");
+  EXPECT_NE(body.find("正在准备你的工作空间"), std::string::npos) << "the start-up screen is in the page itself";
   EXPECT_EQ(run_js(view(), "return getComputedStyle(document.body).backgroundColor;"), "\"rgb(247, 248, 252)\"");
 }
 
@@ -204,7 +210,7 @@ TEST_F(DesktopWindow, EventsReachThePageOfTheirLabelOnly) {
   });
   sender.join();
   ASSERT_TRUE(pump_until([&] { return done; }));
-  EXPECT_EQ(Json::parse(result), Json::parse(R"([{"text":"\u2028\"'`","to":"main"}])"));
+  EXPECT_EQ(json::sort_members(Json::parse(result)), json::sort_members(Json::parse(R"([{"text":"\u2028\"'`","to":"main"}])")));
 }
 
 TEST_F(DesktopWindow, HideToTrayWithoutATrayLeavesTheWindowShown) {

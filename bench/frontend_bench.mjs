@@ -1,0 +1,169 @@
+// The front end on a 20,000-note library, in the real desktop program driven
+// through WebKitWebDriver under Xvfb:
+//   xvfb-run -a dbus-run-session -- node bench/frontend_bench.mjs \
+//     --program build/release/bin/Quillora --corpus /tmp/quillora-corpus-20k [--dist build/release/frontend-dist]
+// The corpus is copied to a temporary notes folder with a 1 KB and a 1 MB
+// note added. Each figure is printed beside its floor, measured in the same run.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { Driver } from '../tests/frontend/e2e/webdriver.mjs';
+
+const arg = (name, fallback) => {
+  const i = process.argv.indexOf(name);
+  return i < 0 ? fallback : process.argv[i + 1];
+};
+const program = path.resolve(arg('--program', 'build/release/bin/Quillora'));
+const corpus = arg('--corpus', '/tmp/quillora-corpus-20k');
+const dist = arg('--dist', path.join(path.dirname(path.dirname(program)), 'frontend-dist'));
+const driverBinary = execFileSync('sh', ['-c', 'command -v WebKitWebDriver'], { encoding: 'utf8' }).trim();
+
+const base = fs.mkdtempSync(path.join(os.tmpdir(), 'quillora-fbench-'));
+const home = path.join(base, 'home');
+const notes = path.join(home, 'Documents', 'Quillora');
+fs.mkdirSync(path.dirname(notes), { recursive: true });
+fs.mkdirSync(path.join(base, 'run'), { mode: 0o700 });
+execFileSync('cp', ['-r', corpus, notes]);
+const line = 'the quick brown fox jumps over the lazy dog, 明月几时有，把酒问青天。\n';
+fs.writeFileSync(path.join(notes, 'bench-small.md'), '# bench-small\n' + line.repeat(Math.ceil(1024 / line.length)));
+fs.writeFileSync(path.join(notes, 'bench-big.md'), '# bench-big\n' + line.repeat(Math.ceil((1 << 20) / Buffer.byteLength(line))));
+const total = execFileSync('sh', ['-c', `find '${notes}' -name '*.md' | wc -l`], { encoding: 'utf8' }).trim();
+const env = {
+  ...process.env, HOME: home, XDG_DATA_HOME: path.join(base, 'data'), XDG_CONFIG_HOME: path.join(base, 'config'),
+  XDG_RUNTIME_DIR: path.join(base, 'run'), ASAN_OPTIONS: 'detect_leaks=0',
+};
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const PAGE = `const q = async (cmd, payload = {}) => { const r = JSON.parse(await window.webkit.messageHandlers.quillora.postMessage({ cmd, payload })); if ('error' in r) throw r.error; return r.ok; };
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  const stats = (xs) => { const s = [...xs].sort((a, b) => a - b); return { median: s[Math.floor(s.length / 2)], p95: s[Math.floor(s.length * 0.95)], max: s.at(-1) }; };`;
+const load = () => execFileSync('sh', ['-c', 'cut -d" " -f1-3 /proc/loadavg'], { encoding: 'utf8' }).trim();
+const out = [];
+const report = (name, figure, floor, target) => {
+  const row = `${name}: ${figure}${floor ? ` (floor ${floor})` : ''}${target ? `, target ${target}` : ''}; load ${load()}`;
+  out.push(row);
+  console.log(row);
+};
+
+function pss(rootPid) {
+  const kids = new Map();
+  for (const e of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(e)) continue;
+    try {
+      const st = fs.readFileSync(`/proc/${e}/stat`, 'utf8');
+      const ppid = Number(st.slice(st.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!kids.has(ppid)) kids.set(ppid, []);
+      kids.get(ppid).push(Number(e));
+    } catch {}
+  }
+  let kb = 0;
+  const walk = (p) => (kids.get(p) ?? []).forEach((c) => {
+    try {
+      const m = /Pss:\s+(\d+)/.exec(fs.readFileSync(`/proc/${c}/smaps_rollup`, 'utf8'));
+      if (m) kb += Number(m[1]);
+    } catch {}
+    walk(c);
+  });
+  walk(rootPid);
+  return kb / 1024;
+}
+
+const entry = /src="(\/assets\/index-[^"]+\.js)"/.exec(fs.readFileSync(path.join(dist, 'index.html'), 'utf8'))[1];
+report('entry script', `${(fs.statSync(path.join(dist, entry)).size / 1024).toFixed(1)} KB`, null, '≤ 200 KB');
+
+const d = await Driver.start({ driver: driverBinary, env, limitMs: 600000 });
+try {
+  await d.newSession(program, []);
+  // The first start indexes the whole library; the list is complete when the job is.
+  const started = Date.now();
+  while (true) {
+    const n = await d.run(PAGE + 'return document.querySelector(".pane-title .muted")?.textContent ?? "";');
+    if (n === `${total} 篇笔记`) break;
+    if (Date.now() - started > 400000) throw new Error(`library not listed: ${n}`);
+    await sleep(1000);
+  }
+  const listing = await d.run(PAGE + `
+    const root = await q('activate_notes_root');
+    const bare = [], painted = [];
+    for (let i = 0; i < 5; i++) {
+      let t = performance.now();
+      JSON.parse(await window.webkit.messageHandlers.quillora.postMessage({ cmd: 'list_notes', payload: { dirPath: root } }));
+      bare.push(performance.now() - t);
+      document.querySelector('.tree-label')?.click();
+      await new Promise((r) => setTimeout(r, 300));
+      t = performance.now();
+      document.querySelector('[data-view=notes]').click();
+      while (document.querySelector('.pane-title .muted')?.textContent !== arguments[0] + ' 篇笔记' || !document.querySelector('.note-row')) await frame();
+      await frame();
+      painted.push(performance.now() - t);
+    }
+    return { bare: stats(bare), painted: stats(painted) };`, total);
+  report('note list painted (median of 5)', `${listing.painted.median.toFixed(0)} ms`, `bare list_notes transfer ${listing.bare.median.toFixed(0)} ms`, '≤ 2× floor and < 1500 ms');
+
+  const typing = async (name) => d.run(PAGE + `
+    const row = [...document.querySelectorAll('.note-row')].find((b) => b.dataset.path.endsWith('/' + arguments[0]));
+    if (!row) {
+      document.querySelector('[data-view=search]').click();
+      await frame();
+      const box = document.querySelector('[data-search-input]');
+      box.value = arguments[0].replace('.md', ''); box.dispatchEvent(new Event('input', { bubbles: true }));
+      for (let i = 0; i < 100 && !document.querySelector('.result'); i++) await new Promise((r) => setTimeout(r, 50));
+      [...document.querySelectorAll('.result')].find((r) => r.textContent.includes(arguments[0].replace('.md', '')))?.click();
+    } else row.click();
+    for (let i = 0; i < 200 && !document.querySelector('.cm-content[contenteditable="true"]'); i++) await new Promise((r) => setTimeout(r, 50));
+    await new Promise((r) => setTimeout(r, 1500));
+    const content = document.querySelector('.cm-content');
+    content.focus();
+    const lat = []; let longest = 0, last = performance.now();
+    const watch = () => { const now = performance.now(); longest = Math.max(longest, now - last); last = now; if (watching) requestAnimationFrame(watch); };
+    let watching = true; requestAnimationFrame(watch);
+    for (let i = 0; i < 120; i++) {
+      const t = performance.now();
+      document.execCommand('insertText', false, 'x');
+      await frame();
+      lat.push(performance.now() - t);
+      await new Promise((r) => setTimeout(r, i % 20 === 19 ? 900 : 35));
+    }
+    watching = false;
+    return { ...stats(lat), longestFrameGap: longest };`, name);
+  const small = await typing('bench-small.md');
+  const bigT = await typing('bench-big.md');
+  report('typing, 1 KB note: keystroke to frame', `median ${small.median.toFixed(1)} ms, p95 ${small.p95.toFixed(1)} ms`);
+  report('typing, 1 MB note: keystroke to frame', `median ${bigT.median.toFixed(1)} ms, p95 ${bigT.p95.toFixed(1)} ms, longest frame gap while saving ${bigT.longestFrameGap.toFixed(0)} ms`,
+    `1 KB note median ${small.median.toFixed(1)} ms`, 'median ≤ 16 ms, p95 ≤ 50 ms, ≤ 1.5× floor, no gap over 100 ms');
+
+  const searching = await d.run(PAGE + `
+    document.querySelector('[data-view=search]').click();
+    await frame();
+    const box = document.querySelector('[data-search-input]');
+    const word = 'moonlight';
+    let t = 0;
+    for (const ch of word) {
+      box.value += ch; box.dispatchEvent(new Event('input', { bubbles: true }));
+      t = performance.now();
+      await new Promise((r) => setTimeout(r, 60));
+    }
+    const before = document.querySelector('.muted')?.textContent;
+    while (!document.querySelector('.pane-head .muted')?.textContent.endsWith('条结果') || document.querySelectorAll('.result').length === 0) await frame();
+    let prev = -1;
+    while (true) { const n = document.querySelectorAll('.result').length; if (n === prev) break; prev = n; await new Promise((r) => setTimeout(r, 30)); }
+    const painted = performance.now() - t;
+    const s0 = performance.now(); await q('search_notes', { query: word }); const bare = performance.now() - s0;
+    return { painted, bare };`);
+  report('search as you type: painted after the last key', `${searching.painted.toFixed(0)} ms`, `bare search_notes ${searching.bare.toFixed(0)} ms`, '≤ 250 ms');
+
+  await d.run(PAGE + `document.querySelector('[data-view=graph]').click(); await new Promise((r) => setTimeout(r, 8000)); return true;`);
+  report('PSS with the list, a 1 MB note and the graph', `${pss(d.child.pid).toFixed(0)} MiB`, null, '≤ 450 MiB');
+  await d.run(PAGE + `document.querySelector('[data-view=notes]').click(); await frame(); return true;`);
+  const before = pss(d.child.pid);
+  await d.run(PAGE + `
+    const rows = () => [...document.querySelectorAll('.note-row')];
+    for (let i = 0; i < 100; i++) { rows()[i % Math.min(10, rows().length)].click(); await new Promise((r) => setTimeout(r, 120)); }
+    return true;`);
+  await sleep(2000);
+  report('PSS growth over 100 note switches', `${(pss(d.child.pid) - before).toFixed(1)} MiB`, null, '≤ 20 MiB');
+} finally {
+  await d.deleteSession();
+  d.stop();
+  fs.rmSync(base, { recursive: true, force: true });
+}

@@ -1,0 +1,35 @@
+// Client of the native command bridge. invoke(name, payload) resolves with the
+// command's result or rejects with its error text unchanged; the native side
+// answers with the JSON text of {ok} or {error}, parsed here. Dotted names are
+// framework calls ("window.minimise"). Answers arrive in no defined order.
+const channel = () => window.webkit?.messageHandlers?.quillora;
+
+export const UNAVAILABLE = '命令通道不可用';
+
+export function decodeReply(reply) {
+  const value = typeof reply === 'string' ? JSON.parse(reply) : reply;
+  if (value && Object.prototype.hasOwnProperty.call(value, 'error')) throw value.error;
+  return value ? value.ok : null;
+}
+
+export async function invoke(name, payload = {}) {
+  const handler = channel();
+  if (!handler) throw UNAVAILABLE;
+  return decodeReply(await handler.postMessage({ cmd: name, payload }));
+}
+
+// Receives one named event of the back end; returns the function that stops listening.
+export function listen(event, handler) {
+  const wrapped = (e) => {
+    if (e.detail && e.detail.event === event) handler(e.detail.payload);
+  };
+  window.addEventListener('quillora:event', wrapped);
+  return () => window.removeEventListener('quillora:event', wrapped);
+}
+
+// Error values as text, shown unchanged.
+export function errorText(error) {
+  if (typeof error === 'string') return error;
+  if (error && typeof error.message === 'string') return error.message;
+  return String(error);
+}

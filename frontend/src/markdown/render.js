@@ -1,0 +1,68 @@
+// Note text to preview DOM: markdown-it renders, DOMPurify sanitises before
+// anything is inserted, then math is typeset into its placeholders with
+// katex.render (DOM nodes, no markup strings) and note images are read
+// through the back end as blob URLs.
+import MarkdownIt from 'markdown-it';
+import DOMPurify from 'dompurify';
+import katex from 'katex';
+import 'katex/dist/katex.min.css';
+import { linkKind, markdownRules } from './rules.js';
+
+const md = new MarkdownIt({ html: true, linkify: true, breaks: false });
+markdownRules(md);
+// markdown-it's own link check lets relative and web links through; the
+// sanitiser below decides what stays.
+
+const purify = DOMPurify(window);
+purify.addHook('afterSanitizeAttributes', (node) => {
+  if (node.tagName === 'A') {
+    const href = node.getAttribute('href');
+    if (node.hasAttribute('data-wiki')) return;
+    const kind = linkKind(href);
+    if (kind === 'refused') node.removeAttribute('href');
+    node.removeAttribute('target');
+  }
+  if (node.tagName === 'IMG') {
+    const src = node.getAttribute('src');
+    node.removeAttribute('src');
+    if (src && linkKind(src) === 'relative') node.setAttribute('data-note-src', src);
+  }
+});
+
+const CONFIG = {
+  FORBID_TAGS: ['style', 'script', 'form', 'input', 'button', 'textarea', 'select', 'option', 'iframe', 'frame',
+    'frameset', 'object', 'embed', 'base', 'meta', 'link', 'template', 'svg', 'math', 'audio', 'video', 'source'],
+  FORBID_ATTR: ['style', 'srcset', 'action', 'formaction', 'xlink:href', 'ping', 'background'],
+  ALLOW_DATA_ATTR: true,
+  RETURN_DOM_FRAGMENT: true,
+};
+
+export function renderMarkdown(text) {
+  return purify.sanitize(md.render(text), CONFIG);
+}
+
+export function typesetMath(root) {
+  for (const el of root.querySelectorAll('.ql-math[data-tex]')) {
+    const tex = el.getAttribute('data-tex');
+    try {
+      katex.render(tex, el, { displayMode: el.classList.contains('ql-math-display'), throwOnError: true, trust: false,
+        strict: 'ignore', maxExpand: 1000, maxSize: 50 });
+    } catch (e) {
+      el.textContent = tex;
+      el.classList.add('ql-math-error');
+      el.title = e?.message ?? String(e);
+    }
+  }
+}
+
+export function dataUrlToBlob(dataUrl) {
+  const comma = dataUrl.indexOf(',');
+  const header = dataUrl.slice(5, comma);
+  const type = header.split(';')[0] || 'application/octet-stream';
+  const body = dataUrl.slice(comma + 1);
+  if (!header.includes(';base64')) return new Blob([decodeURIComponent(body)], { type });
+  const bin = atob(body);
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  return new Blob([bytes], { type });
+}

@@ -1,0 +1,123 @@
+// markdown-it rules for "$…$", "$$…$$" and "[[…]]". They emit placeholders
+// only: math is typeset into them after sanitising, wiki links are followed by
+// the preview's click handler. No DOM here.
+const escapeAttr = (s) => s.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+const escapeText = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+
+// Inline math: "$" not doubled, content not starting or ending with a blank,
+// closing "$" not escaped and not followed by a digit ("$5 and $6" is text).
+function mathInline(state, silent) {
+  const src = state.src;
+  const start = state.pos;
+  if (src.charCodeAt(start) !== 0x24 || src.charCodeAt(start + 1) === 0x24) return false;
+  const first = src.charCodeAt(start + 1);
+  if (Number.isNaN(first) || first === 0x20 || first === 0x09 || first === 0x0a) return false;
+  let end = start + 1;
+  while (true) {
+    end = src.indexOf('$', end);
+    if (end < 0) return false;
+    let backslashes = 0;
+    for (let i = end - 1; src.charCodeAt(i) === 0x5c; i--) backslashes++;
+    if (backslashes % 2 === 0) break;
+    end++;
+  }
+  const last = src.charCodeAt(end - 1);
+  if (last === 0x20 || last === 0x09 || last === 0x0a) return false;
+  const after = src.charCodeAt(end + 1);
+  if (after >= 0x30 && after <= 0x39) return false;
+  const content = src.slice(start + 1, end);
+  if (content.includes('\n\n')) return false;
+  if (!silent) {
+    const token = state.push('math_inline', 'span', 0);
+    token.content = content;
+    token.markup = '$';
+  }
+  state.pos = end + 1;
+  return true;
+}
+
+// Display math: a block opening with "$$" at the line start and closing at
+// the first line that ends with "$$" (the same line when it holds both).
+function mathBlock(state, startLine, endLine, silent) {
+  let pos = state.bMarks[startLine] + state.tShift[startLine];
+  let max = state.eMarks[startLine];
+  if (state.sCount[startLine] - state.blkIndent >= 4) return false;
+  if (pos + 2 > max || state.src.slice(pos, pos + 2) !== '$$') return false;
+  pos += 2;
+  let firstLine = state.src.slice(pos, max);
+  let lastLine = '';
+  let next = startLine;
+  let found = false;
+  if (firstLine.trim().endsWith('$$') && firstLine.trim().length >= 2) {
+    firstLine = firstLine.trim().slice(0, -2);
+    found = true;
+  }
+  if (silent) return true;
+  while (!found) {
+    next++;
+    if (next >= endLine) break;
+    pos = state.bMarks[next] + state.tShift[next];
+    max = state.eMarks[next];
+    if (pos < max && state.tShift[next] < state.blkIndent) break;
+    const line = state.src.slice(pos, max).trim();
+    if (line.endsWith('$$')) {
+      lastLine = line.slice(0, -2);
+      found = true;
+    }
+  }
+  if (!found) return false;
+  state.line = next + 1;
+  const token = state.push('math_block', 'div', 0);
+  token.block = true;
+  token.content = [firstLine, found && next > startLine ? state.getLines(startLine + 1, next, state.tShift[startLine], false) : '', lastLine]
+    .filter((s) => s.trim() !== '')
+    .join('\n');
+  token.map = [startLine, state.line];
+  token.markup = '$$';
+  return true;
+}
+
+// "[[Target]]" or "[[Target|Label]]" on one line; the target keeps its text.
+function wikiLink(state, silent) {
+  const src = state.src;
+  const start = state.pos;
+  if (src.charCodeAt(start) !== 0x5b || src.charCodeAt(start + 1) !== 0x5b) return false;
+  const end = src.indexOf(']]', start + 2);
+  if (end < 0) return false;
+  const inner = src.slice(start + 2, end);
+  if (inner.includes('\n') || inner.includes('[') || inner.trim() === '') return false;
+  const bar = inner.indexOf('|');
+  const target = (bar >= 0 ? inner.slice(0, bar) : inner).trim();
+  const label = (bar >= 0 ? inner.slice(bar + 1) : inner).trim() || target;
+  if (target === '') return false;
+  if (!silent) {
+    const token = state.push('wikilink', 'a', 0);
+    token.meta = { target, label };
+  }
+  state.pos = end + 2;
+  return true;
+}
+
+export function markdownRules(md) {
+  md.inline.ruler.after('escape', 'math_inline', mathInline);
+  md.inline.ruler.before('link', 'wikilink', wikiLink);
+  md.block.ruler.after('blockquote', 'math_block', mathBlock, { alt: ['paragraph', 'reference', 'blockquote', 'list'] });
+  md.renderer.rules.math_inline = (tokens, i) =>
+    `<span class="ql-math" data-tex="${escapeAttr(tokens[i].content)}">${escapeText(tokens[i].content)}</span>`;
+  md.renderer.rules.math_block = (tokens, i) =>
+    `<div class="ql-math ql-math-display" data-tex="${escapeAttr(tokens[i].content)}">${escapeText(tokens[i].content)}</div>\n`;
+  md.renderer.rules.wikilink = (tokens, i) => {
+    const { target, label } = tokens[i].meta;
+    return `<a class="ql-wikilink" href="#" data-wiki="${escapeAttr(target)}">${escapeText(label)}</a>`;
+  };
+}
+
+// Which link targets the preview may follow: web and mail links open outside,
+// relative ones name a note or file of the library; nothing else survives.
+export function linkKind(href) {
+  const h = String(href ?? '').trim();
+  if (h === '' || h.startsWith('#')) return 'anchor';
+  if (/^(https?:|mailto:)/i.test(h)) return 'external';
+  if (/^[a-z][a-z0-9+.-]*:/i.test(h) || h.startsWith('//') || h.startsWith('\\')) return 'refused';
+  return 'relative';
+}

@@ -1,0 +1,502 @@
+// What the page does with the back end: start-up, the library, opening and
+// saving notes, outside edits, drafts, lock, root switching and quitting.
+import * as cmd from '../bridge/commands.js';
+import { errorText, listen } from '../bridge/client.js';
+import { SaveQueue } from '../save/queue.js';
+import { DraftJournal, planDraft } from '../save/journal.js';
+import { textHash } from '../save/hash.js';
+import * as s from './store.js';
+
+const HOLD = '此笔记已在别处修改，已暂停自动保存';
+
+let journal = new DraftJournal('');
+let editor = null; // {getText(), load(text, readOnly), focus()}
+const known = new Map(); // path -> last text read from or written to disk
+
+let lastLoad = null;
+export function attachEditor(api) {
+  editor = api;
+  if (api && lastLoad) api.load(lastLoad.text, lastLoad.readOnly);
+}
+
+// The editor module loads on demand: the last text given to it is kept for its mount.
+function loadEditor(text, readOnly) {
+  lastLoad = { text, readOnly };
+  editor?.load(text, readOnly);
+}
+
+// write_note checks no base: the disk is compared with the last text read or
+// written before every save, so an outside edit is never overwritten.
+async function guardedWrite(path, text) {
+  if (known.has(path)) {
+    const disk = await cmd.readNote(path);
+    if (disk !== known.get(path) && disk !== text) {
+      s.conflict.value = { path, mine: text, disk };
+      throw { hold: true, message: HOLD };
+    }
+    known.set(path, disk);
+  }
+  await cmd.writeNote(path, text);
+}
+
+export const queue = new SaveQueue({
+  write: guardedWrite,
+  onState(path, state, error, text) {
+    if (state === 'saved' || state === 'saved-partly') {
+      known.set(path, text);
+      journal.clear(path, text).catch(() => {});
+    }
+    if (s.current.value?.path !== path) {
+      if (state === 'failed' || state === 'stopped') s.notify(`${titleOf(path)}：${error}`, 'error');
+      return;
+    }
+    s.saveState.value = { state, error: error ?? '' };
+  },
+});
+
+function titleOf(path) {
+  return path.split('/').pop().replace(/\.md$/i, '');
+}
+
+// ---- start-up ----
+
+export async function boot() {
+  listen('quillora-tray-quit', () => quit());
+  listen('quillora-app-locked', () => onLocked());
+  listen('quillora-app-lock-requested', () => lockNow());
+  listen('quillora-startup-status', (status) => onStartup(status));
+  listen('quillora-library-changed', () => onLibraryChanged());
+  listen('quillora-index-progress', (p) => {
+    s.indexProgress.value = p;
+    if (p.phase === 'completed') {
+      setTimeout(() => {
+        if (s.indexProgress.value?.jobId === p.jobId) s.indexProgress.value = null;
+      }, 1500);
+      refreshNotes();
+      refreshTags();
+    }
+  });
+  window.addEventListener('focus', () => checkOutsideEdit());
+  window.addEventListener('pagehide', () => queue.flush().catch(() => {}));
+  // The lock is asked first: while locked only the lock commands pass.
+  try {
+    s.lockStatus.value = await cmd.appLockStatus();
+  } catch (e) {
+    s.lockStatus.value = null;
+  }
+  if (s.lockStatus.value?.locked) {
+    showLocked();
+    return;
+  }
+  await afterUnlock();
+}
+
+async function afterUnlock() {
+  let status;
+  try {
+    status = await cmd.startupStatus();
+  } catch (e) {
+    status = { ready: false, code: 'bridge', message: errorText(e) };
+  }
+  onStartup(status);
+}
+
+function onStartup(status) {
+  if (!status || status.code === 'initializing') {
+    s.startup.value = status;
+    return;
+  }
+  s.startup.value = status;
+  if (!status.ready) {
+    s.phase.value = 'failed';
+    return;
+  }
+  if (s.phase.value !== 'ready' && s.phase.value !== 'locked') openLibrary();
+}
+
+export async function retryStartup() {
+  try {
+    const status = await cmd.retryDatabaseStartup();
+    if (status && typeof status === 'object') onStartup(status);
+    else onStartup(await cmd.startupStatus());
+  } catch (e) {
+    s.startup.value = { ...s.startup.value, message: errorText(e) };
+  }
+}
+
+async function openLibrary() {
+  try {
+    s.notesRoot.value = await cmd.activateNotesRoot();
+  } catch (e) {
+    s.startup.value = { ready: false, code: 'notes_root', message: errorText(e) };
+    s.phase.value = 'failed';
+    return;
+  }
+  journal = new DraftJournal(s.notesRoot.value);
+  s.phase.value = 'ready';
+  document.documentElement.removeAttribute('data-startup-code');
+  await Promise.all([refreshFolders(), refreshNotes(), refreshTags()]);
+  restoreDrafts();
+  const root = s.notesRoot.value;
+  cmd.startIndexWatcher(root).catch((e) => s.notify(errorText(e), 'error'));
+  cmd.startScanAndIndex(root).catch((e) => s.notify(errorText(e), 'error'));
+}
+
+// ---- library ----
+
+export async function refreshFolders() {
+  try {
+    s.folders.value = await cmd.listSubdirs(s.notesRoot.value);
+  } catch (e) {
+    s.notify(errorText(e), 'error');
+  }
+}
+
+let listGeneration = 0;
+export async function refreshNotes() {
+  const generation = ++listGeneration;
+  s.notesLoading.value = true;
+  try {
+    let items;
+    if (s.view.value === 'tag' && s.currentTag.value) items = await cmd.getNotesByTag(s.currentTag.value.id);
+    else items = await cmd.listNotes(s.joinPath(s.notesRoot.value, s.currentFolder.value));
+    if (generation !== listGeneration) return;
+    s.notes.value = items;
+    s.notesError.value = '';
+  } catch (e) {
+    if (generation === listGeneration) s.notesError.value = errorText(e);
+  } finally {
+    if (generation === listGeneration) s.notesLoading.value = false;
+  }
+}
+
+export async function refreshTags() {
+  try {
+    const [tags, counts] = await Promise.all([cmd.getTags(), cmd.getTagNoteCounts().catch(() => ({}))]);
+    s.tags.value = tags;
+    s.tagCounts.value = counts ?? {};
+  } catch (e) {
+    s.tags.value = [];
+  }
+}
+
+export function showFolder(rel) {
+  s.view.value = 'notes';
+  s.currentTag.value = null;
+  s.currentFolder.value = rel;
+  refreshNotes();
+}
+
+export function showTag(tag) {
+  s.view.value = 'tag';
+  s.currentTag.value = tag;
+  refreshNotes();
+}
+
+// ---- notes ----
+
+let openGeneration = 0;
+export async function openNote(item) {
+  const path = item.file_path;
+  if (s.current.value?.path === path) return;
+  const generation = ++openGeneration;
+  const previous = s.current.value?.path;
+  if (previous) queue.flush(previous).catch(() => {});
+  s.conflict.value = null;
+  s.current.value = { path, id: item.id, title: item.title, loading: true };
+  let text = null;
+  let error = '';
+  try {
+    text = await cmd.readNote(path);
+  } catch (e) {
+    error = errorText(e);
+  }
+  if (generation !== openGeneration) return;
+  if (text === null) {
+    s.current.value = { path, id: item.id, title: item.title, readOnly: true, error };
+    loadEditor('', true);
+    s.previewText.value = '';
+    return;
+  }
+  known.set(path, text);
+  s.current.value = { path, id: item.id, title: item.title, readOnly: false };
+  s.saveState.value = { state: queue.isStopped(path) ? 'stopped' : 'idle', error: '' };
+  loadEditor(text, false);
+  s.previewText.value = text;
+}
+
+let journalTimer = null;
+let journalPending = null;
+export function onEditorChange(text) {
+  const cur = s.current.value;
+  if (!cur || cur.readOnly) return;
+  const path = cur.path;
+  s.previewText.value = text;
+  if (s.conflict.value?.path === path) {
+    s.conflict.value = { ...s.conflict.value, mine: text };
+    return;
+  }
+  queue.schedule(path, text);
+  // The first change is journalled at once, the rest at most every 80 ms.
+  const entry = { path, base: textHash(known.get(path) ?? ''), text };
+  if (journalTimer === null) {
+    journal.put(entry.path, entry.base, entry.text).catch(() => {});
+    journalTimer = setTimeout(function next() {
+      const j = journalPending;
+      journalPending = null;
+      journalTimer = j ? setTimeout(next, 80) : null;
+      if (j && queue.hasUnsaved(j.path)) journal.put(j.path, j.base, j.text).catch(() => {});
+    }, 80);
+  } else {
+    journalPending = entry;
+  }
+}
+
+export function saveNow() {
+  const path = s.current.value?.path;
+  if (path) queue.flush(path).catch(() => {});
+}
+
+// Saves everything waiting; a failure is shown and stops what asked for it.
+export async function flushAll() {
+  try {
+    await queue.flush();
+    return true;
+  } catch (e) {
+    s.notify(`保存失败：${errorText(e)}`, 'error', 0);
+    return false;
+  }
+}
+
+async function onLibraryChanged() {
+  refreshNotes();
+  refreshFolders();
+  await checkOutsideEdit();
+}
+
+// Compares the open note with the disk: unchanged locally reloads quietly;
+// local edits stop autosave and show both versions.
+export async function checkOutsideEdit() {
+  const cur = s.current.value;
+  if (!cur || cur.readOnly || !known.has(cur.path) || s.conflict.value) return;
+  let disk;
+  try {
+    disk = await cmd.readNote(cur.path);
+  } catch (e) {
+    return;
+  }
+  if (s.current.value?.path !== cur.path) return;
+  const base = known.get(cur.path);
+  if (disk === base) return;
+  const mine = editor?.getText() ?? base;
+  if (mine === disk) {
+    known.set(cur.path, disk);
+    return;
+  }
+  if (mine === base && !queue.hasUnsaved(cur.path)) {
+    known.set(cur.path, disk);
+    loadEditor(disk, false);
+    s.previewText.value = disk;
+    return;
+  }
+  queue.discard(cur.path);
+  s.conflict.value = { path: cur.path, mine, disk };
+  s.saveState.value = { state: 'held', error: HOLD };
+}
+
+export async function resolveConflict(keepMine) {
+  const c = s.conflict.value;
+  if (!c) return;
+  s.conflict.value = null;
+  queue.discard(c.path);
+  known.set(c.path, c.disk);
+  if (keepMine) {
+    queue.schedule(c.path, c.mine, 0);
+    await queue.flush(c.path).catch(() => {});
+  } else {
+    journal.clear(c.path).catch(() => {});
+    if (s.current.value?.path === c.path) {
+      loadEditor(c.disk, false);
+      s.previewText.value = c.disk;
+    }
+    s.saveState.value = { state: 'idle', error: '' };
+  }
+}
+
+async function restoreDrafts() {
+  let drafts;
+  try {
+    drafts = await journal.all();
+  } catch (e) {
+    return;
+  }
+  for (const draft of drafts) {
+    let disk = null;
+    try {
+      disk = await cmd.readNote(draft.path);
+    } catch (e) {
+      disk = null;
+    }
+    const plan = planDraft(draft, disk);
+    if (plan === 'drop') {
+      journal.clear(draft.path).catch(() => {});
+    } else if (plan === 'save') {
+      known.set(draft.path, disk);
+      queue.schedule(draft.path, draft.text, 0);
+      queue.flush(draft.path).then(
+        () => s.notify(`已恢复未保存的修改：${titleOf(draft.path)}`),
+        (e) => s.notify(`${titleOf(draft.path)}：${errorText(e)}`, 'error', 0),
+      );
+      if (s.current.value?.path === draft.path) loadEditor(draft.text, false);
+    } else {
+      known.set(draft.path, disk ?? '');
+      await openNote({ file_path: draft.path, id: null, title: titleOf(draft.path) });
+      s.conflict.value = { path: draft.path, mine: draft.text, disk: disk ?? '' };
+      s.saveState.value = { state: 'held', error: HOLD };
+      break;
+    }
+  }
+}
+
+export async function createNote() {
+  const dir = s.joinPath(s.notesRoot.value, s.currentFolder.value);
+  try {
+    const item = await cmd.createNote(dir, '未命名笔记');
+    if (s.view.value !== 'notes') s.view.value = 'notes';
+    await refreshNotes();
+    await openNote(item);
+    editor?.focus();
+  } catch (e) {
+    s.notify(errorText(e), 'error');
+  }
+}
+
+export async function trashCurrent() {
+  const cur = s.current.value;
+  if (!cur) return;
+  try {
+    await queue.flush(cur.path).catch(() => {});
+    await cmd.deleteNote(cur.path, s.notesRoot.value);
+    queue.discard(cur.path);
+    journal.clear(cur.path).catch(() => {});
+    s.current.value = null;
+    loadEditor('', true);
+    refreshNotes();
+  } catch (e) {
+    s.notify(errorText(e), 'error');
+  }
+}
+
+// ---- search: one in flight, the latest query next ----
+
+let searchRunning = false;
+let searchNext = null;
+export function search(query) {
+  s.searchQuery.value = query;
+  if (query.trim() === '') {
+    s.searchResults.value = [];
+    s.searchError.value = '';
+    return;
+  }
+  searchNext = query;
+  if (!searchRunning) runSearch();
+}
+async function runSearch() {
+  searchRunning = true;
+  while (searchNext !== null) {
+    const q = searchNext;
+    searchNext = null;
+    try {
+      const hits = await cmd.searchNotes(q);
+      if (searchNext === null) {
+        s.searchResults.value = hits;
+        s.searchError.value = '';
+      }
+    } catch (e) {
+      if (searchNext === null) s.searchError.value = errorText(e);
+    }
+  }
+  searchRunning = false;
+}
+
+// ---- leaving: saves are awaited before the window, the lock or the root goes ----
+
+export async function closeWindow() {
+  if (await flushAll()) cmd.windowCall('close').catch(() => {});
+}
+
+export async function quit() {
+  await flushAll();
+  cmd.processExit(0).catch(() => {});
+}
+
+export async function hideToTray() {
+  if (await flushAll()) cmd.hideToTray().catch((e) => s.notify(errorText(e), 'error'));
+}
+
+export async function lockNow() {
+  await flushAll();
+  try {
+    s.lockStatus.value = await cmd.appLockNow();
+    if (s.lockStatus.value.locked) showLocked();
+  } catch (e) {
+    s.notify(errorText(e), 'error');
+  }
+}
+
+function onLocked() {
+  // The back end locked already: saves are refused until unlocked and stay queued.
+  cmd.appLockStatus().then((st) => (s.lockStatus.value = st), () => {});
+  showLocked();
+}
+
+function showLocked() {
+  s.phase.value = 'locked';
+  s.current.value = null;
+  s.previewText.value = '';
+  s.searchResults.value = [];
+  document.documentElement.setAttribute('data-ql-app-lock', '');
+}
+
+export async function unlock(password) {
+  const response = await cmd.appLockAuth({ kind: 'unlock', password });
+  s.lockStatus.value = response.status;
+  if (!response.status.locked) {
+    document.documentElement.removeAttribute('data-ql-app-lock');
+    s.phase.value = 'starting';
+    await afterUnlock();
+    queue.flush().catch(() => {});
+  }
+  return response;
+}
+
+export async function switchRoot(rollback = false) {
+  if (!(await flushAll())) return;
+  try {
+    const root = rollback ? await cmd.rollbackNotesRoot() : await cmd.pickNotesRoot();
+    if (!root) return;
+    s.current.value = null;
+    loadEditor('', true);
+    s.currentFolder.value = '';
+    s.view.value = 'notes';
+    s.phase.value = 'starting';
+    known.clear();
+    await openLibrary();
+    s.notify(`笔记目录：${s.notesRoot.value}`);
+  } catch (e) {
+    s.notify(errorText(e), 'error', 0);
+  }
+}
+
+// ---- idle lock ----
+
+let lastActivity = Date.now();
+for (const type of ['keydown', 'mousedown', 'mousemove', 'wheel', 'touchstart']) {
+  window.addEventListener(type, () => (lastActivity = Date.now()), { passive: true, capture: true });
+}
+setInterval(() => {
+  const st = s.lockStatus.value;
+  const minutes = st?.options?.idleMinutes ?? 0;
+  if (!st?.enabled || st.locked || minutes <= 0 || s.phase.value !== 'ready') return;
+  if (Date.now() - lastActivity >= minutes * 60000) lockNow();
+}, 15000);

@@ -1,0 +1,53 @@
+// The page's shared state as signals.
+import { signal, computed } from '@preact/signals';
+
+export const phase = signal('starting'); // starting | failed | locked | ready
+export const startup = signal(null); // the last StartupStatus
+export const lockStatus = signal(null);
+export const notesRoot = signal('');
+export const folders = signal([]); // paths relative to the root
+export const currentFolder = signal(''); // relative; '' is the whole library
+export const notes = signal([]); // NoteListItem[]
+export const notesLoading = signal(false);
+export const notesError = signal('');
+export const view = signal('notes'); // notes | search | tag | trash | graph | settings
+export const currentTag = signal(null);
+export const tags = signal([]);
+export const tagCounts = signal({});
+export const current = signal(null); // {path, id, title, readOnly, error}
+export const saveState = signal({ state: 'idle', error: '' });
+export const conflict = signal(null); // {path, mine, disk}
+export const editorMode = signal(localStorage.getItem('ql-editor-mode') || 'split'); // edit | split | preview
+export const previewText = signal('');
+export const searchQuery = signal('');
+export const searchResults = signal([]);
+export const searchError = signal('');
+export const indexProgress = signal(null);
+export const notices = signal([]);
+export const theme = signal(localStorage.getItem('ql-theme') || 'system');
+
+export const folderName = computed(() => {
+  const f = currentFolder.value;
+  return f === '' ? '全部笔记' : f.split('/').pop();
+});
+
+let noticeId = 0;
+export function notify(text, kind = 'info', ms = 5000) {
+  const id = ++noticeId;
+  notices.value = [...notices.value, { id, text, kind }];
+  if (ms) setTimeout(() => dismiss(id), ms);
+  return id;
+}
+export function dismiss(id) {
+  notices.value = notices.value.filter((n) => n.id !== id);
+}
+
+export function joinPath(root, rel) {
+  if (!rel) return root;
+  return root.replace(/\/+$/, '') + '/' + rel;
+}
+
+export function relativeTo(root, path) {
+  const prefix = root.replace(/\/+$/, '') + '/';
+  return path.startsWith(prefix) ? path.slice(prefix.length) : path;
+}

@@ -1,0 +1,136 @@
+import { useEffect, useState } from 'preact/hooks';
+import * as cmd from '../../bridge/commands.js';
+import { errorText } from '../../bridge/client.js';
+import { Editor } from '../editor/Editor.jsx';
+import { Preview } from '../preview/Preview.jsx';
+import * as s from '../../state/store.js';
+import { openNote, refreshTags, resolveConflict, saveNow, trashCurrent } from '../../state/controller.js';
+
+const SAVE_LABEL = {
+  idle: '已保存', saved: '已保存', pending: '正在编辑…', 'saved-partly': '正在保存…', failed: '保存失败，稍后重试',
+  stopped: '已停止自动保存', held: '已暂停自动保存',
+};
+
+function SaveBadge() {
+  const st = s.saveState.value;
+  const bad = ['failed', 'stopped', 'held'].includes(st.state);
+  return (
+    <span class={`save-badge ${bad ? 'bad' : st.state === 'pending' ? 'busy' : ''}`} data-save-state={st.state}
+      title={st.error || ''} role="status">
+      {SAVE_LABEL[st.state] ?? st.state}{st.error && bad ? `：${st.error}` : ''}
+    </span>
+  );
+}
+
+function ConflictBanner() {
+  const c = s.conflict.value;
+  if (!c || c.path !== s.current.value?.path) return null;
+  return (
+    <div class="conflict" role="alert" data-conflict>
+      <div class="conflict-head">
+        <strong>此笔记已在别处修改</strong>
+        <span class="muted">自动保存已暂停。请选择要保留的版本。</span>
+        <button type="button" class="primary small" onClick={() => resolveConflict(true)}>保留我的版本</button>
+        <button type="button" class="small" onClick={() => resolveConflict(false)}>使用磁盘上的版本</button>
+      </div>
+      <div class="conflict-body">
+        <div><h4>我的版本</h4><pre>{c.mine}</pre></div>
+        <div><h4>磁盘上的版本</h4><pre>{c.disk}</pre></div>
+      </div>
+    </div>
+  );
+}
+
+function NoteFooter() {
+  const note = s.current.value;
+  const [noteTags, setNoteTags] = useState([]);
+  const [links, setLinks] = useState([]);
+  const [error, setError] = useState('');
+  const [adding, setAdding] = useState('');
+  const id = note?.id;
+  const load = () => {
+    if (!id) { setNoteTags([]); setLinks([]); return; }
+    cmd.getNoteTags(id).then(setNoteTags, (e) => setError(errorText(e)));
+    cmd.getBacklinks(id).then(setLinks, () => setLinks([]));
+  };
+  useEffect(load, [id]);
+  if (!note || !id) return null;
+  const addTag = async (e) => {
+    e.preventDefault();
+    const name = adding.trim();
+    if (!name) return;
+    try {
+      let tag = s.tags.value.find((t) => t.name === name);
+      if (!tag) tag = await cmd.createTag(name, '#4f6bed');
+      await cmd.addNoteTag(id, tag.id);
+      setAdding('');
+      load();
+      refreshTags();
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+  return (
+    <footer class="note-foot">
+      <div class="tags-line" aria-label="标签">
+        {noteTags.map((t) => (
+          <span class="chip" key={t.id}><span class="dot" style={{ backgroundColor: t.color || 'var(--accent)' }} />{t.name}
+            <button type="button" aria-label={`移除标签 ${t.name}`} onClick={() => cmd.removeNoteTag(id, t.id).then(() => { load(); refreshTags(); }, (e) => setError(errorText(e)))}>×</button>
+          </span>
+        ))}
+        <form onSubmit={addTag}><input class="tag-input" placeholder="＋ 标签" value={adding} aria-label="添加标签"
+          onInput={(e) => setAdding(e.currentTarget.value)} /></form>
+        {error && <span class="error-text">{error}</span>}
+      </div>
+      {links.length > 0 && (
+        <div class="backlinks" aria-label="反向链接">
+          <span class="muted">反向链接</span>
+          {links.map((l) => (
+            <button type="button" class="link-chip" key={l.source_note_id} title={l.context}
+              onClick={() => openNote({ file_path: l.source_file_path, id: l.source_note_id, title: l.source_title })}>{l.source_title}</button>
+          ))}
+        </div>
+      )}
+    </footer>
+  );
+}
+
+export function NoteView() {
+  const note = s.current.value;
+  const mode = s.editorMode.value;
+  const setMode = (m) => { s.editorMode.value = m; localStorage.setItem('ql-editor-mode', m); };
+  return (
+    <section class={`noteview mode-${mode}${note ? '' : ' no-note'}`} aria-label="笔记">
+      <header class="note-toolbar">
+        <div class="note-heading">
+          <h1 title={note?.path}>{note ? note.title || '未命名笔记' : ''}</h1>
+          {note && !note.readOnly && <SaveBadge />}
+          {note?.readOnly && note.error && <span class="save-badge bad" role="alert">{note.error}（只读）</span>}
+        </div>
+        {note && (
+          <div class="toolbar-actions">
+            <div class="segmented" role="radiogroup" aria-label="视图">
+              {[['edit', '编辑'], ['split', '分栏'], ['preview', '预览']].map(([id, label]) => (
+                <button type="button" key={id} role="radio" aria-checked={mode === id} class={mode === id ? 'on' : ''} onClick={() => setMode(id)}>{label}</button>
+              ))}
+            </div>
+            <button type="button" class="ghost small" onClick={saveNow} title="立即保存 (Ctrl+S)">保存</button>
+            <button type="button" class="ghost small" onClick={trashCurrent} title="移到回收站" data-action="trash-note">删除</button>
+          </div>
+        )}
+      </header>
+      <ConflictBanner />
+      <div class="note-body">
+        <div class="pane editor-pane"><Editor /></div>
+        <div class="pane preview-pane"><Preview /></div>
+      </div>
+      {!note && (
+        <div class="no-note-hint">
+          <div class="hint-logo" aria-hidden="true">墨舟</div>
+          <p>选择一篇笔记，或按 <kbd>Ctrl</kbd>+<kbd>N</kbd> 新建</p>
+        </div>
+      )}
+      <NoteFooter />
+    </section>
+  );
+}

@@ -1,0 +1,51 @@
+import { VirtualList } from '../common/VirtualList.jsx';
+import { formatTime } from '../common/format.js';
+import * as s from '../../state/store.js';
+import { createNote, openNote } from '../../state/controller.js';
+
+const ROW = 58;
+
+export function NoteList() {
+  const items = s.notes.value;
+  const cur = s.current.value?.path;
+  const selected = items.findIndex((n) => n.file_path === cur);
+  const title = s.view.value === 'tag' && s.currentTag.value ? `# ${s.currentTag.value.name}` : s.folderName.value;
+  return (
+    <section class="notelist" aria-label="笔记列表">
+      <header class="pane-head">
+        <div class="pane-title">
+          <h2>{title}</h2>
+          <span class="muted">{s.notesLoading.value && items.length === 0 ? '正在加载…' : `${items.length} 篇笔记`}</span>
+        </div>
+        <button type="button" class="primary small" onClick={createNote} title="新建笔记 (Ctrl+N)" data-action="new-note">
+          ＋ 新建
+        </button>
+      </header>
+      {s.notesError.value && <p class="error-text" role="alert">{s.notesError.value}</p>}
+      {items.length === 0 && !s.notesLoading.value && !s.notesError.value && (
+        <div class="empty">
+          <p>这里还没有笔记</p>
+          <button type="button" onClick={createNote}>新建第一篇笔记</button>
+        </div>
+      )}
+      <VirtualList items={items} rowHeight={ROW} selectedIndex={selected} label="笔记" className="notes"
+        renderRow={(n, i, pos) => (
+          <button type="button" key={n.file_path} role="option" aria-selected={n.file_path === cur}
+            class={`note-row${n.file_path === cur ? ' selected' : ''}`} data-path={n.file_path}
+            style={{ top: `${pos.top}px`, height: `${pos.height}px` }} onClick={() => openNote(n)}>
+            <span class="note-title">{n.title || '未命名笔记'}</span>
+            <span class="note-meta">{formatTime(n.updated_at)}</span>
+          </button>
+        )} />
+    </section>
+  );
+}
+
+// Moves the selection by one note (Alt+↓ / Alt+↑).
+export function stepNote(delta) {
+  const items = s.notes.value;
+  if (!items.length) return;
+  const at = items.findIndex((n) => n.file_path === s.current.value?.path);
+  const next = Math.min(items.length - 1, Math.max(0, at < 0 ? 0 : at + delta));
+  openNote(items[next]);
+}

@@ -1,0 +1,88 @@
+// The rendered note beside the editor. Links never navigate the view: web and
+// mail links go to open_external_url, wiki and relative links open the note.
+import { useEffect, useRef } from 'preact/hooks';
+import * as cmd from '../../bridge/commands.js';
+import { errorText } from '../../bridge/client.js';
+import { dataUrlToBlob, renderMarkdown, typesetMath } from '../../markdown/render.js';
+import { linkKind } from '../../markdown/rules.js';
+import * as s from '../../state/store.js';
+import { openNote } from '../../state/controller.js';
+
+function dirOf(path) {
+  const at = path.lastIndexOf('/');
+  return at < 0 ? '' : path.slice(0, at);
+}
+
+function resolveRelative(notePath, href) {
+  const clean = decodeURIComponent(href.split('#')[0].split('?')[0]);
+  const parts = dirOf(notePath).split('/');
+  for (const part of clean.split('/')) {
+    if (part === '..') parts.pop();
+    else if (part !== '.' && part !== '') parts.push(part);
+  }
+  return parts.join('/');
+}
+
+async function followLink(a) {
+  const wiki = a.getAttribute('data-wiki');
+  const note = s.current.value;
+  if (wiki !== null) {
+    const wanted = wiki.toLowerCase();
+    const hit = s.notes.value.find((n) => n.title.toLowerCase() === wanted) ??
+      (await cmd.searchNotes(wiki).catch(() => [])).find((n) => n.title.toLowerCase() === wanted);
+    if (hit) openNote(hit);
+    else s.notify(`没有找到笔记“${wiki}”`);
+    return;
+  }
+  const href = a.getAttribute('href');
+  const kind = linkKind(href);
+  if (kind === 'external') {
+    cmd.openExternalUrl(href).catch((e) => s.notify(errorText(e), 'error'));
+  } else if (kind === 'relative' && note) {
+    const target = resolveRelative(note.path, href);
+    if (/\.md$/i.test(target)) openNote({ file_path: target, id: null, title: target.split('/').pop().replace(/\.md$/i, '') });
+  }
+}
+
+export function Preview() {
+  const host = useRef(null);
+  const urls = useRef([]);
+  const text = s.previewText.value;
+  const notePath = s.current.value?.path ?? '';
+  useEffect(() => {
+    const wait = text.length > 200000 ? 600 : 120;
+    const timer = setTimeout(() => {
+      const el = host.current;
+      if (!el) return;
+      for (const u of urls.current) URL.revokeObjectURL(u);
+      urls.current = [];
+      const fragment = renderMarkdown(text);
+      typesetMath(fragment);
+      el.replaceChildren(fragment);
+      const generation = {};
+      host.current.generation = generation;
+      for (const img of el.querySelectorAll('img[data-note-src]')) {
+        const path = resolveRelative(notePath, img.getAttribute('data-note-src'));
+        cmd.readImageDataUrl(path).then((dataUrl) => {
+          if (host.current?.generation !== generation) return;
+          const url = URL.createObjectURL(dataUrlToBlob(dataUrl));
+          urls.current.push(url);
+          img.src = url;
+        }, (e) => {
+          img.alt = `${img.alt || ''}（${errorText(e)}）`;
+        });
+      }
+    }, wait);
+    return () => clearTimeout(timer);
+  }, [text, notePath]);
+  useEffect(() => () => urls.current.forEach((u) => URL.revokeObjectURL(u)), []);
+  return (
+    <article class="preview markdown-body" ref={host} aria-label="预览"
+      onClick={(e) => {
+        const a = e.target.closest?.('a');
+        if (!a) return;
+        e.preventDefault();
+        followLink(a);
+      }} />
+  );
+}

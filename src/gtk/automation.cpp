@@ -1,0 +1,45 @@
+#include "gtk/automation.h"
+
+#include "gtk/main_window.h"
+
+namespace quillora::gtk {
+
+#ifdef QUILLORA_AUTOMATION
+
+bool automation_built() { return true; }
+
+namespace {
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* shell = static_cast<DesktopShell*>(data);
+  if (!shell->main_view) create_main_window(*shell);
+  show_main_window(*shell);
+  return shell->main_view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* shell = static_cast<DesktopShell*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, shell->context->config.product_name.c_str());
+  webkit_application_info_set_version(info, 1, 2, 30);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), shell);
+}
+
+}  // namespace
+
+void enable_automation(DesktopShell& shell) {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_set_automation_allowed(context, TRUE);
+  g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &shell);
+}
+
+#else
+
+bool automation_built() { return false; }
+void enable_automation(DesktopShell&) {}
+
+#endif
+
+}  // namespace quillora::gtk

@@ -1,0 +1,284 @@
+// End-to-end run of the front end in the real dev-build desktop program under
+// Xvfb, driven through WebKitWebDriver: node run.mjs --program PATH --shots DIR
+// Each scenario starts its own driver and program (killed after 60 s at the
+// latest) on one temporary home with its own notes folder.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+import { Driver } from './webdriver.mjs';
+
+const arg = (name) => {
+  const i = process.argv.indexOf(name);
+  return i < 0 ? undefined : process.argv[i + 1];
+};
+const program = arg('--program');
+const shots = arg('--shots') ?? path.join(os.tmpdir(), 'quillora-shots');
+const only = arg('--only');
+let driverBinary;
+try {
+  driverBinary = execFileSync('sh', ['-c', 'command -v WebKitWebDriver'], { encoding: 'utf8' }).trim();
+} catch {
+  console.log('SKIP: WebKitWebDriver is not installed');
+  process.exit(0);
+}
+if (!process.env.DISPLAY) {
+  console.log('SKIP: no X display (run under xvfb-run -a dbus-run-session)');
+  process.exit(0);
+}
+
+const base = fs.mkdtempSync(path.join(os.tmpdir(), 'quillora-e2e-'));
+const home = path.join(base, 'home');
+const runtime = path.join(base, 'run');
+for (const d of [home, path.join(base, 'data'), path.join(base, 'config')]) fs.mkdirSync(d, { recursive: true });
+fs.mkdirSync(runtime, { mode: 0o700 });
+fs.mkdirSync(shots, { recursive: true });
+const notes = path.join(home, 'Documents', 'Quillora');
+fs.mkdirSync(path.join(notes, '工作'), { recursive: true });
+fs.mkdirSync(path.join(notes, '学习'), { recursive: true });
+const env = {
+  ...process.env, HOME: home, XDG_DATA_HOME: path.join(base, 'data'), XDG_CONFIG_HOME: path.join(base, 'config'),
+  XDG_RUNTIME_DIR: runtime, LANG: 'zh_CN.UTF-8', ASAN_OPTIONS: 'detect_leaks=0',
+};
+
+const big = Array.from({ length: 16000 }, (_, i) => `第 ${i} 行：the quick brown fox jumps over the lazy dog ${'·'.repeat(i % 7)}`).join('\r\n') + '\r\n';
+const files = {
+  '欢迎使用.md': '# 欢迎使用 Quillora\n\n这是你的第一篇笔记。试试 **加粗**、`代码` 和 [[周报]]。\n\n- 左侧是笔记库与标签\n- 中间是笔记列表\n- 右侧是编辑器与预览\n\n行内公式 $e^{i\\pi}+1=0$，以及：\n\n$$\n\\int_0^1 x^2\\,dx = \\frac{1}{3}\n$$\n',
+  '周报.md': '# 周报\n\n本周完成：\n\n1. 前端界面\n2. 保存队列\n\n> 下周继续。\n',
+  '工作/项目计划.md': '# 项目计划\n\n| 阶段 | 时间 |\n|---|---|\n| 设计 | 一周 |\n| 实现 | 两周 |\n',
+  '学习/读书笔记.md': '# 读书笔记\n\n关于 [[项目计划]] 的想法。\n',
+  'crlf.md': '# CRLF\r\nline one\r\nline two\r\n',
+  'mixed.md': '# Mixed\r\nA\nB\rC\r\n',
+  'bom.md': '\uFEFF# BOM\n\u00A0nbsp\ttab  \n',
+  'big.md': big,
+  'a.md': '# Note A\n',
+  'b.md': '# Note B\n',
+  'outside.md': '# Outside\nfirst\n',
+  'crash.md': '# Crash\n',
+  'close.md': '# Close\n',
+  'lockme.md': '# Lock me\n',
+  'hostile.md': '# Hostile 恶意\n\nzebrafish <script>window.__pwned = 1</script>\n\n<img src="x" onerror="window.__pwned = 2">\n\n[click](javascript:window.__pwned=3) <a href="https://example.org" onclick="window.__pwned=4">web</a>\n\n<iframe src="https://example.org"></iframe><form action="https://example.org"><input name="q"></form>\n\n<div style="position:fixed;inset:0;background:red">overlay</div> <b onmouseover="window.__pwned=5">bold</b> <base href="https://example.org/"> <meta http-equiv="refresh" content="0;url=https://example.org">\n',
+  'math.md': '# Math\n\n$x^2 + y^2 = z^2$ and $$\\sum_{k=1}^n k = \\frac{n(n+1)}{2}$$\n\nPrice $5 and $6.\n',
+};
+for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(notes, name), text);
+const read = (name) => fs.readFileSync(path.join(notes, name), 'utf8');
+const N = Object.keys(files).length;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, fn, ms = 15000) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+// Page-side helpers, given to every script.
+const PAGE = `
+  const q = async (cmd, payload = {}) => { const r = JSON.parse(await window.webkit.messageHandlers.quillora.postMessage({ cmd, payload })); if ('error' in r) throw r.error; return r.ok; };
+  const rows = () => [...document.querySelectorAll('.note-row')];
+  const openNote = (p) => { const row = rows().find((b) => b.dataset.path.endsWith('/' + p)); if (!row) return false; row.click(); return true; };
+`;
+const page = (d, body, ...args) => d.run(PAGE + body, ...args);
+// In WebKitWebDriver a modifier key toggles: the second one releases it.
+const END = '\ue009\ue010\ue009'; // Ctrl+End
+const SAVE = '\ue009s\ue009'; // Ctrl+S
+
+async function openAndWait(d, name) {
+  await until(`row of ${name}`, () => page(d, 'return openNote(arguments[0]);', name));
+  await until(`editor of ${name}`, () => page(d, `return document.querySelector('.note-heading h1')?.title?.endsWith('/' + arguments[0]) && !!document.querySelector('.cm-content[contenteditable="true"]');`, name));
+}
+
+async function typeInEditor(d, text) {
+  const el = await d.find('.cm-content');
+  await d.type(el, text);
+}
+
+async function scenario(name, body) {
+  if (only && only !== name) return;
+  const started = Date.now();
+  const d = await Driver.start({ driver: driverBinary, env, limitMs: 60000 });
+  try {
+    await d.newSession(program, []);
+    await until('the note list', () => page(d, 'return rows().length;').then((n) => n >= N), 30000);
+    await body(d);
+    console.log(`ok - ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+  } catch (e) {
+    console.log(`not ok - ${name}: ${e.stack ?? e}`);
+    try {
+      fs.writeFileSync(path.join(shots, `failed-${name}.png`), await d.screenshot());
+    } catch {}
+    process.exitCode = 1;
+  } finally {
+    await d.deleteSession();
+    d.stop();
+  }
+}
+
+async function shot(d, file) {
+  await sleep(400);
+  fs.writeFileSync(path.join(shots, file), await d.screenshot());
+}
+
+// Descendant processes of a pid, by walking /proc.
+function descendants(pid) {
+  const children = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push({ pid: Number(entry), comm });
+    } catch {}
+  }
+  const out = [];
+  const walk = (p) => (children.get(p) ?? []).forEach((c) => { out.push(c); walk(c.pid); });
+  walk(pid);
+  return out;
+}
+
+await scenario('startup-commands-views', async (d) => {
+  // Every command the page calls is registered; the pickers, hiding and the
+  // database retry are left out because they act at once.
+  const used = (await import('../../../frontend/src/bridge/commands.js').catch(() => null))?.USED_COMMANDS;
+  const names = used ?? [];
+  assert.ok(names.length > 30);
+  const skip = new Set(['pick_notes_root', 'pick_import_directory', 'hide_to_tray', 'retry_database_startup',
+    'rollback_notes_root', 'app_lock_now', 'empty_trash', 'activate_notes_root']);
+  const answers = await page(d, `const out = {}; for (const n of arguments[0]) { try { await q(n, { __probe: 1 }); out[n] = 'ok'; } catch (e) { out[n] = String(e); } } return out;`,
+    names.filter((n) => !skip.has(n)));
+  for (const [n, a] of Object.entries(answers)) assert.ok(!/^Command .* not found$/.test(a), `${n}: ${a}`);
+
+  await openAndWait(d, '欢迎使用.md');
+  await until('math in the preview', () => page(d, 'return document.querySelectorAll(".preview .katex").length >= 2;'));
+  await shot(d, 'main-window.png');
+  await page(d, 'document.querySelector("[data-view=search]").click(); return true;');
+  const input = await until('search box', () => d.find('[data-search-input]'));
+  await d.type(input, '笔记');
+  await until('search results', () => page(d, 'return document.querySelectorAll(".result").length > 0;'));
+  await shot(d, 'search.png');
+  await page(d, 'document.querySelector("[data-view=graph]").click(); return true;');
+  await until('the graph', () => page(d, 'return !!document.querySelector(".graph-canvas");'));
+  await shot(d, 'graph.png');
+  await page(d, 'document.querySelector("[data-view=settings]").click(); return true;');
+  await until('settings', () => page(d, 'return !!document.querySelector(".settings .card");'));
+  await shot(d, 'settings.png');
+  await page(d, 'document.querySelector("[data-view=trash]").click(); return true;');
+  await until('trash', () => page(d, 'return !!document.querySelector(".trash .empty, .trash-row");'));
+  await shot(d, 'trash.png');
+  await page(d, 'document.documentElement.setAttribute("data-startup-theme", "dark"); document.querySelector("[data-view=notes]").click(); return true;');
+  await openAndWait(d, '周报.md');
+  await shot(d, 'main-window-dark.png');
+  await page(d, 'document.documentElement.removeAttribute("data-startup-theme"); return true;');
+});
+
+async function roundTrips(d, names) {
+  for (const name of names) {
+    const before = read(name);
+    await openAndWait(d, name);
+    await sleep(name === 'big.md' ? 1200 : 700);
+    assert.equal(read(name), before, `${name}: opening writes nothing`);
+    await typeInEditor(d, END + 'Z' + SAVE);
+    await until(`${name} saved`, () => read(name) === before + 'Z', 10000).catch(async (e) => {
+      throw new Error(`${e.message}; on disk ends ${JSON.stringify(read(name).slice(-30))}; page: ${JSON.stringify(await page(d, 'return [document.querySelector("[data-save-state]")?.dataset.saveState, document.querySelector("[data-save-state]")?.title];'))}`);
+    });
+  }
+}
+
+await scenario('byte-exact-small', (d) => roundTrips(d, ['crlf.md', 'mixed.md', 'bom.md']));
+await scenario('byte-exact-1mb', (d) => roundTrips(d, ['big.md']));
+
+await scenario('switch-note', async (d) => {
+  // Type, then switch at once: the last keystroke lands in its own note only.
+  await openAndWait(d, 'a.md');
+  await typeInEditor(d, END + 'typed in A');
+  await page(d, 'return openNote("b.md");');
+  await until('a.md saved', () => read('a.md') === '# Note A\ntyped in A', 10000);
+  await sleep(800);
+  assert.equal(read('b.md'), '# Note B\n');
+});
+
+await scenario('hostile-and-math', async (d) => {
+  await page(d, 'document.querySelector("[data-view=search]").click(); return true;');
+  const input = await until('search box', () => d.find('[data-search-input]'));
+  await d.type(input, 'zebrafish');
+  await until('the hostile hit', () => page(d, 'return document.querySelectorAll(".result").length > 0;'));
+  const inResults = await page(d, 'return { imgs: document.querySelectorAll(".results img, .results script").length, pwned: window.__pwned ?? null };');
+  assert.deepEqual(inResults, { imgs: 0, pwned: null });
+  await page(d, 'document.querySelector(".result").click(); return true;');
+  await until('the hostile preview', () => page(d, 'return document.querySelector(".preview")?.textContent.includes("zebrafish");'));
+  await sleep(500);
+  const found = await page(d, `const p = document.querySelector('.preview');
+    p.querySelector('b')?.dispatchEvent(new MouseEvent('mouseover', { bubbles: true }));
+    return { bad: p.querySelectorAll('script, iframe, form, input, base, meta, link, style, [style], [onerror], [onclick], [onmouseover]').length,
+      jsLinks: [...p.querySelectorAll('a')].filter((a) => /^\\s*javascript:/i.test(a.getAttribute('href') ?? '')).length,
+      pwned: window.__pwned ?? null, base: document.baseURI };`);
+  assert.deepEqual(found, { bad: 0, jsLinks: 0, pwned: null, base: 'quillora-app://app/index.html' });
+  await page(d, 'document.querySelector("[data-view=notes]").click(); return true;');
+  await openAndWait(d, 'math.md');
+  const math = await until('math', () => page(d, 'const n = document.querySelectorAll(".preview .katex").length; return n >= 2 && { n, text: document.querySelector(".preview").textContent };'));
+  assert.ok(math.text.includes('Price $5 and $6'));
+});
+
+await scenario('outside-edits-and-lock', async (d) => {
+  await openAndWait(d, 'outside.md');
+  fs.writeFileSync(path.join(notes, 'outside.md'), '# Outside\nchanged outside 1\n');
+  await until('quiet reload', () => page(d, 'return document.querySelector(".cm-content").innerText.includes("changed outside 1");'), 20000);
+  await typeInEditor(d, END + 'mine');
+  fs.writeFileSync(path.join(notes, 'outside.md'), '# Outside\nchanged outside 2\n');
+  await until('both versions shown', () => page(d, 'return !!document.querySelector("[data-conflict]");'), 20000);
+  await sleep(1500);
+  assert.equal(read('outside.md'), '# Outside\nchanged outside 2\n', 'the outside edit is not overwritten');
+  await shot(d, 'conflict.png');
+  await page(d, '[...document.querySelectorAll("[data-conflict] button")][1].click(); return true;');
+
+  await page(d, 'await q("app_lock_auth", { action: { kind: "enable", password: "correct horse 1" } }); return true;');
+  await openAndWait(d, 'lockme.md');
+  await typeInEditor(d, END + 'before lock\ue009l\ue009');
+  await until('locked', () => page(d, 'return document.documentElement.hasAttribute("data-ql-app-lock") && !!document.querySelector("[data-lock-password]");'));
+  assert.equal(read('lockme.md'), '# Lock me\nbefore lock', 'the last keystroke is on disk before the lock');
+  const leaked = await page(d, 'return { editor: !!document.querySelector(".cm-content"), text: document.body.innerText.includes("before lock") };');
+  assert.deepEqual(leaked, { editor: false, text: false });
+  const box = await d.find('[data-lock-password]');
+  await d.type(box, 'wrong password\ue007');
+  const error = await until('refusal', () => page(d, 'return document.querySelector("[data-lock-error]")?.textContent;'));
+  assert.ok(error.length > 0);
+  await shot(d, 'lock.png');
+  await d.type(await d.find('[data-lock-password]'), 'correct horse 1\ue007');
+  await until('unlocked', () => page(d, 'return !document.documentElement.hasAttribute("data-ql-app-lock") && rows().length > 0;'));
+  await page(d, 'await q("app_lock_auth", { action: { kind: "disable", password: "correct horse 1" } }); return true;');
+});
+
+await scenario('crash', async (d) => {
+  await openAndWait(d, 'crash.md');
+  const web = descendants(d.child.pid).filter((p) => p.comm.startsWith('WebKitWebProces'));
+  assert.ok(web.length > 0, 'a web process to kill');
+  // One key: typing through the driver is slow enough for a save to start between keys.
+  await typeInEditor(d, END + 'X');
+  await sleep(150);
+  assert.equal(read('crash.md'), '# Crash\n', 'not saved yet when the web process goes');
+  for (const p of web) process.kill(p.pid, 'SIGKILL');
+  await until('draft restored and saved', () => read('crash.md') === '# Crash\nX', 30000);
+});
+
+// Close right after typing: the window goes only once the save answered.
+await scenario('close', async (d) => {
+  await openAndWait(d, 'close.md');
+  await typeInEditor(d, END + 'last words');
+  await page(d, 'document.querySelector(".window-buttons .close").click(); return true;').catch(() => {});
+  await until('saved before closing', () => read('close.md') === '# Close\nlast words', 10000);
+});
+
+fs.rmSync(base, { recursive: true, force: true });
+console.log(process.exitCode ? 'FAILED' : 'all scenarios passed');
+

@@ -1,0 +1,50 @@
+// The math and wiki-link rules on markdown-it, without a DOM: what they emit
+// is only placeholders, with note text escaped.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { linkKind, markdownRules } from '../../../frontend/src/markdown/rules.js';
+
+const require = createRequire(new URL('../../../frontend/package.json', import.meta.url));
+const MarkdownIt = require('markdown-it');
+const md = new MarkdownIt({ html: true });
+markdownRules(md);
+const inline = (s) => md.renderInline(s);
+
+test('inline and display math become placeholders with the TeX escaped', () => {
+  const cases = [
+    ['$x^2$', '<span class="ql-math" data-tex="x^2">x^2</span>'],
+    ['价格 $5 和 $6', '价格 $5 和 $6'],
+    ['$ x $', '$ x $'],
+    ['\\$x$', '$x$'],
+    ['$a\\$b$', '<span class="ql-math" data-tex="a\\$b">a\\$b</span>'],
+    ['$a<b$', '<span class="ql-math" data-tex="a&lt;b">a&lt;b</span>'],
+    ['$"/><script>$', '<span class="ql-math" data-tex="&quot;/&gt;&lt;script&gt;">"/&gt;&lt;script&gt;</span>'],
+    ['`$x$`', '<code>$x$</code>'],
+  ];
+  for (const [src, html] of cases) assert.equal(inline(src), html, src);
+  assert.equal(md.render('$$\nE=mc^2\n$$\n'), '<div class="ql-math ql-math-display" data-tex="E=mc^2">E=mc^2</div>\n');
+  assert.equal(md.render('$$a+b$$\n'), '<div class="ql-math ql-math-display" data-tex="a+b">a+b</div>\n');
+  assert.equal(md.render('$$\nopen\n'), '<p>$$\nopen</p>\n', 'an unclosed block is text');
+});
+
+test('wiki links name their target and label; nothing else is made a link', () => {
+  const cases = [
+    ['[[周报]]', '<a class="ql-wikilink" href="#" data-wiki="周报">周报</a>'],
+    ['[[Project Plan|计划]]', '<a class="ql-wikilink" href="#" data-wiki="Project Plan">计划</a>'],
+    ['[["><img src=x>]]', '<a class="ql-wikilink" href="#" data-wiki="&quot;&gt;&lt;img src=x&gt;">"&gt;&lt;img src=x&gt;</a>'],
+    ['[[]]', '[[]]'],
+    ['[[a\nb]]', '[[a\nb]]'],
+  ];
+  for (const [src, html] of cases) assert.equal(inline(src), html, src);
+});
+
+test('link targets: web and mail open outside, relative stays in the library, the rest is refused', () => {
+  const cases = [
+    ['https://example.org/a', 'external'], ['HTTP://x', 'external'], ['mailto:a@b.c', 'external'],
+    ['other.md', 'relative'], ['../img/a.png', 'relative'], ['#top', 'anchor'], ['', 'anchor'],
+    ['javascript:alert(1)', 'refused'], [' JavaScript:alert(1)', 'refused'], ['data:text/html,x', 'refused'],
+    ['file:///etc/passwd', 'refused'], ['//evil.example/x', 'refused'], ['quillora-app://app/index.html', 'refused'],
+  ];
+  for (const [href, kind] of cases) assert.equal(linkKind(href), kind, href);
+});
