@@ -12,8 +12,8 @@
 //
 // Limits: connect_timeout bounds the connection set-up, idle_timeout the time
 // without any byte going either way (before the head that is a kTimeout,
-// after it a kStalled), timeout the whole request. A request with none of
-// the three gets kDefaultIdleTimeout. Stopping `cancel` ends the transfer
+// after it a kStalled), timeout the whole request. A request with neither an
+// idle limit nor a whole-request limit gets kDefaultIdleTimeout. Stopping `cancel` ends the transfer
 // within 100 ms, also while the server is silent (kCancelled).
 //
 // Redirects are followed by the client itself, hop by hop, under the
@@ -86,7 +86,7 @@ struct Request {
   std::string body{};
   std::chrono::milliseconds timeout{0};          // whole request; 0: none
   std::chrono::milliseconds connect_timeout{0};  // 0: the library default
-  std::chrono::milliseconds idle_timeout{0};     // no byte this long; 0: none (see kDefaultIdleTimeout)
+  std::chrono::milliseconds idle_timeout{0};     // no byte either way this long; 0: none (see above)
   bool follow_redirects = true;  // false: as RedirectPolicy::kNone
   RedirectPolicy redirects = RedirectPolicy::kAny;
   int max_redirects = kDefaultMaxRedirects;
