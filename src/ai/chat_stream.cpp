@@ -38,7 +38,7 @@ void read_openai_chunk(std::string_view payload, std::string& reply, const Fragm
   if (choices == chunk.end()) throw json::ParseError("missing field `choices`");
   if (!choices->is_array()) throw json::invalid_type(*choices, "a sequence");
   // Check every choice before any fragment of this line goes out.
-  std::vector<std::string> fragments;
+  std::vector<const std::string*> fragments;
   for (const auto& choice : *choices) {
     if (!choice.is_object()) throw json::invalid_type(choice, "struct StreamChoice");
     const auto delta = choice.find("delta");
@@ -49,12 +49,14 @@ void read_openai_chunk(std::string_view payload, std::string& reply, const Fragm
     }
     // Role-only and reasoning deltas carry "content": null.
     const auto content = delta->find("content");
-    if (content != delta->end() && !content->is_null()) fragments.push_back(json::as_string(*content));
+    if (content == delta->end() || content->is_null()) continue;
+    if (!content->is_string()) throw json::invalid_type(*content, "a string");
+    fragments.push_back(&content->get_ref<const std::string&>());
   }
-  for (auto& f : fragments) {
-    if (f.empty()) continue;
-    reply += f;
-    if (sink) sink(f);
+  for (const std::string* f : fragments) {
+    if (f->empty()) continue;
+    reply += *f;
+    if (sink) sink(*f);
   }
 }
 

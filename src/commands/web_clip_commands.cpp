@@ -9,8 +9,8 @@
 #include "clip/site_rules.h"
 #include "commands/db_commands_frame.h"
 #include "commands/file_commands_frame.h"
-#include "commands/file_commands_resources.h"
-#include "commands/note_paths.h"
+#include "library/resource_dirs.h"
+#include "core/path_text.h"
 #include "core/error.h"
 #include "core/error_text.h"
 #include "core/text.h"
@@ -18,7 +18,7 @@
 #include "db/note_paths.h"
 #include "db/queries.h"
 #include "shell/command_args.h"
-#include "shell/path_policy.h"
+#include "access/path_policy.h"
 
 namespace quillora::commands {
 namespace {
@@ -133,7 +133,7 @@ Json list_web_clips(CommandContext& ctx, const Json& args) {
       OrderedJson item;
       item["id"] = id;
       item["title"] = title;
-      item["filePath"] = path_to_text(fs::path(file_path));
+      item["filePath"] = path_text::path_to_text(fs::path(file_path));
       item["createdAt"] = created_at;
       item["updatedAt"] = updated_at;
       item["sourceUrl"] = stored("source_url").or_else([&] { return header("来源"); }).value_or("");
@@ -156,7 +156,7 @@ Json list_web_clips(CommandContext& ctx, const Json& args) {
 clip::WebClipResult clip_web_page_core(const clip::ClipInput& input, const clip::ClipSettings& settings,
                                        std::stop_token stop) {
   const clip::ResourceFolderOf folder_of = [](const fs::path& note) -> std::optional<clip::ResourceFolder> {
-    const auto dir = note_resource_dir(note, note_repository::normalize_note_path(path_to_text(note)));
+    const auto dir = resource_dirs::note_resource_dir(note, note_repository::normalize_note_path(path_text::path_to_text(note)));
     if (!dir) return std::nullopt;
     return clip::ResourceFolder{dir->dir, dir->rel};
   };

@@ -13,7 +13,7 @@
 
 #include "clip/page_content.h"
 #include "clip/pipeline.h"
-#include "commands/file_commands_resources.h"
+#include "library/resource_dirs.h"
 #include "commands/web_clip_commands.h"
 #include "core/error.h"
 #include "core/hash.h"
@@ -73,7 +73,7 @@ TEST_F(ClipPipeline, FetchedArticleGivesTheExactNoteWithStoredImages) {
   const fs::path note = notes.path() / "网页采集" / "Open Graph Title.md";
   EXPECT_EQ(r.file_path, note.string());
   EXPECT_EQ(r.title, "Open Graph Title");
-  const auto res = commands::resource_dir_of(note);
+  const auto res = resource_dirs::resource_dir_of(note);
   const std::string one = web.image_url("one.png"), two = web.at("IMGHOST", "/two.png");
   const std::string expected =
       "<!-- quillora:web-clip -->\n# Open Graph Title\n\n> 来源: " + web.at("blog.localhost", "/article") +
@@ -152,7 +152,7 @@ TEST_F(ClipPipeline, WechatXiaohongshuAndJsonLd) {
   auto r = commands::clip_web_page_core(input(web.at("mp.wechat.localhost", "/s/1")), s, {});
   EXPECT_EQ(r.title, "公众号 文章 标题");
   EXPECT_TRUE(r.content.ends_with("公众号正文第一段。\n\n![配图](<" +
-                                  commands::resource_dir_of(r.file_path).rel + "/" +
+                                  resource_dirs::resource_dir_of(r.file_path).rel + "/" +
                                   hash::sha256_hex(web.image_url("one.png")) + ".png>)\n\n阅读 10万+\n"))
       << r.content;
   web.fixture_page("/explore/1", "xiaohongshu.html");
@@ -192,7 +192,7 @@ TEST_F(ClipPipeline, AFailedWriteRemovesOnlyThisClipsImages) {
   web.image("one.png", testing::png_bytes(20));
   const auto s = web.settings();
   const fs::path note = notes.path() / "网页采集" / "Big.md";
-  const auto res = commands::resource_dir_of(note);
+  const auto res = resource_dirs::resource_dir_of(note);
   fs::create_directories(res.dir);
   std::ofstream(res.dir / "older.png") << "keep";
   const pid_t child = fork();

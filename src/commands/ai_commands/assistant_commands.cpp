@@ -13,7 +13,7 @@
 #include "core/text.h"
 #include "index/library_walk.h"
 #include "shell/command_args.h"
-#include "shell/path_policy.h"
+#include "access/path_policy.h"
 
 namespace quillora::commands::ai_commands {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "ai/ai_endpoint.h"
 #include "shell/app_state.h"
-#include "shell/path_policy.h"
+#include "access/path_policy.h"
 #include "support/ai_peer.h"
 #include "support/credential_dir.h"
 #include "support/json_members.h"
