@@ -17,9 +17,11 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,6 +33,8 @@
 namespace quillora::shell {
 
 enum class CommandMode { Sync, Async };
+
+class CommandStops;
 
 // One call of a named command by a page. label: the calling web view ("main"
 // for the main window). local_origin: the page came from the program's own
@@ -56,6 +60,12 @@ struct CommandContext {
   std::string_view name;   // the command name
   std::string_view label;  // the calling web view
   bool local_origin = true;
+  // Stopped when the AppState shuts down or the page cancels this run
+  // (cancel_command); pass it on to every wait (http::Request::cancel).
+  std::stop_token stop{};
+  // The dispatcher's record of this run (set_cancel_key); none outside it.
+  CommandStops* stops = nullptr;
+  std::uint64_t run_id = 0;
 
   void emit(std::string_view event, const Json& payload,
             std::optional<std::string> only_label = std::nullopt) const {

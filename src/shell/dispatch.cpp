@@ -84,6 +84,42 @@ void WorkerPool::run() {
   }
 }
 
+CommandStops::Run CommandStops::begin() {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_id_++;
+  Entry& entry = running_[id];
+  if (all_stopped_) entry.source.request_stop();
+  return {id, entry.source.get_token()};
+}
+
+void CommandStops::end(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  running_.erase(id);
+}
+
+void CommandStops::set_key(std::uint64_t id, std::string key) {
+  std::lock_guard lock(mutex_);
+  if (auto it = running_.find(id); it != running_.end()) it->second.key = std::move(key);
+}
+
+std::size_t CommandStops::stop(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  std::size_t stopped = 0;
+  for (auto& [id, entry] : running_) {
+    if (!entry.key.empty() && entry.key == key) {
+      entry.source.request_stop();
+      ++stopped;
+    }
+  }
+  return stopped;
+}
+
+void CommandStops::stop_all() {
+  std::lock_guard lock(mutex_);
+  all_stopped_ = true;
+  for (auto& [id, entry] : running_) entry.source.request_stop();
+}
+
 // ---- dispatch --------------------------------------------------------------
 
 namespace {
@@ -100,9 +136,16 @@ void answer(const Responder& respond, Reply reply) noexcept {
   }
 }
 
-Reply run_handler(AppState& app, const CommandEntry& entry, const Invocation& invocation) noexcept {
+Reply run_handler(AppState& app, CommandStops& stops, const CommandEntry& entry,
+                  const Invocation& invocation) noexcept {
   try {
-    CommandContext ctx{app, invocation.name, invocation.label, invocation.local_origin};
+    const CommandStops::Run run = stops.begin();
+    struct End {
+      CommandStops& stops;
+      std::uint64_t id;
+      ~End() { stops.end(id); }
+    } end{stops, run.id};
+    CommandContext ctx{app, invocation.name, invocation.label, invocation.local_origin, run.token, &stops, run.id};
     return entry.handler(ctx, invocation.payload);
   } catch (const std::exception& e) {
     return std::string(e.what());
@@ -127,8 +170,8 @@ void dispatch_command(AppState& app, Invocation invocation, Responder respond) {
     answer(respond, command_not_found_text(invocation.name));
     return;
   }
-  auto job = [&app, entry, invocation = std::move(invocation), respond]() {
-    answer(respond, run_handler(app, *entry, invocation));
+  auto job = [&app, &stops = app.threads->stops, entry, invocation = std::move(invocation), respond]() {
+    answer(respond, run_handler(app, stops, *entry, invocation));
   };
   try {
     if (entry->mode == CommandMode::Sync)
@@ -139,6 +182,14 @@ void dispatch_command(AppState& app, Invocation invocation, Responder respond) {
     // Could not queue (no thread could be started): the job never runs.
     answer(respond, std::string(e.what()));
   }
+}
+
+void set_cancel_key(const CommandContext& ctx, std::string key) {
+  if (ctx.stops != nullptr) ctx.stops->set_key(ctx.run_id, std::move(key));
+}
+
+bool cancel_command(AppState& app, std::string_view key) {
+  return !key.empty() && app.threads && app.threads->stops.stop(key) > 0;
 }
 
 void run_in_background(AppState& app, std::function<void(std::stop_token)> job) {

@@ -12,7 +12,9 @@
 //
 // The threads belong to the AppState (started by start_command_threads or
 // lazily by the first dispatch) and stop when it is destroyed, after running
-// what is already queued.
+// what is already queued. Every run gets a stop token (CommandContext::stop):
+// shutting down stops the tokens of the running commands first, and of those
+// still queued, so shutdown never waits on a stalled request.
 #pragma once
 
 #include <functional>
@@ -31,6 +33,12 @@ void start_command_threads(AppState& app);
 // Runs a background job on the worker pool (start-up tasks, blocking work of
 // a command). The token is stopped when the AppState shuts down.
 void run_in_background(AppState& app, std::function<void(std::stop_token)> job);
+
+// Lets the page cancel this run: cancel_command(key) stops its token. A key
+// names what a cancel command names (a request id); several runs may share one.
+void set_cancel_key(const CommandContext& ctx, std::string key);
+// Stops the token of every running command under the key; false when none is.
+bool cancel_command(AppState& app, std::string_view key);
 
 // The not-found text for a name, exactly as sent.
 std::string command_not_found_text(std::string_view name);

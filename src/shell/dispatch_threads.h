@@ -8,9 +8,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,7 +56,35 @@ class WorkerPool {
   std::stop_source stop_;
 };
 
+// The stop sources of the commands running now, by run id, with the key
+// a cancel command names them by. After stop_all every new run starts stopped.
+class CommandStops {
+ public:
+  struct Run {
+    std::uint64_t id;
+    std::stop_token token;
+  };
+  Run begin();
+  void end(std::uint64_t id);
+  void set_key(std::uint64_t id, std::string key);
+  std::size_t stop(std::string_view key);
+  void stop_all();
+
+ private:
+  struct Entry {
+    std::stop_source source;
+    std::string key;
+  };
+  std::mutex mutex_;
+  std::map<std::uint64_t, Entry> running_;
+  std::uint64_t next_id_ = 1;
+  bool all_stopped_ = false;
+};
+
 struct CommandThreads {
+  // Stops every running command before the threads below drain and join.
+  ~CommandThreads() { stops.stop_all(); }
+  CommandStops stops;  // declared first: outlives the threads
   WorkerPool pool;
   SerialQueue serial;  // stops first: its jobs may still post to the pool
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -148,6 +149,64 @@ TEST_F(DispatchTest, AsyncCommandsRunConcurrently) {
   auto first = std::async(std::launch::async, [&] { return invoke(app, "test_meet"); });
   EXPECT_EQ(value_of(invoke(app, "test_meet")), true);
   EXPECT_EQ(value_of(first.get()), true);
+}
+
+// Waits until its token is stopped; answers how long that took.
+Json wait_for_stop(CommandContext& ctx, const Json& args) {
+  if (args.contains("key")) set_cancel_key(ctx, args["key"].get<std::string>());
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  const bool stopped = cv.wait_for(lock, ctx.stop, std::chrono::seconds(20), [] { return false; }) || ctx.stop.stop_requested();
+  return Json(stopped ? "stopped" : "timed out");
+}
+
+TEST(DispatchStops, ShutdownStopsRunningAndQueuedCommands) {
+  testing::TempDir dir;
+  std::vector<std::future<Reply>> replies;
+  std::chrono::steady_clock::time_point shutdown;
+  {
+    AppState app{dir.path(), dir / "quillora.db"};
+    testing::GateFlag gate;
+    gate.install(app);
+    std::vector<CommandEntry> entries;
+    entries.push_back({"test_wait_async", CommandMode::Async, wait_for_stop});
+    entries.push_back({"test_wait_sync", CommandMode::Sync, wait_for_stop});
+    app.commands = std::make_shared<const CommandTable>(std::move(entries));
+    for (const char* name : {"test_wait_async", "test_wait_async", "test_wait_sync", "test_wait_sync"}) {
+      auto done = std::make_shared<std::promise<Reply>>();
+      replies.push_back(done->get_future());
+      dispatch_command(app, Invocation{name, Json::object(), "main", true}, [done](Reply r) { done->set_value(std::move(r)); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    shutdown = std::chrono::steady_clock::now();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - shutdown, std::chrono::seconds(2));
+  for (auto& r : replies) EXPECT_EQ(value_of(r.get()), "stopped");
+}
+
+TEST_F(DispatchTest, CancelStopsOnlyTheRunsUnderItsKey) {
+  std::vector<CommandEntry> entries;
+  entries.push_back({"test_wait_async", CommandMode::Async, wait_for_stop});
+  app.commands = std::make_shared<const CommandTable>(std::move(entries));
+  auto start = [&](const char* key) {
+    auto done = std::make_shared<std::promise<Reply>>();
+    auto future = done->get_future();
+    dispatch_command(app, Invocation{"test_wait_async", Json{{"key", key}}, "main", true},
+                     [done](Reply r) { done->set_value(std::move(r)); });
+    return future;
+  };
+  auto first = start("request-1");
+  auto second = start("request-2");
+  EXPECT_FALSE(cancel_command(app, "request-3"));
+  // The runs register their keys once they start.
+  for (int i = 0; i < 200 && !cancel_command(app, "request-1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(value_of(first.get()), "stopped");
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  for (int i = 0; i < 200 && !cancel_command(app, "request-2"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(value_of(second.get()), "stopped");
+  EXPECT_FALSE(cancel_command(app, "request-2"));
 }
 
 TEST_F(DispatchTest, ArgumentDecodingFailuresUseTheBridgeTexts) {
