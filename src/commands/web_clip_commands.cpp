@@ -65,7 +65,7 @@ Json clip_web_page(CommandContext& ctx, const Json& args) {
   input.dir_path = file_frame::ensure_directory(*policy, fs::path(dir));
   auto& db = db_frame::db_of(ctx);
   const auto settings = current_settings();
-  clip::WebClipResult result = clip_web_page_core(input, *settings, std::stop_token{});
+  clip::WebClipResult result = clip_web_page_core(input, *settings, ctx.stop);
   {
     auto& cell = *db.writer;
     std::lock_guard lock(cell.mutex);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "clip/fetch.h"
 #include "clip/images.h"
@@ -90,6 +91,29 @@ TEST(ClipFetch, RefusalsAndFailuresCarryThePartsMessages) {
   s.page_timeout = std::chrono::milliseconds(20'000);
   EXPECT_EQ(fetch_error(s, web.at(host, "/large")), "网页内容超过 8 MB，暂不适合直接采集");
   EXPECT_EQ(fetch_error(s, web.at(host, "/large-unannounced")), "网页内容超过 8 MB，暂不适合直接采集");
+}
+
+TEST(ClipFetch, AStopEndsThePageRequestAtOnce) {
+  WebSitePeer web;
+  ScriptedResponse slow = html("late");
+  slow.delay = std::chrono::milliseconds(2500);
+  web.pages.route("/slow", slow);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string error;
+  try {
+    const auto u = *url::parse(web.at("a.localhost", "/slow"));
+    fetch_clip_page(u, ClipSiteKind::Generic, web.settings(), stop.get_token());
+  } catch (const Error& e) {
+    error = e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_EQ(error.rfind("无法访问网页: ", 0), 0u) << error;
+  EXPECT_NE(error.find("cancelled"), std::string::npos) << error;
 }
 
 TEST(ClipFetch, AcceptsTheLimitUntypedBodiesAndAnyCharsetAsUtf8) {

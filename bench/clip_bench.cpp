@@ -1,0 +1,72 @@
+// Web clip conversion throughput: web_clip_html_to_markdown over a 1 MB
+// article with 50 images and over a hostile 8 MiB page (thousands of
+// unclosed "<script" and "<img", a multi-MiB meta tag), each beside its
+// floor in the same run: one tag-stripping pass over the same text.
+// Prints MB/s (median of 5) and the peak resident set after each phase.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "clip/html_text.h"
+#include "clip/html_to_markdown.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string article() {
+  std::string html = "<html><head><title>Bench</title></head><body><article><h1>Heading</h1>";
+  int image = 0;
+  while (html.size() < 1'000'000) {
+    html += "<p>Paragraph text with <a href='/x'>a link</a>, <b>bold</b> words &amp; entities &#x41;.</p>\n";
+    if (html.size() / 20'000 > static_cast<std::size_t>(image) && image < 50) {
+      html += "<img data-src='https://img.example/i" + std::to_string(image++) + ".png' alt='fig'>";
+    }
+    if (html.size() % 7 == 0) html += "<table><tr><td>a</td><td>b</td></tr></table><ul><li>x</li></ul>";
+  }
+  return html + "</article></body></html>";
+}
+
+std::string hostile() {
+  std::string html = "<meta content='" + std::string(3 << 20, 'x') + "'>";
+  while (html.size() < 8 * 1024 * 1024) html += "<script <img src='https://x/ <div class='note-content'";
+  return html.substr(0, 8 * 1024 * 1024);
+}
+
+template <class F>
+double median_mb_s(const std::string& input, F&& f) {
+  std::vector<double> rates;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = Clock::now();
+    const auto out = f(input);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    rates.push_back(static_cast<double>(input.size()) / 1e6 / s);
+    (void)out;
+  }
+  std::sort(rates.begin(), rates.end());
+  return rates[2];
+}
+
+long peak_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
+
+}  // namespace
+
+int main() {
+  using namespace quillora::clip;
+  const auto convert = [](const std::string& s) { return web_clip_html_to_markdown(s); };
+  const auto floor = [](const std::string& s) { return strip_html_tags(s); };
+  const std::string a = article();
+  std::printf("article %.2f MB: convert %.1f MB/s, floor (strip pass) %.1f MB/s, peak %ld MiB\n", a.size() / 1e6,
+              median_mb_s(a, convert), median_mb_s(a, floor), peak_mib());
+  const std::string h = hostile();
+  std::printf("hostile %.2f MB: convert %.1f MB/s, floor (strip pass) %.1f MB/s, peak %ld MiB\n", h.size() / 1e6,
+              median_mb_s(h, convert), median_mb_s(h, floor), peak_mib());
+}
