@@ -77,7 +77,7 @@ try {
   // The first start indexes the whole library; the list is complete when the job is.
   const started = Date.now();
   while (true) {
-    const n = await d.run(PAGE + 'return document.querySelector(".pane-title .muted")?.textContent ?? "";');
+    const n = await d.run(PAGE + 'return document.querySelector(".pane-title .muted")?.textContent ?? "";').catch((e) => String(e));
     if (n === `${total} 篇笔记`) break;
     if (Date.now() - started > 400000) throw new Error(`library not listed: ${n}`);
     await sleep(1000);

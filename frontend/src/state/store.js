@@ -32,7 +32,10 @@ export const folderName = computed(() => {
 });
 
 let noticeId = 0;
+const LOCKED = 'Quillora 已锁定，请先解锁';
 export function notify(text, kind = 'info', ms = 5000) {
+  // While locked, refusals of what was still running say only what the lock screen says.
+  if (phase.value === 'locked' && String(text).includes(LOCKED)) return 0;
   const id = ++noticeId;
   notices.value = [...notices.value, { id, text, kind }];
   if (ms) setTimeout(() => dismiss(id), ms);

@@ -275,7 +275,8 @@ await scenario('crash', async (d) => {
 await scenario('close', async (d) => {
   await openAndWait(d, 'close.md');
   await typeInEditor(d, END + 'last words');
-  await page(d, 'document.querySelector(".window-buttons .close").click(); return true;').catch(() => {});
+  // The click comes after the script answered: the window it closes answers nothing more.
+  await page(d, 'setTimeout(() => document.querySelector(".window-buttons .close").click(), 50); return true;');
   await until('saved before closing', () => read('close.md') === '# Close\nlast words', 10000);
 });
 
