@@ -7,10 +7,10 @@
 #include <map>
 #include <set>
 
+#include "access/path_policy.h"
 #include "commands/db_commands_frame.h"
-#include "commands/note_paths.h"
 #include "core/error.h"
-#include "shell/path_policy.h"
+#include "core/path_text.h"
 #include "sync/local_operation.h"
 
 namespace quillora::commands {
@@ -73,7 +73,7 @@ Json search_hit_json(const db::NoteSearchHit& hit) {
   return Json{{"note_id", hit.id},
               {"title", hit.title},
               {"snippet", hit.snippet},
-              {"file_path", path_to_text(hit.file_path)},
+              {"file_path", path_text::path_to_text(hit.file_path)},
               {"score", std::isfinite(hit.score) ? Json(hit.score) : Json(nullptr)}};
 }
 
@@ -154,7 +154,7 @@ Json get_backlinks_handler(CommandContext& ctx, const Json& args) {
   for (const auto& link : links)
     out.push_back(Json{{"source_note_id", link.source_note_id},
                        {"source_title", link.source_title},
-                       {"source_file_path", path_to_text(link.source_file_path)},
+                       {"source_file_path", path_text::path_to_text(link.source_file_path)},
                        {"context", ""}});
   return out;
 }

@@ -14,16 +14,16 @@
 #include <fstream>
 #include <mutex>
 
+#include "access/path_policy.h"
 #include "commands/db_commands.h"
 #include "commands/db_commands_frame.h"
-#include "commands/note_paths.h"
 #include "core/error_text.h"
+#include "core/path_text.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "library/portable_names.h"
-#include "shell/path_policy.h"
-#include "sync/ledger/intents.h"
+#include "library/sync_intents.h"
 
 namespace quillora::commands {
 namespace {
@@ -191,7 +191,7 @@ Json resolve_sync_conflict_handler(CommandContext& ctx, const Json& args) {
     fs::create_directories(backup.parent_path(), ec);
     if (ec) throw Error("创建冲突备份目录失败: " + error_text::io(ec));
     write_text(backup, *given_up, "保存被舍弃版本失败: ");
-    backup_path = path_to_text(backup);
+    backup_path = path_text::path_to_text(backup);
   }
 
   int changed = 0;
@@ -282,7 +282,7 @@ Json restore_discarded_sync_conflict_handler(CommandContext& ctx, const Json& ar
   }
   write_text(target, *side.text, "恢复被舍弃版本失败: ");
 
-  const std::string file_path = path_to_text(target);
+  const std::string file_path = path_text::path_to_text(target);
   const std::string title = note_repository::note_title_from_path(target);
   try {
     db::translate_errors([&] { db::queries::upsert_note(conn, uuid::new_v4(), title, *side.text, file_path); });

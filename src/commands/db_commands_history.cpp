@@ -4,11 +4,11 @@
 // different forms still sort by the moment they name.
 #include <mutex>
 
+#include "access/path_policy.h"
 #include "commands/db_commands.h"
 #include "commands/db_commands_frame.h"
-#include "commands/note_paths.h"
+#include "core/path_text.h"
 #include "db/note_paths.h"
-#include "shell/path_policy.h"
 
 namespace quillora::commands {
 namespace {
@@ -84,7 +84,7 @@ Json list_trashed_handler(CommandContext& ctx, const Json&) {
   auto policy = shell::injected_state(ctx, "policy", ctx.app.policy.load());
   auto& cell = *state.writer;
   std::lock_guard lock(cell.mutex);
-  const std::string root = note_repository::normalize_note_path(path_to_text(policy->notes_root()));
+  const std::string root = note_repository::normalize_note_path(path_text::path_to_text(policy->notes_root()));
   std::string prefix = root;
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   prefix += '/';

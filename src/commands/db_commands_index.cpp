@@ -2,16 +2,16 @@
 
 #include <future>
 
+#include "access/path_policy.h"
 #include "commands/db_commands_frame.h"
-#include "commands/note_paths.h"
 #include "core/error.h"
+#include "core/path_text.h"
 #include "db/database.h"
 #include "index/knowledge_status.h"
 #include "index/library_index_job.h"
 #include "index/library_scan.h"
 #include "shell/command_args.h"
 #include "shell/dispatch.h"
-#include "shell/path_policy.h"
 
 namespace quillora::commands {
 namespace {
@@ -100,7 +100,7 @@ std::string library_root_text(const CommandContext& ctx, const std::string& dir_
   const auto resolved = policy->ensure_in_root(dir_path);
   const auto root = policy->notes_root();
   if (!path_policy::same_path(resolved, root)) throw Error(std::string(refusal));
-  return path_to_text(resolved);
+  return path_text::path_to_text(resolved);
 }
 
 std::vector<CommandEntry> db_index_commands() {

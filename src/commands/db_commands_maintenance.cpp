@@ -14,8 +14,8 @@
 
 #include "commands/db_commands.h"
 #include "commands/db_commands_frame.h"
-#include "commands/note_paths.h"
 #include "core/error_text.h"
+#include "core/path_text.h"
 #include "core/time.h"
 #include "db/database.h"
 #include "db/maintenance.h"
@@ -43,7 +43,7 @@ fs::path database_folder(const fs::path& db_path) {
 
 void mark_ready(CommandContext& ctx, const fs::path& db_path) {
   ctx.app.startup.set(shell::StartupStatus{
-      .ready = true, .code = std::nullopt, .message = std::nullopt, .database_path = path_to_text(db_path)});
+      .ready = true, .code = std::nullopt, .message = std::nullopt, .database_path = path_text::path_to_text(db_path)});
 }
 
 void replace(db::ConnectionCell& cell, std::unique_ptr<db::Connection> conn) {
@@ -125,7 +125,7 @@ Json backup_and_rebuild_database_handler(CommandContext& ctx, const Json&) {
   replace(*state.writer, std::move(writer));
   replace(*state.reader, std::move(reader));
   mark_ready(ctx, db_path);
-  return path_to_text(backup);
+  return path_text::path_to_text(backup);
 }
 
 Json reveal_database_directory_handler(CommandContext& ctx, const Json&) {

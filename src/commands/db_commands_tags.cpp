@@ -10,12 +10,12 @@
 #include <mutex>
 #include <type_traits>
 
+#include "access/path_policy.h"
 #include "commands/db_commands_frame.h"
 #include "db/queries.h"
 #include "library/library_metadata.h"
 #include "library/note_repository_atomic.h"
 #include "library/transaction.h"
-#include "shell/path_policy.h"
 #include "sync/local_operation.h"
 
 namespace quillora::commands {

@@ -19,7 +19,7 @@
 
 #include "commands/db_commands.h"
 #include "commands/db_commands_frame.h"
-#include "commands/note_paths.h"
+#include "core/path_text.h"
 #include "core/text.h"
 #include "db/note_paths.h"
 
@@ -250,7 +250,7 @@ Json query_database_handler(CommandContext& ctx, const Json& args) {
       Row row;
       row.meta.id = db::column_text(*stmt, 0);
       row.meta.title = db::column_text(*stmt, 1);
-      row.meta.file_path = path_to_text(db::column_text(*stmt, 2));
+      row.meta.file_path = path_text::path_to_text(db::column_text(*stmt, 2));
       row.meta.tags = tags_from_text(db::column_text(*stmt, 3));
       row.meta.word_count = db::column_u32(*stmt, 4);
       row.meta.is_pinned = db::column_bool(*stmt, 5);

@@ -1,5 +1,6 @@
 #include "commands/document_commands.h"
 
+#include "access/path_policy.h"
 #include "commands/db_commands_frame.h"
 #include "core/error.h"
 #include "db/queries.h"
@@ -7,7 +8,6 @@
 #include "index/document_import.h"
 #include "index/document_index.h"
 #include "shell/command_args.h"
-#include "shell/path_policy.h"
 #include "sync/local_operation.h"
 
 namespace quillora::commands {

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "access/grants.h"
+#include "access/path_policy.h"
 #include "commands/file_commands_frame.h"
 #include "core/error.h"
 #include "core/text.h"
 #include "shell/command_args.h"
-#include "shell/grants.h"
-#include "shell/path_policy.h"
 
 namespace quillora::commands {
 

@@ -2,18 +2,18 @@
 
 #include <chrono>
 
+#include "access/path_policy.h"
 #include "commands/file_commands_frame.h"
-#include "commands/note_paths.h"
 #include "core/error.h"
+#include "core/path_text.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "db/queries.h"
-#include "index/knowledge_metadata.h"
 #include "library/folder_repository.h"
+#include "library/knowledge_metadata.h"
 #include "library/note_repository.h"
 #include "library/portable_names.h"
 #include "shell/command_args.h"
-#include "shell/path_policy.h"
 
 namespace quillora::commands {
 namespace {
@@ -97,7 +97,7 @@ Json portable_note_path(CommandContext& ctx, const Json& args) {
   std::string stem = named ? last.stem().string() : "";
   if (stem.empty() || !text::is_valid_utf8(stem)) stem = std::string(portable_names::kUntitled);
   const std::string name = portable_names::portable_file_name(stem, "md");
-  return path_to_text(named ? folder / name : path / name);
+  return path_text::path_to_text(named ? folder / name : path / name);
 }
 
 // --- creation ---

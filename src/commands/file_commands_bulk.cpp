@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "access/path_policy.h"
 #include "commands/file_commands_frame.h"
-#include "commands/note_paths.h"
 #include "core/error.h"
+#include "core/path_text.h"
 #include "core/text.h"
 #include "library/note_repository.h"
 #include "shell/command_args.h"
-#include "shell/path_policy.h"
 
 namespace quillora::commands {
 namespace {
@@ -43,7 +43,7 @@ Json bulk(CommandContext& ctx, const Json& args, BulkKind kind) {
         continue;
       }
       const fs::path target = bulk_target_path(folder, note);
-      const std::string target_text = path_to_text(target);
+      const std::string target_text = path_text::path_to_text(target);
       WriterLock writer(*db);
       if (kind == BulkKind::Move)
         note_repository::move_note(writer.conn, note, target, root, std::nullopt);

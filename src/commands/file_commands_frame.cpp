@@ -5,10 +5,10 @@
 #include <sstream>
 #include <system_error>
 
+#include "access/path_policy.h"
 #include "core/error.h"
 #include "core/text.h"
 #include "shell/command_args.h"
-#include "shell/path_policy.h"
 #include "sync/local_operation.h"
 
 namespace quillora::commands::file_frame {

@@ -6,18 +6,18 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "access/path_policy.h"
 #include "commands/file_commands_frame.h"
-#include "commands/note_paths.h"
-#include "index/library_walk.h"
 #include "core/error.h"
 #include "core/hash.h"
+#include "core/path_text.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "db/note_paths.h"
 #include "db/queries.h"
+#include "index/library_walk.h"
 #include "library/portable_names.h"
 #include "shell/command_args.h"
-#include "shell/path_policy.h"
 
 namespace quillora::commands {
 namespace {
@@ -42,7 +42,7 @@ Json list_notes(CommandContext& ctx, const Json& args) {
   const fs::path folder = chosen_folder(*policy, dir_path);
   WriterLock writer(*db);
   try {
-    return Json(db::queries::list_notes_in_folder(writer.conn, path_to_text(folder)));
+    return Json(db::queries::list_notes_in_folder(writer.conn, path_text::path_to_text(folder)));
   } catch (const SQLite::Exception& e) {
     throw Error(std::string("获取笔记列表失败: ") + e.what());
   }
@@ -85,7 +85,7 @@ Json list_notes_fast(CommandContext& ctx, const Json& args) {
   walk_notes_folder(folder, kMaxWalkDepth, [&](const fs::directory_entry& entry) {
     std::error_code ec;
     if (!entry.is_regular_file(ec) || entry.is_symlink(ec) || entry.path().extension() != ".md") return;
-    const std::string text = path_to_text(entry.path());
+    const std::string text = path_text::path_to_text(entry.path());
     const std::string key = note_repository::normalize_note_path(text);
     if (auto it = rows.find(key); it != rows.end()) {
       db::NoteListItem item = it->second;

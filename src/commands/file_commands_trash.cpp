@@ -2,16 +2,17 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "access/path_policy.h"
+#include "access/resource_access.h"
 #include "commands/file_commands_frame.h"
 #include "commands/file_commands_resources.h"
-#include "commands/note_paths.h"
 #include "core/error.h"
+#include "core/path_text.h"
 #include "core/text.h"
 #include "db/note_paths.h"
 #include "db/queries.h"
 #include "library/note_repository.h"
 #include "shell/command_args.h"
-#include "shell/path_policy.h"
 
 namespace quillora::commands {
 namespace {
@@ -57,7 +58,7 @@ Json empty_trash(CommandContext& ctx, const Json& args) {
   (void)shell::optional_arg<std::string>(ctx, args, "notesDir");
   const auto db = db_of(ctx);
   const auto policy = policy_of(ctx);
-  std::string root = note_repository::normalize_note_path(path_to_text(policy->notes_root()));
+  std::string root = note_repository::normalize_note_path(path_text::path_to_text(policy->notes_root()));
   std::string prefix = root;
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   prefix += '/';
@@ -83,7 +84,7 @@ Json empty_trash(CommandContext& ctx, const Json& args) {
 Json delete_file(CommandContext& ctx, const Json& args) {
   const auto file_path = shell::required_arg<std::string>(ctx, args, "filePath");
   const auto policy = policy_of(ctx);
-  const fs::path file = require_attachment_resource(*policy, file_path);
+  const fs::path file = resource_access::require_attachment_resource(*policy, file_path);
   std::error_code ec;
   const auto status = fs::symlink_status(file, ec);
   if (ec || status.type() == fs::file_type::not_found) return nullptr;

@@ -4,16 +4,17 @@
 
 #include <iostream>
 
+#include "access/grants.h"
+#include "access/path_policy.h"
 #include "commands/file_commands_frame.h"
 #include "commands/file_commands_resources.h"
-#include "commands/note_paths.h"
 #include "core/base64.h"
 #include "core/error.h"
 #include "core/hash.h"
+#include "core/path_text.h"
 #include "core/text.h"
+#include "library/resource_dirs.h"
 #include "shell/command_args.h"
-#include "shell/grants.h"
-#include "shell/path_policy.h"
 
 namespace quillora::commands {
 namespace {
@@ -45,12 +46,12 @@ std::string decoder_detail(std::string_view text) {
 
 struct ResourceFolder {
   fs::path note;
-  NoteResourceDir dir;
+  resource_dirs::NoteResourceDir dir;
 };
 
 // The checked note and its resource folder, created.
 ResourceFolder resource_folder(const fs::path& note) {
-  ResourceFolder out{note, resource_dir_of(note)};
+  ResourceFolder out{note, resource_dirs::resource_dir_of(note)};
   std::error_code ec;
   fs::create_directories(out.dir.dir, ec);
   if (ec) throw Error("创建 assets 目录失败: " + ec.message());
@@ -68,7 +69,7 @@ void copy_new_file(const fs::path& source, const fs::path& target, std::string_v
 }
 
 fs::path stored_name(const fs::path& folder, std::string_view wanted, std::string_view invalid) {
-  fs::path target = unique_resource_path(folder, sanitize_resource_stem(wanted));
+  fs::path target = resource_dirs::unique_resource_path(folder, resource_dirs::sanitize_resource_stem(wanted));
   if (!text::is_valid_utf8(target.filename().native())) throw Error(std::string(invalid));
   return target;
 }
@@ -131,7 +132,7 @@ Json write_note_sidecar(CommandContext& ctx, const Json& args) {
   const auto content = required_arg<std::string>(ctx, args, "content");
   const auto policy = policy_of(ctx);
   const auto folder = resource_folder(require_markdown_note_path(*policy, note_path));
-  const std::string name = sanitize_resource_stem(file_name);
+  const std::string name = resource_dirs::sanitize_resource_stem(file_name);
   std::string ext = fs::path(name).extension().native();
   for (auto& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

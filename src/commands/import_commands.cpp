@@ -10,21 +10,22 @@
 #include <mutex>
 #include <system_error>
 
+#include "access/grants.h"
+#include "access/path_policy.h"
 #include "commands/file_commands_frame.h"
 #include "commands/file_commands_resources.h"
 #include "commands/html_import.h"
 #include "core/error.h"
+#include "core/path_text.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "db/database.h"
-#include "index/knowledge_metadata.h"
+#include "library/knowledge_metadata.h"
 #include "library/library_metadata.h"
 #include "library/note_repository.h"
 #include "library/portable_names.h"
+#include "library/resource_dirs.h"
 #include "shell/command_args.h"
-#include "shell/grants.h"
-#include "shell/path_policy.h"
-#include "commands/note_paths.h"
 
 namespace quillora::commands {
 namespace fs = std::filesystem;
@@ -147,7 +148,7 @@ void walk(const fs::path& folder, const fs::path& top, const fs::path& root, db:
           ImportSummary& summary) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return summary.push_failure(std::string(kWalkLabel), path_to_text(folder) + ": " + ec.message());
+  if (ec) return summary.push_failure(std::string(kWalkLabel), path_text::path_to_text(folder) + ": " + ec.message());
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     const fs::path path = it->path();
     if (is_excluded_import_name(path.filename().string())) continue;
@@ -158,7 +159,7 @@ void walk(const fs::path& folder, const fs::path& top, const fs::path& root, db:
       continue;
     }
     if (type != fs::file_type::regular) continue;
-    const std::string text = path_to_text(path);
+    const std::string text = path_text::path_to_text(path);
     const fs::path rel = path.lexically_relative(top);
     if (rel.empty()) {
       summary.push_failure(text, std::string(kNoRelativePath));
@@ -177,7 +178,7 @@ void walk(const fs::path& folder, const fs::path& top, const fs::path& root, db:
       });
     }
   }
-  if (ec) summary.push_failure(std::string(kWalkLabel), path_to_text(folder) + ": " + ec.message());
+  if (ec) summary.push_failure(std::string(kWalkLabel), path_text::path_to_text(folder) + ": " + ec.message());
 }
 
 // Reads a ZIP archive entry by entry, counting every decompressed byte
@@ -273,7 +274,8 @@ Json import_note_handler(shell::CommandContext& ctx, const Json& args) {
   const fs::path root = policy->notes_root();
   std::string stem = source.stem().string();
   if (stem.empty() || !is_valid_utf8(stem)) stem = kDefaultNoteName;
-  const fs::path target = unique_resource_path(root, sanitize_resource_stem(stem) + ".md");
+  const fs::path target =
+      resource_dirs::unique_resource_path(root, resource_dirs::sanitize_resource_stem(stem) + ".md");
   if (target.stem().string().find(portable_names::kShortMarker) != std::string::npos)
     content = note_repository::ensure_title_heading(stem, content);
   note_repository::SavedNote saved;
@@ -299,7 +301,7 @@ Json import_notes_from_files_handler(shell::CommandContext& ctx, const Json& arg
       summary.push_failure(file.path, e.what());
       continue;
     }
-    const std::string text = path_to_text(source);
+    const std::string text = path_text::path_to_text(source);
     if (!source.has_filename()) {
       ++summary.scanned;
       summary.push_failure(text, std::string(kBadFileName));
@@ -344,7 +346,7 @@ std::expected<fs::path, std::string> normalize_import_rel_path(const fs::path& r
     const std::string text = part.string();
     if (text == "." || text.empty()) continue;
     if (text == "..") return std::unexpected(std::string(kUnsafePath));
-    clean /= sanitize_resource_stem(text);
+    clean /= resource_dirs::sanitize_resource_stem(text);
   }
   if (clean.empty()) return std::unexpected(std::string(kEmptyPath));
   return clean;
@@ -357,7 +359,7 @@ std::expected<fs::path, std::string> import_target_path(const fs::path& folder, 
   if (!target.has_parent_path()) return std::unexpected(std::string(kBadTargetPath));
   const std::string name = target.filename().string();
   if (!is_valid_utf8(name)) return std::unexpected(std::string(kBadTargetName));
-  return unique_resource_path(target.parent_path(), name);
+  return resource_dirs::unique_resource_path(target.parent_path(), name);
 }
 
 bool is_note_file_extension(const fs::path& path) {
@@ -415,14 +417,14 @@ std::expected<db::NoteListItem, std::string> import_note_file(const fs::path& so
 
 ImportSummary import_directory(const fs::path& folder, const fs::path& root, db::DbState& db) {
   ImportSummary summary;
-  summary.source = path_to_text(folder);
+  summary.source = path_text::path_to_text(folder);
   walk(folder, folder, root, db, summary);
   return summary;
 }
 
 ImportSummary import_zip_archive(const fs::path& archive, const fs::path& root, db::DbState& db) {
   ImportSummary summary;
-  summary.source = path_to_text(archive);
+  summary.source = path_text::path_to_text(archive);
   ZipReader reader(archive);
   while (archive_entry* entry = reader.next()) {
     const char* raw = archive_entry_pathname(entry);

@@ -1,10 +1,10 @@
 #include "commands/index_watcher.h"
 
+#include "access/path_policy.h"
 #include "commands/db_commands_index.h"
 #include "db/database.h"
 #include "index/index_watcher.h"
 #include "shell/command_args.h"
-#include "shell/path_policy.h"
 
 namespace quillora::commands {
 namespace {

@@ -3,18 +3,18 @@
 #include <filesystem>
 #include <system_error>
 
+#include "access/path_policy.h"
 #include "commands/db_commands_frame.h"
 #include "commands/db_commands_index.h"
 #include "core/uuid.h"
 #include "db/queries.h"
 #include "index/attachment_text_search.h"
 #include "index/attachment_text_store.h"
-#include "index/knowledge_metadata.h"
 #include "index/ocr_resources.h"
 #include "index/sql_rows.h"
+#include "library/knowledge_metadata.h"
 #include "library/portable_names.h"
 #include "shell/command_args.h"
-#include "shell/path_policy.h"
 
 namespace quillora::commands {
 namespace {

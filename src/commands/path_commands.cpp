@@ -1,12 +1,12 @@
 #include "commands/path_commands.h"
 
+#include "access/grants.h"
+#include "access/path_policy.h"
 #include "core/error.h"
+#include "core/path_text.h"
 #include "core/text.h"
 #include "shell/command_args.h"
-#include "shell/grants.h"
 #include "shell/notes_root.h"
-#include "shell/path_policy.h"
-#include "commands/note_paths.h"
 
 namespace quillora::commands {
 
@@ -77,15 +77,15 @@ Json pick_notes_root(CommandContext& ctx, const Json&) {
   auto policy = policy_of(ctx);
   auto chosen = show_single(ctx, folder_request(kNotesRootDialogTitle));
   if (!chosen) return nullptr;
-  return path_to_text(pp::switch_notes_root(*policy, *chosen));
+  return path_text::path_to_text(pp::switch_notes_root(*policy, *chosen));
 }
 
 Json activate_notes_root(CommandContext& ctx, const Json&) {
-  return path_to_text(policy_of(ctx)->notes_root());
+  return path_text::path_to_text(policy_of(ctx)->notes_root());
 }
 
 Json rollback_notes_root(CommandContext& ctx, const Json&) {
-  return path_to_text(pp::restore_previous_root(*policy_of(ctx)));
+  return path_text::path_to_text(pp::restore_previous_root(*policy_of(ctx)));
 }
 
 Json pick_import_files(CommandContext& ctx, const Json& args) {

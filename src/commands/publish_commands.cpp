@@ -7,11 +7,11 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/path_text.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "platform/dirs.h"
 #include "shell/command_args.h"
-#include "commands/note_paths.h"
 
 namespace quillora::commands {
 namespace fs = std::filesystem;
@@ -55,7 +55,7 @@ Json export_publish_bundle_handler(shell::CommandContext& ctx, const Json& args)
   const auto title = shell::required_arg<std::string>(ctx, args, "title");
   const auto source = shell::optional_arg<std::string>(ctx, args, "sourceNotePath");
   const fs::path queue = platform::dirs::desktop_data_dir() / kPublishQueueFolder;
-  return path_to_text(write_publish_bundle(queue, html, title, source));
+  return path_text::path_to_text(write_publish_bundle(queue, html, title, source));
 }
 
 }  // namespace

@@ -4,16 +4,16 @@
 #include <mutex>
 #include <system_error>
 
-#include "commands/note_paths.h"
+#include "access/path_policy.h"
 #include "core/base64.h"
 #include "core/error.h"
 #include "core/error_text.h"
+#include "core/path_text.h"
 #include "core/text.h"
 #include "db/note_paths.h"
 #include "index/attachment_references.h"
 #include "index/attachment_text_store.h"
 #include "index/sql_rows.h"
-#include "shell/path_policy.h"
 
 namespace quillora::index {
 namespace fs = std::filesystem;
@@ -278,7 +278,7 @@ std::string read_ocr_resource(const fs::path& resource_path, const fs::path& not
     try {
       db::translate_errors([&] {
         auto stmt = notes.connection->prepare_cached(kLibraryNotesSql);
-        stmt->bind(1, library_note_prefix(commands::path_to_text(*trusted_root)));
+        stmt->bind(1, library_note_prefix(path_text::path_to_text(*trusted_root)));
         read_rows_leniently(*stmt, [&](SQLite::Statement& row) {
           library_notes.emplace_back(db::column_text(row, 0), db::column_text_or_null(row, 1).value_or(""));
         });

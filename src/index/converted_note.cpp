@@ -10,6 +10,7 @@
 #include <chrono>
 #include <vector>
 
+#include "access/path_policy.h"
 #include "core/error.h"
 #include "core/error_text.h"
 #include "core/regex.h"
@@ -20,7 +21,6 @@
 #include "library/note_repository.h"
 #include "library/portable_names.h"
 #include "library/trash_resources.h"
-#include "shell/path_policy.h"
 
 namespace quillora::document_import {
 

@@ -7,12 +7,12 @@
 #include <fstream>
 #include <set>
 
+#include "access/path_policy.h"
 #include "core/error.h"
 #include "core/error_text.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "platform/process.h"
-#include "shell/path_policy.h"
 
 namespace quillora::document_import {
 

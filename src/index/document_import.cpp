@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
+#include "access/path_policy.h"
 #include "core/error.h"
 #include "core/error_text.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "platform/dirs.h"
-#include "shell/path_policy.h"
 
 namespace quillora::document_import {
 

@@ -9,16 +9,16 @@
 #include <sstream>
 #include <tuple>
 
-#include "commands/note_paths.h"
+#include "access/path_policy.h"
 #include "core/error.h"
 #include "core/error_text.h"
+#include "core/path_text.h"
 #include "core/text.h"
+#include "db/note_paths.h"
 #include "index/attachment_references.h"
 #include "index/converted_note.h"
 #include "index/document_import.h"
 #include "index/ocr_resources.h"
-#include "db/note_paths.h"
-#include "shell/path_policy.h"
 #include "sync/local_operation.h"
 
 namespace quillora::document_index {
@@ -68,7 +68,7 @@ std::string read_note_text(const fs::path& note) {
   return content;
 }
 
-std::string text_of(const fs::path& path) { return commands::path_to_text(path); }
+std::string text_of(const fs::path& path) { return path_text::path_to_text(path); }
 
 std::string note_path_text(const fs::path& note) { return note_repository::normalize_note_path(text_of(note)); }
 

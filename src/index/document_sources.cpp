@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <vector>
 
-#include "commands/file_commands_resources.h"
+#include "access/path_policy.h"
+#include "access/resource_access.h"
 #include "core/error.h"
 #include "core/error_text.h"
 #include "core/text.h"
 #include "core/uuid.h"
-#include "shell/path_policy.h"
 #include "sync/local_operation.h"
 
 namespace quillora::document_import {
@@ -57,7 +57,7 @@ fs::path resolve_source(const DocumentSource& source, path_policy::PathPolicy& p
     return path_policy::check_granted_path(policy, external->file.path, external->file.grant);
   const auto& attachment = std::get<AttachmentSource>(source);
   const fs::path note = sync::local_operation::require_markdown_note_path(policy, attachment.note_path);
-  const fs::path resource = commands::require_note_resource(policy, note, attachment.resource_path);
+  const fs::path resource = resource_access::require_note_resource(policy, note, attachment.resource_path);
   const fs::path canonical = policy.ensure_in_root(resource);
   for (const auto& part : canonical)
     if (part == "assets") return canonical;

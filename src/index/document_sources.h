@@ -20,9 +20,9 @@
 #include <string_view>
 #include <variant>
 
+#include "access/grants.h"
 #include "core/json.h"
 #include "index/conversion_request.h"
-#include "shell/grants.h"
 
 namespace quillora::path_policy {
 class PathPolicy;

@@ -7,15 +7,15 @@
 #include <thread>
 #include <unordered_set>
 
-#include "commands/note_paths.h"
 #include "core/error.h"
+#include "core/path_text.h"
 #include "core/text.h"
-#include "index/library_walk.h"
 #include "core/uuid.h"
 #include "db/note_paths.h"
 #include "db/queries.h"
-#include "index/knowledge_metadata.h"
 #include "index/library_scan.h"
+#include "index/library_walk.h"
+#include "library/knowledge_metadata.h"
 #include "library/portable_names.h"
 #include "platform/fs_watch.h"
 
@@ -38,8 +38,8 @@ struct Channel {
 };
 
 void delete_index_state_row(db::Connection& conn, const fs::path& root, const fs::path& path) {
-  const std::string root_key = index_root_key(commands::path_to_text(root));
-  const std::string file_key = note_repository::normalize_note_path(commands::path_to_text(path));
+  const std::string root_key = index_root_key(path_text::path_to_text(root));
+  const std::string file_key = note_repository::normalize_note_path(path_text::path_to_text(path));
   if (file_key.size() <= root_key.size() + 1 || file_key[root_key.size()] != '/' ||
       !ascii_iequal(std::string_view(file_key).substr(0, root_key.size()), root_key))
     return;
@@ -87,7 +87,7 @@ void reindex_changed_file(const fs::path& root, const fs::path& path,
                           const db::SharedConnection& writer) {
   if (path.extension().native() != ".md" || path.stem().empty()) return;
   if (!is_watched_note_path(path)) return;
-  const std::string path_text = commands::path_to_text(path);
+  const std::string path_text = path_text::path_to_text(path);
   std::lock_guard lock(writer->mutex);
   auto& conn = *writer->connection;
   struct stat st {};
@@ -183,7 +183,7 @@ void index_watcher_thread(std::unique_ptr<fw::Watcher> watcher, std::shared_ptr<
 
 void start_watching(IndexWatcherState& state, const fs::path& canonical_root,
                     std::shared_ptr<db::DbState> db, std::function<void()> emit_changed) {
-  const std::string root_text = commands::path_to_text(canonical_root);
+  const std::string root_text = path_text::path_to_text(canonical_root);
   {
     std::lock_guard lock(state.mutex);
     if (state.handle && ascii_iequal(state.handle->root_text, root_text)) return;

@@ -11,17 +11,17 @@
 #include <unordered_set>
 #include <vector>
 
-#include "commands/note_paths.h"
 #include "core/error.h"
 #include "core/hash.h"
 #include "core/log.h"
+#include "core/path_text.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "db/database.h"
 #include "db/note_paths.h"
 #include "db/queries.h"
-#include "index/knowledge_metadata.h"
 #include "index/library_walk.h"
+#include "library/knowledge_metadata.h"
 #include "library/note_repository.h"
 #include "library/portable_names.h"
 
@@ -166,7 +166,7 @@ class Scan {
       const std::string_view name = std::string_view(native).substr(slash + 1);
       const auto dot = name.find_last_of('.');
       if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "md") continue;
-      std::string path_text = commands::path_to_text(entry->path);
+      std::string path_text = path_text::path_to_text(entry->path);
       {
         std::string slashed = path_text;
         for (auto& c : slashed)
@@ -398,7 +398,7 @@ class Scan {
       struct stat st {};
       if (::stat(joined.c_str(), &st) == 0) continue;
       try {
-        db::queries::remove_note_record(conn, commands::path_to_text(joined));
+        db::queries::remove_note_record(conn, path_text::path_to_text(joined));
       } catch (const std::exception&) {
       }
       try {

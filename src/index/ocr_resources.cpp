@@ -11,16 +11,16 @@
 #include <set>
 #include <system_error>
 
-#include "commands/note_paths.h"
+#include "access/path_policy.h"
 #include "core/error.h"
 #include "core/error_text.h"
 #include "core/hash.h"
+#include "core/path_text.h"
 #include "core/text.h"
 #include "index/attachment_references.h"
 #include "index/attachment_text_store.h"
-#include "index/sql_rows.h"
 #include "index/document_sections.h"
-#include "shell/path_policy.h"
+#include "index/sql_rows.h"
 
 namespace quillora::index {
 namespace fs = std::filesystem;
@@ -119,7 +119,7 @@ std::vector<OcrResource> discover(const fs::path& root, const std::vector<NoteRo
     for (const auto& reference : extract_attachment_references(note.content)) {
       const auto resolved = resolve_attachment_reference(note_path, reference);
       if (!resolved) continue;
-      const std::string resource_text = commands::path_to_text(*resolved);
+      const std::string resource_text = path_text::path_to_text(*resolved);
       if (!path_policy::is_inside(*resolved, root)) continue;
       if (!seen.emplace(note.id, resource_text).second) continue;
       const auto type = attachment_type_for_path(*resolved);
@@ -267,7 +267,7 @@ std::vector<OcrResource> discover_note_resources(std::string_view notes_dir, db:
 
   std::set<Pair> seen;
   std::vector<OcrResource> records = discover(root, notes, kinds, seen);
-  delete_stale_pairs(*db.writer, library_note_prefix(commands::path_to_text(root)), kinds, seen);
+  delete_stale_pairs(*db.writer, library_note_prefix(path_text::path_to_text(root)), kinds, seen);
   merge_stored_state(records, stored_states(*db.writer, kinds));
   std::stable_sort(records.begin(), records.end(), [](const OcrResource& a, const OcrResource& b) {
     if (a.note_title != b.note_title) return a.note_title < b.note_title;

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "commands/note_paths.h"
 #include "core/error_text.h"
 #include "core/hash.h"
+#include "core/path_text.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "db/connection.h"
@@ -14,9 +14,9 @@
 #include "db/queries.h"
 #include "library/library_paths.h"
 #include "library/portable_names.h"
+#include "library/sync_intents.h"
 #include "library/transaction.h"
 #include "library/trash_resources.h"
-#include "sync/ledger/intents.h"
 
 namespace fs = std::filesystem;
 namespace queries = quillora::db::queries;

@@ -6,14 +6,14 @@
 
 #include <algorithm>
 
-#include "commands/note_paths.h"
 #include "core/hash.h"
+#include "core/path_text.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "db/queries.h"
 #include "library/library_paths.h"
+#include "library/sync_intents.h"
 #include "library/transaction.h"
-#include "sync/ledger/intents.h"
 
 namespace fs = std::filesystem;
 using quillora::note_repository::RepositoryError;

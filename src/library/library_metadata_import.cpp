@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "commands/note_paths.h"
 #include "core/hash.h"
+#include "core/path_text.h"
 #include "core/text.h"
 #include "db/queries.h"
 #include "library/library_metadata.h"
@@ -174,7 +174,7 @@ void import_named(db::Connection& conn, const fs::path& root, const fs::path& fi
   try {
     import_note_tags(conn, root, file);
   } catch (const RepositoryError& e) {
-    throw RepositoryError(e.kind(), e.message() + "（" + commands::path_to_text(file) + "）");
+    throw RepositoryError(e.kind(), e.message() + "（" + path_text::path_to_text(file) + "）");
   }
 }
 

@@ -4,8 +4,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "library/library_metadata.h"
+#include "library/sync_intents.h"
 #include "library/transaction.h"
-#include "sync/ledger/intents.h"
 
 namespace fs = std::filesystem;
 using quillora::note_repository::RepositoryError;

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "commands/note_paths.h"
+#include "core/path_text.h"
 #include "db/note_paths.h"
 
 namespace fs = std::filesystem;
@@ -56,7 +56,7 @@ std::string join_components(const std::vector<std::string>& parts, std::string_v
 }
 
 std::string canonical_text(const fs::path& p) {
-  return note_repository::normalize_note_path(commands::path_to_text(p));
+  return note_repository::normalize_note_path(path_text::path_to_text(p));
 }
 
 fs::path resolve_existing(const fs::path& p, std::error_code& ec) {

@@ -2,13 +2,13 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "commands/note_paths.h"
+#include "core/path_text.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "db/connection.h"
 #include "db/note_paths.h"
 #include "db/queries.h"
-#include "index/knowledge_metadata.h"
+#include "library/knowledge_metadata.h"
 #include "library/library_paths.h"
 #include "library/transaction.h"
 
@@ -43,7 +43,7 @@ SavedNote save_note(db::Connection& conn, const fs::path& file, std::string_view
   std::string body(content);
   if (auto title = heading_title(file)) body = ensure_title_heading(*title, body);
   AtomicWrite write = write_file_atomically(file, body);
-  const std::string path_text = commands::path_to_text(file);
+  const std::string path_text = path_text::path_to_text(file);
   const std::string title = note_title_from_path(file);
   library::Transaction tx(conn);
   std::string id = library::sql([&] { return write_note_rows(conn, path_text, title, body); });
@@ -86,7 +86,7 @@ SavedNote save_imported_note(db::Connection& conn, const fs::path& file, std::st
                              const fs::path& notes_root, std::string_view metadata_key,
                              const Json& metadata_value) {
   AtomicWrite write = write_file_atomically(file, content);
-  const std::string path_text = commands::path_to_text(file);
+  const std::string path_text = path_text::path_to_text(file);
   const std::string title = note_title_from_path(file);
   library::Transaction tx(conn);
   std::string id = library::sql([&] { return write_note_rows(conn, path_text, title, content); });
@@ -137,7 +137,7 @@ void remove_stale_index(db::Connection& conn, const fs::path& file, const fs::pa
   if (exists_following(file)) throw RepositoryError::conflict("笔记文件仍然存在，不能按失效索引清理");
   std::string root_key = library::canonical_text(notes_root);
   while (!root_key.empty() && root_key.back() == '/') root_key.pop_back();
-  const std::string path_text = commands::path_to_text(file);
+  const std::string path_text = path_text::path_to_text(file);
   const std::string note_key = normalize_note_path(path_text);
   library::Transaction tx(conn);
   library::sql([&] {
@@ -155,12 +155,12 @@ void remove_stale_index(db::Connection& conn, const fs::path& file, const fs::pa
 }
 
 std::string sync_rel_path(const fs::path& file, const fs::path& notes_root) {
-  const std::string file_text = normalize_note_path(commands::path_to_text(file));
+  const std::string file_text = normalize_note_path(path_text::path_to_text(file));
   std::error_code ec;
   fs::path resolved = library::resolve_existing(notes_root, ec);
   if (ec) resolved = notes_root;
   for (const fs::path* root : {&notes_root, static_cast<const fs::path*>(&resolved)}) {
-    std::string prefix = normalize_note_path(commands::path_to_text(*root));
+    std::string prefix = normalize_note_path(path_text::path_to_text(*root));
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
     prefix += '/';
     if (has_root_prefix(file_text, prefix)) return file_text.substr(prefix.size());

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "commands/note_paths.h"
 #include "core/error_text.h"
+#include "core/path_text.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/uuid.h"
@@ -317,7 +317,7 @@ std::expected<std::size_t, std::string> recover_interrupted_writes(const fs::pat
     if (is_backup && !exists_following(target)) {
       if (::rename(p.c_str(), target.c_str()) != 0) {
         std::error_code ec(errno, std::generic_category());
-        return std::unexpected("恢复中断保存文件失败 " + commands::path_to_text(target) + ": " +
+        return std::unexpected("恢复中断保存文件失败 " + path_text::path_to_text(target) + ": " +
                                error_text::io(ec));
       }
       return 1;
@@ -328,7 +328,7 @@ std::expected<std::size_t, std::string> recover_interrupted_writes(const fs::pat
     const fs::path dest =
         recovery_dir / (time::file_stamp(std::chrono::system_clock::now()) + "-" + id_text + "-" + target_name);
     if (auto rerr = move_into_recovery(p, dest)) {
-      return std::unexpected("保留中断保存草稿失败 " + commands::path_to_text(dest) + ": " +
+      return std::unexpected("保留中断保存草稿失败 " + path_text::path_to_text(dest) + ": " +
                              error_text::io(rerr));
     }
     return 1;

@@ -1,15 +1,16 @@
 // Note move, rename and copy.
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "commands/note_paths.h"
 #include "core/error_text.h"
+#include "core/path_text.h"
 #include "core/text.h"
 #include "db/note_paths.h"
 #include "db/queries.h"
 #include "library/library_paths.h"
 #include "library/note_repository.h"
+#include "library/resource_dirs.h"
+#include "library/sync_intents.h"
 #include "library/transaction.h"
-#include "sync/ledger/intents.h"
 
 namespace fs = std::filesystem;
 namespace queries = quillora::db::queries;
@@ -31,10 +32,10 @@ void record_sidecar_move(const TagSidecarMove& move, db::Connection& conn, const
 namespace quillora::note_repository {
 namespace {
 
-using commands::NoteResourceDir;
+using resource_dirs::NoteResourceDir;
 
 NoteResourceDir resource_pair(const fs::path& note) {
-  auto r = commands::note_resource_dir(note, library::canonical_text(note));
+  auto r = resource_dirs::note_resource_dir(note, library::canonical_text(note));
   if (!r) throw RepositoryError::validation(r.error());
   return *r;
 }
@@ -176,7 +177,7 @@ std::string move_note(db::Connection& conn, const fs::path& source, const fs::pa
   std::optional<AtomicWrite> write;
   if (new_content != content) write.emplace(write_file_atomically(target, new_content));
   const std::string new_title = note_title_from_path(target);
-  update_moved_note_rows(conn, commands::path_to_text(source), commands::path_to_text(target), new_title,
+  update_moved_note_rows(conn, path_text::path_to_text(source), path_text::path_to_text(target), new_title,
                          new_content, notes_root, source, content, sidecar);
   if (write) atomic_write_cleanup(*write);
   copies_guard.done = true;

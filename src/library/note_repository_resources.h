@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "commands/file_commands_resources.h"
+#include "library/resource_dirs.h"
 
 namespace quillora::note_repository {
 
-using ResourcePair = commands::NoteResourceDir;
+using ResourcePair = resource_dirs::NoteResourceDir;
 
 struct ResourceAdoption {
   std::filesystem::path source;

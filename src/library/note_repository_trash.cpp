@@ -1,17 +1,17 @@
 // Note trash, tombstones and restore.
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "commands/note_paths.h"
 #include "core/error_text.h"
 #include "core/hash.h"
+#include "core/path_text.h"
 #include "core/uuid.h"
 #include "db/note_paths.h"
 #include "db/queries.h"
 #include "library/library_paths.h"
 #include "library/note_repository.h"
+#include "library/sync_intents.h"
 #include "library/transaction.h"
 #include "library/trash_resources.h"
-#include "sync/ledger/intents.h"
 
 namespace fs = std::filesystem;
 namespace queries = quillora::db::queries;
@@ -229,8 +229,8 @@ void trash_note(db::Connection& conn, const fs::path& note, const std::optional<
     trash_resources::remove_entry_leftovers(entry);
     throw RepositoryError(ErrorKind::io, "移动到回收站失败: " + error_text::io(rerr));
   }
-  const std::string note_text = commands::path_to_text(note);
-  const std::string new_text = slashed(commands::path_to_text(new_path));
+  const std::string note_text = path_text::path_to_text(note);
+  const std::string new_text = slashed(path_text::path_to_text(new_path));
   try {
     record_trashed_note(conn, note, note_text, new_text, notes_root, bytes, entry_id, res->manifest, res->guard,
                         sync_target_id, entry);

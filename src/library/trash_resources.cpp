@@ -4,17 +4,18 @@
 #include <algorithm>
 #include <fstream>
 
-#include "commands/note_paths.h"
 #include "core/error_text.h"
 #include "core/log.h"
+#include "core/path_text.h"
+#include "core/regex.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "db/note_paths.h"
 #include "library/library_metadata.h"
 #include "library/library_paths.h"
-#include "core/regex.h"
 #include "library/note_repository_atomic.h"
 #include "library/note_repository_resources.h"
+#include "library/resource_dirs.h"
 
 namespace fs = std::filesystem;
 using quillora::note_repository::RepositoryError;
@@ -82,7 +83,7 @@ ResourceMoveGuard::~ResourceMoveGuard() {
       fs::remove(it->from, ec);
     if (auto rerr = note_repository::rename_no_replace(it->to, it->from)) {
       try {
-        logger()->error("附件操作回滚失败 {}: {}", commands::path_to_text(it->from), error_text::io(rerr));
+        logger()->error("附件操作回滚失败 {}: {}", path_text::path_to_text(it->from), error_text::io(rerr));
       } catch (...) {
       }
     }
@@ -189,8 +190,8 @@ bool is_private_folder_name(std::string_view own_prefix, std::string_view cand) 
          std::all_of(tail.begin(), tail.end(), is_hex);
 }
 
-std::expected<commands::NoteResourceDir, std::string> note_resource_dir(const fs::path& note) {
-  return commands::note_resource_dir(note, library::canonical_text(note));
+std::expected<resource_dirs::NoteResourceDir, std::string> note_resource_dir(const fs::path& note) {
+  return resource_dirs::note_resource_dir(note, library::canonical_text(note));
 }
 
 // ---------------------------------------------------------------- references
@@ -307,14 +308,14 @@ PrivateResources move_private_resources(const fs::path& note, std::string_view n
   auto own = note_resource_dir(note);
   if (!own) throw RepositoryError::validation(own.error());
   std::vector<fs::path> candidates{own->dir};
-  std::string raw_text = commands::path_to_text(note);
+  std::string raw_text = path_text::path_to_text(note);
   std::replace(raw_text.begin(), raw_text.end(), '\\', '/');
-  auto b = commands::note_resource_dir(note, raw_text);
+  auto b = resource_dirs::note_resource_dir(note, raw_text);
   if (!b) throw RepositoryError::validation(b.error());
   candidates.push_back(b->dir);
-  std::string resolved_text = commands::path_to_text(N);
+  std::string resolved_text = path_text::path_to_text(N);
   std::replace(resolved_text.begin(), resolved_text.end(), '\\', '/');
-  auto c = commands::note_resource_dir(N, resolved_text);
+  auto c = resource_dirs::note_resource_dir(N, resolved_text);
   if (!c) throw RepositoryError::validation(c.error());
   candidates.push_back(c->dir);
   const std::vector<fs::path> referenced = referenced_resources(note, note_text, R);

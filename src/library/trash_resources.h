@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/file_commands_resources.h"
+#include "library/resource_dirs.h"
 
 namespace quillora::trash_resources {
 
@@ -72,7 +72,7 @@ RestoredResources restore_resources(const std::filesystem::path& note_folder,
 void write_resource_manifest(const std::filesystem::path& entry_folder, const ResourceManifest& m);
 void remove_entry_leftovers(const std::filesystem::path& entry_folder) noexcept;
 
-std::expected<commands::NoteResourceDir, std::string> note_resource_dir(const std::filesystem::path& note);
+std::expected<resource_dirs::NoteResourceDir, std::string> note_resource_dir(const std::filesystem::path& note);
 
 std::vector<std::filesystem::path> referenced_resources(const std::filesystem::path& note,
                                                         std::string_view note_text,

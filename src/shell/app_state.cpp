@@ -4,9 +4,9 @@
 #include "index/index_watcher.h"
 #include "index/library_index_job.h"
 
+#include "core/path_text.h"
 #include "shell/command_table.h"
 #include "shell/dispatch_threads.h"
-#include "commands/note_paths.h"
 
 namespace quillora::shell {
 
@@ -34,7 +34,7 @@ AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path data
       startup(StartupStatus{.ready = false,
                             .code = std::string(kStartupInitializing),
                             .message = std::nullopt,
-                            .database_path = commands::path_to_text(database_path)}),
+                            .database_path = path_text::path_to_text(database_path)}),
       index_tasks(std::make_shared<index::IndexTaskState>()),
       index_watcher(std::make_shared<index::IndexWatcherState>()),
       document_imports(std::make_shared<document_import::DocumentImportState>()),

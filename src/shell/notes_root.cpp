@@ -10,8 +10,8 @@
 
 #include "core/error.h"
 #include "core/error_text.h"
+#include "core/path_text.h"
 #include "core/text.h"
-#include "commands/note_paths.h"
 
 namespace quillora::path_policy {
 namespace {
@@ -115,7 +115,7 @@ void save_notes_root(const PathPolicy& policy, const fs::path& root) {
   int fd = -1;
   if (auto failure = create_exclusive(temp, fd); !failure.empty())
     throw Error("无法创建目录配置临时文件: " + failure);
-  if (auto failure = write_all_and_sync(fd, commands::path_to_text(root)); !failure.empty()) {
+  if (auto failure = write_all_and_sync(fd, path_text::path_to_text(root)); !failure.empty()) {
     ::unlink(temp.c_str());
     ::close(fd);
     throw Error("无法安全保存笔记目录: " + failure);

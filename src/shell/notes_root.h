@@ -19,7 +19,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "shell/path_policy.h"
+#include "access/path_policy.h"
 
 namespace quillora::path_policy {
 

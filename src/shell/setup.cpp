@@ -3,10 +3,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "access/path_policy.h"
 #include "core/log.h"
 #include "lock/app_lock.h"
 #include "shell/dispatch.h"
-#include "shell/path_policy.h"
 
 namespace quillora::shell {
 namespace {

@@ -2,14 +2,14 @@
 
 #include "core/error.h"
 
+#include "access/path_policy.h"
+#include "core/path_text.h"
 #include "db/connection.h"
 #include "db/database.h"
 #include "library/note_repository_atomic.h"
 #include "platform/dirs.h"
 #include "shell/dispatch.h"
 #include "shell/notes_root.h"
-#include "shell/path_policy.h"
-#include "commands/note_paths.h"
 
 namespace quillora::shell {
 namespace {
@@ -84,7 +84,7 @@ fs::path health_record_path(const fs::path& database_path) {
 
 StartupStatus database_startup(AppState& app, const StartupOptions& options) {
   StartupStatus outcome;
-  outcome.database_path = commands::path_to_text(app.database_path);
+  outcome.database_path = path_text::path_to_text(app.database_path);
   try {
     open_and_swap(app);
     outcome.ready = true;

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <vector>
 
-#include "shell/path_policy.h"
+#include "access/path_policy.h"
 
 namespace quillora::sync::local_operation {
 

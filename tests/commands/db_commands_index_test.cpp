@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include "access/path_policy.h"
 #include "index/index_watcher.h"
 #include "index/library_index_job.h"
 #include "shell/app_state.h"
-#include "shell/path_policy.h"
 #include "support/index_fixture.h"
 #include "support/json_members.h"
 #include "support/shell_fixture.h"

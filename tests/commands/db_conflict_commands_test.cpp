@@ -5,10 +5,10 @@
 #include <sstream>
 
 #include "commands/db_commands.h"
+#include "core/uuid.h"
+#include "library/sync_intents.h"
 #include "support/db_commands_fixture.h"
 #include "support/shell_fixture.h"
-#include "core/uuid.h"
-#include "sync/ledger/intents.h"
 
 namespace quillora::commands {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "access/path_policy.h"
 #include "commands/db_commands.h"
 #include "db/database.h"
-#include "shell/path_policy.h"
 #include "support/db_commands_fixture.h"
 #include "support/shell_fixture.h"
 

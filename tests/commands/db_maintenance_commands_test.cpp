@@ -5,9 +5,9 @@
 #include <future>
 #include <set>
 
+#include "access/path_policy.h"
 #include "commands/db_commands.h"
 #include "db/database.h"
-#include "shell/path_policy.h"
 #include "support/db_commands_fixture.h"
 #include "support/shell_fixture.h"
 

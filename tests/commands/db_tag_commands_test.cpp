@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "access/path_policy.h"
 #include "commands/db_commands.h"
-#include "library/library_metadata.h"
-#include "shell/path_policy.h"
 #include "db/database.h"
-#include "shell/path_policy.h"
+#include "library/library_metadata.h"
 #include "support/db_commands_fixture.h"
 #include "support/shell_fixture.h"
 #include "sync/local_operation.h"

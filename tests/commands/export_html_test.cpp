@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "shell/grants.h"
+#include "access/grants.h"
 #include "support/file_commands_fixture.h"
 
 namespace quillora::commands {

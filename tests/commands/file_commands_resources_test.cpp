@@ -6,9 +6,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "access/grants.h"
+#include "access/resource_access.h"
 #include "core/base64.h"
 #include "db/database.h"
-#include "shell/grants.h"
+#include "library/resource_dirs.h"
 #include "support/file_commands_fixture.h"
 
 namespace quillora::commands {
@@ -27,8 +29,8 @@ struct ResourceCommandsTest : testing::FileCommandsFixture {
   void SetUp() override {
     write("plan.md", "# plan");
     write("other.md", "# other");
-    own = resource_dir_of(at("plan.md")).rel;
-    other = resource_dir_of(at("other.md")).rel;
+    own = resource_dirs::resource_dir_of(at("plan.md")).rel;
+    other = resource_dirs::resource_dir_of(at("other.md")).rel;
     write(own + "/a.png", "PNG");
     write(own + "/notes.json", "{\"k\":1}");
     write(other + "/secret.png", "S");
@@ -116,8 +118,8 @@ TEST_F(ResourceCommandsTest, DeleteFileOnlyInsideANotesResourceFolder) {
   write("assets/loose.png", "L");
   write("sub/assets/x/y.png", "Y");
   for (const std::string& rel : {std::string("plan.md"), std::string("assets/loose.png"), std::string("sub/assets/x/y.png")})
-    EXPECT_EQ(error_of(call("delete_file", {{"filePath", path_of(rel)}})), kNotAttachment) << rel;
-  EXPECT_EQ(error_of(call("delete_file", {{"filePath", path_of(own + "/../../plan.md")}})), kNotAttachment);
+    EXPECT_EQ(error_of(call("delete_file", {{"filePath", path_of(rel)}})), resource_access::kNotAttachment) << rel;
+  EXPECT_EQ(error_of(call("delete_file", {{"filePath", path_of(own + "/../../plan.md")}})), resource_access::kNotAttachment);
   EXPECT_TRUE(exists("plan.md"));
   EXPECT_EQ(value_of(call("delete_file", {{"filePath", path_of(other + "/secret.png")}})), nullptr)
       << "another note's own resource is still an attachment of the library";

@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "access/grants.h"
 #include "commands/file_commands_resources.h"
 #include "core/base64.h"
-#include "shell/grants.h"
+#include "library/resource_dirs.h"
 #include "support/file_commands_fixture.h"
 
 namespace quillora::commands {
@@ -23,7 +24,7 @@ struct WriteCommandsTest : testing::FileCommandsFixture {
   std::string own;
   void SetUp() override {
     write("plan.md", "# plan");
-    own = resource_dir_of(at("plan.md")).rel;
+    own = resource_dirs::resource_dir_of(at("plan.md")).rel;
   }
   Json on_note(Json extra) {
     extra["notePath"] = path_of("plan.md");

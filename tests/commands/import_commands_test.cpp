@@ -8,10 +8,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "access/grants.h"
+#include "access/path_policy.h"
 #include "db/database.h"
 #include "shell/app_state.h"
-#include "shell/grants.h"
-#include "shell/path_policy.h"
 #include "support/json_members.h"
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"

@@ -6,13 +6,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "access/grants.h"
+#include "access/path_policy.h"
 #include "core/hash.h"
 #include "core/uuid.h"
 #include "index/converted_note.h"
 #include "index/document_import.h"
 #include "library/trash_resources.h"
-#include "shell/grants.h"
-#include "shell/path_policy.h"
 #include "support/document_fixtures.h"
 #include "support/document_import_fixture.h"
 #include "support/shell_fixture.h"

@@ -197,5 +197,20 @@ TEST_F(DocumentIndex, RealConverterIndexesADocx) {
   EXPECT_EQ(rows_text(), "0|complete||Searchable words\n|;");
 }
 
+// The converter's notes line reaches the index as the speaker-notes label, on
+// the slide that has notes only.
+TEST_F(DocumentIndex, RealConverterIndexesSpeakerNotesUnderTheirSlide) {
+  use_converter(real_converter_resource_dir());
+  const auto shape = [](const std::string& text) {
+    return "<p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"s\"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr><p:txBody><a:p><a:r><a:t>" +
+           text + "</a:t></a:r></a:p></p:txBody></p:sp>";
+  };
+  write_zip(attachment, pptx_package({{shape("First slide"), "先讲背景", ""}, {shape("Second slide"), "", ""}}));
+  EXPECT_EQ(ok("index_document_resource", args()), Json(nullptr));
+  EXPECT_EQ(rows_text(),
+            "1|complete|第 1 张幻灯片|\nFirst slide\n\n讲者备注：\n\n先讲背景\n\n|;"
+            "2|complete|第 2 张幻灯片|\nSecond slide\n|;");
+}
+
 }  // namespace
 }  // namespace quillora::testing

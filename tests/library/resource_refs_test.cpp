@@ -5,6 +5,7 @@
 #include "commands/file_commands_resources.h"
 #include "library/note_repository_atomic.h"
 #include "library/note_repository_resources.h"
+#include "library/resource_dirs.h"
 #include "support/temp_dir.h"
 
 namespace nr = quillora::note_repository;
@@ -43,15 +44,15 @@ TEST(ResourceRefs, Collected) {
 }
 
 TEST(ResourceRefs, ResourceFolderName) {
-  auto r = quillora::commands::note_resource_dir("C:/Notes/plan.md", "C:/Notes/plan.md");
+  auto r = quillora::resource_dirs::note_resource_dir("C:/Notes/plan.md", "C:/Notes/plan.md");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->rel, "assets/plan-41f2c76b");
   EXPECT_EQ(r->dir, fs::path("C:/Notes/assets/plan-41f2c76b"));
-  EXPECT_EQ(quillora::commands::note_resource_dir("C:/Notes/plan.md", "C:/Notes/Plan.md")->rel,
+  EXPECT_EQ(quillora::resource_dirs::note_resource_dir("C:/Notes/plan.md", "C:/Notes/Plan.md")->rel,
             "assets/plan-a4c0d00b");
-  EXPECT_EQ(quillora::commands::note_resource_dir("/n/ .a:b. .md", "")->rel, "assets/a_b-84222325");
-  EXPECT_EQ(quillora::commands::note_resource_dir("/n/....md", "")->rel, "assets/note-84222325");
-  EXPECT_EQ(quillora::commands::note_resource_dir("plan.md", "plan.md").error(), "无法获取笔记父目录");
+  EXPECT_EQ(quillora::resource_dirs::note_resource_dir("/n/ .a:b. .md", "")->rel, "assets/a_b-84222325");
+  EXPECT_EQ(quillora::resource_dirs::note_resource_dir("/n/....md", "")->rel, "assets/note-84222325");
+  EXPECT_EQ(quillora::resource_dirs::note_resource_dir("plan.md", "plan.md").error(), "无法获取笔记父目录");
 }
 
 TEST(ResourceRefs, RewriteReplacesFolderTextThenAdoptedRefs) {

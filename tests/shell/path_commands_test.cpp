@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "access/grants.h"
+#include "access/path_policy.h"
 #include "shell/command_args.h"
-#include "shell/grants.h"
-#include "shell/path_policy.h"
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 

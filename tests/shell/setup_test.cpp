@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "access/path_policy.h"
 #include "db/database.h"
 #include "shell/command_gate.h"
-#include "shell/path_policy.h"
 #include "support/temp_dir.h"
 
 namespace quillora::shell {

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "access/path_policy.h"
 #include "db/connection.h"
 #include "db/database.h"
 #include "shell/notes_root.h"
-#include "shell/path_policy.h"
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 #include "support/db_commands_fixture.h"
 
+#include "access/path_policy.h"
 #include "db/database.h"
-#include "shell/path_policy.h"
 #include "support/shell_fixture.h"
 
 namespace quillora::testing {

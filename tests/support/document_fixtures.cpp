@@ -95,7 +95,12 @@ std::vector<ZipEntry> pptx_package(const std::vector<SlideFixture>& slides, std:
                "</p:nvSpPr></p:sp>"
                "<p:sp><p:nvSpPr><p:cNvPr id=\"3\" name=\"Notes\"/><p:nvPr><p:ph type=\"body\" idx=\"1\"/></p:nvPr>"
                "</p:nvSpPr><p:txBody><a:p><a:r><a:t>" +
-               slides[i].notes + "</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:notes>"});
+               slides[i].notes +
+               "</a:t></a:r></a:p></p:txBody></p:sp>"
+               // The slide number placeholder of a notes page is not part of the notes.
+               "<p:sp><p:nvSpPr><p:cNvPr id=\"4\" name=\"Slide Number\"/><p:nvPr><p:ph type=\"sldNum\" idx=\"5\"/>"
+               "</p:nvPr></p:nvSpPr><p:txBody><a:p><a:fld id=\"{0}\" type=\"slidenum\"><a:t>" +
+               n + "</a:t></a:fld></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:notes>"});
     }
     entries.push_back({"ppt/slides/_rels/slide" + n + ".xml.rels", rels_part(slide_rels)});
   }

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "access/grants.h"
+#include "access/path_policy.h"
 #include "index/document_import.h"
-#include "shell/grants.h"
-#include "shell/path_policy.h"
 
 namespace quillora::testing {
 

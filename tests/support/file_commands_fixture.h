@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "access/path_policy.h"
 #include "core/json.h"
 #include "shell/app_state.h"
 #include "shell/command_table.h"
-#include "shell/path_policy.h"
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "access/path_policy.h"
 #include "core/json.h"
 #include "shell/app_state.h"
-#include "shell/path_policy.h"
 #include "support/index_fixture.h"
 #include "support/shell_fixture.h"
 

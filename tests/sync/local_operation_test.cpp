@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "shell/path_policy.h"
+#include "access/path_policy.h"
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 

@@ -1,17 +1,17 @@
-#include "sync/ledger/intents.h"
+#include "library/sync_intents.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
 
-#include "commands/note_paths.h"
-#include "db/connection.h"
+#include "core/path_text.h"
 #include "core/text.h"
+#include "db/connection.h"
 
 namespace quillora::sync::ledger {
 
 std::string sync_root_key(const std::filesystem::path& root) {
-  std::string t = commands::path_to_text(root);
+  std::string t = path_text::path_to_text(root);
   std::replace(t.begin(), t.end(), '\\', '/');
   while (!t.empty() && t.back() == '/') t.pop_back();
   return text::to_lower_full(t);

@@ -1,8 +1,8 @@
-#include "commands/note_paths.h"
+#include "core/path_text.h"
 
 #include "core/text.h"
 
-namespace quillora::commands {
+namespace quillora::path_text {
 
 std::string strip_verbatim_prefix(std::string_view t) {
   auto starts = [&](std::string_view p) { return t.substr(0, p.size()) == p; };
@@ -17,4 +17,4 @@ std::string path_to_text(const std::filesystem::path& path) {
   return strip_verbatim_prefix(text::lossy_utf8(path.native()));
 }
 
-}  // namespace quillora::commands
+}  // namespace quillora::path_text

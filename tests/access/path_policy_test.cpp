@@ -1,4 +1,4 @@
-#include "shell/path_policy.h"
+#include "access/path_policy.h"
 
 #include <fstream>
 

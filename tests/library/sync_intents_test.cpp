@@ -1,10 +1,10 @@
-#include "sync/ledger/intents.h"
+#include "library/sync_intents.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "commands/note_paths.h"
+#include "core/path_text.h"
 #include "support/db_fixture.h"
 
 namespace ledger = quillora::sync::ledger;
@@ -16,8 +16,8 @@ TEST(SyncRootKey, Forms) {
       {"C:\\Notes\\", "c:/notes"}, {"//?/C:/Notes//", "c:/notes"}, {"/Home/ÄB/", "/home/äb"}, {"///", ""},
       {"\\\\?\\UNC\\srv\\Share", "//srv/share"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(ledger::sync_root_key(in), out) << in;
-  EXPECT_EQ(quillora::commands::path_to_text(std::string("/n/\xff.md")), "/n/\uFFFD.md");
-  EXPECT_EQ(quillora::commands::path_to_text("//?/UNC/srv/x"), "//srv/x");
+  EXPECT_EQ(quillora::path_text::path_to_text(std::string("/n/\xff.md")), "/n/\uFFFD.md");
+  EXPECT_EQ(quillora::path_text::path_to_text("//?/UNC/srv/x"), "//srv/x");
 }
 
 TEST(SingleDistinctValue, Outcomes) {

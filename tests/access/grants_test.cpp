@@ -1,4 +1,4 @@
-#include "shell/grants.h"
+#include "access/grants.h"
 
 #include <fstream>
 

@@ -1,4 +1,4 @@
-#include "shell/grants.h"
+#include "access/grants.h"
 
 #include <dirent.h>
 
@@ -6,7 +6,7 @@
 
 #include "core/error.h"
 #include "core/error_text.h"
-#include "commands/note_paths.h"
+#include "core/path_text.h"
 
 namespace quillora::path_policy {
 void to_json(Json& json, const GrantedPath& granted) {
@@ -27,7 +27,7 @@ std::string new_grant_token() { return random_v4_hex() + random_v4_hex(); }
 
 GrantedPath issue_grant(PathPolicy& policy, fs::path resolved, GrantPurpose purpose) {
   std::string token = new_grant_token();
-  GrantedPath granted{commands::path_to_text(resolved), token};
+  GrantedPath granted{path_text::path_to_text(resolved), token};
   policy.store_grant(std::move(token),
                      PathGrant{std::move(resolved), purpose, policy.now() + kGrantLifetime});
   return granted;

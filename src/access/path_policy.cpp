@@ -1,4 +1,4 @@
-#include "shell/path_policy.h"
+#include "access/path_policy.h"
 
 #include <sys/stat.h>
 
@@ -7,8 +7,8 @@
 
 #include "core/error.h"
 #include "core/error_text.h"
+#include "core/path_text.h"
 #include "core/uuid.h"
-#include "commands/note_paths.h"
 
 namespace quillora::path_policy {
 namespace {
@@ -101,7 +101,7 @@ fs::path PathPolicy::ensure_in_root(const fs::path& path) const {
   const fs::path root = notes_root();
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
-  if (ec) throw Error("无法解析路径 " + commands::path_to_text(path) + ": " + io_text(ec));
+  if (ec) throw Error("无法解析路径 " + path_text::path_to_text(path) + ": " + io_text(ec));
   if (!is_inside(canonical, root)) throw Error(std::string(kOutsideRoot));
   return canonical;
 }
@@ -149,7 +149,7 @@ TargetPath resolve_target_path(const fs::path& path) {
 fs::path ensure_selected_directory(const fs::path& path) {
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
-  if (ec) throw Error("无法解析目录 " + commands::path_to_text(path) + ": " + io_text(ec));
+  if (ec) throw Error("无法解析目录 " + path_text::path_to_text(path) + ": " + io_text(ec));
   if (!fs::is_directory(canonical, ec)) throw Error(std::string(kNotADirectory));
   return canonical;
 }

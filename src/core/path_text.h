@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-namespace quillora::commands {
+namespace quillora::path_text {
 
 std::string path_to_text(const std::filesystem::path& path);
 // The same rule over text already taken from a path.
 std::string strip_verbatim_prefix(std::string_view text);
 
-}  // namespace quillora::commands
+}  // namespace quillora::path_text

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "access/path_policy.h"
 #include "core/json.h"
-#include "shell/path_policy.h"
 
 namespace quillora::path_policy {
 

@@ -1,4 +1,4 @@
-#include "index/knowledge_metadata.h"
+#include "library/knowledge_metadata.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 

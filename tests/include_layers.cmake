@@ -1,0 +1,83 @@
+# Checks that includes between the folders of src/ point down the layers:
+#
+#   core <- platform <- db <- library <- access <- features <- commands, shell, cli <- gtk
+#
+# A folder of the left-hand side may include only its own folder and the
+# folders to its left; the features may include each other. Nothing outside
+# src/gtk includes src/gtk. Every file under src/ is read each run, so new
+# files and folders are checked as they appear; a restricted folder that
+# includes an unknown folder fails until the folder gets its place below.
+#
+#   cmake -DSOURCE_DIR=<tree holding src/> -P include_layers.cmake
+
+if(NOT SOURCE_DIR)
+  message(FATAL_ERROR "include_layers.cmake: SOURCE_DIR is not set")
+endif()
+get_filename_component(SOURCE_DIR ${SOURCE_DIR} ABSOLUTE)
+
+set(features index sync lock ai clip wechat document_converter)
+set(known core platform db library access ${features} commands shell cli gtk)
+
+set(allowed_core core)
+set(allowed_platform core platform)
+set(allowed_db core platform db)
+set(allowed_library core platform db library)
+set(allowed_access core platform db library access)
+foreach(feature ${features})
+  set(allowed_${feature} core platform db library access ${features})
+endforeach()
+foreach(upper commands shell cli)
+  set(allowed_${upper} ${known})
+  list(REMOVE_ITEM allowed_${upper} gtk)
+endforeach()
+set(allowed_gtk ${known})
+
+file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/src/*)
+list(FILTER files INCLUDE REGEX "\\.(h|hpp|c|cc|cpp|inc)$")
+list(SORT files)
+
+set(violations "")
+set(checked 0)
+foreach(file ${files})
+  string(REGEX MATCH "^src/([^/]+)/" _ ${file})
+  set(layer ${CMAKE_MATCH_1})
+  if(NOT layer OR NOT DEFINED allowed_${layer})
+    continue()  # a folder no rule speaks for (apps' helpers, generated code)
+  endif()
+  math(EXPR checked "${checked} + 1")
+  file(STRINGS ${SOURCE_DIR}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line ${lines})
+    if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+      continue()
+    endif()
+    set(target ${CMAKE_MATCH_1})
+    if(target MATCHES "^\\.\\./")
+      string(APPEND violations "  ${file} includes \"${target}\": name headers from src/, not by a relative path\n")
+      continue()
+    endif()
+    if(NOT target MATCHES "^([^/]+)/")
+      continue()  # a header beside the file or from a library
+    endif()
+    set(folder ${CMAKE_MATCH_1})
+    if(NOT IS_DIRECTORY ${SOURCE_DIR}/src/${folder})
+      continue()  # not one of ours (a system or third-party path)
+    endif()
+    list(FIND known ${folder} known_at)
+    list(FIND allowed_${layer} ${folder} allowed_at)
+    if(known_at EQUAL -1 AND NOT layer MATCHES "^(commands|shell|cli|gtk)$")
+      string(APPEND violations
+        "  ${file} includes \"${target}\": src/${folder} has no place in the layers yet\n")
+    elseif(known_at GREATER -1 AND allowed_at EQUAL -1)
+      string(APPEND violations
+        "  ${file} includes \"${target}\": src/${layer} may not include src/${folder}\n")
+    endif()
+  endforeach()
+endforeach()
+
+if(checked EQUAL 0)
+  message(FATAL_ERROR "include_layers.cmake: no sources found under ${SOURCE_DIR}/src")
+endif()
+if(violations)
+  message(FATAL_ERROR "Includes that point up the layers:\n${violations}")
+endif()
+message(STATUS "include layers: ${checked} files checked")

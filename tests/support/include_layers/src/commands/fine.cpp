@@ -1,0 +1,3 @@
+#include "shell/gui.h"
+#include "index/y.h"
+#include "zip/a.h"

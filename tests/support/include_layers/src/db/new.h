@@ -1,0 +1,3 @@
+#pragma once
+#include "zip/a.h"
+#include "../core/ok.h"

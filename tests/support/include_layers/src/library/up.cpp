@@ -1,0 +1,4 @@
+#include "library/up.h"
+
+#include "db/queries.h"
+#include "commands/x.h"
