@@ -120,9 +120,11 @@ void RoundFrame::release_for_wait() {
   if (abandoned_) throw Abandon{*abandoned_};
   notice_checks();
   lock_.unlock();
+  waiting_ = true;
 }
 
 void RoundFrame::retake_after_wait() {
+  waiting_ = false;
   notice_checks();
   lock_.lock();
   retake_checks();

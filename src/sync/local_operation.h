@@ -221,9 +221,11 @@ class RoundFrame {
   // Requested once the round is to give way; fn of wait gets it too.
   std::stop_token stop_token() const { return source_.get_token(); }
 
+  // A wait inside a wait runs fn as part of the outer one.
   template <class Fn>
   std::invoke_result_t<Fn&, std::stop_token> wait(Fn&& fn) {
     using Result = std::invoke_result_t<Fn&, std::stop_token>;
+    if (waiting_) return fn(source_.get_token());
     release_for_wait();
     std::exception_ptr failure;
     if constexpr (std::is_void_v<Result>) {
@@ -272,6 +274,7 @@ class RoundFrame {
   std::uint64_t seen_version_;
   std::unique_lock<std::mutex> lock_;
   std::optional<std::string> abandoned_;
+  bool waiting_ = false;
 };
 
 // Runs a round (a callable taking RoundFrame&) on the calling thread, holding

@@ -193,6 +193,13 @@ TEST(RoundFrame, ErrorsOfTheWaitAndTheRoundPassAsTextsAndUnwindWithoutTheLock) {
   ASSERT_FALSE(swallowed);
   EXPECT_EQ(swallowed.error(), kRoundYielded);
 
+  // A wait inside a wait is part of the outer one.
+  const auto nested = run_preemptible([](RoundFrame& frame) {
+    return frame.wait([&](std::stop_token) { return frame.wait([](std::stop_token) { return 4; }) + 1; });
+  });
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(*nested, 5);
+
   // The lock is sound after all of these.
   EXPECT_TRUE(run_preemptible([](RoundFrame&) { return 1; }));
 }
