@@ -78,9 +78,11 @@ double bulk_fill(const fs::path& prepared, const fs::path& target, const FillSet
   auto& sql = conn->sqlite();
   sql.exec("PRAGMA cache_size=-" + std::to_string(settings.cache_kib));
   db::set_file_mapping(*conn, false);
-  SQLite::Statement attach(sql, "ATTACH ?1 AS prep");
-  attach.bind(1, prepared.string());
-  attach.exec();
+  {
+    SQLite::Statement attach(sql, "ATTACH ?1 AS prep");
+    attach.bind(1, prepared.string());
+    attach.exec();
+  }
   std::vector<std::string> triggers;
   {
     SQLite::Statement q(sql, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name IN "
@@ -119,6 +121,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: index_bench NOTES_DIR DB_FILE [--fill-variants]\n");
     return 2;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const fs::path root = fs::canonical(argv[1]);
   const fs::path db_path = argv[2];
   if (fs::exists(db_path)) {
