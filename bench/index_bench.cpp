@@ -1,8 +1,16 @@
 // Library index benchmark: cold full index of a notes folder into an empty
-// database, a second scan with nothing changed, and the watcher's delay from
-// one changed note to "quillora-library-changed".
+// database beside the bulk fill of the same schema (its floor), a second scan
+// with nothing changed, and the watcher's delay from one changed note to
+// "quillora-library-changed".
 //
-//   index_bench NOTES_DIR DB_FILE
+//   index_bench NOTES_DIR DB_FILE [--fill-variants]
+//
+// The floor: the rows the cold index wrote, copied into tables of prepared
+// rows in a database of their own, go into a new empty database in one
+// transaction with the full-text triggers out of the way: the note rows by
+// one INSERT ... SELECT, both full-text tables by their 'rebuild', then the
+// CJK rows by one INSERT ... SELECT in key order. --fill-variants times the
+// floor again under other page cache sizes and FTS5 merge settings.
 //
 // DB_FILE must not exist (it is created, then removed). Prints one line per
 // figure in seconds.
@@ -15,9 +23,12 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "db/connection.h"
 #include "db/database.h"
 #include "index/index_watcher.h"
+#include "index/library_first_index.h"
 #include "index/library_scan.h"
 
 namespace fs = std::filesystem;
@@ -35,11 +46,82 @@ static double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+namespace {
+
+void remove_database(const fs::path& file) {
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(file.string() + suffix));
+}
+
+// Tables of the rows the cold index wrote, in a database of their own.
+void prepare_rows(const fs::path& indexed, const fs::path& prepared) {
+  remove_database(prepared);
+  SQLite::Database db(prepared.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  SQLite::Statement attach(db, "ATTACH ?1 AS src");
+  attach.bind(1, indexed.string());
+  attach.exec();
+  db.exec("CREATE TABLE note_rows AS SELECT id, title, content, file_path, word_count, note_order, "
+          "metadata FROM src.notes ORDER BY rowid;"
+          "CREATE TABLE cjk_rows AS SELECT character, note_id FROM src.note_cjk_chars;");
+}
+
+struct FillSettings {
+  const char* name;
+  int cache_kib;      // the connection's page cache
+  int automerge;      // -1: the default
+  int crisismerge;    // -1: the default
+};
+
+// One bulk fill of an empty database of the full schema from the prepared rows.
+double bulk_fill(const fs::path& prepared, const fs::path& target, const FillSettings& settings) {
+  remove_database(target);
+  auto conn = db::open(target);
+  auto& sql = conn->sqlite();
+  sql.exec("PRAGMA cache_size=-" + std::to_string(settings.cache_kib));
+  db::set_file_mapping(*conn, false);
+  {
+    SQLite::Statement attach(sql, "ATTACH ?1 AS prep");
+    attach.bind(1, prepared.string());
+    attach.exec();
+  }
+  std::vector<std::string> triggers;
+  {
+    SQLite::Statement q(sql, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name IN "
+                             "('notes_ai', 'notes_au', 'notes_trigram_ai', 'notes_trigram_au')");
+    while (q.executeStep()) triggers.push_back(q.getColumn(1).getString());
+  }
+  const auto t = Clock::now();
+  sql.exec("BEGIN IMMEDIATE");
+  sql.exec("DROP TRIGGER notes_ai; DROP TRIGGER notes_au; DROP TRIGGER notes_trigram_ai; DROP TRIGGER notes_trigram_au");
+  for (const char* table : {"notes_fts", "notes_trigram"}) {
+    const std::string t = table;
+    if (settings.automerge >= 0)
+      sql.exec("INSERT INTO " + t + "(" + t + ", rank) VALUES ('automerge', " + std::to_string(settings.automerge) + ")");
+    if (settings.crisismerge >= 0)
+      sql.exec("INSERT INTO " + t + "(" + t + ", rank) VALUES ('crisismerge', " + std::to_string(settings.crisismerge) + ")");
+  }
+  sql.exec("INSERT INTO notes (id, title, content, file_path, word_count, note_order, metadata, updated_at) "
+           "SELECT id, title, content, file_path, word_count, note_order, metadata, datetime('now') FROM prep.note_rows");
+  sql.exec("INSERT INTO notes_fts(notes_fts) VALUES ('rebuild')");
+  sql.exec("INSERT INTO notes_trigram(notes_trigram) VALUES ('rebuild')");
+  sql.exec("INSERT INTO note_cjk_chars (character, note_id) SELECT character, note_id FROM prep.cjk_rows ORDER BY 1, 2");
+  for (const auto& trigger : triggers) sql.exec(trigger);
+  sql.exec("DELETE FROM notes_fts_config WHERE k IN ('automerge', 'crisismerge');"
+           "DELETE FROM notes_trigram_config WHERE k IN ('automerge', 'crisismerge')");
+  sql.exec("COMMIT");
+  const double seconds = seconds_since(t);
+  conn.reset();
+  remove_database(target);
+  return seconds;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: index_bench NOTES_DIR DB_FILE\n");
+  if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "--fill-variants")) {
+    std::fprintf(stderr, "usage: index_bench NOTES_DIR DB_FILE [--fill-variants]\n");
     return 2;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const fs::path root = fs::canonical(argv[1]);
   const fs::path db_path = argv[2];
   if (fs::exists(db_path)) {
@@ -52,8 +134,22 @@ int main(int argc, char** argv) {
 
   auto t = Clock::now();
   const auto cold = index::scan_library_index(root.string(), state->writer, "", never, {});
-  std::printf("cold_index_s %.3f (indexed %u of %u)\n", seconds_since(t), cold.indexed, cold.total);
+  const double cold_s = seconds_since(t);
+  std::printf("cold_index_s %.3f (indexed %u of %u)\n", cold_s, cold.indexed, cold.total);
   std::printf("cold_index_peak_rss_mib %.1f\n", peak_rss_mib());
+
+  const fs::path prepared = db_path.string() + ".prepared";
+  const fs::path filled = db_path.string() + ".floor";
+  prepare_rows(db_path, prepared);
+  const double floor_s = bulk_fill(prepared, filled, {"floor", index::kFirstIndexCacheKib, -1, -1});
+  std::printf("bulk_fill_floor_s %.3f (cold index %.2fx the floor)\n", floor_s, cold_s / floor_s);
+  if (argc == 4) {
+    for (const FillSettings& v : {FillSettings{"cache_64mib", 65536, -1, -1}, FillSettings{"cache_128mib", 131072, -1, -1},
+                                  FillSettings{"cache_8mib", 8192, -1, -1}, FillSettings{"automerge_0", 32768, 0, -1},
+                                  FillSettings{"automerge_8", 32768, 8, -1}, FillSettings{"crisismerge_64", 32768, -1, 64}})
+      std::printf("bulk_fill_%s_s %.3f\n", v.name, bulk_fill(prepared, filled, v));
+  }
+  remove_database(prepared);
 
   t = Clock::now();
   const auto warm = index::scan_library_index(root.string(), state->writer, "", never, {});
@@ -86,8 +182,6 @@ int main(int argc, char** argv) {
   std::printf("peak_rss_mib %.1f\n", peak_rss_mib());
   index::stop_index_watcher(watchers);
   state.reset();
-  fs::remove(db_path);
-  fs::remove(fs::path(db_path.string() + "-wal"));
-  fs::remove(fs::path(db_path.string() + "-shm"));
+  remove_database(db_path);
   return fired ? 0 : 1;
 }

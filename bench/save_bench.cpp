@@ -1,7 +1,7 @@
 // Saving a note in a large library against the bare durable write.
 //
-// Copies a corpus notes folder into a temporary folder, indexes every note in
-// one transaction, then times:
+// Copies a corpus notes folder into a temporary folder, indexes it with the
+// library scan, then times:
 //   BM_SaveNote        note_repository::save_note: atomic write (temp file,
 //                      fsync, backup, rename, folder fsync), upsert with CJK
 //                      index, backlinks and full-text triggers, one transaction
@@ -10,6 +10,12 @@
 //
 //   BM_SaveRowsOnly    the database part of a save alone (one transaction of
 //                      upsert and backlinks), to show where the time goes
+//   BM_BareUpdate      the floor of the rows: one UPDATE of the note's content
+//                      through the full-text triggers in its own transaction
+//   BM_SaveFloor       the floor of a save: the bare durable write and then the
+//                      bare update of the same bytes
+//
+// Target: BM_SaveNote within 1.3 times BM_SaveFloor.
 //
 //   QUILLORA_BENCH_CORPUS=/tmp/corpus20k build/release/bench/save_bench
 //
@@ -30,8 +36,8 @@
 #include "core/uuid.h"
 #include "db/database.h"
 #include "db/queries.h"
+#include "index/library_scan.h"
 #include "library/note_repository.h"
-#include "library/portable_names.h"
 
 namespace fs = std::filesystem;
 using namespace quillora;
@@ -73,18 +79,16 @@ Library& library() {
     const bool reuse = fs::exists(dir / "quillora.db");
     fs::create_directories(dir);
     if (!reuse) fs::copy(corpus, l.root, fs::copy_options::recursive);
-    l.conn = db::open(dir / "quillora.db");
-    l.conn->sqlite().exec("BEGIN");
+    l.root = fs::canonical(l.root);
+    auto cell = std::make_shared<db::ConnectionCell>(db::open(dir / "quillora.db"));
+    const std::atomic<bool> never{false};
+    if (!reuse) index::scan_library_index(l.root.string(), cell, "", never, {});
+    l.conn = std::move(cell->connection);
     for (auto& e : fs::recursive_directory_iterator(l.root)) {
       if (!e.is_regular_file() || e.path().extension() != ".md") continue;
-      std::string content = slurp(e.path());
-      if (!reuse)
-        db::queries::upsert_note(*l.conn, uuid::new_v4(), note_repository::note_title_from_path(e.path()),
-                                 content, e.path().native());
-      if (l.sample.size() < kSampleNotes) l.sample.emplace_back(e.path(), content);
+      if (l.sample.size() < kSampleNotes) l.sample.emplace_back(e.path(), slurp(e.path()));
       ++l.notes;
     }
-    l.conn->sqlite().exec("COMMIT");
     std::cerr << "library of " << l.notes << " notes in " << l.root << "\n";
     return true;
   }();
@@ -142,6 +146,38 @@ void BM_SaveRowsOnly(benchmark::State& state) {
   }
 }
 
+void bare_update(db::Connection& conn, const fs::path& path, const std::string& body) {
+  auto& sql = conn.sqlite();
+  sql.exec("BEGIN IMMEDIATE");
+  SQLite::Statement update(sql, "UPDATE notes SET content = ?1 WHERE file_path = ?2");
+  update.bind(1, body);
+  update.bind(2, path.native());
+  update.exec();
+  sql.exec("COMMIT");
+}
+
+void BM_BareUpdate(benchmark::State& state) {
+  Library& l = library();
+  std::size_t i = 0, n = 0;
+  for (auto _ : state) {
+    auto& [path, content] = l.sample[i++ % l.sample.size()];
+    bare_update(*l.conn, path, content + "\n\nedit " + std::to_string(n++) + " [[诗]]");
+  }
+}
+
+void BM_SaveFloor(benchmark::State& state) {
+  Library& l = library();
+  std::size_t i = 0, n = 0;
+  for (auto _ : state) {
+    auto& [path, content] = l.sample[i++ % l.sample.size()];
+    const std::string body = content + "\n\nedit " + std::to_string(n++) + " [[诗]]";
+    bare_durable_write(path, body);
+    bare_update(*l.conn, path, body);
+  }
+}
+
+BENCHMARK(BM_BareUpdate)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_SaveFloor)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_BareDurableWrite)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_SaveNote)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_SaveRowsOnly)->Unit(benchmark::kMillisecond)->MinTime(3.0);

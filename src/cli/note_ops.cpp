@@ -27,6 +27,7 @@
 #include "db/database.h"
 #include "db/note_paths.h"
 #include "db/queries.h"
+#include "index/library_first_index.h"
 #include "library/note_repository.h"
 #include "library/portable_names.h"
 #include "platform/dirs.h"
@@ -121,6 +122,21 @@ void in_batches(db::Connection& conn, std::size_t count, const std::function<voi
       tx.commit();
     });
   }
+}
+
+// A folder without fingerprints in a database without notes is indexed in
+// one transaction; false when that path did not apply.
+bool first_index_of_folder(db::Connection& conn, const fs::path& root, const std::string& root_key,
+                           const std::vector<WalkedFile>& walked) {
+  std::vector<index::FirstIndexFile> files;
+  files.reserve(walked.size());
+  for (const WalkedFile& file : walked) {
+    auto key = db::queries::index_state_key(root, file.path);
+    if (!key) continue;
+    files.push_back({path_text(file.path), std::move(key->second), {file.size, file.modified_ns}});
+  }
+  const std::atomic<bool> never{false};
+  return index::first_index(index::database_file(conn), root_key, files, never, {}).has_value();
 }
 
 struct ScopedConnection {
@@ -434,6 +450,8 @@ void index_notes_folder(const fs::path& folder) {
     auto prints = db::translate_errors([&] { return stored_fingerprints(*conn, root_key->first); });
     walker.join();
     if (walk_failure) std::rethrow_exception(walk_failure);
+
+    if (prints.empty() && first_index_of_folder(*conn, root, root_key->first, files)) return;
 
     std::vector<fs::path> stale;
     for (const WalkedFile& file : files) {

@@ -94,11 +94,6 @@ namespace quillora::db::queries {
 
 namespace {
 
-bool is_cjk_ideograph(char32_t c) {
-  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
-         (c >= 0xF900 && c <= 0xFAFF);
-}
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
 }
@@ -179,6 +174,11 @@ std::optional<std::string> note_id_by_path(Connection& conn, std::string_view fi
   });
 }
 
+bool is_cjk_ideograph(char32_t c) {
+  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+         (c >= 0xF900 && c <= 0xFAFF);
+}
+
 std::vector<std::string> cjk_characters(std::string_view text) {
   std::unordered_set<char32_t> seen;
   for (char32_t c : text::to_u32(text)) {
@@ -199,14 +199,31 @@ void index_cjk_chars(Connection& conn, const std::string& note_id, std::string_v
   std::sort(chars.begin(), chars.end());
   chars.erase(std::unique(chars.begin(), chars.end()), chars.end());
   translate_errors([&] {
+    // Only the rows that change are written: an edit rarely changes the set,
+    // and every row rewritten dirties a page of its own (rows are keyed by
+    // character first).
+    std::vector<std::string> stored;
     {
-      auto del = conn.prepare_cached("DELETE FROM note_cjk_chars WHERE note_id = ?1");
-      del->bind(1, note_id);
-      del->exec();
+      auto q = conn.prepare_cached("SELECT character FROM note_cjk_chars WHERE note_id = ?1");
+      q->bind(1, note_id);
+      while (q->executeStep()) stored.push_back(q->getColumn(0).getString());
+    }
+    std::sort(stored.begin(), stored.end());
+    std::vector<std::string> gone, added;
+    std::set_difference(stored.begin(), stored.end(), chars.begin(), chars.end(), std::back_inserter(gone));
+    std::set_difference(chars.begin(), chars.end(), stored.begin(), stored.end(), std::back_inserter(added));
+    if (!gone.empty()) {
+      auto del = conn.prepare_cached("DELETE FROM note_cjk_chars WHERE character = ?1 AND note_id = ?2");
+      for (const auto& c : gone) {
+        del->bind(1, c);
+        del->bind(2, note_id);
+        del->exec();
+        del->reset();
+      }
     }
     auto ins = conn.prepare_cached(
         "INSERT OR IGNORE INTO note_cjk_chars (character, note_id) VALUES (?1, ?2)");
-    for (const auto& c : chars) {
+    for (const auto& c : added) {
       ins->bind(1, c);
       ins->bind(2, note_id);
       ins->exec();

@@ -131,6 +131,8 @@ void index_cjk_chars(Connection& conn, const std::string& note_id, std::string_v
                      std::string_view content);
 // Distinct ideographs (U+3400..4DBF, U+4E00..9FFF, U+F900..FAFF), ascending.
 std::vector<std::string> cjk_characters(std::string_view text);
+// The ranges note_cjk_chars indexes.
+bool is_cjk_ideograph(char32_t c);
 
 // ---- wiki links ----
 

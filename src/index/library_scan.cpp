@@ -20,6 +20,7 @@
 #include "db/database.h"
 #include "db/note_paths.h"
 #include "db/queries.h"
+#include "index/library_first_index.h"
 #include "index/library_walk.h"
 #include "library/knowledge_metadata.h"
 #include "library/note_repository.h"
@@ -29,12 +30,6 @@ namespace quillora::index {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct FileStamp {
-  std::int64_t size = 0;
-  std::int64_t modified_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
 
 struct Candidate {
   std::string path_text;
@@ -56,21 +51,6 @@ struct ReadFile {
   std::string hash;
   FileStamp stamp;
 };
-
-std::optional<FileStamp> stamp_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;  // before 1970
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  FileStamp s;
-  s.size = st.st_size < 0 ? kMax : static_cast<std::int64_t>(st.st_size);
-  const auto secs = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  if (secs > (kMax - st.st_mtim.tv_nsec) / 1'000'000'000)
-    s.modified_ns = kMax;
-  else
-    s.modified_ns = secs * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return s;
-}
 
 }  // namespace
 
@@ -94,6 +74,21 @@ std::optional<std::string> read_note_text(const std::string& path) {
   ::close(fd);
   if (!text::is_valid_utf8(out)) return std::nullopt;
   return out;
+}
+
+std::optional<ReadNote> read_changed_note(const std::string& path, const FileStamp& walk_stamp) {
+  auto text = read_note_text(path);
+  if (!text) return std::nullopt;
+  FileStamp stamp = walk_stamp;
+  if (auto now = file_stamp(path.c_str())) {
+    if (*now != walk_stamp) {
+      text = read_note_text(path);
+      if (!text) return std::nullopt;
+      stamp = *now;
+      if (auto again = file_stamp(path.c_str())) stamp = *again;
+    }
+  }
+  return ReadNote{std::move(*text), stamp};
 }
 
 namespace {
@@ -134,9 +129,14 @@ class Scan {
     if (!discover()) return {0, 0, true};
     load_fingerprints();
     plan();
-    std::optional<UnmappedWriter> unmapped;
-    if (!todo_.empty()) unmapped.emplace(writer_);
-    if (!index_files()) return {indexed_, total(), true};
+    if (auto first = first_index_of_library()) {
+      indexed_ = first->indexed;
+      if (first->cancelled) return {indexed_, total(), true};
+    } else {
+      std::optional<UnmappedWriter> unmapped;
+      if (!todo_.empty()) unmapped.emplace(writer_);
+      if (!index_files()) return {indexed_, total(), true};
+    }
     prune_fingerprints();
     prune_notes();
     return {indexed_, total(), false};
@@ -173,7 +173,7 @@ class Scan {
           if (c == '\\') c = '/';
         if (slashed.find("/.trash/") != std::string::npos) continue;
       }
-      auto stamp = stamp_of(native);
+      auto stamp = file_stamp(native.c_str());
       if (!stamp) continue;
       if (native.size() <= root_len || native.compare(0, root_len, root_.native()) != 0) continue;
       std::string rel = text::lossy_utf8(std::string_view(native).substr(root_len + (root_slash ? 0 : 1)));
@@ -220,20 +220,29 @@ class Scan {
       send(kPhaseIndexing, total(), 0, 0);
   }
 
+  // A library without any fingerprint in a database without notes is
+  // indexed in one transaction; nullopt when that path does not apply.
+  std::optional<FirstIndexOutcome> first_index_of_library() {
+    if (todo_.empty() || !stored_.empty()) return std::nullopt;
+    fs::path db_file;
+    {
+      std::lock_guard lock(writer_->mutex);
+      db_file = database_file(*writer_->connection);
+    }
+    if (db_file.empty()) return std::nullopt;
+    std::vector<FirstIndexFile> files;
+    files.reserve(todo_.size());
+    for (const Candidate* c : todo_) files.push_back({c->path_text, c->rel_path, c->stamp});
+    return first_index(db_file, root_key_, files, cancel_, [&](std::uint32_t processed, std::uint32_t indexed) {
+      send(kPhaseIndexing, total(), processed, indexed);
+    });
+  }
+
   // Reads one changed file as the walk saw it; nullopt when unreadable.
   std::optional<ReadFile> read_changed(const Candidate& c) {
-    auto text = read_note_text(c.path_text);
-    if (!text) return std::nullopt;
-    FileStamp stamp = c.stamp;
-    if (auto now = stamp_of(c.path_text)) {
-      if (*now != c.stamp) {
-        text = read_note_text(c.path_text);
-        if (!text) return std::nullopt;
-        stamp = *now;
-        if (auto again = stamp_of(c.path_text)) stamp = *again;
-      }
-    }
-    ReadFile f{&c, std::move(*text), {}, stamp};
+    auto note = read_changed_note(c.path_text, c.stamp);
+    if (!note) return std::nullopt;
+    ReadFile f{&c, std::move(note->text), {}, note->stamp};
     f.hash = hash::sha256_hex(f.text);
     return f;
   }
@@ -247,7 +256,13 @@ class Scan {
   // failed row throws NeedsIsolation. (A savepoint makes the full-text
   // tables flush their pending terms, so one per file would write a new
   // index segment for every note.)
-  void write_one(db::Connection& conn, const ReadFile& f, bool isolated) {
+  // A written note whose links wait for the rest of its batch.
+  struct Linked {
+    std::string id;
+    const ReadFile* file;
+  };
+
+  void write_one(db::Connection& conn, const ReadFile& f, bool isolated, std::vector<Linked>& linked) {
     const Candidate& c = *f.candidate;
     auto it = stored_.find(c.rel_path);
     const bool same_text = it != stored_.end() && it->second.content_hash == f.hash;
@@ -269,13 +284,10 @@ class Scan {
         } catch (const std::exception&) {
         }
         try {
-          db::queries::update_backlinks(conn, id, db::extract_wiki_links(f.text));
-        } catch (const std::exception&) {
-        }
-        try {
           (void)update_knowledge_metadata(conn, id, title, c.path_text, f.text);
         } catch (const std::exception&) {
         }
+        linked.push_back({std::move(id), &f});
         ++indexed_;
       }
     }
@@ -308,14 +320,22 @@ class Scan {
   bool try_batch(db::Connection& conn, const std::vector<ReadFile>& batch, bool isolated,
                  std::vector<std::uint32_t>& indexed_after) {
     conn.execute_batch("BEGIN DEFERRED");
+    std::vector<Linked> linked;
     try {
       for (const auto& f : batch) {
-        write_one(conn, f, isolated);
+        write_one(conn, f, isolated, linked);
         indexed_after.push_back(indexed_);
       }
     } catch (const NeedsIsolation&) {
       conn.execute_batch("ROLLBACK");
       return false;
+    }
+    // Links after the batch's rows: a link to a note later in the batch resolves.
+    for (const auto& l : linked) {
+      try {
+        db::queries::update_backlinks(conn, l.id, db::extract_wiki_links(l.file->text));
+      } catch (const std::exception&) {
+      }
     }
     conn.execute_batch("COMMIT");
     return true;

@@ -28,6 +28,7 @@
 
 #include "core/json.h"
 #include "db/database.h"
+#include "index/library_walk.h"
 
 namespace quillora::index {
 
@@ -80,6 +81,14 @@ ScanOutcome scan_library_index(const std::string& root_text, const db::SharedCon
 
 // The whole file as text; nullopt when it cannot be read or is not UTF-8.
 std::optional<std::string> read_note_text(const std::string& path);
+
+// A changed file read as the walk saw it: when its size or time changed
+// after the walk, it is read once more and the stamp is the newest one.
+struct ReadNote {
+  std::string text;
+  FileStamp stamp;
+};
+std::optional<ReadNote> read_changed_note(const std::string& path, const FileStamp& walk_stamp);
 
 // The root key of note_index_state rows: canonical note path, no trailing "/".
 std::string index_root_key(std::string_view root_text);

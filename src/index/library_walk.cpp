@@ -1,11 +1,13 @@
 #include "index/library_walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "core/error_text.h"
 #include "core/text.h"
@@ -55,6 +57,20 @@ bool component_rejected(std::string_view path_text, WalkFilter filter) {
     case WalkFilter::none: return false;
   }
   return false;
+}
+
+std::optional<FileStamp> file_stamp(const char* path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path, 0, STATX_SIZE | STATX_MTIME, &st) != 0) return std::nullopt;
+  if ((st.stx_mask & (STATX_SIZE | STATX_MTIME)) != (STATX_SIZE | STATX_MTIME)) return std::nullopt;
+  if (st.stx_mtime.tv_sec < 0) return std::nullopt;  // before 1970
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  FileStamp s;
+  s.size = st.stx_size > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(st.stx_size);
+  const auto secs = static_cast<std::int64_t>(st.stx_mtime.tv_sec);
+  const auto nanos = static_cast<std::int64_t>(st.stx_mtime.tv_nsec);
+  s.modified_ns = secs > (kMax - nanos) / 1'000'000'000 ? kMax : secs * 1'000'000'000 + nanos;
+  return s;
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -57,6 +58,18 @@ class LibraryWalk {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Size and modification time of a file (links followed), the two facts its
+// fingerprint compares: the size clamped to the largest signed 64-bit value,
+// the time in nanoseconds since 1970 (clamped the same way). nullopt when
+// the file cannot be read or its time lies before 1970. One statx that asks
+// for these two fields only.
+struct FileStamp {
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> file_stamp(const char* path);
 
 // The filter rules over path text (separators "/" or "\"), pure.
 bool component_rejected(std::string_view path_text, WalkFilter filter);

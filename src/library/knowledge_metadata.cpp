@@ -137,6 +137,18 @@ KnowledgeFacts knowledge_facts(std::string_view title, std::string_view file_pat
   return f;
 }
 
+std::string knowledge_metadata_text(std::string_view stored, const KnowledgeFacts& f) {
+  Json obj = Json::parse(stored, nullptr, false);
+  // A stored value that is not an object cannot take the keys: start afresh.
+  if (!obj.is_object()) obj = Json::object();
+  obj["ai_summary"] = f.summary;
+  obj["auto_tags"] = f.auto_tags;
+  obj["headings"] = f.headings;
+  obj["knowledge_index_version"] = kKnowledgeIndexVersion;
+  obj["knowledge_indexed_at"] = kKnowledgeIndexedAt;
+  return json::sort_members(obj).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::optional<std::string> update_knowledge_metadata(db::Connection& conn, std::string_view note_id,
                                                      std::string_view title,
                                                      std::string_view file_path,
@@ -150,18 +162,10 @@ std::optional<std::string> update_knowledge_metadata(db::Connection& conn, std::
     // Writing after a failed read would drop the keys other parts stored.
     return std::string(kReadFailed) + e.what();
   }
-  Json obj = Json::parse(stored, nullptr, false);
-  // A stored value that is not an object cannot take the keys: start afresh.
-  if (!obj.is_object()) obj = Json::object();
-  KnowledgeFacts f = knowledge_facts(title, file_path, content);
-  obj["ai_summary"] = f.summary;
-  obj["auto_tags"] = f.auto_tags;
-  obj["headings"] = f.headings;
-  obj["knowledge_index_version"] = kKnowledgeIndexVersion;
-  obj["knowledge_indexed_at"] = kKnowledgeIndexedAt;
+  const std::string text = knowledge_metadata_text(stored, knowledge_facts(title, file_path, content));
   try {
     SQLite::Statement u(conn.sqlite(), "UPDATE notes SET metadata = ?1, updated_at = updated_at WHERE id = ?2");
-    u.bind(1, json::sort_members(obj).dump(-1, ' ', false, Json::error_handler_t::replace));
+    u.bind(1, text);
     u.bind(2, std::string(note_id));
     u.exec();
   } catch (const SQLite::Exception& e) {

@@ -1,0 +1,140 @@
+#include "index/library_first_index.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/database.h"
+#include "index/library_scan.h"
+#include "support/index_fixture.h"
+
+namespace quillora::index {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Everything a scan writes for a library, ids replaced by paths, and the
+// answers of both full-text tables to a few queries.
+std::vector<std::string> index_dump(db::Connection& conn) {
+  std::vector<std::string> out;
+  auto rows = [&](const std::string& tag, const std::string& sql) {
+    SQLite::Statement q(conn.sqlite(), sql);
+    while (q.executeStep()) {
+      std::string line = tag;
+      for (int i = 0; i < q.getColumnCount(); ++i) line += "|" + q.getColumn(i).getString();
+      out.push_back(std::move(line));
+    }
+  };
+  rows("note", "SELECT file_path, title, content, word_count, note_order, tags, metadata, is_pinned, "
+               "is_trashed FROM notes WHERE id <> 'other' ORDER BY file_path");
+  rows("cjk", "SELECT c.character, n.file_path FROM note_cjk_chars c JOIN notes n ON n.id = c.note_id "
+              "ORDER BY 1, 2");
+  rows("link", "SELECT s.file_path, t.file_path, COALESCE(b.context, '') FROM backlinks b "
+               "JOIN notes s ON s.id = b.source_note_id JOIN notes t ON t.id = b.target_note_id ORDER BY 1, 2");
+  rows("state", "SELECT root_path, rel_path, file_size, modified_ns, content_hash, index_version "
+                "FROM note_index_state ORDER BY rel_path");
+  for (const char* term : {"alpha", "明月", "mortgage", "问青天"}) {
+    for (const char* table : {"notes_fts", "notes_trigram"}) {
+      rows(std::string(table) + ":" + term,
+           std::string("SELECT n.file_path FROM ") + table + " f JOIN notes n ON n.rowid = f.rowid WHERE " +
+               table + " MATCH '\"" + term + "\"' ORDER BY 1");
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> schema_of(db::Connection& conn) {
+  std::vector<std::string> out;
+  SQLite::Statement q(conn.sqlite(),
+                      "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master ORDER BY 1");
+  while (q.executeStep()) out.push_back(q.getColumn(0).getString());
+  return out;
+}
+
+struct FirstIndexTest : testing::IndexFixture {
+  std::atomic<bool> cancel{false};
+
+  ScanOutcome scan(const db::SharedConnection& writer, const ProgressSink& sink = {}) {
+    return scan_library_index(root_text(), writer, "job", cancel, sink);
+  }
+
+  void write_library() {
+    write("a.md", "# Alpha\n\nalpha 明月几时有 [[b]] [[sub/c]]\n\n- list item with words\n");
+    write("b.md", "Beta 把酒问青天 [[a]] [[Missing]]");
+    write("sub/c.md", "gamma mortgage 山 明月");
+    write("sub/deep/d.md", "");
+    write("bad.md", std::string("\xff\xfe not text", 11));
+    // Two files of one canonical path ("\" reads as "/"): one row for both.
+    write("x\\y.md", "first of a shared path 明");
+    write("x/y.md", "second of a shared path 月");
+  }
+};
+
+TEST_F(FirstIndexTest, WritesWhatTheIncrementalScanWritesWithTheSameSchema) {
+  write_library();
+  const auto first = scan(db_->writer);
+  EXPECT_EQ(first.total, 7u);
+  EXPECT_EQ(first.indexed, 6u);  // every readable file, the shared path twice
+
+  // The same library through the incremental path: a note row of another
+  // library makes the database non-empty.
+  const fs::path other_db = dir_.path() / "incremental.db";
+  auto other = std::make_shared<db::ConnectionCell>(db::open(other_db));
+  other->connection->execute_batch(
+      "INSERT INTO notes (id, title, content, file_path, note_order) VALUES ('other', 'o', 'o', '/elsewhere/o.md', 0)");
+  EXPECT_EQ(scan(other), first);
+
+  std::lock_guard lock(db_->writer->mutex);
+  auto& bulk = *db_->writer->connection;
+  const auto dump = index_dump(bulk);
+  EXPECT_EQ(dump, index_dump(*other->connection));
+  EXPECT_EQ(schema_of(bulk), schema_of(*other->connection));
+  // Links in both directions resolve, whatever order the folder lists.
+  EXPECT_EQ(std::count_if(dump.begin(), dump.end(), [](const std::string& l) { return l.starts_with("link|"); }), 3);
+  for (const char* table : {"notes_fts", "notes_trigram"})
+    EXPECT_NO_THROW(bulk.execute_batch(std::string("INSERT INTO ") + table + "(" + table +
+                                       ", rank) VALUES ('integrity-check', 1)"));
+  // The triggers are back: a later save reaches both full-text tables.
+  bulk.execute_batch("UPDATE notes SET content = 'renewed zebra' WHERE title = 'b'");
+  EXPECT_EQ(bulk.sqlite().execAndGet("SELECT count(*) FROM notes_trigram WHERE notes_trigram MATCH 'zebra'").getInt(), 1);
+}
+
+TEST_F(FirstIndexTest, ReadersSeeTheLastCommitAndCancelKeepsTheFilesWritten) {
+  for (int i = 0; i < 40; ++i) write("n" + std::to_string(i) + ".md", "note 明月光 " + std::to_string(i));
+  std::vector<std::int64_t> seen;
+  ProgressSink sink = [&](IndexProgress p) {
+    // Mid-transaction: the shared writer is free and reads the committed (empty) state.
+    if (p.processedFiles == 3) seen.push_back(int_of("SELECT count(*) FROM notes"));
+    if (p.processedFiles == 10) cancel = true;
+  };
+  EXPECT_EQ(scan(db_->writer, sink), (ScanOutcome{10, 40, true}));
+  EXPECT_EQ(seen, std::vector<std::int64_t>{0});
+  EXPECT_EQ(int_of("SELECT count(*) FROM notes"), 10);
+  EXPECT_EQ(int_of("SELECT count(*) FROM notes_trigram WHERE notes_trigram MATCH '明月光'"), 10);
+
+  // The rest goes through the incremental path.
+  cancel = false;
+  EXPECT_EQ(scan(db_->writer), (ScanOutcome{30, 30, false}));
+  EXPECT_EQ(int_of("SELECT count(*) FROM notes_trigram WHERE notes_trigram MATCH '明月光'"), 40);
+  EXPECT_EQ(int_of("SELECT count(DISTINCT note_id) FROM note_cjk_chars WHERE character = '月'"), 40);
+}
+
+TEST_F(FirstIndexTest, TakenOnlyWithoutNotesAndWithoutFingerprintsOfTheRoot) {
+  write("a.md", "alpha");
+  const std::atomic<bool> never{false};
+  const fs::path file = dir_.path() / "quillora.db";
+  const std::vector<FirstIndexFile> files{{(root_ / "a.md").string(), "a.md", *file_stamp((root_ / "a.md").c_str())}};
+  exec("INSERT INTO notes (id, title, file_path) VALUES ('x', 'x', '/elsewhere/x.md')");
+  EXPECT_EQ(first_index(file, root_text(), files, never, {}), std::nullopt);
+  exec("DELETE FROM notes; INSERT INTO note_index_state (root_path, rel_path, file_size, modified_ns) "
+       "VALUES ('" + root_text() + "', 'gone.md', 1, 1)");
+  EXPECT_EQ(first_index(file, root_text(), files, never, {}), std::nullopt);
+  EXPECT_EQ(int_of("SELECT count(*) FROM notes"), 0);
+  exec("DELETE FROM note_index_state");
+  EXPECT_EQ(first_index(file, root_text(), files, never, {}), (FirstIndexOutcome{1, false}));
+  EXPECT_EQ(int_of("SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'alpha'"), 1);
+}
+
+}  // namespace
+}  // namespace quillora::index
