@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "ai/markdown_line.h"
+#include "core/markdown_line.h"
 #include "core/text.h"
 #include "db/connection.h"
 
@@ -86,7 +86,7 @@ std::string clean_summary_line(std::string_view line) {
       no_tags.push_back(s[i]);
     }
   }
-  return ai::strip_markdown_line(no_tags);
+  return markdown_line::strip_markdown_line(no_tags);
 }
 
 }  // namespace

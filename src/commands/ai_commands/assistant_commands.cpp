@@ -7,7 +7,7 @@
 #include "ai/ai_endpoint.h"
 #include "ai/chat_request.h"
 #include "ai/chat_stream.h"
-#include "ai/markdown_line.h"
+#include "core/markdown_line.h"
 #include "commands/ai_commands/note_organizer.h"
 #include "commands/ai_commands/reply_cleaning.h"
 #include "core/text.h"
@@ -216,7 +216,7 @@ std::string read_text_or_empty(const fs::path& path) {
 
 std::string fill(std::string_view text, std::string_view marker, std::string_view value) {
   std::string s(text);
-  ai::replace_all(s, marker, value);
+  markdown_line::replace_all(s, marker, value);
   return s;
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "ai/markdown_line.h"
+#include "core/markdown_line.h"
 #include "core/text.h"
 
 namespace quillora::commands::ai_commands {
@@ -50,8 +50,8 @@ const Scenario& scenario_of(std::string_view key) {
 // Lines at "\n" (CR line ends normalised first); a final line feed starts no empty line.
 std::vector<std::string> split_lines(std::string_view text) {
   std::string s(text);
-  ai::replace_all(s, "\r\n", "\n");
-  ai::replace_all(s, "\r", "\n");
+  markdown_line::replace_all(s, "\r\n", "\n");
+  markdown_line::replace_all(s, "\r", "\n");
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < s.size()) {
@@ -83,13 +83,13 @@ std::size_t cell_count(std::string_view row) {
 
 bool is_separator_row(std::string_view row) {
   std::string s(row);
-  ai::replace_all(s, " ", "");
-  ai::replace_all(s, "—", "-");
+  markdown_line::replace_all(s, " ", "");
+  markdown_line::replace_all(s, "—", "-");
   return s.find_first_not_of("-:|") == std::string::npos;
 }
 
 void strip_both_ends(std::string& s, std::string_view mark) {
-  ai::strip_repeated_prefix(s, mark);
+  markdown_line::strip_repeated_prefix(s, mark);
   while (s.size() >= mark.size() && s.compare(s.size() - mark.size(), mark.size(), mark) == 0)
     s.erase(s.size() - mark.size());
 }
@@ -106,8 +106,8 @@ std::vector<std::string> segments_of(const std::string& line) {
       if (!label.empty() && text::code_point_count(label) <= 18) {
         std::vector<std::string> out{"### " + label};
         std::string rest = text::trim_white_space(std::string_view(line).substr(close + 2));
-        ai::strip_repeated_prefix(rest, ":");
-        ai::strip_repeated_prefix(rest, "：");
+        markdown_line::strip_repeated_prefix(rest, ":");
+        markdown_line::strip_repeated_prefix(rest, "：");
         rest = text::trim_white_space(rest);
         if (!rest.empty()) out.push_back(std::move(rest));
         return out;
@@ -153,7 +153,7 @@ std::string build_organize_prompt(std::string_view key, std::string_view text) {
 std::string organize_locally(std::string_view key, std::string_view text) {
   std::vector<std::string> kept;
   for (const auto& line : split_lines(text)) {
-    std::string s = ai::strip_markdown_line(line);
+    std::string s = markdown_line::strip_markdown_line(line);
     if (text::code_point_count(s) >= 2) kept.push_back(std::move(s));
     if (kept.size() == 6) break;
   }
@@ -212,9 +212,9 @@ std::string normalize_organized_markdown(std::string_view key, std::string_view 
       continue;
     }
     for (const auto& segment : segments_of(line)) {
-      std::string s = ai::normalize_markdown_line(segment);
+      std::string s = markdown_line::normalize_markdown_line(segment);
       if (s.starts_with("# ")) {
-        ai::strip_repeated_prefix(s, "# ");
+        markdown_line::strip_repeated_prefix(s, "# ");
         s = "## " + text::trim_white_space(s);
       }
       if (s.starts_with("## ") || s.starts_with("### ")) {
@@ -255,7 +255,7 @@ std::string normalize_organized_markdown(std::string_view key, std::string_view 
     if (i) joined += '\n';
     joined += out[i];
   }
-  while (joined.find("\n\n\n") != std::string::npos) ai::replace_all(joined, "\n\n\n", "\n\n");
+  while (joined.find("\n\n\n") != std::string::npos) markdown_line::replace_all(joined, "\n\n\n", "\n\n");
   return text::trim_white_space(joined);
 }
 

@@ -1,6 +1,6 @@
 #include "commands/ai_commands/reply_cleaning.h"
 
-#include "ai/markdown_line.h"
+#include "core/markdown_line.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -40,18 +40,18 @@ void strip_list_number(std::string& s) {
 
 std::string clean_summary(std::string_view reply) {
   std::string text(reply);
-  ai::replace_all(text, "\r\n", "\n");
-  ai::replace_all(text, "\r", "\n");
+  markdown_line::replace_all(text, "\r\n", "\n");
+  markdown_line::replace_all(text, "\r", "\n");
   std::vector<std::string> kept;
   std::size_t start = 0;
   while (start < text.size() && kept.size() < kMaxSummaryPoints) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string line = ai::normalize_markdown_line(text::trim_white_space(std::string_view(text).substr(start, end - start)));
+    std::string line = markdown_line::normalize_markdown_line(text::trim_white_space(std::string_view(text).substr(start, end - start)));
     start = end + 1;
     if (line.empty() || line.starts_with("#") || line.starts_with("```") || line.starts_with("|")) continue;
-    ai::strip_repeated_prefix(line, "- ");
-    ai::strip_repeated_prefix(line, "* ");
+    markdown_line::strip_repeated_prefix(line, "- ");
+    markdown_line::strip_repeated_prefix(line, "* ");
     strip_list_number(line);
     line = text::trim_white_space(line);
     if (text::code_point_count(line) >= 2) kept.push_back(std::move(line));

@@ -1,8 +1,8 @@
-#include "ai/markdown_line.h"
+#include "core/markdown_line.h"
 
 #include "core/text.h"
 
-namespace quillora::ai {
+namespace quillora::markdown_line {
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
@@ -45,4 +45,4 @@ std::string strip_markdown_line(std::string_view line) {
   return text::trim_white_space(s);
 }
 
-}  // namespace quillora::ai
+}  // namespace quillora::markdown_line

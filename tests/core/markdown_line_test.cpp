@@ -1,8 +1,8 @@
-#include "ai/markdown_line.h"
+#include "core/markdown_line.h"
 
 #include <gtest/gtest.h>
 
-namespace quillora::ai {
+namespace quillora::markdown_line {
 namespace {
 
 TEST(MarkdownLineTest, Normalize) {
@@ -31,4 +31,4 @@ TEST(MarkdownLineTest, Strip) {
 }
 
 }  // namespace
-}  // namespace quillora::ai
+}  // namespace quillora::markdown_line

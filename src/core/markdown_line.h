@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillora::ai {
+namespace quillora::markdown_line {
 
 // Trims, turns ideographic spaces into spaces, "**：**" into "：" and "**:**"
 // into ":", folds runs of spaces into one, and turns a leading "* " bullet
@@ -22,4 +22,4 @@ void replace_all(std::string& s, std::string_view from, std::string_view to);
 // Removes `prefix` from the front as many times as it occurs.
 void strip_repeated_prefix(std::string& s, std::string_view prefix);
 
-}  // namespace quillora::ai
+}  // namespace quillora::markdown_line
