@@ -119,7 +119,13 @@ async function scenario(name, body) {
     process.exitCode = 1;
   } finally {
     await d.deleteSession();
+    // A program the session did not end (its window answered nothing more)
+    // would keep the single-instance lock from the next scenario.
+    const left = descendants(d.child.pid);
     d.stop();
+    for (const p of left) {
+      try { process.kill(p.pid, 'SIGKILL'); } catch {}
+    }
   }
 }
 
