@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/http.h"
+#include "sync/store_errors.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "sync/webdav.h"
@@ -23,22 +24,6 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 
 std::string failure_text(std::string_view step, const http::HttpError& e) {
   return fmt::format("{}: {}", step, e.what());
-}
-
-std::string status_failure(std::string_view step, int status) {
-  return fmt::format("{} (HTTP {})", step, http::status_text(status));
-}
-
-bool is_body_failure(const http::HttpError& e) {
-  switch (e.kind()) {
-    case http::ErrorKind::kStalled:
-    case http::ErrorKind::kTruncated:
-    case http::ErrorKind::kBody:
-    case http::ErrorKind::kTooLarge:
-      return true;
-    default:
-      return false;
-  }
 }
 
 std::string_view trim_slashes(std::string_view s) {

@@ -7,6 +7,7 @@
 
 #include "core/base64.h"
 #include "core/http.h"
+#include "sync/store_errors.h"
 #include "core/text.h"
 
 namespace quillora::sync::webdav {
@@ -19,23 +20,6 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 
 std::string failure_text(std::string_view step, const http::HttpError& e) {
   return fmt::format("{}: {}", step, e.short_text());
-}
-
-std::string status_failure(std::string_view step, int status) {
-  return fmt::format("{} (HTTP {})", step, http::status_text(status));
-}
-
-// A failure after the status arrived: the body could not be read whole.
-bool is_body_failure(const http::HttpError& e) {
-  switch (e.kind()) {
-    case http::ErrorKind::kStalled:
-    case http::ErrorKind::kTruncated:
-    case http::ErrorKind::kBody:
-    case http::ErrorKind::kTooLarge:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // A request bounded as a whole (PROPFIND, MKCOL, DELETE).

@@ -143,7 +143,14 @@ TEST_F(WebdavStore, AnUploadCutShortIsReplacedByTheNextOne) {
   ASSERT_TRUE(remote::upload(*backend(), "k.md", "old"));
   send_partial_put(server_->port(), "/dav/k.md",
                    "Basic " + quillora::base64::encode(server_->user() + ":" + server_->password()));
-  ASSERT_TRUE(remote::upload(*backend(), "k.md", "new content"));
+  // The server holds the file locked (423) until it has noticed the cut; the
+  // next round comes after that.
+  auto up = remote::upload(*backend(), "k.md", "new content");
+  for (int i = 0; i < 50 && !up && up.error().find("423") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    up = remote::upload(*backend(), "k.md", "new content");
+  }
+  ASSERT_TRUE(up) << up.error();
   auto down = remote::download(*backend(), "k.md");
   ASSERT_TRUE(down) << down.error();
   EXPECT_EQ(*down, "new content");
