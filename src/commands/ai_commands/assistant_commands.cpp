@@ -67,8 +67,8 @@ const ai::AiSettings& settings_of(const CommandContext& ctx) {
   return ctx.app.ai_settings ? *ctx.app.ai_settings : defaults;
 }
 
-// The caller's cancellation; none until the dispatcher hands one over.
-std::stop_token stop_of(const CommandContext&) { return {}; }
+// The caller's cancellation: stopped on shutdown or by the page's cancel.
+std::stop_token stop_of(const CommandContext& ctx) { return ctx.stop; }
 
 ai::AiClient resolve(const CommandContext& ctx, EndpointArgs e) {
   return ai::resolve_ai_client(std::move(e.api_key), std::move(e.model), std::move(e.base_url), settings_of(ctx));
