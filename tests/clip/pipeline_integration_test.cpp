@@ -2,9 +2,6 @@
 // files in a temporary notes folder.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,7 +14,7 @@
 #include "commands/web_clip_commands.h"
 #include "core/error.h"
 #include "core/hash.h"
-#include "support/process_race.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 #include "support/web_site_peer.h"
 
@@ -27,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScriptedResponse;
 using testing::WebSitePeer;
+namespace process = platform::process;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -57,6 +55,14 @@ class ClipPipeline : public ::testing::Test {
     in.dir_path = notes.path();
     in.url = std::move(url);
     return in;
+  }
+  // A clip in a program of its own (see clip_child_main.cpp); it starts once
+  // the gate file exists, when one is given.
+  process::Child clip_in_child(const std::string& url, const std::string& title, const std::string& content,
+                               int image_timeout_ms, long fsize_limit, const fs::path& gate = "-") {
+    return process::spawn({.argv = {QUILLORA_CLIP_CHILD, notes.path().string(), url, title, content,
+                                    web.settings().ca_file.value(), std::to_string(image_timeout_ms),
+                                    std::to_string(fsize_limit), gate.string()}});
   }
   WebSitePeer web;
   testing::TempDir notes;
@@ -171,13 +177,13 @@ TEST_F(ClipPipeline, WechatXiaohongshuAndJsonLd) {
 }
 
 TEST_F(ClipPipeline, TwoClipsOfOneTitleAtOnceKeepBothNotes) {
-  const auto s = web.settings();
-  ASSERT_TRUE(testing::run_racing_processes(4, [&](int i) {
-    auto in = input(web.at("x.localhost", "/"));
-    in.title = "Same";
-    in.content = "body " + std::to_string(i);
-    commands::clip_web_page_core(in, s, {});
-  }));
+  const fs::path gate = notes.path() / ".gate";
+  std::vector<process::Child> children;
+  for (int i = 0; i < 4; ++i)
+    children.push_back(clip_in_child(web.at("x.localhost", "/"), "Same", "body " + std::to_string(i), 1500, 0, gate));
+  std::ofstream(gate).put('x');
+  for (auto& c : children) EXPECT_EQ(c.wait().code, 0);
+  fs::remove(gate);
   const auto names = names_in(notes.path() / "网页采集");
   EXPECT_EQ(names, (std::vector<std::string>{"Same (2).md", "Same (3).md", "Same (4).md", "Same.md"}));
   std::set<std::string> bodies;
@@ -188,52 +194,30 @@ TEST_F(ClipPipeline, TwoClipsOfOneTitleAtOnceKeepBothNotes) {
   EXPECT_EQ(bodies.size(), 4u);
 }
 
-// Off: a child forked beside the peer's threads can deadlock before it runs.
-TEST_F(ClipPipeline, DISABLED_AFailedWriteRemovesOnlyThisClipsImages) {
+TEST_F(ClipPipeline, AFailedWriteRemovesOnlyThisClipsImages) {
   web.image("one.png", testing::png_bytes(20));
-  const auto s = web.settings();
   const fs::path note = notes.path() / "网页采集" / "Big.md";
   const auto res = resource_dirs::resource_dir_of(note);
   fs::create_directories(res.dir);
   std::ofstream(res.dir / "older.png") << "keep";
-  const pid_t child = fork();
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{4096, 4096};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    auto in = input(web.at("x.localhost", "/"));
-    in.title = "Big";
-    in.content = "![i](" + web.image_url("one.png") + ")\n" + std::string(8000, 'y');
-    const std::string e = clip_error(in, s);
-    _exit(e.rfind("保存网页摘录失败: ", 0) == 0 ? 0 : 3);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The note's text is larger than the files the child may write.
+  auto child = clip_in_child(web.at("x.localhost", "/"), "Big",
+                             "![i](" + web.image_url("one.png") + ")\n" + std::string(8000, 'y'), 1500, 4096);
+  EXPECT_EQ(child.wait().code, 10);
   EXPECT_EQ(names_in(notes.path() / "网页采集"), std::vector<std::string>{"assets"});
   EXPECT_EQ(names_in(res.dir), std::vector<std::string>{"older.png"});
 }
 
-// Off: a child forked beside the peer's threads can deadlock before it runs.
-TEST_F(ClipPipeline, DISABLED_AKillDuringImagesLeavesNoVisibleNote) {
+TEST_F(ClipPipeline, AKillDuringImagesLeavesNoVisibleNote) {
   ScriptedResponse stall{200, {{"Content-Type", "image/png"}}, testing::png_bytes(500)};
   stall.stall_at = 10;
   stall.stall = std::chrono::milliseconds(5000);
   web.pages.route("/img/slow.png", stall);
-  auto s = web.settings();
-  s.image_timeout = std::chrono::milliseconds(8000);
-  const pid_t child = fork();
-  if (child == 0) {
-    auto in = input(web.at("x.localhost", "/"));
-    in.title = "Killed";
-    in.content = "![i](" + web.image_url("slow.png") + ")";
-    clip_error(in, s);
-    _exit(0);
-  }
-  for (int i = 0; i < 100 && web.pages.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  auto child = clip_in_child(web.at("x.localhost", "/"), "Killed", "![i](" + web.image_url("slow.png") + ")", 8000, 0);
+  for (int i = 0; i < 250 && web.pages.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(web.pages.requests().empty()) << "the child never asked for the image";
+  child.kill_group(SIGKILL);
+  EXPECT_EQ(child.wait().signal, SIGKILL);
   for (const auto& e : fs::recursive_directory_iterator(notes.path())) {
     EXPECT_FALSE(e.path().extension() == ".md" && e.path().filename().string()[0] != '.') << e.path();
   }
