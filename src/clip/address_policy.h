@@ -33,6 +33,9 @@ class AddressGuard {
   AddressGuard(const url::Url& user_address, const ClipSettings& settings);
   // Error text when the hop may not be reached; none when it may.
   std::optional<std::string> check(const url::Url& hop) const;
+  // Whether a connection may go to this resolved address: the same rule at
+  // the moment of connecting, so a name that resolves anew cannot slip past.
+  bool allows(const std::string& ip, unsigned port) const { return allow_internal_ || !internal(ip, port); }
 
  private:
   bool internal(const std::string& ip, unsigned port) const;

@@ -101,6 +101,7 @@ ClipGetResult clip_get(const ClipClient& client, const ClipGet& request) {
     // Every hop is checked here before it is made.
     req.redirects = http::RedirectPolicy::kNone;
     req.cancel = client.stop;
+    req.allow_address = [guard = client.guard](const std::string& ip, unsigned port) { return guard->allows(ip, port); };
     if (client.settings->ca_file) req.ca_file = client.settings->ca_file;
 
     bool redirect = false;
@@ -144,6 +145,8 @@ ClipGetResult clip_get(const ClipClient& client, const ClipGet& request) {
           result.error = *refusal;
         } else if (too_large) {
           result.outcome = ClipGetResult::Outcome::kTooLarge;
+        } else if (e.cause().starts_with("address not allowed: ")) {
+          result.error = fmt::format("{}: {}", e.what(), e.cause());  // as the check before the hop words it
         } else {
           result.error = e.what();
         }

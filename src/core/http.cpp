@@ -1,7 +1,10 @@
 #include "core/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/core.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -41,6 +44,17 @@ std::string no_proxy_list() {
     }
   }
   return list;
+}
+
+// Whether curl takes a proxy for the scheme from the environment.
+bool proxy_in_environment(std::string_view scheme) {
+  const std::vector<const char*> names = scheme == "https"
+      ? std::vector<const char*>{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}
+      : std::vector<const char*>{"http_proxy", "all_proxy", "ALL_PROXY"};
+  for (const char* name : names) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return true;
+  }
+  return false;
 }
 
 // ---- texts -----------------------------------------------------------------
@@ -152,6 +166,7 @@ struct Transfer {
   bool too_large = false;
   bool refused = false;
   bool stopped_by_callback = false;
+  std::optional<std::string> refused_address;  // allow_address said no to it
   std::size_t received = 0;
   Clock::time_point last_activity = Clock::now();
   curl_off_t uploaded = 0;
@@ -238,6 +253,26 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     t.response.body.append(data, bytes);
   }
   return bytes;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(user);
+  char text[INET6_ADDRSTRLEN] = {};
+  unsigned port = 0;
+  if (address->family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    port = ntohs(in->sin_port);
+  } else if (address->family == AF_INET6) {
+    const auto* in = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+    port = ntohs(in->sin6_port);
+  }
+  if (text[0] == '\0' || !t.request->allow_address(text, port)) {
+    t.refused_address = text[0] != '\0' ? text : "unknown family";
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype, address->protocol);
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
@@ -485,6 +520,10 @@ Outcome run_hop(Client::Pool& pool, Slot& slot, Transfer& t, const Hop& hop, std
   }
   if (request.http1_only) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
+  if (request.allow_address && !proxy_in_environment(hop.parsed.scheme)) {
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  }
   set_method(c, hop);
   const auto headers = header_list(hop.headers);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -534,6 +573,7 @@ Outcome run_hop(Client::Pool& pool, Slot& slot, Transfer& t, const Hop& hop, std
     outcome.cause = slot.error[0] != '\0' ? std::string(slot.error.data()) : curl_easy_strerror(outcome.rc);
   }
   if (outcome.cancelled) outcome.cause = "cancelled";
+  if (t.refused_address && outcome.rc != CURLE_OK) outcome.cause = "address not allowed: " + *t.refused_address;
   return outcome;
 }
 

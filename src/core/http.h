@@ -101,6 +101,12 @@ struct Request {
   std::function<bool(const Response& head, std::string_view chunk)> on_chunk{};
   std::stop_token cancel{};
   std::optional<std::string> ca_file{};  // trust these certificates instead of the system's
+  // Asked before every new connection with the numeric address it goes to
+  // ("127.0.0.1", "::1") and the port; false refuses the connection (kConnect,
+  // cause "address not allowed: IP"). Not asked while a proxy from the
+  // environment serves the scheme (the socket would go to the proxy), nor for
+  // a connection this client opened before and reuses.
+  std::function<bool(const std::string& ip, unsigned port)> allow_address{};
 };
 
 enum class ErrorKind {

@@ -230,6 +230,17 @@ TEST(ClipFetch, AddressPolicyRefusesInternalHopsTheUserDidNotName) {
   EXPECT_EQ(refused.rfind("无法访问网页: ", 0), 0u) << refused;
   EXPECT_NE(refused.find("address not allowed"), std::string::npos) << refused;
   EXPECT_TRUE(internal.requests().empty());
+  // A name that resolves to an outside address when checked and to an
+  // internal one when connecting is refused at the connection.
+  auto rebinding = web.settings();
+  auto calls = std::make_shared<int>(0);
+  rebinding.is_internal_address = [internal_port, calls](const std::string&, unsigned port) {
+    return port == internal_port && ++*calls > 1;
+  };
+  const auto rebound = fetch_error(rebinding, web.at("a.localhost", "/jump"));
+  EXPECT_NE(rebound.find("address not allowed: 127.0.0.1"), std::string::npos) << rebound;
+  EXPECT_EQ(*calls, 2);
+  EXPECT_TRUE(internal.requests().empty());
   // Named by the user, the internal address is fine, and so are its hops.
   EXPECT_EQ(fetch(s, internal.url("/secret")).final_url, internal.url("/secret"));
   // An image on the internal peer keeps its web link.

@@ -423,3 +423,32 @@ TEST(Http, OneClientKeepsItsConnections) {
   EXPECT_LE(peer.connections(), 4U);
   EXPECT_GE(peer.connections(), 1U);
 }
+
+TEST(Http, TheAddressPredicateDecidesEachNewConnection) {
+  HttpPeer peer;
+  peer.route("/a", {.body = "fine"});
+  std::vector<std::pair<std::string, unsigned>> asked;
+  const auto allow = [&](bool answer) {
+    return [&asked, answer](const std::string& ip, unsigned port) {
+      asked.emplace_back(ip, port);
+      return answer;
+    };
+  };
+  http::Request refused{.url = peer.url("/a")};
+  refused.allow_address = allow(false);
+  try {
+    http::send(refused);
+    ADD_FAILURE() << "request succeeded";
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.kind(), http::ErrorKind::kConnect);
+    EXPECT_EQ(e.cause(), "address not allowed: 127.0.0.1");
+  }
+  EXPECT_TRUE(peer.requests().empty());
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], (std::pair<std::string, unsigned>{"127.0.0.1", peer.port()}));
+
+  http::Request allowed{.url = peer.url("/a")};
+  allowed.allow_address = allow(true);
+  EXPECT_EQ(http::send(allowed).body, "fine");
+  EXPECT_EQ(asked.size(), 2u);
+}
