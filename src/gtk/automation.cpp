@@ -1,5 +1,9 @@
 #include "gtk/automation.h"
 
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
 #include "gtk/main_window.h"
 
 namespace quillora::gtk {
@@ -35,10 +39,25 @@ void enable_automation(DesktopShell& shell) {
   g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &shell);
 }
 
+std::optional<shell::NativeDialog> automation_dialog() {
+  const char* answers = std::getenv("QUILLORA_AUTOMATION_DIALOG");
+  if (answers == nullptr || *answers == '\0') return std::nullopt;
+  return shell::NativeDialog([file = std::string(answers)](const shell::DialogRequest&) -> shell::DialogChoice {
+    std::ifstream in(file);
+    std::vector<shell::DialogEntry> chosen;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) chosen.push_back({std::filesystem::path(line), "file://" + line});
+    }
+    if (chosen.empty()) return std::nullopt;
+    return chosen;
+  });
+}
+
 #else
 
 bool automation_built() { return false; }
 void enable_automation(DesktopShell&) {}
+std::optional<shell::NativeDialog> automation_dialog() { return std::nullopt; }
 
 #endif
 

@@ -3,7 +3,10 @@
 // release builds let nothing drive their window.
 #pragma once
 
+#include <optional>
+
 #include "gtk/desktop_shell.h"
+#include "shell/native_dialog.h"
 
 namespace quillora::gtk {
 
@@ -13,5 +16,11 @@ bool automation_built();
 // Allows automation on the default context and answers a session's request
 // for a view with the main window's view, creating the window if needed.
 void enable_automation(DesktopShell& shell);
+
+// A driven build's stand-in for the file dialogs, which a driver cannot
+// reach: when QUILLORA_AUTOMATION_DIALOG names a file, every dialog answers
+// the paths listed in it (one per line, read at each call); an empty or
+// missing file is a cancel. None otherwise, and never in other builds.
+std::optional<shell::NativeDialog> automation_dialog();
 
 }  // namespace quillora::gtk

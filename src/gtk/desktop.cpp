@@ -46,7 +46,7 @@ void on_activate(GApplication*, gpointer data) {
 
 void connect_app_state(DesktopShell& shell) {
   shell.app->events = make_event_sink(shell);
-  shell.app->dialog = make_native_dialog();
+  shell.app->dialog = automation_dialog().value_or(make_native_dialog());
   std::vector<shell::CommandEntry> entries = shell.app->commands ? shell.app->commands->entries()
                                                                  : std::vector<shell::CommandEntry>{};
   for (auto& entry : tray_commands(shell)) entries.push_back(std::move(entry));

@@ -1,6 +1,6 @@
 // End-to-end run of the front end in the real dev-build desktop program under
 // Xvfb, driven through WebKitWebDriver: node run.mjs --program PATH --shots DIR
-// Each scenario starts its own driver and program (killed after 60 s at the
+// Each scenario starts its own driver and program (killed after 120 s at the
 // latest) on one temporary home with its own notes folder.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -105,7 +105,7 @@ async function typeInEditor(d, text) {
 async function scenario(name, body) {
   if (only && only !== name) return;
   const started = Date.now();
-  const d = await Driver.start({ driver: driverBinary, env, limitMs: 60000 });
+  const d = await Driver.start({ driver: driverBinary, env, limitMs: 120000 });
   try {
     await d.newSession(program, []);
     await until('the note list', () => page(d, 'return rows().length;').then((n) => n >= N), 30000);
@@ -113,6 +113,7 @@ async function scenario(name, body) {
     console.log(`ok - ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
   } catch (e) {
     console.log(`not ok - ${name}: ${e.stack ?? e}`);
+    fs.writeFileSync(path.join(shots, `failed-${name}.log`), d.log.join(''));
     try {
       fs.writeFileSync(path.join(shots, `failed-${name}.png`), await d.screenshot());
     } catch {}

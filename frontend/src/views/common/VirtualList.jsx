@@ -26,9 +26,9 @@ export function VirtualList({ items, rowHeight, renderRow, className = '', selec
   const rows = [];
   for (let i = first; i < last; i++) rows.push(renderRow(items[i], i, { top: i * rowHeight, height: rowHeight }));
   return (
-    <div class={`vlist ${className}`} ref={box} role="listbox" aria-label={label}
+    <div class={`virtual-list ${className}`} ref={box} role="listbox" aria-label={label}
       onScroll={(e) => setTop(e.currentTarget.scrollTop)}>
-      <div class="vlist-space" style={{ height: `${items.length * rowHeight}px` }}>{rows}</div>
+      <div class="virtual-list-space" style={{ height: `${items.length * rowHeight}px` }}>{rows}</div>
     </div>
   );
 }
