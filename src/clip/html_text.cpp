@@ -141,19 +141,16 @@ std::optional<ElementBounds> TagPairing::element_after(std::size_t tag_end) cons
   return ElementBounds{tag_end, tags_[static_cast<std::size_t>(close)].start};
 }
 
-std::optional<std::string> extract_element_by_attribute(std::string_view html, std::string_view attribute,
-                                                        std::string_view value) {
+std::optional<std::string_view> element_with_attribute(std::string_view html, const std::string& lowered,
+                                                       std::string_view wanted, std::string_view attribute,
+                                                       const std::function<bool(std::string_view value)>& qualifies,
+                                                       std::map<std::string, TagPairing>& pairings) {
   static const lr::LinearRegex open_tag(pattern::kOpenTag);
   std::unique_ptr<lr::LinearRegex> spare;
   const lr::LinearRegex& attr = pattern::cached(pattern::attribute_value(text::ascii_lower(attribute)), spare);
   if (!open_tag.ok() || !attr.ok()) return std::nullopt;
-  const bool is_class = text::ascii_iequals(attribute, "class");
-  // A qualifying tag holds the value itself: pages without it are passed over whole.
-  const std::string lowered = text::ascii_lower(html);
-  const std::string wanted = text::ascii_lower(value);
   if (wanted.empty() || lowered.find(wanted) == std::string::npos) return std::nullopt;
-  std::unordered_map<std::string, TagPairing> pairings;
-  std::optional<std::string> found;
+  std::optional<std::string_view> found;
   std::size_t next_hit = 0;
   bool first = true;
   open_tag.for_each(html, [&](const lr::Match& tag) {
@@ -162,32 +159,38 @@ std::optional<std::string> extract_element_by_attribute(std::string_view html, s
     if (next_hit == std::string::npos) return false;
     if (next_hit >= tag.end()) return true;
     const auto m = attr.find(tag.str());
-    if (!m) return true;
-    const std::string_view got = m->group(1);
-    bool qualifies = false;
-    if (is_class) {
-      std::size_t pos = 0;
-      while (pos <= got.size() && !qualifies) {
-        const auto sep = got.find_first_of(" \t\n\f\r", pos);
-        const auto piece = got.substr(pos, sep == std::string_view::npos ? std::string_view::npos : sep - pos);
-        qualifies = !piece.empty() && text::ascii_iequals(piece, value);
-        if (sep == std::string_view::npos) break;
-        pos = sep + 1;
-      }
-    } else {
-      qualifies = text::ascii_iequals(got, value);
-    }
-    if (!qualifies) return true;
+    if (!m || !qualifies(m->group(1))) return true;
     const std::string name = text::ascii_lower(tag.group(1));
     auto it = pairings.find(name);
     if (it == pairings.end()) it = pairings.emplace(name, TagPairing(html, name)).first;
-    if (const auto bounds = it->second.element_after(tag.end())) {
-      found = std::string(html.substr(bounds->inner_start, bounds->inner_end - bounds->inner_start));
-      return false;
-    }
-    return true;
+    const auto bounds = it->second.element_after(tag.end());
+    if (!bounds) return true;
+    found = html.substr(bounds->inner_start, bounds->inner_end - bounds->inner_start);
+    return false;
   });
   return found;
+}
+
+std::optional<std::string> extract_element_by_attribute(std::string_view html, std::string_view attribute,
+                                                        std::string_view value) {
+  const bool is_class = text::ascii_iequals(attribute, "class");
+  const auto qualifies = [&](std::string_view got) {
+    if (!is_class) return text::ascii_iequals(got, value);
+    std::size_t pos = 0;
+    while (pos <= got.size()) {
+      const auto sep = got.find_first_of(" \t\n\f\r", pos);
+      const auto piece = got.substr(pos, sep == std::string_view::npos ? std::string_view::npos : sep - pos);
+      if (!piece.empty() && text::ascii_iequals(piece, value)) return true;
+      if (sep == std::string_view::npos) break;
+      pos = sep + 1;
+    }
+    return false;
+  };
+  std::map<std::string, TagPairing> pairings;
+  const auto inner = element_with_attribute(html, text::ascii_lower(html), text::ascii_lower(value), attribute,
+                                            qualifies, pairings);
+  if (!inner) return std::nullopt;
+  return std::string(*inner);
 }
 
 std::string remove_zero_width(std::string_view s) {

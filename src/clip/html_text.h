@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,5 +69,15 @@ class TagPairing {
   std::vector<long> close_of_;  // per tag index: the balancing end tag for a scan after it
   long close_at_begin_ = -1;    // the same for a scan from before the first tag
 };
+
+// The inner HTML of the first element whose start tag holds `wanted` (lower
+// case; `lowered` is the page in ASCII lower case) and whose class or other
+// attribute value passes `qualifies`. Only tags around a hit of `wanted` are
+// looked at, so a page without it costs one search. `pairings` keeps the tag
+// pairing per element name for later calls on the same page.
+std::optional<std::string_view> element_with_attribute(std::string_view html, const std::string& lowered,
+                                                       std::string_view wanted, std::string_view attribute,
+                                                       const std::function<bool(std::string_view value)>& qualifies,
+                                                       std::map<std::string, TagPairing>& pairings);
 
 }  // namespace quillora::clip

@@ -22,33 +22,13 @@ const std::vector<std::string_view>& container_classes(ClipSiteKind kind) {
 }
 
 std::optional<ExtractedContent> container_search(std::string_view html, ClipSiteKind kind) {
-  static const lr::LinearRegex open_tag(pattern::kOpenTag);
-  static const lr::LinearRegex class_attr(pattern::attribute_value("class"));
-  if (!open_tag.ok() || !class_attr.ok()) return std::nullopt;
   std::map<std::string, TagPairing> pairings;
   const std::string lowered = text::ascii_lower(html);
   for (std::string_view class_name : container_classes(kind)) {
     const std::string wanted = text::ascii_lower(class_name);
-    // A matching tag holds the name itself: pages without it are passed over whole.
-    if (lowered.find(wanted) == std::string::npos) continue;
-    std::optional<std::string_view> inner;
-    std::size_t next_hit = 0;
-    bool first = true;
-    open_tag.for_each(html, [&](const lr::Match& tag) {
-      if (first || next_hit < tag.start()) next_hit = lowered.find(wanted, tag.start());
-      first = false;
-      if (next_hit == std::string::npos) return false;
-      if (next_hit >= tag.end()) return true;
-      const auto cls = class_attr.find(tag.str());
-      if (!cls || text::ascii_lower(cls->group(1)).find(wanted) == std::string::npos) return true;
-      const std::string name = text::ascii_lower(tag.group(1));
-      auto it = pairings.find(name);
-      if (it == pairings.end()) it = pairings.emplace(name, TagPairing(html, name)).first;
-      const auto bounds = it->second.element_after(tag.end());
-      if (!bounds) return true;
-      inner = html.substr(bounds->inner_start, bounds->inner_end - bounds->inner_start);
-      return false;
-    });
+    const auto inner = element_with_attribute(
+        html, lowered, wanted, "class",
+        [&](std::string_view cls) { return text::ascii_lower(cls).find(wanted) != std::string::npos; }, pairings);
     if (!inner) continue;
     std::string markdown = web_clip_html_to_markdown(*inner);
     if (visible_char_count(markdown) >= 2) return ExtractedContent{std::move(markdown), extract_page_title(html)};
