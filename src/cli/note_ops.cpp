@@ -131,9 +131,10 @@ bool first_index_of_folder(db::Connection& conn, const fs::path& root, const std
   std::vector<index::FirstIndexFile> files;
   files.reserve(walked.size());
   for (const WalkedFile& file : walked) {
-    auto key = db::queries::index_state_key(root, file.path);
+    const fs::path path = file.path_in(root);
+    auto key = db::queries::index_state_key(root, path);
     if (!key) continue;
-    files.push_back({path_text(file.path), std::move(key->second), {file.size, file.modified_ns}});
+    files.push_back({path_text(path), std::move(key->second), {file.size, file.modified_ns}});
   }
   const std::atomic<bool> never{false};
   return index::first_index(index::database_file(conn), root_key, files, never, {}).has_value();
@@ -158,14 +159,12 @@ std::int64_t modified_ns_of(const struct stat& st) {
 
 // An open folder, closed when the last job over it is done.
 struct OpenFolder {
-  OpenFolder(int fd_, fs::path dir_, std::string rel_, int level_)
-      : fd(fd_), dir(std::move(dir_)), rel(std::move(rel_)), level(level_) {}
+  OpenFolder(int fd_, std::string rel_, int level_) : fd(fd_), rel(std::move(rel_)), level(level_) {}
   OpenFolder(const OpenFolder&) = delete;
   OpenFolder& operator=(const OpenFolder&) = delete;
   ~OpenFolder() { ::close(fd); }
 
   int fd;
-  fs::path dir;
   std::string rel;
   int level;  // depth of its entries below the walk's start, counted from 1
 };
@@ -287,10 +286,9 @@ class FolderWalk {
         // O_NOFOLLOW: a link that took the folder's place in between is not entered.
         const int child = ::openat(folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child < 0) continue;
-        push(WalkJob{std::make_shared<OpenFolder>(child, folder.dir / name, std::move(rel), folder.level + 1), {}, 0, 0});
+        push(WalkJob{std::make_shared<OpenFolder>(child, std::move(rel), folder.level + 1), {}, 0, 0});
       } else if (S_ISREG(st.st_mode) && name.size() > 3 && name.ends_with(".md")) {
-        out.push_back(WalkedFile{folder.dir / name, std::move(rel), static_cast<std::int64_t>(st.st_size),
-                                modified_ns_of(st)});
+        out.push_back(WalkedFile{std::move(rel), static_cast<std::int64_t>(st.st_size), modified_ns_of(st)});
       }
     }
   }
@@ -420,12 +418,13 @@ bool is_internal_folder(std::string_view name) {
 std::vector<WalkedFile> list_markdown_files(const fs::path& folder) {
   const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (top < 0) return {};
-  return FolderWalk(std::make_shared<OpenFolder>(top, folder, "", 1)).run();
+  return FolderWalk(std::make_shared<OpenFolder>(top, "", 1)).run();
 }
 
 void walk_markdown_files(const fs::path& folder, const std::function<void(const MarkdownFile&)>& visit) {
   for (const WalkedFile& file : list_markdown_files(folder)) {
-    visit(MarkdownFile{file.path, file.rel_path, file.size, file.modified_ns});
+    const fs::path path = file.path_in(folder);
+    visit(MarkdownFile{path, file.rel_path, file.size, file.modified_ns});
   }
 }
 
@@ -461,7 +460,7 @@ void index_notes_folder(const fs::path& folder) {
       for (auto it = first; it != last && !current; ++it) {
         current = it->second.size == file.size && it->second.modified_ns == file.modified_ns;
       }
-      if (!current) stale.push_back(file.path);
+      if (!current) stale.push_back(file.path_in(root));
     }
 
     // Rows first, links after: a link to a note met later in the same pass

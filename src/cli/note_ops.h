@@ -88,12 +88,14 @@ struct MarkdownFile {
 void walk_markdown_files(const std::filesystem::path& folder,
                          const std::function<void(const MarkdownFile&)>& visit);
 
-// The files walk_markdown_files visits, in the same order, owned.
+// The files walk_markdown_files visits, in the same order, owned. Only the
+// relative path is kept: a full path per file costs more than the walk.
 struct WalkedFile {
-  std::filesystem::path path;
   std::string rel_path;
   std::int64_t size;
   std::int64_t modified_ns;
+
+  std::filesystem::path path_in(const std::filesystem::path& folder) const { return folder / rel_path; }
 };
 std::vector<WalkedFile> list_markdown_files(const std::filesystem::path& folder);
 
