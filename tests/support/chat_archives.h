@@ -17,15 +17,15 @@
 namespace quillora::testing {
 
 struct RawZipEntry {
-  std::string name;
-  std::string data;
+  std::string name{};
+  std::string data{};
   std::uint16_t method = 0;  // written as given; the data is stored as it is
   bool utf8_flag = true;
   std::uint16_t extra_flags = 0;
   std::uint16_t version_made_by = 20;  // MS-DOS
   std::uint32_t external_attributes = 0;
-  std::optional<std::uint32_t> crc;               // default: the data's CRC
-  std::optional<std::uint64_t> declared_size;     // default: the data's size
+  std::optional<std::uint32_t> crc{};             // default: the data's CRC
+  std::optional<std::uint64_t> declared_size{};   // default: the data's size
 };
 
 std::uint32_t crc32_of(std::string_view data);
