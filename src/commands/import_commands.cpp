@@ -19,6 +19,7 @@
 #include "core/path_text.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/zip.h"
 #include "db/database.h"
 #include "library/knowledge_metadata.h"
 #include "library/library_metadata.h"
@@ -183,62 +184,17 @@ void walk(const fs::path& folder, const fs::path& top, const fs::path& root, db:
 
 // Reads a ZIP archive entry by entry, counting every decompressed byte
 // against the caps; declared sizes are never looked at.
-class ZipReader {
- public:
-  explicit ZipReader(const fs::path& file) : archive_(archive_read_new()), file_(file) {
-    std::error_code ec;
-    archive_bytes_ = fs::file_size(file, ec);
-    if (ec) throw Error(ec.message());
-    archive_read_support_format_zip(archive_.get());
-    if (archive_read_open_filename(archive_.get(), file.c_str(), kBlock) != ARCHIVE_OK)
-      throw Error(std::string(kNotAZip));
-  }
-
-  // The next entry, or nullptr at the end.
-  archive_entry* next() {
-    archive_entry* entry = nullptr;
-    const int status = archive_read_next_header(archive_.get(), &entry);
-    if (status == ARCHIVE_EOF) return nullptr;
-    if (status < ARCHIVE_WARN) throw Error(std::string(kZipCorrupt) + error_text());
-    if (++entries_ > kMaxZipEntries) throw Error(std::string(kZipTooManyEntries));
-    return entry;
-  }
-
-  // Streams the current entry's bytes to `sink`; stops early (returning
-  // false) once the entry passes `entry_cap`. Throws when the archive as a
-  // whole passes its caps.
-  bool read(std::uint64_t entry_cap, const std::function<void(std::string_view)>& sink) {
-    std::array<char, kBlock> block;
-    std::uint64_t entry_bytes = 0;
-    for (;;) {
-      const la_ssize_t n = archive_read_data(archive_.get(), block.data(), block.size());
-      if (n < 0) throw Error(std::string(kZipCorrupt) + error_text());
-      if (n == 0) return true;
-      entry_bytes += static_cast<std::uint64_t>(n);
-      total_ += static_cast<std::uint64_t>(n);
-      if (total_ > kMaxZipTotalBytes ||
-          (total_ > kZipRatioGraceBytes && total_ / kMaxZipRatio > archive_bytes_))
-        throw Error(std::string(kZipTooLarge));
-      if (entry_bytes > entry_cap) return false;
-      sink(std::string_view(block.data(), static_cast<std::size_t>(n)));
-    }
-  }
-
- private:
-  static constexpr std::size_t kBlock = 64 * 1024;
-  struct Closer {
-    void operator()(archive* a) const { archive_read_free(a); }
-  };
-  std::string error_text() const {
-    const char* text = archive_error_string(archive_.get());
-    return text ? text : "unknown error";
-  }
-  std::unique_ptr<archive, Closer> archive_;
-  fs::path file_;
-  std::uint64_t archive_bytes_ = 0;
-  std::uint64_t entries_ = 0;
-  std::uint64_t total_ = 0;
-};
+zip::Reader open_import_zip(const fs::path& file) {
+  return zip::Reader(file,
+                     {.max_entries = kMaxZipEntries,
+                      .max_total_bytes = kMaxZipTotalBytes,
+                      .max_ratio = kMaxZipRatio,
+                      .ratio_grace_bytes = kZipRatioGraceBytes},
+                     {.open_failed = std::string(kNotAZip),
+                      .corrupt_prefix = std::string(kZipCorrupt),
+                      .too_many_entries = std::string(kZipTooManyEntries),
+                      .too_large = std::string(kZipTooLarge)});
+}
 
 // An entry name as a relative path, or nullopt when it could leave the
 // target (absolute, a drive or "..").
@@ -425,7 +381,7 @@ ImportSummary import_directory(const fs::path& folder, const fs::path& root, db:
 ImportSummary import_zip_archive(const fs::path& archive, const fs::path& root, db::DbState& db) {
   ImportSummary summary;
   summary.source = path_text::path_to_text(archive);
-  ZipReader reader(archive);
+  zip::Reader reader = open_import_zip(archive);
   while (archive_entry* entry = reader.next()) {
     const char* raw = archive_entry_pathname(entry);
     const std::string name = raw ? raw : "";

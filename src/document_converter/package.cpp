@@ -1,23 +1,17 @@
 #include "document_converter/package.h"
 
-#include <archive.h>
 #include <archive_entry.h>
 
-#include <array>
-#include <memory>
 #include <vector>
 
 #include "core/error.h"
+#include "core/zip.h"
 #include "document_converter/xml.h"
 
 namespace quillora::document_converter {
 namespace {
 
-constexpr std::size_t kReadBlockBytes = 64 * 1024;
-
-struct ArchiveCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
+constexpr std::string_view kNotAPackage = "文档不是有效的 Office 文件（无法读取压缩包）";
 
 void check_growth(std::uint64_t entry_bytes, std::uint64_t total_bytes, std::uint64_t archive_bytes,
                   const PackageLimits& limits) {
@@ -30,26 +24,19 @@ void check_growth(std::uint64_t entry_bytes, std::uint64_t total_bytes, std::uin
 }  // namespace
 
 Package read_package(std::string_view bytes, const EntryFilter& wanted, const PackageLimits& limits) {
-  std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
-  if (!reader) throw Error("无法读取文档压缩包");
-  archive* a = reader.get();
-  archive_read_support_format_zip(a);
-  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK)
-    throw Error("文档不是有效的 Office 文件（无法读取压缩包）");
-
+  zip::Reader reader(bytes, {}, {.open_failed = std::string(kNotAPackage)});
   Package package;
   std::uint64_t total = 0;
-  std::size_t count = 0;
-  std::vector<char> block(kReadBlockBytes);
+  std::vector<char> block(zip::kReadBlock);
   for (;;) {
     archive_entry* entry = nullptr;
-    int status = archive_read_next_header(a, &entry);
-    if (status == ARCHIVE_EOF) break;
-    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-      if (count == 0) throw Error("文档不是有效的 Office 文件（无法读取压缩包）");
+    std::string reason;
+    if (!reader.try_next(entry, reason)) {
+      if (reader.entries() == 0) throw Error(std::string(kNotAPackage));
       throw Error("文档压缩包已损坏");
     }
-    if (++count > limits.max_entries) throw Error("文档压缩包中的条目过多");
+    if (entry == nullptr) break;
+    if (reader.entries() > limits.max_entries) throw Error("文档压缩包中的条目过多");
     if (archive_entry_filetype(entry) == AE_IFDIR) continue;
     const char* raw_name = archive_entry_pathname_utf8(entry);
     if (raw_name == nullptr) raw_name = archive_entry_pathname(entry);
@@ -60,7 +47,7 @@ Package read_package(std::string_view bytes, const EntryFilter& wanted, const Pa
 
     std::string data;
     for (;;) {
-      la_ssize_t n = archive_read_data(a, block.data(), block.size());
+      const std::int64_t n = reader.read_block(block.data(), block.size());
       if (n < 0) throw Error("文档压缩包已损坏");
       if (n == 0) break;
       total += static_cast<std::uint64_t>(n);

@@ -80,7 +80,11 @@ fs::path cli_data_dir() {
 
 fs::path desktop_data_dir() { return xdg("XDG_DATA_HOME", ".local/share") / kDesktopFolder; }
 
-fs::path local_data_dir() { return xdg("XDG_STATE_HOME", ".local/state") / kAppFolder; }
+fs::path local_data_dir() { return user_local_dir() / kAppFolder; }
+
+fs::path user_local_dir() { return xdg("XDG_STATE_HOME", ".local/state"); }
+
+fs::path user_data_dir() { return xdg("XDG_DATA_HOME", ".local/share"); }
 
 fs::path documents_dir() {
   if (auto documents = user_dirs_documents()) return *documents;

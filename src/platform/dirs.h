@@ -26,6 +26,10 @@ std::filesystem::path data_dir();
 std::filesystem::path cli_data_dir();
 std::filesystem::path desktop_data_dir();
 std::filesystem::path local_data_dir();
+// The user's local data base: $XDG_STATE_HOME, else ~/.local/state.
+std::filesystem::path user_local_dir();
+// The user's data base: $XDG_DATA_HOME, else ~/.local/share.
+std::filesystem::path user_data_dir();
 std::filesystem::path documents_dir();
 std::filesystem::path runtime_dir();
 

@@ -3,6 +3,7 @@
 #include "index/document_import.h"
 #include "index/index_watcher.h"
 #include "index/library_index_job.h"
+#include "wechat/sessions.h"
 
 #include "core/path_text.h"
 #include "shell/command_table.h"
@@ -38,6 +39,7 @@ AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path data
       index_tasks(std::make_shared<index::IndexTaskState>()),
       index_watcher(std::make_shared<index::IndexWatcherState>()),
       document_imports(std::make_shared<document_import::DocumentImportState>()),
+      wechat_imports(std::make_shared<wechat::WechatImportState>()),
       commands(program_command_table()),
       threads(std::make_shared<CommandThreads>()) {}
 

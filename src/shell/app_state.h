@@ -45,6 +45,9 @@ struct IndexWatcherState;
 namespace quillora::document_import {
 struct DocumentImportState;
 }
+namespace quillora::wechat {
+struct WechatImportState;
+}
 
 namespace quillora::shell {
 
@@ -104,6 +107,7 @@ struct AppState {
   std::shared_ptr<index::IndexTaskState> index_tasks;
   std::shared_ptr<index::IndexWatcherState> index_watcher;
   std::shared_ptr<document_import::DocumentImportState> document_imports;
+  std::shared_ptr<wechat::WechatImportState> wechat_imports;
 
   // Registered by the setup step; empty until then.
   std::atomic<std::shared_ptr<lock::AppLock>> app_lock;

@@ -20,6 +20,7 @@
 #include "commands/publish_commands.h"
 #include "commands/support_commands.h"
 #include "commands/web_clip_commands.h"
+#include "commands/wechat_commands.h"
 #include "core/error.h"
 #include "shell/shell_commands.h"
 
@@ -73,6 +74,7 @@ std::shared_ptr<const CommandTable> program_command_table() {
              commands::publish_commands(),
              commands::ai_commands::ai_assistant_commands(),
              commands::web_clip_commands(),
+             commands::wechat_commands(),
          })
       for (auto& entry : group) all.push_back(std::move(entry));
     return std::make_shared<const CommandTable>(std::move(all));

@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "access/path_policy.h"
+#include "index/document_converter_run.h"
+#include "wechat/share_target_status.h"
 #include "core/log.h"
 #include "lock/app_lock.h"
 #include "shell/dispatch.h"
@@ -64,6 +66,10 @@ void setup_app(AppState& app, SetupPlatform platform) {
   if (platform.app_identifier == kRegistrationIdentifier && platform.register_url_scheme)
     run_in_background(app, [job = std::move(platform.register_url_scheme)](std::stop_token) {
       ignoring_failure(job);
+    });
+  if (platform.app_identifier == kRegistrationIdentifier)
+    run_in_background(app, [](std::stop_token) {
+      ignoring_failure([] { (void)wechat::register_installed_share_target(document_import::program_resource_dir()); });
     });
   run_in_background(app, [&app, window = std::move(platform.main_window),
                           delay = platform.watchdog_delay](std::stop_token stop) {

@@ -10,6 +10,8 @@
 #include "platform/dirs.h"
 #include "shell/dispatch.h"
 #include "shell/notes_root.h"
+#include "sync/local_operation.h"
+#include "wechat/sessions.h"
 
 namespace quillora::shell {
 namespace {
@@ -55,6 +57,15 @@ void prepare_notes_root(AppState& app, const StartupOptions& options) {
     const fs::path recovery = app.data_dir / kRecoveryFolder;
     (void)note_repository::recover_interrupted_writes(*root, recovery / kAtomicSwapsFolder);
     (void)note_repository::remove_stale_downloads(*root, recovery / kSyncDownloadsFolder);
+    // Chat imports a stop interrupted are rolled back now, not at the next import.
+    if (auto imports = app.wechat_imports) {
+      try {
+        sync::local_operation::run_local_operation(
+            [&] { wechat::recover_leftovers(*imports, wechat::staging_dir(*imports)); });
+      } catch (const std::exception&) {
+        // The first chat registration tries again.
+      }
+    }
   }
 }
 

@@ -1,0 +1,260 @@
+#include "core/zip.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_err.h>
+#include <unicode/ustring.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "core/error.h"
+#include "core/text.h"
+
+namespace quillora::zip {
+namespace fs = std::filesystem;
+
+void Reader::Closer::operator()(archive* a) const { archive_read_free(a); }
+
+Reader::Reader(const fs::path& file, Limits limits, Texts texts, Order order)
+    : archive_(archive_read_new()), limits_(limits), texts_(std::move(texts)) {
+  std::error_code ec;
+  archive_bytes_ = fs::file_size(file, ec);
+  if (ec) throw Error(ec.message());
+  if (order == Order::CentralDirectory)
+    archive_read_support_format_zip_seekable(archive_.get());
+  else
+    archive_read_support_format_zip(archive_.get());
+  if (archive_read_open_filename(archive_.get(), file.c_str(), kReadBlock) != ARCHIVE_OK)
+    throw Error(texts_.open_failed);
+}
+
+Reader::Reader(std::string_view bytes, Limits limits, Texts texts)
+    : archive_(archive_read_new()), limits_(limits), texts_(std::move(texts)), archive_bytes_(bytes.size()) {
+  archive_read_support_format_zip(archive_.get());
+  if (archive_read_open_memory(archive_.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    throw Error(texts_.open_failed);
+}
+
+Reader::~Reader() = default;
+
+bool Reader::try_next(archive_entry*& entry, std::string& error) {
+  entry = nullptr;
+  const int status = archive_read_next_header(archive_.get(), &entry);
+  if (status == ARCHIVE_EOF) {
+    entry = nullptr;
+    return true;
+  }
+  if (status < ARCHIVE_WARN) {
+    error = error_text();
+    return false;
+  }
+  ++entries_;
+  return true;
+}
+
+archive_entry* Reader::next() {
+  archive_entry* entry = nullptr;
+  std::string error;
+  if (!try_next(entry, error)) throw Error(texts_.corrupt_prefix + error);
+  if (entry && entries_ > limits_.max_entries) throw Error(texts_.too_many_entries);
+  return entry;
+}
+
+std::int64_t Reader::read_block(char* out, std::size_t size) {
+  const la_ssize_t n = archive_read_data(archive_.get(), out, size);
+  return n < 0 ? -1 : static_cast<std::int64_t>(n);
+}
+
+bool Reader::read(std::uint64_t entry_cap, const std::function<void(std::string_view)>& sink) {
+  std::array<char, kReadBlock> block;
+  std::uint64_t entry_bytes = 0;
+  for (;;) {
+    const std::int64_t n = read_block(block.data(), block.size());
+    if (n < 0) throw Error(texts_.corrupt_prefix + error_text());
+    if (n == 0) return true;
+    entry_bytes += static_cast<std::uint64_t>(n);
+    total_ += static_cast<std::uint64_t>(n);
+    if (total_ > limits_.max_total_bytes ||
+        (limits_.max_ratio != 0 && total_ > limits_.ratio_grace_bytes && total_ / limits_.max_ratio > archive_bytes_))
+      throw Error(texts_.too_large);
+    if (entry_bytes > entry_cap) return false;
+    sink(std::string_view(block.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+std::string Reader::error_text() const {
+  const char* text = archive_error_string(archive_.get());
+  return text ? text : "unknown error";
+}
+
+// ---- the central directory -------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::size_t kEndRecordBytes = 22;
+constexpr std::size_t kMaxCommentBytes = 0xFFFF;
+constexpr std::size_t kCentralRecordBytes = 46;
+
+std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t u32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t u64(const unsigned char* p) {
+  return static_cast<std::uint64_t>(u32(p)) | (static_cast<std::uint64_t>(u32(p + 4)) << 32);
+}
+
+[[noreturn]] void bad(const std::string& why) { throw Error(why); }
+
+std::string read_range(std::ifstream& in, std::uint64_t offset, std::uint64_t size) {
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.seekg(static_cast<std::streamoff>(offset));
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) bad("truncated archive");
+  return bytes;
+}
+
+// Applies the ZIP64 extra field to the values that are saturated.
+void apply_zip64(CentralEntry& entry, std::string_view extra, bool size_full, bool compressed_full,
+                 bool offset_full) {
+  std::size_t at = 0;
+  while (at + 4 <= extra.size()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(extra.data() + at);
+    const std::uint16_t id = u16(p);
+    const std::uint16_t len = u16(p + 2);
+    if (at + 4 + len > extra.size()) bad("bad extra field");
+    if (id == 0x0001) {
+      std::size_t pos = 0;
+      auto take = [&](std::uint64_t& value) {
+        if (pos + 8 > len) bad("bad ZIP64 extra field");
+        value = u64(p + 4 + pos);
+        pos += 8;
+      };
+      if (size_full) take(entry.uncompressed_size);
+      if (compressed_full) take(entry.compressed_size);
+      if (offset_full) take(entry.local_header_offset);
+      return;
+    }
+    at += 4 + len;
+  }
+  if (size_full || compressed_full || offset_full) bad("missing ZIP64 extra field");
+}
+
+}  // namespace
+
+CentralDirectory read_central_directory(const fs::path& file, std::uint64_t max_file_bytes,
+                                        std::uint64_t max_entries, std::string_view count_refused) {
+  std::error_code ec;
+  const std::uint64_t size = fs::file_size(file, ec);
+  if (ec) bad(ec.message());
+  if (size > max_file_bytes) bad("archive too large");
+  if (size < kEndRecordBytes) bad("no end of central directory record");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) bad("cannot open the archive");
+
+  const std::uint64_t tail_size = std::min<std::uint64_t>(size, kEndRecordBytes + kMaxCommentBytes);
+  const std::string tail = read_range(in, size - tail_size, tail_size);
+  const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
+  std::optional<std::size_t> end_at;
+  for (std::size_t i = tail.size() - kEndRecordBytes + 1; i-- > 0;) {
+    if (u32(t + i) == kEndSignature && i + kEndRecordBytes + u16(t + i + 20) == tail.size()) {
+      end_at = i;
+      break;
+    }
+  }
+  if (!end_at) bad("no end of central directory record");
+  const unsigned char* end = t + *end_at;
+  if (u16(end + 4) != 0 || u16(end + 6) != 0) bad("multi-volume archives are not supported");
+  std::uint64_t count = u16(end + 10);
+  std::uint64_t dir_size = u32(end + 12);
+  std::uint64_t dir_offset = u32(end + 16);
+  if (u16(end + 8) != count) bad("inconsistent entry counts");
+
+  const std::uint64_t end_offset = size - tail_size + *end_at;
+  if (count == 0xFFFF || dir_size == 0xFFFFFFFF || dir_offset == 0xFFFFFFFF) {
+    if (end_offset < 20) bad("missing ZIP64 locator");
+    const std::string locator = read_range(in, end_offset - 20, 20);
+    const auto* l = reinterpret_cast<const unsigned char*>(locator.data());
+    if (u32(l) != kZip64LocatorSignature) bad("missing ZIP64 locator");
+    const std::uint64_t z64_offset = u64(l + 8);
+    if (z64_offset > size || size - z64_offset < 56) bad("bad ZIP64 end record");
+    const std::string z64 = read_range(in, z64_offset, 56);
+    const auto* z = reinterpret_cast<const unsigned char*>(z64.data());
+    if (u32(z) != kZip64EndSignature) bad("bad ZIP64 end record");
+    count = u64(z + 32);
+    if (u64(z + 24) != count) bad("inconsistent entry counts");
+    dir_size = u64(z + 40);
+    dir_offset = u64(z + 48);
+  }
+  CentralDirectory result;
+  result.declared_count = count;
+  if (count > max_entries) throw Error(std::string(count_refused));
+  if (dir_offset > size || dir_size > size - dir_offset) bad("central directory outside the archive");
+  if (count * kCentralRecordBytes > dir_size) bad("central directory too small for its entries");
+
+  const std::string dir = read_range(in, dir_offset, dir_size);
+  const auto* d = reinterpret_cast<const unsigned char*>(dir.data());
+  std::size_t at = 0;
+  result.entries.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (at + kCentralRecordBytes > dir.size()) bad("truncated central directory");
+    const unsigned char* r = d + at;
+    if (u32(r) != kCentralSignature) bad("bad central directory record");
+    CentralEntry entry;
+    entry.index = static_cast<std::size_t>(i);
+    entry.version_made_by = u16(r + 4);
+    entry.flags = u16(r + 8);
+    entry.method = u16(r + 10);
+    entry.crc32 = u32(r + 16);
+    entry.compressed_size = u32(r + 20);
+    entry.uncompressed_size = u32(r + 24);
+    const std::size_t name_len = u16(r + 28);
+    const std::size_t extra_len = u16(r + 30);
+    const std::size_t comment_len = u16(r + 32);
+    entry.external_attributes = u32(r + 38);
+    entry.local_header_offset = u32(r + 42);
+    entry.utf8_flag = (entry.flags & 0x0800) != 0;
+    const std::size_t record = kCentralRecordBytes + name_len + extra_len + comment_len;
+    if (at + record > dir.size()) bad("truncated central directory");
+    entry.raw_name.assign(dir.data() + at + kCentralRecordBytes, name_len);
+    apply_zip64(entry, std::string_view(dir.data() + at + kCentralRecordBytes + name_len, extra_len),
+                entry.uncompressed_size == 0xFFFFFFFF, entry.compressed_size == 0xFFFFFFFF,
+                entry.local_header_offset == 0xFFFFFFFF);
+    if (entry.local_header_offset >= size) bad("local header outside the archive");
+    result.entries.push_back(std::move(entry));
+    at += record;
+  }
+  return result;
+}
+
+std::optional<std::string> decode_entry_name(const CentralEntry& entry) {
+  if (text::is_valid_utf8(entry.raw_name)) return entry.raw_name;
+  if (entry.utf8_flag) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* conv = ucnv_open("GB18030", &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  ucnv_setToUCallBack(conv, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  std::u16string wide(entry.raw_name.size() * 2 + 2, u'\0');
+  const int32_t n = ucnv_toUChars(conv, wide.data(), static_cast<int32_t>(wide.size()), entry.raw_name.data(),
+                                  static_cast<int32_t>(entry.raw_name.size()), &status);
+  ucnv_close(conv);
+  if (U_FAILURE(status)) return std::nullopt;
+  wide.resize(static_cast<std::size_t>(n));
+  std::string out(static_cast<std::size_t>(n) * 3 + 1, '\0');
+  int32_t out_len = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, reinterpret_cast<const UChar*>(wide.data()),
+              n, &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  out.resize(static_cast<std::size_t>(out_len));
+  return out;
+}
+
+}  // namespace quillora::zip

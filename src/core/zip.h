@@ -1,0 +1,126 @@
+// Reading ZIP archives: one libarchive-backed entry reader for every caller,
+// and a reader of the central directory's own records.
+//
+// Reader walks an archive (a file or bytes in memory) entry by entry and
+// streams each entry's decompressed bytes, counting every byte it produces
+// against the caller's caps; declared sizes are never trusted. By default it
+// reads local headers in file order; in central-directory mode (files only)
+// it visits entries in the order of the central directory. Callers give the
+// texts of their own refusals.
+//
+// read_central_directory parses the end record (and the ZIP64 end record),
+// then each central record, without decompressing anything: compression
+// method, flags, the version-made-by system with its external attributes,
+// declared sizes and the raw name bytes with the UTF-8 flag. The file and
+// the entry count are bounded by the caller. Failures throw quillora::Error
+// with an English description of the fault.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct archive;
+struct archive_entry;
+
+namespace quillora::zip {
+
+inline constexpr std::size_t kReadBlock = 64 * 1024;
+
+struct Limits {
+  std::uint64_t max_entries = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t max_total_bytes = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t max_ratio = 0;  // 0: no ratio check
+  std::uint64_t ratio_grace_bytes = 0;
+};
+
+// Refusal texts; the corrupt text is followed by the reader's own reason.
+struct Texts {
+  std::string open_failed = "cannot open the ZIP archive";
+  std::string corrupt_prefix = "damaged ZIP archive: ";
+  std::string too_many_entries = "too many entries in the ZIP archive";
+  std::string too_large = "the ZIP archive expands past its size limit";
+};
+
+enum class Order { Local, CentralDirectory };
+
+class Reader {
+ public:
+  Reader(const std::filesystem::path& file, Limits limits = {}, Texts texts = {}, Order order = Order::Local);
+  Reader(std::string_view bytes, Limits limits = {}, Texts texts = {});
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The next entry, or nullptr at the end; throws the corrupt text (with the
+  // reason) or the entry-count text.
+  archive_entry* next();
+  // The same without throwing: false with the reason in `error` on failure.
+  bool try_next(archive_entry*& entry, std::string& error);
+
+  // Streams the current entry to `sink`; false once the entry passes
+  // `entry_cap` (the sink has then seen at most `entry_cap` bytes). Throws the
+  // corrupt text on a data error and the too-large text past the totals.
+  bool read(std::uint64_t entry_cap, const std::function<void(std::string_view)>& sink);
+  // One block of the current entry: bytes read, 0 at its end, -1 on error
+  // (error_text() says why). Counted against nothing.
+  std::int64_t read_block(char* out, std::size_t size);
+
+  std::uint64_t entries() const { return entries_; }
+  std::string error_text() const;
+
+ private:
+  struct Closer {
+    void operator()(archive* a) const;
+  };
+  std::unique_ptr<archive, Closer> archive_;
+  Limits limits_;
+  Texts texts_;
+  std::uint64_t archive_bytes_ = 0;
+  std::uint64_t entries_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+// One record of the central directory.
+struct CentralEntry {
+  std::size_t index = 0;           // position in the central directory
+  std::string raw_name;            // the stored bytes
+  bool utf8_flag = false;          // general-purpose bit 11
+  std::uint16_t flags = 0;         // general-purpose bits
+  std::uint16_t method = 0;        // compression method
+  std::uint16_t version_made_by = 0;
+  std::uint32_t external_attributes = 0;
+  std::uint32_t crc32 = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
+  std::uint64_t local_header_offset = 0;
+
+  bool encrypted() const { return (flags & 0x1) != 0; }
+  // The host system of version-made-by (3: Unix).
+  unsigned host_system() const { return version_made_by >> 8; }
+};
+
+inline constexpr unsigned kHostUnix = 3;
+
+struct CentralDirectory {
+  std::vector<CentralEntry> entries;
+  std::uint64_t declared_count = 0;
+};
+
+// Throws quillora::Error with a reason when the records cannot be read or
+// the file or the declared count passes its bound (the count is checked
+// before any record is read; `count_refused` is thrown then).
+CentralDirectory read_central_directory(const std::filesystem::path& file, std::uint64_t max_file_bytes,
+                                        std::uint64_t max_entries, std::string_view count_refused);
+
+// The name as text: the bytes when they are UTF-8 (required when the flag is
+// set); otherwise decoded from GB18030. Empty optional: neither works.
+std::optional<std::string> decode_entry_name(const CentralEntry& entry);
+
+}  // namespace quillora::zip

@@ -1,0 +1,366 @@
+#include "wechat/archive_reader.h"
+
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <unordered_set>
+#include <vector>
+
+#include "access/path_policy.h"
+#include "core/error.h"
+#include "core/error_text.h"
+#include "core/hash.h"
+#include "core/text.h"
+#include "core/zip.h"
+#include "db/database.h"
+
+namespace quillora::wechat {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array kAttachmentTypes = {"png", "jpg", "jpeg", "gif", "bmp", "webp", "heic", "heif",
+                                         "avif", "mp4", "mov", "m4v", "webm", "mp3", "m4a", "wav",
+                                         "aac", "ogg", "amr", "pdf", "doc", "docx", "ppt", "pptx",
+                                         "xls", "xlsx", "txt", "csv", "zip"};
+
+[[noreturn]] void fail(std::string_view text) { throw Error(std::string(text)); }
+[[noreturn]] void fail_errno() { throw Error(error_text::io_errno(errno)); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void close_checked() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail_errno();
+  }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_errno();
+    }
+    if (n == 0) throw Error(error_text::io_errno(EIO));
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void flush(int fd) {
+  if (::fsync(fd) != 0) fail_errno();
+}
+
+struct Copied {
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+// The archive copy: hashed while it is written, bounded by the archive cap.
+std::string copy_archive(ChatImportSession& session, const fs::path& source, const fs::path& target) {
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) fail_errno();
+  struct stat st{};
+  if (::fstat(in.get(), &st) != 0) fail_errno();
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxArchiveBytes) fail(kArchiveTooLarge);
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (out.get() < 0) fail_errno();
+  hash::Sha256 digest;
+  std::vector<char> block(kCopyBlock);
+  std::uint64_t total = 0;
+  if (session.cancelled.load()) fail(kCancelledOrTimedOut);
+  for (;;) {
+    if (session.expired()) fail(kCancelledOrTimedOut);
+    const ssize_t n = ::read(in.get(), block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(std::string(kReadFailedPrefix) + error_text::io_errno(errno));
+    }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > kMaxArchiveBytes) fail(kPastSizeLimit);
+    write_all(out.get(), block.data(), static_cast<std::size_t>(n));
+    digest.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+    if (session.cancelled.load()) fail(kCancelledOrTimedOut);
+  }
+  std::string hex = digest.finish_hex();
+  flush(out.get());
+  out.close_checked();
+  return hex;
+}
+
+// Stops as soon as more bytes come out than the entry declares.
+Copied copy_chat_entry(zip::Reader& reader, int out, ChatImportSession& session, std::uint64_t declared) {
+  hash::Sha256 digest;
+  std::vector<char> block(kCopyBlock);
+  Copied copied;
+  if (session.cancelled.load()) fail(kCancelledOrTimedOut);
+  for (;;) {
+    if (session.expired()) fail(kCancelledOrTimedOut);
+    const std::int64_t n = reader.read_block(block.data(), block.size());
+    if (n < 0) throw Error(std::string(kReadFailedPrefix) + reader.error_text());
+    if (n == 0) break;
+    copied.size += static_cast<std::uint64_t>(n);
+    if (copied.size > kMaxEntryBytes) fail(kPastSizeLimit);
+    if (copied.size > declared) fail(kLengthMismatch);
+    write_all(out, block.data(), static_cast<std::size_t>(n));
+    digest.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+    if (session.cancelled.load()) fail(kCancelledOrTimedOut);
+  }
+  copied.sha256 = digest.finish_hex();
+  return copied;
+}
+
+bool has_control(std::string_view name) {
+  for (char32_t c : text::to_u32(name))
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+  return false;
+}
+
+std::string trim_slashes(std::string_view name) {
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  return std::string(name);
+}
+
+bool has_bad_part(std::string_view trimmed) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = trimmed.find('/', start);
+    const std::string_view part = trimmed.substr(start, slash == std::string_view::npos ? trimmed.npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+bool allowed_file_type(const zip::CentralEntry& entry) {
+  if (entry.host_system() != zip::kHostUnix) return true;
+  const std::uint32_t type = (entry.external_attributes >> 16) & 0xF000;
+  return type == 0 || type == 0x8000 || type == 0x4000;
+}
+
+// The first pass: every entry's name and record, then the declared sizes.
+std::vector<std::string> check_entries(ChatImportSession& session, const zip::CentralDirectory& dir) {
+  std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
+  std::uint64_t sum = 0;
+  std::uint64_t previous_offset = 0;
+  for (const auto& entry : dir.entries) {
+    check_chat_import_active(session);
+    if (entry.index > 0 && entry.local_header_offset <= previous_offset)
+      throw Error(std::string(kUnreadablePrefix) + "entries are not stored in central directory order");
+    previous_offset = entry.local_header_offset;
+    if (entry.raw_name.size() > kMaxEntryNameBytes) fail(kUnsafeArchive);
+    const auto name = zip::decode_entry_name(entry);
+    if (!name) fail(kUnsafeArchive);
+    const std::string trimmed = trim_slashes(*name);
+    if (trimmed.empty() || name->find_first_of("\\:") != std::string::npos || has_control(*name) ||
+        name->find('\0') != std::string::npos || has_bad_part(trimmed))
+      fail(kUnsafeArchive);
+    if (!seen.insert(text::to_lower_full(trimmed)).second) fail(kUnsafeArchive);
+    if (entry.encrypted() || (entry.method != 0 && entry.method != 8) || !allowed_file_type(entry))
+      fail(kUnsafeArchive);
+    if (sum + entry.uncompressed_size < sum) fail(kBadArchiveSize);
+    sum += entry.uncompressed_size;
+    if (entry.uncompressed_size > kMaxEntryBytes || sum > kMaxExpandedBytes) fail(kEntryTooLarge);
+    names.push_back(*name);
+  }
+  return names;
+}
+
+struct Candidate {
+  std::string name;
+  std::string text;
+  std::optional<std::vector<WechatChatMessage>> messages;
+};
+
+std::optional<std::string> read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !text::is_valid_utf8(bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::string last_component(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+}  // namespace
+
+std::optional<std::string> chat_attachment_extension(std::string_view name) {
+  const std::string component = last_component(name);
+  const std::size_t dot = component.rfind('.');
+  if (dot == std::string::npos || dot == 0 || component == "..") return std::nullopt;
+  const std::string ext = text::ascii_lower(component.substr(dot + 1));
+  for (std::string_view type : kAttachmentTypes)
+    if (ext == type) return ext;
+  return std::nullopt;
+}
+
+ParsedChatArchive scan_chat_archive(ChatImportSession& session, const fs::path& source) {
+  const fs::path copy = session.work_dir / "source.zip";
+  const std::string digest = copy_archive(session, source, copy);
+  {
+    std::lock_guard lock(session.sha_mutex);
+    session.archive_sha256 = digest;
+  }
+
+  zip::CentralDirectory dir;
+  {
+    Fd probe(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+    if (probe.get() < 0) fail_errno();
+  }
+  try {
+    dir = zip::read_central_directory(copy, kMaxArchiveBytes, kMaxChatEntries, kEntryCount);
+  } catch (const Error& e) {
+    if (std::string_view(e.what()) == kEntryCount) throw;
+    throw Error(std::string(kUnreadablePrefix) + e.what());
+  }
+  if (dir.entries.empty()) fail(kEntryCount);
+  const std::vector<std::string> names = check_entries(session, dir);
+
+  const fs::path media = session.work_dir / "media";
+  if (::mkdir(media.c_str(), 0700) != 0) fail_errno();
+  std::optional<zip::Reader> reader;
+  try {
+    reader.emplace(copy, zip::Limits{}, zip::Texts{.open_failed = "cannot open the archive", .corrupt_prefix = ""},
+                   zip::Order::CentralDirectory);
+  } catch (const Error& e) {
+    throw Error(std::string(kUnreadablePrefix) + e.what());
+  }
+  ParsedChatArchive result;
+  std::vector<Candidate> candidates;
+  std::size_t skipped = 0;
+  for (std::size_t j = 0; j < dir.entries.size(); ++j) {
+    check_chat_import_active(session);
+    const auto& record = dir.entries[j];
+    archive_entry* entry = nullptr;
+    std::string reason;
+    if (!reader->try_next(entry, reason)) throw Error(std::string(kUnreadablePrefix) + reason);
+    if (entry == nullptr) throw Error(std::string(kUnreadablePrefix) + "fewer entries than the central directory");
+    const char* seen = archive_entry_pathname_utf8(entry);
+    if ((text::is_valid_utf8(record.raw_name) && seen && record.raw_name != seen) ||
+        (archive_entry_size_is_set(entry) &&
+         static_cast<std::uint64_t>(archive_entry_size(entry)) != record.uncompressed_size))
+      throw Error(std::string(kUnreadablePrefix) + "entry records disagree with the central directory");
+    const std::string& name = names[j];
+    if (name.ends_with('/')) continue;
+    const auto ext = chat_attachment_extension(name);
+    if (!ext) {
+      ++skipped;
+      continue;
+    }
+    // A stored entry holds exactly its uncompressed bytes.
+    if (record.method == 0 && record.compressed_size != record.uncompressed_size) fail(kLengthMismatch);
+    const std::string file_name = "media-" + std::to_string(j) + "." + *ext;
+    const fs::path target = media / file_name;
+    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (out.get() < 0) fail_errno();
+    const Copied copied = copy_chat_entry(*reader, out.get(), session, record.uncompressed_size);
+    if (copied.size != record.uncompressed_size) fail(kLengthMismatch);
+    flush(out.get());
+    out.close_checked();
+    if (*ext == "txt" && copied.size <= kMaxChatTextBytes) {
+      if (auto bytes = read_text_file(target)) {
+        std::string normalized = normalize_chat_text(*bytes);
+        auto messages = parse_chat_messages(normalized);
+        candidates.push_back({name, std::move(normalized), std::move(messages)});
+      }
+    }
+    result.attachments.push_back({name, file_name, copied.sha256, copied.size});
+  }
+  archive_entry* extra = nullptr;
+  std::string reason;
+  if (!reader->try_next(extra, reason) || extra != nullptr)
+    throw Error(std::string(kUnreadablePrefix) + "more entries than the central directory");
+
+  auto key = [](const Candidate& c) {
+    return std::make_tuple(c.messages.has_value(), last_component(c.name) == kChatTextName,
+                           c.messages ? c.messages->size() : std::size_t{0}, c.text.size());
+  };
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](const Candidate& a, const Candidate& b) { return key(a) < key(b); });
+  result.warnings.emplace_back(kWarnDuplicates);
+  result.warnings.emplace_back(kWarnTimes);
+  if (candidates.empty()) {
+    result.warnings.emplace_back(kWarnNoText);
+  } else {
+    Candidate& chosen = candidates.back();
+    std::erase_if(result.attachments, [&](const WechatChatAttachment& a) { return a.original == chosen.name; });
+    result.text = std::move(chosen.text);
+    if (chosen.messages)
+      result.messages = std::move(*chosen.messages);
+    else
+      result.warnings.emplace_back(kWarnUnparsed);
+  }
+  if (skipped > 0) result.warnings.push_back(std::to_string(skipped) + std::string(kWarnSkippedSuffix));
+
+  check_chat_import_active(session);
+  {
+    std::lock_guard lock(session.archive_mutex);
+    session.archive = result;
+  }
+  return result;
+}
+
+ChatImportPreview build_chat_preview(path_policy::PathPolicy& policy, db::DbState& db, const std::string& id,
+                                     ChatImportSession& session, const ParsedChatArchive& archive,
+                                     const std::optional<ShareSource>& share) {
+  std::lock_guard library(policy.switch_mutex());
+  const auto trusted = policy.trusted_root();
+  if (!trusted || !path_policy::same_path(*trusted, session.notes_root)) fail(kLibrarySwitched);
+  std::lock_guard writer(db.writer->mutex);
+  std::optional<db::NoteListItem> duplicate;
+  if (share) {
+    duplicate = find_chat_import_duplicates(*db.writer->connection, session.notes_root, share->sha256);
+  } else {
+    std::lock_guard sha(session.sha_mutex);
+    duplicate = find_chat_import_duplicates(*db.writer->connection, session.notes_root, session.archive_sha256);
+  }
+  ChatImportPreview preview = summarize_chat_preview(id, session.source_name, archive, std::move(duplicate));
+  if (share) {
+    preview.source_name = share->name;
+    std::string chat = share->name;
+    while (chat.ends_with(".zip")) chat.resize(chat.size() - 4);
+    while (chat.ends_with(".ZIP")) chat.resize(chat.size() - 4);
+    preview.chat_name = chat;
+  }
+  return preview;
+}
+
+ChatImportPreview run_chat_preview(path_policy::PathPolicy& policy, db::DbState& db, const std::string& id,
+                                   const fs::path& source, ChatImportSession& session) {
+  const ParsedChatArchive archive = scan_chat_archive(session, source);
+  return build_chat_preview(policy, db, id, session, archive, std::nullopt);
+}
+
+ChatImportPreview run_share_chat_preview(path_policy::PathPolicy& policy, db::DbState& db, const std::string& id,
+                                         const fs::path& source, const ShareSource& share,
+                                         ChatImportSession& session) {
+  const ParsedChatArchive archive = scan_chat_archive(session, source);
+  if (session.digest() != share.sha256) fail(kShareChecksum);
+  return build_chat_preview(policy, db, id, session, archive, share);
+}
+
+}  // namespace quillora::wechat

@@ -1,0 +1,163 @@
+#include "wechat/commit_journal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+#include "core/error.h"
+#include "core/error_text.h"
+#include "core/json.h"
+#include "core/time.h"
+#include "db/connection.h"
+#include "library/note_repository.h"
+#include "platform/durable_file.h"
+#include "wechat/chat_page.h"
+#include "wechat/recovery.h"
+
+namespace quillora::wechat {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNotice =
+    "Quillora chat import notice\n"
+    "\n"
+    "The chat format support (reading exported chat transcripts and their\n"
+    "attachments), the preserved copy of the original archive and the chat\n"
+    "manifest (chat-manifest.json) beside this file are Quillora's own work.\n"
+    "No outside project's code or design is included in this import, so no\n"
+    "third-party licence applies to these files.\n"
+    "\n"
+    "The original archive is kept unchanged as original-<SHA-256>.zip; the\n"
+    "manifest lists every attachment with its SHA-256 and size, and every\n"
+    "message as it was parsed.\n";
+
+[[noreturn]] void fail_errno() { throw Error(error_text::io_errno(errno)); }
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_errno();
+    }
+    if (n == 0) throw Error(error_text::io_errno(EIO));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void write_file(const fs::path& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail_errno();
+  try {
+    write_all(fd, data);
+    if (::fsync(fd) != 0) fail_errno();
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) fail_errno();
+}
+
+// Copies and flushes the copy to the disk.
+void copy_replacing(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw Error(error_text::io(ec));
+  const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail_errno();
+  const int synced = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (synced != 0) throw Error(error_text::io_errno(err));
+}
+
+std::string local_minutes() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &local);
+  return buffer;
+}
+
+db::NoteListItem read_back(db::Connection& conn, const std::string& id) {
+  try {
+    auto stmt = conn.prepare_cached(
+        "SELECT id,title,file_path,created_at,updated_at,is_pinned,note_order FROM notes WHERE id=?1");
+    stmt->bind(1, id);
+    if (!stmt->executeStep()) throw Error(std::string(note_repository::kNoRowsText));
+    db::NoteListItem item;
+    item.id = db::column_text(*stmt, 0);
+    item.title = db::column_text(*stmt, 1);
+    item.file_path = db::column_text(*stmt, 2);
+    item.created_at = db::column_text(*stmt, 3);
+    item.updated_at = db::column_text(*stmt, 4);
+    item.is_pinned = db::column_bool(*stmt, 5);
+    item.note_order = db::column_int64(*stmt, 6);
+    return item;
+  } catch (const SQLite::Exception& e) {
+    throw Error(e.what());
+  }
+}
+
+}  // namespace
+
+std::string_view licence_notice() { return kNotice; }
+
+std::string chat_manifest_json(const ParsedChatArchive& archive, std::string_view chat_name,
+                               std::string_view imported_at, std::string_view source_name,
+                               std::string_view archive_sha256) {
+  Json manifest = Json::object();
+  manifest["attachments"] = archive.attachments;
+  manifest["chatName"] = chat_name;
+  manifest["importedAt"] = imported_at;
+  manifest["messages"] = archive.messages;
+  manifest["schemaVersion"] = kManifestSchemaVersion;
+  manifest["sourceName"] = source_name;
+  manifest["sourceSha256"] = archive_sha256;
+  manifest["warnings"] = archive.warnings;
+  return json::sort_members(manifest).dump(2);
+}
+
+db::NoteListItem finish_chat_import(ChatImportSession& session, const fs::path& note_file,
+                                    const std::string& archive_sha256, const std::string& chat_name,
+                                    const ParsedChatArchive& archive, const fs::path& resource_dir,
+                                    db::Connection& conn, const std::string& link_prefix) {
+  const fs::path record_path = session.work_dir / kCommitRecordName;
+  const int record = ::open(record_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (record < 0) fail_errno();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } keep_open{record};
+  write_all(record, pending_commit_json({session.notes_root, note_file}));
+  if (::fsync(record) != 0) fail_errno();
+
+  const std::string manifest = chat_manifest_json(
+      archive, chat_name, time::rfc3339_utc(std::chrono::system_clock::now()), session.source_name, archive_sha256);
+  copy_replacing(session.work_dir / "source.zip", resource_dir / archive_copy_name(archive_sha256));
+  for (const auto& attachment : archive.attachments) {
+    check_chat_import_active(session);
+    copy_replacing(session.work_dir / "media" / attachment.name, resource_dir / attachment.name);
+  }
+  write_file(resource_dir / kManifestFileName, manifest);
+  write_file(resource_dir / kLicenceFileName, licence_notice());
+  platform::durable_file::sync_folder(resource_dir);
+  check_chat_import_active(session);
+
+  const std::string page = render_chat_page(archive, link_prefix, archive_sha256, session.source_name, chat_name,
+                                            kLicenceFileName, local_minutes());
+  Json metadata = Json::object();
+  metadata["chatName"] = chat_name;
+  metadata["messageCount"] = archive.messages.size();
+  metadata["sourceSha256"] = archive_sha256;
+  const auto saved =
+      note_repository::save_imported_note(conn, note_file, page, session.notes_root, kImportMetadataKey, metadata);
+  return read_back(conn, saved.id);
+}
+
+}  // namespace quillora::wechat

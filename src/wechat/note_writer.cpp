@@ -1,0 +1,115 @@
+#include "wechat/note_writer.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "access/path_policy.h"
+#include "core/error.h"
+#include "core/error_text.h"
+#include "core/text.h"
+#include "index/conversion_request.h"
+#include "index/converted_note.h"
+#include "library/note_repository.h"
+#include "library/portable_names.h"
+#include "library/trash_resources.h"
+#include "wechat/archive_reader.h"
+#include "wechat/commit_journal.h"
+
+namespace quillora::wechat {
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(std::string_view text) { throw Error(std::string(text)); }
+[[noreturn]] void fail_errno() { throw Error(error_text::io_errno(errno)); }
+
+// Taken when anything is there, a dangling link included; only a missing
+// entry is free.
+bool name_taken(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  fail_errno();
+}
+
+fs::path free_note_file(const fs::path& folder, const std::string& base) {
+  const fs::path plain = folder / portable_names::portable_file_name(base, "md");
+  if (!name_taken(plain)) return plain;
+  for (unsigned n = 1; n <= note_repository::kMaxNameCounter; ++n) {
+    const fs::path candidate = folder / portable_names::portable_file_name(base, "md", n);
+    if (!name_taken(candidate)) return candidate;
+  }
+  fail(kNoFreeChatName);
+}
+
+// Removes the resource folder unless released.
+struct CreatedFolder {
+  fs::path path;
+  bool keep = false;
+  ~CreatedFolder() {
+    if (keep) return;
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+void verify_staging(ChatImportSession& session, const ParsedChatArchive& archive, const std::string& digest) {
+  if (document_import::read_file_sha256_limited(session.work_dir / "source.zip", kMaxArchiveBytes) != digest)
+    fail(kArchiveChanged);
+  for (const auto& attachment : archive.attachments) {
+    const fs::path file = session.work_dir / "media" / attachment.name;
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) != 0) fail_errno();
+    if (S_ISLNK(st.st_mode)) fail(kAttachmentChanged);
+    if (document_import::read_file_sha256_limited(file, kMaxEntryBytes) != attachment.sha256)
+      fail(kAttachmentChanged);
+  }
+}
+
+}  // namespace
+
+std::string chat_month_label(const ParsedChatArchive& archive) {
+  const WechatChatMessage* earliest = nullptr;
+  for (const auto& message : archive.messages)
+    if (!earliest || message.time < earliest->time) earliest = &message;
+  return earliest ? text::first_chars(earliest->time, 7) : std::string(kUnknownMonth);
+}
+
+db::NoteListItem run_chat_import(ChatImportSession& session, std::string_view chat_name_in, std::string_view folder_in,
+                                 db::Connection& conn) {
+  check_chat_import_active(session);
+  ParsedChatArchive archive;
+  {
+    std::lock_guard lock(session.archive_mutex);
+    if (!session.archive) fail(kPreviewFirst);
+    archive = *session.archive;
+  }
+  const std::string digest = session.digest();
+  verify_staging(session, archive, digest);
+  if (auto duplicate = find_chat_import_duplicates(conn, session.notes_root, digest)) return *duplicate;
+
+  if (text::trim_white_space(chat_name_in).empty()) fail(kChatNameRequired);
+  const std::string chat_name = sanitize_chat_name(chat_name_in);
+  const std::string folder_text =
+      text::trim_white_space(folder_in) + "/" + chat_name + "/" + chat_month_label(archive);
+  const fs::path folder = document_import::validate_import_folder(session.notes_root, folder_text);
+  const fs::path note_file = free_note_file(folder, chat_name + "-聊天-" + digest.substr(0, 12));
+
+  auto resources = trash_resources::note_resource_dir(note_file);
+  if (!resources) throw Error(resources.error());
+  if (!resources->dir.has_parent_path()) fail(kBadResourceDir);
+  std::error_code ec;
+  fs::create_directories(resources->dir.parent_path(), ec);
+  if (ec) throw Error(error_text::io(ec));
+  if (!path_policy::is_inside(path_policy::canonicalize(resources->dir.parent_path()), session.notes_root))
+    fail(kResourceDirOutside);
+  if (::mkdir(resources->dir.c_str(), 0755) != 0) fail_errno();
+  CreatedFolder created{resources->dir};
+  db::NoteListItem item = finish_chat_import(session, note_file, digest, chat_name, archive, resources->dir, conn,
+                                             resources->rel);
+  created.keep = true;
+  return item;
+}
+
+}  // namespace quillora::wechat

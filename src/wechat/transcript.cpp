@@ -1,0 +1,92 @@
+#include "wechat/transcript.h"
+
+#include <charconv>
+#include <cstdint>
+
+#include "core/regex.h"
+#include "core/text.h"
+
+namespace quillora::wechat {
+namespace {
+
+const regex::Regex& header_pattern() {
+  static const regex::Regex pattern("^·([^\\n]+)\\n(\\d{4})年(\\d{1,2})月(\\d{1,2})日 (\\d{2}):(\\d{2})\\n",
+                                    regex::Options{.multi_line = true});
+  return pattern;
+}
+
+template <class T>
+std::optional<T> ascii_number(std::string_view digits) {
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  T value{};
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+bool leap(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+unsigned days_in_month(std::int64_t year, unsigned month) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && leap(year) ? 29 : kDays[month - 1];
+}
+
+std::string two(unsigned value) {
+  std::string out = std::to_string(value);
+  return out.size() < 2 ? "0" + out : out;
+}
+
+std::string year_text(std::int32_t year) {
+  std::string digits = std::to_string(year < 0 ? -static_cast<std::int64_t>(year) : year);
+  while (digits.size() < 4) digits.insert(digits.begin(), '0');
+  return year < 0 ? "-" + digits : digits;
+}
+
+}  // namespace
+
+void to_json(Json& json, const WechatChatMessage& message) {
+  json = Json::object();
+  json["sender"] = message.sender;
+  json["text"] = message.text;
+  json["time"] = message.time;
+}
+
+std::string normalize_chat_text(std::string_view text) {
+  static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+std::optional<std::vector<WechatChatMessage>> parse_chat_messages(std::string_view input) {
+  const std::string normalized = normalize_chat_text(input);
+  const std::string_view text = normalized;
+  const auto matches = header_pattern().find_all(text);
+  if (matches.empty() || matches.front().start() != 0 || matches.size() > kMaxChatHeaders) return std::nullopt;
+  std::vector<WechatChatMessage> messages;
+  messages.reserve(matches.size());
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    const auto& m = matches[i];
+    const auto year = ascii_number<std::int32_t>(m.group(2));
+    const auto month = ascii_number<unsigned>(m.group(3));
+    const auto day = ascii_number<unsigned>(m.group(4));
+    const auto hour = ascii_number<unsigned>(m.group(5));
+    const auto minute = ascii_number<unsigned>(m.group(6));
+    if (!year || !month || !day || !hour || !minute) return std::nullopt;
+    if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month)) return std::nullopt;
+    if (*hour > 23 || *minute > 59) return std::nullopt;
+    const std::size_t body_end = i + 1 < matches.size() ? matches[i + 1].start() : text.size();
+    messages.push_back({std::string(m.group(1)),
+                        year_text(*year) + "-" + two(*month) + "-" + two(*day) + " " + two(*hour) + ":" + two(*minute),
+                        text::trim_white_space(text.substr(m.end(), body_end - m.end()))});
+  }
+  return messages;
+}
+
+}  // namespace quillora::wechat
