@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "sync/ledger/apply_order.h"
 #include "sync/ledger/change_graph.h"
 #include "sync/ledger/conflicts.h"
 #include "sync/ledger/file_sync.h"
@@ -100,11 +101,13 @@ Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& loc
   if (!intents) return fail(intents.error());
   const auto latest = newest_intents(*intents);
 
-  std::set<std::string> paths;
-  for (const auto& [p, h] : local) paths.insert(p);
-  for (const auto& [p, h] : *heads) paths.insert(p);
-  for (const auto& [p, b] : baselines) paths.insert(p);
-  for (const auto& [p, i] : latest) paths.insert(p);
+  std::set<std::string> path_set;
+  for (const auto& [p, h] : local) path_set.insert(p);
+  for (const auto& [p, h] : *heads) path_set.insert(p);
+  for (const auto& [p, b] : baselines) path_set.insert(p);
+  for (const auto& [p, i] : latest) path_set.insert(p);
+  std::vector<std::string> paths(path_set.begin(), path_set.end());
+  sort_paths_for_apply(paths, StageContext{baselines, local, *heads, *events, latest, in.root});
   begin_round_phase(progress, "reconcile", static_cast<std::uint32_t>(paths.size()));
   if (auto r = save(); !r) return r;
 

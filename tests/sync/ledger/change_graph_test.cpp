@@ -112,3 +112,36 @@ TEST(HistoryCache, SizeAndCountLimits) {
 
 }  // namespace
 }  // namespace quillora::sync::ledger
+
+#include "sync/ledger/apply_order.h"
+
+namespace quillora::sync::ledger {
+namespace {
+
+TEST(ApplyOrder, Stages) {
+  const std::string side = "_quillora_tags_" + std::string(64, 'a') + ".json";
+  const std::string upper_side = "_quillora_tags_" + std::string(64, 'A') + ".json";
+  const std::string short_side = "_quillora_tags_" + std::string(63, 'a') + ".json";
+  BaselineMap baselines{{"d/" + side, std::string("h1")}};
+  engine::LocalSnapshot local{{"d/" + side, "h1"}};
+  Change remote{4, "d/" + side, std::string("h2"), {}, ""};
+  EventSet events{{"e1", remote}};
+  HeadMap heads{{"d/" + side, {"e1"}}};
+  std::map<std::string, LocalIntent> intents{{"x/" + upper_side, LocalIntent{1, "x/" + upper_side, "restore", "h"}}};
+  const StageContext ctx{baselines, local, heads, events, intents, "/nonexistent"};
+  const struct {
+    std::string rel;
+    std::uint32_t stage;
+  } cases[] = {
+      {"_quillora_library/tags/a.md", 0}, {"a.MD", 2},           {"_quillora_library/tags/u.json", 1},
+      {"img/" + short_side, 2},           {"d/" + side, 3},      {"x/" + upper_side, 3},
+      {side, 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_apply_stage(ctx, c.rel), c.stage) << c.rel;
+  std::vector<std::string> paths{"d/" + side, "b.png", "Z.md", "a.md", "_quillora_library/tags/u.json"};
+  sort_paths_for_apply(paths, ctx);
+  EXPECT_EQ(paths, (std::vector<std::string>{"Z.md", "a.md", "_quillora_library/tags/u.json", "b.png", "d/" + side}));
+}
+
+}  // namespace
+}  // namespace quillora::sync::ledger
