@@ -170,3 +170,53 @@ TEST_F(Convergence, SwappedOrMissingVaultIdStopsBeforeAnyDeletion) {
 
 }  // namespace
 }  // namespace quillora::sync::ledger::test
+
+#include <future>
+
+#include "support/webdav_peer.h"
+
+namespace quillora::sync::ledger::test {
+namespace {
+
+class Yield : public LedgerFixture {
+ protected:
+  Yield() : dev_b_(dir_ / "dev_b"), backend_(std::in_place_type<webdav::WebDavClient>, peer_.base_url(), "u", "p") {}
+  std::expected<SyncResult, std::string> round(Device& d) {
+    return local_operation::run_preemptible(
+        [&](local_operation::RoundFrame& f) { return run_ledger_round(f, d.ctx(), d.root(), backend_); });
+  }
+  testing::WebdavPeer peer_;
+  Device dev_b_;
+  remote::RemoteBackend backend_;
+};
+
+TEST_F(Yield, ALocalOperationMidRoundIsRecordedAndTheNextRoundResumes) {
+  dev_.write("a.md", "one");
+  dev_.write("b.txt", "two");
+  ASSERT_TRUE(round(dev_).value().errors.empty());
+
+  // The second device's object download stalls; a local operation meanwhile pre-empts the round.
+  testing::ScriptedResponse slow;
+  slow.body = "two";
+  slow.delay = std::chrono::milliseconds(2500);
+  peer_.http().route("/dav/" + object_path(content_hash_hex("two")), slow);
+  auto running = std::async(std::launch::async, [&] { return round(dev_b_); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  local_operation::run_local_operation([] {});
+  auto yielded = running.get();
+  ASSERT_FALSE(yielded);
+  EXPECT_EQ(yielded.error(), local_operation::kRoundYielded);
+  EXPECT_EQ(dev_b_.text_of("SELECT status FROM sync_log WHERE action='sync_round'"), "interrupted");
+  EXPECT_NE(dev_b_.text_of("SELECT payload FROM sync_round_progress").find("\"state\":\"interrupted\""), std::string::npos);
+  const auto cached = dev_b_.int_of("SELECT COUNT(*) FROM sync_event_cache");
+  EXPECT_EQ(cached, 2) << "fetched events stay cached";
+
+  auto next = round(dev_b_);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->errors.empty());
+  EXPECT_EQ(dev_b_.read("a.md"), "one");
+  EXPECT_EQ(dev_b_.read("b.txt"), "two");
+}
+
+}  // namespace
+}  // namespace quillora::sync::ledger::test
