@@ -2,19 +2,16 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include <algorithm>
 
 #include "core/path_text.h"
-#include "core/text.h"
 #include "db/connection.h"
 
 namespace quillora::sync::ledger {
 
 std::string sync_root_key(const std::filesystem::path& root) {
   std::string t = path_text::path_to_text(root);
-  std::replace(t.begin(), t.end(), '\\', '/');
   while (!t.empty() && t.back() == '/') t.pop_back();
-  return text::to_lower_full(t);
+  return t;
 }
 
 void record_local_intent(db::Connection& conn, const std::filesystem::path& root,

@@ -21,8 +21,9 @@ class Connection;
 
 namespace quillora::sync::ledger {
 
-// Lower-cased (full Unicode mapping) text of the path with "/" separators and
-// no trailing "/". Nothing is resolved on disk.
+// The path's text without trailing "/". Linux paths are case-sensitive and
+// "\\" is an ordinary character in them, so neither is folded: two folders
+// that differ only there are two folders. Nothing is resolved on disk.
 std::string sync_root_key(const std::filesystem::path& root);
 
 // Throws the SQLite::Exception unchanged on failure.

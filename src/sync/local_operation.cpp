@@ -150,6 +150,8 @@ std::optional<RoundPermit> try_acquire_round_permit() {
   return RoundPermit();
 }
 
+bool round_permit_held() { return round_permit_taken.load(); }
+
 namespace {
 
 // Components without empty or "." ones, so separators and "." do not count.

@@ -140,6 +140,9 @@ class RoundPermit {
 };
 // Never waits: nullopt when another round, reset or status read holds it.
 std::optional<RoundPermit> try_acquire_round_permit();
+// Whether some holder has the permit now; takes nothing, so a round starting
+// at that moment is not refused because of the question.
+bool round_permit_held();
 
 namespace detail {
 

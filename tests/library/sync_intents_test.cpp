@@ -13,8 +13,8 @@ namespace {
 
 TEST(SyncRootKey, Forms) {
   const std::pair<std::string, std::string> cases[] = {
-      {"C:\\Notes\\", "c:/notes"}, {"//?/C:/Notes//", "c:/notes"}, {"/Home/ÄB/", "/home/äb"}, {"///", ""},
-      {"\\\\?\\UNC\\srv\\Share", "//srv/share"}};
+      {"/home/u/Notes/", "/home/u/Notes"}, {"/home/u/Notes///", "/home/u/Notes"}, {"/Home/ÄB/", "/Home/ÄB"},
+      {"///", ""}, {"/a\\b", "/a\\b"}, {"//?/UNC/srv/Share", "//srv/Share"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(ledger::sync_root_key(in), out) << in;
   EXPECT_EQ(quillora::path_text::path_to_text(std::string("/n/\xff.md")), "/n/\uFFFD.md");
   EXPECT_EQ(quillora::path_text::path_to_text("//?/UNC/srv/x"), "//srv/x");
@@ -38,7 +38,7 @@ TEST_F(Intents, RowsGetGrowingIds) {
   ledger::record_local_intent(conn(), "/Notes/", "a.md", "delete", "h");
   ledger::record_local_intent(conn(), "/Notes", "a.md", "restore", "h2");
   EXPECT_EQ(text_of("SELECT group_concat(root || ':' || operation) FROM (SELECT * FROM sync_local_intents ORDER BY id)"),
-            "/notes:delete,/notes:restore");
+            "/Notes:delete,/Notes:restore");
   EXPECT_EQ(int_of("SELECT MAX(id) FROM sync_local_intents"), 2);
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/time.h"
 #include "db/database.h"
 
 namespace quillora::sync::ledger {
@@ -42,6 +43,39 @@ bool is_auth_error(std::string_view text) {
   for (const auto marker : kAuthMarkers)
     if (text.find(marker) != std::string_view::npos) return true;
   return false;
+}
+
+RoundProgress new_round_progress() {
+  RoundProgress p;
+  p.state = std::string(kRoundRunning);
+  p.phase = "recovering";
+  p.started_at = time::sqlite_utc_now();
+  return p;
+}
+
+void begin_round_phase(RoundProgress& progress, std::string_view phase, std::optional<std::uint32_t> total) {
+  progress.phase = std::string(phase);
+  progress.total = total;
+  progress.processed = 0;
+  progress.current_path.reset();
+}
+
+Result<void> store_target_round_progress(const RoundContext& ctx, std::string_view target_id,
+                                         RoundProgress& progress) {
+  return with_writer(ctx, [&](db::Connection& conn) { save_round_progress(conn, target_id, progress); });
+}
+
+Result<std::optional<RoundProgress>> load_target_round_progress(const RoundContext& ctx, std::string_view target_id) {
+  return with_writer(ctx, [&](db::Connection& conn) { return load_round_progress(conn, target_id); });
+}
+
+Result<bool> load_target_legacy_imported(const RoundContext& ctx, std::string_view target_id) {
+  return with_writer(ctx, [&](db::Connection& conn) {
+    auto st = conn.prepare_cached("SELECT legacy_imported FROM sync_targets WHERE id=?1");
+    st->bind(1, std::string(target_id));
+    step_one(*st);
+    return db::column_int64(*st, 0) != 0;
+  });
 }
 
 }  // namespace quillora::sync::ledger

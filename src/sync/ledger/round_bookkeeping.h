@@ -5,13 +5,15 @@
 // connection's mutex for its one statement, so it must not be called while
 // the caller holds that mutex. is_auth_error tells an error that needs a new
 // sign-in from one that may pass by itself (plain, case-sensitive substring
-// tests).
+// tests). The progress operations below take the writer mutex for one call.
 #pragma once
 
 #include <optional>
 #include <string_view>
 
 #include "sync/engine/round_context.h"
+#include "sync/ledger/ledger_db.h"
+#include "sync/round_progress.h"
 
 namespace quillora::sync::ledger {
 
@@ -20,5 +22,16 @@ void insert_sync_log(const RoundContext& ctx, std::string_view file_path, std::s
                      std::optional<std::string_view> error_message);
 
 bool is_auth_error(std::string_view text);
+
+// state "running", phase "recovering", started_at now (UTC), counters 0.
+RoundProgress new_round_progress();
+// Sets phase and total, resets processed and current_path; counters stay.
+void begin_round_phase(RoundProgress& progress, std::string_view phase, std::optional<std::uint32_t> total);
+
+// The writer connection per call, with the ledger's database texts.
+Result<void> store_target_round_progress(const RoundContext& ctx, std::string_view target_id,
+                                         RoundProgress& progress);
+Result<std::optional<RoundProgress>> load_target_round_progress(const RoundContext& ctx, std::string_view target_id);
+Result<bool> load_target_legacy_imported(const RoundContext& ctx, std::string_view target_id);
 
 }  // namespace quillora::sync::ledger

@@ -1,0 +1,334 @@
+#include "sync/ledger/file_sync.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/uuid.h"
+#include "db/database.h"
+#include "library/note_repository.h"
+#include "library/sync_intents.h"
+#include "sync/engine/download_commit.h"
+#include "sync/engine/index_refresh.h"
+#include "sync/ledger/conflicts.h"
+#include "sync/ledger/outbox.h"
+#include "sync/ledger/targets.h"
+
+namespace quillora::sync::ledger {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using OptHash = std::optional<std::string>;
+
+std::vector<std::string> parts_of(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& part : p) {
+    std::string t = part.string();
+    if (!t.empty() && t != ".") out.push_back(std::move(t));
+  }
+  return out;
+}
+
+bool starts_with_components(const fs::path& path, const fs::path& prefix) {
+  const auto a = parts_of(path), b = parts_of(prefix);
+  return a.size() >= b.size() && std::equal(b.begin(), b.end(), a.begin());
+}
+
+bool exists_no_follow(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+Result<std::string> read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::unexpected(std::string(std::strerror(errno)));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::string("read failed"));
+  return buf.str();
+}
+
+std::string edited(std::string_view rel) { return std::string(kEditedDuringSync) + std::string(rel); }
+
+// Folders below root made one at a time without following a link.
+Result<void> make_dirs_no_follow(const fs::path& root, const fs::path& rel_dir) {
+  fs::path cur = root;
+  for (const auto& part : rel_dir) {
+    if (part.empty() || part == ".") continue;
+    cur /= part;
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string(kPathLeavesLibrary));
+      continue;
+    }
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+  }
+  return {};
+}
+
+Result<void> move_to_sync_backup(const fs::path& root, std::string_view rel, const fs::path& from) {
+  const fs::path rel_target = fs::path(std::string(kSyncBackupDir)) / uuid::new_v4() / fs::path(std::string(rel));
+  if (auto r = make_dirs_no_follow(root, rel_target.parent_path()); !r) return r;
+  const fs::path target = root / rel_target;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
+    return std::unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+void remove_emptied_folders(const fs::path& root, const fs::path& file) {
+  const auto root_parts = parts_of(root);
+  fs::path dir = file.parent_path();
+  while (starts_with_components(dir, root) && parts_of(dir) != root_parts) {
+    if (::rmdir(dir.c_str()) != 0) break;
+    dir = dir.parent_path();
+  }
+}
+
+Result<void> reconfirm(const FileSyncInputs& in) {
+  auto b = ensure_vault_id(in.ctx, in.root);
+  if (!b) return std::unexpected(b.error());
+  if (!same_components(b->root, in.root)) return std::unexpected(std::string(kVaultChanged));
+  return {};
+}
+
+template <class Fn>
+auto store_call(const FileSyncInputs& in, Fn&& fn) {
+  if (in.frame) return in.frame->wait([&](std::stop_token stop) { return fn(stop); });
+  return fn(std::stop_token{});
+}
+
+Change new_change(const std::string& rel, OptHash hash, const std::vector<std::string>& parents) {
+  return Change{kProtocol, rel, std::move(hash), parents, uuid::new_v4()};
+}
+
+template <class Fn>
+Result<void> engine_step(Fn&& fn) {
+  try {
+    fn();
+    return {};
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace
+
+Result<fs::path> resolve_sync_path(const fs::path& root, std::string_view rel) {
+  if (auto bad = validate_rel_path(rel)) return std::unexpected(*bad);
+  if (engine::is_internal_sync_path(rel)) return std::unexpected(std::string(kReservedPathPrefix) + std::string(rel));
+  const fs::path joined = root / fs::path(std::string(rel));
+  fs::path probe = joined;
+  while (true) {
+    struct stat st {};
+    if (::lstat(probe.c_str(), &st) == 0) break;
+    if (!probe.has_relative_path() || probe == probe.parent_path()) return std::unexpected(std::string(kNotesDirUnavailable));
+    probe = probe.parent_path();
+  }
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(probe, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (!starts_with_components(canonical, root)) return std::unexpected(std::string(kPathLeavesLibrary));
+  return joined;
+}
+
+Result<fs::path> check_local_unchanged(const fs::path& root, std::string_view rel, const OptHash& expected) {
+  auto path = resolve_sync_path(root, rel);
+  if (!path) return path;
+  if (!exists_no_follow(*path)) {
+    if (!expected) return path;
+    return std::unexpected(edited(rel));
+  }
+  std::string h;
+  try {
+    h = engine::hash_file(*path);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (expected && *expected == h) return path;
+  return std::unexpected(edited(rel));
+}
+
+Result<bool> apply_file_changes(const FileSyncInputs& in, const std::string& rel, const std::optional<LocalIntent>& intent,
+                                SyncResult& result) {
+  const OptHash L = in.local.contains(rel) ? OptHash(in.local.at(rel)) : std::nullopt;
+  static const std::vector<std::string> kNoHeads;
+  const auto hit = in.heads.find(rel);
+  const std::vector<std::string>& H = hit == in.heads.end() ? kNoHeads : hit->second;
+  const DistinctValue V = single_distinct_value(H, [&](const std::string& id) { return in.events.at(id).hash; });
+  const bool v_conflict = std::holds_alternative<DistinctConflict>(V);
+  const auto bit = in.baselines.find(rel);
+  const bool has_baseline = bit != in.baselines.end();
+  const OptHash B = has_baseline ? bit->second : std::nullopt;
+  const bool delete_intent = intent && intent->operation == "delete" && !L;
+  const bool restore_intent = intent && intent->operation == "restore" && L;
+
+  if (!L && !intent && !H.empty()) {
+    auto unbound = legacy_deletion_unbound(in.ctx, rel, in.root);
+    if (!unbound) return std::unexpected(unbound.error());
+    if (*unbound) return std::unexpected(std::string(kLegacyTombstonePaused) + rel);
+  }
+
+  enum class State { kNone, kKeepLocal, kKeepRemote, kStale } state = State::kNone;
+  std::optional<std::string> keep_event;
+  auto stored = load_conflict_resolution(in.ctx, in.target_id, rel);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored) {
+    auto heads = parse_heads((*stored)->remote_heads);
+    if (!heads) return std::unexpected(heads.error());
+    if (*heads == H && (*stored)->local_hash == L) {
+      state = (*stored)->resolution == "keep_local" ? State::kKeepLocal : State::kKeepRemote;
+      keep_event = (*stored)->remote_event_id;
+    } else {
+      state = State::kStale;
+    }
+  }
+
+  OptHash R;
+  if (state == State::kKeepRemote) {
+    if (!keep_event || !in.events.contains(*keep_event)) return std::unexpected(std::string(kChosenRemoteChanged));
+    R = in.events.at(*keep_event).hash;
+  } else if (const auto* h = std::get_if<std::string>(&V)) {
+    R = *h;
+  }
+  // A stale choice no longer matters once both sides agree: decide as without one.
+  if (state == State::kStale && !v_conflict && L == R) state = State::kNone;
+
+  const bool local_changed = has_baseline && L != B;
+  const bool remote_changed = has_baseline && R != B;
+  const bool delete_agrees = delete_intent && !v_conflict && (!R || *R == intent->content_hash);
+
+  enum class Outcome { kUnchanged, kPublish, kApply, kApplyKeep, kConflict } outcome;
+  if (state == State::kKeepLocal)
+    outcome = Outcome::kPublish;
+  else if (state == State::kKeepRemote)
+    outcome = Outcome::kApplyKeep;
+  else if (state == State::kStale)
+    outcome = Outcome::kConflict;
+  else if (delete_intent && !delete_agrees)
+    outcome = Outcome::kConflict;
+  else if (v_conflict)
+    outcome = Outcome::kConflict;
+  else if (local_changed && remote_changed && L != R)
+    outcome = Outcome::kConflict;
+  else if (!has_baseline && L && !H.empty() && L != R && !restore_intent)
+    outcome = Outcome::kConflict;
+  else if ((delete_agrees || local_changed || restore_intent || (H.empty() && L)) && (L != R || restore_intent))
+    outcome = Outcome::kPublish;
+  else if (L == R || H.empty())
+    outcome = Outcome::kUnchanged;
+  else
+    outcome = Outcome::kApply;
+
+  const Publisher pub{in.ctx, in.backend, in.frame, in.root};
+
+  switch (outcome) {
+    case Outcome::kUnchanged: {
+      if (auto r = write_baseline(in.ctx, in.target_id, rel, L, H); !r) return std::unexpected(r.error());
+      ++result.skipped;
+      if (auto r = settle_conflicts(in.ctx, in.target_id, rel); !r) return std::unexpected(r.error());
+      return true;
+    }
+    case Outcome::kPublish: {
+      auto path = check_local_unchanged(in.root, rel, L);
+      if (!path) return std::unexpected(path.error());
+      std::optional<std::string> bytes;
+      if (L) {
+        auto read = read_all(*path);
+        if (!read) return std::unexpected(read.error());
+        if (content_hash_hex(*read) != *L) return std::unexpected(std::string(kUploadChanged));
+        bytes = std::move(*read);
+      }
+      const Change change = new_change(rel, L, H);
+      if (auto r = publish_change(pub, in.target_id, change, bytes, true); !r) return std::unexpected(r.error());
+      if (auto r = write_baseline(in.ctx, in.target_id, rel, L, {change_event_id(change)}); !r)
+        return std::unexpected(r.error());
+      ++result.uploaded;
+      if (auto r = settle_conflicts(in.ctx, in.target_id, rel); !r) return std::unexpected(r.error());
+      return true;
+    }
+    case Outcome::kApply:
+    case Outcome::kApplyKeep: {
+      std::optional<std::string> bytes;
+      if (R) {
+        auto got = store_call(in, [&](std::stop_token stop) { return fetch_object(in.backend, *R, stop); });
+        if (!got) return std::unexpected(got.error());
+        bytes = std::move(*got);
+      }
+      if (auto r = reconfirm(in); !r) return std::unexpected(r.error());
+      std::vector<std::string> heads_after = H;
+      if (outcome == Outcome::kApplyKeep) {
+        if (auto c = check_local_unchanged(in.root, rel, L); !c) return std::unexpected(c.error());
+        const Change change = new_change(rel, R, H);
+        if (auto r = publish_change(pub, in.target_id, change, bytes, false); !r) return std::unexpected(r.error());
+        heads_after = {change_event_id(change)};
+      }
+      auto path = check_local_unchanged(in.root, rel, L);
+      if (!path) return std::unexpected(path.error());
+      if (R) {
+        if (auto r = engine_step([&] {
+              engine::commit_downloaded_file(rel, *path, *bytes, *R);
+              engine::index_synced_file(in.ctx, *path);
+            });
+            !r)
+          return std::unexpected(r.error());
+        ++result.downloaded;
+      } else if (exists_no_follow(*path)) {
+        if (rel.ends_with(".md")) {
+          if (!in.ctx.db || !in.ctx.db->writer) return std::unexpected(std::string(kDbUnavailable));
+          auto r = engine_step([&] {
+            std::lock_guard lock(in.ctx.db->writer->mutex);
+            note_repository::trash_note(*in.ctx.db->writer->connection, *path, in.root, in.target_id);
+          });
+          if (!r) return std::unexpected(r.error());
+        } else {
+          if (auto r = move_to_sync_backup(in.root, rel, *path); !r) return std::unexpected(r.error());
+        }
+        remove_emptied_folders(in.root, *path);
+        ++result.deleted_remote;
+      }
+      if (auto r = write_baseline(in.ctx, in.target_id, rel, R, heads_after); !r) return std::unexpected(r.error());
+      if (auto r = settle_conflicts(in.ctx, in.target_id, rel); !r) return std::unexpected(r.error());
+      return true;
+    }
+    case Outcome::kConflict: {
+      auto path = resolve_sync_path(in.root, rel);
+      if (!path) return std::unexpected(path.error());
+      std::optional<std::string> local_bytes;
+      if (exists_no_follow(*path)) {
+        auto read = read_all(*path);
+        if (!read) return std::unexpected(read.error());
+        local_bytes = std::move(*read);
+      }
+      std::optional<std::string> chosen;
+      for (const auto& id : H) {
+        const auto& h = in.events.at(id).hash;
+        if (L ? h != L : h.has_value()) {
+          chosen = id;
+          break;
+        }
+      }
+      if (!chosen && !H.empty()) chosen = H.front();
+      std::optional<std::string> remote_bytes;
+      if (chosen && in.events.at(*chosen).hash) {
+        const std::string h = *in.events.at(*chosen).hash;
+        auto got = store_call(in, [&](std::stop_token stop) { return fetch_object(in.backend, h, stop); });
+        if (!got) return std::unexpected(got.error());
+        remote_bytes = std::move(*got);
+      }
+      if (auto r = record_conflict(in.ctx, in.target_id, rel, local_bytes, remote_bytes, H, chosen); !r)
+        return std::unexpected(r.error());
+      ++result.conflicts;
+      return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace quillora::sync::ledger

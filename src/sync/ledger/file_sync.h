@@ -1,0 +1,62 @@
+// File sync: one relative path of the notes folder brought into step with
+// one target.
+//
+// apply_file_changes compares the local hash L, the remote heads H (and their
+// value V) and the baseline B, decides one outcome (unchanged, publish local,
+// apply remote, conflict) and carries it out; it returns whether the path is
+// settled for the target. check_local_unchanged runs right before every
+// write, trash, move and publish, so a file another program changed since the
+// scan is deferred, never overwritten. Remote deletions of notes go to the
+// library's trash; of other files into ".quillora-sync-backup/<uuid>/",
+// moved with RENAME_NOREPLACE after the folders were made without following
+// links. A stale keep row whose sides meanwhile agree is decided as if there
+// were none, so it cannot hold a path in conflict for good.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "sync/engine/round_context.h"
+#include "sync/engine/sync_paths.h"
+#include "sync/ledger/change.h"
+#include "sync/ledger/change_graph.h"
+#include "sync/ledger/intents.h"
+#include "sync/local_operation.h"
+#include "sync/remote.h"
+#include "sync/sync_result.h"
+
+namespace quillora::sync::ledger {
+
+inline constexpr std::string_view kLegacyTombstonePaused = "旧版删除记录尚未确认所属笔记库，已保留并暂停此文件: ";
+inline constexpr std::string_view kVaultChanged = "笔记库已改变";
+inline constexpr std::string_view kUploadChanged = "上传内容在读取时发生变化，已延后同步";
+inline constexpr std::string_view kEditedDuringSync = "本地文件在同步期间已编辑，保留本地并延后处理: ";
+inline constexpr std::string_view kNotesDirUnavailable = "笔记目录不可用";
+inline constexpr std::string_view kPathLeavesLibrary = "同步路径离开笔记库，已停止操作";
+inline constexpr std::string_view kSyncBackupDir = ".quillora-sync-backup";
+
+// rel_path -> last hash of the baseline (nullopt: agreed "no file").
+using BaselineMap = std::map<std::string, std::optional<std::string>>;
+
+struct FileSyncInputs {
+  const RoundContext& ctx;
+  const remote::RemoteBackend& backend;
+  local_operation::RoundFrame* frame;
+  std::string target_id;
+  std::filesystem::path root;  // canonical
+  const engine::LocalSnapshot& local;
+  const HeadMap& heads;
+  const EventSet& events;
+  const BaselineMap& baselines;
+};
+
+Result<bool> apply_file_changes(const FileSyncInputs& in, const std::string& rel,
+                                const std::optional<LocalIntent>& intent, SyncResult& result);
+
+Result<std::filesystem::path> resolve_sync_path(const std::filesystem::path& root, std::string_view rel);
+Result<std::filesystem::path> check_local_unchanged(const std::filesystem::path& root, std::string_view rel,
+                                                    const std::optional<std::string>& expected);
+
+}  // namespace quillora::sync::ledger

@@ -1,0 +1,81 @@
+// Ledger database access: the writer connection of DbState under its mutex,
+// with the ledger's three failure texts.
+//
+// with_writer runs fn(conn) holding the writer mutex for the whole call and
+// turns any std::exception fn throws (SQLite, the database layer's
+// conversions, query_one's "Query returned no rows") into kDbFailedPrefix and
+// its text. The caller must not hold the writer mutex already. Transaction
+// opens "BEGIN DEFERRED" and rolls back in its destructor unless committed.
+#pragma once
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <expected>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "db/connection.h"
+#include "db/database.h"
+#include "sync/engine/round_context.h"
+
+namespace quillora::sync::ledger {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+inline constexpr std::string_view kDbUnavailable = "同步数据库不可用";
+inline constexpr std::string_view kDbLockUnavailable = "同步数据库锁不可用";
+inline constexpr std::string_view kDbFailedPrefix = "保存同步状态失败: ";
+inline constexpr std::string_view kNoRows = "Query returned no rows";
+
+inline std::string db_failure(std::string_view what) { return std::string(kDbFailedPrefix) + std::string(what); }
+
+template <class Fn>
+auto with_writer(const RoundContext& ctx, Fn&& fn) -> Result<std::invoke_result_t<Fn&, db::Connection&>> {
+  using T = std::invoke_result_t<Fn&, db::Connection&>;
+  if (!ctx.db || !ctx.db->writer) return std::unexpected(std::string(kDbUnavailable));
+  std::lock_guard lock(ctx.db->writer->mutex);
+  if (!ctx.db->writer->connection) return std::unexpected(std::string(kDbUnavailable));
+  try {
+    if constexpr (std::is_void_v<T>) {
+      fn(*ctx.db->writer->connection);
+      return {};
+    } else {
+      return fn(*ctx.db->writer->connection);
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(db_failure(e.what()));
+  }
+}
+
+class Transaction {
+ public:
+  explicit Transaction(db::Connection& conn) : conn_(conn) { conn_.execute_batch("BEGIN DEFERRED"); }
+  ~Transaction() {
+    if (!done_) {
+      try {
+        conn_.execute_batch("ROLLBACK");
+      } catch (...) {
+      }
+    }
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit() {
+    conn_.execute_batch("COMMIT");
+    done_ = true;
+  }
+
+ private:
+  db::Connection& conn_;
+  bool done_ = false;
+};
+
+// Steps the statement once; throws kNoRows when it yields nothing.
+inline void step_one(SQLite::Statement& stmt) {
+  if (!stmt.executeStep()) throw std::runtime_error(std::string(kNoRows));
+}
+
+}  // namespace quillora::sync::ledger

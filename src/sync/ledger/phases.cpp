@@ -1,0 +1,160 @@
+#include "sync/ledger/phases.h"
+
+#include <set>
+
+#include "sync/ledger/apply_order.h"
+#include "sync/ledger/change_graph.h"
+#include "sync/ledger/conflicts.h"
+#include "sync/ledger/file_sync.h"
+#include "sync/ledger/intents.h"
+#include "sync/ledger/outbox.h"
+#include "sync/ledger/remote_history.h"
+#include "sync/ledger/round_bookkeeping.h"
+
+namespace quillora::sync::ledger {
+
+namespace fs = std::filesystem;
+
+bool is_deferred_error(std::string_view text) {
+  return text.find("在同步期间已编辑") != std::string_view::npos || text.find("读取时发生变化") != std::string_view::npos;
+}
+
+bool ends_round(std::string_view text) {
+  if (is_auth_error(text)) return true;
+  for (const std::string_view marker : {"HTTP 5", "timed out", "error sending request", "请求频率", "请求超时"})
+    if (text.find(marker) != std::string_view::npos) return true;
+  return false;
+}
+
+namespace {
+
+bool is_note(std::string_view rel) {
+  if (rel.size() < 3) return false;
+  const auto ext = rel.substr(rel.size() - 3);
+  return ext[0] == '.' && (ext[1] == 'm' || ext[1] == 'M') && (ext[2] == 'd' || ext[2] == 'D');
+}
+
+Result<engine::LocalSnapshot> scan(local_operation::RoundFrame& frame, const fs::path& root) {
+  return frame.wait([&](std::stop_token) -> Result<engine::LocalSnapshot> {
+    try {
+      return engine::scan_local_files(root);
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  });
+}
+
+}  // namespace
+
+Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& local, SyncResult& result,
+                               RoundProgress& progress) {
+  auto save = [&]() { return store_target_round_progress(in.ctx, in.target_id, progress); };
+  auto fail = [](std::string text) { return Result<void>(std::unexpected(std::move(text))); };
+
+  auto imported = load_target_legacy_imported(in.ctx, in.target_id);
+  if (!imported) return fail(imported.error());
+
+  for (const std::string_view dir : {std::string_view(), kObjectsDir, kEventsDir}) {
+    auto made = in.frame.wait([&](std::stop_token stop) { return remote::ensure_dir(in.backend, dir, stop); });
+    if (!made) return fail(made.error());
+  }
+
+  if (auto r = bind_legacy_tombstones(in.ctx, in.root); !r) return r;
+
+  auto entries = list_outbox_entries(in.ctx, in.target_id);
+  if (!entries) return fail(entries.error());
+  begin_round_phase(progress, "recovering", static_cast<std::uint32_t>(entries->size()));
+  if (auto r = save(); !r) return r;
+  const Publisher pub{in.ctx, in.backend, &in.frame, in.root};
+  for (const auto& entry : *entries) {
+    auto change = parse_change(entry.event_json);
+    if (!change) {
+      insert_sync_log(in.ctx, entry.event_id, in.store, in.target_id, "outbox", "discarded", change.error());
+      if (auto r = delete_outbox_entry(in.ctx, in.target_id, entry.event_id); !r) return r;
+      continue;
+    }
+    progress.current_path = change->rel;
+    if (auto r = save(); !r) return r;
+    if (auto r = recover_pending_commits(pub, in.target_id, entry.event_id, *change); !r)
+      return fail(std::string(kRecoverPrefix) + change->rel + "]: " + r.error());
+    if (entry.record_baseline)
+      if (auto r = write_baseline(in.ctx, in.target_id, change->rel, change->hash, {entry.event_id}); !r) return r;
+    ++progress.recovered;
+    ++progress.processed;
+    if (auto r = save(); !r) return r;
+  }
+
+  begin_round_phase(progress, "remote", std::nullopt);
+  if (auto r = save(); !r) return r;
+  auto events = load_remote_history(in.ctx, in.frame, in.backend, in.store, in.target_id);
+  if (auto stored = load_target_round_progress(in.ctx, in.target_id); stored && *stored) progress = **stored;
+  if (!events) return fail(events.error());
+
+  auto heads = compute_change_heads(*events);
+  if (!heads) return fail(heads.error());
+
+  auto rows = load_baselines(in.ctx, in.target_id);
+  if (!rows) return fail(rows.error());
+  BaselineMap baselines;
+  for (auto& row : *rows) baselines.insert_or_assign(row.rel_path, row.last_hash);
+  auto intents = load_unacked_intents(in.ctx, in.root, in.target_id);
+  if (!intents) return fail(intents.error());
+  const auto latest = newest_intents(*intents);
+
+  std::set<std::string> path_set;
+  for (const auto& [p, h] : local) path_set.insert(p);
+  for (const auto& [p, h] : *heads) path_set.insert(p);
+  for (const auto& [p, b] : baselines) path_set.insert(p);
+  for (const auto& [p, i] : latest) path_set.insert(p);
+  std::vector<std::string> paths(path_set.begin(), path_set.end());
+  sort_paths_for_apply(paths, StageContext{baselines, local, *heads, *events, latest, in.root});
+  begin_round_phase(progress, "reconcile", static_cast<std::uint32_t>(paths.size()));
+  if (auto r = save(); !r) return r;
+
+  for (const auto& path : paths) {
+    progress.current_path = path;
+    if (auto r = save(); !r) return r;
+    const SyncResult before = result;
+    const auto it = latest.find(path);
+    const std::optional<LocalIntent> intent = it == latest.end() ? std::nullopt : std::optional(it->second);
+    const FileSyncInputs fin{in.ctx, in.backend, &in.frame, in.target_id, in.root, local, *heads, *events, baselines};
+    auto settled = apply_file_changes(fin, path, intent, result);
+    ++progress.processed;
+    const bool note = is_note(path);
+    if (result.uploaded > before.uploaded) {
+      std::error_code ec;
+      if (local.contains(path) || fs::exists(in.root / path, ec))
+        ++(note ? progress.uploaded_notes : progress.uploaded_resources);
+      else
+        ++progress.deleted;
+    }
+    if (result.downloaded > before.downloaded) ++(note ? progress.downloaded_notes : progress.downloaded_resources);
+    progress.deleted += result.deleted_remote - before.deleted_remote;
+    progress.conflicts += result.conflicts - before.conflicts;
+    if (settled) {
+      progress.unchanged += result.skipped - before.skipped;
+      if (*settled)
+        for (const auto& i : *intents)
+          if (i.rel_path == path)
+            if (auto r = ack_intent(in.ctx, in.target_id, i.id); !r) return r;
+    } else if (is_deferred_error(settled.error())) {
+      ++result.skipped;
+      ++progress.deferred;
+    } else {
+      ++progress.failed;
+      if (auto r = save(); !r) return r;
+      insert_sync_log(in.ctx, path, in.store, in.target_id, "file_sync", "failed", settled.error());
+      if (ends_round(settled.error())) return fail(settled.error());
+      result.errors.push_back(settled.error());
+    }
+    if (auto r = save(); !r) return r;
+    if (note && result.deleted_remote > before.deleted_remote) {
+      auto rescanned = scan(in.frame, in.root);
+      if (!rescanned) return fail(rescanned.error());
+      local = std::move(*rescanned);
+    }
+  }
+  return {};
+}
+
+}  // namespace quillora::sync::ledger

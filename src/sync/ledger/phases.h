@@ -1,0 +1,46 @@
+// The ledger round's phases for one target: remote folders, legacy tombstone
+// binding, outbox recovery, remote history, heads, baselines and intents, and
+// the file phase path by path.
+//
+// Nothing local changes and no deletion is published before the file phase.
+// An outbox row whose JSON does not parse is quarantined (logged "outbox" /
+// "discarded" and deleted) rather than ending every round: its change is made
+// again from the folder. Per-file errors follow one rule: an edit during
+// sync defers the path; any other text is logged and counted as failed, and
+// ends the round when it is an authorisation or temporary failure ("HTTP 5",
+// "timed out", ...), else it is added to the round's errors.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "sync/engine/round_context.h"
+#include "sync/engine/sync_paths.h"
+#include "sync/ledger/ledger_db.h"
+#include "sync/local_operation.h"
+#include "sync/remote.h"
+#include "sync/round_progress.h"
+#include "sync/sync_result.h"
+
+namespace quillora::sync::ledger {
+
+inline constexpr std::string_view kRecoverPrefix = "恢复待提交内容 [";
+
+struct PhaseInputs {
+  const RoundContext& ctx;
+  const remote::RemoteBackend& backend;
+  local_operation::RoundFrame& frame;
+  std::string store;
+  std::string target_id;
+  std::filesystem::path root;
+};
+
+Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& local, SyncResult& result,
+                               RoundProgress& progress);
+
+// "在同步期间已编辑" / "读取时发生变化".
+bool is_deferred_error(std::string_view text);
+// Authorisation or temporary failures, which end the round.
+bool ends_round(std::string_view text);
+
+}  // namespace quillora::sync::ledger

@@ -1,0 +1,153 @@
+#include "sync/ledger/file_sync.h"
+
+#include <gtest/gtest.h>
+
+#include "support/webdav_peer.h"
+#include "sync/ledger/conflicts.h"
+#include "sync/ledger/ledger_fixture.h"
+#include "sync/ledger/outbox.h"
+#include "sync/ledger/targets.h"
+
+namespace quillora::sync::ledger::test {
+namespace {
+
+using Opt = std::optional<std::string>;
+
+struct Row {
+  std::string name;
+  Opt local;                        // bytes on disk
+  std::vector<Opt> remote_heads;    // one head per entry: content or deletion
+  std::optional<Opt> baseline;      // absent: no baseline; else its content (nullopt: agreed no file)
+  std::optional<std::pair<std::string, Opt>> intent;  // operation, content
+  std::optional<std::string> resolution;              // a keep row matching the current state
+  bool stale_resolution = false;
+  // expected
+  std::string outcome;  // "uploaded", "downloaded", "skipped", "conflicts", "deleted_remote" or an error text
+  Opt local_after;
+};
+
+class FileSync : public LedgerFixture {
+ protected:
+  FileSync() : backend_(std::in_place_type<webdav::WebDavClient>, peer_.base_url(), "u", "p") {
+    binding_ = ensure_vault_id(dev_.ctx(), dev_.root()).value();
+    EXPECT_TRUE(register_sync_target(dev_.ctx(), "t", "webdav", "id", binding_.root));
+    for (const char* f : {"_quillora_sync_v4", "_quillora_sync_v4/objects", "_quillora_sync_v4/events"})
+      peer_.add_folder(f);
+  }
+  static Opt h(const Opt& bytes) { return bytes ? Opt(content_hash_hex(*bytes)) : std::nullopt; }
+
+  std::string run(const Row& row) {
+    const std::string rel = row.name + ".txt";
+    if (row.local) dev_.write(rel, *row.local);
+    EventSet events;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < row.remote_heads.size(); ++i) {
+      const Change c{4, rel, h(row.remote_heads[i]), {}, "n" + std::to_string(i)};
+      if (row.remote_heads[i]) peer_.add_file(object_path(*c.hash), *row.remote_heads[i]);
+      ids.push_back(change_event_id(c));
+      events.emplace(ids.back(), c);
+    }
+    std::sort(ids.begin(), ids.end());
+    HeadMap heads;
+    if (!ids.empty()) heads[rel] = ids;
+    BaselineMap baselines;
+    if (row.baseline) baselines[rel] = h(*row.baseline);
+    engine::LocalSnapshot local;
+    if (row.local) local[rel] = *h(row.local);
+    std::optional<LocalIntent> intent;
+    if (row.intent) intent = LocalIntent{1, rel, row.intent->first, h(row.intent->second).value_or("")};
+    if (row.resolution) {
+      const Opt lh = row.local ? h(row.local) : std::nullopt;
+      dev_.conn().execute_batch("INSERT INTO sync_conflicts(target_id,file_path,resolution,remote_heads,local_hash,"
+                                "remote_event_id) VALUES ('t','" + rel + "','" + *row.resolution + "','" +
+                                (row.stale_resolution ? std::string("[]") : heads_json(ids)) + "'," +
+                                (lh ? "'" + *lh + "'" : std::string("NULL")) + ",'missing')");
+    }
+    SyncResult result;
+    const FileSyncInputs in{dev_.ctx(), backend_, nullptr, "t", binding_.root, local, heads, events, baselines};
+    auto settled = apply_file_changes(in, rel, intent, result);
+    if (!settled) return settled.error();
+    const std::pair<const char*, std::uint32_t> counters[] = {{"uploaded", result.uploaded},
+                                                              {"downloaded", result.downloaded},
+                                                              {"skipped", result.skipped},
+                                                              {"conflicts", result.conflicts},
+                                                              {"deleted_remote", result.deleted_remote}};
+    std::string out;
+    for (const auto& [n, v] : counters)
+      if (v) out += (out.empty() ? "" : "+") + std::string(n);
+    if (*settled == (result.conflicts > 0)) out += " (settled flag wrong)";
+    return out;
+  }
+
+  testing::WebdavPeer peer_;
+  remote::RemoteBackend backend_;
+  VaultBinding binding_;
+};
+
+TEST_F(FileSync, DecisionTable) {
+  const Opt x = "x", y = "y", r = "r", none;
+  const Row rows[] = {
+      {"new_local", x, {}, std::nullopt, {}, {}, false, "uploaded", x},
+      {"new_remote", none, {r}, std::nullopt, {}, {}, false, "downloaded", r},
+      {"same", x, {x}, x, {}, {}, false, "skipped", x},
+      {"both_new_differ", x, {r}, std::nullopt, {}, {}, false, "conflicts", x},
+      {"local_edit", y, {x}, x, {}, {}, false, "uploaded", y},
+      {"remote_edit", x, {r}, x, {}, {}, false, "downloaded", r},
+      {"both_edit", y, {r}, x, {}, {}, false, "conflicts", y},
+      {"local_gone", none, {x}, x, {}, {}, false, "uploaded", none},
+      {"local_gone_remote_edit", none, {r}, x, {}, {}, false, "conflicts", none},
+      {"delete_intent_other_hash", none, {r}, x, std::pair{std::string("delete"), x}, {}, false, "conflicts", none},
+      {"delete_intent_agrees", none, {x}, x, std::pair{std::string("delete"), x}, {}, false, "uploaded", none},
+      {"restore_wins", x, {r}, std::nullopt, std::pair{std::string("restore"), x}, {}, false, "uploaded", x},
+      {"heads_disagree", x, {x, r}, x, {}, {}, false, "conflicts", x},
+      {"remote_delete", x, {none}, x, {}, {}, false, "deleted_remote", none},
+      {"keep_local", y, {r}, x, {}, std::string("keep_local"), false, "uploaded", y},
+      {"stale_keep_sides_equal", r, {r}, x, {}, std::string("keep_local"), true, "skipped", r},
+      {"stale_keep_sides_differ", y, {r}, x, {}, std::string("keep_local"), true, "conflicts", y},
+      {"keep_remote_unknown_event", y, {r}, x, {}, std::string("keep_remote"), false,
+       std::string(kChosenRemoteChanged), y},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(run(row), row.outcome) << row.name;
+    const std::string rel = row.name + ".txt";
+    if (row.local_after)
+      EXPECT_EQ(dev_.read(rel), *row.local_after) << row.name;
+    else
+      EXPECT_FALSE(fs::exists(dev_.root() / rel)) << row.name;
+  }
+  // Baselines follow the outcome; a conflict writes none.
+  EXPECT_EQ(dev_.text_of("SELECT last_hash FROM sync_target_files WHERE rel_path='remote_edit.txt'"), *h(r));
+  EXPECT_EQ(dev_.text_of("SELECT last_hash FROM sync_target_files WHERE rel_path='local_gone.txt'"), "<null>");
+  EXPECT_EQ(dev_.int_of("SELECT COUNT(*) FROM sync_target_files WHERE rel_path='both_edit.txt'"), 0);
+  EXPECT_EQ(dev_.text_of("SELECT resolution FROM sync_conflicts WHERE file_path='stale_keep_sides_equal.txt'"),
+            "applied_keep_local");
+  EXPECT_EQ(dev_.text_of("SELECT local_content||'|'||remote_content FROM sync_conflicts WHERE file_path='both_edit.txt'"),
+            "y|r");
+}
+
+TEST_F(FileSync, LocalEditSinceTheScanIsDeferred) {
+  dev_.write("a.txt", "scanned");
+  const engine::LocalSnapshot local{{"a.txt", content_hash_hex("scanned")}};
+  dev_.write("a.txt", "edited meanwhile");
+  const HeadMap heads;
+  const EventSet events;
+  const BaselineMap baselines;
+  SyncResult result;
+  const FileSyncInputs in{dev_.ctx(), backend_, nullptr, "t", binding_.root, local, heads, events, baselines};
+  EXPECT_EQ(apply_file_changes(in, "a.txt", std::nullopt, result).error(), std::string(kEditedDuringSync) + "a.txt");
+  EXPECT_EQ(dev_.read("a.txt"), "edited meanwhile");
+  EXPECT_EQ(dev_.int_of("SELECT COUNT(*) FROM sync_target_outbox"), 0);
+}
+
+TEST_F(FileSync, PathsLeavingTheLibraryAreRefused) {
+  fs::create_directories(dir_ / "outside");
+  fs::create_directory_symlink(dir_ / "outside", dev_.root() / "link");
+  EXPECT_EQ(resolve_sync_path(binding_.root, "link/a.txt").error(), kPathLeavesLibrary);
+  EXPECT_EQ(resolve_sync_path(binding_.root, "_quillora_sync_v4/x").error(),
+            std::string(kReservedPathPrefix) + "_quillora_sync_v4/x");
+  EXPECT_EQ(resolve_sync_path(binding_.root, "a/../b").error(), std::string(kInvalidPathPrefix) + "a/../b");
+  EXPECT_EQ(resolve_sync_path(binding_.root, "new/dir/a.txt").value(), binding_.root / "new/dir/a.txt");
+}
+
+}  // namespace
+}  // namespace quillora::sync::ledger::test

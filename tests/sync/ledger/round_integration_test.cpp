@@ -1,0 +1,222 @@
+#include "sync/ledger/round.h"
+
+#include <gtest/gtest.h>
+
+#include "support/rclone_webdav.h"
+#include "sync/engine/sync_paths.h"
+#include "sync/ledger/change.h"
+#include "sync/ledger/ledger_fixture.h"
+#include "sync/ledger/outbox.h"
+#include "sync/ledger/targets.h"
+
+namespace quillora::sync::ledger::test {
+namespace {
+
+class Convergence : public LedgerFixture {
+ protected:
+  Convergence()
+      : dev_b_(dir_ / "dev_b"),
+        dev_c_(dir_ / "dev_c"),
+        backend_(std::in_place_type<webdav::WebDavClient>, server_.url("/"), server_.user(), server_.password()) {}
+
+  SyncResult round(Device& d) {
+    auto r = local_operation::run_preemptible(
+        [&](local_operation::RoundFrame& f) { return run_ledger_round(f, d.ctx(), d.root(), backend_); });
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : SyncResult::from_error(r.error());
+  }
+  static void expect_clean(const SyncResult& r) {
+    EXPECT_TRUE(r.errors.empty()) << (r.errors.empty() ? "" : r.errors.front());
+  }
+  std::map<std::string, std::string> notes_of(Device& d) {
+    std::map<std::string, std::string> out;
+    for (const auto& [rel, h] : engine::scan_local_files(d.root())) out[rel] = d.read(rel);
+    return out;
+  }
+
+  testing::RcloneWebdav server_;
+  Device dev_b_;
+  Device dev_c_;
+  remote::RemoteBackend backend_;
+};
+
+TEST_F(Convergence, DevicesConvergeThroughEditsDeletesAndConflicts) {
+  Device& a = dev_;
+  Device& b = dev_b_;
+  a.write("a.md", "# A\n");
+  a.write("img/b.png", "png");
+  a.write("docs/c.txt", "text");
+  auto r = round(a);
+  expect_clean(r);
+  EXPECT_EQ(r.uploaded, 3u);
+  r = round(b);
+  expect_clean(r);
+  EXPECT_EQ(r.downloaded, 3u);
+  EXPECT_EQ(notes_of(b), notes_of(a));
+
+  // An idle round changes nothing and uploads nothing.
+  r = round(a);
+  expect_clean(r);
+  EXPECT_EQ(r.uploaded + r.downloaded, 0u);
+
+  b.write("a.md", "# A edited on B\n");
+  expect_clean(round(b));
+  r = round(a);
+  expect_clean(r);
+  EXPECT_EQ(a.read("a.md"), "# A edited on B\n");
+
+  // A plain local deletion publishes a deletion; the other device backs the file up.
+  fs::remove(a.root() / "img/b.png");
+  expect_clean(round(a));
+  r = round(b);
+  expect_clean(r);
+  EXPECT_EQ(r.deleted_remote, 1u);
+  EXPECT_FALSE(fs::exists(b.root() / "img/b.png"));
+  EXPECT_FALSE(fs::exists(b.root() / "img")) << "the emptied folder goes";
+  bool backed_up = false;
+  for (const auto& e : fs::recursive_directory_iterator(b.root() / ".quillora-sync-backup"))
+    backed_up |= e.path().filename() == "b.png";
+  EXPECT_TRUE(backed_up);
+
+  // Concurrent edits: the second device records a conflict and keeps its file.
+  a.write("a.md", "# from A\n");
+  b.write("a.md", "# from B\n");
+  expect_clean(round(a));
+  r = round(b);
+  expect_clean(r);
+  EXPECT_EQ(r.conflicts, 1u);
+  EXPECT_EQ(b.read("a.md"), "# from B\n");
+  EXPECT_EQ(b.text_of("SELECT remote_content FROM sync_conflicts WHERE resolution='pending'"), "# from A\n");
+  EXPECT_EQ(b.text_of("SELECT payload FROM sync_round_progress").find("\"state\":\"pending\"") != std::string::npos, true);
+
+  // The user keeps B's side: B publishes it and A takes it.
+  b.conn().execute_batch("UPDATE sync_conflicts SET resolution='keep_local' WHERE resolution='pending'");
+  r = round(b);
+  expect_clean(r);
+  EXPECT_EQ(r.uploaded, 1u);
+  EXPECT_EQ(b.text_of("SELECT resolution FROM sync_conflicts"), "applied_keep_local");
+  expect_clean(round(a));
+  EXPECT_EQ(a.read("a.md"), "# from B\n");
+
+  // A third device joins and gets the same notes.
+  expect_clean(round(dev_c_));
+  EXPECT_EQ(notes_of(dev_c_), notes_of(a));
+  EXPECT_EQ(notes_of(b), notes_of(a));
+}
+
+TEST_F(Convergence, InterruptedPublishIsFinishedByTheNextRound) {
+  dev_.write("a.md", "one");
+  expect_clean(round(dev_));
+  const auto binding = ensure_vault_id(dev_.ctx(), dev_.root()).value();
+  const std::string target = make_target_id("webdav", backend_identity(backend_).value(), binding);
+  // The row is stored and its object sent, but the event never was.
+  const Change change{4, "late.md", content_hash_hex("late"), {}, "n1"};
+  ASSERT_TRUE(insert_outbox_entry(dev_.ctx(), target, change_event_id(change), canonical_change_json(change),
+                                  std::string("late"), true));
+  ASSERT_TRUE(remote::upload(backend_, object_path(*change.hash), "late"));
+  dev_.write("late.md", "late");
+  auto r = round(dev_);
+  expect_clean(r);
+  EXPECT_EQ(dev_.int_of("SELECT COUNT(*) FROM sync_target_outbox"), 0);
+  EXPECT_NE(dev_.text_of("SELECT payload FROM sync_round_progress").find("\"recovered\":1"), std::string::npos);
+  EXPECT_TRUE(remote::download(backend_, event_path(change_event_id(change))));
+  expect_clean(round(dev_b_));
+  EXPECT_EQ(dev_b_.read("late.md"), "late");
+}
+
+TEST_F(Convergence, DamagedRemoteRecordsAreRefused) {
+  dev_.write("a.md", "one");
+  dev_.write("b.md", "two");
+  expect_clean(round(dev_));
+
+  // An object with wrong bytes fails only its path; the other path arrives.
+  const std::string h = content_hash_hex("one");
+  ASSERT_TRUE(remote::upload(backend_, object_path(h), "tampered"));
+  auto r = round(dev_b_);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors.front(), kObjectMismatch);
+  EXPECT_EQ(dev_b_.read("b.md"), "two");
+  EXPECT_FALSE(fs::exists(dev_b_.root() / "a.md"));
+  ASSERT_TRUE(remote::upload(backend_, object_path(h), "one"));
+
+  // A damaged event stops the round before any change.
+  const Change bad{4, "c.md", std::nullopt, {}, "x"};
+  ASSERT_TRUE(remote::upload(backend_, event_path(change_event_id(bad)), "{not json"));
+  dev_b_.write("new.md", "new");
+  r = round(dev_b_);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_TRUE(r.errors.front().starts_with("解析云端变更失败: ")) << r.errors.front();
+  EXPECT_FALSE(fs::exists(dev_b_.root() / "a.md"));
+  ASSERT_TRUE(remote::upload(backend_, event_path(change_event_id(bad)), canonical_change_json(bad)));
+  expect_clean(round(dev_b_));
+  expect_clean(round(dev_));
+  EXPECT_EQ(notes_of(dev_b_), notes_of(dev_));
+}
+
+TEST_F(Convergence, SwappedOrMissingVaultIdStopsBeforeAnyDeletion) {
+  dev_.write("a.md", "one");
+  expect_clean(round(dev_));
+  expect_clean(round(dev_b_));
+  fs::remove(dev_.root() / "a.md");
+  fs::remove(dev_.root() / ".quillora-vault-id");
+  auto r = round(dev_);
+  EXPECT_EQ(r.errors, std::vector<std::string>{std::string(kVaultIdMissing)});
+  dev_.write(".quillora-vault-id", "5f0c2f0e-3d43-4b55-9b5c-2f8f8c1c0f11");
+  r = round(dev_);
+  EXPECT_EQ(r.errors, std::vector<std::string>{std::string(kVaultIdentityChanged)});
+  expect_clean(round(dev_b_));
+  EXPECT_EQ(dev_b_.read("a.md"), "one") << "no deletion reached the other device";
+}
+
+}  // namespace
+}  // namespace quillora::sync::ledger::test
+
+#include <future>
+
+#include "support/webdav_peer.h"
+
+namespace quillora::sync::ledger::test {
+namespace {
+
+class Yield : public LedgerFixture {
+ protected:
+  Yield() : dev_b_(dir_ / "dev_b"), backend_(std::in_place_type<webdav::WebDavClient>, peer_.base_url(), "u", "p") {}
+  std::expected<SyncResult, std::string> round(Device& d) {
+    return local_operation::run_preemptible(
+        [&](local_operation::RoundFrame& f) { return run_ledger_round(f, d.ctx(), d.root(), backend_); });
+  }
+  testing::WebdavPeer peer_;
+  Device dev_b_;
+  remote::RemoteBackend backend_;
+};
+
+TEST_F(Yield, ALocalOperationMidRoundIsRecordedAndTheNextRoundResumes) {
+  dev_.write("a.md", "one");
+  dev_.write("b.txt", "two");
+  ASSERT_TRUE(round(dev_).value().errors.empty());
+
+  // The second device's object download stalls; a local operation meanwhile pre-empts the round.
+  testing::ScriptedResponse slow;
+  slow.body = "two";
+  slow.delay = std::chrono::milliseconds(2500);
+  peer_.http().route("/dav/" + object_path(content_hash_hex("two")), slow);
+  auto running = std::async(std::launch::async, [&] { return round(dev_b_); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  local_operation::run_local_operation([] {});
+  auto yielded = running.get();
+  ASSERT_FALSE(yielded);
+  EXPECT_EQ(yielded.error(), local_operation::kRoundYielded);
+  EXPECT_EQ(dev_b_.text_of("SELECT status FROM sync_log WHERE action='sync_round'"), "interrupted");
+  EXPECT_NE(dev_b_.text_of("SELECT payload FROM sync_round_progress").find("\"state\":\"interrupted\""), std::string::npos);
+  const auto cached = dev_b_.int_of("SELECT COUNT(*) FROM sync_event_cache");
+  EXPECT_EQ(cached, 2) << "fetched events stay cached";
+
+  auto next = round(dev_b_);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->errors.empty());
+  EXPECT_EQ(dev_b_.read("a.md"), "one");
+  EXPECT_EQ(dev_b_.read("b.txt"), "two");
+}
+
+}  // namespace
+}  // namespace quillora::sync::ledger::test
