@@ -39,8 +39,9 @@ void tombstones_to_remote(RoundFrame& frame, const ManifestRoundInputs& in, Mani
     std::optional<std::string> m;
     if (const auto it = state.manifest.find(key); it != state.manifest.end()) m = it->second;
     const bool remote_changed = m && (last_hash.empty() || last_hash != *m);
+    // The tombstone rows are matched by their own text, the key may differ.
     if (state.local_files.contains(key) || remote_changed) {
-      state.dropped_tombstones.push_back(key);
+      state.dropped_tombstones.push_back(rel_path);
       continue;
     }
     append_entry(state, key, last_hash);
@@ -49,7 +50,7 @@ void tombstones_to_remote(RoundFrame& frame, const ManifestRoundInputs& in, Mani
       delete_remote_file(frame, in.backend, key, m);
       log_row(in, key, "delete_remote_by_tombstone", "success");
       state.cleared_base_hashes.push_back(key);
-      state.synced_tombstones.push_back(key);
+      state.synced_tombstones.push_back(rel_path);
     } catch (const std::exception& e) {
       state.result.errors.push_back("删除云端文件 " + key + " 失败，将重试: " + e.what());
       log_row(in, key, "delete_remote_by_tombstone", "failed", e.what());
