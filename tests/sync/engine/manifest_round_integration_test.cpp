@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 #include "sync/engine/remote_metadata.h"
 #include "sync/engine/sync_paths.h"
+#include "sync/local_operation.h"
 
 namespace quillora::sync::engine {
 namespace {
@@ -272,6 +273,22 @@ TEST_F(TwoDevices, AHostileRemoteChangesNothingOutside) {
   ASSERT_EQ(refused.errors.size(), 1u);
   EXPECT_EQ(read_file(outside / "x.md"), "outside");
   EXPECT_EQ(manifest().files, files);
+}
+
+TEST_F(TwoDevices, APreemptingCommandMakesTheRoundYield) {
+  for (int i = 0; i < 100; ++i) a().write("bulk/n" + std::to_string(i) + ".md", "# " + std::to_string(i) + "\n");
+  std::jthread command([&](std::stop_token stop) {
+    while (!stop.stop_requested() && files_below(remote_dir()) < 10) std::this_thread::sleep_for(1ms);
+    local_operation::run_local_operation([] {});
+  });
+  EXPECT_EQ(round(a()), SyncResult::from_error(std::string(local_operation::kRoundYielded)));
+  command.request_stop();
+  command.join();
+  EXPECT_FALSE(remote(std::string(kManifestFile)));
+  EXPECT_EQ(a().int_of("SELECT count(*) FROM sync_state"), 0);
+  EXPECT_TRUE(round(a()).errors.empty());
+  ASSERT_TRUE(round(b()).errors.empty());
+  settled();
 }
 
 TEST_F(TwoDevices, KilledRoundsConverge) {
