@@ -5,8 +5,17 @@
 // cache, then `runs` times; the floor is `find DIR -type f -print0 | xargs -0
 // sha256sum`, timed the same number of times in the same run, alternating
 // with the scan so that both see the same load. Medians are printed with the
-// load average before and after. See bench/README.md.
+// load average before and after.
+//
+// sync_bench --round [DIR]: the legacy manifest round over loopback. One
+// `rclone serve webdav` serves two fresh folders; a round syncs a copy of the
+// corpus into the first (the first round, beside `rclone copy` of the same
+// folder into the second, in the same run), then a second round runs on
+// nothing changed. Prints the times, the counters (an unchanged round
+// uploads and downloads nothing) and the peak resident set. See
+// bench/README.md.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +26,16 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+#include <thread>
+
+#include "db/database.h"
+#include "platform/process.h"
+#include "sync/engine/manifest_round.h"
+#include "sync/engine/round_context.h"
 #include "sync/engine/sync_paths.h"
+#include "sync/local_operation.h"
+#include "sync/remote.h"
 
 namespace {
 
@@ -41,9 +59,92 @@ std::string quoted(const std::string& s) {
   return out + "'";
 }
 
+long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+int run_command(const std::vector<std::string>& argv) {
+  namespace process = quillora::platform::process;
+  auto child = process::spawn({.argv = argv});
+  return child.wait().code.value_or(-1);
+}
+
+int round_bench(const std::filesystem::path& corpus) {
+  namespace fs = std::filesystem;
+  namespace process = quillora::platform::process;
+  using namespace quillora;
+  const fs::path work = fs::temp_directory_path() / ("sync-round-bench-" + std::to_string(::getpid()));
+  fs::create_directories(work / "served" / "round");
+  fs::create_directories(work / "served" / "rclone");
+  std::ofstream(work / "rclone.conf").close();
+  if (run_command({"cp", "-a", corpus.string(), (work / "notes").string()}) != 0) return 1;
+  ::setenv("XDG_DATA_HOME", (work / "xdg").c_str(), 1);
+
+  const int port = 20000 + ::getpid() % 20000;
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  process::Options serve;
+  serve.argv = {"rclone", "serve", "webdav", "--config", (work / "rclone.conf").string(), "--addr",
+                "127.0.0.1:" + std::to_string(port), (work / "served").string()};
+  serve.end_group_on_exit = true;
+  auto server = process::spawn(serve);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  auto db = std::make_shared<db::DbState>(db::DbState{
+      std::make_shared<db::ConnectionCell>(db::open(work / "quillora.db")),
+      std::make_shared<db::ConnectionCell>(db::open_reader(work / "quillora.db"))});
+  sync::RoundContext ctx;
+  ctx.db = db;
+  const fs::path notes = work / "notes";
+  ctx.notes_root = [notes]() -> std::optional<fs::path> { return notes; };
+  const sync::remote::RemoteBackend backend(std::in_place_type<sync::webdav::WebDavClient>, base + "/round/", "u",
+                                            "p");
+  auto round = [&] {
+    auto outcome = sync::local_operation::run_preemptible([&](sync::local_operation::RoundFrame& frame) {
+      return sync::engine::run_manifest_round(frame, notes, ctx, backend);
+    });
+    return outcome ? *outcome : sync::SyncResult::from_error(outcome.error());
+  };
+  auto print = [](const char* what, double seconds, const sync::SyncResult& r) {
+    std::printf("%-16s %8.2f s  up %u down %u skipped %u conflicts %u errors %zu\n", what, seconds, r.uploaded,
+                r.downloaded, r.skipped, r.conflicts, r.errors.size());
+    if (!r.errors.empty()) std::printf("  first error: %s\n", r.errors.front().c_str());
+  };
+
+  std::printf("corpus %s, load %s\n", corpus.c_str(), load_average().c_str());
+  auto start = Clock::now();
+  const auto first = round();
+  const double first_s = std::chrono::duration<double>(Clock::now() - start).count();
+  print("first round", first_s, first);
+  std::printf("  load %s\n", load_average().c_str());
+
+  start = Clock::now();
+  const int copied = run_command({"rclone", "--config", (work / "rclone.conf").string(), "copy", corpus.string(),
+                                  ":webdav,url='" + base + "':/rclone"});
+  const double rclone_s = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("%-16s %8.2f s  (rclone copy, default flags: --transfers 4 --checkers 8), exit %d\n", "rclone copy",
+              rclone_s, copied);
+  std::printf("ratio            %8.2f (target at most 1.50)  load %s\n", first_s / rclone_s, load_average().c_str());
+
+  start = Clock::now();
+  const auto again = round();
+  print("unchanged round", std::chrono::duration<double>(Clock::now() - start).count(), again);
+  std::printf("  target under 1 s with up 0 and down 0; load %s\n", load_average().c_str());
+  std::printf("peak RSS         %8.1f MiB (target under 200)\n", peak_rss_kib() / 1024.0);
+  fs::remove_all(work);
+  return first.errors.empty() && again.errors.empty() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--round") {
+    const char* env = std::getenv("QUILLORA_BENCH_CORPUS");
+    return round_bench(argc > 2 ? argv[2] : env ? env : "/tmp/quillora-corpus-20k");
+  }
   const char* env = std::getenv("QUILLORA_BENCH_CORPUS");
   const std::filesystem::path corpus = argc > 1 ? argv[1] : env ? env : "/tmp/quillora-corpus-20k";
   const int runs = argc > 2 ? std::atoi(argv[2]) : 5;

@@ -93,6 +93,11 @@ std::optional<std::vector<std::string>> WebdavPeer::subfolders(const std::string
   return std::nullopt;
 }
 
+void WebdavPeer::set_interceptor(Interceptor interceptor) {
+  std::lock_guard lock(mutex_);
+  interceptor_ = std::move(interceptor);
+}
+
 ScriptedResponse WebdavPeer::handle(const RecordedRequest& request) {
   std::string target = request.target;
   {
@@ -107,6 +112,14 @@ ScriptedResponse WebdavPeer::handle(const RecordedRequest& request) {
   while (!path.empty() && path.front() == '/') path.erase(0, 1);
   const bool trailing = !path.empty() && path.back() == '/';
   while (!path.empty() && path.back() == '/') path.pop_back();
+
+  Interceptor interceptor;
+  {
+    std::lock_guard lock(mutex_);
+    interceptor = interceptor_;
+  }
+  if (interceptor)
+    if (auto answer = interceptor(request.method, path)) return std::move(*answer);
 
   std::lock_guard lock(mutex_);
   if (request.method == "PROPFIND") {

@@ -40,6 +40,11 @@ class WebdavPeer {
   std::optional<std::string> file(const std::string& path) const;
   bool has_folder(const std::string& path) const;
   void set_generator(Generator generator);
+  // Consulted before the tree for every authorised request below the base,
+  // with the decoded path; a response answers it, nullopt lets the tree do.
+  // It runs without the peer's lock, so it may edit the tree.
+  using Interceptor = std::function<std::optional<ScriptedResponse>(const std::string& method, const std::string& path)>;
+  void set_interceptor(Interceptor interceptor);
 
   // "METHOD /dav/path" for every request, in order.
   std::vector<std::string> log() const;
@@ -55,6 +60,7 @@ class WebdavPeer {
   std::set<std::string> folders_{""};
   std::map<std::string, std::string> files_;
   Generator generator_;
+  Interceptor interceptor_;
   std::vector<std::string> log_;
   HttpPeer http_;
 };

@@ -68,6 +68,32 @@ void bind_optional(SQLite::Statement& stmt, int index, const std::optional<std::
     stmt.bind(index);
 }
 
+// The statements of the batches, each on an open writer connection.
+void save_state_row(db::Connection& conn, const std::pair<const std::string, std::string>& entry) {
+  auto stmt = conn.prepare_cached(
+      "INSERT OR REPLACE INTO sync_state (rel_path, last_hash, synced_at) VALUES (?1, ?2, datetime('now'))");
+  stmt->bind(1, entry.first);
+  stmt->bind(2, entry.second);
+  stmt->exec();
+}
+
+void per_path_row(db::Connection& conn, const char* sql, const std::string& path) {
+  auto stmt = conn.prepare_cached(sql);
+  stmt->bind(1, path);
+  stmt->exec();
+}
+
+void clear_intent_row(db::Connection& conn, const std::pair<std::string, std::string>& intent) {
+  auto stmt = conn.prepare_cached("DELETE FROM restored_log WHERE rel_path = ?1 AND last_hash = ?2");
+  stmt->bind(1, intent.first);
+  stmt->bind(2, intent.second);
+  stmt->exec();
+}
+
+constexpr const char* kDeleteStateSql = "DELETE FROM sync_state WHERE rel_path = ?1";
+constexpr const char* kMarkSyncedSql = "UPDATE deleted_log SET synced = 1 WHERE rel_path = ?1";
+constexpr const char* kDeleteTombstoneSql = "DELETE FROM deleted_log WHERE rel_path = ?1";
+
 }  // namespace
 
 std::string load_or_create_device_id(const RoundContext& ctx) {
@@ -100,29 +126,19 @@ SyncStateMap load_sync_state(const RoundContext& ctx) {
 }
 
 void save_sync_state(const RoundContext& ctx, const SyncStateMap& state) {
-  batch(ctx, state, [](db::Connection& conn, const auto& entry) {
-    auto stmt = conn.prepare_cached(
-        "INSERT OR REPLACE INTO sync_state (rel_path, last_hash, synced_at) VALUES (?1, ?2, datetime('now'))");
-    stmt->bind(1, entry.first);
-    stmt->bind(2, entry.second);
-    stmt->exec();
-  });
+  batch(ctx, state, save_state_row);
 }
 
 namespace {
 
 void per_path(const RoundContext& ctx, const std::vector<std::string>& paths, const char* sql) {
-  batch(ctx, paths, [sql](db::Connection& conn, const std::string& path) {
-    auto stmt = conn.prepare_cached(sql);
-    stmt->bind(1, path);
-    stmt->exec();
-  });
+  batch(ctx, paths, [sql](db::Connection& conn, const std::string& path) { per_path_row(conn, sql, path); });
 }
 
 }  // namespace
 
 void delete_sync_state(const RoundContext& ctx, const std::vector<std::string>& paths) {
-  per_path(ctx, paths, "DELETE FROM sync_state WHERE rel_path = ?1");
+  per_path(ctx, paths, kDeleteStateSql);
 }
 
 PathHashList load_pending_tombstones(const RoundContext& ctx) {
@@ -130,11 +146,11 @@ PathHashList load_pending_tombstones(const RoundContext& ctx) {
 }
 
 void mark_tombstones_synced(const RoundContext& ctx, const std::vector<std::string>& paths) {
-  per_path(ctx, paths, "UPDATE deleted_log SET synced = 1 WHERE rel_path = ?1");
+  per_path(ctx, paths, kMarkSyncedSql);
 }
 
 void delete_tombstones(const RoundContext& ctx, const std::vector<std::string>& paths) {
-  per_path(ctx, paths, "DELETE FROM deleted_log WHERE rel_path = ?1");
+  per_path(ctx, paths, kDeleteTombstoneSql);
 }
 
 PathHashList load_restore_intents(const RoundContext& ctx) {
@@ -142,11 +158,26 @@ PathHashList load_restore_intents(const RoundContext& ctx) {
 }
 
 void clear_restore_intents(const RoundContext& ctx, const PathHashList& intents) {
-  batch(ctx, intents, [](db::Connection& conn, const auto& intent) {
-    auto stmt = conn.prepare_cached("DELETE FROM restored_log WHERE rel_path = ?1 AND last_hash = ?2");
-    stmt->bind(1, intent.first);
-    stmt->bind(2, intent.second);
-    stmt->exec();
+  batch(ctx, intents, clear_intent_row);
+}
+
+void commit_round_tables(const RoundContext& ctx, const RoundTables& tables) {
+  with_writer(ctx, [&](db::Connection& conn) {
+    bool began = false;
+    best_effort([&] {
+      conn.execute_batch("BEGIN IMMEDIATE");
+      began = true;
+    });
+    for (const auto& path : tables.synced_tombstones) best_effort([&] { per_path_row(conn, kMarkSyncedSql, path); });
+    for (const auto& entry : tables.new_base_hashes) best_effort([&] { save_state_row(conn, entry); });
+    for (const auto& path : tables.cleared_base_hashes)
+      best_effort([&] { per_path_row(conn, kDeleteStateSql, path); });
+    for (const auto& path : tables.dropped_tombstones)
+      best_effort([&] { per_path_row(conn, kDeleteTombstoneSql, path); });
+    for (const auto& intent : tables.restore_intents) best_effort([&] { clear_intent_row(conn, intent); });
+    if (!began) return;
+    best_effort([&] { conn.execute_batch("COMMIT"); });
+    if (conn.in_transaction()) best_effort([&] { conn.execute_batch("ROLLBACK"); });
   });
 }
 

@@ -54,6 +54,20 @@ PathHashList load_restore_intents(const RoundContext& ctx);
 // Deletes an intent only while its stored hash is still the one given.
 void clear_restore_intents(const RoundContext& ctx, const PathHashList& intents);
 
+// What a committing legacy round writes to its tables.
+struct RoundTables {
+  const std::vector<std::string>& synced_tombstones;
+  const SyncStateMap& new_base_hashes;
+  const std::vector<std::string>& cleared_base_hashes;
+  const std::vector<std::string>& dropped_tombstones;
+  const PathHashList& restore_intents;
+};
+// mark_tombstones_synced, save_sync_state, delete_sync_state,
+// delete_tombstones and clear_restore_intents, in this order, in one
+// transaction: a process that dies half-way leaves all of them or none.
+// Each statement stays best effort.
+void commit_round_tables(const RoundContext& ctx, const RoundTables& tables);
+
 // Refreshes the newest pending record of the path in place, or inserts one;
 // absent contents are stored as NULL.
 void record_pending_conflict(const RoundContext& ctx, std::string_view file_path,

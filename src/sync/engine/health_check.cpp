@@ -1,0 +1,85 @@
+#include "sync/engine/health_check.h"
+
+#include <chrono>
+#include <limits>
+
+#include "core/uuid.h"
+#include "sync/engine/legacy_state.h"
+#include "sync/engine/transfers.h"
+
+namespace quillora::sync::engine {
+
+void to_json(Json& json, const SyncHealthReport& report) {
+  json = Json::object();
+  json["backend"] = report.backend;
+  json["device_id"] = report.device_id;
+  json["ok"] = report.ok;
+  json["remote_root"] = report.remote_root;
+  json["can_create_dirs"] = report.can_create_dirs;
+  json["can_upload"] = report.can_upload;
+  json["can_download"] = report.can_download;
+  json["can_delete"] = report.can_delete;
+  json["remote_item_count"] = report.remote_item_count;
+  json["message"] = report.message;
+}
+
+SyncHealthReport run_health_check(const remote::RemoteBackend& backend, const RoundContext& ctx,
+                                  std::stop_token stop) {
+  SyncHealthReport report;
+  report.backend = std::string(remote::name(backend));
+  try {
+    report.device_id = load_or_create_device_id(ctx);
+  } catch (const std::exception&) {
+    report.device_id = "unknown";
+  }
+  const std::string root(kProtocolFolder);
+  report.remote_root = remote_display_path(backend, root);
+  const std::string folder = root + "/diagnostics/" + report.device_id;
+  const std::string probe = folder + "/" + uuid::new_v4() + ".json";
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  Json content = Json::object();
+  content["created_at_ms"] = static_cast<std::int64_t>(now_ms);
+  content["device_id"] = report.device_id;
+  content["kind"] = std::string(kHealthProbeKind);
+  const std::string bytes = content.dump();
+
+  if (auto made = remote::ensure_dir(backend, root, stop); !made) {
+    report.message = "创建远端目录失败: " + made.error();
+    return report;
+  }
+  if (auto made = remote::ensure_dir(backend, folder, stop); !made) {
+    report.message = "创建诊断目录失败: " + made.error();
+    return report;
+  }
+  report.can_create_dirs = true;
+  if (auto sent = remote::upload(backend, probe, bytes, stop); !sent) {
+    report.message = "上传诊断文件失败: " + sent.error();
+    return report;
+  }
+  report.can_upload = true;
+  auto back = remote::download(backend, probe, std::nullopt, stop);
+  if (!back) {
+    report.message = "下载诊断文件失败: " + back.error();
+    return report;
+  }
+  if (*back != bytes) {
+    report.message = std::string(kHealthMismatch);
+    return report;
+  }
+  report.can_download = true;
+  if (auto gone = remote::delete_file(backend, probe, stop); !gone) {
+    report.message = "删除诊断文件失败: " + gone.error();
+    return report;
+  }
+  report.can_delete = true;
+  if (auto listed = remote::list_recursive(backend, root, stop))
+    report.remote_item_count = static_cast<std::uint32_t>(
+        std::min<std::size_t>(listed->size(), std::numeric_limits<std::uint32_t>::max()));
+  report.ok = true;
+  report.message = std::string(kHealthOk);
+  return report;
+}
+
+}  // namespace quillora::sync::engine
