@@ -158,6 +158,25 @@ TEST(ApiVerb, TokenAndRotateToken) {
   EXPECT_EQ(env.run({"api", "token"}).out, rotated.out);
 }
 
+TEST(InstallCliVerb, LinksOnceAndRefusesToReplaceAFile) {
+  CliEnv env;
+  const fs::path link = env.root() / "home" / ".local" / "bin" / "quillora";
+  for (int i = 0; i < 2; ++i) {
+    const auto run = env.run({"install-cli"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "Quillora CLI registered. Restart PowerShell if the command was not available before.\n");
+  }
+  EXPECT_EQ(fs::read_symlink(link), fs::path(Serving::binary()));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(link.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+  fs::remove(link);
+  std::ofstream(link) << "mine";
+  const auto refused = env.run({"install-cli"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "Quillora CLI error: " + link.string() + " exists and is not a link; it was left unchanged\n");
+}
+
 TEST(ApiVerb, AKillDuringASaveLeavesTheNoteWholeOrAbsent) {
   CliEnv env;
   const std::string text = "# Whole\n\n" + std::string(200000, 'w') + "\n\nEND-OF-CLIP";
