@@ -4,12 +4,15 @@
 #include <functional>
 #include <utility>
 
+#include "cli/api_verb.h"
 #include "cli/config_verbs.h"
 #include "cli/graph_verb.h"
 #include "cli/index_verbs.h"
 #include "cli/note_ops.h"
 #include "cli/note_verbs.h"
 #include "cli/task_verbs.h"
+#include "core/error.h"
+#include "platform/registration.h"
 
 namespace quillora::cli {
 
@@ -51,7 +54,7 @@ constexpr std::array<std::string_view, 22> kVerbWords = {
 
 using Verb = std::string (*)(const Args&);
 
-constexpr std::array<std::pair<std::string_view, Verb>, 15> kVerbs = {{
+constexpr std::array<std::pair<std::string_view, Verb>, 18> kVerbs = {{
     {"config", config_command},
     {"status", status_command},
     {"new", new_command},
@@ -67,11 +70,19 @@ constexpr std::array<std::pair<std::string_view, Verb>, 15> kVerbs = {{
     {"ocr", ocr_command},
     {"mcp", mcp_manifest},
     {"version", [](const Args&) { return std::string(kVersion); }},
+    {"clip", clip_command},
+    {"api", api_command},
+    {"install-cli", install_cli_command},
 }};
 
-constexpr std::array<std::string_view, 3> kLaterVerbs = {"clip", "api", "install-cli"};
-
 }  // namespace
+
+std::string install_cli_command(const Args&) {
+  const auto running = platform::registration::running_program();
+  if (!running) throw Error("cannot determine the path of the running program");
+  platform::registration::install_cli(*running);
+  return std::string(kInstallCliDone);
+}
 
 std::string help_text() {
   std::string out;
@@ -98,9 +109,6 @@ std::expected<std::string, std::string> run(const Args& args) {
     if (verb == "--version") return std::string(kVersion);
     for (const auto& [name, body] : kVerbs) {
       if (name == verb) return body(args);
-    }
-    for (auto later : kLaterVerbs) {
-      if (later == verb) return std::unexpected(std::string(kNotAvailable) + verb);
     }
     return std::unexpected("unknown command: " + verb);
   } catch (const std::exception& e) {

@@ -208,6 +208,8 @@ std::optional<std::string> clip_header_value(std::string_view note_text, std::st
   return std::nullopt;
 }
 
+std::shared_ptr<const clip::ClipSettings> web_clip_settings() { return current_settings(); }
+
 void set_web_clip_settings(std::shared_ptr<const clip::ClipSettings> settings) {
   std::atomic_store(&settings_slot(), std::move(settings));
 }

@@ -38,6 +38,8 @@ std::optional<std::string> clip_header_value(std::string_view note_text, std::st
 
 // The settings clip_web_page uses; tests point them at loopback peers.
 void set_web_clip_settings(std::shared_ptr<const clip::ClipSettings> settings);
+// The settings now in force (the product defaults unless a test set others).
+std::shared_ptr<const clip::ClipSettings> web_clip_settings();
 
 std::vector<shell::CommandEntry> web_clip_commands();
 

@@ -14,7 +14,9 @@
 #include "gtk/tray.h"
 #include "gtk/web_view.h"
 #include "shell/assembly.h"
+#include "platform/registration.h"
 #include "shell/command_table.h"
+#include "shell/local_api_control.h"
 
 namespace quillora::gtk {
 namespace {
@@ -63,6 +65,8 @@ shell::SetupPlatform setup_platform(DesktopShell& shell) {
   platform.lock_hooks.emit_to_main = [&shell](std::string_view event) {
     shell.app->emit(event, nullptr, std::string(app_context::kMainWindowLabel));
   };
+  platform.lock_hooks.stop_local_api = [&shell] { shell::stop_local_api_server(*shell.app->local_api); };
+  platform.register_url_scheme = [] { platform::registration::register_desktop(); };
   platform.main_window.exists = [&shell] {
     return call_on_main<bool>([&shell] { return shell.main_window != nullptr; }).value_or(false);
   };

@@ -8,6 +8,7 @@
 #include "core/path_text.h"
 #include "shell/command_table.h"
 #include "shell/dispatch_threads.h"
+#include "shell/local_api_control.h"
 
 namespace quillora::shell {
 
@@ -40,12 +41,14 @@ AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path data
       index_watcher(std::make_shared<index::IndexWatcherState>()),
       document_imports(std::make_shared<document_import::DocumentImportState>()),
       wechat_imports(std::make_shared<wechat::WechatImportState>()),
+      local_api(std::make_shared<LocalApiState>()),
       commands(program_command_table()),
       threads(std::make_shared<CommandThreads>()) {}
 
 AppState::~AppState() {
   // Stop and drain the command threads while every state is still alive.
   threads.reset();
+  stop_local_api_server(*local_api);
   // The watcher's thread may still be delivering; stop it while the rest lives.
   index::stop_index_watcher(*index_watcher);
 }

@@ -53,6 +53,7 @@ namespace quillora::shell {
 
 class CommandTable;
 struct CommandThreads;
+struct LocalApiState;
 
 // Sends a named event to the page. only_label empty: every web view;
 // otherwise only the web view with that label. Callable from any thread;
@@ -108,6 +109,9 @@ struct AppState {
   std::shared_ptr<index::IndexWatcherState> index_watcher;
   std::shared_ptr<document_import::DocumentImportState> document_imports;
   std::shared_ptr<wechat::WechatImportState> wechat_imports;
+
+  // At most one local HTTP API server (local_api_control.h).
+  std::shared_ptr<LocalApiState> local_api;
 
   // Registered by the setup step; empty until then.
   std::atomic<std::shared_ptr<lock::AppLock>> app_lock;

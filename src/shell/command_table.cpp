@@ -22,6 +22,7 @@
 #include "commands/web_clip_commands.h"
 #include "commands/wechat_commands.h"
 #include "core/error.h"
+#include "shell/local_api_control.h"
 #include "shell/shell_commands.h"
 
 namespace quillora::shell {
@@ -49,6 +50,7 @@ std::shared_ptr<const CommandTable> program_command_table() {
     // One group per line, in subsystem order.
     for (auto group : {
              shell_commands(),
+             local_api_commands(),
              commands::path_commands(),
              commands::support_commands(),
              commands::app_lock_commands(),

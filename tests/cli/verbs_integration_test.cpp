@@ -70,7 +70,9 @@ TEST(VerbsIntegrationTest, MissingOperandsAndUsageErrors) {
       {{"append", "Nope", "text"}, "note not found: Nope"},
       {{"open", "Nope"}, "note not found: Nope"},
       {{"backlinks", "Nope"}, "note not found: Nope"},
-      {{"clip", "https://example.org"}, "command not available in this build: clip"},
+      {{"clip", "--title", "T"}, "missing webpage URL"},
+      {{"api"}, "usage: quillora api serve|token|rotate-token [--port 8765]"},
+      {{"api", "--port", "1"}, "usage: quillora api serve|token|rotate-token [--port 8765]"},
   };
   for (const auto& c : cases) expect_error(env.run(c.args), c.message);
   EXPECT_FALSE(fs::exists(env.data() / "pending-actions.jsonl"));

@@ -1,0 +1,49 @@
+// The desktop program's control of the local HTTP API: LocalApiState, which
+// holds at most one running server, and the five synchronous commands
+// get_local_api_status, start_local_api, stop_local_api,
+// get_local_api_pairing_token and rotate_local_api_pairing_token.
+//
+// Every operation that looks at or replaces the server holds the state's
+// mutex for its whole run, including the wait for an old server's thread,
+// so stop, restart and the app lock's lock-now never overlap. The server
+// serves only the trusted notes root: a notesDir that is not that folder
+// (compared after resolving links) is refused with the path policy's text.
+// The stored folder is the trimmed text as given, and a start with the same
+// text keeps a running server. A server keeps the token it was started
+// with; only a restart picks up a new one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "cli/local_api_server.h"
+#include "core/json.h"
+#include "shell/command_table.h"
+
+namespace quillora::shell {
+
+struct LocalApiState {
+  std::mutex mutex;
+  std::unique_ptr<cli::LocalApiServer> server;
+  // The port servers bind; tests use a free one.
+  std::uint16_t port = cli::kDesktopApiPort;
+};
+
+struct LocalApiStatus {
+  bool ready = false;
+  std::uint16_t port = cli::kDesktopApiPort;
+};
+void to_json(Json& json, const LocalApiStatus& status);
+
+inline constexpr std::string_view kNotesDirEmpty = "notes directory is empty";
+
+LocalApiStatus local_api_status(LocalApiState& state);
+// Stops and removes the server, if any. Safe from any thread.
+void stop_local_api_server(LocalApiState& state);
+
+std::vector<CommandEntry> local_api_commands();
+
+}  // namespace quillora::shell
