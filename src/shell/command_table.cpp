@@ -1,6 +1,7 @@
 #include "shell/command_table.h"
 
 #include "commands/ai_commands/assistant_commands.h"
+#include "commands/ai_commands/knowledge_commands.h"
 #include "commands/app_lock_commands.h"
 #include "commands/db_commands.h"
 #include "commands/db_commands_index.h"
@@ -72,6 +73,7 @@ std::shared_ptr<const CommandTable> program_command_table() {
              commands::import_commands(),
              commands::publish_commands(),
              commands::ai_commands::ai_assistant_commands(),
+             commands::ai_commands::ai_knowledge_commands(),
              commands::web_clip_commands(),
          })
       for (auto& entry : group) all.push_back(std::move(entry));
