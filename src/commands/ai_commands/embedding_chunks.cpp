@@ -47,14 +47,23 @@ std::string embedding_to_blob(const std::vector<float>& vector) {
 }
 
 std::vector<float> blob_to_embedding(const void* bytes, std::size_t size) {
+  std::vector<float> out;
+  decode_embedding(bytes, size, out);
+  return out;
+}
+
+void decode_embedding(const void* bytes, std::size_t size, std::vector<float>& out) {
+  out.resize(size / 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out.data(), bytes, out.size() * 4);
+    return;
+  }
   const auto* p = static_cast<const unsigned char*>(bytes);
-  std::vector<float> out(size / 4);
   for (std::size_t i = 0; i < out.size(); ++i) {
     const std::uint32_t bits = std::uint32_t(p[i * 4]) | std::uint32_t(p[i * 4 + 1]) << 8 |
                                std::uint32_t(p[i * 4 + 2]) << 16 | std::uint32_t(p[i * 4 + 3]) << 24;
     out[i] = std::bit_cast<float>(bits);
   }
-  return out;
 }
 
 }  // namespace quillora::commands::ai_commands

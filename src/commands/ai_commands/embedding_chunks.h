@@ -21,5 +21,7 @@ std::string content_hash(std::string_view text);
 std::string embedding_to_blob(const std::vector<float>& vector);
 // Groups of 4 bytes as little-endian floats; 1 to 3 bytes left over are ignored.
 std::vector<float> blob_to_embedding(const void* bytes, std::size_t size);
+// The same into `out`, reusing its storage.
+void decode_embedding(const void* bytes, std::size_t size, std::vector<float>& out);
 
 }  // namespace quillora::commands::ai_commands

@@ -159,7 +159,8 @@ std::vector<KnowledgeSource> search_knowledge(const std::filesystem::path& dir, 
     if (!in_scope(f.path_text, scope)) return;
     const std::string content = read_note_text(f.path);
     const std::string title = note_title(f.path);
-    const std::string& below = f.relative_text.empty() ? title : f.relative_text;
+    const std::string below =
+        f.relative_text.empty() ? text::lossy_utf8(f.path.filename().string()) : f.relative_text;
     NoteScore score = score_note(title, below, content, query, terms);
     if (!(score.score > 0)) return;
     SnippetInfo snip = build_snippet(content, query, terms, kSearchWidth);

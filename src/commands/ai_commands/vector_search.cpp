@@ -36,7 +36,7 @@ std::vector<VectorHit> scan_similar_chunks(db::Connection& c, const std::vector<
     if (!path.isText() || !index.isInteger() || !(blob.isBlob() || blob.isText())) continue;
     const std::size_t bytes = static_cast<std::size_t>(blob.getBytes());
     if (bytes / 4 != n) continue;
-    v = blob_to_embedding(blob.getBlob(), bytes);
+    decode_embedding(blob.getBlob(), bytes, v);
     const auto s = cosine(query.data(), v.data(), n);
     if (!s || !(*s > kSimilarityThreshold)) continue;
     hits.push_back({path.getString(), index.getInt64(), *s});

@@ -1,6 +1,11 @@
 #include "commands/ai_commands/embedding_index.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "commands/ai_commands/embedding_chunks.h"
 #include "commands/ai_commands/knowledge_commands.h"
@@ -131,6 +136,44 @@ TEST_F(EmbeddingTest, OnlyTheNotesRootItself) {
   app.db.reset();
   EXPECT_EQ(error_of(call("ai_build_embeddings", with_peer({{"dirPath", root_text()}}))), "数据库状态不可用");
   EXPECT_EQ(error_of(call("ai_get_growth_trend", Json::object())), "数据库状态不可用");
+}
+
+TEST_F(EmbeddingTest, KilledBuildLeavesWholeNotesAndTheNextBuildFinishes) {
+  for (int i = 0; i < 149; ++i) write("n" + std::to_string(i) + ".md", std::string(1200, static_cast<char>('a' + i % 20)));
+  build();
+  for (int i = 0; i < 149; ++i) write("n" + std::to_string(i) + ".md", std::string(900, static_cast<char>('a' + i % 20)) + "v2");
+  const fs::path marker = dir_.path() / "embedded";
+  const fs::path db_path = dir_.path() / "quillora.db";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      db::ConnectionCell cell(db::open(db_path));
+      auto embed = [&](const std::vector<std::string>& texts) {
+        if (texts.size() < kEmbedBatch) std::ofstream(marker) << "x";  // the last batch
+        return std::vector<std::vector<float>>(texts.size(), std::vector<float>(512, 0.25f));
+      };
+      build_embedding_index(cell, root_, embed);
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  // Every note holds one hash across gap-free chunk indexes.
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM (SELECT rel_path FROM note_embeddings GROUP BY rel_path "
+                   "HAVING COUNT(DISTINCT content_hash) != 1 OR MAX(chunk_index) + 1 != COUNT(*))"),
+            0);
+  const Json next = build();
+  // Completed, or up to date when the child committed before the kill.
+  EXPECT_TRUE(next["status"] == "completed" || next["status"] == "up_to_date") << next.dump();
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM note_embeddings"), 298);
+  EXPECT_EQ(build()["status"], "up_to_date");
 }
 
 struct VectorSearchTest : EmbeddingTest {
