@@ -9,6 +9,7 @@
 
 #include "access/path_policy.h"
 #include "commands/db_commands_frame.h"
+#include "commands/ai_commands/knowledge_search.h"
 #include "core/error.h"
 #include "core/path_text.h"
 #include "sync/local_operation.h"
@@ -70,11 +71,12 @@ void read_meta_field(db::NoteMeta& meta, std::string_view key, const Json& v) {
 }
 
 Json search_hit_json(const db::NoteSearchHit& hit) {
-  return Json{{"note_id", hit.id},
-              {"title", hit.title},
-              {"snippet", hit.snippet},
-              {"file_path", path_text::path_to_text(hit.file_path)},
-              {"score", std::isfinite(hit.score) ? Json(hit.score) : Json(nullptr)}};
+  Json j{{"note_id", hit.id},
+         {"title", hit.title},
+         {"snippet", hit.snippet},
+         {"file_path", path_text::path_to_text(hit.file_path)}};
+  ai_commands::serialize_score_field(j, hit.score);
+  return j;
 }
 
 // ---- note metadata ----

@@ -1,6 +1,7 @@
 #include "shell/command_table.h"
 
 #include "commands/ai_commands/assistant_commands.h"
+#include "commands/ai_commands/knowledge_commands.h"
 #include "commands/app_lock_commands.h"
 #include "commands/db_commands.h"
 #include "commands/db_commands_index.h"
@@ -75,6 +76,7 @@ std::shared_ptr<const CommandTable> program_command_table() {
              commands::import_commands(),
              commands::publish_commands(),
              commands::ai_commands::ai_assistant_commands(),
+             commands::ai_commands::ai_knowledge_commands(),
              commands::web_clip_commands(),
              commands::wechat_commands(),
          })

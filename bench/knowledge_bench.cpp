@@ -1,0 +1,122 @@
+// knowledge_bench: the knowledge base over a real notes folder.
+//
+//   knowledge_bench [CORPUS] [QUERY]
+//
+// Times ai_knowledge_search's operation warm (second run) beside
+// `rg -j1 -i -F -c` with every term of the same query over the same folder,
+// each local report, and two embedding builds of the folder into a fresh
+// database (the first with 1,536-float vectors from an in-process embedder,
+// the second with nothing changed) beside `sha256sum` over the same files,
+// with the writer mutex's longest hold. Peak RSS is reported after each step.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "commands/ai_commands/embedding_index.h"
+#include "commands/ai_commands/graph_insights.h"
+#include "commands/ai_commands/graph_report.h"
+#include "commands/ai_commands/knowledge_corpus.h"
+#include "commands/ai_commands/knowledge_health.h"
+#include "commands/ai_commands/knowledge_search.h"
+#include "commands/ai_commands/memory_profile.h"
+#include "commands/ai_commands/organize_suggestions.h"
+#include "commands/ai_commands/query_terms.h"
+#include "commands/ai_commands/topic_map.h"
+#include "db/database.h"
+
+namespace fs = std::filesystem;
+using namespace quillora;
+using namespace quillora::commands::ai_commands;
+
+namespace {
+
+double peak_mib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+double seconds(const std::function<void()>& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+void report(const char* name, double s) { std::printf("%-34s %8.3f s   peak %7.1f MiB\n", name, s, peak_mib()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path corpus = argc > 1 ? argv[1] : "/tmp/quillora-corpus-20k";
+  const std::string query = argc > 2 ? argv[2] : "明月 春风";
+  std::printf("corpus %s, query \"%s\"\n", corpus.c_str(), query.c_str());
+
+  std::size_t hits = 0;
+  seconds([&] { hits = knowledge_search(corpus, query, std::nullopt).size(); });  // cold
+  report("ai_knowledge_search (warm)", seconds([&] { hits = knowledge_search(corpus, query, std::nullopt).size(); }));
+  std::string rg = "rg -j1 -i -F -c";
+  for (const auto& t : extract_terms(query)) rg += " -e " + quoted(t);
+  rg += " " + quoted(corpus.string()) + " > /dev/null";
+  report("rg -j1 -i -F -c (all terms)", seconds([&] { (void)std::system(rg.c_str()); }));
+  std::printf("  hits %zu\n", hits);
+
+  report("ai_topic_map", seconds([&] { (void)topic_map(corpus, corpus.string(), query); }));
+  report("ai_graph_insights", seconds([&] { (void)graph_insights(corpus, corpus.string()); }));
+  report("ai_graph_ai_report", seconds([&] { (void)graph_report(load_knowledge_corpus(corpus)); }));
+  report("ai_knowledge_health", seconds([&] { (void)knowledge_health(load_knowledge_corpus(corpus)); }));
+  report("ai_organize_suggestions", seconds([&] { (void)organize_suggestions(load_knowledge_corpus(corpus)); }));
+  report("ai_memory_profile", seconds([&] { (void)memory_profile(load_knowledge_corpus(corpus), std::time(nullptr)); }));
+
+  const fs::path db_path = fs::temp_directory_path() / ("knowledge_bench_" + std::to_string(::getpid()) + ".db");
+  {
+    auto writer = std::make_shared<db::ConnectionCell>(db::open(db_path));
+    std::size_t vector_bytes = 0;
+    auto embed = [&](const std::vector<std::string>& texts) {
+      std::vector<std::vector<float>> out;
+      for (const auto& t : texts) {
+        std::vector<float> v(1536);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>((t.size() * 31 + i * 7) % 97) / 97.0f;
+        vector_bytes += v.size() * 4;
+        out.push_back(std::move(v));
+      }
+      return out;
+    };
+    EmbeddingBuildSummary first;
+    report("embedding build (full, 1536 floats)", seconds([&] { first = build_embedding_index(*writer, corpus, embed); }));
+    std::printf("  %zu rows, vectors %.1f MiB\n", first.embedded, static_cast<double>(vector_bytes) / 1048576.0);
+
+    // The longest hold of the writer mutex during the second build.
+    std::atomic<bool> done{false};
+    double longest = 0;
+    std::thread probe([&] {
+      while (!done) {
+        const auto start = std::chrono::steady_clock::now();
+        { std::lock_guard lock(writer->mutex); }
+        longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    report("embedding build (nothing changed)", seconds([&] { (void)build_embedding_index(*writer, corpus, embed); }));
+    done = true;
+    probe.join();
+    std::printf("  longest wait for the writer mutex %.3f s\n", longest);
+    const std::string sha = "find " + quoted(corpus.string()) + " -type f -iname '*.md' -print0 | xargs -0 sha256sum > /dev/null";
+    report("sha256sum over the same files", seconds([&] { (void)std::system(sha.c_str()); }));
+  }
+  fs::remove(db_path);
+  fs::remove(db_path.string() + "-wal");
+  fs::remove(db_path.string() + "-shm");
+  return 0;
+}

@@ -1,0 +1,50 @@
+// The embedding index of the notes root: one row of note_embeddings per
+// chunk of every Markdown note. A build hashes every note, looks up the
+// chunk-0 hash of each under the writer mutex, embeds the chunks of the
+// changed notes in batches of 20 with no lock held, then replaces their rows
+// in one transaction and prunes the paths the folder no longer has. Nothing
+// is written before every batch has come back complete.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "db/database.h"
+
+namespace quillora::commands::ai_commands {
+
+inline constexpr std::size_t kEmbedBatch = 20;
+inline constexpr std::string_view kEmbeddingModel = "text-embedding-3-small";
+inline constexpr std::string_view kIncompleteEmbeddings = "嵌入服务返回的数据不完整，已保留原索引";
+
+struct EmbeddingBuildSummary {
+  std::size_t embedded = 0;
+  std::size_t notes_updated = 0;
+  std::string status;
+  std::size_t total_notes = 0;
+};
+void to_json(Json& j, const EmbeddingBuildSummary& s);
+
+struct EmbeddingNote {
+  std::string rel_path;
+  std::string text;
+};
+
+// The notes of the build: regular ".md" files in any ASCII case, no ".trash"
+// component below the folder, readable, valid UTF-8 and not blank.
+std::vector<EmbeddingNote> collect_embedding_notes(const std::filesystem::path& dir);
+
+// One request: one vector per text (empty where the reply has none); throws
+// the request's error.
+using EmbedBatch = std::function<std::vector<std::vector<float>>(const std::vector<std::string>&)>;
+
+// Throws Error with the build's texts; the table is unchanged on every
+// failure before the prune.
+EmbeddingBuildSummary build_embedding_index(db::ConnectionCell& writer, const std::filesystem::path& dir,
+                                            const EmbedBatch& embed);
+
+}  // namespace quillora::commands::ai_commands

@@ -1,0 +1,84 @@
+#include "commands/ai_commands/knowledge_search.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "commands/ai_commands/query_terms.h"
+#include "support/json_members.h"
+#include "support/temp_dir.h"
+
+namespace quillora::commands::ai_commands {
+namespace {
+
+namespace fs = std::filesystem;
+using Terms = std::vector<std::string>;
+
+struct SearchTest : ::testing::Test {
+  testing::TempDir dir;
+  fs::path root = dir / "学习";  // the folder's own name must give no hit
+  void write(const std::string& rel, std::string_view bytes) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary) << bytes;
+  }
+};
+
+TEST(BuildSnippet, WindowHeadingAndLine) {
+  const std::string lead(99, 'a');  // with the blank, 100 characters precede the match
+  const std::string content = lead + " needle  and\n\nmore   text";
+  const auto s = build_snippet(content, "needle", extract_terms("needle"), 220);
+  EXPECT_EQ(s.line, 1u);
+  EXPECT_EQ(s.snippet, std::string(59, 'a') + " needle and more text");
+  EXPECT_FALSE(s.heading);
+
+  const auto h = build_snippet("intro\n# 背景\nsome needle\n## later", "needle", {"needle"}, 220);
+  EXPECT_EQ(h.line, 3u);
+  EXPECT_EQ(h.heading, "背景");
+  EXPECT_EQ(build_snippet("## Head needle", "needle", {}, 220).heading, "Head needle");
+  // No match: from the start, line 1.
+  const auto none = build_snippet("plain words", "zzz", {"zzz"}, 220);
+  EXPECT_EQ(none.line, 1u);
+  EXPECT_EQ(none.snippet, "plain words");
+}
+
+TEST(FindMatchedTerms, QueryAsTypedThenTermsOnce) {
+  EXPECT_EQ(find_matched_terms("about Vim here", " Vim ", extract_terms(" Vim ")), Terms{"Vim"});
+  Terms many{"aa", "bb", "cc", "dd", "ee", "ff", "gg"};
+  EXPECT_EQ(find_matched_terms("aa bb cc dd ee ff gg", "x", many).size(), 6u);
+}
+
+TEST_F(SearchTest, RanksScopesAndGrades) {
+  write("周报模板.md", std::string(60, '.'));
+  for (int i = 0; i < 30; ++i) write("many/n" + std::to_string(i) + ".md", "周报 " + std::string(50, 'x'));
+  for (int i = 0; i < 3; ++i) write("work/w" + std::to_string(i) + ".md", "周报 " + std::string(50, 'y'));
+
+  const auto hits = search_knowledge(root, "周报", 24);
+  ASSERT_EQ(hits.size(), 24u);
+  EXPECT_EQ(hits[0].title, "周报模板");
+  EXPECT_EQ(hits[0].score, 141);
+  EXPECT_EQ(hits[0].quality, "strong");
+  EXPECT_EQ(hits[0].match_reason, "标题完整命中、路径命中、标题关键词命中、目录路径相关");
+  EXPECT_EQ(hits[0].file_path, (root / "周报模板.md").string());
+  EXPECT_EQ(hits[0].note_id, hits[0].file_path);
+  const Json j = hits[0];
+  EXPECT_EQ(testing::member_names(j), (Terms{"note_id", "title", "file_path", "snippet", "heading", "line",
+                                             "matched_terms", "links", "score", "quality", "match_reason"}));
+
+  // The scope applies before the cut: notes ranked below 24 are found.
+  const auto scoped = knowledge_search(root, "周报", std::string("WORK"));
+  EXPECT_EQ(scoped.size(), 3u);
+  EXPECT_EQ(knowledge_search(root, "周报", std::nullopt).size(), 12u);
+  // The library's own location (…/学习) gives no path hit.
+  EXPECT_TRUE(search_knowledge(root, "学习", 24).empty());
+}
+
+TEST(InScope, BackslashAndCase) {
+  EXPECT_TRUE(in_scope("/n/Work/a.md", std::string("work")));
+  EXPECT_TRUE(in_scope("/n/homework.md", std::string("Work")));
+  EXPECT_TRUE(in_scope("/n/a/b/c.md", std::string("A\\B")));
+  EXPECT_TRUE(in_scope("/x", std::string("  ")));
+  EXPECT_FALSE(in_scope("/x", std::string("y")));
+}
+
+}  // namespace
+}  // namespace quillora::commands::ai_commands
