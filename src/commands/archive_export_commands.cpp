@@ -60,6 +60,7 @@ Json prepare_notes_archive(CommandContext& ctx, const Json& args) {
     const auto current = policy->trusted_root();
     if (!current || !path_policy::same_path(fs::path(root), *current))
       throw Error(std::string(kLibrarySwitchedExport));
+    platform::dirs::ensure_private_dir(exports);
     platform::dirs::ensure_private_dir(folder.path);
     return export_selection::collect_export_notes(root, paths, snapshot);
   });
