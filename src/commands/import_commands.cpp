@@ -15,6 +15,7 @@
 #include "commands/file_commands_frame.h"
 #include "commands/file_commands_resources.h"
 #include "commands/html_import.h"
+#include "commands/import_paths.h"
 #include "core/error.h"
 #include "core/path_text.h"
 #include "core/text.h"
@@ -43,9 +44,6 @@ constexpr std::string_view kPickedTooLarge = "单个导入文件不能超过 16 
 constexpr std::string_view kTooLarge = "单篇导入文本不能超过 16 MB";
 constexpr std::string_view kNotUtf8 = "导入文件不是有效 UTF-8 文本";
 constexpr std::string_view kUnsafePath = "导入路径不安全";
-constexpr std::string_view kEmptyPath = "导入路径为空";
-constexpr std::string_view kBadTargetPath = "导入目标路径无效";
-constexpr std::string_view kBadTargetName = "导入目标文件名无效";
 constexpr std::string_view kBadFileName = "导入文件名无效";
 constexpr std::string_view kNoRelativePath = "无法生成相对路径";
 constexpr std::string_view kWalkLabel = "目录扫描";
@@ -59,9 +57,6 @@ constexpr std::string_view kZipCorrupt = "ZIP 压缩包已损坏或已加密: ";
 constexpr std::string_view kZipTooManyEntries = "ZIP 压缩包中的条目过多";
 constexpr std::string_view kZipTooLarge = "ZIP 压缩包解压后的总大小超过限制";
 
-constexpr std::array kAttachmentExtensions = {"png", "jpg", "jpeg", "gif", "webp", "svg", "bmp", "pdf",
-                                              "mp3", "wav", "m4a", "ogg", "mp4", "webm", "mov", "doc",
-                                              "docx", "xls", "xlsx", "ppt", "pptx", "csv", "json"};
 
 std::string lower_extension(const fs::path& path) {
   std::string ext = path.extension().string();
@@ -338,41 +333,6 @@ Json import_notes_from_zip_handler(shell::CommandContext& ctx, const Json& args)
 }
 
 }  // namespace
-
-std::expected<fs::path, std::string> normalize_import_rel_path(const fs::path& rel) {
-  if (rel.has_root_name() || rel.has_root_directory()) return std::unexpected(std::string(kUnsafePath));
-  fs::path clean;
-  for (const auto& part : rel) {
-    const std::string text = part.string();
-    if (text == "." || text.empty()) continue;
-    if (text == "..") return std::unexpected(std::string(kUnsafePath));
-    clean /= resource_dirs::sanitize_resource_stem(text);
-  }
-  if (clean.empty()) return std::unexpected(std::string(kEmptyPath));
-  return clean;
-}
-
-std::expected<fs::path, std::string> import_target_path(const fs::path& folder, const fs::path& rel) {
-  auto clean = normalize_import_rel_path(rel);
-  if (!clean) return std::unexpected(clean.error());
-  fs::path target = (folder / *clean).replace_extension("md");
-  if (!target.has_parent_path()) return std::unexpected(std::string(kBadTargetPath));
-  const std::string name = target.filename().string();
-  if (!is_valid_utf8(name)) return std::unexpected(std::string(kBadTargetName));
-  return resource_dirs::unique_resource_path(target.parent_path(), name);
-}
-
-bool is_note_file_extension(const fs::path& path) {
-  const std::string ext = lower_extension(path);
-  return is_markdown(ext) || is_html(ext);
-}
-
-bool is_importable_attachment(const fs::path& path) {
-  const std::string ext = lower_extension(path);
-  for (std::string_view allowed : kAttachmentExtensions)
-    if (ext == allowed) return true;
-  return false;
-}
 
 bool is_excluded_import_name(std::string_view name) {
   const std::string lower = ascii_lower(name);
