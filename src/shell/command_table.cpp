@@ -10,6 +10,7 @@
 #include "commands/file_commands_listing.h"
 #include "commands/browser_extension.h"
 #include "commands/archive_export_commands.h"
+#include "commands/archive_import.h"
 #include "commands/export_html.h"
 #include "commands/file_commands_resources.h"
 #include "commands/file_commands_trash.h"
@@ -69,6 +70,7 @@ std::shared_ptr<const CommandTable> program_command_table() {
              commands::browser_extension_commands(),
              commands::export_html_commands(),
              commands::archive_export_commands(),
+             commands::archive_import_commands(),
              commands::file_write_commands(),
              commands::file_bulk_commands(),
              commands::import_commands(),
