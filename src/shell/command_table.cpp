@@ -17,9 +17,11 @@
 #include "commands/file_commands_write.h"
 #include "commands/import_commands.h"
 #include "commands/index_watcher.h"
+#include "commands/mindmap_commands.h"
 #include "commands/ocr_commands.h"
 #include "commands/path_commands.h"
 #include "commands/publish_commands.h"
+#include "commands/reading_commands.h"
 #include "commands/support_commands.h"
 #include "commands/web_clip_commands.h"
 #include "core/error.h"
@@ -71,6 +73,8 @@ std::shared_ptr<const CommandTable> program_command_table() {
              commands::export_html_commands(),
              commands::archive_export_commands(),
              commands::archive_import_commands(),
+             commands::reading_commands(),
+             commands::mindmap::mindmap_commands(),
              commands::file_write_commands(),
              commands::file_bulk_commands(),
              commands::import_commands(),
