@@ -18,6 +18,7 @@
 #include "commands/import_commands.h"
 #include "commands/index_watcher.h"
 #include "commands/mindmap_commands.h"
+#include "commands/mindmap_import.h"
 #include "commands/ocr_commands.h"
 #include "commands/path_commands.h"
 #include "commands/publish_commands.h"
@@ -75,6 +76,7 @@ std::shared_ptr<const CommandTable> program_command_table() {
              commands::archive_import_commands(),
              commands::reading_commands(),
              commands::mindmap::mindmap_commands(),
+             commands::mindmap::mindmap_import_commands(),
              commands::file_write_commands(),
              commands::file_bulk_commands(),
              commands::import_commands(),
