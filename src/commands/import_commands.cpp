@@ -1,6 +1,8 @@
 #include "commands/import_commands.h"
 
 #include <archive.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <archive_entry.h>
 
 #include <array>
@@ -24,6 +26,7 @@
 #include "library/knowledge_metadata.h"
 #include "library/library_metadata.h"
 #include "library/note_repository.h"
+#include "library/note_repository_atomic.h"
 #include "library/portable_names.h"
 #include "library/resource_dirs.h"
 #include "shell/command_args.h"
@@ -51,7 +54,6 @@ constexpr std::string_view kNotADirectory = "所选路径不是目录";
 constexpr std::string_view kLibraryAsSource = "不能把当前笔记库作为导入来源；请另选外部导出目录";
 constexpr std::string_view kDefaultNoteName = "导入笔记";
 constexpr std::string_view kAttachmentDirFailed = "创建附件目录失败: ";
-constexpr std::string_view kAttachmentCopyFailed = "复制附件失败: ";
 constexpr std::string_view kNotAZip = "无法读取 ZIP 压缩包";
 constexpr std::string_view kZipCorrupt = "ZIP 压缩包已损坏或已加密: ";
 constexpr std::string_view kZipTooManyEntries = "ZIP 压缩包中的条目过多";
@@ -106,6 +108,15 @@ using file_frame::policy_of;
 Json reply(const ImportSummary& summary) { return summary; }
 
 // Copies an attachment beside the imported notes unless its place is taken.
+std::error_code fsync_path(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::generic_category()};
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  return rc == 0 ? std::error_code{} : std::error_code{err, std::generic_category()};
+}
+
 void copy_attachment(ImportSummary& summary, const std::string& text, const fs::path& rel, const fs::path& root,
                      const std::function<std::error_code(const fs::path&)>& write) {
   auto clean = normalize_import_rel_path(rel);
@@ -118,7 +129,29 @@ void copy_attachment(ImportSummary& summary, const std::string& text, const fs::
   }
   fs::create_directories(dest.parent_path(), ec);
   if (ec) return summary.push_failure(text, std::string(kAttachmentDirFailed) + ec.message());
-  if (auto err = write(dest)) return summary.push_failure(text, std::string(kAttachmentCopyFailed) + err.message());
+  // A hidden side file, flushed, then a rename that never replaces: a file
+  // that appeared meanwhile stays, and a cut copy is never visible.
+  const fs::path side = dest.parent_path() / (note_repository::side_file_base_name(dest) +
+                                              std::string(note_repository::kTempSuffix));
+  struct SideFile {
+    const fs::path& path;
+    bool keep = false;
+    ~SideFile() {
+      std::error_code ignored;
+      if (!keep) fs::remove(path, ignored);
+    }
+  } guard{side};
+  if (auto err = write(side)) return summary.push_failure(text, attachment_write_error(err));
+  if (auto err = fsync_path(side)) return summary.push_failure(text, attachment_write_error(err));
+  if (auto err = note_repository::rename_no_replace(side, dest)) {
+    if (err == std::errc::file_exists) {
+      ++summary.skipped;
+      return;
+    }
+    return summary.push_failure(text, attachment_save_error(err));
+  }
+  guard.keep = true;
+  fsync_path(dest.parent_path());
   ++summary.copiedAttachments;
 }
 
@@ -329,6 +362,7 @@ Json import_notes_from_zip_handler(shell::CommandContext& ctx, const Json& args)
   auto db = db_of(ctx);
   auto policy = policy_of(ctx);
   const fs::path archive = path_policy::check_granted_path(*policy, source_path, grant);
+  if (text::ascii_lower(archive.extension().native()) != ".zip") throw Error("请选择 ZIP 导入包");
   return reply(import_zip_archive(archive, policy->notes_root(), *db));
 }
 

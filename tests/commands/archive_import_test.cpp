@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "access/grants.h"
 #include "core/error.h"
 #include "core/uuid.h"
 #include "core/zip_writer.h"
@@ -196,6 +197,8 @@ TEST_F(ArchiveImportTest, AnExportComesBackByteForByteUnderANewFolder) {
   EXPECT_EQ(slurp(folders[0] / "日记.md"), "今天");
   EXPECT_FALSE(fs::exists(folders[0] / "_quillora-export-manifest.json"));
   EXPECT_EQ(text_of("SELECT COUNT(*) FROM notes"), "2");
+  for (const auto& e : fs::recursive_directory_iterator(folders[0]))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "side file left: " << e.path();
 
   // A second run of the same archive lands in another folder.
   EXPECT_EQ(value_of(call("import_local_notes_archive", {{"root", notes.string()}, {"token", token}}))["imported"], 2);
@@ -221,6 +224,18 @@ TEST_F(ArchiveImportTest, CommandRefusals) {
   EXPECT_EQ(error_of(call("import_local_notes_archive", {{"root", notes.string()}, {"token", stage(dir / "h.zip")}})),
             "ZIP 中没有可导入的笔记");
   EXPECT_TRUE(fs::is_empty(notes));
+}
+
+TEST_F(ArchiveImportTest, ZipPackagesNeedTheZipExtension) {
+  write_zip(base / "pack.bin", {{"a.md", "x"}});
+  const auto grant = path_policy::grant_picked_file(*policy, base / "pack.bin").grant;
+  EXPECT_EQ(error_of(call("import_notes_from_zip", {{"sourcePath", (base / "pack.bin").string()}, {"sourceGrant", grant}})),
+            "请选择 ZIP 导入包");
+  fs::copy_file(base / "pack.bin", base / "Pack.ZIP");
+  const auto zip_grant = path_policy::grant_picked_file(*policy, base / "Pack.ZIP").grant;
+  EXPECT_EQ(value_of(call("import_notes_from_zip",
+                          {{"sourcePath", (base / "Pack.ZIP").string()}, {"sourceGrant", zip_grant}}))["imported"],
+            1);
 }
 
 }  // namespace
