@@ -23,6 +23,7 @@
 #include "commands/path_commands.h"
 #include "commands/publish_commands.h"
 #include "commands/reading_commands.h"
+#include "commands/selected_files.h"
 #include "commands/support_commands.h"
 #include "commands/web_clip_commands.h"
 #include "core/error.h"
@@ -75,6 +76,7 @@ std::shared_ptr<const CommandTable> program_command_table() {
              commands::archive_export_commands(),
              commands::archive_import_commands(),
              commands::reading_commands(),
+             commands::selected_files_commands(),
              commands::mindmap::mindmap_commands(),
              commands::mindmap::mindmap_import_commands(),
              commands::file_write_commands(),
