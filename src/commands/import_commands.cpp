@@ -1,6 +1,8 @@
 #include "commands/import_commands.h"
 
 #include <archive.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <archive_entry.h>
 
 #include <array>
@@ -15,6 +17,7 @@
 #include "commands/file_commands_frame.h"
 #include "commands/file_commands_resources.h"
 #include "commands/html_import.h"
+#include "commands/import_paths.h"
 #include "core/error.h"
 #include "core/path_text.h"
 #include "core/text.h"
@@ -24,6 +27,7 @@
 #include "library/knowledge_metadata.h"
 #include "library/library_metadata.h"
 #include "library/note_repository.h"
+#include "library/note_repository_atomic.h"
 #include "library/portable_names.h"
 #include "library/resource_dirs.h"
 #include "shell/command_args.h"
@@ -44,9 +48,6 @@ constexpr std::string_view kPickedTooLarge = "单个导入文件不能超过 16 
 constexpr std::string_view kTooLarge = "单篇导入文本不能超过 16 MB";
 constexpr std::string_view kNotUtf8 = "导入文件不是有效 UTF-8 文本";
 constexpr std::string_view kUnsafePath = "导入路径不安全";
-constexpr std::string_view kEmptyPath = "导入路径为空";
-constexpr std::string_view kBadTargetPath = "导入目标路径无效";
-constexpr std::string_view kBadTargetName = "导入目标文件名无效";
 constexpr std::string_view kBadFileName = "导入文件名无效";
 constexpr std::string_view kNoRelativePath = "无法生成相对路径";
 constexpr std::string_view kWalkLabel = "目录扫描";
@@ -54,15 +55,11 @@ constexpr std::string_view kNotADirectory = "所选路径不是目录";
 constexpr std::string_view kLibraryAsSource = "不能把当前笔记库作为导入来源；请另选外部导出目录";
 constexpr std::string_view kDefaultNoteName = "导入笔记";
 constexpr std::string_view kAttachmentDirFailed = "创建附件目录失败: ";
-constexpr std::string_view kAttachmentCopyFailed = "复制附件失败: ";
 constexpr std::string_view kNotAZip = "无法读取 ZIP 压缩包";
 constexpr std::string_view kZipCorrupt = "ZIP 压缩包已损坏或已加密: ";
 constexpr std::string_view kZipTooManyEntries = "ZIP 压缩包中的条目过多";
 constexpr std::string_view kZipTooLarge = "ZIP 压缩包解压后的总大小超过限制";
 
-constexpr std::array kAttachmentExtensions = {"png", "jpg", "jpeg", "gif", "webp", "svg", "bmp", "pdf",
-                                              "mp3", "wav", "m4a", "ogg", "mp4", "webm", "mov", "doc",
-                                              "docx", "xls", "xlsx", "ppt", "pptx", "csv", "json"};
 
 std::string lower_extension(const fs::path& path) {
   std::string ext = path.extension().string();
@@ -112,6 +109,15 @@ using file_frame::policy_of;
 Json reply(const ImportSummary& summary) { return summary; }
 
 // Copies an attachment beside the imported notes unless its place is taken.
+std::error_code fsync_path(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::generic_category()};
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  return rc == 0 ? std::error_code{} : std::error_code{err, std::generic_category()};
+}
+
 void copy_attachment(ImportSummary& summary, const std::string& text, const fs::path& rel, const fs::path& root,
                      const std::function<std::error_code(const fs::path&)>& write) {
   auto clean = normalize_import_rel_path(rel);
@@ -124,7 +130,29 @@ void copy_attachment(ImportSummary& summary, const std::string& text, const fs::
   }
   fs::create_directories(dest.parent_path(), ec);
   if (ec) return summary.push_failure(text, std::string(kAttachmentDirFailed) + ec.message());
-  if (auto err = write(dest)) return summary.push_failure(text, std::string(kAttachmentCopyFailed) + err.message());
+  // A hidden side file, flushed, then a rename that never replaces: a file
+  // that appeared meanwhile stays, and a cut copy is never visible.
+  const fs::path side = dest.parent_path() / (note_repository::side_file_base_name(dest) +
+                                              std::string(note_repository::kTempSuffix));
+  struct SideFile {
+    const fs::path& path;
+    bool keep = false;
+    ~SideFile() {
+      std::error_code ignored;
+      if (!keep) fs::remove(path, ignored);
+    }
+  } guard{side};
+  if (auto err = write(side)) return summary.push_failure(text, attachment_write_error(err));
+  if (auto err = fsync_path(side)) return summary.push_failure(text, attachment_write_error(err));
+  if (auto err = note_repository::rename_no_replace(side, dest)) {
+    if (err == std::errc::file_exists) {
+      ++summary.skipped;
+      return;
+    }
+    return summary.push_failure(text, attachment_save_error(err));
+  }
+  guard.keep = true;
+  fsync_path(dest.parent_path());
   ++summary.copiedAttachments;
 }
 
@@ -290,45 +318,11 @@ Json import_notes_from_zip_handler(shell::CommandContext& ctx, const Json& args)
   auto db = db_of(ctx);
   auto policy = policy_of(ctx);
   const fs::path archive = path_policy::check_granted_path(*policy, source_path, grant);
+  if (text::ascii_lower(archive.extension().native()) != ".zip") throw Error("请选择 ZIP 导入包");
   return reply(import_zip_archive(archive, policy->notes_root(), *db));
 }
 
 }  // namespace
-
-std::expected<fs::path, std::string> normalize_import_rel_path(const fs::path& rel) {
-  if (rel.has_root_name() || rel.has_root_directory()) return std::unexpected(std::string(kUnsafePath));
-  fs::path clean;
-  for (const auto& part : rel) {
-    const std::string text = part.string();
-    if (text == "." || text.empty()) continue;
-    if (text == "..") return std::unexpected(std::string(kUnsafePath));
-    clean /= resource_dirs::sanitize_resource_stem(text);
-  }
-  if (clean.empty()) return std::unexpected(std::string(kEmptyPath));
-  return clean;
-}
-
-std::expected<fs::path, std::string> import_target_path(const fs::path& folder, const fs::path& rel) {
-  auto clean = normalize_import_rel_path(rel);
-  if (!clean) return std::unexpected(clean.error());
-  fs::path target = (folder / *clean).replace_extension("md");
-  if (!target.has_parent_path()) return std::unexpected(std::string(kBadTargetPath));
-  const std::string name = target.filename().string();
-  if (!is_valid_utf8(name)) return std::unexpected(std::string(kBadTargetName));
-  return resource_dirs::unique_resource_path(target.parent_path(), name);
-}
-
-bool is_note_file_extension(const fs::path& path) {
-  const std::string ext = lower_extension(path);
-  return is_markdown(ext) || is_html(ext);
-}
-
-bool is_importable_attachment(const fs::path& path) {
-  const std::string ext = lower_extension(path);
-  for (std::string_view allowed : kAttachmentExtensions)
-    if (ext == allowed) return true;
-  return false;
-}
 
 bool is_excluded_import_name(std::string_view name) {
   const std::string lower = ascii_lower(name);

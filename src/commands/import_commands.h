@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/import_paths.h"
 #include "commands/import_summary.h"
 #include "shell/command_table.h"
 
@@ -38,12 +39,6 @@ inline constexpr std::uint64_t kZipRatioGraceBytes = 1024 * 1024;
 
 inline constexpr std::string_view kSelectedFilesSource = "所选文件";
 
-// "." parts dropped, names cleaned; "..", roots and prefixes refused.
-std::expected<std::filesystem::path, std::string> normalize_import_rel_path(const std::filesystem::path& rel);
-std::expected<std::filesystem::path, std::string> import_target_path(const std::filesystem::path& folder,
-                                                                     const std::filesystem::path& rel);
-bool is_note_file_extension(const std::filesystem::path& path);
-bool is_importable_attachment(const std::filesystem::path& path);
 // True for names the program keeps for itself or that a walk never enters.
 bool is_excluded_import_name(std::string_view name);
 

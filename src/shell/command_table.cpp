@@ -10,15 +10,21 @@
 #include "commands/file_commands_bulk.h"
 #include "commands/file_commands_listing.h"
 #include "commands/browser_extension.h"
+#include "commands/archive_export_commands.h"
+#include "commands/archive_import.h"
 #include "commands/export_html.h"
 #include "commands/file_commands_resources.h"
 #include "commands/file_commands_trash.h"
 #include "commands/file_commands_write.h"
 #include "commands/import_commands.h"
 #include "commands/index_watcher.h"
+#include "commands/mindmap_commands.h"
+#include "commands/mindmap_import.h"
 #include "commands/ocr_commands.h"
 #include "commands/path_commands.h"
 #include "commands/publish_commands.h"
+#include "commands/reading_commands.h"
+#include "commands/selected_files.h"
 #include "commands/support_commands.h"
 #include "commands/web_clip_commands.h"
 #include "commands/wechat_commands.h"
@@ -71,6 +77,12 @@ std::shared_ptr<const CommandTable> program_command_table() {
              commands::file_resource_commands(),
              commands::browser_extension_commands(),
              commands::export_html_commands(),
+             commands::archive_export_commands(),
+             commands::archive_import_commands(),
+             commands::reading_commands(),
+             commands::selected_files_commands(),
+             commands::mindmap::mindmap_commands(),
+             commands::mindmap::mindmap_import_commands(),
              commands::file_write_commands(),
              commands::file_bulk_commands(),
              commands::import_commands(),
