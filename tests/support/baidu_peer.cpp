@@ -73,7 +73,9 @@ sync::baidu::BaiduSettings BaiduPeer::settings(int scale) const {
   s.backoff_unit /= scale;
   s.pacing_unit /= scale;
   s.attempt_pause /= scale;
-  s.download_silence /= scale;
+  // The silence limit stays long enough for a TLS handshake on a loaded machine.
+  s.download_silence = std::max(s.download_silence / scale, std::chrono::milliseconds(3000));
+  s.download_watchdog /= scale;
   s.watch_interval = std::max(s.watch_interval / scale, std::chrono::milliseconds(10));
   return s;
 }
@@ -257,8 +259,12 @@ ScriptedResponse BaiduPeer::api_request(const RecordedRequest& r) {
   if (path == "/rest/2.0/xpan/file" && method == "delete") {
     const auto form = form_of(r);
     const Json list = Json::parse(form.at("filelist"));
-    for (const Json& p : list) tree_.erase(p.get<std::string>());
-    return json_reply(Json{{"errno", 0}, {"info", Json::array()}});
+    Json info = Json::array();
+    for (const Json& p : list) {
+      const bool found = tree_.erase(p.get<std::string>()) > 0;
+      info.push_back(Json{{"errno", found ? 0 : -9}, {"path", p}});
+    }
+    return json_reply(Json{{"errno", 0}, {"info", info}});
   }
   return json_reply(Json{{"error_code", 31326}, {"error_msg", "unknown method"}}, 400);
 }

@@ -192,6 +192,42 @@ TEST_F(BaiduStore, UploadFailuresAndTheLocateRule) {
   EXPECT_EQ(download(client, "../x.md").error(), "百度目录路径无效");
 }
 
+TEST_F(BaiduStore, AnUploadCutShortIsStartedAgainByTheNextOne) {
+  const std::string data(2 * kBlockSize + 10, 'z');
+  peer.set_fault(
+      [calls = std::make_shared<std::atomic<int>>(0)](const std::string& m, const RecordedRequest&)
+          -> std::optional<ScriptedResponse> {
+        if (m == "upload" && (*calls)++ >= 1) return ScriptedResponse{.drop_connection = true};
+        return std::nullopt;
+      });
+  EXPECT_TRUE(upload(client, "cut.md", data).error().starts_with("上传分片 1 失败: "));
+  EXPECT_FALSE(peer.file("/apps/Quillora/sync-v3/cut.md"));
+  peer.set_fault({});
+  ASSERT_TRUE(upload(client, "cut.md", data));
+  EXPECT_EQ(peer.file("/apps/Quillora/sync-v3/cut.md"), data);
+}
+
+TEST_F(BaiduStore, RedirectsStayOnHttps) {
+  peer.add_file("/apps/Quillora/sync-v3/r.md", "abc");
+  quillora::testing::HttpPeer plain([](const RecordedRequest&) { return ScriptedResponse{.body = "abc"}; });
+  peer.set_fault([&](const std::string& m, const RecordedRequest&) -> std::optional<ScriptedResponse> {
+    if (m == "get") return ScriptedResponse{.status = 302, .headers = {{"Location", plain.url("/file")}}};
+    return std::nullopt;
+  });
+  EXPECT_EQ(download(client, "r.md").error(),
+            "下载链路暂时不可用 [r.md]：下载失败: redirect not allowed（已请求 3 次，连续 3 次无进展）"
+            "（已重新获取文件信息 3 次）");
+  EXPECT_TRUE(plain.requests().empty());
+  // Ten redirects in a row: the tenth fails the request.
+  const std::size_t lists = peer.count("list");
+  peer.set_fault([&](const std::string& m, const RecordedRequest& r) -> std::optional<ScriptedResponse> {
+    if (m == "list") return ScriptedResponse{.status = 302, .headers = {{"Location", peer.api().url(r.target)}}};
+    return std::nullopt;
+  });
+  EXPECT_EQ(list_dir(client, "/", 0, 1).error(), "列出目录失败: 请求发送失败: too many redirects");
+  EXPECT_EQ(peer.count("list"), lists + 4u * 10u);
+}
+
 TEST_F(BaiduStore, DownloadResumesAndChecksRanges) {
   const std::string data(100'000, 'q');
   peer.add_file("/apps/Quillora/sync-v3/d.md", data);

@@ -49,6 +49,7 @@ inline constexpr int kMaxAttempts = 4;
 inline constexpr std::size_t kMaxReplyBytes = 16 * 1024 * 1024;
 inline constexpr std::int64_t kRefreshMarginSeconds = 300;
 inline constexpr int kDownloadSilenceSeconds = 30;
+inline constexpr int kWatchdogSeconds = 90;
 
 inline constexpr std::string_view kInvalidPath = "百度目录路径无效";
 
@@ -78,6 +79,7 @@ struct BaiduSettings {
   // two chunks of the body.
   milliseconds download_silence{30'000};
   milliseconds watch_interval{100};          // guarded round: generation checks
+  milliseconds download_watchdog{90'000};    // the store's download: longest time without content
 };
 
 BaiduSettings current_settings();
