@@ -278,6 +278,7 @@ ScriptedResponse BaiduPeer::upload_request(const RecordedRequest& r) {
   // closing boundary.
   const auto head_end = r.body.find("\r\n\r\n");
   const auto ctype = r.header("Content-Type").value_or("");
+  if (ctype.find("boundary=") == std::string::npos) return json_reply(Json{{"error_code", 31299}}, 400);
   const std::string boundary = ctype.substr(ctype.find("boundary=") + 9);
   const auto tail = r.body.rfind("\r\n--" + boundary + "--");
   if (head_end == std::string::npos || tail == std::string::npos || tail < head_end + 4) {
