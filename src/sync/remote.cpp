@@ -11,6 +11,9 @@
 
 #include "core/error_text.h"
 #include "core/text.h"
+#include "sync/baidu/listing.h"
+#include "sync/baidu/store.h"
+#include "sync/baidu/upload.h"
 
 namespace quillora::sync::remote {
 namespace {
@@ -111,7 +114,8 @@ std::expected<std::vector<RemoteEntry>, std::string> walk_onedrive(const onedriv
 
 std::string_view name(const RemoteBackend& backend) {
   return std::visit(Overloaded{[](const webdav::WebDavClient&) { return std::string_view("webdav"); },
-                               [](const onedrive::OneDriveClient&) { return std::string_view("onedrive"); }},
+                               [](const onedrive::OneDriveClient&) { return std::string_view("onedrive"); },
+                               [](const baidu::BaiduClient&) { return std::string_view("baidu"); }},
                     backend);
 }
 
@@ -120,7 +124,8 @@ std::expected<std::string, std::string> remote_identity(const RemoteBackend& bac
       Overloaded{[](const webdav::WebDavClient& c) { return webdav::webdav_remote_identity(c); },
                  [](const onedrive::OneDriveClient& c) -> std::expected<std::string, std::string> {
                    return c.root_label();
-                 }},
+                 },
+                 [](const baidu::BaiduClient& c) { return baidu::account_identity(c); }},
       backend);
 }
 
@@ -131,6 +136,9 @@ std::expected<void, std::string> upload(const RemoteBackend& backend, std::strin
                                },
                                [&](const onedrive::OneDriveClient& c) {
                                  return onedrive::upload(c, path, std::move(content), stop);
+                               },
+                               [&](const baidu::BaiduClient& c) {
+                                 return baidu::upload(c, path, std::move(content), stop);
                                }},
                     backend);
 }
@@ -145,7 +153,12 @@ std::expected<void, std::string> upload_file(const RemoteBackend& backend, std::
 std::expected<void, std::string> ensure_dir(const RemoteBackend& backend, std::string_view path,
                                             std::stop_token stop) {
   return std::visit(Overloaded{[&](const webdav::WebDavClient& c) { return webdav::ensure_dir(c, path, stop); },
-                               [&](const onedrive::OneDriveClient& c) { return onedrive::ensure_dir(c, path, stop); }},
+                               [&](const onedrive::OneDriveClient& c) { return onedrive::ensure_dir(c, path, stop); },
+                               [&](const baidu::BaiduClient& c) {
+                                 std::string folder(path);
+                                 for (char& ch : folder) ch = ch == '\\' ? '/' : ch;
+                                 return baidu::ensure_app_dir(c, folder, stop);
+                               }},
                     backend);
 }
 
@@ -153,7 +166,14 @@ std::expected<std::string, std::string> download(const RemoteBackend& backend, s
                                                  std::optional<std::size_t> max_bytes, std::stop_token stop) {
   return std::visit(
       Overloaded{[&](const webdav::WebDavClient& c) { return webdav::get(c, path, max_bytes, stop); },
-                 [&](const onedrive::OneDriveClient& c) { return onedrive::get(c, path, max_bytes, stop); }},
+                 [&](const onedrive::OneDriveClient& c) { return onedrive::get(c, path, max_bytes, stop); },
+                 [&](const baidu::BaiduClient& c) -> std::expected<std::string, std::string> {
+                   auto content = baidu::watched_download(c, path, stop);
+                   if (content && max_bytes && content->size() > *max_bytes) {
+                     return std::unexpected(std::string("读取下载内容失败: response body too large"));
+                   }
+                   return content;
+                 }},
       backend);
 }
 
@@ -167,7 +187,8 @@ std::expected<void, std::string> delete_file(const RemoteBackend& backend, std::
   }
   if (trim_slashes(normalised).empty()) return std::unexpected(std::string(kRefuseRootDelete));
   return std::visit(Overloaded{[&](const webdav::WebDavClient& c) { return webdav::remove(c, path, stop); },
-                               [&](const onedrive::OneDriveClient& c) { return onedrive::remove(c, path, stop); }},
+                               [&](const onedrive::OneDriveClient& c) { return onedrive::remove(c, path, stop); },
+                               [&](const baidu::BaiduClient& c) { return baidu::delete_file(c, normalised, stop); }},
                     backend);
 }
 
@@ -176,7 +197,8 @@ std::expected<std::vector<RemoteEntry>, std::string> list_recursive(const Remote
   std::string start(trim_slashes(root));
   return std::visit(
       Overloaded{[&](const webdav::WebDavClient& c) { return walk_webdav(c, std::move(start), stop); },
-                 [&](const onedrive::OneDriveClient& c) { return walk_onedrive(c, std::move(start), stop); }},
+                 [&](const onedrive::OneDriveClient& c) { return walk_onedrive(c, std::move(start), stop); },
+                 [&](const baidu::BaiduClient& c) { return baidu::walk(c, start, stop); }},
       backend);
 }
 

@@ -1,9 +1,9 @@
 // RemoteBackend: the one way the sync engine and the ledger reach a remote
-// folder (the sync root), over WebDAV or OneDrive.
+// folder (the sync root), over WebDAV, OneDrive or Baidu netdisk.
 //
 // A RemoteBackend is built in place by whoever starts a round or a self-test
-// (std::in_place_type<webdav::WebDavClient> or <onedrive::OneDriveClient>
-// with the client's arguments), owned by it for that work and lent to the
+// (std::in_place_type<webdav::WebDavClient>, <onedrive::OneDriveClient> or
+// <baidu::BaiduClient> with the client's arguments), owned by it for that work and lent to the
 // operations below by const reference; several operations may run on one
 // value at once, from different threads. Each operation runs exactly one
 // store's branch and returns the store's user-facing text unchanged: no
@@ -28,13 +28,14 @@
 #include <variant>
 #include <vector>
 
+#include "sync/baidu/client.h"
 #include "sync/onedrive.h"
 #include "sync/remote_entry.h"
 #include "sync/webdav.h"
 
 namespace quillora::sync::remote {
 
-using RemoteBackend = std::variant<webdav::WebDavClient, onedrive::OneDriveClient>;
+using RemoteBackend = std::variant<webdav::WebDavClient, onedrive::OneDriveClient, baidu::BaiduClient>;
 
 // A walk of WebDAV folders stops past this many folders or this depth.
 inline constexpr std::size_t kMaxWalkFolders = 10000;
@@ -42,11 +43,12 @@ inline constexpr std::size_t kMaxWalkDepth = 100;
 
 inline constexpr std::string_view kRefuseRootDelete = "拒绝删除远程同步根目录";
 
-// "webdav" or "onedrive".
+// "webdav", "onedrive" or "baidu".
 std::string_view name(const RemoteBackend& backend);
 
 // WebDAV: the base address without trailing "/", a line feed and the user
-// name. OneDrive: the root label. The same remote gives the same text in
+// name. OneDrive: the root label. Baidu: the account's "uk", a line feed and
+// the application folder (also cached process-wide). The same remote gives the same text in
 // every round.
 std::expected<std::string, std::string> remote_identity(const RemoteBackend& backend);
 

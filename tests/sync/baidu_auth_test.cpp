@@ -29,3 +29,64 @@ TEST(BaiduTokenRecord, ExpiryIsNowPlusLifetimeHeldAtTheLargestValue) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace quillora::sync::baidu_auth;
+
+TEST(BaiduTokenRecord, LinesOfTheStoredRecord) {
+  struct Case {
+    std::string text;
+    BaiduToken token;
+  };
+  const Case cases[] = {
+      {"a", {"a", "", 0, ""}},
+      {"a\r\nr\r\n+42\r\nid\r\n", {"a", "r", 42, "id"}},
+      {"a\nr\n-5\n", {"a", "r", -5, ""}},
+      {"a\nr\n 5\nid", {"a", "r", 0, "id"}},
+      {"a\nr\n5x\nid", {"a", "r", 0, "id"}},
+      {"a\nr\n+\nid", {"a", "r", 0, "id"}},
+      {"a\nr\n\nid", {"a", "r", 0, "id"}},
+      {"a\nr\n9223372036854775808\nid", {"a", "r", 0, "id"}},
+      {"a\nr\n-9223372036854775808\nid", {"a", "r", std::numeric_limits<std::int64_t>::min(), "id"}},
+      {"a\nr\n1\nid\nextra", {"a", "r", 1, "id"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_baidu_token(c.text), c.token) << c.text;
+  EXPECT_EQ(parse_baidu_token(""), std::nullopt);
+}
+
+TEST(BaiduOAuthReplies, RefreshJudgement) {
+  const std::string long_code(100, 'e');
+  const std::pair<std::string, std::string> failures[] = {
+      {R"({"error":"invalid_grant","error_description":"x"})", "百度授权刷新失败: invalid_grant，请重新授权"},
+      {R"({"error":"bad grant!"})", "百度授权刷新失败: badgrant，请重新授权"},
+      {R"({"error":""})", "百度授权刷新失败: ，请重新授权"},
+      {R"({"error":")" + long_code + "\"}", "百度授权刷新失败: " + std::string(64, 'e') + "，请重新授权"},
+      {R"({"error":"x","access_token":"a","refresh_token":"r","expires_in":5})", "百度授权刷新失败: x，请重新授权"},
+      {R"({"error":5})", "百度授权刷新响应无效"},
+      {R"({"error":null})", "百度授权刷新响应无效"},
+      {R"({"access_token":"a","expires_in":5})", "百度授权刷新响应无效"},
+      {R"({"access_token":"a","refresh_token":"r","expires_in":0})", "百度授权刷新响应缺少有效凭据"},
+      {R"({"access_token":"","refresh_token":"r","expires_in":5})", "百度授权刷新响应缺少有效凭据"},
+      {R"({"access_token":"a","refresh_token":"r","expires_in":-1})", "百度授权刷新响应无效"},
+      {R"({"access_token":"a","refresh_token":"r","expires_in":3.5})", "百度授权刷新响应无效"},
+      {"<html>ok</html>", "百度授权刷新响应无效"},
+  };
+  for (const auto& [body, text] : failures) EXPECT_EQ(parse_baidu_refresh_response(body).error(), text) << body;
+  for (std::string scope : {"", R"(,"scope":null)", R"(,"scope":"basic")"}) {
+    auto ok = parse_baidu_refresh_response(R"({"access_token":"a","refresh_token":"","expires_in":7)" + scope + "}");
+    ASSERT_TRUE(ok) << scope;
+    EXPECT_EQ(ok->access_token, "a");
+    EXPECT_EQ(ok->refresh_token, "");
+    EXPECT_EQ(ok->expires_in, 7u);
+  }
+}
+
+TEST(BaiduOAuthReplies, DeviceCode) {
+  const std::string base = R"("device_code":"d","user_code":"u","verification_url":"https://v","expires_in":300)";
+  EXPECT_FALSE(read_device_code("{" + base + R"(,"interval":5})")->qrcode_url);
+  EXPECT_FALSE(read_device_code("{" + base + R"(,"interval":5,"qrcode_url":null})")->qrcode_url);
+  EXPECT_TRUE(read_device_code("{" + base + "}").error().starts_with("missing field `interval`"));
+}
+
+}  // namespace
