@@ -84,7 +84,7 @@ void import_page(const GraphImportContext& ctx, const on::OneNoteClient& client,
   std::string markdown;
   bool converted = true;
   try {
-    markdown = html_to_markdown_import(resources.html);
+    markdown = on::restore_links(html_to_markdown_import(resources.html), resources);
   } catch (const std::exception& e) {
     converted = false;
     markdown = e.what();

@@ -248,10 +248,22 @@ std::string markdown_link_target(std::string_view link) {
   return wrap ? "<" + std::string(link) + ">" : std::string(link);
 }
 
+std::string restore_links(std::string markdown, const PageResources& resources) {
+  for (const auto& [token, link] : resources.links) replace_every(markdown, token, link);
+  return markdown;
+}
+
 PageResources import_page_resources(const OneNoteClient& client, std::string_view html, const fs::path& target,
                                     const fs::path& notes_root, const WriteStep& write_step, std::stop_token stop) {
   PageResources out;
   out.html = std::string(html);
+  std::string nonce = uuid::new_v4();
+  std::erase(nonce, '-');
+  const auto token_for = [&](const std::string& link) {
+    std::string token = "quilloralink" + nonce + "n" + std::to_string(out.links.size()) + "z";
+    out.links.emplace_back(token, markdown_link_target(link));
+    return token;
+  };
   const onenote_html::PageElements elements = onenote_html::locate_page_elements(html);
   for (std::size_t i = 0; i < elements.images.size(); ++i) {
     const std::string& tag = elements.images[i];
@@ -270,7 +282,7 @@ PageResources import_page_resources(const OneNoteClient& client, std::string_vie
       continue;
     }
     ++out.stored;
-    replace_every(out.html, tag, "\n\n![OneNote 图片](" + markdown_link_target(*link) + ")\n\n");
+    replace_every(out.html, tag, "\n\n![OneNote 图片](" + token_for(*link) + ")\n\n");
   }
   for (std::size_t i = 0; i < elements.objects.size(); ++i) {
     const std::string& element = elements.objects[i];
@@ -288,7 +300,7 @@ PageResources import_page_resources(const OneNoteClient& client, std::string_vie
       continue;
     }
     ++out.stored;
-    replace_every(out.html, element, "\n\n[" + name + "](" + markdown_link_target(*link) + ")\n\n");
+    replace_every(out.html, element, "\n\n[" + name + "](" + token_for(*link) + ")\n\n");
   }
   return out;
 }

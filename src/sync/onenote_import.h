@@ -70,11 +70,15 @@ std::expected<std::string, std::string> store_onenote_resource(const std::filesy
 
 // The page's pictures and attached files downloaded and linked: the working
 // copy of the HTML with every stored element replaced by its Markdown link.
+// The link targets stand in the copy as plain tokens, so that the HTML
+// conversion cannot take "<link>" for a tag; restore_links puts them back.
 struct PageResources {
   std::string html;
   std::size_t stored = 0;
   std::vector<std::pair<std::string, std::string>> failures;  // {url, reason}
+  std::vector<std::pair<std::string, std::string>> links;     // {token, link target}
 };
+std::string restore_links(std::string markdown, const PageResources& resources);
 PageResources import_page_resources(const OneNoteClient& client, std::string_view html,
                                     const std::filesystem::path& target, const std::filesystem::path& notes_root,
                                     const WriteStep& write_step, std::stop_token stop);
