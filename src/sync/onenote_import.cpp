@@ -75,13 +75,6 @@ std::expected<std::vector<T>, std::string> fetch_list(const OneNoteClient& clien
   }
 }
 
-std::string hidden_side_name(const fs::path& final_path) {
-  std::string id = uuid::new_v4();
-  std::erase(id, '-');
-  return "." + note_repository::side_file_base_name(final_path) + "." + id +
-         std::string(note_repository::kDownloadSuffix);
-}
-
 std::error_code write_all_synced(int fd, std::string_view bytes) {
   std::size_t off = 0;
   while (off < bytes.size()) {
@@ -110,6 +103,13 @@ void replace_every(std::string& text, std::string_view what, std::string_view wi
 }
 
 }  // namespace
+
+std::string hidden_side_name(const fs::path& final_path) {
+  std::string id = uuid::new_v4();
+  std::erase(id, '-');
+  return "." + note_repository::side_file_base_name(final_path) + "." + id +
+         std::string(note_repository::kDownloadSuffix);
+}
 
 std::expected<std::vector<OneNoteNotebook>, std::string> fetch_notebooks(const OneNoteClient& client,
                                                                          const std::string& first_url,

@@ -63,6 +63,10 @@ std::expected<std::string, std::string> download_onenote_resource(const OneNoteC
                                                                   const std::filesystem::path& notes_root,
                                                                   const WriteStep& write_step, std::stop_token stop);
 
+// The hidden side file a resource is written to before its rename; a
+// leftover one is removed at start-up with the other stale downloads.
+std::string hidden_side_name(const std::filesystem::path& final_path);
+
 // The write half: stores `bytes` for the note at `target`.
 std::expected<std::string, std::string> store_onenote_resource(const std::filesystem::path& target,
                                                                std::string_view file_name, std::string_view bytes,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "sync/onenote_html.h"
 #include "sync/onenote_import.h"
 
@@ -178,6 +180,90 @@ TEST(OneNoteLinks, BlanksAndParenthesesAreWrappedInAngleBrackets) {
   EXPECT_EQ(markdown_link_target("assets/Plan-1/a.png"), "assets/Plan-1/a.png");
   EXPECT_EQ(markdown_link_target("assets/Q1 plan-1/a.png"), "<assets/Q1 plan-1/a.png>");
   EXPECT_EQ(markdown_link_target("assets/x/a (2).png"), "<assets/x/a (2).png>");
+}
+
+}  // namespace
+}  // namespace quillora::sync::onenote
+
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include "library/note_repository_atomic.h"
+#include "support/temp_dir.h"
+
+namespace quillora::sync::onenote {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> files_below(const fs::path& dir) {
+  std::vector<fs::path> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out.push_back(e.path());
+  return out;
+}
+
+TEST(OneNoteResourceStore, StoresUnderAFreeNameInTheNotesResourceFolder) {
+  testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "OneNote");
+  const fs::path note = root / "OneNote" / "Plan.md";
+  const auto first = store_onenote_resource(note, "pic.png", "one", root);
+  const auto second = store_onenote_resource(note, "pic.png", "two", root);
+  const auto blank = store_onenote_resource(note, " . ", "three", root);
+  ASSERT_TRUE(first && second && blank);
+  EXPECT_TRUE(first->starts_with("assets/Plan-")) << *first;
+  EXPECT_TRUE(first->ends_with("/pic.png"));
+  EXPECT_TRUE(second->ends_with("/pic (2).png")) << *second;
+  EXPECT_TRUE(blank->ends_with("/attachment")) << *blank;
+  EXPECT_EQ(note_repository::read_file_bytes(root / "OneNote" / *second), "two");
+  EXPECT_EQ(files_below(root).size(), 3u);
+}
+
+TEST(OneNoteResourceStore, AFullDiskLeavesNothingVisible) {
+  testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path note = root / "Plan.md";
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto stored = store_onenote_resource(note, "big.bin", std::string(64 * 1024, 'x'), root);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(stored);
+  EXPECT_TRUE(stored.error().starts_with("保存 OneNote 资源失败: ")) << stored.error();
+  EXPECT_TRUE(files_below(root).empty());
+}
+
+TEST(OneNoteResourceStore, AKilledWriteLeavesOnlyASideFileThatStartUpRemoves) {
+  testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "notes";
+  fs::create_directories(root / "assets" / "Plan-1");
+  const fs::path side = root / "assets" / "Plan-1" / hidden_side_name(root / "assets" / "Plan-1" / "a.png");
+  std::ofstream(side) << "cut";
+  EXPECT_EQ(side.filename().string().front(), '.');
+  const auto removed = note_repository::remove_stale_downloads(root, dir.path() / "recovery", std::chrono::seconds(0));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_TRUE(files_below(root).empty());
+}
+
+TEST(OneNoteResourceStore, RefusesAResourceFolderOutsideTheNotesFolder) {
+  testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "notes";
+  const fs::path outside = fs::canonical(dir.path()) / "outside";
+  fs::create_directories(root);
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, root / "assets");
+  const auto stored = store_onenote_resource(root / "Plan.md", "a.png", "x", root);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), "创建 OneNote 资源目录失败: 资源目录不在笔记目录内");
+  EXPECT_TRUE(files_below(outside).empty());
 }
 
 }  // namespace
