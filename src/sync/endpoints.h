@@ -37,6 +37,12 @@ struct Endpoints {
   // without a byte; no whole-request limit, so a large resource still arrives.
   milliseconds import_connect_timeout{15'000};
   milliseconds import_idle_timeout{60'000};
+  // The Outlook notes Graph client: the whole request and connecting.
+  milliseconds graph_request_timeout{45'000};
+  milliseconds graph_connect_timeout{15'000};
+  // One second of Retry-After; the back-off between attempts is half of it
+  // times the attempt number.
+  milliseconds graph_time_unit{1'000};
 
   // Trust these certificates instead of the system's (tests only).
   std::optional<std::string> ca_file{};
