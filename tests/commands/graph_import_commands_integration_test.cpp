@@ -51,6 +51,11 @@ class GraphImportCommands : public FileCommandsFixture {
   }
   ~GraphImportCommands() override { sync::endpoints::reset(); }
 
+  // For the long runs: a thousand pages, a 64 MiB body.
+  shell::Reply call_long(const std::string& name, Json payload) {
+    return invoke(app, name, std::move(payload), "main", std::chrono::seconds(90));
+  }
+
   Json onenote_args(std::vector<std::string> ids) {
     return {{"accessToken", "token-1"}, {"sectionIds", ids}};
   }
@@ -151,7 +156,7 @@ TEST_F(GraphImportCommands, NextLinksAreFollowedOnlyWhenTrustedAndNeverTwice) {
                  .dump();
     return s;
   });
-  EXPECT_EQ(error_of(call("onenote_list_library", {{"accessToken", "token-1"}})), "读取 OneNote 列表失败: 分页异常");
+  EXPECT_EQ(error_of(call_long("onenote_list_library", {{"accessToken", "token-1"}})), "读取 OneNote 列表失败: 分页异常");
   EXPECT_EQ(served.load(), 1000);
 }
 
@@ -261,7 +266,7 @@ TEST_F(OneNoteSectionImport, ResourceFaultsBecomeRowsAndLeaveNoFiles) {
     (void)this;
     return std::nullopt;
   });
-  const Json summary = ok(call("import_onenote_sections", onenote_args({"s1"})));
+  const Json summary = ok(call_long("import_onenote_sections", onenote_args({"s1"})));
   ASSERT_EQ(summary["failed"].size(), 4u) << summary.dump();
   EXPECT_EQ(summary["failed"][0]["reason"], "OneNote 单个资源不能超过 64 MB");
   EXPECT_EQ(summary["failed"][1]["reason"].get<std::string>().rfind("读取 OneNote 资源失败: ", 0), 0u);

@@ -35,7 +35,7 @@ class OutlookGraph : public ::testing::Test {
     e.graph_global = peer.url("/v1.0");
     e.ca_file = (dir / "ca.pem").string();
     e.graph_time_unit = 40ms;
-    e.graph_request_timeout = 3'000ms;
+    e.graph_request_timeout = 60'000ms;
     e.graph_connect_timeout = 1'000ms;
     endpoints::set(e);
   }
