@@ -206,16 +206,59 @@ TEST_F(OutlookGraph, AStopEndsAWaitAtOnceWithNothingMoreSent) {
   std::stop_source stop;
   s.stop = stop.get_token();
   peer.enqueue(answer(503, "", {{"Retry-After", "10"}}));
+  Clock::time_point stopped{};
   std::thread stopper([&] {
-    std::this_thread::sleep_for(100ms);
+    // Stop inside the wait: once the first answer is in.
+    for (int i = 0; i < 500 && peer.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    stopped = Clock::now();
     stop.request_stop();
   });
-  const auto start = Clock::now();
   auto r = graph_send(s, get({"me"}, s));
+  const auto ended = Clock::now();
   stopper.join();
   ASSERT_FALSE(r);
-  EXPECT_LT(Clock::now() - start, 300ms);
+  EXPECT_LT(ended - stopped, 300ms);
   EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+TEST_F(OutlookGraph, NotesAreReadWithEveryAttachmentPage) {
+  auto s = plain();
+  const std::string attachments = peer.url("/v1.0/me/notes/n%2F1/attachments");
+  peer.enqueue(answer(200, Json{{"id", "n/1"},
+                                {"@odata.etag", "W/\"7\""},
+                                {"attachments", {{{"id", "a1"}, {"contentBytes", "QQ=="}}}},
+                                {"attachments@odata.nextLink", attachments + "?$skip=1"}}
+                               .dump()));
+  peer.enqueue(answer(200, Json{{"value", {{{"id", "a2"}}}}}.dump()));
+  peer.enqueue(answer(200, Json{{"id", "a2"}, {"contentBytes", "Qg=="}}.dump()));
+  auto note = list_note_attachments(s, "n/1");
+  ASSERT_TRUE(note) << note.error().text;
+  ASSERT_EQ(note->attachments.size(), 2u);
+  EXPECT_EQ(note->attachments[1]["contentBytes"], "Qg==");
+  EXPECT_EQ(note->extra.at("@odata.etag"), "W/\"7\"");
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, "/v1.0/me/notes/n%2F1?%24expand=attachments");
+  EXPECT_EQ(requests[2].target, "/v1.0/me/notes/n%2F1/attachments/a2");
+
+  const struct {
+    std::string next;
+    const char* text;
+  } bad[] = {{peer.url("/v1.0/me/notes/other/attachments"), "Microsoft 附件分页指向了另一条备忘录"},
+             {attachments, "Microsoft 附件分页循环，已停止同步"}};
+  for (const auto& b : bad) {
+    peer.enqueue(answer(200, Json{{"id", "n/1"}, {"attachments@odata.nextLink", b.next}}.dump()));
+    if (std::string(b.text).find("循环") != std::string::npos)
+      peer.enqueue(answer(200, Json{{"value", Json::array()}, {"@odata.nextLink", attachments}}.dump()));
+    auto r = list_note_attachments(s, "n/1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, b.text);
+  }
+  peer.enqueue(answer(200, R"({"subject":"no id"})"));
+  auto invalid = list_note_attachments(s, "n");
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().text, "Microsoft 未返回有效的备忘录");
 }
 
 class RefreshingGraph : public OutlookGraph {

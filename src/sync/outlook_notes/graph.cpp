@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <limits>
+#include <set>
 
 namespace quillora::sync::outlook_notes {
 namespace {
@@ -242,6 +243,57 @@ std::expected<url::Url, OutlookSyncError> check_next_link(const GraphSession& se
   if (!url::same_origin(*parsed, session.base) || !inside || parsed->has_credentials() || parsed->fragment)
     return std::unexpected(OutlookSyncError::message(std::string(kUntrustedNextLink)));
   return *parsed;
+}
+
+std::expected<OutlookNote, OutlookSyncError> fetch_note(GraphSession& session, const GraphRequest& request) {
+  auto reply = graph_send(session, request);
+  if (!reply) return std::unexpected(reply.error());
+  try {
+    return read_outlook_note(*reply);
+  } catch (const json::ParseError&) {
+    return std::unexpected(OutlookSyncError::message(std::string(kInvalidNote)));
+  }
+}
+
+std::expected<OutlookNote, OutlookSyncError> list_note_attachments(GraphSession& session,
+                                                                   const std::string& note_id) {
+  url::Url first = graph_url(session, {"me", "notes", note_id});
+  first.append_query_pairs({{"$expand", "attachments"}});
+  auto note = fetch_note(session, GraphRequest{first});
+  if (!note) return note;
+  const std::string attachments_path = graph_url(session, {"me", "notes", note_id, "attachments"}).pathname();
+  std::set<std::string> visited;
+  while (note->attachments_next_link) {
+    const std::string link = *note->attachments_next_link;
+    if (!visited.insert(link).second || visited.size() > kMaxAttachmentLinks)
+      return std::unexpected(OutlookSyncError::message(std::string(kAttachmentLoop)));
+    auto checked = check_next_link(session, link);
+    if (!checked) return std::unexpected(checked.error());
+    if (checked->pathname() != attachments_path)
+      return std::unexpected(OutlookSyncError::message(std::string(kAttachmentOtherNote)));
+    auto page = graph_send(session, GraphRequest{*checked});
+    if (!page) return std::unexpected(page.error());
+    const auto value = page->is_object() ? page->find("value") : page->end();
+    if (!page->is_object() || value == page->end() || !value->is_array())
+      return std::unexpected(OutlookSyncError::message(std::string(kAttachmentListInvalid)));
+    for (const Json& element : *value) note->attachments.push_back(element);
+    const auto next = page->find("@odata.nextLink");
+    if (next != page->end() && next->is_string()) {
+      note->attachments_next_link = next->get<std::string>();
+    } else {
+      note->attachments_next_link.reset();
+    }
+  }
+  for (Json& element : note->attachments) {
+    if (element.is_object() && element.contains("contentBytes")) continue;
+    const auto id = element.is_object() ? element.find("id") : element.end();
+    if (!element.is_object() || id == element.end() || !id->is_string())
+      return std::unexpected(OutlookSyncError::message(std::string(kAttachmentWithoutId)));
+    auto full = graph_send(session, GraphRequest{graph_url(session, {"me", "notes", note_id, "attachments", id->get<std::string>()})});
+    if (!full) return std::unexpected(full.error());
+    element = std::move(*full);
+  }
+  return note;
 }
 
 }  // namespace quillora::sync::outlook_notes

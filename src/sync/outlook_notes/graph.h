@@ -35,6 +35,7 @@
 #include "core/url.h"
 #include "sync/endpoints.h"
 #include "sync/outlook_notes/graph_errors.h"
+#include "sync/outlook_notes/graph_records.h"
 
 namespace quillora::sync::outlook_notes {
 
@@ -116,6 +117,20 @@ std::expected<Json, OutlookSyncError> graph_send(GraphSession& session, const Gr
 // A link the session may follow: same origin as the base, path at or below
 // base path + "me/notes", no user information or fragment.
 std::expected<url::Url, OutlookSyncError> check_next_link(const GraphSession& session, std::string_view link);
+
+inline constexpr std::string_view kInvalidNote = "Microsoft 未返回有效的备忘录";
+inline constexpr std::string_view kAttachmentLoop = "Microsoft 附件分页循环，已停止同步";
+inline constexpr std::string_view kAttachmentOtherNote = "Microsoft 附件分页指向了另一条备忘录";
+inline constexpr std::string_view kAttachmentListInvalid = "Microsoft 附件列表无效";
+inline constexpr std::string_view kAttachmentWithoutId = "备忘录附件缺少 ID";
+inline constexpr std::size_t kMaxAttachmentLinks = 1000;
+
+// One request whose reply must read as an OutlookNote.
+std::expected<OutlookNote, OutlookSyncError> fetch_note(GraphSession& session, const GraphRequest& request);
+// The note with its attachments expanded, every attachment page followed
+// (checked, never twice, at most kMaxAttachmentLinks) and every attachment
+// without "contentBytes" read on its own.
+std::expected<OutlookNote, OutlookSyncError> list_note_attachments(GraphSession& session, const std::string& note_id);
 
 // The If-Match header value: weak tags unchanged, others re-quoted once.
 std::string if_match_header(std::string_view value);
