@@ -261,6 +261,43 @@ TEST_F(OutlookGraph, NotesAreReadWithEveryAttachmentPage) {
   EXPECT_EQ(invalid.error().text, "Microsoft 未返回有效的备忘录");
 }
 
+TEST_F(OutlookGraph, FullListingFollowsCheckedPagesToTheEnd) {
+  auto s = plain();
+  const std::string notes = peer.url("/v1.0/me/notes");
+  peer.enqueue(answer(200, Json{{"value", {{{"id", "a"}, {"@odata.etag", "W/\"1\""}}}},
+                                {"@odata.nextLink", notes + "?$skiptoken=2"}}.dump()));
+  peer.enqueue(answer(200, Json{{"value", {{{"id", "b"}}}}}.dump()));
+  auto listing = list_notes_full(s);
+  ASSERT_TRUE(listing) << listing.error().text;
+  ASSERT_EQ(listing->notes.size(), 2u);
+  EXPECT_EQ(listing->notes[0].extra.at("@odata.etag"), "W/\"1\"");
+  EXPECT_EQ(listing->cursor, "quillora:outlook-notes:full-snapshot:v1");
+  EXPECT_EQ(peer.requests()[0].target, "/v1.0/me/notes?%24select=id&%24top=100");
+
+  const struct {
+    Json page;
+    const char* text;
+  } bad[] = {
+      {Json{{"value", {{{"id", "a"}}}}, {"@odata.nextLink", notes + "?%24select=id&%24top=100"}},
+       "Microsoft 备忘录列表分页异常，已停止同步"},
+      {Json{{"value", Json::object()}}, "Microsoft 缺少完整备忘录列表，未确认同步完成"},
+      {Json{{"value", {{{"subject", "x"}}}}}, "Microsoft 备忘录列表数据无效"},
+      {Json{{"value", Json::array()}, {"@odata.nextLink", ""}}, "Microsoft 备忘录列表分页地址无效"},
+      {Json{{"value", Json::array()}, {"@odata.nextLink", notes + "/delta"}}, "Microsoft 列表分页指向了其他接口，已停止同步"},
+      {Json{{"value", Json::array()}, {"@odata.nextLink", "https://elsewhere.example/v1.0/me/notes"}},
+       "Microsoft 返回了不可信的备忘录分页地址"},
+  };
+  for (const auto& b : bad) {
+    peer.enqueue(answer(200, b.page.dump()));
+    auto r = list_notes_full(s);
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_EQ(r.error().text, b.text);
+  }
+  EXPECT_FALSE(require_delta_link(nullptr));
+  const Json link = "https://g/v1.0/me/notes/delta?token=1";
+  EXPECT_EQ(require_delta_link(&link), link.get<std::string>());
+}
+
 class RefreshingGraph : public OutlookGraph {
  protected:
   GraphSession refreshing(std::int64_t expires_in) {

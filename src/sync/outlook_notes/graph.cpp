@@ -296,4 +296,44 @@ std::expected<OutlookNote, OutlookSyncError> list_note_attachments(GraphSession&
   return note;
 }
 
+std::expected<NotesListing, OutlookSyncError> list_notes_full(GraphSession& session) {
+  const auto fail = [](std::string_view text) { return std::unexpected(OutlookSyncError::message(std::string(text))); };
+  url::Url current = graph_url(session, {"me", "notes"});
+  const std::string first_path = current.pathname();
+  current.append_query_pairs({{"$select", "id"}, {"$top", "100"}});
+  NotesListing out{{}, std::string(kFullSnapshotCursor)};
+  std::set<std::string> seen;
+  for (;;) {
+    if (!seen.insert(current.href()).second || seen.size() > kMaxListingPages)
+      return fail("Microsoft 备忘录列表分页异常，已停止同步");
+    auto page = graph_send(session, GraphRequest{current});
+    if (!page) return std::unexpected(page.error());
+    const auto value = page->is_object() ? page->find("value") : page->end();
+    if (!page->is_object() || value == page->end() || !value->is_array())
+      return fail("Microsoft 缺少完整备忘录列表，未确认同步完成");
+    for (const Json& element : *value) {
+      try {
+        out.notes.push_back(read_outlook_note(element));
+      } catch (const json::ParseError&) {
+        return fail("Microsoft 备忘录列表数据无效");
+      }
+    }
+    if (out.notes.size() > kMaxListedNotes) return fail("备忘录数量超出单次同步限制");
+    const auto next = page->find("@odata.nextLink");
+    if (next == page->end()) return out;
+    if (!next->is_string() || next->get_ref<const std::string&>().empty())
+      return fail("Microsoft 备忘录列表分页地址无效");
+    auto checked = check_next_link(session, next->get<std::string>());
+    if (!checked) return std::unexpected(checked.error());
+    if (checked->pathname() != first_path) return fail("Microsoft 列表分页指向了其他接口，已停止同步");
+    current = std::move(*checked);
+  }
+}
+
+std::expected<std::string, OutlookSyncError> require_delta_link(const Json* delta_link) {
+  if (!delta_link || !delta_link->is_string())
+    return std::unexpected(OutlookSyncError::message("Microsoft 缺少增量游标，未确认同步完成"));
+  return delta_link->get<std::string>();
+}
+
 }  // namespace quillora::sync::outlook_notes

@@ -132,6 +132,21 @@ std::expected<OutlookNote, OutlookSyncError> fetch_note(GraphSession& session, c
 // without "contentBytes" read on its own.
 std::expected<OutlookNote, OutlookSyncError> list_note_attachments(GraphSession& session, const std::string& note_id);
 
+inline constexpr std::string_view kFullSnapshotCursor = "quillora:outlook-notes:full-snapshot:v1";
+inline constexpr std::size_t kMaxListingPages = 1000;
+inline constexpr std::size_t kMaxListedNotes = 100'000;
+
+struct NotesListing {
+  std::vector<OutlookNote> notes;
+  std::string cursor;  // kFullSnapshotCursor
+};
+// Every note of the account (ids only), page by page: each page visited
+// once, at most kMaxListingPages, at most kMaxListedNotes notes; every stop
+// discards what was gathered.
+std::expected<NotesListing, OutlookSyncError> list_notes_full(GraphSession& session);
+// The "@odata.deltaLink" text of a last delta page.
+std::expected<std::string, OutlookSyncError> require_delta_link(const Json* delta_link);
+
 // The If-Match header value: weak tags unchanged, others re-quoted once.
 std::string if_match_header(std::string_view value);
 // Retry-After in whole seconds; none when absent or not an unsigned decimal.
