@@ -8,6 +8,7 @@
 #include "commands/document_commands.h"
 #include "commands/file_commands.h"
 #include "commands/file_commands_bulk.h"
+#include "commands/file_commands_graph_import.h"
 #include "commands/file_commands_listing.h"
 #include "commands/browser_extension.h"
 #include "commands/archive_export_commands.h"
@@ -86,6 +87,7 @@ std::shared_ptr<const CommandTable> program_command_table() {
              commands::file_write_commands(),
              commands::file_bulk_commands(),
              commands::import_commands(),
+             commands::graph_import_commands(),
              commands::publish_commands(),
              commands::ai_commands::ai_assistant_commands(),
              commands::ai_commands::ai_knowledge_commands(),

@@ -1,0 +1,393 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "support/http_peer.h"
+#include "support/temp_dir.h"
+#include "sync/outlook_notes/graph.h"
+
+namespace quillora::sync::outlook_notes {
+namespace {
+
+using namespace std::chrono_literals;
+using quillora::testing::HttpPeer;
+using quillora::testing::RecordedRequest;
+using quillora::testing::ScriptedResponse;
+using Kind = OutlookSyncError::Kind;
+using Clock = std::chrono::steady_clock;
+
+ScriptedResponse answer(int status, std::string body = {}, quillora::testing::HeaderList headers = {}) {
+  ScriptedResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+class OutlookGraph : public ::testing::Test {
+ protected:
+  OutlookGraph() : certs(quillora::testing::make_test_certificates()), peer({}, certs) {
+    std::ofstream(dir / "ca.pem") << certs.ca_pem;
+    endpoints::Endpoints e;
+    e.graph_global = peer.url("/v1.0");
+    e.ca_file = (dir / "ca.pem").string();
+    e.graph_time_unit = 40ms;
+    e.graph_request_timeout = 60'000ms;
+    e.graph_connect_timeout = 1'000ms;
+    endpoints::set(e);
+  }
+  ~OutlookGraph() override { endpoints::reset(); }
+
+  GraphSession plain() {
+    auto s = outlook_graph_client("token-plain");
+    EXPECT_TRUE(s);
+    return std::move(*s);
+  }
+
+  GraphRequest get(std::vector<std::string> segments, GraphSession& s) { return {graph_url(s, segments)}; }
+
+  std::vector<Clock::time_point> times;
+  quillora::testing::TempDir dir;
+  quillora::testing::TestCertificates certs;
+  HttpPeer peer;
+};
+
+TEST_F(OutlookGraph, SendsTheFixedHeadersAndMapsSuccessBodies) {
+  auto s = plain();
+  peer.enqueue(answer(200, R"({"id":"me"})"));
+  peer.enqueue(answer(204));
+  peer.enqueue(answer(200));
+  auto me = graph_send(s, get({"me"}, s));
+  ASSERT_TRUE(me);
+  EXPECT_EQ((*me)["id"], "me");
+  auto none = graph_send(s, {graph_url(s, {"me", "notes", "n1"}), "DELETE", std::nullopt, "W/\"e1\""});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->is_null());
+  auto empty = graph_send(s, get({"me", "notes"}, s));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text, "Microsoft 备忘录响应格式错误");
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, "/v1.0/me");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer token-plain");
+  EXPECT_EQ(requests[0].header("Accept"), "application/json");
+  EXPECT_EQ(requests[0].header("Prefer"), "IdType=\"ImmutableId\"");
+  EXPECT_EQ(requests[1].method, "DELETE");
+  EXPECT_EQ(requests[1].header("If-Match"), "W/\"e1\"");
+
+  auto refused = graph_send(s, {graph_url(s, {"me", "notes", "n1"}), "PATCH", Json{{"a", 1}}, ""});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "服务器未返回版本号，拒绝无条件覆盖备忘录");
+  EXPECT_EQ(peer.requests().size(), 3u);
+}
+
+TEST_F(OutlookGraph, StatusesMapToKindsAndErrorBodiesAreCapped) {
+  auto s = plain();
+  const struct {
+    int status;
+    Kind kind;
+  } fixed[] = {{401, Kind::SignInExpired}, {404, Kind::NotFound}, {409, Kind::PreconditionFailed},
+               {412, Kind::PreconditionFailed}, {410, Kind::CursorExpired}};
+  for (const auto& f : fixed) {
+    peer.enqueue(answer(f.status, "{}"));
+    auto r = graph_send(s, get({"me", "notes", "x"}, s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, f.kind) << f.status;
+  }
+  peer.enqueue(answer(403, R"({"error":{"code":"ErrorAccessDenied","message":"Access is denied"}})",
+                      {{"request-id", "0F8FAD5B-D9CB-469F-A165-70867728950E"}}));
+  auto denied = graph_send(s, get({"me", "notes", "x"}, s));
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().kind, Kind::AccessDenied);
+  EXPECT_NE(denied.error().text.find("ErrorAccessDenied"), std::string::npos);
+  EXPECT_NE(denied.error().text.find("0f8fad5b-d9cb-469f-a165-70867728950e"), std::string::npos);
+
+  // 70,000 bytes of JSON: reading stops at 64 KiB, so the body counts as none.
+  std::string big = R"({"error":{"code":"NotSupported","message":")" + std::string(70'000, 'a') + "\"}}";
+  peer.enqueue(answer(400, big));
+  auto delta = graph_send(s, get({"me", "notes", "delta"}, s));
+  ASSERT_FALSE(delta);
+  EXPECT_EQ(delta.error().kind, Kind::Message);
+  EXPECT_EQ(delta.error().text, "Microsoft 备忘录读取增量失败（HTTP 400，未识别错误码）");
+
+  // Redirects reach the explanation.
+  peer.enqueue(answer(302, "", {{"Location", "https://elsewhere.example/"}}));
+  auto moved = graph_send(s, get({"me"}, s));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().text, "Microsoft 备忘录读取账号失败（HTTP 302，未识别错误码）");
+
+  ScriptedResponse huge;
+  huge.filler_bytes = 24u * 1024 * 1024 + 1;
+  peer.enqueue(huge);
+  auto large = graph_send(s, get({"me", "notes"}, s));
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().text, "Microsoft 备忘录响应过大");
+}
+
+TEST_F(OutlookGraph, ReadsAreRepeatedWithBackOffAndWritesSentOnce) {
+  auto s = plain();
+  ScriptedResponse drop;
+  drop.drop_connection = true;
+  peer.enqueue(drop);
+  peer.enqueue(drop);
+  peer.enqueue(answer(200, "[1]"));
+  const auto start = Clock::now();
+  auto third = graph_send(s, get({"me", "notes"}, s));
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(third) << third.error().text;
+  EXPECT_EQ(*third, Json::array({1}));
+  EXPECT_GE(took, 60ms);  // half a unit, then a whole one
+  EXPECT_EQ(peer.requests().size(), 3u);
+
+  peer.enqueue(drop);
+  auto write = graph_send(s, {graph_url(s, {"me", "notes"}), "POST", Json::object()});
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().text, "Microsoft 网络连接失败；本地笔记和待同步状态已保留，请稍后重试");
+  peer.enqueue(answer(503));
+  auto patch = graph_send(s, {graph_url(s, {"me", "notes", "n"}), "PATCH", Json::object(), "e"});
+  ASSERT_FALSE(patch);
+  EXPECT_EQ(patch.error().text, "Microsoft 暂时不可用（HTTP 503），稍后重试");
+  EXPECT_EQ(peer.requests().size(), 5u);
+}
+
+TEST_F(OutlookGraph, RetryAfterDecidesTheWait) {
+  auto s = plain();
+  const struct {
+    std::optional<std::string> retry_after;
+    int units;  // the wait before the second attempt; -1: no second attempt
+  } cases[] = {{"0", 1}, {"+3", 3}, {"5", 5}, {"11", -1}, {"-1", 2}, {"Tue, 15 Dec 2026 18:00:00 GMT", 2},
+               {std::nullopt, 2}};
+  for (const auto& c : cases) {
+    const std::size_t before = peer.requests().size();
+    quillora::testing::HeaderList h;
+    if (c.retry_after) h.emplace_back("Retry-After", *c.retry_after);
+    peer.enqueue(answer(429, "", h));
+    peer.enqueue(answer(200, "{}"));
+    const auto start = Clock::now();
+    auto r = graph_send(s, get({"me"}, s));
+    const auto took = Clock::now() - start;
+    if (c.units < 0) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, "Microsoft 暂时不可用（HTTP 429），稍后重试");
+      EXPECT_EQ(peer.requests().size(), before + 1);
+      (void)graph_send(s, get({"me"}, s));  // take the unused answer
+      continue;
+    }
+    ASSERT_TRUE(r) << c.retry_after.value_or("<none>");
+    EXPECT_GE(took, c.units * 40ms) << c.retry_after.value_or("<none>");
+    EXPECT_LT(took, c.units * 40ms + 1'000ms);
+  }
+  // Three 503s with Retry-After 5: two waits, then the unavailable text.
+  for (int i = 0; i < 3; ++i) peer.enqueue(answer(503, "", {{"Retry-After", "5"}}));
+  const auto start = Clock::now();
+  auto r = graph_send(s, get({"me"}, s));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Microsoft 暂时不可用（HTTP 503），稍后重试");
+  EXPECT_GE(Clock::now() - start, 400ms);
+}
+
+TEST_F(OutlookGraph, RetryAfterZeroWaitsOneRealSecond) {
+  endpoints::Endpoints e = endpoints::current();
+  e.graph_time_unit = 1'000ms;
+  endpoints::set(e);
+  auto s = plain();
+  peer.enqueue(answer(503, "", {{"Retry-After", "0"}}));
+  peer.enqueue(answer(200, "{}"));
+  const auto start = Clock::now();
+  ASSERT_TRUE(graph_send(s, get({"me"}, s)));
+  EXPECT_GE(Clock::now() - start, 1'000ms);
+}
+
+TEST_F(OutlookGraph, AStopEndsAWaitAtOnceWithNothingMoreSent) {
+  auto s = plain();
+  std::stop_source stop;
+  s.stop = stop.get_token();
+  peer.enqueue(answer(503, "", {{"Retry-After", "10"}}));
+  Clock::time_point stopped{};
+  std::thread stopper([&] {
+    // Stop inside the wait: once the first answer is in.
+    for (int i = 0; i < 500 && peer.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    stopped = Clock::now();
+    stop.request_stop();
+  });
+  auto r = graph_send(s, get({"me"}, s));
+  const auto ended = Clock::now();
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_LT(ended - stopped, 300ms);
+  EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+TEST_F(OutlookGraph, NotesAreReadWithEveryAttachmentPage) {
+  auto s = plain();
+  const std::string attachments = peer.url("/v1.0/me/notes/n%2F1/attachments");
+  peer.enqueue(answer(200, Json{{"id", "n/1"},
+                                {"@odata.etag", "W/\"7\""},
+                                {"attachments", {{{"id", "a1"}, {"contentBytes", "QQ=="}}}},
+                                {"attachments@odata.nextLink", attachments + "?$skip=1"}}
+                               .dump()));
+  peer.enqueue(answer(200, Json{{"value", {{{"id", "a2"}}}}}.dump()));
+  peer.enqueue(answer(200, Json{{"id", "a2"}, {"contentBytes", "Qg=="}}.dump()));
+  auto note = list_note_attachments(s, "n/1");
+  ASSERT_TRUE(note) << note.error().text;
+  ASSERT_EQ(note->attachments.size(), 2u);
+  EXPECT_EQ(note->attachments[1]["contentBytes"], "Qg==");
+  EXPECT_EQ(note->extra.at("@odata.etag"), "W/\"7\"");
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, "/v1.0/me/notes/n%2F1?%24expand=attachments");
+  EXPECT_EQ(requests[2].target, "/v1.0/me/notes/n%2F1/attachments/a2");
+
+  const struct {
+    std::string next;
+    const char* text;
+  } bad[] = {{peer.url("/v1.0/me/notes/other/attachments"), "Microsoft 附件分页指向了另一条备忘录"},
+             {attachments, "Microsoft 附件分页循环，已停止同步"}};
+  for (const auto& b : bad) {
+    peer.enqueue(answer(200, Json{{"id", "n/1"}, {"attachments@odata.nextLink", b.next}}.dump()));
+    if (std::string(b.text).find("循环") != std::string::npos)
+      peer.enqueue(answer(200, Json{{"value", Json::array()}, {"@odata.nextLink", attachments}}.dump()));
+    auto r = list_note_attachments(s, "n/1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, b.text);
+  }
+  peer.enqueue(answer(200, R"({"subject":"no id"})"));
+  auto invalid = list_note_attachments(s, "n");
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().text, "Microsoft 未返回有效的备忘录");
+}
+
+TEST_F(OutlookGraph, FullListingFollowsCheckedPagesToTheEnd) {
+  auto s = plain();
+  const std::string notes = peer.url("/v1.0/me/notes");
+  peer.enqueue(answer(200, Json{{"value", {{{"id", "a"}, {"@odata.etag", "W/\"1\""}}}},
+                                {"@odata.nextLink", notes + "?$skiptoken=2"}}.dump()));
+  peer.enqueue(answer(200, Json{{"value", {{{"id", "b"}}}}}.dump()));
+  auto listing = list_notes_full(s);
+  ASSERT_TRUE(listing) << listing.error().text;
+  ASSERT_EQ(listing->notes.size(), 2u);
+  EXPECT_EQ(listing->notes[0].extra.at("@odata.etag"), "W/\"1\"");
+  EXPECT_EQ(listing->cursor, "quillora:outlook-notes:full-snapshot:v1");
+  EXPECT_EQ(peer.requests()[0].target, "/v1.0/me/notes?%24select=id&%24top=100");
+
+  const struct {
+    Json page;
+    const char* text;
+  } bad[] = {
+      {Json{{"value", {{{"id", "a"}}}}, {"@odata.nextLink", notes + "?%24select=id&%24top=100"}},
+       "Microsoft 备忘录列表分页异常，已停止同步"},
+      {Json{{"value", Json::object()}}, "Microsoft 缺少完整备忘录列表，未确认同步完成"},
+      {Json{{"value", {{{"subject", "x"}}}}}, "Microsoft 备忘录列表数据无效"},
+      {Json{{"value", Json::array()}, {"@odata.nextLink", ""}}, "Microsoft 备忘录列表分页地址无效"},
+      {Json{{"value", Json::array()}, {"@odata.nextLink", notes + "/delta"}}, "Microsoft 列表分页指向了其他接口，已停止同步"},
+      {Json{{"value", Json::array()}, {"@odata.nextLink", "https://elsewhere.example/v1.0/me/notes"}},
+       "Microsoft 返回了不可信的备忘录分页地址"},
+  };
+  for (const auto& b : bad) {
+    peer.enqueue(answer(200, b.page.dump()));
+    auto r = list_notes_full(s);
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_EQ(r.error().text, b.text);
+  }
+  EXPECT_FALSE(require_delta_link(nullptr));
+  const Json link = "https://g/v1.0/me/notes/delta?token=1";
+  EXPECT_EQ(require_delta_link(&link), link.get<std::string>());
+}
+
+class RefreshingGraph : public OutlookGraph {
+ protected:
+  GraphSession refreshing(std::int64_t expires_in) {
+    Credentials c;
+    c.account_id = "acct";
+    c.access_token = "old";
+    c.expires_at = static_cast<std::int64_t>(std::time(nullptr)) + expires_in;
+    auto s = open_graph_session(
+        c,
+        [this](Credentials held, std::stop_token) -> std::expected<Credentials, std::string> {
+          std::this_thread::sleep_for(50ms);
+          ++refreshes;
+          if (fail_refresh) return std::unexpected(std::string("刷新失败"));
+          held.access_token = "new-" + std::to_string(refreshes.load());
+          held.account_id = refreshed_account;
+          held.expires_at = static_cast<std::int64_t>(std::time(nullptr)) + 3600;
+          return held;
+        },
+        [this](const Credentials&) { return permission_error; });
+    EXPECT_TRUE(s);
+    return std::move(*s);
+  }
+  std::atomic<int> refreshes{0};
+  bool fail_refresh = false;
+  std::string refreshed_account = "acct";
+  std::optional<std::string> permission_error;
+};
+
+TEST_F(RefreshingGraph, TokensExpiringWithinTheMarginAreRenewedOnce) {
+  peer.set_handler([](const RecordedRequest&) { return answer(200, "{}"); });
+  auto later = refreshing(125);
+  ASSERT_TRUE(graph_send(later, get({"me"}, later)));
+  EXPECT_EQ(refreshes.load(), 0);
+  EXPECT_EQ(peer.requests().back().header("Authorization"), "Bearer old");
+
+  auto due = refreshing(120);
+  std::thread other([&] { EXPECT_TRUE(graph_send(due, get({"me"}, due))); });
+  ASSERT_TRUE(graph_send(due, get({"me"}, due)));
+  other.join();
+  EXPECT_EQ(refreshes.load(), 1);
+  EXPECT_EQ(peer.requests().back().header("Authorization"), "Bearer new-1");
+}
+
+TEST_F(RefreshingGraph, OneForcedRefreshAfterA401) {
+  auto s = refreshing(3600);
+  peer.enqueue(answer(401));
+  peer.enqueue(answer(200, R"({"ok":true})"));
+  auto r = graph_send(s, get({"me"}, s));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(refreshes.load(), 1);
+  const auto requests = peer.requests();
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer old");
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer new-1");
+
+  peer.enqueue(answer(401));
+  peer.enqueue(answer(401));
+  auto again = graph_send(s, get({"me"}, s));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, Kind::SignInExpired);
+  EXPECT_EQ(refreshes.load(), 2);
+
+  auto token_only = plain();
+  peer.enqueue(answer(401));
+  auto once = graph_send(token_only, get({"me"}, token_only));
+  ASSERT_FALSE(once);
+  EXPECT_EQ(peer.requests().size(), 5u);
+}
+
+TEST_F(RefreshingGraph, AFailedRefreshKeepsTheHeldCredentials) {
+  const struct {
+    bool fail;
+    std::string account;
+    std::optional<std::string> permission;
+    std::string text;
+  } cases[] = {{true, "acct", std::nullopt, "刷新失败"},
+               {false, "someone-else", std::nullopt, "刷新账号与本次同步不一致，已停止同步"},
+               {false, "acct", "缺少写入权限", "缺少写入权限"}};
+  for (const auto& c : cases) {
+    fail_refresh = c.fail;
+    refreshed_account = c.account;
+    permission_error = c.permission;
+    auto s = refreshing(10);
+    const std::size_t sent = peer.requests().size();
+    auto r = graph_send(s, get({"me"}, s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.text);
+    EXPECT_EQ(s.credentials->credentials.access_token, "old");
+    EXPECT_EQ(peer.requests().size(), sent);
+  }
+}
+
+}  // namespace
+}  // namespace quillora::sync::outlook_notes
