@@ -515,18 +515,19 @@ export async function renameCurrent(name) {
   if (target === cur.path) return '';
   if (!(await flushAll())) return '请先保存笔记';
   const base = known.get(cur.path);
+  // The answer is the moved note's text, which the title may have changed.
   let moved;
   try {
     moved = await cmd.renameNote(cur.path, target, checked.name);
   } catch (e) {
     return errorText(e);
   }
-  const newPath = typeof moved === 'string' && moved ? moved : target;
+  const newPath = target;
   const mine = editor?.getText() ?? base;
   queue.discard(cur.path);
   known.delete(cur.path);
   journal.clear(cur.path).catch(() => {});
-  let disk = base;
+  let disk = typeof moved === 'string' ? moved : base;
   try {
     disk = await cmd.readNote(newPath);
   } catch (e) {

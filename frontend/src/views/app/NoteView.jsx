@@ -108,7 +108,7 @@ export function NoteView() {
         <div class="note-heading">
           {renaming && canRename
             ? <RenameField key={note.path} value={note.title || ''} label="笔记名称" onApply={renameCurrent} onDone={() => setRenaming(false)} />
-            : <h1 title={note ? `${note.path}（双击重命名）` : ''} onDblClick={() => canRename && setRenaming(true)}>{note ? note.title || '未命名笔记' : ''}</h1>}
+            : <h1 title={note?.path} onDblClick={() => canRename && setRenaming(true)}>{note ? note.title || '未命名笔记' : ''}</h1>}
           {note && !note.readOnly && <SaveBadge />}
           {note?.readOnly && note.error && <span class="save-badge bad" role="alert">{note.error}（只读）</span>}
         </div>

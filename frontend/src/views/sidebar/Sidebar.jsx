@@ -35,7 +35,7 @@ function Folder({ node, depth }) {
           ? <RenameField value={node.name} label="文件夹名称" onApply={(name) => renameFolder(node.rel, name)} onDone={() => setRenaming(false)} />
           : <button type="button" class="tree-label" onClick={() => showFolder(node.rel)} onDblClick={() => setRenaming(true)}
               onKeyDown={(e) => { if (e.key === 'F2') { e.preventDefault(); setRenaming(true); } }}
-              title={`${node.rel}（双击或 F2 重命名）`} data-folder={node.rel}>
+              title={node.rel} data-folder={node.rel}>
               <span class="icon folder" aria-hidden="true" />{node.name}
             </button>}
         {!renaming && <button type="button" class="ghost tiny row-action" aria-label={`重命名文件夹 ${node.name}`} title="重命名"
