@@ -74,3 +74,12 @@ export const USED_COMMANDS = [
 export const saveNoteBinaryResource = (notePath, fileName, base64Data) =>
   invoke('save_note_binary_resource', { notePath, fileName, base64Data });
 USED_COMMANDS.push('save_note_binary_resource');
+
+export const documentImportAvailable = () => invoke('document_import_available');
+export const prepareDocumentImport = (id, source, expectedRoot) =>
+  invoke('prepare_document_import', { id, source, expectedRoot });
+export const cancelDocumentImport = (id) => invoke('cancel_document_import', { id });
+export const commitDocumentImport = (id, title, folder) => invoke('commit_document_import', { id, title, folder });
+export const renameDirectory = (oldPath, newPath) => invoke('rename_directory', { oldPath, newPath });
+USED_COMMANDS.push('document_import_available', 'prepare_document_import', 'cancel_document_import',
+  'commit_document_import', 'rename_directory');

@@ -6,6 +6,7 @@ import { SaveQueue } from '../save/queue.js';
 import { DraftJournal, planDraft } from '../save/journal.js';
 import { textHash } from '../save/hash.js';
 import * as s from './store.js';
+import { checkName } from './names.js';
 
 const HOLD = '此笔记已在别处修改，已暂停自动保存';
 
@@ -500,3 +501,81 @@ setInterval(() => {
   if (!st?.enabled || st.locked || minutes <= 0 || s.phase.value !== 'ready') return;
   if (Date.now() - lastActivity >= minutes * 60000) lockNow();
 }, 15000);
+
+// ---- renaming ----
+
+// Renames the open note; saves wait first, and edits made meanwhile follow it.
+// Resolves with an error text, or '' when done.
+export async function renameCurrent(name) {
+  const cur = s.current.value;
+  if (!cur || cur.readOnly) return '';
+  const checked = checkName(name, '笔记');
+  if (checked.error) return checked.error;
+  const target = `${cur.path.slice(0, cur.path.lastIndexOf('/'))}/${checked.name}.md`;
+  if (target === cur.path) return '';
+  if (!(await flushAll())) return '请先保存笔记';
+  const base = known.get(cur.path);
+  // The answer is the moved note's text, which the title may have changed.
+  let moved;
+  try {
+    moved = await cmd.renameNote(cur.path, target, checked.name);
+  } catch (e) {
+    return errorText(e);
+  }
+  const newPath = target;
+  const mine = editor?.getText() ?? base;
+  queue.discard(cur.path);
+  known.delete(cur.path);
+  journal.clear(cur.path).catch(() => {});
+  let disk = typeof moved === 'string' ? moved : base;
+  try {
+    disk = await cmd.readNote(newPath);
+  } catch (e) {
+    // The listing refresh below shows what happened.
+  }
+  known.set(newPath, disk);
+  if (s.current.value?.path === cur.path) {
+    s.current.value = { ...s.current.value, path: newPath, title: checked.name };
+    if (mine === base || mine === disk) {
+      loadEditor(disk, false);
+      s.previewText.value = disk;
+    } else {
+      queue.schedule(newPath, mine);
+    }
+  }
+  refreshNotes();
+  return '';
+}
+
+// Renames a folder (relative to the root) in place; open notes inside it follow.
+export async function renameFolder(rel, name) {
+  const checked = checkName(name, '文件夹');
+  if (checked.error) return checked.error;
+  const parent = rel.includes('/') ? rel.slice(0, rel.lastIndexOf('/')) : '';
+  const targetRel = parent ? `${parent}/${checked.name}` : checked.name;
+  if (targetRel === rel) return '';
+  if (!(await flushAll())) return '请先保存笔记';
+  const root = s.notesRoot.value;
+  const oldPrefix = `${s.joinPath(root, rel)}/`;
+  try {
+    await cmd.renameDirectory(s.joinPath(root, rel), s.joinPath(root, targetRel));
+  } catch (e) {
+    return errorText(e);
+  }
+  const cur = s.current.value;
+  if (cur?.path.startsWith(oldPrefix)) {
+    const newPath = `${s.joinPath(root, targetRel)}/${cur.path.slice(oldPrefix.length)}`;
+    const mine = editor?.getText();
+    known.set(newPath, known.get(cur.path));
+    known.delete(cur.path);
+    queue.discard(cur.path);
+    journal.clear(cur.path).catch(() => {});
+    s.current.value = { ...cur, path: newPath };
+    if (mine !== undefined && mine !== known.get(newPath)) queue.schedule(newPath, mine);
+  }
+  const cf = s.currentFolder.value;
+  if (cf === rel || cf.startsWith(`${rel}/`)) s.currentFolder.value = targetRel + cf.slice(rel.length);
+  await refreshFolders();
+  refreshNotes();
+  return '';
+}

@@ -37,8 +37,14 @@ fs.mkdirSync(shots, { recursive: true });
 const notes = path.join(home, 'Documents', 'Quillora');
 fs.mkdirSync(path.join(notes, '工作'), { recursive: true });
 fs.mkdirSync(path.join(notes, '学习'), { recursive: true });
+fs.mkdirSync(path.join(notes, '归档'), { recursive: true });
+// The folder dialog's answers (the driver cannot reach a native dialog).
+const dialogAnswers = path.join(base, 'dialog-answers');
+const otherRoot = path.join(base, 'other-root');
+fs.mkdirSync(otherRoot);
+fs.writeFileSync(path.join(otherRoot, 'other.md'), '# Other root\n');
 const env = {
-  ...process.env, HOME: home, XDG_DATA_HOME: path.join(base, 'data'), XDG_CONFIG_HOME: path.join(base, 'config'),
+  ...process.env, QUILLORA_AUTOMATION_DIALOG: dialogAnswers, HOME: home, XDG_DATA_HOME: path.join(base, 'data'), XDG_CONFIG_HOME: path.join(base, 'config'),
   XDG_RUNTIME_DIR: runtime, LANG: 'zh_CN.UTF-8', ASAN_OPTIONS: 'detect_leaks=0',
 };
 
@@ -58,6 +64,9 @@ const files = {
   'crash.md': '# Crash\n',
   'close.md': '# Close\n',
   'lockme.md': '# Lock me\n',
+  'root.md': '# Root\n',
+  'rename.md': '# Rename\nkept\n',
+  '归档/存档.md': '# 存档\n',
   'hostile.md': '# Hostile 恶意\n\nzebrafish <script>window.__pwned = 1</script>\n\n<img src="x" onerror="window.__pwned = 2">\n\n[click](javascript:window.__pwned=3) <a href="https://example.org" onclick="window.__pwned=4">web</a>\n\n<iframe src="https://example.org"></iframe><form action="https://example.org"><input name="q"></form>\n\n<div style="position:fixed;inset:0;background:red">overlay</div> <b onmouseover="window.__pwned=5">bold</b> <base href="https://example.org/"> <meta http-equiv="refresh" content="0;url=https://example.org">\n',
   'math.md': '# Math\n\n$x^2 + y^2 = z^2$ and $$\\sum_{k=1}^n k = \\frac{n(n+1)}{2}$$\n\nPrice $5 and $6.\n',
 };
@@ -285,6 +294,57 @@ await scenario('close', async (d) => {
   // The click comes after the script answered: the window it closes answers nothing more.
   await page(d, 'setTimeout(() => document.querySelector(".window-buttons .close").click(), 50); return true;');
   await until('saved before closing', () => read('close.md') === '# Close\nlast words', 10000);
+});
+
+// Renaming from the page moves the file and keeps its text; a refused name says why.
+await scenario('rename-and-documents', async (d) => {
+  const exists = (rel) => fs.existsSync(path.join(notes, rel));
+  await openAndWait(d, 'rename.md');
+  await page(d, 'document.querySelector("[data-action=rename-note]").click(); return true;');
+  let field = await until('the note name field', () => d.find('[data-rename]'));
+  await d.type(field, '\ue009a\ue009a/b\ue007');
+  await until('the refusal shown', () => page(d, 'return document.querySelector(".rename-field .error-text")?.textContent;'));
+  assert.ok(exists('rename.md'), 'a refused name moves nothing');
+  await d.type(field, '\ue009a\ue009改名 后\ue007');
+  await until('the note renamed', () => exists('改名 后.md') && !exists('rename.md'));
+  assert.match(read('改名 后.md'), /kept\n$/);
+  await until('the heading follows', () => page(d, 'return document.querySelector(".note-heading h1")?.title?.endsWith("/改名 后.md");'));
+  await typeInEditor(d, END + 'after');
+  await until('saved under the new name', () => read('改名 后.md').endsWith('after'), 10000);
+  assert.ok(!exists('rename.md'), 'no save re-creates the old name');
+
+  await page(d, 'document.querySelector("[data-folder=\'归档\']").closest(".tree-row").querySelector("[data-action=rename-folder]").click(); return true;');
+  field = await until('the folder name field', () => d.find('[data-rename]'));
+  await d.type(field, '\ue009a\ue009归档 2026\ue007');
+  await until('the folder renamed', () => exists('归档 2026/存档.md') && !exists('归档'));
+  await until('the tree follows', () => page(d, 'return !!document.querySelector("[data-folder=\'归档 2026\']");'));
+
+  await page(d, 'document.querySelector("[data-view=settings]").click(); return true;');
+  await until('the import section', () => page(d, 'const b = document.querySelector(".settings [data-view=docimport]"); if (!b) return false; b.click(); return true;'));
+  const state = await until('the converter checked', () => page(d, `const e = document.querySelector(".docimport .error-text");
+    if (e) return "missing: " + e.textContent;
+    const b = document.querySelector("[data-action=pick-document]"); return b && !b.disabled ? "ready" : false;`));
+  assert.ok(!/not found/.test(state), state);
+  await shot(d, 'document-import.png');
+});
+
+// Type, then switch the notes folder at once: the keystroke lands first.
+async function settingsButton(d, label) {
+  await page(d, 'document.querySelector("[data-view=settings]").click(); return true;');
+  await until(`the button ${label}`, () => page(d, `const b = [...document.querySelectorAll(".settings button")].find((x) => x.textContent.startsWith(arguments[0]));
+    if (!b) return false; b.click(); return true;`, label));
+}
+
+await scenario('switch-root', async (d) => {
+  fs.writeFileSync(dialogAnswers, otherRoot + '\n');
+  await openAndWait(d, 'root.md');
+  await typeInEditor(d, END + 'before switch');
+  await settingsButton(d, '更换笔记目录');
+  await until('the other root listed', () => page(d, 'return rows().length === 1 && rows()[0].dataset.path.endsWith("/other.md");'), 20000);
+  assert.equal(read('root.md'), '# Root\nbefore switch');
+  await shot(d, 'other-root.png');
+  await settingsButton(d, '回退');
+  await until('back on the first root', () => page(d, 'return rows().length >= arguments[0];', N), 20000);
 });
 
 fs.rmSync(base, { recursive: true, force: true });

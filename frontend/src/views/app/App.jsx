@@ -12,6 +12,7 @@ import { ProgressLine } from '../settings/Settings.jsx';
 const NoteView = lazy(() => import('./NoteView.jsx').then((m) => ({ default: m.NoteView })));
 const Settings = lazy(() => import('../settings/Settings.jsx').then((m) => ({ default: m.Settings })));
 const Trash = lazy(() => import('../trash/Trash.jsx').then((m) => ({ default: m.Trash })));
+const DocumentImport = lazy(() => import('../docimport/DocumentImport.jsx').then((m) => ({ default: m.DocumentImport })));
 const Graph = lazy(() => import('../graph/Graph.jsx').then((m) => ({ default: m.Graph })));
 
 function TitleBar() {
@@ -54,7 +55,7 @@ function StatusBar() {
 
 function Main() {
   const v = s.view.value;
-  const wide = v === 'trash' || v === 'settings' || v === 'graph';
+  const wide = v === 'trash' || v === 'settings' || v === 'graph' || v === 'docimport';
   return (
     <div class="ql-main">
       <Sidebar />
@@ -62,6 +63,7 @@ function Main() {
         {v === 'trash' && <Trash />}
         {v === 'settings' && <Settings />}
         {v === 'graph' && <Graph />}
+        {v === 'docimport' && <DocumentImport />}
       </Suspense>
       {!wide && (v === 'search' ? <Search /> : <NoteList />)}
       {!wide && <Suspense fallback={<section class="noteview" />}><NoteView /></Suspense>}

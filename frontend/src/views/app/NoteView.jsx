@@ -4,7 +4,8 @@ import { errorText } from '../../bridge/client.js';
 import { Editor } from '../editor/Editor.jsx';
 import { Preview } from '../preview/Preview.jsx';
 import * as s from '../../state/store.js';
-import { openNote, refreshTags, resolveConflict, saveNow, trashCurrent } from '../../state/controller.js';
+import { openNote, refreshTags, renameCurrent, resolveConflict, saveNow, trashCurrent } from '../../state/controller.js';
+import { RenameField } from '../common/RenameField.jsx';
 
 const SAVE_LABEL = {
   idle: '已保存', saved: '已保存', pending: '正在编辑…', 'saved-partly': '正在保存…', failed: '保存失败，稍后重试',
@@ -99,11 +100,15 @@ export function NoteView() {
   const note = s.current.value;
   const mode = s.editorMode.value;
   const setMode = (m) => { s.editorMode.value = m; localStorage.setItem('ql-editor-mode', m); };
+  const [renaming, setRenaming] = useState(false);
+  const canRename = note && !note.readOnly && !note.loading;
   return (
     <section class={`noteview mode-${mode}${note ? '' : ' no-note'}`} aria-label="笔记">
       <header class="note-toolbar">
         <div class="note-heading">
-          <h1 title={note?.path}>{note ? note.title || '未命名笔记' : ''}</h1>
+          {renaming && canRename
+            ? <RenameField key={note.path} value={note.title || ''} label="笔记名称" onApply={renameCurrent} onDone={() => setRenaming(false)} />
+            : <h1 title={note?.path} onDblClick={() => canRename && setRenaming(true)}>{note ? note.title || '未命名笔记' : ''}</h1>}
           {note && !note.readOnly && <SaveBadge />}
           {note?.readOnly && note.error && <span class="save-badge bad" role="alert">{note.error}（只读）</span>}
         </div>
@@ -115,6 +120,7 @@ export function NoteView() {
               ))}
             </div>
             <button type="button" class="ghost small" onClick={saveNow} title="立即保存 (Ctrl+S)">保存</button>
+            <button type="button" class="ghost small" onClick={() => setRenaming(true)} disabled={!canRename} title="重命名（也可双击标题）" data-action="rename-note">重命名</button>
             <button type="button" class="ghost small" onClick={trashCurrent} title="移到回收站" data-action="trash-note">删除</button>
           </div>
         )}

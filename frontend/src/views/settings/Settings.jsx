@@ -29,6 +29,7 @@ function ImportSection() {
       <div class="row">
         <button type="button" onClick={() => run(() => cmd.pickImportFiles(['md', 'markdown', 'txt', 'html', 'htm'], '选择要导入的文件'), cmd.importNotesFromFiles)}>导入文件…</button>
         <button type="button" onClick={() => run(cmd.pickImportDirectory, cmd.importNotesFromDirectory)}>导入文件夹…</button>
+        <button type="button" onClick={() => (s.view.value = 'docimport')} data-view="docimport">导入 Office / PDF 文档…</button>
       </div>
       {error && <p class="error-text" role="alert">{error}</p>}
       {result && (

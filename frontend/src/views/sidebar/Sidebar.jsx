@@ -2,7 +2,8 @@ import { useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
 import * as s from '../../state/store.js';
-import { refreshFolders, showFolder, showTag } from '../../state/controller.js';
+import { refreshFolders, renameFolder, showFolder, showTag } from '../../state/controller.js';
+import { RenameField } from '../common/RenameField.jsx';
 import { PANELS } from '../../panels/registry.js';
 
 // Folder paths ("a", "a/b") as a tree of {name, rel, children}.
@@ -22,6 +23,7 @@ export function folderTree(paths) {
 
 function Folder({ node, depth }) {
   const [open, setOpen] = useState(depth < 1);
+  const [renaming, setRenaming] = useState(false);
   const active = s.view.value === 'notes' && s.currentFolder.value === node.rel;
   const kids = [...node.children.values()];
   return (
@@ -29,9 +31,15 @@ function Folder({ node, depth }) {
       <div class={`tree-row${active ? ' active' : ''}`} style={{ paddingLeft: `${10 + depth * 14}px` }}>
         <button type="button" class="twisty" aria-label={open ? '收起' : '展开'} disabled={!kids.length}
           onClick={() => setOpen(!open)}>{kids.length ? (open ? '▾' : '▸') : ''}</button>
-        <button type="button" class="tree-label" onClick={() => showFolder(node.rel)} title={node.rel}>
-          <span class="icon folder" aria-hidden="true" />{node.name}
-        </button>
+        {renaming
+          ? <RenameField value={node.name} label="文件夹名称" onApply={(name) => renameFolder(node.rel, name)} onDone={() => setRenaming(false)} />
+          : <button type="button" class="tree-label" onClick={() => showFolder(node.rel)} onDblClick={() => setRenaming(true)}
+              onKeyDown={(e) => { if (e.key === 'F2') { e.preventDefault(); setRenaming(true); } }}
+              title={node.rel} data-folder={node.rel}>
+              <span class="icon folder" aria-hidden="true" />{node.name}
+            </button>}
+        {!renaming && <button type="button" class="ghost tiny row-action" aria-label={`重命名文件夹 ${node.name}`} title="重命名"
+          onClick={() => setRenaming(true)} data-action="rename-folder">✎</button>}
       </div>
       {open && kids.length > 0 && (
         <ul>{kids.map((k) => <Folder key={k.rel} node={k} depth={depth + 1} />)}</ul>
