@@ -76,8 +76,18 @@ TEST_F(LegacyMigration, TwoDevicesTakeOverOneLegacyLayoutWithTheSameEvents) {
 
   // Once imported, later rounds leave the legacy files alone.
   put("loose.txt", "edited by a legacy device");
+  const std::string loose_ids = dev_.text_of("SELECT event_ids FROM sync_legacy_checkpoints WHERE rel_path='loose.txt'");
   r = round(dev_);
   EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  EXPECT_EQ(listed(kEventsDir), events);
+
+  // An attempt taken up again skips the paths whose checkpoint still holds and
+  // takes the changed file over with its new content.
+  dev_.conn().execute_batch("UPDATE sync_targets SET legacy_imported=0");
+  round(dev_);
+  EXPECT_EQ(listed(kEventsDir).size(), events.size() + 1);
+  EXPECT_NE(dev_.text_of("SELECT event_ids FROM sync_legacy_checkpoints WHERE rel_path='loose.txt'"), loose_ids);
+  EXPECT_EQ(dev_.int_of("SELECT legacy_imported FROM sync_targets"), 1);
 }
 
 TEST_F(LegacyMigration, MovingOrForeignLegacyStateStopsBeforeAnyChange) {
