@@ -7,6 +7,7 @@
 #include "sync/ledger/conflicts.h"
 #include "sync/ledger/file_sync.h"
 #include "sync/ledger/intents.h"
+#include "sync/ledger/legacy_migration.h"
 #include "sync/ledger/outbox.h"
 #include "sync/ledger/remote_history.h"
 #include "sync/ledger/round_bookkeeping.h"
@@ -53,6 +54,8 @@ Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& loc
 
   auto imported = load_target_legacy_imported(in.ctx, in.target_id);
   if (!imported) return fail(imported.error());
+  if (!*imported)
+    if (auto r = save_migration_progress(in.ctx, in.target_id, "discovery", 0, 0, std::nullopt); !r) return r;
 
   for (const std::string_view dir : {std::string_view(), kObjectsDir, kEventsDir}) {
     auto made = in.frame.wait([&](std::stop_token stop) { return remote::ensure_dir(in.backend, dir, stop); });
@@ -89,6 +92,13 @@ Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& loc
   auto events = load_remote_history(in.ctx, in.frame, in.backend, in.store, in.target_id);
   if (auto stored = load_target_round_progress(in.ctx, in.target_id); stored && *stored) progress = **stored;
   if (!events) return fail(events.error());
+
+  if (!*imported) {
+    begin_round_phase(progress, "migration", std::nullopt);
+    if (auto r = save(); !r) return r;
+  }
+  if (auto r = migrate_legacy_target(MigrationInputs{in.ctx, in.backend, &in.frame, in.target_id, in.root}, *events); !r)
+    return r;
 
   auto heads = compute_change_heads(*events);
   if (!heads) return fail(heads.error());

@@ -1,6 +1,7 @@
 // The ledger round's phases for one target: remote folders, legacy tombstone
-// binding, outbox recovery, remote history, heads, baselines and intents, and
-// the file phase path by path.
+// binding, outbox recovery, remote history, the legacy migration (until the
+// target is imported), heads, baselines and intents, and the file phase path
+// by path.
 //
 // Nothing local changes and no deletion is published before the file phase.
 // An outbox row whose JSON does not parse is quarantined (logged "outbox" /
