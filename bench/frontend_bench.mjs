@@ -171,8 +171,12 @@ try {
     return true;`);
   await sleep(2000);
   report('PSS growth over 100 note switches', `${(pss(d.child.pid) - before).toFixed(1)} MiB`, null, '≤ 20 MiB');
+} catch (e) {
+  console.error('bench stopped:', e);
+  process.exitCode = 1;
 } finally {
-  await d.deleteSession();
+  await d.deleteSession().catch(() => {});
   d.stop();
-  fs.rmSync(base, { recursive: true, force: true });
+  // The program may still be writing while it closes.
+  fs.rmSync(base, { recursive: true, force: true, maxRetries: 10, retryDelay: 500 });
 }
