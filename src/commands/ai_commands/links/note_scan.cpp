@@ -260,10 +260,7 @@ NoteScan scan_notes(const path_policy::PathPolicy& policy, const LinkOptions& op
     std::error_code sec;
     const auto status = entry.symlink_status(sec);
     const bool is_dir = !sec && fs::is_directory(status);
-    const std::string_view rel =
-        native.size() > root_len ? std::string_view(native).substr(root_len + 1) : std::string_view(native);
     bool pass = text::is_valid_utf8(name) && !name.starts_with('.') && !text::ascii_iequals(name, "assets");
-    (void)rel;
     if (pass && !options.excluded_paths.empty() && is_excluded_path(root, path_text::path_to_text(path), options))
       pass = false;
     if (!pass) {
