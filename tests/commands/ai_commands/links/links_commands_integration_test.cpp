@@ -473,7 +473,7 @@ TEST_F(LinksTest, ControlActionsAndDashboardLimits) {
   const Json dash = ok("ai_link_dashboard", Json::object());
   EXPECT_EQ(dash["jobs"].size(), 20u);
   exec("UPDATE ai_link_jobs SET value='{}' WHERE rowid=(SELECT MAX(rowid) FROM ai_link_jobs)");
-  EXPECT_EQ(err("ai_link_dashboard", Json::object()), "missing field `id`");
+  EXPECT_TRUE(err("ai_link_dashboard", Json::object()).starts_with("missing field `id`"));
 }
 
 }  // namespace

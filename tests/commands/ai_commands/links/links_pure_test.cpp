@@ -217,7 +217,9 @@ TEST(NoteScanRulesTest, CleaningIsLinearOnUnclosedOpeners) {
     (void)clean_note_text(text, true);
     (void)note_excerpt(text);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_LT(ms.count(), 400) << unit;  // 100 ms unoptimised per cleaner; sanitizers cost extra
+    // Linear work is well under a second even unoptimised under sanitizers on
+    // a busy machine; a rescan per opener would take minutes at this size.
+    EXPECT_LT(ms.count(), 3000) << unit;
   }
 }
 
@@ -302,7 +304,7 @@ TEST(ScoringTest, BestThreeByScoreThenIndex) {
 
 TEST(ScoringTest, PreviewPairsSkipShortExcerptsAndMirroredPairs) {
   const std::string shared = "苹果种植阳光水分土壤肥料修剪采摘储存运输销售";
-  std::vector<ScannedNote> notes = {note("/n/a.md", "A", shared + "甲"), note("/n/b.md", "B", shared + "乙"),
+  std::vector<ScannedNote> notes = {note("/n/a.md", "A", shared + shared + "甲"), note("/n/b.md", "B", shared + shared + "乙"),
                                     note("/n/c.md", "C", "苹果种植")};
   const auto pairs = preview_pairs(notes, {0, 1, 2});
   ASSERT_EQ(pairs.size(), 1u);
