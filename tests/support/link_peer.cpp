@@ -132,7 +132,7 @@ ScriptedResponse LinkPeer::serve(const RecordedRequest& request) const {
       std::lock_guard lock(mutex_);
       fault = review_fault_;
     }
-    if (fault == ReviewFault::no_content) return json_reply(200, chat_body(std::nullopt));
+    if (fault == ReviewFault::no_content) return json_reply(200, R"({"id":"c1","choices":[]})");
     Json items = Json::array();
     try {
       items = Json::parse(body.at("messages").at(1).at("content").get<std::string>());

@@ -17,7 +17,13 @@ const Json& RecordReader::required(std::size_t index) const {
 }
 
 std::string RecordReader::string(std::size_t index) const { return json::as_string(required(index)); }
-std::uint64_t RecordReader::u64(std::size_t index) const { return json::as_u64(required(index)); }
+std::uint64_t RecordReader::u64(std::size_t index) const {
+  const Json& v = required(index);
+  // A value built in memory may hold a non-negative integer as signed.
+  if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return json::as_u64(v);
+}
 bool RecordReader::boolean(std::size_t index) const { return json::as_bool(required(index)); }
 
 std::optional<std::string> RecordReader::optional_string(std::size_t index) const {

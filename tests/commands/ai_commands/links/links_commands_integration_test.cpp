@@ -149,7 +149,7 @@ TEST_F(LinksTest, PeerFaultsFailTheJobKeepTheChargeAndResumeRepeatsTheSource) {
   } faults[] = {
       {[&] { peer.enqueue(testing::LinkPeer::status(500)); }, "AI服务返回错误 (500"},
       {[&] { peer.enqueue(testing::LinkPeer::status(429)); }, "AI服务返回错误 (429"},
-      {[&] { peer.enqueue(testing::LinkPeer::cut_body()); }, "AI请求失败: "},
+      {[&] { peer.enqueue(testing::LinkPeer::cut_body()); }, "解析AI响应失败: "},
       {[&] { peer.enqueue(testing::LinkPeer::stall(5s)); }, "AI请求失败: "},
       {[&] { peer.set_review_fault(testing::ReviewFault::prose_first); }, std::string(kBadReply)},
       {[&] { peer.set_review_fault(testing::ReviewFault::no_content); }, std::string(kBadReply)},
