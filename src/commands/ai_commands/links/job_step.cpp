@@ -241,7 +241,9 @@ LinkJob run_link_step(LinkState& state, db::DbState& db, const path_policy::Path
         reply = ai::chat(client, std::move(messages), stop);
       } catch (const ai::AiError& e) {
         if (stop.stop_requested()) throw;
-        failure = e.what();
+        // A reply without content is read (and refused) like any other text.
+        if (std::string_view(e.what()) == ai::kNoReplyContent) reply = std::string(ai::kNoReplyContent);
+        else failure = e.what();
       }
       if (!failure) {
         try {

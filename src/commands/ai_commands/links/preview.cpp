@@ -62,7 +62,9 @@ Json run_link_preview(LinkState& state, const path_policy::PathPolicy& policy, c
       try {
         reply = ai::chat(client, review_messages(kPreviewPrompt, items), stop);
       } catch (const ai::AiError& e) {
-        throw Error(e.what());
+        // A reply without content is read (and refused) like any other text.
+        if (std::string_view(e.what()) != ai::kNoReplyContent) throw Error(e.what());
+        reply = std::string(ai::kNoReplyContent);
       }
       auto found = parse_review_reply(reply, batch, scan.notes);
       suggestions.insert(suggestions.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));

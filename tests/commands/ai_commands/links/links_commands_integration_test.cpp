@@ -17,6 +17,7 @@
 #include "commands/ai_commands/links/undo.h"
 #include "commands/ai_commands/links/vectors.h"
 #include "links_fixture.h"
+#include "sync/local_operation.h"
 #include "commands/ai_commands/links/link_state.h"
 #include "commands/ai_commands/links/note_scan.h"
 #include "commands/ai_commands/links/options.h"
@@ -377,6 +378,26 @@ TEST_F(LinksTest, ApplyChecksPairsInOrderAndUsesFingerprintsOfNotesJustWritten) 
   EXPECT_EQ(stale["failures"][1]["reason"], kTargetEdited2);
   EXPECT_TRUE(stale["undo_id"].is_null());
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM ai_link_changes WHERE file_path='" + d + "'"), 0);
+}
+
+TEST_F(LinksTest, ApplyAndUndoWaitForTheLocalOperationLock) {
+  const auto a = note("a.md", "A");
+  const auto b = note("b.md", "B");
+  const auto s = suggestion(a, "a", b, "b");
+  const auto plan = store_plan({s});
+  std::optional<sync::local_operation::OperationLockHold> hold(std::in_place);
+  auto applying = std::async(std::launch::async, [&] { return call("ai_apply_links", {{"planId", plan}, {"suggestionIds", {s.id}}}); });
+  EXPECT_EQ(applying.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(read(a), "A");
+  hold.reset();
+  const Json applied = std::get<Json>(applying.get());
+  ASSERT_EQ(applied["changed_paths"], Json({a}));
+  hold.emplace();
+  auto undoing = std::async(std::launch::async, [&] { return call("ai_undo_links", {{"undoId", applied["undo_id"]}}); });
+  EXPECT_EQ(undoing.wait_for(300ms), std::future_status::timeout);
+  hold.reset();
+  EXPECT_EQ(std::get<Json>(undoing.get())["changed_paths"], Json({a}));
+  EXPECT_EQ(read(a), "A");
 }
 
 TEST_F(LinksTest, ApplyFindsTheLiveTargetBesideATrashedNamesake) {
