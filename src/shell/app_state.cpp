@@ -1,5 +1,6 @@
 #include "shell/app_state.h"
 
+#include "commands/ai_commands/links/link_state.h"
 #include "index/document_import.h"
 #include "index/index_watcher.h"
 #include "index/library_index_job.h"
@@ -38,6 +39,7 @@ AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path data
                             .message = std::nullopt,
                             .database_path = path_text::path_to_text(database_path)}),
       index_tasks(std::make_shared<index::IndexTaskState>()),
+      link_state(std::make_shared<commands::ai_commands::links::LinkState>()),
       index_watcher(std::make_shared<index::IndexWatcherState>()),
       document_imports(std::make_shared<document_import::DocumentImportState>()),
       wechat_imports(std::make_shared<wechat::WechatImportState>()),

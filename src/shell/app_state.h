@@ -42,6 +42,9 @@ namespace quillora::index {
 struct IndexTaskState;
 struct IndexWatcherState;
 }
+namespace quillora::commands::ai_commands::links {
+class LinkState;
+}
 namespace quillora::document_import {
 struct DocumentImportState;
 }
@@ -106,6 +109,7 @@ struct AppState {
   std::shared_ptr<db::DbState> db;
   StartupState startup;
   std::shared_ptr<index::IndexTaskState> index_tasks;
+  std::shared_ptr<commands::ai_commands::links::LinkState> link_state;
   std::shared_ptr<index::IndexWatcherState> index_watcher;
   std::shared_ptr<document_import::DocumentImportState> document_imports;
   std::shared_ptr<wechat::WechatImportState> wechat_imports;

@@ -2,6 +2,7 @@
 
 #include "commands/ai_commands/assistant_commands.h"
 #include "commands/ai_commands/knowledge_commands.h"
+#include "commands/ai_commands/links/link_commands.h"
 #include "commands/app_lock_commands.h"
 #include "commands/db_commands.h"
 #include "commands/db_commands_index.h"
@@ -91,6 +92,7 @@ std::shared_ptr<const CommandTable> program_command_table() {
              commands::publish_commands(),
              commands::ai_commands::ai_assistant_commands(),
              commands::ai_commands::ai_knowledge_commands(),
+             commands::ai_commands::links::links_commands(),
              commands::web_clip_commands(),
              commands::wechat_commands(),
          })
