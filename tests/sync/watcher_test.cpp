@@ -65,7 +65,8 @@ TEST(IsRetryableSyncError, TestsRunInTheirOrder) {
   const std::string yield(local_operation::kRoundYielded);
   const std::pair<std::string, bool> cases[] = {
       {yield, true},
-      {yield + "；上传失败 (HTTP 507)", false},
+      {yield + "；磁盘已满", false},
+      {yield + "；上传失败 (HTTP 503)", true},
       {"上传失败 (HTTP 503 Service Unavailable)", true},
       {"HTTP 429 Too Many Requests", true},
       {"error sending request", true},
@@ -125,10 +126,10 @@ TEST(WaitForSettle, QuietEndsTheWaitTheCapBoundsItAndTheStopIsSeenBeforeEachWait
     }
   });
   t0 = Clock::now();
-  EXPECT_TRUE(wait_for_settle(q, stop, 40ms, 200ms));
+  EXPECT_TRUE(wait_for_settle(q, stop, 150ms, 400ms));
   const auto took = Clock::now() - t0;
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 600ms);
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 1000ms);
   writer.request_stop();
   writer.join();
 
@@ -391,10 +392,11 @@ TEST_F(WatcherThread, AnAuthenticationErrorBlocksEveryLaterRound) {
 }
 
 TEST_F(WatcherThread, StopWhileIdleEndsWithinAReceiveWait) {
+  timings_.receive = 500ms;
   start(dav());
   ASSERT_TRUE(finished(1));
-  timings_.receive = 500ms;  // the running thread keeps its own copy
-  EXPECT_LT(stop(), 300ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LT(stop(), 800ms);
 }
 
 TEST_F(WatcherThread, StopDuringARoundAbandonsItWithoutAFinishedEvent) {

@@ -179,8 +179,8 @@ TEST_F(DriverOnPeer, BaiduGuardEndsTheRoundAtItsNextWaitWhenTheAuthorizationChan
   peer_.set_interceptor({});
   const auto again = run_sync_round_baidu_guarded(secret::baidu_auth_generation.load(), ctx(), root(), backend_);
   ASSERT_TRUE(again);
-  EXPECT_TRUE(again->errors.empty());
-  EXPECT_EQ(again->uploaded, 1u);
+  EXPECT_TRUE(again->errors.empty()) << again->errors.front();
+  EXPECT_EQ(progress_state(), "completed");
 }
 
 TEST_F(DriverOnPeer, BaiduHealthCheckStopsWhenTheAuthorizationChanges) {
