@@ -1,7 +1,12 @@
 #include "commands/sync_commands.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "access/path_policy.h"
 #include "commands/cloud_auth_commands.h"
@@ -10,8 +15,18 @@
 #include "db/database.h"
 #include "lock/secret.h"
 #include "shell/command_args.h"
+#include "sync/engine/health_check.h"
 #include "sync/engine/legacy_state.h"
+#include "sync/engine/round_driver.h"
+#include "sync/engine/status_form.h"
+#include "sync/baidu/round.h"
+#include "sync/baidu_auth.h"
+#include "sync/ledger/round_bookkeeping.h"
 #include "sync/ledger/status.h"
+#include "sync/ledger/targets.h"
+#include "sync/onedrive.h"
+#include "sync/remote.h"
+#include "sync/watcher.h"
 #include "sync/local_operation.h"
 #include "sync/watcher_control.h"
 #include "sync/webdav.h"
@@ -25,6 +40,9 @@ using shell::CommandMode;
 using shell::optional_arg;
 namespace engine = sync::engine;
 namespace ledger = sync::ledger;
+namespace remote = sync::remote;
+namespace watcher = sync::watcher;
+using sync::SyncResult;
 
 constexpr std::uint32_t kDefaultAuditLimit = 30;
 
@@ -39,6 +57,161 @@ T value_or_throw(ledger::Result<T> outcome) {
   if constexpr (!std::is_void_v<T>) return std::move(*outcome);
 }
 
+std::string text_arg(const CommandContext& ctx, const Json& args, std::string_view key) {
+  return shell::required_arg<std::string>(ctx, args, key);
+}
+
+void emit_quietly(const CommandContext& ctx, std::string_view event, const Json& payload) {
+  try {
+    ctx.emit(event, payload);
+  } catch (...) {
+    // a failed emit changes nothing
+  }
+}
+
+// ---- rounds ----
+
+Json round_reply(CommandContext& ctx, const SyncResult& result) {
+  Json reply(result);
+  emit_quietly(ctx, watcher::kSyncFinished, reply);
+  return reply;
+}
+
+Json webdav_round(CommandContext& ctx, const Json& args) {
+  const std::string local_path = text_arg(ctx, args, "localPath");
+  const std::string remote_url = text_arg(ctx, args, "remoteUrl");
+  const std::string username = text_arg(ctx, args, "username");
+  const std::string password = text_arg(ctx, args, "password");
+  emit_quietly(ctx, watcher::kSyncStarted, nullptr);
+  const sync::RoundContext rc = sync_round_context(ctx.app);
+  if (auto refused = notes_folder_refusal(rc, local_path)) return round_reply(ctx, SyncResult::from_error(*refused));
+  const remote::RemoteBackend backend(std::in_place_type<sync::webdav::WebDavClient>, remote_url, username, password);
+  return round_reply(ctx, engine::run_sync_round(rc, local_path, backend, {.stop = ctx.stop}));
+}
+
+Json onedrive_round(CommandContext& ctx, const Json& args) {
+  const std::string local_path = text_arg(ctx, args, "localPath");
+  const std::string access_token = text_arg(ctx, args, "accessToken");
+  const std::string cloud = optional_text(ctx, args, "cloud", "global");
+  const std::string root_mode = optional_text(ctx, args, "rootMode", "appFolder");
+  emit_quietly(ctx, watcher::kSyncStarted, nullptr);
+  const sync::RoundContext rc = sync_round_context(ctx.app);
+  if (auto refused = notes_folder_refusal(rc, local_path)) return round_reply(ctx, SyncResult::from_error(*refused));
+  const remote::RemoteBackend backend(std::in_place_type<sync::onedrive::OneDriveClient>, access_token, cloud,
+                                      root_mode);
+  return round_reply(ctx, engine::run_sync_round(rc, local_path, backend, {.stop = ctx.stop}));
+}
+
+Json baidu_round(CommandContext& ctx, const Json& args) {
+  const std::string local_path = text_arg(ctx, args, "localPath");
+  const std::string access_token = text_arg(ctx, args, "accessToken");
+  const std::string client_id = optional_text(ctx, args, "clientId");
+  const std::string client_secret = optional_text(ctx, args, "clientSecret");
+  const std::string refresh_token = optional_text(ctx, args, "refreshToken");
+  const std::uint64_t g0 = secret::baidu_auth_generation.load();
+  emit_quietly(ctx, watcher::kSyncStarted, nullptr);
+  const sync::RoundContext rc = sync_round_context(ctx.app);
+  SyncResult result;
+  if (auto refused = notes_folder_refusal(rc, local_path)) {
+    result = SyncResult::from_error(*refused);
+  } else {
+    const sync::baidu::BaiduRound round = [&](const sync::baidu::BaiduClient& client, std::uint64_t generation,
+                                              std::stop_token stop) {
+      const remote::RemoteBackend backend(std::in_place_type<sync::baidu::BaiduClient>, client.access_token(),
+                                          client.settings());
+      return engine::run_sync_round_baidu_guarded(generation, rc, local_path, backend, std::move(stop));
+    };
+    result = sync::baidu::run_baidu_round_guarded(round, access_token, client_id, client_secret, refresh_token,
+                                                  ctx.stop);
+  }
+  Json reply(result);
+  // A round whose authorization changed under it announces nothing.
+  if (secret::baidu_auth_generation.load() == g0) emit_quietly(ctx, watcher::kSyncFinished, reply);
+  return reply;
+}
+
+// ---- self-tests ----
+
+Json webdav_health_check(CommandContext& ctx, const Json& args) {
+  const std::string remote_url = text_arg(ctx, args, "remoteUrl");
+  const std::string username = text_arg(ctx, args, "username");
+  const std::string password = text_arg(ctx, args, "password");
+  const remote::RemoteBackend backend(std::in_place_type<sync::webdav::WebDavClient>, remote_url, username, password);
+  return Json(engine::run_health_check(backend, sync_round_context(ctx.app), ctx.stop));
+}
+
+Json onedrive_health_check(CommandContext& ctx, const Json& args) {
+  const std::string access_token = text_arg(ctx, args, "accessToken");
+  const std::string cloud = optional_text(ctx, args, "cloud", "global");
+  const std::string root_mode = optional_text(ctx, args, "rootMode", "appFolder");
+  const remote::RemoteBackend backend(std::in_place_type<sync::onedrive::OneDriveClient>, access_token, cloud,
+                                      root_mode);
+  return Json(engine::run_health_check(backend, sync_round_context(ctx.app), ctx.stop));
+}
+
+using HealthOutcome = std::expected<engine::SyncHealthReport, std::string>;
+
+// The Baidu self-test on a thread of its own while this one compares the
+// authorization generation with g0 every watch interval; a change stops the
+// test where it stands.
+HealthOutcome watched_baidu_health_check(const remote::RemoteBackend& backend, const sync::RoundContext& rc,
+                                         std::uint64_t g0, const std::stop_token& outer) {
+  std::stop_source stop_test;
+  std::stop_callback forward(outer, [&] { stop_test.request_stop(); });
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<HealthOutcome> outcome;
+  std::jthread worker([&] {
+    HealthOutcome result = [&]() -> HealthOutcome {
+      try {
+        return engine::run_baidu_health_check(g0, backend, rc, stop_test.get_token());
+      } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+      }
+    }();
+    std::lock_guard guard(mutex);
+    outcome = std::move(result);
+    done.notify_all();
+  });
+  const auto interval = std::get<sync::baidu::BaiduClient>(backend).settings().watch_interval;
+  bool changed = false;
+  {
+    std::unique_lock guard(mutex);
+    while (!done.wait_for(guard, interval, [&] { return outcome.has_value(); })) {
+      if (secret::baidu_auth_generation.load() != g0) {
+        changed = true;
+        stop_test.request_stop();
+        break;
+      }
+    }
+  }
+  worker.join();
+  if (changed) return std::unexpected(std::string(engine::kBaiduAuthChanged));
+  return std::move(*outcome);
+}
+
+Json baidu_health_check(CommandContext& ctx, const Json& args) {
+  const std::uint64_t g0 = secret::baidu_auth_generation.load();
+  const std::string access_token = text_arg(ctx, args, "accessToken");
+  const std::string client_id = optional_text(ctx, args, "clientId");
+  const std::string client_secret = optional_text(ctx, args, "clientSecret");
+  const std::string refresh_token = optional_text(ctx, args, "refreshToken");
+  const sync::RoundContext rc = sync_round_context(ctx.app);
+  std::string current = access_token;
+  for (const bool force : {false, true}) {
+    auto token =
+        sync::baidu_auth::refresh_baidu_token(current, client_id, client_secret, refresh_token, force, ctx.stop);
+    if (!token) throw Error(std::move(token.error()));
+    current = *token;
+    const remote::RemoteBackend backend(std::in_place_type<sync::baidu::BaiduClient>, current);
+    HealthOutcome outcome = watched_baidu_health_check(backend, rc, g0, ctx.stop);
+    if (!outcome) throw Error(std::move(outcome.error()));
+    if (!force && ledger::is_auth_error(outcome->message)) continue;
+    return Json(*outcome);
+  }
+  throw Error(std::string(engine::kBaiduAuthChanged));  // not reached: the forced attempt always answers
+}
+
 // ---- status ----
 
 std::optional<std::string> query_text(db::Connection& conn, const std::string& sql) {
@@ -51,17 +224,10 @@ std::optional<std::string> query_text(db::Connection& conn, const std::string& s
   }
 }
 
-std::uint32_t query_count(db::Connection& conn, const std::string& sql) {
-  try {
-    auto st = conn.prepare_cached(sql);
-    if (!st->executeStep()) return 0;
-    const std::int64_t n = db::column_int64(*st, 0);
-    if (n < 0) return 0;
-    return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                         : static_cast<std::uint32_t>(n);
-  } catch (const std::exception&) {
-    return 0;
-  }
+std::uint32_t query_count(db::Connection& conn, std::string_view sql) {
+  const std::uint64_t n = engine::query_count(conn, sql);
+  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(n);
 }
 
 // The legacy protocol's block over the whole database.
@@ -104,8 +270,8 @@ Json get_sync_v3_status(CommandContext& ctx, const Json& args) {
   } else {
     identity = secret::cached_baidu_identity();
   }
-  return Json(value_or_throw(
-      ledger::load_target_status(rc, *backend, local_path, identity.value_or(std::string()))));
+  return engine::sync_target_status_json(
+      value_or_throw(ledger::load_target_status(rc, *backend, local_path, identity.value_or(std::string()))));
 }
 
 // ---- audit ----
@@ -162,11 +328,20 @@ Json reset_all_sync_data(CommandContext& ctx, const Json& args) {
 
 }  // namespace
 
+std::optional<std::string> notes_folder_refusal(const sync::RoundContext& ctx, const std::filesystem::path& folder) {
+  const auto trusted = ctx.current_notes_root();
+  if (!trusted) return std::string(ledger::kNoTrustedRoot);
+  if (!ledger::same_components(ledger::status_root(folder), ledger::status_root(*trusted))) {
+    return std::string(ledger::kVaultSwitched);
+  }
+  return std::nullopt;
+}
+
 sync::RoundContext sync_round_context(shell::AppState& app) {
   sync::RoundContext rc;
   rc.db = app.db;
-  rc.notes_root = [&app]() -> std::optional<std::filesystem::path> {
-    const auto policy = app.policy.load();
+  // The policy is held, not the AppState: a watcher thread may outlive it.
+  rc.notes_root = [policy = app.policy.load()]() -> std::optional<std::filesystem::path> {
     return policy ? policy->trusted_root() : std::nullopt;
   };
   return rc;
@@ -174,6 +349,13 @@ sync::RoundContext sync_round_context(shell::AppState& app) {
 
 std::vector<CommandEntry> sync_commands() {
   return {
+      {"full_sync", CommandMode::Async, webdav_round},
+      {"full_sync_webdav", CommandMode::Async, webdav_round},
+      {"full_sync_onedrive", CommandMode::Async, onedrive_round},
+      {"full_sync_baidu", CommandMode::Async, baidu_round},
+      {"sync_health_check_webdav", CommandMode::Async, webdav_health_check},
+      {"sync_health_check_onedrive", CommandMode::Async, onedrive_health_check},
+      {"sync_health_check_baidu", CommandMode::Async, baidu_health_check},
       {"get_sync_v3_status", CommandMode::Sync, get_sync_v3_status},
       {"list_sync_v3_event_audit", CommandMode::Sync, list_sync_v3_event_audit},
       {"reset_all_sync_data", CommandMode::Async, reset_all_sync_data},

@@ -30,6 +30,7 @@
 #include "commands/selected_files.h"
 #include "commands/support_commands.h"
 #include "commands/sync_commands.h"
+#include "commands/sync_watch_commands.h"
 #include "commands/web_clip_commands.h"
 #include "commands/wechat_commands.h"
 #include "core/error.h"
@@ -93,6 +94,7 @@ std::shared_ptr<const CommandTable> program_command_table() {
              commands::graph_import_commands(),
              commands::publish_commands(),
              commands::sync_commands(),
+             commands::sync_watch_commands(),
              commands::cloud_auth_commands(),
              commands::onedrive_migration_commands(),
              commands::ai_commands::ai_assistant_commands(),
