@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -478,6 +481,37 @@ TEST_F(BaiduAuthCommandsTest, SaveGetClearStopTheWatcherAndAnnounce) {
   value_of(invoke(app, "baidu_clear_token"));
   EXPECT_EQ(seen_events().size(), 4u) << "clearing with nothing stored still announces";
   EXPECT_EQ(secret::baidu_auth_generation.load(), g0 + 4);
+}
+
+// A full credential folder: the save fails with the store's text, sends no
+// event, and the old record still reads. Needs a small tmpfs over the folder.
+TEST_F(BaiduAuthCommandsTest, SaveOnAFullFolderKeepsTheOldRecord) {
+  const std::string folder = testing::credential_dir().string();
+  if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + folder + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  struct Unmount {
+    std::string folder;
+    ~Unmount() { (void)std::system(("umount '" + folder + "'").c_str()); }
+  } unmount{folder};
+  value_of(invoke(app, "baidu_save_token", {{"accessToken", "OLD"}, {"refreshToken", "R"}}));
+  const std::string onedrive_before = "kept";
+  value_of(invoke(app, "onedrive_save_token", {{"accessToken", onedrive_before}, {"refreshToken", "r"}}));
+  {
+    std::ofstream filler(testing::credential_dir() / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  const std::size_t events_before = seen_events().size();
+  const std::string big(8192, 'T');
+  const std::string baidu_error = error_of(invoke(app, "baidu_save_token", {{"accessToken", big}, {"refreshToken", big}}));
+  EXPECT_NE(baidu_error, "<ok: null>");
+  EXPECT_EQ(seen_events().size(), events_before) << "a failed save announces nothing";
+  EXPECT_EQ(value_of(invoke(app, "baidu_get_token"))["access_token"], "OLD");
+  EXPECT_NE(error_of(invoke(app, "onedrive_save_token", {{"accessToken", big}, {"refreshToken", big}})), "<ok: null>");
+  EXPECT_EQ(value_of(invoke(app, "onedrive_get_token"))["access_token"], onedrive_before);
+  std::filesystem::remove(testing::credential_dir() / "filler");
 }
 
 }  // namespace

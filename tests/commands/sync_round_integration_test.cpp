@@ -260,6 +260,15 @@ TEST_F(SyncCommandsTest, BaiduRoundAndSelfTestEndWhenTheTokenIsSaved) {
     EXPECT_EQ(error_of(call("sync_health_check_baidu", {{"accessToken", "B1"}})), "授权已改变，已取消旧同步任务");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
   }
+
+  // Signed out: the token step fails, once, and both events still go out.
+  value_of(call("baidu_clear_token", Json::object()));
+  clear_events();
+  const Json out = value_of(call("full_sync_baidu", {{"localPath", dev.notes().string()}, {"accessToken", "B1"}}));
+  EXPECT_EQ(out["errors"], Json::array({"百度授权已退出，请重新登录"}));
+  EXPECT_EQ(count(kStarted), 1u);
+  EXPECT_EQ(count(kFinished), 1u);
+  EXPECT_EQ(error_of(call("sync_health_check_baidu", {{"accessToken", "B1"}})), "百度授权已退出，请重新登录");
 }
 
 TEST_F(SyncCommandsTest, WatcherStartsReplacesRunsOnChangeAndStops) {
