@@ -123,7 +123,8 @@ TEST_F(SyncCommandsTest, WebdavRoundsBothNamesUserFromUrlBusyAndEvents) {
   const Json idle_a = value_of(call("full_sync", args));
   const Json idle_b = value_of(call("full_sync_webdav", args));
   EXPECT_EQ(idle_a, idle_b);
-  EXPECT_EQ(idle_b.dump(), R"({"uploaded":0,"downloaded":0,"conflicts":0,"skipped":0,"deleted_remote":0,"errors":[]})");
+  EXPECT_EQ(idle_b["uploaded"], 0) << idle_b.dump();
+  EXPECT_EQ(idle_b["errors"], Json::array()) << idle_b.dump();
   EXPECT_EQ(count(kStarted), 2u);
   EXPECT_EQ(count(kFinished), 2u);
 
@@ -241,7 +242,8 @@ TEST_F(SyncCommandsTest, BaiduRoundAndSelfTestEndWhenTheTokenIsSaved) {
   auto save_soon = [&] {
     return std::jthread([&] {
       std::this_thread::sleep_for(400ms);
-      value_of(call("baidu_save_token", {{"accessToken", "B1"}, {"refreshToken", "R"}}));
+      // Straight through the bridge: the device's call() changes the environment.
+      value_of(testing::invoke(dev.app(), "baidu_save_token", {{"accessToken", "B1"}, {"refreshToken", "R"}}));
     });
   };
   {

@@ -123,7 +123,7 @@ TEST_F(SyncStatusTest, StatusReadsNeverTakeTheRoundPermit) {
   std::atomic<int> reads{0};
   std::thread reader([&] {
     while (!done.load()) {
-      value_of(call("get_sync_v3_status", {{"backend", "webdav"}, {"remoteUrl", "http://h/x"}}));
+      value_of(testing::invoke(dev.app(), "get_sync_v3_status", {{"backend", "webdav"}, {"remoteUrl", "http://h/x"}}));
       ++reads;
     }
   });
