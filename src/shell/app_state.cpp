@@ -3,6 +3,7 @@
 #include "commands/ai_commands/links/link_state.h"
 #include "index/document_import.h"
 #include "index/index_watcher.h"
+#include "sync/watcher_control.h"
 #include "index/library_index_job.h"
 #include "wechat/sessions.h"
 
@@ -43,6 +44,7 @@ AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path data
       index_watcher(std::make_shared<index::IndexWatcherState>()),
       document_imports(std::make_shared<document_import::DocumentImportState>()),
       wechat_imports(std::make_shared<wechat::WechatImportState>()),
+      sync_state(std::make_shared<sync::watcher_control::SyncState>()),
       local_api(std::make_shared<LocalApiState>()),
       commands(program_command_table()),
       threads(std::make_shared<CommandThreads>()) {}
@@ -53,6 +55,7 @@ AppState::~AppState() {
   stop_local_api_server(*local_api);
   // The watcher's thread may still be delivering; stop it while the rest lives.
   index::stop_index_watcher(*index_watcher);
+  sync_state.reset();
 }
 
 void AppState::emit(std::string_view event, const Json& payload,

@@ -52,6 +52,10 @@ namespace quillora::wechat {
 struct WechatImportState;
 }
 
+namespace quillora::sync::watcher_control {
+struct SyncState;
+}
+
 namespace quillora::shell {
 
 class CommandTable;
@@ -113,6 +117,8 @@ struct AppState {
   std::shared_ptr<index::IndexWatcherState> index_watcher;
   std::shared_ptr<document_import::DocumentImportState> document_imports;
   std::shared_ptr<wechat::WechatImportState> wechat_imports;
+  // The one sync watcher (empty slot at start-up).
+  std::shared_ptr<sync::watcher_control::SyncState> sync_state;
 
   // At most one local HTTP API server (local_api_control.h).
   std::shared_ptr<LocalApiState> local_api;
