@@ -16,6 +16,7 @@
 #include "sync/outlook_notes/note_files.h"
 #include "sync/outlook_notes/oauth.h"
 #include "sync/outlook_notes/round.h"
+#include "sync/outlook_notes/settings.h"
 #include "sync/outlook_notes/round_context.h"
 #include "sync/outlook_notes/store.h"
 
@@ -249,8 +250,8 @@ std::expected<Json, std::string> run_outlook_diagnosis(std::stop_token stop) {
     return std::unexpected(std::string("无法初始化 Microsoft 诊断连接"));
   }
   probe_session.settings = session->settings;
-  probe_session.settings.graph_request_timeout = probe_session.settings.outlook_diagnose_timeout;
-  probe_session.settings.graph_connect_timeout = probe_session.settings.outlook_diagnose_connect_timeout;
+  probe_session.settings.graph_request_timeout = on::current_settings().diagnose_timeout;
+  probe_session.settings.graph_connect_timeout = on::current_settings().diagnose_connect_timeout;
   probe_session.attempts_for_reads = 1;
   probe_session.stop = stop;
   on::GraphSession beta_session = probe_session;

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace quillora::sync::endpoints {
 
@@ -34,14 +33,6 @@ struct Endpoints {
   // The identity platform's client.
   milliseconds oauth_connect_timeout{15'000};
   milliseconds oauth_timeout{30'000};
-  // The Outlook notes sign-in: connecting (the whole request is oauth_timeout),
-  // and the hosts a device-code verification page may be on.
-  milliseconds outlook_oauth_connect_timeout{10'000};
-  std::vector<std::string> outlook_verification_hosts{"login.microsoftonline.com", "microsoft.com",
-                                                      "www.microsoft.com"};
-  // The Outlook notes diagnostic probes: the whole request and connecting.
-  milliseconds outlook_diagnose_timeout{20'000};
-  milliseconds outlook_diagnose_connect_timeout{8'000};
   // The OneNote and Microsoft 365 imports: connecting, then the longest wait
   // without a byte; no whole-request limit, so a large resource still arrives.
   milliseconds import_connect_timeout{15'000};

@@ -10,6 +10,7 @@
 #include "support/http_peer.h"
 #include "support/identity_peer.h"
 #include "sync/endpoints.h"
+#include "sync/outlook_notes/settings.h"
 #include "sync/outlook_notes/credentials.h"
 #include "sync/outlook_notes/device_login.h"
 #include "sync/outlook_notes/round_context.h"
@@ -53,11 +54,14 @@ class OutlookCommands : public FileCommandsFixture {
     e.identity_global = identity.base();
     e.graph_global = graph.url("/v1.0");
     e.ca_file = (dir.path() / "ca.pem").string();
-    e.outlook_verification_hosts = {"127.0.0.1"};
     e.graph_time_unit = 20ms;
     sync::endpoints::set(e);
+    on::OutlookSettings o;
+    o.verification_hosts = {"127.0.0.1"};
+    on::set_settings(o);
   }
   ~OutlookCommands() override {
+    on::reset_settings();
     (void)on::clear_outlook_credentials();
     sync::endpoints::reset();
   }

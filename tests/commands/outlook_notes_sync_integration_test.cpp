@@ -145,14 +145,16 @@ TEST_F(OutlookSync, FirstRoundDownloadsThenCreatesThenStaysQuiet) {
     }
   EXPECT_TRUE(found);
 
-  // Unchanged: one delta request, no note, body or attachment reads.
+  // The next round meets the creation in the delta listing; the one after is
+  // unchanged: one delta request, no note, body or attachment reads.
+  round_ok();
   graph.clear_log();
   summary = round_ok();
   EXPECT_EQ(summary["downloaded"], 0);
   EXPECT_EQ(summary["uploaded"], 0);
   ASSERT_EQ(graph.log().size(), 1u) << graph.log().back();
   EXPECT_TRUE(graph.log()[0].starts_with("GET /v1.0/me/notes/delta?"));
-  EXPECT_EQ(count_events(), 3u);
+  EXPECT_EQ(count_events(), 4u);
 }
 
 TEST_F(OutlookSync, EditsOnEitherSideAndBothKeepEveryVersion) {

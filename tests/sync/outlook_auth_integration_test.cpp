@@ -7,6 +7,7 @@
 #include "support/identity_peer.h"
 #include "support/temp_dir.h"
 #include "sync/endpoints.h"
+#include "sync/outlook_notes/settings.h"
 #include "sync/outlook_notes/credentials.h"
 #include "sync/outlook_notes/device_login.h"
 #include "sync/outlook_notes/oauth.h"
@@ -29,13 +30,16 @@ class OutlookAuth : public quillora::testing::CredentialDirTest {
     e.identity_global = identity.base();
     e.graph_global = graph.url("/v1.0");
     e.ca_file = (dir / "ca.pem").string();
-    e.outlook_verification_hosts = {"127.0.0.1"};
     e.oauth_timeout = 5'000ms;
     e.graph_time_unit = 20ms;
     endpoints::set(e);
+    OutlookSettings o;
+    o.verification_hosts = {"127.0.0.1"};
+    set_settings(o);
     EXPECT_TRUE(clear_pending_login());
   }
   ~OutlookAuth() override {
+    reset_settings();
     (void)clear_pending_login();
     endpoints::reset();
   }

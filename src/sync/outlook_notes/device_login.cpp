@@ -7,6 +7,7 @@
 #include "core/url.h"
 #include "core/uuid.h"
 #include "sync/endpoints.h"
+#include "sync/outlook_notes/settings.h"
 #include "sync/outlook_notes/credentials.h"
 #include "sync/outlook_notes/graph.h"
 #include "sync/outlook_notes/oauth.h"
@@ -89,7 +90,7 @@ std::expected<Json, std::string> start_device_login(const std::string& raw_clien
   const std::uint64_t interval = given && *given >= kMinPollInterval ? *given : kDefaultPollInterval;
   auto page = url::parse(*verification);
   if (!page) return std::unexpected(std::string("Microsoft 登录地址无效"));
-  const auto hosts = endpoints::current().outlook_verification_hosts;
+  const auto hosts = current_settings().verification_hosts;
   const bool trusted = page->scheme == "https" && page->host &&
                        std::find(hosts.begin(), hosts.end(), *page->host) != hosts.end();
   if (!trusted) return std::unexpected(std::string("Microsoft 返回了不可信的登录地址"));

@@ -5,6 +5,7 @@
 #include "core/http.h"
 #include "core/url.h"
 #include "sync/endpoints.h"
+#include "sync/outlook_notes/settings.h"
 
 namespace quillora::sync::outlook_notes {
 namespace {
@@ -29,7 +30,7 @@ std::expected<Json, std::string> post_oauth_form(std::string_view path, const Fo
   r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
   r.body = url::form_urlencode(pairs);
   r.timeout = e.oauth_timeout;
-  r.connect_timeout = e.outlook_oauth_connect_timeout;
+  r.connect_timeout = current_settings().oauth_connect_timeout;
   r.follow_redirects = false;
   r.redirects = http::RedirectPolicy::kNone;
   r.max_body_bytes = kOauthReplyCap;
