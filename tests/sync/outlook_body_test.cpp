@@ -102,7 +102,8 @@ TEST(OutlookNoteFiles, SanitizeTitleTable) {
   } cases[] = {
       {long_ascii, std::string(100, 'a')},
       {"...", "未命名"},
-      {" \t ", "未命名"},
+      {" \u3000 ", "未命名"},
+      {" \t ", "_"},
       {"a/b:c", "a_b_c"},
       {"<>:\"/\\|?*", "_________"},
       {"x\x01y\u0085z", "x_y_z"},

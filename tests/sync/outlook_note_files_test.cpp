@@ -18,6 +18,7 @@ class OutlookNoteWrites : public quillora::testing::LibraryFixture {
   OutlookNoteWrites() : policy(dir().path() / "data") {
     policy.set_trusted_root(root());
     state.writer = std::make_shared<db::ConnectionCell>(db::open(db_path()));
+    EXPECT_TRUE(ensure_outlook_schema(*state.writer->connection));
     context.scope = "acct:scope";
     context.account_folder = outlook_local_folder(root(), "acct", "me@example.com");
     context.notes_root = root();
@@ -54,7 +55,8 @@ TEST_F(OutlookNoteWrites, DownloadWritesImagesNoteKeptVersionAndLink) {
   OutlookNote note = remote("r1", "<p>see <img src='cid:img1'> and CID:img1, Cid:img1</p>");
   note.hasAttachments = true;
   note.attachments = {image(png), image(png, "image/png", "other")};
-  ASSERT_TRUE(write_downloaded_note(context, note, std::nullopt, std::nullopt));
+  const auto written = write_downloaded_note(context, note, std::nullopt, std::nullopt);
+  ASSERT_TRUE(written) << written.error();
 
   const fs::path file = context.account_folder / downloaded_note_name("Title", "r1");
   const std::string text = read(fs::relative(file, root()).string());
@@ -101,7 +103,7 @@ TEST_F(OutlookNoteWrites, GuardsRefuseToOverwriteUnseenChanges) {
   EXPECT_EQ(guard_note_overwrite(context, context.account_folder / "gone.md", "x", stale.content_hash).error(),
             "本地备忘录在同步过程中发生变化，请重试");
   EXPECT_EQ(guard_note_overwrite(context, root() / ".." / "out.md", "x", ExpectNothing{}).error(),
-            "文件路径超出当前笔记目录");
+            "路径不能包含上级目录");
 
   // A switched root stops every write; switching back passes.
   fs::create_directories(dir().path() / "other");
