@@ -10,6 +10,7 @@
 #include "commands/file_commands.h"
 #include "commands/file_commands_bulk.h"
 #include "commands/file_commands_graph_import.h"
+#include "commands/outlook_notes_commands.h"
 #include "commands/file_commands_listing.h"
 #include "commands/browser_extension.h"
 #include "commands/cloud_auth_commands.h"
@@ -93,6 +94,7 @@ std::shared_ptr<const CommandTable> program_command_table() {
              commands::file_bulk_commands(),
              commands::import_commands(),
              commands::graph_import_commands(),
+             commands::outlook_notes_commands(),
              commands::publish_commands(),
              commands::sync_commands(),
              commands::sync_watch_commands(),
