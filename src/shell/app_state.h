@@ -51,6 +51,9 @@ struct DocumentImportState;
 namespace quillora::wechat {
 struct WechatImportState;
 }
+namespace quillora::wechat::collection {
+struct InboxSettings;
+}
 
 namespace quillora::sync::watcher_control {
 struct SyncState;
@@ -139,6 +142,8 @@ struct AppState {
   std::shared_ptr<const commands::SupportSettings> support_settings;
   // Limits and the default address of the AI client; null: the built-in defaults.
   std::shared_ptr<const ai::AiSettings> ai_settings;
+  // Time-outs and trust of the collection-server client; null: the built-in defaults.
+  std::shared_ptr<const wechat::collection::InboxSettings> wechat_inbox_settings;
 
   // The command table dispatch looks names up in (the program's by default).
   std::shared_ptr<const CommandTable> commands;
