@@ -34,6 +34,7 @@ namespace watcher = sync::watcher_control;
 struct CloudAuthTest : testing::CredentialDirTest {
   testing::TempDir dir;
   shell::AppState app{dir / "data", dir / "data" / "quillora.db"};
+  testing::GateFlag gate;
   testing::IdentityPeer global;
   testing::IdentityPeer china;
   std::mutex events_mutex;
@@ -41,6 +42,7 @@ struct CloudAuthTest : testing::CredentialDirTest {
 
   void SetUp() override {
     CredentialDirTest::SetUp();
+    gate.install(app);
     endpoints::Endpoints e;
     e.identity_global = global.base();
     e.identity_china = china.base();
