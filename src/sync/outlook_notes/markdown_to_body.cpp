@@ -47,21 +47,7 @@ std::optional<std::string> image_type(std::string_view bytes) {
 
 }  // namespace
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string escape_html(std::string_view text) { return text::escape_html(text); }
 
 std::expected<UploadRendering, std::string> render_note_upload(const path_policy::PathPolicy& policy,
                                                                const LocalNote& note) {
