@@ -27,9 +27,11 @@ namespace migration = sync::onedrive_migration;
 struct MigrationTest : ::testing::Test {
   testing::TempDir dir;
   shell::AppState app{dir / "data", dir / "data" / "quillora.db"};
+  testing::GateFlag gate;
   testing::GraphPeer graph{"T1"};
 
   void SetUp() override {
+    gate.install(app);
     endpoints::Endpoints e;
     e.graph_global = graph.graph_base();
     e.graph_china = graph.graph_base() + "-cn";
