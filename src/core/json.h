@@ -186,4 +186,9 @@ std::optional<std::int64_t> get_optional_i64(const Json& obj, std::string_view k
 std::optional<std::string> get_optional_string(const Json& obj, std::string_view key);
 std::optional<bool> get_optional_bool(const Json& obj, std::string_view key);
 
+// Appends `text` as a JSON string in the compact form of hand-written canonical texts:
+// the two-character escapes, \u00XX for other controls, every other byte as it is.
+void append_quoted(std::string& out, std::string_view text);
+std::string quoted(std::string_view text);
+
 }  // namespace quillora::json

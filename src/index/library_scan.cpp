@@ -25,6 +25,7 @@
 #include "library/knowledge_metadata.h"
 #include "library/note_repository.h"
 #include "library/portable_names.h"
+#include "platform/file_read.h"
 
 namespace quillora::index {
 namespace fs = std::filesystem;
@@ -57,23 +58,12 @@ struct ReadFile {
 std::optional<std::string> read_note_text(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::size_t hint = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  auto out = platform::read_to_end(fd, hint);
   ::close(fd);
-  if (!text::is_valid_utf8(out)) return std::nullopt;
-  return out;
+  if (!out || !text::is_valid_utf8(*out)) return std::nullopt;
+  return std::move(*out);
 }
 
 std::optional<ReadNote> read_changed_note(const std::string& path, const FileStamp& walk_stamp) {

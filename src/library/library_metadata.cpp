@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/hash.h"
+#include "core/json.h"
 #include "core/path_text.h"
 #include "core/text.h"
 #include "core/uuid.h"
@@ -22,25 +23,6 @@ namespace quillora::library_metadata {
 namespace {
 
 constexpr std::string_view kNoRows = "Query returned no rows";
-
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
 
 std::uint32_t read_version(const Json& v) {
   if (v.is_number_unsigned()) {
@@ -95,27 +77,27 @@ bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; 
 
 std::string write_tag_file_bytes(const TagFile& f) {
   std::string out = fmt::format("{{\"version\":{},\"id\":", f.version);
-  append_json_string(out, f.id);
+  json::append_quoted(out, f.id);
   out += ",\"name\":";
-  append_json_string(out, f.name);
+  json::append_quoted(out, f.name);
   out += ",\"color\":";
-  append_json_string(out, f.color);
+  json::append_quoted(out, f.color);
   out += f.deleted ? ",\"deleted\":true}" : ",\"deleted\":false}";
   return out;
 }
 
 std::string write_note_file_bytes(const NoteFile& f) {
   std::string out = fmt::format("{{\"version\":{},\"note_file\":", f.version);
-  append_json_string(out, f.note_file);
+  json::append_quoted(out, f.note_file);
   out += ",\"tags\":[";
   for (std::size_t i = 0; i < f.tags.size(); ++i) {
     if (i) out += ',';
-    append_json_string(out, f.tags[i]);
+    json::append_quoted(out, f.tags[i]);
   }
   out += ']';
   if (f.origin) {
     out += ",\"origin\":";
-    append_json_string(out, *f.origin);
+    json::append_quoted(out, *f.origin);
   }
   out += '}';
   return out;

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "platform/file_read.h"
 
 namespace fs = std::filesystem;
 
@@ -80,21 +81,10 @@ bool exists_no_follow(const fs::path& p) noexcept {
 std::expected<std::string, std::error_code> try_read_file(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  auto out = platform::read_to_end(fd);
   ::close(fd);
-  return out;
+  if (!out) return std::unexpected(std::error_code(out.error(), std::generic_category()));
+  return std::move(*out);
 }
 
 std::string read_file_bytes(const fs::path& p) {

@@ -18,6 +18,7 @@
 #include "platform/durable_file.h"
 #include "platform/seal.h"
 #include "sync/baidu_auth.h"
+#include "platform/file_read.h"
 
 namespace quillora::secret {
 namespace {
@@ -60,22 +61,11 @@ std::optional<std::string> read_text(const fs::path& p) {
     if (errno == ENOENT) return std::nullopt;
     throw_errno();
   }
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw Error(error_text::io_errno(err));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto out = platform::read_to_end(fd);
   ::close(fd);
-  if (!text::is_valid_utf8(out)) throw Error(std::string(kNotUtf8));
-  return out;
+  if (!out) throw Error(error_text::io_errno(out.error()));
+  if (!text::is_valid_utf8(*out)) throw Error(std::string(kNotUtf8));
+  return std::move(*out);
 }
 
 void rename_over(const fs::path& from, const fs::path& to) {

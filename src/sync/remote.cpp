@@ -14,6 +14,7 @@
 #include "sync/baidu/listing.h"
 #include "sync/baidu/store.h"
 #include "sync/baidu/upload.h"
+#include "platform/file_read.h"
 
 namespace quillora::sync::remote {
 namespace {
@@ -47,21 +48,10 @@ std::string child_path(const std::string& folder, std::string_view name) {
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(error_text::io_errno(errno));
-  std::string content;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(error_text::io_errno(err));
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto content = platform::read_to_end(fd);
   ::close(fd);
-  return content;
+  if (!content) return std::unexpected(error_text::io_errno(content.error()));
+  return std::move(*content);
 }
 
 std::expected<std::vector<RemoteEntry>, std::string> walk_webdav(const webdav::WebDavClient& client,

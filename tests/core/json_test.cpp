@@ -236,3 +236,19 @@ TEST(JsonRecords, DocumentAddsTheReadersPositionToFieldErrors) {
   const Json other = Json::object();
   EXPECT_EQ(error_of([&] { doc.read([&](const Json&) { json::get_u32(other, "k"); }); }), "missing field `k`");
 }
+
+TEST(JsonQuoted, EscapesControlsAndKeepsOtherBytes) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", "\"\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+      {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
+      {"中/\x7f", "\"中/\x7f\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::quoted(c.in), c.out);
+    EXPECT_EQ(json::parse_strict(json::quoted(c.in)).get<std::string>(), c.in);
+  }
+}

@@ -11,6 +11,7 @@
 #include "core/markdown_line.h"
 #include "core/text.h"
 #include "index/library_walk.h"
+#include "platform/file_read.h"
 
 namespace quillora::commands::ai_commands {
 namespace {
@@ -103,22 +104,10 @@ std::optional<std::string> read_regular_file(const fs::path& path, std::string* 
     ::close(fd);
     return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   }
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(err);
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto bytes = platform::read_to_end(fd, static_cast<std::size_t>(st.st_size));
   ::close(fd);
-  return bytes;
+  if (!bytes) return fail(bytes.error());
+  return std::move(*bytes);
 }
 
 std::string read_note_text(const fs::path& path) {

@@ -15,6 +15,7 @@
 #include "core/time.h"
 #include "sync/engine/index_refresh.h"
 #include "sync/engine/transfers.h"
+#include "platform/file_read.h"
 
 namespace quillora::sync::engine {
 
@@ -98,20 +99,10 @@ bool no_link_below_root(const fs::path& root, std::string_view key) {
 std::optional<std::string> read_bytes(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto bytes = platform::read_to_end(fd);
   ::close(fd);
-  return bytes;
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::optional<std::string> local_text(const fs::path& path) {

@@ -1,6 +1,5 @@
 #include "sync/ledger/change.h"
 
-#include <fmt/format.h>
 
 #include "core/hash.h"
 #include "core/text.h"
@@ -8,30 +7,7 @@
 
 namespace quillora::sync::ledger {
 
-std::string json_string(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out.push_back(ch);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string json_string(std::string_view text) { return json::quoted(text); }
 
 std::string canonical_change_json(const Change& change) {
   std::string out = "{\"protocol\":";

@@ -15,6 +15,7 @@
 #include "library/knowledge_metadata.h"
 #include "library/note_repository.h"
 #include "sync/local_operation.h"
+#include "platform/file_read.h"
 
 namespace quillora::commands::ai_commands::links {
 
@@ -49,22 +50,11 @@ fs::path resolve_writable_note_path(const path_policy::PathPolicy& policy, std::
 std::string read_note_text(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Error(error_text::io_errno(errno));
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw Error(error_text::io_errno(err));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto out = platform::read_to_end(fd);
   ::close(fd);
-  if (!text::is_valid_utf8(out)) throw Error(std::string(kInvalidUtf8));
-  return out;
+  if (!out) throw Error(error_text::io_errno(out.error()));
+  if (!text::is_valid_utf8(*out)) throw Error(std::string(kInvalidUtf8));
+  return std::move(*out);
 }
 
 void save_note_and_reindex(db::Connection& conn, const fs::path& root, const fs::path& resolved,
