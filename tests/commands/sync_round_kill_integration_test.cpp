@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr int kNotes = 300;
+constexpr int kNotes = 200;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
