@@ -4,10 +4,15 @@
 // and 100,000 sync_log rows; then get_sync_v3_status for that target and
 // list_sync_v3_event_audit (limit 30) run `runs` times each through
 // dispatch_command on the serial command thread, after one warm-up call.
+// Then, on a database and notes folder of its own, the watcher of
+// start_file_watch_webdav at interval 0 against `rclone serve webdav`: the
+// time from a note's write to its bytes in a file of rclone's folder, `runs`
+// notes one after another (each after the previous round has finished).
 // Prints the medians and the load average. See bench/README.md.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +20,9 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "access/path_policy.h"
@@ -23,8 +30,11 @@
 #include "db/database.h"
 #include "shell/app_state.h"
 #include "shell/dispatch.h"
+#include "support/rclone_webdav.h"
 #include "sync/engine/round_context.h"
 #include "sync/ledger/targets.h"
+#include "sync/watcher.h"
+#include "sync/watcher_control.h"
 #include "sync/webdav.h"
 
 namespace {
@@ -65,23 +75,90 @@ double timed_call(quillora::shell::AppState& app, const std::string& name, const
   return ms;
 }
 
+// An AppState on data_dir with the real writer and reader, trusting notes.
+std::unique_ptr<quillora::shell::AppState> open_app(const fs::path& data_dir, const fs::path& notes,
+                                                    const std::atomic<bool>& unlocked) {
+  fs::create_directories(notes);
+  fs::create_directories(data_dir);
+  auto app = std::make_unique<quillora::shell::AppState>(data_dir, data_dir / "quillora.db");
+  app->app_locked_flag.store(&unlocked);
+  auto policy = std::make_shared<quillora::path_policy::PathPolicy>(data_dir);
+  policy->set_trusted_root(fs::canonical(notes));
+  app->policy.store(policy);
+  auto writer = quillora::db::open(app->database_path);
+  auto reader = quillora::db::open_reader(app->database_path);
+  app->db = std::make_shared<quillora::db::DbState>(
+      quillora::db::DbState{std::make_shared<quillora::db::ConnectionCell>(std::move(writer)),
+                            std::make_shared<quillora::db::ConnectionCell>(std::move(reader))});
+  return app;
+}
+
+bool folder_holds(const fs::path& dir, const std::string& bytes) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (ss.str().find(bytes) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The watcher at interval 0: milliseconds from each note's write to its bytes
+// in rclone's folder.
+std::vector<double> watcher_delays(const fs::path& base, int runs, const std::atomic<bool>& unlocked) {
+  using namespace std::chrono_literals;
+  quillora::testing::RcloneWebdav server;
+  const fs::path notes = base / "notes";
+  auto app = open_app(base / "data", notes, unlocked);
+  app->sync_state = std::make_shared<quillora::sync::watcher_control::SyncState>(true);
+  std::atomic<int> finished{0};
+  app->events = [&](std::string_view name, const quillora::Json&, std::optional<std::string>) {
+    if (name == quillora::sync::watcher::kSyncFinished) finished.fetch_add(1);
+  };
+  quillora::sync::watcher::store_sync_interval(0);
+  timed_call(*app, "start_file_watch_webdav",
+             {{"localPath", fs::canonical(notes).string()},
+              {"nasPath", server.url("/")},
+              {"username", server.user()},
+              {"password", server.password()}});
+  const auto wait_until = [](auto pred, std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    while (!pred()) {
+      if (Clock::now() > until) {
+        std::fprintf(stderr, "the watcher did not answer within %lld s\n", static_cast<long long>(limit.count()));
+        std::exit(1);
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  wait_until([&] { return finished.load() >= 1; }, 60s);  // the start-up round
+  std::vector<double> delays;
+  for (int i = 0; i < runs; ++i) {
+    const int before = finished.load();
+    const std::string bytes = "watched note " + std::to_string(i) + " of bench " + std::to_string(::getpid());
+    const auto start = Clock::now();
+    std::ofstream(notes / ("w" + std::to_string(i) + ".md"), std::ios::binary) << bytes;
+    wait_until([&] { return folder_holds(server.dir(), bytes); }, 60s);
+    delays.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    wait_until([&] { return finished.load() > before; }, 60s);
+  }
+  timed_call(*app, "stop_file_watch", quillora::Json::object());
+  app->sync_state.reset();  // joins the watcher
+  return delays;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 31;
   const fs::path base = fs::temp_directory_path() / ("quillora-status-bench-" + std::to_string(::getpid()));
-  fs::create_directories(base / "notes");
-  fs::create_directories(base / "data");
+  const std::atomic<bool> unlocked{false};
   {
-    quillora::shell::AppState app(base / "data", base / "data" / "quillora.db");
-    auto policy = std::make_shared<quillora::path_policy::PathPolicy>(base / "data");
-    policy->set_trusted_root(fs::canonical(base / "notes"));
-    app.policy.store(policy);
-    auto writer = quillora::db::open(app.database_path);
-    auto reader = quillora::db::open_reader(app.database_path);
-    app.db = std::make_shared<quillora::db::DbState>(
-        quillora::db::DbState{std::make_shared<quillora::db::ConnectionCell>(std::move(writer)),
-                              std::make_shared<quillora::db::ConnectionCell>(std::move(reader))});
+    auto app_ptr = open_app(base / "data", base / "notes", unlocked);
+    quillora::shell::AppState& app = *app_ptr;
     quillora::sync::RoundContext ctx;
     ctx.db = app.db;
 
@@ -138,8 +215,15 @@ int main(int argc, char** argv) {
     std::printf("get_sync_v3_status (WebDAV target, %d files, %d log rows): median %.2f ms over %d runs\n", kFiles,
                 kLogRows, median(status), runs);
     std::printf("list_sync_v3_event_audit (limit 30): median %.2f ms over %d runs\n", median(audit), runs);
-    std::printf("load after: %s\n", load_average().c_str());
   }
+  if (quillora::testing::RcloneWebdav::available()) {
+    const auto delays = watcher_delays(base / "watch", runs, unlocked);
+    std::printf("watcher at interval 0, a note's write to its bytes in rclone's folder: median %.0f ms over %d runs\n",
+                median(delays), runs);
+  } else {
+    std::printf("watcher: rclone is not installed\n");
+  }
+  std::printf("load after: %s\n", load_average().c_str());
   std::error_code ec;
   fs::remove_all(base, ec);
   return 0;

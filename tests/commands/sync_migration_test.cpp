@@ -141,5 +141,26 @@ TEST_F(MigrationTest, ListingFailuresAreFatalDownloadFailuresPerEntry) {
             "onedrive_migrate_to_app_folder missing required key accessToken");
 }
 
+// A download that stalls far past the store's idle limit fails its entry
+// there; the migration goes on with the next file instead of hanging.
+TEST_F(MigrationTest, AStalledDownloadFailsItsEntryAtTheIdleLimit) {
+  graph.add_file("root/Quillora/a.md", "A");
+  graph.add_file("root/Quillora/slow.md", "S");
+  graph.set_fault([](const RecordedRequest& r) -> std::optional<ScriptedResponse> {
+    if (r.method == "GET" && r.target.find("root:/Quillora/slow.md:/content") != std::string::npos) {
+      return ScriptedResponse{.status = 200, .body = "S", .delay = 20s};
+    }
+    return std::nullopt;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const Json summary = value_of(invoke(app, "onedrive_migrate_to_app_folder", {{"accessToken", "T1"}}, "main", 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_EQ(summary["copied"], 1) << summary.dump();
+  ASSERT_EQ(summary["failed"].size(), 1u) << summary.dump();
+  EXPECT_TRUE(summary["failed"][0].get<std::string>().starts_with("slow.md: ")) << summary.dump();
+  EXPECT_EQ(graph.file("approot/a.md"), "A");
+  EXPECT_FALSE(graph.file("approot/slow.md"));
+}
+
 }  // namespace
 }  // namespace quillora::commands

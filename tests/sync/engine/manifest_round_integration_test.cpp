@@ -14,6 +14,7 @@
 #include "library/library_metadata.h"
 #include "library/note_repository_atomic.h"
 #include "platform/process.h"
+#include "support/killed_child.h"
 #include "support/rclone_webdav.h"
 #include "support/sync_device.h"
 #include "support/temp_dir.h"
@@ -32,15 +33,6 @@ std::string h(const std::string& bytes) { return hash::sha256_hex(bytes); }
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::size_t files_below(const fs::path& dir) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    if (it->is_regular_file(ec)) ++n;
-  return n;
 }
 
 class TwoDevices : public ::testing::Test {
@@ -152,7 +144,7 @@ TEST_F(TwoDevices, FirstSyncOfTwoFilledDevices) {
   EXPECT_EQ(b().text_of("SELECT resolution FROM sync_conflicts"), "applied_keep_local");
   ASSERT_EQ(round(a()), (SyncResult{0, 1, 0, 1, 0, {}}));
   EXPECT_EQ(a().read("diff.md"), "from b\n");
-  EXPECT_EQ(files_below(a().backups()), 1u);
+  EXPECT_EQ(testing::files_below(a().backups()), 1u);
   settled();
 }
 
@@ -181,7 +173,7 @@ TEST_F(TwoDevices, EditOnBothSides) {
   b().exec("UPDATE sync_conflicts SET resolution = 'keep_remote', resolved_at = datetime('now')");
   ASSERT_EQ(round(b()), (SyncResult{0, 1, 0, 2, 0, {}}));
   EXPECT_EQ(b().read("sub/beta.md"), "# Beta by a\n");
-  EXPECT_EQ(files_below(b().backups()), 1u);
+  EXPECT_EQ(testing::files_below(b().backups()), 1u);
   settled();
 }
 
@@ -203,7 +195,7 @@ TEST_F(TwoDevices, DeletionsReachTheOtherDevice) {
   EXPECT_FALSE(b().exists("sub/beta.md"));
   EXPECT_FALSE(b().exists("assets/pic.png"));
   EXPECT_GE(trashed(b()), 1u);
-  EXPECT_EQ(files_below(b().backups()), 1u);
+  EXPECT_EQ(testing::files_below(b().backups()), 1u);
   settled();
 }
 
@@ -262,7 +254,7 @@ TEST_F(TwoDevices, AHostileRemoteChangesNothingOutside) {
   EXPECT_EQ(round(b()), (SyncResult{0, 0, 0, 3, 0, {}}));
   EXPECT_EQ(manifest().files, files);  // written back as read
   EXPECT_EQ(read_file(outside / "x.md"), "outside");
-  EXPECT_EQ(files_below(outside.path()), 1u);
+  EXPECT_EQ(testing::files_below(outside.path()), 1u);
   EXPECT_EQ(b().read(".quillora-vault-id").value_or("<none>"), vault);
   EXPECT_FALSE(b().exists(".trash/e/x.md"));
 
@@ -278,7 +270,7 @@ TEST_F(TwoDevices, AHostileRemoteChangesNothingOutside) {
 TEST_F(TwoDevices, APreemptingCommandMakesTheRoundYield) {
   for (int i = 0; i < 100; ++i) a().write("bulk/n" + std::to_string(i) + ".md", "# " + std::to_string(i) + "\n");
   std::jthread command([&](std::stop_token stop) {
-    while (!stop.stop_requested() && files_below(remote_dir()) < 10) std::this_thread::sleep_for(1ms);
+    while (!stop.stop_requested() && testing::files_below(remote_dir()) < 10) std::this_thread::sleep_for(1ms);
     local_operation::run_local_operation([] {});
   });
   EXPECT_EQ(round(a()), SyncResult::from_error(std::string(local_operation::kRoundYielded)));
@@ -300,24 +292,17 @@ TEST_F(TwoDevices, KilledRoundsConverge) {
 
   // Kills the round of `dev` once `count()` passes a tenth of the files.
   auto killed_round = [&](testing::SyncDevice& dev, const std::function<std::size_t()>& count) {
-    namespace process = platform::process;
-    auto proc = process::spawn({.argv = {child, dev.notes().parent_path().string(), url(), server_->user(),
-                                         server_->password()}});
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (count() < kFiles / 10 && std::chrono::steady_clock::now() < deadline) {
-      if (proc.wait_for(0ms)) break;
-      std::this_thread::sleep_for(2ms);
-    }
-    proc.kill_group(SIGKILL);
-    const auto status = proc.wait();
+    const auto status = testing::kill_when(
+        {.argv = {child, dev.notes().parent_path().string(), url(), server_->user(), server_->password()}},
+        [&] { return count() >= kFiles / 10; }, 60s);
     EXPECT_EQ(status.signal, SIGKILL) << "the round ended before it was killed";
   };
 
-  killed_round(a(), [&] { return files_below(remote_dir()); });
+  killed_round(a(), [&] { return testing::files_below(remote_dir()); });
   EXPECT_FALSE(remote(std::string(kManifestFile)));
   ASSERT_TRUE(round(a()).errors.empty());
 
-  killed_round(b(), [&] { return files_below(b().notes()); });
+  killed_round(b(), [&] { return testing::files_below(b().notes()); });
   auto removed = note_repository::remove_stale_downloads(b().notes(), dir_ / "b" / "recovery", 0s);
   ASSERT_TRUE(removed) << removed.error();
   const auto rb = round(b());
