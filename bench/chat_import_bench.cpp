@@ -1,0 +1,208 @@
+// chat_import_bench: a chat archive through preview and commit beside
+// `bsdtar -x` of the same archive.
+//
+//   chat_import_bench [MESSAGES...]      (default: 100000 10000)
+//
+// For each message count the program writes a ZIP (the transcript
+// "聊天记录.txt" deflated, and 1,000 images of 64 KiB of random bytes
+// stored) in a child process, so that none of it counts in this process's
+// resident set. Then, in one temporary folder on one file system: `bsdtar
+// -xf` of the archive into a fresh folder, and prepare_wechat_chat_import
+// plus commit_wechat_chat_import through the dispatcher into a fresh notes
+// folder and database. More than 10,000 messages take the raw-text path;
+// 10,000 or fewer are parsed. Prints the times, their ratio to bsdtar
+// (target at most 3) and the peak resident set of the import (target at most
+// 4 x the transcript + 64 MiB).
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "access/grants.h"
+#include "access/path_policy.h"
+#include "bench_support.h"
+#include "core/json.h"
+#include "core/uuid.h"
+#include "db/database.h"
+#include "wechat/sessions.h"
+
+namespace fs = std::filesystem;
+using namespace quillora;
+
+namespace {
+
+constexpr int kImages = 1'000;
+constexpr std::size_t kImageBytes = 64 * 1024;
+
+// "·<sender>\n<Y>年<M>月<D>日 HH:MM\n<text>\n" per message, one minute apart
+// from 1 March 2024 08:00.
+std::string transcript(int messages) {
+  static const std::array<const char*, 5> senders = {"妈妈", "爸爸", "小明", "Alice", "舅舅"};
+  static const std::array<const char*, 6> texts = {
+      "今天晚上回家吃饭吗？", "好的，我七点到。", "看 image-12.jpg 这张照片",
+      "Meeting moved to Thursday, see the attached plan.", "周末一起去公园散步吧，天气预报说是晴天。", "👍"};
+  std::string out;
+  std::chrono::sys_time<std::chrono::minutes> at =
+      std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + std::chrono::hours{8};
+  for (int i = 0; i < messages; ++i, at += std::chrono::minutes{1}) {
+    const auto day = std::chrono::floor<std::chrono::days>(at);
+    const std::chrono::year_month_day ymd{day};
+    const std::chrono::hh_mm_ss hms{at - day};
+    char header[64];
+    std::snprintf(header, sizeof header, "%d年%u月%u日 %02d:%02d", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()));
+    out += std::string("·") + senders[i % senders.size()] + "\n" + header + "\n" + texts[(i * 7) % texts.size()] +
+           " #" + std::to_string(i) + "\n";
+  }
+  return out;
+}
+
+void add_entry(archive* a, const std::string& name, const std::string& data, bool deflate) {
+  if (deflate) {
+    archive_write_zip_set_compression_deflate(a);
+  } else {
+    archive_write_zip_set_compression_store(a);
+  }
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname_utf8(e, name.c_str());
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0644);
+  archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+  archive_entry_set_mtime(e, 1'709'280'000, 0);
+  if (archive_write_header(a, e) != ARCHIVE_OK ||
+      archive_write_data(a, data.data(), data.size()) != static_cast<la_ssize_t>(data.size())) {
+    std::fprintf(stderr, "zip writer: %s\n", archive_error_string(a));
+    std::_Exit(1);
+  }
+  archive_entry_free(e);
+}
+
+// Writes the archive in a child process; returns the transcript's size.
+std::size_t make_archive(const fs::path& file, int messages) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::exit(1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    const std::string text = transcript(messages);
+    archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    if (archive_write_open_filename(a, file.c_str()) != ARCHIVE_OK) std::_Exit(1);
+    add_entry(a, "聊天记录.txt", text, true);
+    std::mt19937_64 rng(static_cast<unsigned>(messages));
+    std::string image(kImageBytes, '\0');
+    for (int i = 0; i < kImages; ++i) {
+      for (std::size_t k = 0; k < image.size(); k += 8) {
+        const std::uint64_t v = rng();
+        std::memcpy(image.data() + k, &v, 8);
+      }
+      image[0] = static_cast<char>(0xFF);
+      image[1] = static_cast<char>(0xD8);
+      add_entry(a, "image-" + std::to_string(i) + ".jpg", image, false);
+    }
+    if (archive_write_close(a) != ARCHIVE_OK) std::_Exit(1);
+    archive_write_free(a);
+    const std::size_t size = text.size();
+    if (::write(fds[1], &size, sizeof size) != sizeof size) std::_Exit(1);
+    std::_Exit(0);
+  }
+  ::close(fds[1]);
+  std::size_t size = 0;
+  if (::read(fds[0], &size, sizeof size) != sizeof size) std::exit(1);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
+  return size;
+}
+
+Json value_or_exit(const shell::Reply& reply, const char* what) {
+  if (const auto* error = std::get_if<std::string>(&reply)) {
+    std::fprintf(stderr, "%s failed: %s\n", what, error->c_str());
+    std::exit(1);
+  }
+  return std::get<Json>(reply);
+}
+
+void run(const fs::path& base, int messages) {
+  const fs::path work = base / std::to_string(messages);
+  fs::create_directories(work / "notes");
+  fs::create_directories(work / "data");
+  fs::create_directories(work / "bsdtar");
+  const fs::path zip = work / "家人.zip";
+  const std::size_t text_bytes = make_archive(zip, messages);
+  const double transcript_mib = static_cast<double>(text_bytes) / (1024.0 * 1024.0);
+  std::printf("%d messages (%s path): transcript %.1f MiB, archive %.1f MiB, load %s\n", messages,
+              messages > 10'000 ? "raw-text" : "parsed", transcript_mib,
+              static_cast<double>(fs::file_size(zip)) / (1024.0 * 1024.0), bench::load_average().c_str());
+
+  const std::string untar = "bsdtar -xf " + bench::quoted(zip.string()) + " -C " + bench::quoted((work / "bsdtar").string());
+  const double bsdtar = bench::seconds([&] {
+    if (std::system(untar.c_str()) != 0) std::fprintf(stderr, "bsdtar failed\n");
+  });
+
+  double prepare = 0, commit = 0, peak = 0;
+  {
+    shell::AppState app(work / "data", work / "data" / "quillora.db");
+    std::atomic<bool> unlocked{false};
+    app.app_locked_flag.store(&unlocked);
+    app.db = std::make_shared<db::DbState>(
+        db::DbState{std::make_shared<db::ConnectionCell>(db::open(app.database_path)),
+                    std::make_shared<db::ConnectionCell>(db::open_reader(app.database_path))});
+    auto policy = std::make_shared<path_policy::PathPolicy>(work / "data");
+    const fs::path root = path_policy::canonicalize(work / "notes");
+    policy->set_trusted_root(root);
+    app.policy.store(policy);
+    app.wechat_imports->settings.staging_dir = work / "staging";
+
+    const std::string id = uuid::new_v4();
+    Json file;
+    to_json(file, path_policy::grant_picked_file(*policy, zip));
+    bench::reset_peak();
+    Json preview;
+    prepare = bench::seconds([&] {
+      preview = value_or_exit(bench::call_command(app, "prepare_wechat_chat_import",
+                                                  {{"id", id}, {"file", file}, {"expectedRoot", root.string()}}),
+                              "prepare");
+    });
+    commit = bench::seconds([&] {
+      (void)value_or_exit(
+          bench::call_command(app, "commit_wechat_chat_import", {{"id", id}, {"chatName", "家人"}, {"folder", "聊天"}}),
+          "commit");
+    });
+    peak = bench::peak_mib();
+    std::printf("  preview: %s messages, %s attachments\n", preview["messageCount"].dump().c_str(),
+                preview["attachmentCount"].dump().c_str());
+  }
+  const double ours = prepare + commit;
+  std::printf("  bsdtar -x            %7.3f s\n", bsdtar);
+  std::printf("  prepare              %7.3f s\n", prepare);
+  std::printf("  commit               %7.3f s\n", commit);
+  std::printf("  prepare + commit     %7.3f s  %5.2f x bsdtar (target at most 3)\n", ours, ours / bsdtar);
+  std::printf("  peak RSS             %7.1f MiB (target at most %.1f = 4 x transcript + 64)\n", peak,
+              4 * transcript_mib + 64);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  if (counts.empty()) counts = {100'000, 10'000};
+  const fs::path base = fs::temp_directory_path() / ("chat-import-bench-" + std::to_string(::getpid()));
+  for (int messages : counts) run(base, messages);
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  return 0;
+}
