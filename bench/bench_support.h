@@ -18,15 +18,18 @@ namespace quillora::bench {
 
 using Clock = std::chrono::steady_clock;
 
-// Peak resident set of this process (VmHWM) since start or the last
-// reset_peak(), in MiB.
-inline double peak_mib() {
+// A kB field of /proc/self/status ("VmHWM:", "VmRSS:") in MiB.
+inline double status_mib(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024.0;
   return 0;
 }
+
+// Peak resident set of this process since start or the last reset_peak().
+inline double peak_mib() { return status_mib("VmHWM:"); }
+inline double resident_mib() { return status_mib("VmRSS:"); }
 
 // Lowers the peak to the present resident set, so that the next peak_mib()
 // belongs to what runs after this call.

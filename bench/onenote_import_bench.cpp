@@ -188,14 +188,6 @@ void print_summary(const char* what, const commands::ImportSummary& s) {
   if (!s.failed.empty()) std::printf("    first failure: %s: %s\n", s.failed[0].path.c_str(), s.failed[0].reason.c_str());
 }
 
-double current_mib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
-
 }  // namespace
 
 int main() {
@@ -230,27 +222,24 @@ int main() {
   const double peak_a = bench::peak_mib();
   print_summary("section", summary);
 
-  // The 64 MiB attachment: the peak it adds over the resident set before it.
-  bench::reset_peak();
-  const double before_large = current_mib();
-  const commands::ImportSummary large = a.import("s2");
-  const double added = bench::peak_mib() - before_large;
-  print_summary("64 MiB attachment", large);
-
-  // B: A's GETs again, one after another, through one client.
+  // The GETs that A sent, as the peer recorded them.
   if (!write_all(to_child[1], "L", 1)) return 1;
   std::uint64_t size = 0;
   if (!read_all(from_child[0], &size, sizeof size)) return 1;
   std::string list(size, '\0');
   if (!read_all(from_child[0], list.data(), size)) return 1;
   std::vector<std::string> targets;
-  for (std::size_t at = 0, nl; (nl = list.find('\n', at)) != std::string::npos; at = nl + 1) {
-    const std::string t = list.substr(at, nl - at);
-    if (t.find("/sections/s2") != std::string::npos || t.find("/pages/big/") != std::string::npos ||
-        t.find("/resources/large/") != std::string::npos)
-      continue;
-    targets.push_back(t);
-  }
+  for (std::size_t at = 0, nl; (nl = list.find('\n', at)) != std::string::npos; at = nl + 1)
+    targets.push_back(list.substr(at, nl - at));
+
+  // The 64 MiB attachment: the peak it adds over the resident set before it.
+  bench::reset_peak();
+  const double before_large = bench::resident_mib();
+  const commands::ImportSummary large = a.import("s2");
+  const double added = bench::peak_mib() - before_large;
+  print_summary("64 MiB attachment", large);
+
+  // B: A's GETs again, one after another, through one client.
   const std::string origin = std::string(info.root).substr(0, std::string(info.root).size() - 5);
   http::Client client;
   std::size_t body_bytes = 0;
