@@ -7,8 +7,9 @@
 // "聊天记录.txt" deflated, and 1,000 images of 64 KiB of random bytes
 // stored) in a child process, so that none of it counts in this process's
 // resident set. Then, in one temporary folder on one file system: `bsdtar
-// -xf` of the archive into a fresh folder, and prepare_wechat_chat_import
-// plus commit_wechat_chat_import through the dispatcher into a fresh notes
+// -xf` of the archive into a fresh folder, and the steps of
+// prepare_wechat_chat_import plus commit_wechat_chat_import (the session,
+// the preview, the commit under the local operation lock) into a fresh notes
 // folder and database. More than 10,000 messages take the raw-text path;
 // 10,000 or fewer are parsed. Prints the times, their ratio to bsdtar
 // (target at most 3) and the peak resident set of the import (target at most
@@ -28,12 +29,15 @@
 #include <string>
 #include <vector>
 
-#include "access/grants.h"
 #include "access/path_policy.h"
 #include "bench_support.h"
 #include "core/json.h"
 #include "core/uuid.h"
 #include "db/database.h"
+#include "sync/local_operation.h"
+#include "wechat/archive_reader.h"
+#include "wechat/chat_preview.h"
+#include "wechat/note_writer.h"
 #include "wechat/sessions.h"
 
 namespace fs = std::filesystem;
@@ -127,14 +131,6 @@ std::size_t make_archive(const fs::path& file, int messages) {
   return size;
 }
 
-Json value_or_exit(const shell::Reply& reply, const char* what) {
-  if (const auto* error = std::get_if<std::string>(&reply)) {
-    std::fprintf(stderr, "%s failed: %s\n", what, error->c_str());
-    std::exit(1);
-  }
-  return std::get<Json>(reply);
-}
-
 void run(const fs::path& base, int messages) {
   const fs::path work = base / std::to_string(messages);
   fs::create_directories(work / "notes");
@@ -152,34 +148,33 @@ void run(const fs::path& base, int messages) {
     if (std::system(untar.c_str()) != 0) std::fprintf(stderr, "bsdtar failed\n");
   });
 
+  // The two command bodies' steps, without the dispatcher.
   double prepare = 0, commit = 0, peak = 0;
   {
-    shell::AppState app(work / "data", work / "data" / "quillora.db");
-    std::atomic<bool> unlocked{false};
-    app.app_locked_flag.store(&unlocked);
-    app.db = std::make_shared<db::DbState>(
-        db::DbState{std::make_shared<db::ConnectionCell>(db::open(app.database_path)),
-                    std::make_shared<db::ConnectionCell>(db::open_reader(app.database_path))});
-    auto policy = std::make_shared<path_policy::PathPolicy>(work / "data");
+    db::DbState db{std::make_shared<db::ConnectionCell>(db::open(work / "data" / "quillora.db")),
+                   std::make_shared<db::ConnectionCell>(db::open_reader(work / "data" / "quillora.db"))};
+    path_policy::PathPolicy policy(work / "data");
     const fs::path root = path_policy::canonicalize(work / "notes");
-    policy->set_trusted_root(root);
-    app.policy.store(policy);
-    app.wechat_imports->settings.staging_dir = work / "staging";
-
+    policy.set_trusted_root(root);
+    wechat::WechatImportState state;
+    state.settings.staging_dir = work / "staging";
     const std::string id = uuid::new_v4();
-    Json file;
-    to_json(file, path_policy::grant_picked_file(*policy, zip));
     bench::reset_peak();
-    Json preview;
+    OrderedJson preview;
     prepare = bench::seconds([&] {
-      preview = value_or_exit(bench::call_command(app, "prepare_wechat_chat_import",
-                                                  {{"id", id}, {"file", file}, {"expectedRoot", root.string()}}),
-                              "prepare");
+      const wechat::SharedSession session = sync::local_operation::run_local_operation([&] {
+        return wechat::begin_chat_preview(state, policy, id, root, wechat::staging_dir(state), zip, std::nullopt);
+      });
+      preview = wechat::preview_json(wechat::run_chat_preview(policy, db, id, zip, *session));
     });
     commit = bench::seconds([&] {
-      (void)value_or_exit(
-          bench::call_command(app, "commit_wechat_chat_import", {{"id", id}, {"chatName", "家人"}, {"folder", "聊天"}}),
-          "commit");
+      const wechat::SharedSession session = wechat::take_chat_session(state, id);
+      sync::local_operation::run_local_operation([&] {
+        std::lock_guard library(policy.switch_mutex());
+        std::lock_guard writer(db.writer->mutex);
+        (void)wechat::run_chat_import(*session, "家人", "聊天", *db.writer->connection);
+      });
+      state.remove(id);
     });
     peak = bench::peak_mib();
     std::printf("  preview: %s messages, %s attachments\n", preview["messageCount"].dump().c_str(),
@@ -196,7 +191,7 @@ void run(const fs::path& base, int messages) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
   if (counts.empty()) counts = {100'000, 10'000};
@@ -205,4 +200,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(base, ec);
   return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "chat_import_bench: %s\n", e.what());
+  return 1;
 }

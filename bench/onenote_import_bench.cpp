@@ -113,8 +113,8 @@ std::string page_html(const testing::GraphServicePeer& peer, int page) {
   peer.page_size = 100;
   peer.set_collection("/me/onenote/notebooks", {Json{{"id", "nb1"}, {"displayName", "Work"}}});
   peer.set_collection("/me/onenote/sections",
-                      {Json{{"id", "s1"}, {"displayName", "Bench"}, {"parentNotebook", {{"id", "nb1"}}}},
-                       Json{{"id", "s2"}, {"displayName", "Large"}, {"parentNotebook", {{"id", "nb1"}}}}});
+                      {Json{{"id", "s1"}, {"displayName", "Bench"}, {"parentNotebook", {{"id", "nb1"}, {"displayName", "Work"}}}},
+                       Json{{"id", "s2"}, {"displayName", "Large"}, {"parentNotebook", {{"id", "nb1"}, {"displayName", "Work"}}}}});
   std::vector<Json> pages;
   std::mt19937_64 rng(29);
   for (int p = 0; p < kPages; ++p) {
@@ -190,7 +190,7 @@ void print_summary(const char* what, const commands::ImportSummary& s) {
 
 }  // namespace
 
-int main() {
+int main() try {
   int to_child[2], from_child[2];
   if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return 1;
   const pid_t child = ::fork();
@@ -298,4 +298,7 @@ int main() {
   std::printf("64 MiB attachment adds %.1f MiB = %.2f x its size (target at most 2.5)\n", added, added / 64.0);
   std::printf("load %s\n", bench::load_average().c_str());
   return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "onenote_import_bench: %s\n", e.what());
+  return 1;
 }
