@@ -13,7 +13,9 @@
 // folder and database. More than 10,000 messages take the raw-text path;
 // 10,000 or fewer are parsed. Prints the times, their ratio to bsdtar
 // (target at most 3) and the peak resident set of the import (target at most
-// 4 x the transcript + 64 MiB).
+// 4 x the transcript + 64 MiB) with the resident set before it; the heap an
+// earlier count leaves behind stays resident, so give one count per run for
+// that figure.
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/wait.h>
@@ -149,7 +151,7 @@ void run(const fs::path& base, int messages) {
   });
 
   // The two command bodies' steps, without the dispatcher.
-  double prepare = 0, commit = 0, peak = 0;
+  double prepare = 0, commit = 0, peak = 0, before = 0;
   {
     db::DbState db{std::make_shared<db::ConnectionCell>(db::open(work / "data" / "quillora.db")),
                    std::make_shared<db::ConnectionCell>(db::open_reader(work / "data" / "quillora.db"))};
@@ -160,6 +162,7 @@ void run(const fs::path& base, int messages) {
     state.settings.staging_dir = work / "staging";
     const std::string id = uuid::new_v4();
     bench::reset_peak();
+    before = bench::resident_mib();
     OrderedJson preview;
     prepare = bench::seconds([&] {
       const wechat::SharedSession session = sync::local_operation::run_local_operation([&] {
@@ -185,8 +188,8 @@ void run(const fs::path& base, int messages) {
   std::printf("  prepare              %7.3f s\n", prepare);
   std::printf("  commit               %7.3f s\n", commit);
   std::printf("  prepare + commit     %7.3f s  %5.2f x bsdtar (target at most 3)\n", ours, ours / bsdtar);
-  std::printf("  peak RSS             %7.1f MiB (target at most %.1f = 4 x transcript + 64)\n", peak,
-              4 * transcript_mib + 64);
+  std::printf("  peak RSS             %7.1f MiB (target at most %.1f = 4 x transcript + 64), %.1f MiB before\n", peak,
+              4 * transcript_mib + 64, before);
 }
 
 }  // namespace
