@@ -6,8 +6,6 @@
 // Then a whole clip of a 1 MB article with 50 images (20-200 KB) from a
 // loopback peer into a temporary notes folder, beside one curl process
 // fetching the same 51 addresses (median of 5 each).
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "clip/html_text.h"
 #include "clip/html_to_markdown.h"
 #include "commands/web_clip_commands.h"
@@ -24,7 +23,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using quillora::bench::Clock;
+using quillora::bench::median;
+using quillora::bench::peak_mib;
 
 std::string article() {
   std::string html = "<html><head><title>Bench</title></head><body><article><h1>Heading</h1>";
@@ -59,11 +60,6 @@ double median_mb_s(const std::string& input, F&& f) {
   return rates[2];
 }
 
-double median_s(std::vector<double> xs) {
-  std::sort(xs.begin(), xs.end());
-  return xs[xs.size() / 2];
-}
-
 // The article page and its images on the peer; returns the 51 addresses.
 std::vector<std::string> serve_clip_site(quillora::testing::WebSitePeer& web) {
   std::vector<std::string> urls;
@@ -84,12 +80,6 @@ std::vector<std::string> serve_clip_site(quillora::testing::WebSitePeer& web) {
   return urls;
 }
 
-long peak_mib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024;
-}
-
 }  // namespace
 
 int main() {
@@ -97,10 +87,10 @@ int main() {
   const auto convert = [](const std::string& s) { return web_clip_html_to_markdown(s); };
   const auto floor = [](const std::string& s) { return strip_html_tags(s); };
   const std::string a = article();
-  std::printf("article %.2f MB: convert %.1f MB/s, floor (strip pass) %.1f MB/s, peak %ld MiB\n", a.size() / 1e6,
+  std::printf("article %.2f MB: convert %.1f MB/s, floor (strip pass) %.1f MB/s, peak %.0f MiB\n", a.size() / 1e6,
               median_mb_s(a, convert), median_mb_s(a, floor), peak_mib());
   const std::string h = hostile();
-  std::printf("hostile %.2f MB: convert %.1f MB/s, floor (strip pass) %.1f MB/s, peak %ld MiB\n", h.size() / 1e6,
+  std::printf("hostile %.2f MB: convert %.1f MB/s, floor (strip pass) %.1f MB/s, peak %.0f MiB\n", h.size() / 1e6,
               median_mb_s(h, convert), median_mb_s(h, floor), peak_mib());
 
   quillora::testing::WebSitePeer web;
@@ -131,8 +121,8 @@ int main() {
     curl_times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     if (!status.success()) std::printf("curl failed\n");
   }
-  const double clip = median_s(clip_times);
-  const double curl = median_s(curl_times);
-  std::printf("clip of 1 MB with 50 images: %.3f s, curl of the 51 addresses (floor) %.3f s, ratio %.2f, peak %ld MiB\n",
+  const double clip = median(clip_times);
+  const double curl = median(curl_times);
+  std::printf("clip of 1 MB with 50 images: %.3f s, curl of the 51 addresses (floor) %.3f s, ratio %.2f, peak %.0f MiB\n",
               clip, curl, clip / curl, peak_mib());
 }

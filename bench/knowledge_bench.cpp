@@ -8,8 +8,6 @@
 // database (the first with 1,536-float vectors from an in-process embedder,
 // the second with nothing changed) beside `sha256sum` over the same files,
 // with the writer mutex's longest hold. Peak RSS is reported after each step.
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +26,7 @@
 #include "commands/ai_commands/organize_suggestions.h"
 #include "commands/ai_commands/query_terms.h"
 #include "commands/ai_commands/topic_map.h"
+#include "bench_support.h"
 #include "db/database.h"
 
 namespace fs = std::filesystem;
@@ -36,23 +35,9 @@ using namespace quillora::commands::ai_commands;
 
 namespace {
 
-double peak_mib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-double seconds(const std::function<void()>& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using bench::peak_mib;
+using bench::quoted;
+using bench::seconds;
 
 void report(const char* name, double s) { std::printf("%-34s %8.3f s   peak %7.1f MiB\n", name, s, peak_mib()); }
 

@@ -9,8 +9,6 @@
 // batch, against a loopback reviewer that answers at once. A second pass
 // creates a job with a prefilled cache of 384-float vectors. Peak RSS is
 // reported after each step.
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +31,7 @@
 #include "commands/ai_commands/links/vectors.h"
 #include "core/hash.h"
 #include "core/uuid.h"
+#include "bench_support.h"
 #include "db/database.h"
 #include "db/queries.h"
 #include "support/link_peer.h"
@@ -43,23 +42,9 @@ using namespace quillora::commands::ai_commands::links;
 
 namespace {
 
-double peak_mib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-double seconds(const std::function<void()>& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using bench::peak_mib;
+using bench::quoted;
+using bench::seconds;
 
 void report(const char* name, double s, double floor) {
   std::printf("  %-30s %8.3f s  %6.2f x floor   peak %7.1f MiB\n", name, s, floor > 0 ? s / floor : 0, peak_mib());

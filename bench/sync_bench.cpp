@@ -29,6 +29,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench_support.h"
 #include "db/database.h"
 #include "platform/process.h"
 #include "sync/engine/manifest_round.h"
@@ -39,33 +40,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using quillora::bench::Clock;
+using quillora::bench::load_average;
+using quillora::bench::median;
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-long peak_rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return 0;
-}
+using quillora::bench::quoted;
 
 int run_command(const std::vector<std::string>& argv) {
   namespace process = quillora::platform::process;
@@ -133,7 +112,7 @@ int round_bench(const std::filesystem::path& corpus) {
   const auto again = round();
   print("unchanged round", std::chrono::duration<double>(Clock::now() - start).count(), again);
   std::printf("  target under 1 s with up 0 and down 0; load %s\n", load_average().c_str());
-  std::printf("peak RSS         %8.1f MiB (target under 200)\n", peak_rss_kib() / 1024.0);
+  std::printf("peak RSS         %8.1f MiB (target under 200)\n", quillora::bench::peak_mib());
   fs::remove_all(work);
   return first.errors.empty() && again.errors.empty() ? 0 : 1;
 }

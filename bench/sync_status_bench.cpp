@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "access/path_policy.h"
+#include "bench_support.h"
 #include "db/connection.h"
 #include "db/database.h"
 #include "shell/app_state.h"
@@ -40,33 +41,19 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using quillora::bench::Clock;
+using quillora::bench::load_average;
+using quillora::bench::median;
 
 constexpr int kFiles = 20'000;
 constexpr int kLogRows = 100'000;
 constexpr const char* kRemote = "http://127.0.0.1:1/dav";
 constexpr const char* kUser = "bench";
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // One command through the bridge; milliseconds until its answer.
 double timed_call(quillora::shell::AppState& app, const std::string& name, const quillora::Json& payload) {
-  std::promise<quillora::shell::Reply> answer;
-  auto done = answer.get_future();
   const auto start = Clock::now();
-  quillora::shell::dispatch_command(app, {name, payload, "main", true},
-                                    [&](quillora::shell::Reply r) { answer.set_value(std::move(r)); });
-  const quillora::shell::Reply reply = done.get();
+  const quillora::shell::Reply reply = quillora::bench::call_command(app, name, payload);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   if (std::holds_alternative<std::string>(reply)) {
     std::fprintf(stderr, "%s failed: %s\n", name.c_str(), std::get<std::string>(reply).c_str());
