@@ -57,6 +57,14 @@ Result<std::string> read_all(const fs::path& p) {
   return buf.str();
 }
 
+// The whole file when `present`, else nothing.
+Result<std::optional<std::string>> read_when(const fs::path& p, bool present) {
+  if (!present) return std::optional<std::string>();
+  auto read = read_all(p);
+  if (!read) return std::unexpected(read.error());
+  return std::optional<std::string>(std::move(*read));
+}
+
 std::string edited(std::string_view rel) { return std::string(kEditedDuringSync) + std::string(rel); }
 
 // Folders below root made one at a time without following a link.
@@ -275,12 +283,8 @@ Result<bool> apply_file_changes(const FileSyncInputs& in, const std::string& rel
   if (tag_merge_allowed && !H.empty() && (L || v_conflict) && (L != R || v_conflict)) {
     auto path = check_local_unchanged(in.root, rel, L);
     if (!path) return std::unexpected(path.error());
-    std::optional<std::string> local_bytes;
-    if (L) {
-      auto read = read_all(*path);
-      if (!read) return std::unexpected(read.error());
-      local_bytes = std::move(*read);
-    }
+    auto local_bytes = read_when(*path, L.has_value());
+    if (!local_bytes) return std::unexpected(local_bytes.error());
     std::vector<std::string> versions;
     for (const auto& id : H) {
       const auto& hash = in.events.at(id).hash;
@@ -299,7 +303,7 @@ Result<bool> apply_file_changes(const FileSyncInputs& in, const std::string& rel
     }
     if (versions.size() == H.size()) {
       auto merged = library_call(in, [&](db::Connection& conn) {
-        return library_metadata::merge_note_tags(conn, *path, local_bytes, versions);
+        return library_metadata::merge_note_tags(conn, *path, *local_bytes, versions);
       });
       if (!merged) return std::unexpected(merged.error());
       if (*merged) {
@@ -421,12 +425,8 @@ Result<bool> apply_file_changes(const FileSyncInputs& in, const std::string& rel
     case Outcome::kConflict: {
       auto path = resolve_sync_path(in.root, rel);
       if (!path) return std::unexpected(path.error());
-      std::optional<std::string> local_bytes;
-      if (exists_no_follow(*path)) {
-        auto read = read_all(*path);
-        if (!read) return std::unexpected(read.error());
-        local_bytes = std::move(*read);
-      }
+      auto local_bytes = read_when(*path, exists_no_follow(*path));
+      if (!local_bytes) return std::unexpected(local_bytes.error());
       std::optional<std::string> chosen;
       for (const auto& id : H) {
         const auto& h = in.events.at(id).hash;
@@ -443,7 +443,7 @@ Result<bool> apply_file_changes(const FileSyncInputs& in, const std::string& rel
         if (!got) return std::unexpected(got.error());
         remote_bytes = std::move(*got);
       }
-      if (auto r = record_conflict(in.ctx, in.target_id, rel, local_bytes, remote_bytes, H, chosen); !r)
+      if (auto r = record_conflict(in.ctx, in.target_id, rel, *local_bytes, remote_bytes, H, chosen); !r)
         return std::unexpected(r.error());
       ++result.conflicts;
       return false;
