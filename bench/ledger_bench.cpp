@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "db/database.h"
 #include "platform/process.h"
 #include "sync/engine/round_context.h"
@@ -44,28 +45,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quillora;
 using Clock = std::chrono::steady_clock;
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-long peak_rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return 0;
-}
-
-int run_command(const std::vector<std::string>& argv) {
-  auto child = platform::process::spawn({.argv = argv});
-  return child.wait().code.value_or(-1);
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using bench::load_average;
+using bench::peak_rss_kib;
+using bench::run_command;
+using bench::seconds_since;
 
 // A TCP relay from a loopback port to the server that counts what passes.
 class CountingRelay {

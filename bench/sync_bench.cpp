@@ -29,6 +29,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench_support.h"
 #include "db/database.h"
 #include "platform/process.h"
 #include "sync/engine/manifest_round.h"
@@ -40,13 +41,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
+using quillora::bench::load_average;
+using quillora::bench::peak_rss_kib;
+using quillora::bench::run_command;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -57,20 +54,6 @@ std::string quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
-}
-
-long peak_rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return 0;
-}
-
-int run_command(const std::vector<std::string>& argv) {
-  namespace process = quillora::platform::process;
-  auto child = process::spawn({.argv = argv});
-  return child.wait().code.value_or(-1);
 }
 
 int round_bench(const std::filesystem::path& corpus) {
