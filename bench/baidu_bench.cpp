@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/http.h"
 #include "support/baidu_peer.h"
 #include "sync/baidu/client.h"
@@ -34,24 +35,10 @@ namespace {
 namespace baidu = quillora::sync::baidu;
 namespace http = quillora::http;
 using Clock = std::chrono::steady_clock;
+using quillora::bench::load_average;
+using quillora::bench::peak_rss_kib;
+using quillora::bench::seconds_since;
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-long peak_rss_mib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) / 1024;
-  }
-  return 0;
-}
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 struct PeerInfo {
   char api[64];
@@ -167,7 +154,7 @@ int main(int argc, char** argv) {
   files.clear();
   files.shrink_to_fit();
 
-  const long rss_before = peak_rss_mib();
+  const long rss_before = peak_rss_kib() / 1024;
   std::string large = random_bytes(large_mib << 20, rng);
   const double mib = static_cast<double>(large_mib);
   t = Clock::now();
@@ -176,12 +163,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double store_large_up = seconds_since(t);
-  long rss_up = peak_rss_mib();
+  long rss_up = peak_rss_kib() / 1024;
   std::size_t got = 0;
   t = Clock::now();
   if (auto down = baidu::download(client, "large.bin"); down) got = down->size();
   const double store_large_down = seconds_since(t);
-  const long rss_down = peak_rss_mib();
+  const long rss_down = peak_rss_kib() / 1024;
   {
     // The peer takes request bodies of a few MiB, so the bare upload sends
     // the same bytes as plain POSTs of one block each.

@@ -1,6 +1,6 @@
 // Helpers shared by the benchmark programs: peak resident set, wall-clock
-// timing, medians, the load average, shell quoting and one command through
-// the dispatcher.
+// timing, medians, the load average, shell quoting, a child command and one
+// command through the dispatcher.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "shell/app_state.h"
 #include "shell/dispatch.h"
 
@@ -30,6 +31,7 @@ inline double status_mib(const std::string& field) {
 // Peak resident set of this process since start or the last reset_peak().
 inline double peak_mib() { return status_mib("VmHWM:"); }
 inline double resident_mib() { return status_mib("VmRSS:"); }
+inline long peak_rss_kib() { return static_cast<long>(status_mib("VmHWM:") * 1024.0); }
 
 // Lowers the peak to the present resident set, so that the next peak_mib()
 // belongs to what runs after this call.
@@ -65,6 +67,12 @@ inline std::string quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
+}
+
+// The exit code of the command, -1 when it did not exit.
+inline int run_command(const std::vector<std::string>& argv) {
+  auto child = platform::process::spawn({.argv = argv});
+  return child.wait().code.value_or(-1);
 }
 
 // Dispatches one command and waits for its reply.

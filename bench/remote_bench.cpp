@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/http.h"
 #include "platform/process.h"
 #include "sync/remote.h"
@@ -39,23 +40,10 @@ namespace fs = std::filesystem;
 namespace remote = quillora::sync::remote;
 namespace process = quillora::platform::process;
 using Clock = std::chrono::steady_clock;
+using quillora::bench::load_average;
+using quillora::bench::peak_rss_kib;
+using quillora::bench::seconds_since;
 using namespace std::chrono_literals;
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-long peak_rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
 
 std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -91,7 +79,6 @@ std::size_t new_connections(const std::set<std::string>& before, std::uint16_t p
   return n;
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void run(std::vector<std::string> argv) {
   process::Options o;

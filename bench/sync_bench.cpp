@@ -43,14 +43,8 @@ namespace {
 using quillora::bench::Clock;
 using quillora::bench::load_average;
 using quillora::bench::median;
-
 using quillora::bench::quoted;
-
-int run_command(const std::vector<std::string>& argv) {
-  namespace process = quillora::platform::process;
-  auto child = process::spawn({.argv = argv});
-  return child.wait().code.value_or(-1);
-}
+using quillora::bench::run_command;
 
 int round_bench(const std::filesystem::path& corpus) {
   namespace fs = std::filesystem;

@@ -11,10 +11,12 @@
 
 #include "core/uuid.h"
 #include "db/database.h"
+#include "library/library_metadata.h"
 #include "library/note_repository.h"
 #include "library/sync_intents.h"
 #include "sync/engine/download_commit.h"
 #include "sync/engine/index_refresh.h"
+#include "sync/ledger/apply_order.h"
 #include "sync/ledger/conflicts.h"
 #include "sync/ledger/outbox.h"
 #include "sync/ledger/targets.h"
@@ -53,6 +55,14 @@ Result<std::string> read_all(const fs::path& p) {
   buf << in.rdbuf();
   if (in.bad()) return std::unexpected(std::string("read failed"));
   return buf.str();
+}
+
+// The whole file when `present`, else nothing.
+Result<std::optional<std::string>> read_when(const fs::path& p, bool present) {
+  if (!present) return std::optional<std::string>();
+  auto read = read_all(p);
+  if (!read) return std::unexpected(read.error());
+  return std::optional<std::string>(std::move(*read));
 }
 
 std::string edited(std::string_view rel) { return std::string(kEditedDuringSync) + std::string(rel); }
@@ -116,6 +126,42 @@ Result<void> engine_step(Fn&& fn) {
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+// A notes-library call on the writer connection, held for the whole call.
+template <class Fn>
+auto library_call(const FileSyncInputs& in, Fn&& fn) -> Result<std::invoke_result_t<Fn&, db::Connection&>> {
+  using T = std::invoke_result_t<Fn&, db::Connection&>;
+  if (!in.ctx.db || !in.ctx.db->writer || !in.ctx.db->writer->connection)
+    return std::unexpected(std::string(kDbUnavailable));
+  try {
+    std::lock_guard lock(in.ctx.db->writer->mutex);
+    if constexpr (std::is_void_v<T>) {
+      fn(*in.ctx.db->writer->connection);
+      return {};
+    } else {
+      return fn(*in.ctx.db->writer->connection);
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::string_view final_component(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+// Writes bytes whose hash is `hash` over the local file, after checking it is
+// still the one with hash L, and indexes it.
+Result<void> take_bytes(const FileSyncInputs& in, const std::string& rel, const OptHash& L, const std::string& bytes,
+                        const std::string& hash) {
+  auto path = check_local_unchanged(in.root, rel, L);
+  if (!path) return std::unexpected(path.error());
+  return engine_step([&] {
+    engine::commit_downloaded_file(rel, *path, bytes, hash);
+    engine::index_synced_file(in.ctx, *path);
+  });
 }
 
 }  // namespace
@@ -200,6 +246,87 @@ Result<bool> apply_file_changes(const FileSyncInputs& in, const std::string& rel
   // A stale choice no longer matters once both sides agree: decide as without one.
   if (state == State::kStale && !v_conflict && L == R) state = State::kNone;
 
+  const Publisher pub{in.ctx, in.backend, in.frame, in.root};
+  const bool tag_sidecar = is_note_tag_sidecar_name(final_component(rel));
+  const bool tag_merge_allowed = tag_sidecar && state == State::kNone && !delete_intent && !restore_intent;
+
+  // A sidecar whose remote version names the same tags is adopted; otherwise
+  // its bytes serve the merge of the heads below.
+  std::optional<std::pair<std::string, std::string>> fetched;  // hash, bytes
+  if (tag_merge_allowed && !v_conflict && L && R && *L != *R) {
+    auto path = check_local_unchanged(in.root, rel, L);
+    if (!path) return std::unexpected(path.error());
+    auto local_bytes = read_all(*path);
+    if (!local_bytes) return std::unexpected(local_bytes.error());
+    auto remote_bytes = store_call(in, [&](std::stop_token stop) { return fetch_object(in.backend, *R, stop); });
+    if (!remote_bytes) return std::unexpected(remote_bytes.error());
+    bool equivalent = library_metadata::note_files_equal(*local_bytes, *remote_bytes);
+    if (!equivalent) {
+      auto same = library_call(in, [&](db::Connection& conn) {
+        return library_metadata::note_files_equal_by_tag_ids(conn, *path, *local_bytes, *remote_bytes);
+      });
+      if (!same) return std::unexpected(same.error());
+      equivalent = *same;
+    }
+    if (equivalent) {
+      if (auto r = reconfirm(in); !r) return std::unexpected(r.error());
+      if (auto r = take_bytes(in, rel, L, *remote_bytes, *R); !r) return std::unexpected(r.error());
+      if (auto r = write_baseline(in.ctx, in.target_id, rel, R, H); !r) return std::unexpected(r.error());
+      if (auto r = converge_pending_conflicts(in.ctx, in.target_id, rel); !r) return std::unexpected(r.error());
+      ++result.downloaded;
+      return true;
+    }
+    fetched.emplace(*R, std::move(*remote_bytes));
+  }
+
+  // Concurrent sidecar versions merge into one when the library can join them.
+  if (tag_merge_allowed && !H.empty() && (L || v_conflict) && (L != R || v_conflict)) {
+    auto path = check_local_unchanged(in.root, rel, L);
+    if (!path) return std::unexpected(path.error());
+    auto local_bytes = read_when(*path, L.has_value());
+    if (!local_bytes) return std::unexpected(local_bytes.error());
+    std::vector<std::string> versions;
+    for (const auto& id : H) {
+      const auto& hash = in.events.at(id).hash;
+      if (!hash) {
+        versions.clear();
+        break;
+      }
+      if (fetched && fetched->first == *hash) {
+        versions.push_back(std::move(fetched->second));
+        fetched.reset();
+        continue;
+      }
+      auto got = store_call(in, [&](std::stop_token stop) { return fetch_object(in.backend, *hash, stop); });
+      if (!got) return std::unexpected(got.error());
+      versions.push_back(std::move(*got));
+    }
+    if (versions.size() == H.size()) {
+      auto merged = library_call(in, [&](db::Connection& conn) {
+        return library_metadata::merge_note_tags(conn, *path, *local_bytes, versions);
+      });
+      if (!merged) return std::unexpected(merged.error());
+      if (*merged) {
+        if (auto r = reconfirm(in); !r) return std::unexpected(r.error());
+        if (auto c = check_local_unchanged(in.root, rel, L); !c) return std::unexpected(c.error());
+        const std::string M = content_hash_hex(**merged);
+        std::vector<std::string> heads_after = H;
+        const bool publish = v_conflict || !R || *R != M;
+        if (publish) {
+          const Change change = new_change(rel, M, H);
+          if (auto r = publish_change(pub, in.target_id, change, **merged, false); !r) return std::unexpected(r.error());
+          ++result.uploaded;
+          heads_after = {change_event_id(change)};
+        }
+        if (auto r = take_bytes(in, rel, L, **merged, M); !r) return std::unexpected(r.error());
+        if (auto r = write_baseline(in.ctx, in.target_id, rel, M, heads_after); !r) return std::unexpected(r.error());
+        if (auto r = converge_pending_conflicts(in.ctx, in.target_id, rel); !r) return std::unexpected(r.error());
+        if (!publish) ++result.downloaded;
+        return true;
+      }
+    }
+  }
+
   const bool local_changed = has_baseline && L != B;
   const bool remote_changed = has_baseline && R != B;
   const bool delete_agrees = delete_intent && !v_conflict && (!R || *R == intent->content_hash);
@@ -225,8 +352,6 @@ Result<bool> apply_file_changes(const FileSyncInputs& in, const std::string& rel
     outcome = Outcome::kUnchanged;
   else
     outcome = Outcome::kApply;
-
-  const Publisher pub{in.ctx, in.backend, in.frame, in.root};
 
   switch (outcome) {
     case Outcome::kUnchanged: {
@@ -300,12 +425,8 @@ Result<bool> apply_file_changes(const FileSyncInputs& in, const std::string& rel
     case Outcome::kConflict: {
       auto path = resolve_sync_path(in.root, rel);
       if (!path) return std::unexpected(path.error());
-      std::optional<std::string> local_bytes;
-      if (exists_no_follow(*path)) {
-        auto read = read_all(*path);
-        if (!read) return std::unexpected(read.error());
-        local_bytes = std::move(*read);
-      }
+      auto local_bytes = read_when(*path, exists_no_follow(*path));
+      if (!local_bytes) return std::unexpected(local_bytes.error());
       std::optional<std::string> chosen;
       for (const auto& id : H) {
         const auto& h = in.events.at(id).hash;
@@ -322,7 +443,7 @@ Result<bool> apply_file_changes(const FileSyncInputs& in, const std::string& rel
         if (!got) return std::unexpected(got.error());
         remote_bytes = std::move(*got);
       }
-      if (auto r = record_conflict(in.ctx, in.target_id, rel, local_bytes, remote_bytes, H, chosen); !r)
+      if (auto r = record_conflict(in.ctx, in.target_id, rel, *local_bytes, remote_bytes, H, chosen); !r)
         return std::unexpected(r.error());
       ++result.conflicts;
       return false;

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "library/library_metadata.h"
 #include "sync/ledger/apply_order.h"
 #include "sync/ledger/change_graph.h"
 #include "sync/ledger/conflicts.h"
@@ -43,6 +44,27 @@ Result<engine::LocalSnapshot> scan(local_operation::RoundFrame& frame, const fs:
       return std::unexpected(std::string(e.what()));
     }
   });
+}
+
+Result<bool> portable_tag_id_exists(const RoundContext& ctx, const std::string& uid) {
+  return with_writer(ctx, [&](db::Connection& conn) {
+    SQLite::Statement st(conn.sqlite(), "SELECT EXISTS(SELECT 1 FROM portable_tag_ids WHERE uid=?1)");
+    st.bind(1, uid);
+    step_one(st);
+    return st.getColumn(0).getInt() != 0;
+  });
+}
+
+Result<bool> load_vault_bootstrapped(const RoundContext& ctx, const fs::path& root) {
+  return with_writer(ctx, [&](db::Connection& conn) { return library_metadata::vault_bootstrapped(conn, root); });
+}
+
+// The uid of "_quillora_library/tags/<uid>.json", or nothing for any other path.
+std::optional<std::string> tag_definition_uid(const std::string& rel) {
+  if (!rel.starts_with(kTagFolderPrefix) || !rel.ends_with(".json")) return std::nullopt;
+  std::string uid = rel.substr(kTagFolderPrefix.size(), rel.size() - kTagFolderPrefix.size() - 5);
+  if (!library_metadata::is_uuid_text(uid)) return std::nullopt;
+  return uid;
 }
 
 }  // namespace
@@ -102,6 +124,45 @@ Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& loc
 
   auto heads = compute_change_heads(*events);
   if (!heads) return fail(heads.error());
+
+  // Tag definitions first shared by other devices seed this library's
+  // bootstrap, so a tag it already has by name keeps their uid.
+  auto bootstrapped = load_vault_bootstrapped(in.ctx, in.root);
+  if (!bootstrapped) return fail(bootstrapped.error());
+  std::vector<library_metadata::SeedTagFile> seeds;
+  for (const auto& [rel, ids] : *heads) {
+    const auto uid = tag_definition_uid(rel);
+    if (!uid) continue;
+    auto known = portable_tag_id_exists(in.ctx, *uid);
+    if (!known) return fail(known.error());
+    if (*known) continue;
+    const auto value = single_distinct_value(ids, [&](const std::string& id) { return events->at(id).hash; });
+    if (std::holds_alternative<NoDistinctValue>(value)) continue;
+    if (std::holds_alternative<DistinctConflict>(value)) {
+      if (*bootstrapped) continue;
+      return fail(std::string(kTagDefinitionConflict));
+    }
+    progress.current_path = std::string(kCheckingSharedTags);
+    if (auto r = save(); !r) return r;
+    const std::string& hash = std::get<std::string>(value);
+    auto bytes = in.frame.wait([&](std::stop_token stop) { return fetch_object(in.backend, hash, stop); });
+    if (!bytes) return fail(bytes.error());
+    seeds.push_back({*uid, std::move(*bytes)});
+  }
+  if (!*bootstrapped || !seeds.empty()) {
+    if (!in.ctx.db || !in.ctx.db->writer || !in.ctx.db->writer->connection) return fail(std::string(kDbUnavailable));
+    try {
+      std::lock_guard lock(in.ctx.db->writer->mutex);
+      library_metadata::ensure_bootstrapped(*in.ctx.db->writer->connection, in.root, seeds);
+    } catch (const note_repository::RepositoryError& e) {
+      return fail(e.message() + " [" + std::string(note_repository::kind_text(e.kind())) + "]");
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+    auto rescanned = scan(in.frame, in.root);
+    if (!rescanned) return fail(rescanned.error());
+    local = std::move(*rescanned);
+  }
 
   auto rows = load_baselines(in.ctx, in.target_id);
   if (!rows) return fail(rows.error());

@@ -1,7 +1,8 @@
 // The ledger round's phases for one target: remote folders, legacy tombstone
 // binding, outbox recovery, remote history, the legacy migration (until the
-// target is imported), heads, baselines and intents, and the file phase path
-// by path.
+// target is imported), heads, the first bootstrap of the folder's portable
+// tag metadata (seeded with the tag definitions other devices shared first),
+// baselines and intents, and the file phase path by path.
 //
 // Nothing local changes and no deletion is published before the file phase.
 // An outbox row whose JSON does not parse is quarantined (logged "outbox" /
@@ -26,6 +27,8 @@
 namespace quillora::sync::ledger {
 
 inline constexpr std::string_view kRecoverPrefix = "恢复待提交内容 [";
+inline constexpr std::string_view kTagDefinitionConflict = "云端标签定义存在冲突，请先处理后再初始化标签同步";
+inline constexpr std::string_view kCheckingSharedTags = "核对首次共享的标签标识";
 
 struct PhaseInputs {
   const RoundContext& ctx;

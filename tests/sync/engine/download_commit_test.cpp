@@ -1,10 +1,8 @@
 #include "sync/engine/download_commit.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "core/hash.h"
+#include "support/private_mounts.h"
 #include "sync/engine/round_fixture.h"
 
 namespace quillora::sync::engine {
@@ -33,22 +32,6 @@ std::vector<fs::path> files_below(const fs::path& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir));
   return out;
-}
-
-// Runs check() in a child with a private mount namespace (a user namespace
-// when plain unshare is refused). Returns false when neither is allowed.
-bool in_private_mounts(const std::function<bool()>& check, bool& passed) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-    ::_exit(check() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return false;
-  passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return true;
 }
 
 class DownloadCommit : public RoundFixture {
@@ -171,7 +154,7 @@ TEST_F(DownloadCommit, TheDestinationIsNeverMissingDuringCommits) {
 
 TEST_F(DownloadCommit, AFullDiskOrAReadOnlyFolderKeepsTheFile) {
   bool passed = false;
-  const bool ran = in_private_mounts(
+  const bool ran = testing::in_private_mounts(
       [&] {
         const fs::path small = dir_ / "small";
         fs::create_directories(small / "n");
@@ -196,7 +179,7 @@ TEST_F(DownloadCommit, AFullDiskOrAReadOnlyFolderKeepsTheFile) {
 TEST_F(DownloadCommit, AFailedRenameLeavesTheDestinationUntouched) {
   // A file that is a mount point cannot be renamed over (EBUSY).
   bool passed = false;
-  const bool ran = in_private_mounts(
+  const bool ran = testing::in_private_mounts(
       [&] {
         write("busy.md", "local");
         std::ofstream(dir_ / "source") << "mounted";

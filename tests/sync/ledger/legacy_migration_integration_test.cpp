@@ -2,26 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "support/rclone_webdav.h"
-#include "sync/ledger/ledger_fixture.h"
+#include "sync/ledger/rclone_fixture.h"
 #include "sync/ledger/outbox.h"
 #include "sync/ledger/round.h"
 
 namespace quillora::sync::ledger::test {
 namespace {
 
-class LegacyMigration : public LedgerFixture {
+class LegacyMigration : public RcloneLedger {
  protected:
-  LegacyMigration()
-      : dev_b_(dir_ / "dev_b"),
-        backend_(std::in_place_type<webdav::WebDavClient>, server_.url("/"), server_.user(), server_.password()) {}
-
-  SyncResult round(Device& d) {
-    auto r = local_operation::run_preemptible(
-        [&](local_operation::RoundFrame& f) { return run_ledger_round(f, d.ctx(), d.root(), backend_); });
-    EXPECT_TRUE(r) << r.error();
-    return r ? *r : SyncResult::from_error(r.error());
-  }
   void put(const std::string& path, const std::string& bytes) { ASSERT_TRUE(remote::upload(backend_, path, bytes)); }
   std::vector<std::string> listed(std::string_view dir) {
     std::vector<std::string> out;
@@ -41,10 +30,6 @@ class LegacyMigration : public LedgerFixture {
     put(std::string(kLegacyDeleted), R"({"deleted":[{"rel_path":"old.md","hash":"","deleted_at":"2024"},)"
                                      R"({"rel_path":"a.md","hash":")" + h + R"("},{"rel_path":"docs/b.md","hash":"q"}]})");
   }
-
-  testing::RcloneWebdav server_;
-  Device dev_b_;
-  remote::RemoteBackend backend_;
 };
 
 TEST_F(LegacyMigration, TwoDevicesTakeOverOneLegacyLayoutWithTheSameEvents) {

@@ -2,42 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "support/rclone_webdav.h"
-#include "sync/engine/sync_paths.h"
 #include "sync/ledger/change.h"
-#include "sync/ledger/ledger_fixture.h"
+#include "sync/ledger/rclone_fixture.h"
 #include "sync/ledger/outbox.h"
 #include "sync/ledger/targets.h"
 
 namespace quillora::sync::ledger::test {
 namespace {
 
-class Convergence : public LedgerFixture {
+class Convergence : public RcloneLedger {
  protected:
-  Convergence()
-      : dev_b_(dir_ / "dev_b"),
-        dev_c_(dir_ / "dev_c"),
-        backend_(std::in_place_type<webdav::WebDavClient>, server_.url("/"), server_.user(), server_.password()) {}
-
-  SyncResult round(Device& d) {
-    auto r = local_operation::run_preemptible(
-        [&](local_operation::RoundFrame& f) { return run_ledger_round(f, d.ctx(), d.root(), backend_); });
-    EXPECT_TRUE(r) << r.error();
-    return r ? *r : SyncResult::from_error(r.error());
-  }
-  static void expect_clean(const SyncResult& r) {
-    EXPECT_TRUE(r.errors.empty()) << (r.errors.empty() ? "" : r.errors.front());
-  }
-  std::map<std::string, std::string> notes_of(Device& d) {
-    std::map<std::string, std::string> out;
-    for (const auto& [rel, h] : engine::scan_local_files(d.root())) out[rel] = d.read(rel);
-    return out;
-  }
-
-  testing::RcloneWebdav server_;
-  Device dev_b_;
+  Convergence() : dev_c_(dir_ / "dev_c") {}
   Device dev_c_;
-  remote::RemoteBackend backend_;
 };
 
 TEST_F(Convergence, DevicesConvergeThroughEditsDeletesAndConflicts) {

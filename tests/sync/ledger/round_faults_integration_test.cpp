@@ -1,0 +1,110 @@
+// Rounds ended from outside: a process killed in the middle of publishing,
+// and a notes folder on a full disk.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/private_mounts.h"
+#include "sync/engine/download_commit.h"
+#include "sync/ledger/outbox.h"
+#include "sync/ledger/rclone_fixture.h"
+
+namespace quillora::sync::ledger::test {
+namespace {
+
+class RoundFaults : public RcloneLedger {
+ protected:
+  std::size_t remote_events() const {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(server_.dir() / std::string(kEventsDir))) n += e.is_regular_file();
+    return n;
+  }
+};
+
+TEST_F(RoundFaults, AKilledPublishIsResumedWithOneEventPerChange) {
+  constexpr int kFiles = 60;
+  for (int i = 0; i < kFiles; ++i) dev_.write("n/" + std::to_string(i) + ".md", "note " + std::to_string(i));
+  const fs::path dev_dir = dev_.root().parent_path();
+  testing::ChildProcess child([&] {
+    Device d(dev_dir);
+    const auto backend = fresh_backend();
+    round(d, backend);
+  });
+  // Killed once some files are published and the next is on its way.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool mid_publish = false;
+  while (std::chrono::steady_clock::now() < deadline && !mid_publish) {
+    mid_publish = dev_.int_of("SELECT COUNT(*) FROM sync_target_files") >= 5 &&
+                  dev_.int_of("SELECT COUNT(*) FROM sync_target_outbox") > 0;
+    if (!mid_publish) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const int status = child.kill_now();
+  ASSERT_TRUE(mid_publish) << "the child never reached a publish";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the round ended before it was killed";
+  const auto done = dev_.int_of("SELECT COUNT(*) FROM sync_target_files");
+  ASSERT_LT(done, kFiles);
+
+  auto r = round(dev_);
+  expect_clean(r);
+  EXPECT_EQ(dev_.int_of("SELECT COUNT(*) FROM sync_target_outbox"), 0);
+  EXPECT_EQ(dev_.int_of("SELECT COUNT(*) FROM sync_target_files"), kFiles);
+  EXPECT_EQ(remote_events(), static_cast<std::size_t>(kFiles)) << "one event per change, none published twice";
+  expect_clean(round(dev_b_));
+  EXPECT_EQ(notes_of(dev_b_), notes_of(dev_));
+}
+
+TEST_F(RoundFaults, AFullDiskFailsThePathKeepsTheFileAndWritesNoBaseline) {
+  dev_.write("small.md", "one");
+  dev_.write("big.bin", "v1");
+  expect_clean(round(dev_));
+  const std::string big(256 * 1024, 'x');
+  const fs::path full_dir = dir_ / "dev_full";
+  fs::create_directories(full_dir / "notes");
+  const fs::path dev_dir = dev_.root().parent_path();
+  bool passed = false;
+  const bool ran = testing::in_private_mounts(
+      [&] {
+        auto fail = [](const std::string& what) {
+          std::cerr << what << "\n";
+          return false;
+        };
+        if (::mount("none", (full_dir / "notes").c_str(), "tmpfs", 0, "size=64k") != 0) return false;
+        const auto backend = fresh_backend();
+        Device a(dev_dir);
+        Device b(full_dir);
+        auto r = round(b, backend);
+        if (!r.errors.empty() || b.read("big.bin") != "v1") return fail("first round: " + r.errors.front());
+
+        a.write("big.bin", big);
+        a.write("small.md", "two");
+        if (!round(a, backend).errors.empty()) return fail("publish of the big file failed");
+        r = round(b, backend);
+        const std::string expected = std::string(engine::kWriteTempFailed) + "No space left on device (os error 28)";
+        if (r.errors != std::vector<std::string>{expected})
+          return fail("full disk: " + (r.errors.empty() ? std::string("no error") : r.errors.front()));
+        if (b.read("big.bin") != "v1" || b.read("small.md") != "two") return fail("files after the full disk");
+        if (b.text_of("SELECT last_hash FROM sync_target_files WHERE rel_path='big.bin'") != content_hash_hex("v1"))
+          return fail("a baseline was written for the failed path");
+        if (b.text_of("SELECT error_message FROM sync_log WHERE action='file_sync' AND file_path='big.bin'") != expected)
+          return fail("no failed path in the log");
+        for (const auto& e : fs::recursive_directory_iterator(b.root()))
+          if (e.path().string().ends_with(".quillora-download")) return fail("a download file was left behind");
+
+        // With space again the next round takes the file.
+        if (::mount(nullptr, (full_dir / "notes").c_str(), nullptr, MS_REMOUNT, "size=4m") != 0) return false;
+        r = round(b, backend);
+        if (!r.errors.empty()) return fail("after the remount: " + r.errors.front());
+        return b.read("big.bin") == big || fail("the big file did not arrive");
+      },
+      passed);
+  if (!ran) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_TRUE(passed);
+}
+
+}  // namespace
+}  // namespace quillora::sync::ledger::test
