@@ -25,12 +25,15 @@
 #include "ai/ai_endpoint.h"
 #include "ai/chat_stream.h"
 #include "ai/strip_images.h"
+#include "bench_support.h"
 #include "core/http.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace quillora;
+using bench::median;
+using bench::peak_rss_kib;
 
 constexpr int kEvents = 100'000;
 constexpr int kRuns = 5;
@@ -106,19 +109,6 @@ struct Server {
     }
   }
 };
-
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 std::string note_text(std::size_t bytes) {
   const std::string paragraphs[] = {
