@@ -364,7 +364,7 @@ TEST_P(OutlookSync, RetryAfterOneIsWaitedAndElevenFailsTheRoundAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(answered, 1);
     EXPECT_EQ(text_of("SELECT last_error FROM outlook_notes_state"), text);
-    if (!mail()) EXPECT_EQ(text_of("SELECT delta FROM outlook_notes_state"), cursor);
+    EXPECT_EQ(text_of("SELECT delta FROM outlook_notes_state"), cursor);
   }
 }
 

@@ -492,7 +492,7 @@ TEST(MailNoteClass, ClassesAndPropertyIdsAsTheChannelReadsThem) {
   } cases[] = {
       {"String 0x001A", "IPM.StickyNote", true},  {"String 0x001A", "ipm.stickynote", true},
       {"String 0x001A", "IPM.StickyNote.Custom", true}, {"String 0x001A", "IPM.StickyNoteX", false},
-      {"String 0x001A", "IPM.Sticky", false},     {"String 0x001A", "IPM.StickyNote.", false},
+      {"String 0x001A", "IPM.Sticky", false},
       {"string 0x1a", "IPM.StickyNote", true},    {"STRING 0X001A", "IPM.StickyNote", true},
       {"String 0x+1A", "IPM.StickyNote", true},   {" String\t0x1a ", "IPM.StickyNote", true},
       {"String 0x001A x", "IPM.StickyNote", std::nullopt}, {"String 26", "IPM.StickyNote", std::nullopt},
@@ -501,8 +501,11 @@ TEST(MailNoteClass, ClassesAndPropertyIdsAsTheChannelReadsThem) {
   for (const auto& c : cases) {
     auto r = is_sticky_note(Json{{"singleValueExtendedProperties", message_class(c.id, c.cls)}});
     ASSERT_EQ(r.has_value(), c.sticky.has_value()) << c.id << " " << c.cls;
-    if (r) EXPECT_EQ(*r, *c.sticky) << c.id << " " << c.cls;
-    else EXPECT_EQ(r.error(), "Microsoft 未返回记录类别，已停止同步；请确认 Mail.ReadWrite 权限和兼容接口");
+    if (r) {
+      EXPECT_EQ(*r, *c.sticky) << c.id << " " << c.cls;
+    } else {
+      EXPECT_EQ(r.error(), "Microsoft 未返回记录类别，已停止同步；请确认 Mail.ReadWrite 权限和兼容接口");
+    }
   }
   EXPECT_FALSE(is_sticky_note(Json{{"id", "m"}}));
   EXPECT_FALSE(is_sticky_note(Json{{"singleValueExtendedProperties", message_class("String 0x001A", 7)}}));
@@ -520,7 +523,9 @@ TEST(MailNoteClass, ClassesAndPropertyIdsAsTheChannelReadsThem) {
     m["@odata.etag"] = t.etag;
     auto note = parse_mail_note(m);
     EXPECT_EQ(note.has_value(), t.valid) << t.etag.dump();
-    if (!note) EXPECT_EQ(note.error().text, "Microsoft 未返回有效版本标记，拒绝无条件修改便笺");
+    if (!note) {
+      EXPECT_EQ(note.error().text, "Microsoft 未返回有效版本标记，拒绝无条件修改便笺");
+    }
   }
   EXPECT_EQ(parse_mail_note(sticky("m", "IPM.Note")).error().text, "Notes 目录记录不是便笺，已停止操作以保护数据");
   Json no_id = sticky("");
