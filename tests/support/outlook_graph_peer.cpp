@@ -33,6 +33,12 @@ std::string query_value(std::string_view target, std::string_view key) {
   return {};
 }
 
+ScriptedResponse dropped() {
+  ScriptedResponse r;
+  r.drop_connection = true;
+  return r;
+}
+
 }  // namespace
 
 OutlookGraphPeer::OutlookGraphPeer(const TestCertificates& certs, std::string token)
@@ -114,6 +120,21 @@ void OutlookGraphPeer::clear_log() {
   log_.clear();
 }
 
+OutlookGraphPeer::Stored& OutlookGraphPeer::create(const Json& body, std::string message_class) {
+  const std::string id = "note-" + std::to_string(next_id_++);
+  Stored& s = store_[id];
+  s.note = Json{{"id", id},
+                {"subject", body.value("subject", "")},
+                {"body", body.value("body", Json::object())},
+                {"categories", body.value("categories", Json::array())},
+                {"hasAttachments", false},
+                {"attachments", Json::array()}};
+  s.message_class = std::move(message_class);
+  if (rewrite_created) s.note["body"]["content"] = "<p>rewritten by the service</p>";
+  touch(s);
+  return s;
+}
+
 Json OutlookGraphPeer::message(const Stored& s, bool expand_class) const {
   Json m = s.note;
   m.erase("attachments");
@@ -182,23 +203,8 @@ ScriptedResponse OutlookGraphPeer::handle(const RecordedRequest& request) {
       return reply(200, page);
     }
     if (request.method == "POST") {
-      Json body = json::parse_strict(request.body);
-      const std::string id = "note-" + std::to_string(next_id_++);
-      Stored& s = store_[id];
-      s.note = Json{{"id", id},
-                    {"subject", body.value("subject", "")},
-                    {"body", body.value("body", Json::object())},
-                    {"categories", body.value("categories", Json::array())},
-                    {"hasAttachments", false},
-                    {"attachments", Json::array()}};
-      if (rewrite_created) s.note["body"]["content"] = "<p>rewritten by the service</p>";
-      touch(s);
-      if (drop_create_reply) {
-        ScriptedResponse dropped;
-        dropped.drop_connection = true;
-        return dropped;
-      }
-      return reply(201, with_attachments(s, false));
+      Stored& s = create(json::parse_strict(request.body), "IPM.StickyNote");
+      return drop_create_reply ? dropped() : reply(201, with_attachments(s, false));
     }
     return reply(405);
   }
@@ -265,26 +271,12 @@ ScriptedResponse OutlookGraphPeer::handle_mail(const RecordedRequest& request, c
       return reply(200, page);
     }
     if (request.method == "POST") {
-      Json body = json::parse_strict(request.body);
-      const std::string id = "note-" + std::to_string(next_id_++);
-      Stored& s = store_[id];
-      s.note = Json{{"id", id},
-                    {"subject", body.value("subject", "")},
-                    {"body", body.value("body", Json::object())},
-                    {"categories", body.value("categories", Json::array())},
-                    {"hasAttachments", false},
-                    {"attachments", Json::array()}};
-      s.message_class.clear();
+      const Json body = json::parse_strict(request.body);
+      std::string message_class;
       for (const Json& p : body.value("singleValueExtendedProperties", Json::array()))
-        if (p.value("id", "") == "String 0x001A") s.message_class = p.value("value", "");
-      if (rewrite_created) s.note["body"]["content"] = "<p>rewritten by the service</p>";
-      touch(s);
-      if (drop_create_reply) {
-        ScriptedResponse dropped;
-        dropped.drop_connection = true;
-        return dropped;
-      }
-      return reply(201, message(s, false));
+        if (p.value("id", "") == "String 0x001A") message_class = p.value("value", "");
+      Stored& s = create(body, message_class);
+      return drop_create_reply ? dropped() : reply(201, message(s, false));
     }
     return reply(405);
   }

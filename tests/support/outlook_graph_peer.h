@@ -75,6 +75,8 @@ class OutlookGraphPeer {
   ScriptedResponse handle(const RecordedRequest& request);
   ScriptedResponse handle_mail(const RecordedRequest& request, const std::vector<std::string>& rest);
   Json message(const Stored& s, bool expand_class) const;
+  // A note from a creation payload, rewritten when asked.
+  Stored& create(const Json& body, std::string message_class);
   void touch(Stored& s);
   Json with_attachments(const Stored& s, bool expand) const;
 

@@ -14,8 +14,6 @@ namespace {
 using Kind = OutlookSyncError::Kind;
 using Failure = std::unexpected<std::string>;
 
-bool same_text_side(const OutlookNote& a, const OutlookNote& b) { return a.subject == b.subject && a.body == b.body; }
-
 // The note read again and handed to the reconciliation.
 StepResult reconcile_fresh(const OutlookRoundContext& context, const NoteLink& link, SyncSummary& summary) {
   auto again = read_mail_note(*context.session, *link.remote_id);
@@ -23,14 +21,6 @@ StepResult reconcile_fresh(const OutlookRoundContext& context, const NoteLink& l
   return reconcile_note(context, *again, link, summary);
 }
 
-// Conflict copy of the local version, then the remote version over the file.
-StepResult keep_both(const OutlookRoundContext& context, const OutlookNote& remote, const NoteLink& link,
-                     const LocalNote& local, SyncSummary& summary) {
-  if (auto copied = resolve_note_conflict(context, local, summary); !copied) return copied;
-  if (auto written = write_downloaded_note(context, remote, link, local); !written) return written;
-  ++summary.downloaded;
-  return {};
-}
 
 StepResult keep_both_fresh(const OutlookRoundContext& context, const NoteLink& link, const LocalNote& local,
                            SyncSummary& summary) {
@@ -93,7 +83,7 @@ StepResult push_mail_note(const OutlookRoundContext& context, NoteLink link, Syn
     return keep_both(context, *remote, link, *local, summary);
   auto current = upload_note_attachments(context, *remote, std::move(upload->attachments), Channel::MailNotes);
   if (!current) return Failure(current.error());
-  if (!link.baseline.empty() && link.remote && !same_text_side(*link.remote, *current))
+  if (!link.baseline.empty() && link.remote && !same_subject_and_body(*link.remote, *current))
     return reconcile_note(context, *current, link, summary);
   if (auto unchanged = ensure_library_unchanged(context); !unchanged) return unchanged;
   const std::string marker = odata_etag(*current);
