@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -8,6 +13,8 @@
 #include "core/base64.h"
 #include "db/database.h"
 #include "library/note_repository.h"
+#include "access/path_policy.h"
+#include "support/child_process.h"
 #include "support/credential_dir.h"
 #include "support/file_commands_fixture.h"
 #include "support/outlook_identity_peer.h"
@@ -16,7 +23,9 @@
 #include "sync/local_operation.h"
 #include "sync/outlook_notes/credentials.h"
 #include "sync/outlook_notes/note_files.h"
+#include "sync/outlook_notes/round.h"
 #include "sync/outlook_notes/round_context.h"
+#include "sync/outlook_notes/store.h"
 
 namespace quillora::testing {
 namespace {
@@ -27,7 +36,11 @@ namespace on = sync::outlook_notes;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
 
-class OutlookSync : public FileCommandsFixture {
+// Every scenario runs on both channels: the notes endpoint and the mailbox's
+// Notes folder, one store behind both in the double.
+enum class Channel { Notes, Mail };
+
+class OutlookSync : public FileCommandsFixture, public ::testing::WithParamInterface<Channel> {
  protected:
   OutlookSync() : certs(make_test_certificates()), identity(certs), graph(certs) {
     credential_dir();
@@ -50,14 +63,22 @@ class OutlookSync : public FileCommandsFixture {
     c.access_token = "token-1";
     c.refresh_token = "refresh-1";
     c.expires_at = static_cast<std::int64_t>(std::time(nullptr)) + 3600;
-    c.granted_permissions = std::vector<std::string>{"ShortNotes.ReadWrite"};
+    c.backend = mail() ? "mail_notes" : "notes";
+    c.granted_permissions = std::vector<std::string>{permission()};
     EXPECT_TRUE(on::save_outlook_credentials(c));
-    folder = on::outlook_local_folder(notes, "acct", "me@example.com");
+    folder = on::outlook_local_folder(notes, mail() ? "mail-notes:acct" : "acct", "me@example.com");
   }
   ~OutlookSync() override {
     (void)on::clear_outlook_credentials();
     sync::endpoints::reset();
   }
+
+  static bool mail() { return GetParam() == Channel::Mail; }
+  static std::string permission() { return mail() ? "Mail.ReadWrite" : "ShortNotes.ReadWrite"; }
+  // The channel's collection below the Graph base, as the log shows it.
+  static std::string collection() { return mail() ? "/v1.0/me/mailFolders/notes/messages" : "/v1.0/me/notes"; }
+  // The first request of every listing.
+  static std::string listing() { return mail() ? collection() + "?" : "/v1.0/me/notes/delta"; }
 
   Json round_ok() {
     auto reply = call("outlook_notes_sync", {{"automatic", false}, {"allowWrites", true}});
@@ -105,6 +126,9 @@ class OutlookSync : public FileCommandsFixture {
     std::lock_guard lock(events_mutex);
     return events.size();
   }
+  std::string scope() const {
+    return on::outlook_state_scope(mail() ? "mail-notes:acct" : "acct", notes);
+  }
   std::size_t log_count(std::string_view prefix) const {
     std::size_t n = 0;
     for (const auto& l : graph.log()) n += l.starts_with(prefix);
@@ -119,7 +143,7 @@ class OutlookSync : public FileCommandsFixture {
   std::vector<std::pair<std::string, Json>> events;
 };
 
-TEST_F(OutlookSync, FirstRoundDownloadsThenCreatesThenStaysQuiet) {
+TEST_P(OutlookSync, FirstRoundDownloadsThenCreatesThenStaysQuiet) {
   const std::string id = graph.put_note(
       "Title", "<p>hello <img src='cid:i1'></p>",
       {Json{{"id", "a1"}, {"contentBytes", base64::encode(kPng)}, {"contentType", "image/png"}, {"contentId", "i1"}}});
@@ -145,19 +169,23 @@ TEST_F(OutlookSync, FirstRoundDownloadsThenCreatesThenStaysQuiet) {
     }
   EXPECT_TRUE(found);
 
-  // The next round meets the creation in the delta listing; the one after is
-  // unchanged: one delta request, no note, body or attachment reads.
+  // The next round meets the creation in the listing; the one after is
+  // unchanged. The notes channel makes one delta request and no note, body
+  // or attachment reads; the mail channel lists the folder and reads each
+  // of the two notes and its attachment page, and neither writes.
   round_ok();
   graph.clear_log();
   summary = round_ok();
   EXPECT_EQ(summary["downloaded"], 0);
   EXPECT_EQ(summary["uploaded"], 0);
-  ASSERT_EQ(graph.log().size(), 1u) << graph.log().back();
-  EXPECT_TRUE(graph.log()[0].starts_with("GET /v1.0/me/notes/delta?"));
+  const auto log = graph.log();
+  ASSERT_EQ(log.size(), mail() ? 5u : 1u) << log.back();
+  EXPECT_TRUE(log[0].starts_with("GET " + listing())) << log[0];
+  for (const auto& line : log) EXPECT_TRUE(line.starts_with("GET ")) << line;
   EXPECT_EQ(count_events(), 4u);
 }
 
-TEST_F(OutlookSync, EditsOnEitherSideAndBothKeepEveryVersion) {
+TEST_P(OutlookSync, EditsOnEitherSideAndBothKeepEveryVersion) {
   const std::string a = graph.put_note("A", "<p>a0</p>");
   const std::string b = graph.put_note("B", "<p>b0</p>");
   const std::string c = graph.put_note("C", "<p>c0</p>");
@@ -176,7 +204,7 @@ TEST_F(OutlookSync, EditsOnEitherSideAndBothKeepEveryVersion) {
   EXPECT_EQ(summary["downloaded"], 2);
 }
 
-TEST_F(OutlookSync, DeletionsOnEitherSide) {
+TEST_P(OutlookSync, DeletionsOnEitherSide) {
   const std::string a = graph.put_note("A", "a");
   const std::string b = graph.put_note("B", "b");
   const std::string c = graph.put_note("C", "c");
@@ -199,7 +227,7 @@ TEST_F(OutlookSync, DeletionsOnEitherSide) {
   EXPECT_EQ(text_of("SELECT COUNT(*) FROM notes WHERE is_trashed=1"), "2");
 }
 
-TEST_F(OutlookSync, SameTitleOnBothSidesGivesTwoNotesEachSide) {
+TEST_P(OutlookSync, SameTitleOnBothSidesGivesTwoNotesEachSide) {
   graph.put_note("Same", "remote");
   write(rel(folder / "Same.md"), "# Same\n\nlocal");
   round_ok();
@@ -207,7 +235,7 @@ TEST_F(OutlookSync, SameTitleOnBothSidesGivesTwoNotesEachSide) {
   EXPECT_EQ(synced().size(), 2u);
 }
 
-TEST_F(OutlookSync, RefusedUpdateAndRewrittenCreationKeepTheLocalVersion) {
+TEST_P(OutlookSync, RefusedUpdateAndRewrittenCreationKeepTheLocalVersion) {
   const std::string a = graph.put_note("A", "a0");
   round_ok();
   write(rel(file_of(a, "A")), "# A\n\nlocal edit");
@@ -235,7 +263,7 @@ TEST_F(OutlookSync, RefusedUpdateAndRewrittenCreationKeepTheLocalVersion) {
   EXPECT_EQ(conflict_texts().size(), 2u);
 }
 
-TEST_F(OutlookSync, LostCreationReplyIsAdoptedByItsMarker) {
+TEST_P(OutlookSync, LostCreationReplyIsAdoptedByItsMarker) {
   write(rel(folder / "new.md"), "# New\n\nmine");
   graph.drop_create_reply = true;
   EXPECT_EQ(round_error(), "Microsoft 网络连接失败；本地笔记和待同步状态已保留，请稍后重试");
@@ -245,17 +273,17 @@ TEST_F(OutlookSync, LostCreationReplyIsAdoptedByItsMarker) {
   round_ok();
   EXPECT_EQ(graph.notes().size(), 1u);
   EXPECT_EQ(read(rel(folder / "new.md")), "# New\n\nmine");
-  for (const auto& line : graph.log()) EXPECT_NE(line, "POST /v1.0/me/notes");
+  for (const auto& line : graph.log()) EXPECT_NE(line, "POST " + collection());
 }
 
-TEST_F(OutlookSync, ALocalSaveDuringANetworkWaitEndsTheRound) {
+TEST_P(OutlookSync, ALocalSaveDuringANetworkWaitEndsTheRound) {
   const std::string a = graph.put_note("A", "a0");
   round_ok();
   const std::string cursor = text_of("SELECT delta FROM outlook_notes_state");
   graph.put_note("A", "a1", {}, a);
   std::thread saver;
   graph.set_fault([&](const RecordedRequest& r) -> std::optional<ScriptedResponse> {
-    if (r.target.starts_with("/v1.0/me/notes/delta") && !saver.joinable()) {
+    if (r.target.starts_with(listing()) && !saver.joinable()) {
       saver = std::thread([&] { editor_save(file_of(a, "A"), "# A\n\nsaved in the editor"); });
       ScriptedResponse slow;
       slow.status = 500;
@@ -280,10 +308,10 @@ TEST_F(OutlookSync, ALocalSaveDuringANetworkWaitEndsTheRound) {
   EXPECT_EQ(conflict_texts(), std::vector<std::string>{"# A\n\nsaved in the editor"});
 }
 
-TEST_F(OutlookSync, RefusedSignInRefreshesOnceAndAFailedRefreshIsStored) {
+TEST_P(OutlookSync, RefusedSignInRefreshesOnceAndAFailedRefreshIsStored) {
   graph.put_note("A", "a0");
   graph.set_token("token-2");
-  identity.script_token(OutlookIdentityPeer::tokens("token-2", std::nullopt, "ShortNotes.ReadWrite"));
+  identity.script_token(OutlookIdentityPeer::tokens("token-2", std::nullopt, permission()));
   round_ok();
   EXPECT_EQ(form_field(identity.token_forms().at(0), "grant_type"), "refresh_token");
   EXPECT_EQ((*on::load_outlook_credentials())->access_token, "token-2");
@@ -294,7 +322,7 @@ TEST_F(OutlookSync, RefusedSignInRefreshesOnceAndAFailedRefreshIsStored) {
   EXPECT_EQ(text_of("SELECT last_error FROM outlook_notes_state"), "Microsoft 授权已失效，请重新登录；本地笔记仍然保留");
 }
 
-TEST_F(OutlookSync, BusyDisabledAndSignedOutRounds) {
+TEST_P(OutlookSync, BusyDisabledAndSignedOutRounds) {
   EXPECT_TRUE(std::get<Json>(call("outlook_notes_sync", {{"automatic", true}})).is_null());
   EXPECT_TRUE(graph.log().empty());
   {
@@ -305,6 +333,162 @@ TEST_F(OutlookSync, BusyDisabledAndSignedOutRounds) {
   EXPECT_EQ(round_error(), "请先登录 Outlook 备忘录");
   EXPECT_EQ(count_events(), 0u);
 }
+
+TEST_P(OutlookSync, RetryAfterOneIsWaitedAndElevenFailsTheRoundAtOnce) {
+  graph.put_note("A", "a0");
+  round_ok();
+  const std::string cursor = text_of("SELECT delta FROM outlook_notes_state");
+  for (int status : {429, 503}) {
+    std::atomic<int> answered{0};
+    graph.set_fault([&](const RecordedRequest& r) -> std::optional<ScriptedResponse> {
+      if (!r.target.starts_with(listing()) || answered++ > 0) return std::nullopt;
+      ScriptedResponse busy;
+      busy.status = status;
+      busy.headers = {{"Retry-After", "1"}};
+      return busy;
+    });
+    round_ok();
+    EXPECT_EQ(answered, 2) << status;
+    answered = 0;
+    graph.set_fault([&](const RecordedRequest& r) -> std::optional<ScriptedResponse> {
+      if (!r.target.starts_with(listing())) return std::nullopt;
+      ++answered;
+      ScriptedResponse busy;
+      busy.status = status;
+      busy.headers = {{"Retry-After", "11"}};
+      return busy;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const std::string text = "Microsoft 暂时不可用（HTTP " + std::to_string(status) + "），稍后重试";
+    EXPECT_EQ(round_error(), text);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(answered, 1);
+    EXPECT_EQ(text_of("SELECT last_error FROM outlook_notes_state"), text);
+    EXPECT_EQ(text_of("SELECT delta FROM outlook_notes_state"), cursor);
+  }
+}
+
+// The account folder on a small tmpfs (root only; skipped where mounting is refused).
+class TmpfsFolder {
+ public:
+  TmpfsFolder(const fs::path& where, const char* size) : where_(where) {
+    fs::create_directories(where);
+    mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, size) == 0;
+  }
+  ~TmpfsFolder() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+};
+
+TEST_P(OutlookSync, AFullDiskDuringADownloadChangesNothing) {
+  TmpfsFolder tmpfs(folder, "size=256k");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here";
+  const std::string a = graph.put_note("A", "<p>a0</p>");
+  round_ok();
+  const std::string before = read(rel(file_of(a, "A")));
+  const std::string links = text_of("SELECT baseline || remote_json FROM outlook_notes_links");
+  const std::string cursor = text_of("SELECT delta FROM outlook_notes_state");
+  {  // leave a few KiB free
+    std::ofstream filler(folder / ".filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (fs::space(folder).available > 8192 && filler.write(block.data(), block.size())) filler.flush();
+  }
+  graph.put_note("A", "<p>" + std::string(64 * 1024, 'b') + "</p>", {}, a);
+  const std::string error = round_error();
+  EXPECT_TRUE(error.ends_with(" [storage_full]")) << error;
+  EXPECT_EQ(read(rel(file_of(a, "A"))), before);
+  EXPECT_EQ(text_of("SELECT baseline || remote_json FROM outlook_notes_links"), links);
+  EXPECT_EQ(text_of("SELECT delta FROM outlook_notes_state"), cursor);
+  fs::remove(folder / ".filler");
+  round_ok();
+  EXPECT_EQ(read(rel(file_of(a, "A"))), "# A\n\n" + std::string(64 * 1024, 'b'));
+}
+
+TEST_P(OutlookSync, ARoundKilledMidwaySettlesOnTheNextRound) {
+  const std::string a = graph.put_note("A", "a0");
+  const std::string c = graph.put_note("C", "c0");
+  round_ok();
+  write(rel(file_of(a, "A")), "# A\n\nlocal edit");
+  write(rel(folder / "new.md"), "# New\n\nmine");
+  graph.put_note("C", "c-remote", {}, c);
+  // The round dies as its update reaches the service; the service still applies it.
+  std::atomic<pid_t> victim{-1};
+  std::atomic<bool> killed{false};
+  graph.set_fault([&](const RecordedRequest& r) -> std::optional<ScriptedResponse> {
+    if (r.method != "PATCH" || killed) return std::nullopt;
+    for (int i = 0; i < 2000 && victim.load() <= 0; ++i) std::this_thread::sleep_for(5ms);
+    const pid_t pid = victim.load();
+    if (pid > 0) ::kill(pid, SIGKILL);  // never a group or -1
+    killed = true;
+    return std::nullopt;
+  });
+  const fs::path db_path = base / "quillora.db";
+  const fs::path data = base / "data";
+  const fs::path root = notes;
+  const std::string round_scope = scope();
+  {
+    ChildProcess child([&] {
+      db::DbState own{std::make_shared<db::ConnectionCell>(db::open(db_path)),
+                      std::make_shared<db::ConnectionCell>(db::open_reader(db_path))};
+      path_policy::PathPolicy own_policy(data);
+      own_policy.set_trusted_root(root);
+      on::RoundYield yield{std::stop_token{}};
+      if (yield.enter()) return;
+      (void)on::run_outlook_sync(root, round_scope, own, own_policy, false, true, yield);
+    });
+    victim = child.pid();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!killed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    child.kill_now();
+  }
+  ASSERT_TRUE(killed);
+  graph.set_fault({});
+  round_ok();
+  round_ok();
+  // Every version is somewhere: the local edit on the service (and locally or
+  // in a conflict copy), the new note created once, the remote edit down.
+  EXPECT_EQ(graph.note(a)->at("body").at("content"), "<html><body><pre>local edit</pre></body></html>");
+  const auto copies = conflict_texts();
+  EXPECT_TRUE(read(rel(file_of(a, "A"))) == "# A\n\nlocal edit" ||
+              std::find(copies.begin(), copies.end(), "# A\n\nlocal edit") != copies.end());
+  std::size_t created = 0;
+  for (const Json& n : graph.notes()) created += n["subject"] == "New";
+  EXPECT_EQ(created, 1u);
+  EXPECT_EQ(read(rel(folder / "new.md")), "# New\n\nmine");
+  EXPECT_EQ(read(rel(file_of(c, "C"))), "# C\n\nc-remote");
+}
+
+TEST_P(OutlookSync, MailChannelSkipsOtherClassesAndPushesOnlyFromManualWritingRounds) {
+  if (!mail()) GTEST_SKIP() << "mail channel only";
+  graph.put_message("Meeting", "<p>not a sticky note</p>", "IPM.Note");
+  const std::string a = graph.put_note("A", "a0");
+  round_ok();
+  EXPECT_EQ(synced().size(), 1u);
+  write(rel(file_of(a, "A")), "# A\n\nlocal edit");
+  write(rel(folder / "new.md"), "# New\n\nmine");
+  graph.clear_log();
+  for (const Json& flags : {Json{{"automatic", false}, {"allowWrites", false}}, Json{{"automatic", true}, {"allowWrites", true}}}) {
+    {
+      std::lock_guard lock(app.db->writer->mutex);
+      ASSERT_TRUE(on::set_outlook_enabled(*app.db->writer->connection, scope(), true));
+    }
+    auto reply = call("outlook_notes_sync", flags);
+    ASSERT_TRUE(std::holds_alternative<Json>(reply)) << std::get<std::string>(reply);
+  }
+  for (const auto& line : graph.log()) EXPECT_TRUE(line.starts_with("GET ")) << line;
+  EXPECT_EQ(graph.note(a)->at("body").at("content"), "a0");
+  round_ok();
+  EXPECT_EQ(graph.note(a)->at("body").at("content"), "<html><body><pre>local edit</pre></body></html>");
+  EXPECT_EQ(graph.notes().size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, OutlookSync, ::testing::Values(Channel::Notes, Channel::Mail),
+                         [](const auto& info) { return info.param == Channel::Notes ? "Notes" : "Mail"; });
 
 }  // namespace
 }  // namespace quillora::testing

@@ -33,6 +33,12 @@ std::string query_value(std::string_view target, std::string_view key) {
   return {};
 }
 
+ScriptedResponse dropped() {
+  ScriptedResponse r;
+  r.drop_connection = true;
+  return r;
+}
+
 }  // namespace
 
 OutlookGraphPeer::OutlookGraphPeer(const TestCertificates& certs, std::string token)
@@ -61,6 +67,14 @@ std::string OutlookGraphPeer::put_note(const std::string& subject, const std::st
                 {"attachments", attachments}};
   touch(s);
   return key;
+}
+
+std::string OutlookGraphPeer::put_message(const std::string& subject, const std::string& html,
+                                          const std::string& message_class) {
+  const std::string id = put_note(subject, html);
+  std::lock_guard lock(mutex_);
+  store_[id].message_class = message_class;
+  return id;
 }
 
 void OutlookGraphPeer::remove_note(const std::string& id) {
@@ -106,6 +120,29 @@ void OutlookGraphPeer::clear_log() {
   log_.clear();
 }
 
+OutlookGraphPeer::Stored& OutlookGraphPeer::create(const Json& body, std::string message_class) {
+  const std::string id = "note-" + std::to_string(next_id_++);
+  Stored& s = store_[id];
+  s.note = Json{{"id", id},
+                {"subject", body.value("subject", "")},
+                {"body", body.value("body", Json::object())},
+                {"categories", body.value("categories", Json::array())},
+                {"hasAttachments", false},
+                {"attachments", Json::array()}};
+  s.message_class = std::move(message_class);
+  if (rewrite_created) s.note["body"]["content"] = "<p>rewritten by the service</p>";
+  touch(s);
+  return s;
+}
+
+Json OutlookGraphPeer::message(const Stored& s, bool expand_class) const {
+  Json m = s.note;
+  m.erase("attachments");
+  if (expand_class)
+    m["singleValueExtendedProperties"] = Json::array({Json{{"id", "String 0x001A"}, {"value", s.message_class}}});
+  return m;
+}
+
 Json OutlookGraphPeer::with_attachments(const Stored& s, bool expand) const {
   Json n = s.note;
   if (!expand) n.erase("attachments");
@@ -125,6 +162,11 @@ ScriptedResponse OutlookGraphPeer::handle(const RecordedRequest& request) {
   if (request.header("Authorization") != "Bearer " + token_) return reply(401);
   const std::string path = request.target.substr(0, request.target.find('?'));
   const auto seg = segments(path);
+  if (seg.size() >= 5 && seg[0] == "v1.0" && seg[1] == "me" && seg[2] == "mailFolders" && seg[3] == "notes" &&
+      seg[4] == "messages")
+    return handle_mail(request, std::vector<std::string>(seg.begin() + 5, seg.end()));
+  if (seg.size() >= 4 && seg[0] == "v1.0" && seg[1] == "me" && seg[2] == "mailFolders('notes')" && seg[3] == "messages")
+    return handle_mail(request, std::vector<std::string>(seg.begin() + 4, seg.end()));
   if (seg.size() < 3 || seg[0] != "v1.0" || seg[1] != "me" || seg[2] != "notes") return reply(404);
   const auto if_match_ok = [&](const Stored& s) { return request.header("If-Match") == s.note["@odata.etag"].get<std::string>(); };
 
@@ -135,7 +177,7 @@ ScriptedResponse OutlookGraphPeer::handle(const RecordedRequest& request) {
     if (!token.empty() && since < expire_before) return reply(410);
     std::vector<Json> changes;
     for (const auto& [id, s] : store_) {
-      if (s.version <= since) continue;
+      if (s.version <= since || s.message_class != "IPM.StickyNote") continue;
       if (s.deleted) {
         if (since > 0) changes.push_back(Json{{"id", id}, {"@removed", {{"reason", "deleted"}}}});
         continue;
@@ -157,27 +199,12 @@ ScriptedResponse OutlookGraphPeer::handle(const RecordedRequest& request) {
     if (request.method == "GET") {
       Json page{{"value", Json::array()}};
       for (const auto& [id, s] : store_)
-        if (!s.deleted) page["value"].push_back(Json{{"id", id}});
+        if (!s.deleted && s.message_class == "IPM.StickyNote") page["value"].push_back(Json{{"id", id}});
       return reply(200, page);
     }
     if (request.method == "POST") {
-      Json body = json::parse_strict(request.body);
-      const std::string id = "note-" + std::to_string(next_id_++);
-      Stored& s = store_[id];
-      s.note = Json{{"id", id},
-                    {"subject", body.value("subject", "")},
-                    {"body", body.value("body", Json::object())},
-                    {"categories", body.value("categories", Json::array())},
-                    {"hasAttachments", false},
-                    {"attachments", Json::array()}};
-      if (rewrite_created) s.note["body"]["content"] = "<p>rewritten by the service</p>";
-      touch(s);
-      if (drop_create_reply) {
-        ScriptedResponse dropped;
-        dropped.drop_connection = true;
-        return dropped;
-      }
-      return reply(201, with_attachments(s, false));
+      Stored& s = create(json::parse_strict(request.body), "IPM.StickyNote");
+      return drop_create_reply ? dropped() : reply(201, with_attachments(s, false));
     }
     return reply(405);
   }
@@ -213,6 +240,91 @@ ScriptedResponse OutlookGraphPeer::handle(const RecordedRequest& request) {
     for (const Json& a : s.note["attachments"])
       if (a.value("id", "") == seg[5]) return reply(200, a);
     return reply(404);
+  }
+  return reply(404);
+}
+
+ScriptedResponse OutlookGraphPeer::handle_mail(const RecordedRequest& request, const std::vector<std::string>& rest) {
+  const auto if_match_ok = [&](const Stored& s) { return request.header("If-Match") == s.note["@odata.etag"].get<std::string>(); };
+  const bool expand = !query_value(request.target, "$expand").empty();
+  if (rest.empty()) {
+    if (request.method == "GET") {
+      const std::string top_text = query_value(request.target, "$top");
+      const std::string skip_text = query_value(request.target, "$skip");
+      const std::size_t top = std::min<std::size_t>(top_text.empty() ? 10 : std::stoull(top_text), page_size);
+      const std::size_t skip = skip_text.empty() ? 0 : std::stoull(skip_text);
+      std::vector<const Stored*> live;
+      for (const auto& [id, s] : store_)
+        if (!s.deleted) live.push_back(&s);
+      Json page{{"value", Json::array()}};
+      for (std::size_t i = skip; i < live.size() && i < skip + top; ++i) {
+        Json m = message(*live[i], expand);
+        Json listed{{"id", m["id"]}};
+        if (expand) listed["singleValueExtendedProperties"] = m["singleValueExtendedProperties"];
+        page["value"].push_back(listed);
+      }
+      if (skip + top < live.size()) {
+        url::QueryPairs q{{"$select", "id"}, {"$top", std::to_string(top)}, {"$skip", std::to_string(skip + top)}};
+        if (expand) q.emplace_back("$expand", query_value(request.target, "$expand"));
+        page["@odata.nextLink"] = graph_base() + "/me/mailFolders('notes')/messages?" + url::form_urlencode(q);
+      }
+      return reply(200, page);
+    }
+    if (request.method == "POST") {
+      const Json body = json::parse_strict(request.body);
+      std::string message_class;
+      for (const Json& p : body.value("singleValueExtendedProperties", Json::array()))
+        if (p.value("id", "") == "String 0x001A") message_class = p.value("value", "");
+      Stored& s = create(body, message_class);
+      return drop_create_reply ? dropped() : reply(201, message(s, false));
+    }
+    return reply(405);
+  }
+  auto it = store_.find(rest[0]);
+  if (it == store_.end() || it->second.deleted) return reply(404);
+  Stored& s = it->second;
+  const auto refused = [] { return reply(412, Json{{"error", {{"code", "ErrorIrresolvableConflict"}, {"message", "etag"}}}}); };
+  if (rest.size() == 1) {
+    if (request.method == "GET") return reply(200, message(s, expand));
+    if (!if_match_ok(s)) return refused();
+    if (request.method == "PATCH") {
+      Json body = json::parse_strict(request.body);
+      if (body.contains("subject")) s.note["subject"] = body["subject"];
+      if (body.contains("body")) s.note["body"] = body["body"];
+      touch(s);
+      return reply(200, message(s, false));
+    }
+    if (request.method == "DELETE") {
+      s.deleted = true;
+      s.version = ++version_;
+      return reply(204);
+    }
+    return reply(405);
+  }
+  if (rest[1] != "attachments") return reply(404);
+  const Json& all = s.note["attachments"];
+  if (rest.size() == 2 && request.method == "GET") {
+    const std::string skip_text = query_value(request.target, "$skip");
+    const std::size_t skip = skip_text.empty() ? 0 : std::stoull(skip_text);
+    Json page{{"value", Json::array()}};
+    for (std::size_t i = skip; i < all.size() && i < skip + attachment_page_size; ++i) page["value"].push_back(all[i]);
+    if (skip + attachment_page_size < all.size())
+      page["@odata.nextLink"] = graph_base() + "/me/mailFolders/notes/messages/" + url::form_urlencode_value(rest[0]) +
+                                "/attachments?%24skip=" + std::to_string(skip + attachment_page_size);
+    return reply(200, page);
+  }
+  if (rest.size() == 2 && request.method == "POST") {
+    if (!if_match_ok(s)) return refused();
+    Json a = json::parse_strict(request.body);
+    a["id"] = "att-" + std::to_string(all.size() + 1);
+    s.note["attachments"].push_back(a);
+    s.note["hasAttachments"] = true;
+    touch(s);
+    return reply(201, a);
+  }
+  if (rest.size() == 3 && request.method == "GET") {
+    for (const Json& a : all)
+      if (a.value("id", "") == rest[2]) return reply(200, a);
   }
   return reply(404);
 }

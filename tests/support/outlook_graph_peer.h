@@ -12,6 +12,15 @@
 // rewrite_created changes the body of every created note; drop_create_reply
 // stores a created note and then drops the connection. Every request is
 // logged as "METHOD target".
+//
+// The same store is the mailbox's Notes folder below me/mailFolders/notes/
+// messages (also me/mailFolders('notes')/messages): every note is a message
+// whose class ("String 0x001A") is IPM.StickyNote unless put_message gave
+// another; the notes view shows sticky notes only. The folder pages ids and
+// classes by "$top" (at most page_size) and "$skip", next links on the
+// mailFolders('notes') path; a message read gives no attachments, its
+// attachments list in pages of attachment_page_size; POST messages creates
+// (class from the payload), PATCH, DELETE and attachment POSTs check If-Match.
 #pragma once
 
 #include <functional>
@@ -38,6 +47,8 @@ class OutlookGraphPeer {
   // Adds or replaces a note as another device would; returns its id.
   std::string put_note(const std::string& subject, const std::string& html, std::vector<Json> attachments = {},
                        std::optional<std::string> id = std::nullopt);
+  // A message of the Notes folder with the given class.
+  std::string put_message(const std::string& subject, const std::string& html, const std::string& message_class);
   void remove_note(const std::string& id);
   std::optional<Json> note(const std::string& id) const;
   std::vector<Json> notes() const;
@@ -49,6 +60,7 @@ class OutlookGraphPeer {
   bool drop_create_reply = false;
   // Delta tokens below this version answer 410.
   std::uint64_t expire_before = 0;
+  std::size_t attachment_page_size = 2;
 
   std::vector<std::string> log() const;
   void clear_log();
@@ -56,10 +68,15 @@ class OutlookGraphPeer {
  private:
   struct Stored {
     Json note;
+    std::string message_class = "IPM.StickyNote";
     std::uint64_t version = 0;
     bool deleted = false;
   };
   ScriptedResponse handle(const RecordedRequest& request);
+  ScriptedResponse handle_mail(const RecordedRequest& request, const std::vector<std::string>& rest);
+  Json message(const Stored& s, bool expand_class) const;
+  // A note from a creation payload, rewritten when asked.
+  Stored& create(const Json& body, std::string message_class);
   void touch(Stored& s);
   Json with_attachments(const Stored& s, bool expand) const;
 

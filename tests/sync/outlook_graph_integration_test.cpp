@@ -8,6 +8,7 @@
 #include "support/http_peer.h"
 #include "support/temp_dir.h"
 #include "sync/outlook_notes/graph.h"
+#include "sync/outlook_notes/mail_notes.h"
 
 namespace quillora::sync::outlook_notes {
 namespace {
@@ -475,6 +476,165 @@ TEST_F(RefreshingGraph, AFailedRefreshKeepsTheHeldCredentials) {
     EXPECT_EQ(s.credentials->credentials.access_token, "old");
     EXPECT_EQ(peer.requests().size(), sent);
   }
+}
+
+Json message_class(std::string id, Json value) { return Json::array({Json{{"id", std::move(id)}, {"value", std::move(value)}}}); }
+
+Json sticky(std::string id, std::string cls = "IPM.StickyNote") {
+  return Json{{"id", std::move(id)}, {"singleValueExtendedProperties", message_class("String 0x001A", std::move(cls))}};
+}
+
+TEST(MailNoteClass, ClassesAndPropertyIdsAsTheChannelReadsThem) {
+  const struct {
+    std::string id;
+    std::string cls;
+    std::optional<bool> sticky;  // none: the class is unreadable
+  } cases[] = {
+      {"String 0x001A", "IPM.StickyNote", true},  {"String 0x001A", "ipm.stickynote", true},
+      {"String 0x001A", "IPM.StickyNote.Custom", true}, {"String 0x001A", "IPM.StickyNoteX", false},
+      {"String 0x001A", "IPM.Sticky", false},
+      {"string 0x1a", "IPM.StickyNote", true},    {"STRING 0X001A", "IPM.StickyNote", true},
+      {"String 0x+1A", "IPM.StickyNote", true},   {" String\t0x1a ", "IPM.StickyNote", true},
+      {"String 0x001A x", "IPM.StickyNote", std::nullopt}, {"String 26", "IPM.StickyNote", std::nullopt},
+      {"Integer 0x001A", "IPM.StickyNote", std::nullopt}, {"String 0x10000001A", "IPM.StickyNote", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = is_sticky_note(Json{{"singleValueExtendedProperties", message_class(c.id, c.cls)}});
+    ASSERT_EQ(r.has_value(), c.sticky.has_value()) << c.id << " " << c.cls;
+    if (r) {
+      EXPECT_EQ(*r, *c.sticky) << c.id << " " << c.cls;
+    } else {
+      EXPECT_EQ(r.error(), "Microsoft 未返回记录类别，已停止同步；请确认 Mail.ReadWrite 权限和兼容接口");
+    }
+  }
+  EXPECT_FALSE(is_sticky_note(Json{{"id", "m"}}));
+  EXPECT_FALSE(is_sticky_note(Json{{"singleValueExtendedProperties", message_class("String 0x001A", 7)}}));
+  // Elements that do not name the class are passed over.
+  Json two = Json{{"singleValueExtendedProperties",
+                   Json::array({Json{{"id", "Integer 0x0E07"}, {"value", "1"}}, Json{{"id", "String 0x1A"}, {"value", "IPM.StickyNote"}}})}};
+  EXPECT_EQ(is_sticky_note(two), true);
+
+  const struct {
+    Json etag;
+    bool valid;
+  } tags[] = {{"W/\"x\"", true}, {"\"x\"", true}, {"\"", true}, {"x", false}, {"W/x\"", false}, {"\"a\nb\"", false}, {5, false}};
+  for (const auto& t : tags) {
+    Json m = sticky("m1");
+    m["@odata.etag"] = t.etag;
+    auto note = parse_mail_note(m);
+    EXPECT_EQ(note.has_value(), t.valid) << t.etag.dump();
+    if (!note) {
+      EXPECT_EQ(note.error().text, "Microsoft 未返回有效版本标记，拒绝无条件修改便笺");
+    }
+  }
+  EXPECT_EQ(parse_mail_note(sticky("m", "IPM.Note")).error().text, "Notes 目录记录不是便笺，已停止操作以保护数据");
+  Json no_id = sticky("");
+  no_id["@odata.etag"] = "\"1\"";
+  EXPECT_EQ(parse_mail_note(no_id).error().text, "Microsoft 未返回便笺 ID");
+}
+
+TEST_F(OutlookGraph, MailFolderListingFollowsCheckedPagesAndSkipsOtherClasses) {
+  auto s = plain();
+  const std::string alt = peer.url("/v1.0/me/mailFolders('notes')/messages");
+  peer.enqueue(answer(200, Json{{"value", {sticky("a"), sticky("m", "IPM.Note"), sticky("b", "ipm.stickynote.x")}},
+                                {"@odata.nextLink", alt + "?%24skiptoken=2"}}.dump()));
+  peer.enqueue(answer(200, Json{{"value", {sticky("c")}}}.dump()));
+  auto listing = list_mail_notes(s);
+  ASSERT_TRUE(listing) << listing.error().text;
+  std::vector<std::string> ids;
+  for (const auto& n : listing->notes) ids.push_back(n.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(listing->cursor, "quillora:outlook-notes:full-snapshot:v1");
+  EXPECT_EQ(peer.requests()[0].target,
+            "/v1.0/me/mailFolders/notes/messages?%24select=id&%24top=100&%24expand="
+            "singleValueExtendedProperties%28%24filter%3Did+eq+%27String+0x001A%27%29");
+  EXPECT_EQ(peer.requests()[1].target, "/v1.0/me/mailFolders('notes')/messages?%24skiptoken=2");
+
+  const std::string first = mail_notes_url(s).href() + "?%24select=id&%24top=100&%24expand=" +
+                            url::form_urlencode_value(std::string(kMessageClassExpand));
+  const std::string other = "兼容便笺分页指向其他目录或接口，已停止同步";
+  const struct {
+    Json page;
+    std::string text;
+  } bad[] = {
+      {Json{{"value", {Json{{"id", "x"}}}}}, "Microsoft 未返回记录类别，已停止同步；请确认 Mail.ReadWrite 权限和兼容接口"},
+      {Json{{"value", Json::object()}}, "Microsoft 缺少完整兼容便笺列表"},
+      {Json{{"value", {sticky("")}}}, "Microsoft 兼容便笺列表缺少 ID"},
+      {Json{{"value", Json::array()}, {"@odata.nextLink", ""}}, "兼容便笺分页地址无效"},
+      {Json{{"value", Json::array()}, {"@odata.nextLink", "::"}}, "无效的兼容便笺分页地址"},
+      {Json{{"value", Json::array()}, {"@odata.nextLink", first}}, "兼容便笺分页循环或超限，未确认同步完成"},
+      {Json{{"value", Json::array()}, {"@odata.nextLink", "https://elsewhere.example/v1.0/me/mailFolders/notes/messages"}}, other},
+      {Json{{"value", Json::array()}, {"@odata.nextLink", peer.url("/v1.0/me/mailFolders/inbox/messages")}}, other},
+      {Json{{"value", Json::array()}, {"@odata.nextLink", alt + "#f"}}, other},
+  };
+  for (const auto& b : bad) {
+    peer.enqueue(answer(200, b.page.dump()));
+    auto r = list_mail_notes(s);
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_EQ(r.error().text, b.text);
+  }
+  auto with_user = check_mail_next_link(s, "https://u:p@" + alt.substr(std::string("https://").size()), {});
+  ASSERT_FALSE(with_user);
+  EXPECT_EQ(with_user.error().text, other);
+}
+
+TEST_F(OutlookGraph, MailNoteReadCompletesEveryAttachmentAndGuardsVersions) {
+  auto s = plain();
+  Json m = sticky("n/1");
+  m["@odata.etag"] = "W/\"7\"";
+  m["body"] = {{"contentType", "html"}, {"content", "<p>x</p>"}};
+  const std::string atts = peer.url("/v1.0/me/mailFolders/notes/messages/n%2F1/attachments");
+  const auto script_read = [&] {
+    peer.enqueue(answer(200, m.dump()));
+    peer.enqueue(answer(200, Json{{"value", {{{"id", "a1"}, {"contentBytes", nullptr}}}},
+                                  {"@odata.nextLink", atts + "?%24skip=1"}}.dump()));
+    peer.enqueue(answer(200, Json{{"value", {{{"id", "a2"}}}}}.dump()));
+    peer.enqueue(answer(200, Json{{"id", "a2"}, {"contentBytes", "Qg=="}}.dump()));
+  };
+  script_read();
+  auto note = read_mail_note(s, "n/1");
+  ASSERT_TRUE(note) << note.error().text;
+  ASSERT_EQ(note->attachments.size(), 2u);
+  EXPECT_TRUE(note->attachments[0]["contentBytes"].is_null());
+  EXPECT_EQ(note->attachments[1]["contentBytes"], "Qg==");
+  auto r = peer.requests();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].target.substr(0, r[0].target.find('?')), "/v1.0/me/mailFolders/notes/messages/n%2F1");
+  EXPECT_EQ(r[1].target, "/v1.0/me/mailFolders/notes/messages/n%2F1/attachments");
+  EXPECT_EQ(r[3].target, "/v1.0/me/mailFolders/notes/messages/n%2F1/attachments/a2");
+
+  // The version check: no request without a marker, a one-character difference refuses.
+  const std::size_t before = peer.requests().size();
+  EXPECT_EQ(verify_mail_note_version(s, "n/1", "").error().text, "缺少便笺版本标记，拒绝修改");
+  EXPECT_EQ(peer.requests().size(), before);
+  script_read();
+  EXPECT_EQ(verify_mail_note_version(s, "n/1", "W/\"8\"").error().kind, Kind::PreconditionFailed);
+  script_read();
+  EXPECT_TRUE(verify_mail_note_version(s, "n/1", "W/\"7\""));
+
+  Json bodiless = m;
+  bodiless.erase("body");
+  peer.enqueue(answer(200, bodiless.dump()));
+  EXPECT_EQ(read_mail_note(s, "n/1").error().text, "Microsoft 未返回兼容便笺正文，已停止同步");
+  const struct {
+    Json page;
+    std::string text;
+  } bad[] = {{Json{{"value", {Json::object()}}}, "兼容便笺附件缺少 ID"},
+             {Json{{"value", 3}}, "兼容便笺附件列表无效"},
+             {Json{{"value", Json::array()}, {"@odata.nextLink", atts}}, "兼容便笺附件分页异常"},
+             {Json{{"value", Json::array()}, {"@odata.nextLink", 1}}, "兼容便笺附件分页地址无效"},
+             {Json{{"value", Json::array()}, {"@odata.nextLink", peer.url("/v1.0/me/mailFolders/notes/messages/other/attachments")}},
+              "兼容便笺分页指向其他目录或接口，已停止同步"},
+             {Json{{"value", Json(std::vector<Json>(1001, Json{{"id", "a"}, {"contentBytes", ""}}))}}, "兼容便笺附件数量超限"}};
+  for (const auto& b : bad) {
+    peer.enqueue(answer(200, m.dump()));
+    peer.enqueue(answer(200, b.page.dump()));
+    auto failed = read_mail_note(s, "n/1");
+    ASSERT_FALSE(failed) << b.text;
+    EXPECT_EQ(failed.error().text, b.text);
+  }
+  peer.enqueue(answer(404));
+  EXPECT_EQ(read_mail_note(s, "gone").error().kind, Kind::NotFound);
 }
 
 }  // namespace

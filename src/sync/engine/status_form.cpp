@@ -19,4 +19,22 @@ std::uint64_t query_count(db::Connection& conn, std::string_view sql) {
   }
 }
 
+std::expected<std::vector<outlook_notes::NoteLink>, std::string> decode_note_link_rows(std::vector<NoteLinkRow> rows) {
+  std::vector<outlook_notes::NoteLink> links;
+  links.reserve(rows.size());
+  for (NoteLinkRow& row : rows) {
+    outlook_notes::NoteLink link{std::move(row.local_id), std::move(row.path), std::move(row.baseline),
+                                 std::move(row.remote_id), std::nullopt};
+    if (row.remote_json) {
+      try {
+        link.remote = outlook_notes::read_outlook_note_text(*row.remote_json);
+      } catch (const std::exception&) {
+        return std::unexpected(std::string(outlook_notes::kLinksCorrupt));
+      }
+    }
+    links.push_back(std::move(link));
+  }
+  return links;
+}
+
 }  // namespace quillora::sync::engine

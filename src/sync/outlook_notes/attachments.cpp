@@ -1,5 +1,8 @@
 #include "sync/outlook_notes/attachments.h"
 
+#include "sync/outlook_notes/mail_notes.h"
+#include "sync/outlook_notes/note_files.h"
+
 namespace quillora::sync::outlook_notes {
 namespace {
 
@@ -14,10 +17,17 @@ bool has_content_id(const OutlookNote& note, const std::string& id) {
 
 }  // namespace
 
+std::expected<OutlookNote, OutlookSyncError> read_channel_note(GraphSession& session, Channel channel,
+                                                               const std::string& id) {
+  return channel == Channel::Notes ? list_note_attachments(session, id) : read_mail_note(session, id);
+}
+
 std::expected<OutlookNote, std::string> upload_note_attachments(const OutlookRoundContext& context,
-                                                                const OutlookNote& note, std::vector<Json> wanted) {
+                                                                const OutlookNote& note, std::vector<Json> wanted,
+                                                                Channel channel) {
   GraphSession& session = *context.session;
-  auto current = list_note_attachments(session, note.id);
+  const auto read = [&] { return read_channel_note(session, channel, note.id); };
+  auto current = read();
   if (!current) return std::unexpected(outlook_error_text(current.error()));
   for (Json& attachment : wanted) {
     const auto cid = attachment.is_object() ? attachment.find("contentId") : attachment.end();
@@ -26,9 +36,16 @@ std::expected<OutlookNote, std::string> upload_note_attachments(const OutlookRou
     const std::string id = cid->get<std::string>();
     if (has_content_id(*current, id)) continue;
     if (auto unchanged = ensure_library_unchanged(context); !unchanged) return std::unexpected(unchanged.error());
-    GraphRequest post{graph_url(session, {"me", "notes", note.id, "attachments"}), "POST", std::move(attachment)};
+    GraphRequest post{channel == Channel::Notes ? graph_url(session, {"me", "notes", note.id, "attachments"})
+                                                : mail_notes_url(session, {note.id, "attachments"}),
+                      "POST", std::move(attachment)};
+    if (channel == Channel::MailNotes) {
+      auto before = read_mail_note(session, note.id);
+      if (!before) return std::unexpected(outlook_error_text(before.error()));
+      post.if_match = odata_etag(*before);
+    }
     if (auto sent = graph_send(session, post); !sent) return std::unexpected(outlook_error_text(sent.error()));
-    current = list_note_attachments(session, note.id);
+    current = read();
     if (!current) return std::unexpected(outlook_error_text(current.error()));
   }
   return *current;

@@ -1,6 +1,8 @@
-// Makes an existing remote note of the notes channel carry every wanted
-// inline attachment: each one missing (by "contentId") is POSTed and the
-// note read again. The result is the note as last read.
+// Makes an existing remote note carry every wanted inline attachment: each
+// one missing (by "contentId") is POSTed and the note read again. On the
+// mail-notes channel every POST carries the version marker of a read made
+// just before it, so a note changed elsewhere refuses the addition. The
+// result is the note as last read; attachments added before a failure stay.
 #pragma once
 
 #include <expected>
@@ -12,7 +14,14 @@
 
 namespace quillora::sync::outlook_notes {
 
+enum class Channel { Notes, MailNotes };
+
+// The note with all its attachments, as the channel reads it.
+std::expected<OutlookNote, OutlookSyncError> read_channel_note(GraphSession& session, Channel channel,
+                                                               const std::string& id);
+
 std::expected<OutlookNote, std::string> upload_note_attachments(const OutlookRoundContext& context,
-                                                                const OutlookNote& note, std::vector<Json> wanted);
+                                                                const OutlookNote& note, std::vector<Json> wanted,
+                                                                Channel channel = Channel::Notes);
 
 }  // namespace quillora::sync::outlook_notes

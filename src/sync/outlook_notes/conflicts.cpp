@@ -195,6 +195,14 @@ StepResult apply_remote_delete(const OutlookRoundContext& context, const NoteLin
   return delete_link_locked(context, link);
 }
 
+StepResult keep_both(const OutlookRoundContext& context, const OutlookNote& remote, const NoteLink& link,
+                     const LocalNote& local, SyncSummary& summary) {
+  if (auto copied = resolve_note_conflict(context, local, summary); !copied) return copied;
+  if (auto written = write_downloaded_note(context, remote, link, local); !written) return written;
+  ++summary.downloaded;
+  return {};
+}
+
 StepResult reconcile_note(const OutlookRoundContext& context, const OutlookNote& remote,
                           const std::optional<NoteLink>& link, SyncSummary& summary) {
   if (!link) {

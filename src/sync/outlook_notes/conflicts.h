@@ -24,6 +24,10 @@ bool is_deleted(const OutlookNote& note);
 StepResult reconcile_note(const OutlookRoundContext& context, const OutlookNote& remote,
                           const std::optional<NoteLink>& link, SyncSummary& summary);
 StepResult resolve_note_conflict(const OutlookRoundContext& context, const LocalNote& local, SyncSummary& summary);
+// Conflict copy of the local version, then the remote version over the
+// file; one download.
+StepResult keep_both(const OutlookRoundContext& context, const OutlookNote& remote, const NoteLink& link,
+                     const LocalNote& local, SyncSummary& summary);
 StepResult apply_remote_delete(const OutlookRoundContext& context, const NoteLink& link,
                                const std::optional<LocalNote>& local, SyncSummary& summary);
 std::expected<std::optional<LocalNote>, std::string> read_linked_note(const OutlookRoundContext& context,

@@ -109,4 +109,6 @@ bool same_note_content(const OutlookNote& a, const OutlookNote& b) {
   return a.subject == b.subject && a.body == b.body && a.categories == b.categories && a.attachments == b.attachments;
 }
 
+bool same_subject_and_body(const OutlookNote& a, const OutlookNote& b) { return a.subject == b.subject && a.body == b.body; }
+
 }  // namespace quillora::sync::outlook_notes

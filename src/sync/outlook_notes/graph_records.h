@@ -49,5 +49,7 @@ OutlookNote read_outlook_note_text(std::string_view text);
 std::string write_outlook_note(const OutlookNote& note);
 
 bool same_note_content(const OutlookNote& a, const OutlookNote& b);
+// Subjects equal and bodies equal (both absent, or same type and content).
+bool same_subject_and_body(const OutlookNote& a, const OutlookNote& b);
 
 }  // namespace quillora::sync::outlook_notes

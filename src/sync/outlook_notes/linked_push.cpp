@@ -13,17 +13,6 @@ namespace {
 using Kind = OutlookSyncError::Kind;
 using Failure = std::unexpected<std::string>;
 
-bool same_text_side(const OutlookNote& a, const OutlookNote& b) { return a.subject == b.subject && a.body == b.body; }
-
-// Conflict copy of the local version, then the remote version over the file.
-StepResult keep_both(const OutlookRoundContext& context, const OutlookNote& remote, const NoteLink& link,
-                     const LocalNote& local, SyncSummary& summary) {
-  if (auto copied = resolve_note_conflict(context, local, summary); !copied) return copied;
-  if (auto written = write_downloaded_note(context, remote, link, local); !written) return written;
-  ++summary.downloaded;
-  return {};
-}
-
 }  // namespace
 
 StepResult sync_linked_note(const OutlookRoundContext& context, NoteLink link, SyncSummary& summary) {
@@ -69,7 +58,7 @@ StepResult sync_linked_note(const OutlookRoundContext& context, NoteLink link, S
     return keep_both(context, *remote, link, *local, summary);
   auto current = upload_note_attachments(context, *remote, std::move(upload->attachments));
   if (!current) return Failure(current.error());
-  if (link.remote && !link.baseline.empty() && !same_text_side(*link.remote, *current))
+  if (link.remote && !link.baseline.empty() && !same_subject_and_body(*link.remote, *current))
     return reconcile_note(context, *current, link, summary);
   if (auto unchanged = ensure_library_unchanged(context); !unchanged) return unchanged;
   Json body = Json::object();

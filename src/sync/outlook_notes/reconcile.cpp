@@ -8,6 +8,8 @@
 #include "sync/outlook_notes/conflicts.h"
 #include "sync/outlook_notes/linked_push.h"
 #include "sync/outlook_notes/links.h"
+#include "sync/outlook_notes/mail_notes.h"
+#include "sync/outlook_notes/mail_push.h"
 #include "sync/outlook_notes/markdown_to_body.h"
 #include "sync/outlook_notes/note_files.h"
 
@@ -25,8 +27,33 @@ OutlookNote deletion_marker(const std::string& id) {
   return n;
 }
 
+// What the two channels do differently; the round is the same.
+struct ChannelOps {
+  Channel channel;
+  std::expected<NotesListing, OutlookSyncError> (*list)(GraphSession&, const std::optional<std::string>&);
+  std::expected<OutlookNote, OutlookSyncError> (*create)(GraphSession&, const std::string& subject,
+                                                         const std::string& html, const std::string& marker);
+  StepResult (*push)(const OutlookRoundContext&, NoteLink, SyncSummary&);
+};
+
+const ChannelOps kNotesOps{
+    Channel::Notes, list_notes_delta,
+    [](GraphSession& session, const std::string& subject, const std::string& html, const std::string& marker) {
+      Json body = Json::object();
+      body["subject"] = subject;
+      body["body"] = Json{{"contentType", "html"}, {"content", html}};
+      body["categories"] = Json::array({marker});
+      return fetch_note(session, GraphRequest{graph_url(session, {"me", "notes"}), "POST", std::move(body)});
+    },
+    sync_linked_note};
+
+const ChannelOps kMailOps{
+    Channel::MailNotes, [](GraphSession& session, const std::optional<std::string>&) { return list_mail_notes(session); },
+    create_mail_note, push_mail_note};
+
 // Creates the remote note of a link without remote id (step 12).
-StepResult create_remote_note(const OutlookRoundContext& context, NoteLink link, SyncSummary& summary) {
+StepResult create_remote_note(const OutlookRoundContext& context, const ChannelOps& ops, NoteLink link,
+                              SyncSummary& summary) {
   GraphSession& session = *context.session;
   auto local = read_linked_note(context, link);
   if (!local) return Failure(local.error());
@@ -34,16 +61,12 @@ StepResult create_remote_note(const OutlookRoundContext& context, NoteLink link,
   auto upload = render_note_upload(*context.policy, **local);
   if (!upload) return Failure(upload.error());
   if (auto unchanged = ensure_library_unchanged(context); !unchanged) return unchanged;
-  Json body = Json::object();
-  body["subject"] = (*local)->title;
-  body["body"] = Json{{"contentType", "html"}, {"content", upload->html}};
-  body["categories"] = Json::array({creation_marker(link)});
-  auto created = fetch_note(session, GraphRequest{graph_url(session, {"me", "notes"}), "POST", std::move(body)});
+  auto created = ops.create(session, (*local)->title, upload->html, creation_marker(link));
   if (!created) return Failure(outlook_error_text(created.error()));
   link.remote_id = created->id;
   link.remote = *created;
   if (auto saved = save_link_locked(context, link); !saved) return saved;
-  auto current = upload_note_attachments(context, *created, std::move(upload->attachments));
+  auto current = upload_note_attachments(context, *created, std::move(upload->attachments), ops.channel);
   if (!current) return Failure(current.error());
   const bool as_sent = current->subject == (*local)->title && current->body && current->body->content == upload->html;
   if (as_sent) {
@@ -59,9 +82,8 @@ StepResult create_remote_note(const OutlookRoundContext& context, NoteLink link,
   return {};
 }
 
-}  // namespace
-
-std::expected<SyncSummary, std::string> sync_notes_channel(const OutlookRoundContext& context) {
+std::expected<SyncSummary, std::string> sync_channel(const OutlookRoundContext& context, const ChannelOps& ops,
+                                                    bool pull_only) {
   GraphSession& session = *context.session;
   // 1. Preparation.
   if (auto unchanged = ensure_library_unchanged(context); !unchanged) return Failure(unchanged.error());
@@ -75,10 +97,10 @@ std::expected<SyncSummary, std::string> sync_notes_channel(const OutlookRoundCon
   summary.folder = path_text::path_to_text(context.account_folder);
   // 3. Listing.
   bool full = !*cursor;
-  auto listing = list_notes_delta(session, *cursor);
+  auto listing = ops.list(session, *cursor);
   if (!listing && listing.error().kind == Kind::CursorExpired) {
     full = true;
-    listing = list_notes_delta(session, std::nullopt);
+    listing = ops.list(session, std::nullopt);
   }
   if (!listing) return Failure(outlook_error_text(listing.error()));
   if (listing->cursor == kFullSnapshotCursor) full = true;
@@ -92,7 +114,7 @@ std::expected<SyncSummary, std::string> sync_notes_channel(const OutlookRoundCon
   // 5. Full reads.
   std::map<std::string, OutlookNote> fetched;
   for (const auto& [id, note] : listed) {
-    auto read = list_note_attachments(session, id);
+    auto read = read_channel_note(session, ops.channel, id);
     if (read) {
       fetched.insert_or_assign(id, std::move(*read));
     } else if (read.error().kind == Kind::NotFound) {
@@ -134,7 +156,7 @@ std::expected<SyncSummary, std::string> sync_notes_channel(const OutlookRoundCon
   if (full) {
     for (const NoteLink& link : *links) {
       if (!link.remote_id || fetched.contains(*link.remote_id)) continue;
-      auto read = list_note_attachments(session, *link.remote_id);
+      auto read = read_channel_note(session, ops.channel, *link.remote_id);
       StepResult done;
       if (read) {
         done = reconcile_note(context, *read, link, summary);
@@ -148,24 +170,36 @@ std::expected<SyncSummary, std::string> sync_notes_channel(const OutlookRoundCon
       if (!done) return Failure(done.error());
     }
   }
-  // 10. Local changes of linked notes.
-  links = load_links_locked(context);
-  if (!links) return Failure(links.error());
-  for (const NoteLink& link : *links)
-    if (auto pushed = sync_linked_note(context, link, summary); !pushed) return Failure(pushed.error());
-  // 11. New local notes.
-  if (auto walked = walk_local_notes(context); !walked) return Failure(walked.error());
-  // 12. Creations.
-  links = load_links_locked(context);
-  if (!links) return Failure(links.error());
-  for (const NoteLink& link : *links) {
-    if (link.remote_id) continue;
-    if (auto created = create_remote_note(context, link, summary); !created) return Failure(created.error());
+  if (!pull_only) {
+    // 10. Local changes of linked notes.
+    links = load_links_locked(context);
+    if (!links) return Failure(links.error());
+    for (const NoteLink& link : *links)
+      if (auto pushed = ops.push(context, link, summary); !pushed) return Failure(pushed.error());
+    // 11. New local notes.
+    if (auto walked = walk_local_notes(context); !walked) return Failure(walked.error());
+    // 12. Creations.
+    links = load_links_locked(context);
+    if (!links) return Failure(links.error());
+    for (const NoteLink& link : *links) {
+      if (link.remote_id) continue;
+      if (auto created = create_remote_note(context, ops, link, summary); !created) return Failure(created.error());
+    }
   }
   // 13. Completion.
   if (auto unchanged = ensure_library_unchanged(context); !unchanged) return Failure(unchanged.error());
   if (auto saved = save_delta_locked(context, listing->cursor); !saved) return Failure(saved.error());
   return summary;
+}
+
+}  // namespace
+
+std::expected<SyncSummary, std::string> sync_notes_channel(const OutlookRoundContext& context) {
+  return sync_channel(context, kNotesOps, false);
+}
+
+std::expected<SyncSummary, std::string> sync_mail_notes_channel(const OutlookRoundContext& context, bool pull_only) {
+  return sync_channel(context, kMailOps, pull_only);
 }
 
 }  // namespace quillora::sync::outlook_notes

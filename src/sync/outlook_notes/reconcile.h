@@ -1,4 +1,4 @@
-// The body of a notes-channel round: list with the stored cursor, read every
+// The body of a round on either channel: list with the stored cursor, read every
 // listed note in full, adopt unfinished creations by their marker, reconcile
 // every remote note, check linked notes missing from a full listing, push
 // local edits and deletions, register and create new local notes, and store
@@ -17,5 +17,9 @@ inline constexpr std::string_view kEmptyRemoteId = "Microsoft 返回了空备忘
 inline constexpr std::string_view kDuplicateMarker = "发现重复的 Quillora 云端创建标记，已停止同步以保护数据";
 
 std::expected<SyncSummary, std::string> sync_notes_channel(const OutlookRoundContext& context);
+// The mail-notes channel: every round lists the whole folder. With
+// `pull_only` remote changes only come down: no push, no registration of new
+// local files, no creation.
+std::expected<SyncSummary, std::string> sync_mail_notes_channel(const OutlookRoundContext& context, bool pull_only);
 
 }  // namespace quillora::sync::outlook_notes

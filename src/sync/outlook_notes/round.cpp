@@ -47,8 +47,6 @@ std::expected<SyncSummary, std::string> run_outlook_sync(const std::filesystem::
                                                          const std::string& scope, db::DbState& db,
                                                          const path_policy::PathPolicy& policy, bool automatic,
                                                          bool allow_writes, RoundYield& yield) {
-  (void)automatic;
-  (void)allow_writes;
   auto loaded = load_outlook_credentials();
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return std::unexpected(std::string("请先登录 Outlook 备忘录"));
@@ -63,7 +61,6 @@ std::expected<SyncSummary, std::string> run_outlook_sync(const std::filesystem::
   if (auto refused = check_channel_permission(credentials)) return std::unexpected(*refused);
   const std::string account_key = outlook_account_key(credentials.backend, credentials.account_id);
   const std::filesystem::path folder = outlook_local_folder(notes_root, account_key, credentials.email);
-  if (credentials.backend == kMailNotesBackend) return std::unexpected(std::string(kMailChannelUnavailable));
 
   auto session = open_graph_session(
       credentials, [](Credentials held, std::stop_token stop) { return refresh_outlook_token(std::move(held), stop); },
@@ -73,6 +70,7 @@ std::expected<SyncSummary, std::string> run_outlook_sync(const std::filesystem::
   session->leave_step = [&yield] { yield.leave(); };
   session->enter_step = [&yield] { return yield.enter(); };
   OutlookRoundContext context{scope, folder, notes_root, &*session, &db, &policy};
+  if (credentials.backend == kMailNotesBackend) return sync_mail_notes_channel(context, !(allow_writes && !automatic));
   return sync_notes_channel(context);
 }
 

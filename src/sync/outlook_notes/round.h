@@ -20,8 +20,6 @@
 
 namespace quillora::sync::outlook_notes {
 
-inline constexpr std::string_view kMailChannelUnavailable = "Outlook 兼容通道同步尚不可用，请使用便笺通道";
-
 class RoundYield {
  public:
   explicit RoundYield(std::stop_token command_stop);
@@ -42,7 +40,9 @@ class RoundYield {
   std::optional<local_operation::OperationLockHold> hold_;
 };
 
-// The round driver; the caller holds the Outlook-notes lock and has entered `yield`.
+// The round driver; the caller holds the Outlook-notes lock and has entered
+// `yield`. On the mail-notes channel only a manual round with `allow_writes`
+// sends anything; other rounds only bring remote changes down.
 std::expected<SyncSummary, std::string> run_outlook_sync(const std::filesystem::path& notes_root,
                                                          const std::string& scope, db::DbState& db,
                                                          const path_policy::PathPolicy& policy, bool automatic,

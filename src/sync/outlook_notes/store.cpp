@@ -1,5 +1,7 @@
 #include "sync/outlook_notes/store.h"
 
+#include "sync/engine/status_form.h"
+
 #include "core/hash.h"
 #include "core/path_text.h"
 #include "core/time.h"
@@ -142,39 +144,18 @@ StoreResult<std::optional<std::string>> load_outlook_delta(db::Connection& conne
 
 StoreResult<std::vector<NoteLink>> load_note_links(db::Connection& connection, const std::string& scope) {
   if (auto s = ensure_outlook_schema(connection); !s) return std::unexpected(s.error());
-  struct Row {
-    NoteLink link;
-    std::optional<std::string> remote_json;
-  };
   auto rows = guarded([&] {
-    std::vector<Row> out;
+    std::vector<engine::NoteLinkRow> out;
     auto stmt = connection.prepare_cached(kLoadLinks);
     stmt->bind(1, scope);
     while (stmt->executeStep()) {
-      Row r;
-      r.link.local_id = db::column_text(*stmt, 0);
-      r.link.path = db::column_text(*stmt, 1);
-      r.link.remote_id = db::column_text_or_null(*stmt, 2);
-      r.link.baseline = db::column_text(*stmt, 3);
-      r.remote_json = db::column_text_or_null(*stmt, 4);
-      out.push_back(std::move(r));
+      out.push_back({db::column_text(*stmt, 0), db::column_text(*stmt, 1), db::column_text_or_null(*stmt, 2),
+                     db::column_text(*stmt, 3), db::column_text_or_null(*stmt, 4)});
     }
     return out;
   });
   if (!rows) return std::unexpected(rows.error());
-  std::vector<NoteLink> links;
-  links.reserve(rows->size());
-  for (Row& r : *rows) {
-    if (r.remote_json) {
-      try {
-        r.link.remote = read_outlook_note_text(*r.remote_json);
-      } catch (const std::exception&) {
-        return std::unexpected(std::string(kLinksCorrupt));
-      }
-    }
-    links.push_back(std::move(r.link));
-  }
-  return links;
+  return engine::decode_note_link_rows(std::move(*rows));
 }
 
 StoreDone upsert_note_link(db::Connection& connection, const std::string& scope, const NoteLink& link) {

@@ -77,5 +77,31 @@ TEST_F(QueryCount, CountsRowsAndGivesZeroForEmptyMissingNegativeAndBrokenQueries
   EXPECT_EQ(query_count(conn(), "SELECT 1 WHERE 0"), 0u);
 }
 
+TEST(DecodeNoteLinkRows, KeepsRowOrderAndFailsWholeOnOneDamagedSnapshot) {
+  const std::string note = R"({"id":"r1","subject":"S","body":{"contentType":"html","content":"<p>x</p>"},"changeKey":"ck"})";
+  auto links = decode_note_link_rows({{"l1", "a.md", "r1", "h1", note}, {"l2", "b.md", std::nullopt, "", std::nullopt}});
+  ASSERT_TRUE(links) << links.error();
+  ASSERT_EQ(links->size(), 2u);
+  const auto& first = (*links)[0];
+  EXPECT_EQ(first.local_id, "l1");
+  EXPECT_EQ(first.path, "a.md");
+  EXPECT_EQ(first.remote_id, "r1");
+  EXPECT_EQ(first.baseline, "h1");
+  ASSERT_TRUE(first.remote);
+  EXPECT_EQ(first.remote->subject, "S");
+  EXPECT_EQ(first.remote->body->content, "<p>x</p>");
+  EXPECT_FALSE((*links)[1].remote_id);
+  EXPECT_FALSE((*links)[1].remote);
+  EXPECT_TRUE(decode_note_link_rows({})->empty());
+
+  // Each damaged snapshot fails the load even after and before sound rows.
+  for (const char* damaged : {"not json", "[1,2", R"({"subject":"no id"})", R"({"id":"x","id":"y"})", R"({"id":"x","categories":"c"})"}) {
+    auto r = decode_note_link_rows(
+        {{"l1", "a.md", "r1", "h1", note}, {"l2", "b.md", "r2", "h2", std::string(damaged)}, {"l3", "c.md", std::nullopt, "", std::nullopt}});
+    ASSERT_FALSE(r) << damaged;
+    EXPECT_EQ(r.error(), "备忘录同步映射损坏，已停止同步以保护数据");
+  }
+}
+
 }  // namespace
 }  // namespace quillora::sync::engine::test
