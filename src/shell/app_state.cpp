@@ -1,5 +1,6 @@
 #include "shell/app_state.h"
 
+#include "commands/pdf_commands.h"
 #include "index/document_import.h"
 #include "index/index_watcher.h"
 #include "index/library_index_job.h"
@@ -43,7 +44,9 @@ AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path data
       wechat_imports(std::make_shared<wechat::WechatImportState>()),
       local_api(std::make_shared<LocalApiState>()),
       commands(program_command_table()),
-      threads(std::make_shared<CommandThreads>()) {}
+      threads(std::make_shared<CommandThreads>()) {
+  commands::register_pdf_export(*this);
+}
 
 AppState::~AppState() {
   // Stop and drain the command threads while every state is still alive.
@@ -51,6 +54,7 @@ AppState::~AppState() {
   stop_local_api_server(*local_api);
   // The watcher's thread may still be delivering; stop it while the rest lives.
   index::stop_index_watcher(*index_watcher);
+  commands::unregister_pdf_export(*this);
 }
 
 void AppState::emit(std::string_view event, const Json& payload,

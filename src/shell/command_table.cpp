@@ -23,6 +23,7 @@
 #include "commands/mindmap_import.h"
 #include "commands/ocr_commands.h"
 #include "commands/path_commands.h"
+#include "commands/pdf_commands.h"
 #include "commands/publish_commands.h"
 #include "commands/reading_commands.h"
 #include "commands/selected_files.h"
@@ -81,6 +82,7 @@ std::shared_ptr<const CommandTable> program_command_table() {
              commands::archive_export_commands(),
              commands::archive_import_commands(),
              commands::reading_commands(),
+             commands::pdf_export_commands(),
              commands::selected_files_commands(),
              commands::mindmap::mindmap_commands(),
              commands::mindmap::mindmap_import_commands(),
