@@ -14,6 +14,7 @@
 #include "commands/archive_export_commands.h"
 #include "commands/archive_import.h"
 #include "commands/export_html.h"
+#include "commands/export_image_fetch.h"
 #include "commands/file_commands_resources.h"
 #include "commands/file_commands_trash.h"
 #include "commands/file_commands_write.h"
@@ -83,6 +84,7 @@ std::shared_ptr<const CommandTable> program_command_table() {
              commands::archive_import_commands(),
              commands::reading_commands(),
              commands::pdf_export_commands(),
+             commands::export_image_fetch_commands(),
              commands::selected_files_commands(),
              commands::mindmap::mindmap_commands(),
              commands::mindmap::mindmap_import_commands(),
