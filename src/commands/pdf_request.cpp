@@ -42,8 +42,33 @@ void append_number(std::string& out, double value) {
   if (text.find_first_of(".eEn") == std::string_view::npos) out.append(".0");
 }
 
+// A JSON string: quote, backslash and control characters escaped, every
+// other byte as it is (the texts came in as JSON, so they are UTF-8).
 void append_string(std::string& out, std::string_view text) {
-  out.append(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace));
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text, plain, text.size() - plain);
+  out.push_back('"');
 }
 
 std::string build_font_data_url() {

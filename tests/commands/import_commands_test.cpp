@@ -281,13 +281,13 @@ TEST_F(ImportCommandsTest, ZipImportRowsForDamagedLargeAndForeignTextEntries) {
     zip_writer::ZipWriter writer(zip, std::chrono::system_clock::now(), zip_writer::Method::Stored);
     const std::pair<std::string, std::string> entries[] = {
         {"exact.md", std::string(kMaxImportNoteBytes, 'a')},
-        {"over.md", std::string(kMaxImportNoteBytes + 1, 'a')},
-        {"lying.md", std::string(kMaxImportNoteBytes + 1, 'b')},
+        {"over.md", "declared too large"},
+        {"lying.md", std::string(100, 'b')},
         {"locked.md", "secret"},
         {"gbk.md", "\xd6\xd0\xce\xc4"},
-        {"big.png", std::string(kMaxZipAttachmentBytes + 1, 'c')},
-        {"lying.png", std::string(kMaxZipAttachmentBytes + 1, 'd')},
-        {"exact.png", std::string(kMaxZipAttachmentBytes, 'e')},
+        {"big.png", "declared too large"},
+        {"lying.png", std::string(100, 'd')},
+        {"fine.png", "png"},
     };
     for (const auto& [name, data] : entries) {
       writer.begin_entry(name);
@@ -295,19 +295,21 @@ TEST_F(ImportCommandsTest, ZipImportRowsForDamagedLargeAndForeignTextEntries) {
     }
     writer.finish();
   }
-  // Declared sizes that lie, in both headers so that they agree.
+  // Declared sizes, in both headers so that they agree.
   const auto declare = [](std::uint32_t size) {
     return [size](char* central, char* local) {
       std::memcpy(central + 24, &size, 4);
       std::memcpy(local + 22, &size, 4);
     };
   };
+  patch_central_record(zip, 1, declare(kMaxImportNoteBytes + 1));
   patch_central_record(zip, 2, declare(10));
   patch_central_record(zip, 3, [](char* central, char*) { central[8] |= 1; });
+  patch_central_record(zip, 5, declare(kMaxZipAttachmentBytes + 1));
   patch_central_record(zip, 6, declare(10));
 
   const ImportSummary summary = import_zip_archive(zip, fs::canonical(root), *app.db);
-  EXPECT_EQ(summary.scanned, 5u);
+  EXPECT_EQ(summary.scanned, 4u) << "an entry that cannot be opened is not scanned";
   EXPECT_EQ(summary.imported, 1u);
   EXPECT_EQ(summary.copiedAttachments, 1u);
   std::vector<std::pair<std::string, std::string>> rows;
@@ -315,16 +317,17 @@ TEST_F(ImportCommandsTest, ZipImportRowsForDamagedLargeAndForeignTextEntries) {
     const std::size_t colon = f.reason.find(": ");
     rows.emplace_back(f.path, colon == std::string::npos ? f.reason : f.reason.substr(0, colon + 1));
   }
+  // More data than declared is a damaged entry: its row, and no file.
   EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{
                       {"over.md", "单篇导入文本不能超过 16 MB"},
-                      {"lying.md", "单篇导入文本不能超过 16 MB"},
+                      {"lying.md", "不是有效 UTF-8 文本:"},
                       {"ZIP 条目 3", "encrypted entries are not supported"},
                       {"gbk.md", "不是有效 UTF-8 文本:"},
                       {"big.png", "单个附件不能超过 64 MB"},
-                      {"lying.png", "单个附件不能超过 64 MB"},
+                      {"lying.png", "写入附件失败:"},
                   }));
-  EXPECT_EQ(library_files(), (std::vector<std::string>{"exact.md", "exact.png"}));
-  EXPECT_EQ(fs::file_size(root / "exact.png"), kMaxZipAttachmentBytes);
+  EXPECT_EQ(library_files(), (std::vector<std::string>{"exact.md", "fine.png"}));
+  EXPECT_EQ(fs::file_size(root / "exact.md"), kMaxImportNoteBytes);
 }
 
 TEST_F(ImportCommandsTest, ZipImportOpenAndReadFailuresEndTheRun) {

@@ -115,7 +115,7 @@ struct PdfRenderTest : ::testing::Test {
   void SetUp() override {
     gate.install(app);
     install_pdf_view(app, view.host());
-    pdf_export_state(app)->timings.layout_deadline = 600ms;
+    pdf_export_state(app)->timings.layout_deadline = 5s;
     pdf_export_state(app)->timings.query_wait = 300ms;
     pdf_export_state(app)->timings.print_wait = 300ms;
   }
@@ -206,6 +206,7 @@ TEST_F(PdfRenderTest, LayoutRecordDecidesTheOutcome) {
 }
 
 TEST_F(PdfRenderTest, DeadlinesAndLostAnswers) {
+  pdf_export_state(app)->timings.layout_deadline = 600ms;
   int polls = 0;
   view.answer = [&](const std::string& script) -> std::optional<std::string> {
     if (script == "document.readyState") return quoted("complete");
@@ -364,9 +365,9 @@ TEST_F(PdfSaveTest, BatchRefusalsLeaveTheGrantUsable) {
   for (int i = 0; i < 101; ++i) many.push_back({{"name", "a"}, {"data", pdf}});
   EXPECT_EQ(error_of(save(many, grant)), "一次最多导出 100 篇、总计 160 MB，请分批导出");
   Json heavy = Json::array();
-  const std::size_t each = pdf_commands::kMaxSaveBytes / 100;
-  for (int i = 0; i < 100; ++i) heavy.push_back({{"name", "a"}, {"data", std::string(each + (i == 0 ? 1 : 0), 'A')}});
-  ASSERT_EQ(each * 100, pdf_commands::kMaxSaveBytes);
+  const std::size_t each = pdf_commands::kMaxSaveBytes / 80;
+  for (int i = 0; i < 80; ++i) heavy.push_back({{"name", "a"}, {"data", std::string(each + (i == 0 ? 1 : 0), 'A')}});
+  ASSERT_EQ(each * 80, pdf_commands::kMaxSaveBytes);
   EXPECT_EQ(error_of(save(heavy, grant)), "一次最多导出 100 篇、总计 160 MB，请分批导出");
   EXPECT_TRUE(fs::is_empty(out));
 

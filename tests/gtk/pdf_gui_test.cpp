@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -42,6 +43,24 @@ const char* kCss =
     ".page{break-before:page}"
     ".publication-cover{height:120px;overflow:hidden}"
     ".cover-text{font-size:calc(60px * var(--cover-text-scale, 1))}";
+
+// The value of one "Name:   value" line of pdfinfo.
+std::string info_field(const std::string& info, const std::string& name) {
+  const std::size_t at = info.find(name + ":");
+  if (at == std::string::npos) return {};
+  const std::size_t start = info.find_first_not_of(' ', at + name.size() + 1);
+  return info.substr(start, info.find('\n', start) - start);
+}
+
+// pdfinfo's page size in points, within half a point of width x height (the
+// engine writes the media box in whole points).
+::testing::AssertionResult page_size_is(const std::string& info, double width, double height) {
+  double w = 0, h = 0;
+  const std::string size = info_field(info, "Page size");
+  if (std::sscanf(size.c_str(), "%lf x %lf", &w, &h) != 2) return ::testing::AssertionFailure() << info;
+  if (std::abs(w - width) > 0.5 || std::abs(h - height) > 0.5) return ::testing::AssertionFailure() << size;
+  return ::testing::AssertionSuccess();
+}
 
 std::string run(const std::string& command) {
   std::string out;
@@ -129,8 +148,8 @@ TEST_F(PdfExportView, ThreePageA4PortraitWithTheExportFont) {
   EXPECT_TRUE(result.warnings.empty());
   const fs::path pdf = write_pdf(result, "a4.pdf");
   const std::string info = run("pdfinfo '" + pdf.string() + "'");
-  EXPECT_NE(info.find("Pages:          3"), std::string::npos) << info;
-  EXPECT_NE(info.find("595.28 x 841.89 pts"), std::string::npos) << info;
+  EXPECT_EQ(info_field(info, "Pages"), "3") << info;
+  EXPECT_TRUE(page_size_is(info, 595.28, 841.89));
   const std::string text = run("pdftotext '" + pdf.string() + "' -");
   for (const char* expected : {"Quarterly Notes", "Latin text on the first page.", "第二页的中文内容", "混排"})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
@@ -148,7 +167,7 @@ TEST_F(PdfExportView, A5LandscapeCover) {
   ASSERT_TRUE(std::holds_alternative<commands::pdf_commands::PdfRenderResult>(outcome)) << std::get<std::string>(outcome);
   const fs::path pdf = write_pdf(std::get<commands::pdf_commands::PdfRenderResult>(outcome), "a5.pdf");
   const std::string info = run("pdfinfo '" + pdf.string() + "'");
-  EXPECT_NE(info.find("595.28 x 419.53 pts"), std::string::npos) << info;
+  EXPECT_TRUE(page_size_is(info, 595.28, 419.53));
   EXPECT_NE(run("pdftotext '" + pdf.string() + "' -").find("封面 Cover"), std::string::npos);
 }
 
