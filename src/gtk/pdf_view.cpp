@@ -22,6 +22,7 @@ constexpr std::string_view kBlankPage = "about:blank";
 
 struct PdfView {
   GtkWidget* window = nullptr;  // the offscreen toplevel holding the view
+  WebKitWebContext* context = nullptr;  // kept until the view is gone
   WebKitWebView* view = nullptr;
   bool navigated = false;
   bool loaded = false;  // the blank page has finished loading
@@ -121,11 +122,11 @@ shell::PdfViewId create_on_main(int width, int height) {
   auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
                                                 nullptr));
   g_object_unref(settings);
-  g_object_unref(context);  // the view keeps it
 
   const shell::PdfViewId id = next_view++;
   auto view = std::make_unique<PdfView>();
   view->view = web_view;
+  view->context = context;
   view->window = gtk_offscreen_window_new();
   gtk_window_set_default_size(GTK_WINDOW(view->window), width, height);
   gtk_widget_set_size_request(GTK_WIDGET(web_view), width, height);
@@ -271,6 +272,7 @@ void destroy_on_main(shell::PdfViewId id) {
   drop_pending(*view);
   g_signal_handlers_disconnect_by_data(view->view, GSIZE_TO_POINTER(id));
   gtk_widget_destroy(view->window);
+  g_object_unref(view->context);
 }
 
 }  // namespace

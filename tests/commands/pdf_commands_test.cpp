@@ -120,8 +120,9 @@ struct PdfRenderTest : ::testing::Test {
     pdf_export_state(app)->timings.print_wait = 300ms;
   }
 
-  shell::Reply render(Json changes = Json::object(), std::string label = "main") {
-    return invoke(app, "render_note_pdf", {{"request", request_json(std::move(changes))}}, std::move(label));
+  shell::Reply render(Json changes = Json::object(), std::string label = "main",
+                      std::chrono::milliseconds timeout = 60s) {
+    return invoke(app, "render_note_pdf", {{"request", request_json(std::move(changes))}}, std::move(label), timeout);
   }
 
   // Nothing of a render stays: no view, no temporary file, the permit free.
@@ -206,7 +207,7 @@ TEST_F(PdfRenderTest, LayoutRecordDecidesTheOutcome) {
 }
 
 TEST_F(PdfRenderTest, DeadlinesAndLostAnswers) {
-  pdf_export_state(app)->timings.layout_deadline = 600ms;
+  pdf_export_state(app)->timings.layout_deadline = 2s;
   int polls = 0;
   view.answer = [&](const std::string& script) -> std::optional<std::string> {
     if (script == "document.readyState") return quoted("complete");
@@ -215,7 +216,7 @@ TEST_F(PdfRenderTest, DeadlinesAndLostAnswers) {
   };
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(render()), "PDF 字体或图片排版超时，请缩小笔记后重试");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_GT(polls, 3) << "unparsable and unfinished records are polled again";
   expect_cleaned_up();
 

@@ -76,6 +76,9 @@ class PdfExportView : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     gtk_init(nullptr, nullptr);
+    // This thread owns the main context throughout, as the event loop does,
+    // so work sent from the render's thread always runs here.
+    g_main_context_acquire(g_main_context_default());
     dir_ = new quillora::testing::TempDir();
     env_ = new quillora::testing::ScopedEnv("XDG_DATA_HOME", (dir_->path() / "xdg").string());
     app_ = new shell::AppState(dir_->path() / "data", dir_->path() / "data" / "quillora.db");
