@@ -143,7 +143,7 @@ shell::AppState* PdfExportView::app_ = nullptr;
 
 TEST_F(PdfExportView, ThreePageA4PortraitWithTheExportFont) {
   const auto outcome = render(request(
-      "<h1>Quarterly Notes</h1><p>Latin text on the first page.</p>"
+      "<h1>Quarterly Notes</h1><p>Latin text on page one.</p>"
       "<section class=\"page\"><p>第二页的中文内容</p></section>"
       "<section class=\"page\"><p>Third page, mixed 混排 text.</p></section>"));
   ASSERT_TRUE(std::holds_alternative<commands::pdf_commands::PdfRenderResult>(outcome)) << std::get<std::string>(outcome);
@@ -154,7 +154,7 @@ TEST_F(PdfExportView, ThreePageA4PortraitWithTheExportFont) {
   EXPECT_EQ(info_field(info, "Pages"), "3") << info;
   EXPECT_TRUE(page_size_is(info, 595.28, 841.89));
   const std::string text = run("pdftotext '" + pdf.string() + "' -");
-  for (const char* expected : {"Quarterly Notes", "Latin text on the first page.", "第二页的中文内容", "混排"})
+  for (const char* expected : {"Quarterly Notes", "Latin text on page one.", "第二页的中文内容", "混排"})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
   const std::string fonts = run("pdffonts '" + pdf.string() + "'");
   EXPECT_NE(fonts.find("DroidSansFallback"), std::string::npos) << fonts;
