@@ -3,16 +3,24 @@
 // unclosed "<script" and "<img", a multi-MiB meta tag), each beside its
 // floor in the same run: one tag-stripping pass over the same text.
 // Prints MB/s (median of 5) and the peak resident set after each phase.
+// Then a whole clip of a 1 MB article with 50 images (20-200 KB) from a
+// loopback peer into a temporary notes folder, beside one curl process
+// fetching the same 51 addresses (median of 5 each).
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "clip/html_text.h"
 #include "clip/html_to_markdown.h"
+#include "commands/web_clip_commands.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+#include "support/web_site_peer.h"
 
 namespace {
 
@@ -51,6 +59,31 @@ double median_mb_s(const std::string& input, F&& f) {
   return rates[2];
 }
 
+double median_s(std::vector<double> xs) {
+  std::sort(xs.begin(), xs.end());
+  return xs[xs.size() / 2];
+}
+
+// The article page and its images on the peer; returns the 51 addresses.
+std::vector<std::string> serve_clip_site(quillora::testing::WebSitePeer& web) {
+  std::vector<std::string> urls;
+  std::string html = "<html><head><title>Bench</title></head><body><article><h1>Heading</h1>";
+  std::size_t image = 0;
+  while (html.size() < 1'000'000) {
+    html += "<p>Paragraph text with <a href='/x'>a link</a>, <b>bold</b> words &amp; entities &#x41;.</p>\n";
+    if (html.size() / 20'000 > image && image < 50) {
+      const std::string name = "i" + std::to_string(image) + ".png";
+      web.image(name, quillora::testing::png_bytes(20'000 + image * 180'000 / 49));
+      urls.push_back(web.image_url(name));
+      html += "<img src='" + urls.back() + "' alt='fig'>";
+      ++image;
+    }
+  }
+  web.page("/article", html + "</article></body></html>");
+  urls.insert(urls.begin(), web.at("blog.localhost", "/article"));
+  return urls;
+}
+
 long peak_mib() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -69,4 +102,37 @@ int main() {
   const std::string h = hostile();
   std::printf("hostile %.2f MB: convert %.1f MB/s, floor (strip pass) %.1f MB/s, peak %ld MiB\n", h.size() / 1e6,
               median_mb_s(h, convert), median_mb_s(h, floor), peak_mib());
+
+  quillora::testing::WebSitePeer web;
+  const std::vector<std::string> urls = serve_clip_site(web);
+  quillora::testing::TempDir notes;
+  std::vector<double> clip_times;
+  std::vector<double> curl_times;
+  for (int i = 0; i < 5; ++i) {
+    ClipInput in;
+    in.dir_path = notes.path();
+    in.url = urls.front();
+    in.title = "bench " + std::to_string(i);
+    auto t0 = Clock::now();
+    quillora::commands::clip_web_page_core(in, web.settings(), {});
+    clip_times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+
+    std::vector<std::string> argv = {"curl", "-s", "--fail"};
+    for (const auto& u : urls) {
+      // curl resolves "*.localhost" itself; the peer routes by path alone.
+      const auto host_end = u.find(':', 7);
+      argv.push_back("http://127.0.0.1" + u.substr(host_end));
+      argv.push_back("-o");
+      argv.push_back("/dev/null");
+    }
+    t0 = Clock::now();
+    auto child = quillora::platform::process::spawn({.argv = argv});
+    const auto status = child.wait();
+    curl_times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (!status.success()) std::printf("curl failed\n");
+  }
+  const double clip = median_s(clip_times);
+  const double curl = median_s(curl_times);
+  std::printf("clip of 1 MB with 50 images: %.3f s, curl of the 51 addresses (floor) %.3f s, ratio %.2f, peak %ld MiB\n",
+              clip, curl, clip / curl, peak_mib());
 }

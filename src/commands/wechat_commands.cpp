@@ -7,6 +7,7 @@
 #include "shell/command_args.h"
 #include "sync/local_operation.h"
 #include "wechat/archive_reader.h"
+#include "wechat/collection/requests.h"
 #include "wechat/note_writer.h"
 #include "wechat/sessions.h"
 #include "wechat/share_inbox.h"
@@ -140,6 +141,59 @@ Json wechat_native_share_status_handler(CommandContext& ctx, const Json&) {
   return Json(wechat::status_json(wechat::share_target_status(resources, registration)));
 }
 
+const wechat::collection::InboxSettings& inbox_settings_of(const CommandContext& ctx) {
+  return ctx.app.wechat_inbox_settings ? *ctx.app.wechat_inbox_settings
+                                       : wechat::collection::default_inbox_settings();
+}
+
+Json create_wechat_inbox_pairing_handler(CommandContext& ctx, const Json& args) {
+  const auto server_url = shell::required_arg<std::string>(ctx, args, "serverUrl");
+  const auto device_name = shell::required_arg<std::string>(ctx, args, "deviceName");
+  return wechat::collection::pairing_created_json(
+      wechat::collection::create_inbox_pairing(inbox_settings_of(ctx), server_url, device_name, ctx.stop));
+}
+
+Json create_wechat_inbox_device_pairing_handler(CommandContext& ctx, const Json& args) {
+  const auto server_url = shell::required_arg<std::string>(ctx, args, "serverUrl");
+  return wechat::collection::pairing_created_json(
+      wechat::collection::create_inbox_device_pairing(inbox_settings_of(ctx), server_url, ctx.stop));
+}
+
+Json get_wechat_inbox_status_handler(CommandContext& ctx, const Json& args) {
+  const auto server_url = shell::required_arg<std::string>(ctx, args, "serverUrl");
+  return wechat::collection::inbox_status_json(
+      wechat::collection::get_inbox_status(inbox_settings_of(ctx), server_url, ctx.stop));
+}
+
+Json pull_wechat_inbox_handler(CommandContext& ctx, const Json& args) {
+  const auto server_url = shell::required_arg<std::string>(ctx, args, "serverUrl");
+  const auto cursor = shell::optional_arg<std::int64_t>(ctx, args, "cursor");
+  return wechat::collection::inbox_pull_json(
+      wechat::collection::pull_inbox(inbox_settings_of(ctx), server_url, cursor, ctx.stop));
+}
+
+Json acknowledge_wechat_inbox_item_handler(CommandContext& ctx, const Json& args) {
+  const auto server_url = shell::required_arg<std::string>(ctx, args, "serverUrl");
+  const auto item_id = shell::required_arg<std::string>(ctx, args, "itemId");
+  wechat::collection::acknowledge_inbox_item(inbox_settings_of(ctx), server_url, item_id, ctx.stop);
+  return nullptr;
+}
+
+Json unbind_wechat_inbox_handler(CommandContext& ctx, const Json& args) {
+  const auto server_url = shell::required_arg<std::string>(ctx, args, "serverUrl");
+  wechat::collection::unbind_inbox(inbox_settings_of(ctx), server_url, ctx.stop);
+  return nullptr;
+}
+
+Json download_wechat_inbox_attachment_handler(CommandContext& ctx, const Json& args) {
+  const auto server_url = shell::required_arg<std::string>(ctx, args, "serverUrl");
+  const auto item_id = shell::required_arg<std::string>(ctx, args, "itemId");
+  const auto attachment_id = shell::required_arg<std::string>(ctx, args, "attachmentId");
+  auto file_name = shell::required_arg<std::string>(ctx, args, "fileName");
+  return wechat::collection::attachment_data_json(wechat::collection::download_inbox_attachment(
+      inbox_settings_of(ctx), server_url, item_id, attachment_id, std::move(file_name), ctx.stop));
+}
+
 }  // namespace
 
 std::vector<CommandEntry> wechat_commands() {
@@ -150,6 +204,13 @@ std::vector<CommandEntry> wechat_commands() {
       {"list_wechat_share_inbox", CommandMode::Async, list_wechat_share_inbox_handler},
       {"prepare_wechat_share_import", CommandMode::Async, prepare_wechat_share_import_handler},
       {"wechat_native_share_status", CommandMode::Async, wechat_native_share_status_handler},
+      {"create_wechat_inbox_pairing", CommandMode::Async, create_wechat_inbox_pairing_handler},
+      {"create_wechat_inbox_device_pairing", CommandMode::Async, create_wechat_inbox_device_pairing_handler},
+      {"get_wechat_inbox_status", CommandMode::Async, get_wechat_inbox_status_handler},
+      {"pull_wechat_inbox", CommandMode::Async, pull_wechat_inbox_handler},
+      {"acknowledge_wechat_inbox_item", CommandMode::Async, acknowledge_wechat_inbox_item_handler},
+      {"unbind_wechat_inbox", CommandMode::Async, unbind_wechat_inbox_handler},
+      {"download_wechat_inbox_attachment", CommandMode::Async, download_wechat_inbox_attachment_handler},
   };
 }
 

@@ -1,5 +1,7 @@
-// The chat-import commands: preview a picked chat archive, cancel a
-// preview, and commit it as a note.
+// The chat-import commands (preview a picked archive or a share-inbox item,
+// cancel a preview, commit it as a note), the share-target status, and the
+// collection-server commands (pairing, status, pull, acknowledge, unbind,
+// attachment download).
 #pragma once
 
 #include <vector>

@@ -1,8 +1,10 @@
 #include "shell/app_state.h"
 
+#include "commands/ai_commands/links/link_state.h"
 #include "commands/pdf_commands.h"
 #include "index/document_import.h"
 #include "index/index_watcher.h"
+#include "sync/watcher_control.h"
 #include "index/library_index_job.h"
 #include "wechat/sessions.h"
 
@@ -39,9 +41,11 @@ AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path data
                             .message = std::nullopt,
                             .database_path = path_text::path_to_text(database_path)}),
       index_tasks(std::make_shared<index::IndexTaskState>()),
+      link_state(std::make_shared<commands::ai_commands::links::LinkState>()),
       index_watcher(std::make_shared<index::IndexWatcherState>()),
       document_imports(std::make_shared<document_import::DocumentImportState>()),
       wechat_imports(std::make_shared<wechat::WechatImportState>()),
+      sync_state(std::make_shared<sync::watcher_control::SyncState>()),
       local_api(std::make_shared<LocalApiState>()),
       commands(program_command_table()),
       threads(std::make_shared<CommandThreads>()) {
@@ -55,6 +59,7 @@ AppState::~AppState() {
   // The watcher's thread may still be delivering; stop it while the rest lives.
   index::stop_index_watcher(*index_watcher);
   commands::unregister_pdf_export(*this);
+  sync_state.reset();
 }
 
 void AppState::emit(std::string_view event, const Json& payload,

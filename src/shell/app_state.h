@@ -42,11 +42,21 @@ namespace quillora::index {
 struct IndexTaskState;
 struct IndexWatcherState;
 }
+namespace quillora::commands::ai_commands::links {
+class LinkState;
+}
 namespace quillora::document_import {
 struct DocumentImportState;
 }
 namespace quillora::wechat {
 struct WechatImportState;
+}
+namespace quillora::wechat::collection {
+struct InboxSettings;
+}
+
+namespace quillora::sync::watcher_control {
+struct SyncState;
 }
 
 namespace quillora::shell {
@@ -106,9 +116,12 @@ struct AppState {
   std::shared_ptr<db::DbState> db;
   StartupState startup;
   std::shared_ptr<index::IndexTaskState> index_tasks;
+  std::shared_ptr<commands::ai_commands::links::LinkState> link_state;
   std::shared_ptr<index::IndexWatcherState> index_watcher;
   std::shared_ptr<document_import::DocumentImportState> document_imports;
   std::shared_ptr<wechat::WechatImportState> wechat_imports;
+  // The one sync watcher (empty slot at start-up).
+  std::shared_ptr<sync::watcher_control::SyncState> sync_state;
 
   // At most one local HTTP API server (local_api_control.h).
   std::shared_ptr<LocalApiState> local_api;
@@ -129,6 +142,8 @@ struct AppState {
   std::shared_ptr<const commands::SupportSettings> support_settings;
   // Limits and the default address of the AI client; null: the built-in defaults.
   std::shared_ptr<const ai::AiSettings> ai_settings;
+  // Time-outs and trust of the collection-server client; null: the built-in defaults.
+  std::shared_ptr<const wechat::collection::InboxSettings> wechat_inbox_settings;
 
   // The command table dispatch looks names up in (the program's by default).
   std::shared_ptr<const CommandTable> commands;

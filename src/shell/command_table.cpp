@@ -2,6 +2,7 @@
 
 #include "commands/ai_commands/assistant_commands.h"
 #include "commands/ai_commands/knowledge_commands.h"
+#include "commands/ai_commands/links/link_commands.h"
 #include "commands/app_lock_commands.h"
 #include "commands/db_commands.h"
 #include "commands/db_commands_index.h"
@@ -9,8 +10,10 @@
 #include "commands/file_commands.h"
 #include "commands/file_commands_bulk.h"
 #include "commands/file_commands_graph_import.h"
+#include "commands/outlook_notes_commands.h"
 #include "commands/file_commands_listing.h"
 #include "commands/browser_extension.h"
+#include "commands/cloud_auth_commands.h"
 #include "commands/archive_export_commands.h"
 #include "commands/archive_import.h"
 #include "commands/export_html.h"
@@ -22,6 +25,7 @@
 #include "commands/index_watcher.h"
 #include "commands/mindmap_commands.h"
 #include "commands/mindmap_import.h"
+#include "commands/onedrive_migration_commands.h"
 #include "commands/ocr_commands.h"
 #include "commands/path_commands.h"
 #include "commands/pdf_commands.h"
@@ -29,6 +33,8 @@
 #include "commands/reading_commands.h"
 #include "commands/selected_files.h"
 #include "commands/support_commands.h"
+#include "commands/sync_commands.h"
+#include "commands/sync_watch_commands.h"
 #include "commands/web_clip_commands.h"
 #include "commands/wechat_commands.h"
 #include "core/error.h"
@@ -92,9 +98,15 @@ std::shared_ptr<const CommandTable> program_command_table() {
              commands::file_bulk_commands(),
              commands::import_commands(),
              commands::graph_import_commands(),
+             commands::outlook_notes_commands(),
              commands::publish_commands(),
+             commands::sync_commands(),
+             commands::sync_watch_commands(),
+             commands::cloud_auth_commands(),
+             commands::onedrive_migration_commands(),
              commands::ai_commands::ai_assistant_commands(),
              commands::ai_commands::ai_knowledge_commands(),
+             commands::ai_commands::links::links_commands(),
              commands::web_clip_commands(),
              commands::wechat_commands(),
          })

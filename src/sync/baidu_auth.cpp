@@ -59,6 +59,34 @@ auto read_object(std::string_view body, std::string_view struct_name, F&& read) 
   }
 }
 
+http::Request oauth_get(std::string_view path, const url::QueryPairs& query, const std::stop_token& stop) {
+  const baidu::BaiduSettings settings = baidu::current_settings();
+  http::Request request;
+  request.url = fmt::format("https://{}{}?{}", settings.oauth_host, path, url::form_urlencode(query));
+  request.connect_timeout = settings.connect_timeout;
+  request.timeout = settings.api_timeout;
+  request.redirects = http::RedirectPolicy::kHttpsOnly;
+  request.max_redirects = baidu::kMaxRedirects;
+  request.max_body_bytes = baidu::kMaxReplyBytes;
+  request.ca_file = settings.ca_file;
+  request.cancel = stop;
+  return request;
+}
+
+// The response, or the text: `sent_prefix` when no response arrived,
+// `read_prefix` when its body could not be read.
+std::expected<http::Response, std::string> send_oauth(const http::Request& request, std::string_view sent_prefix,
+                                                      std::string_view read_prefix) {
+  try {
+    return http::send(request);
+  } catch (const http::HttpError& e) {
+    return std::unexpected(
+        fmt::format("{}{}", onedrive_auth::is_body_failure(e) ? read_prefix : sent_prefix, e.what()));
+  }
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
 }  // namespace
 
 std::string baidu_token_record(std::string_view access_token, std::string_view refresh_token,
@@ -160,6 +188,64 @@ std::expected<RefreshedTokens, std::string> parse_baidu_refresh_response(std::st
     return std::unexpected(std::string("百度授权刷新响应缺少有效凭据"));
   }
   return RefreshedTokens{std::move(success->access_token), std::move(success->refresh_token), success->expires_in};
+}
+
+std::expected<DeviceCodeResponse, std::string> request_device_code(std::string_view client_id,
+                                                                   const std::stop_token& stop) {
+  const url::QueryPairs query = {
+      {"response_type", "device_code"}, {"client_id", std::string(client_id)}, {"scope", std::string(kSignInScope)}};
+  auto response = send_oauth(oauth_get(kDeviceCodePath, query, stop), "设备码请求失败: ", "解析响应失败: ");
+  if (!response) return std::unexpected(response.error());
+  if (!response->ok()) {
+    return std::unexpected(
+        fmt::format("设备码请求失败 (HTTP {}): {}", http::status_text(response->status), response->body));
+  }
+  auto code = read_device_code(response->body);
+  if (!code) return std::unexpected(fmt::format("解析响应失败: {}", onedrive_auth::kUndecodableBody));
+  return *code;
+}
+
+std::expected<onedrive_auth::TokenPollResult, std::string> poll_device_token(std::string_view client_id,
+                                                                             std::string_view client_secret,
+                                                                             std::string_view device_code,
+                                                                             const std::stop_token& stop) {
+  const url::QueryPairs query = {{"grant_type", "device_token"},
+                                 {"code", std::string(device_code)},
+                                 {"client_id", std::string(client_id)},
+                                 {"client_secret", std::string(client_secret)}};
+  auto response = send_oauth(oauth_get(baidu::kTokenPath, query, stop), "Token 请求失败: ", "读取响应失败: ");
+  if (!response) return std::unexpected(response.error());
+  const std::string& body = response->body;
+  if (response->ok()) {
+    if (auto token = read_token_success(body)) {
+      return onedrive_auth::TokenPollResult{token->expires_in, "authorized", std::move(token->access_token),
+                                            std::move(token->refresh_token)};
+    }
+  }
+  if (response->status != 400 && !read_token_error(body)) {
+    return std::unexpected(fmt::format("Token 请求失败 (HTTP {})", http::status_text(response->status)));
+  }
+  if (contains(body, "authorization_pending")) return onedrive_auth::TokenPollResult::pending();
+  // The grant's "poll slower": the user may still be signing in.
+  if (contains(body, "slow_down")) return onedrive_auth::TokenPollResult::pending();
+  if (contains(body, "expired")) return onedrive_auth::TokenPollResult::expired();
+  return std::unexpected(std::string(kSignInFailed));
+}
+
+std::expected<RefreshedTokens, std::string> exchange_refresh_token(std::string_view client_id,
+                                                                   std::string_view client_secret,
+                                                                   std::string_view refresh_token,
+                                                                   const std::stop_token& stop) {
+  const url::QueryPairs query = {{"grant_type", "refresh_token"},
+                                 {"refresh_token", std::string(refresh_token)},
+                                 {"client_id", std::string(client_id)},
+                                 {"client_secret", std::string(client_secret)}};
+  auto response = send_oauth(oauth_get(baidu::kTokenPath, query, stop), "刷新 Token 失败: ", "读取响应失败: ");
+  if (!response) return std::unexpected(response.error());
+  if (!response->ok()) {
+    return std::unexpected(fmt::format("百度授权刷新失败 (HTTP {})，请重新授权", http::status_text(response->status)));
+  }
+  return parse_baidu_refresh_response(response->body);
 }
 
 bool RefreshLock::lock(const std::stop_token& stop) {

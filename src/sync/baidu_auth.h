@@ -1,5 +1,6 @@
 // The Baidu sign-in: the token record in the credential store, the OAuth
-// replies and the token refresh.
+// replies, the three OAuth requests of the sign-in commands and the token
+// refresh.
 //
 // save_baidu_token writes the four-line record (access token, refresh token,
 // expiry in Unix seconds or 0, client id) under ".quillora-baidu". It takes no
@@ -22,6 +23,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "sync/onedrive_auth.h"
 
 namespace quillora::sync::baidu_auth {
 
@@ -85,6 +88,29 @@ struct RefreshedTokens {
 // An error reply wins: "百度授权刷新失败: {code}，请重新授权" with the code
 // cut to ASCII letters, digits and "_" (64 at most).
 std::expected<RefreshedTokens, std::string> parse_baidu_refresh_response(std::string_view body);
+
+// ---- the sign-in requests ----
+
+// Each is one GET to the OAuth host (https, BaiduSettings: its connect limit
+// and its 25 s request limit) with the parameters form-encoded in the query,
+// no body and no extra header. Failure texts name the address without its
+// query, which carries the codes and the secret. Nothing is stored.
+inline constexpr std::string_view kDeviceCodePath = "/oauth/2.0/device/code";
+inline constexpr std::string_view kSignInScope = "basic,netdisk";
+inline constexpr std::string_view kSignInFailed = "百度授权失败，请检查应用配置并重新授权";
+
+std::expected<DeviceCodeResponse, std::string> request_device_code(std::string_view client_id,
+                                                                   const std::stop_token& stop = {});
+// "authorized" (expires_in set), "pending" (authorization_pending, or
+// slow_down: keep polling, at the caller's pace) or "expired".
+std::expected<onedrive_auth::TokenPollResult, std::string> poll_device_token(std::string_view client_id,
+                                                                             std::string_view client_secret,
+                                                                             std::string_view device_code,
+                                                                             const std::stop_token& stop = {});
+std::expected<RefreshedTokens, std::string> exchange_refresh_token(std::string_view client_id,
+                                                                   std::string_view client_secret,
+                                                                   std::string_view refresh_token,
+                                                                   const std::stop_token& stop = {});
 
 // ---- refresh ----
 

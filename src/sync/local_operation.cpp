@@ -85,11 +85,13 @@ RoundFrame::~RoundFrame() {
   owner_link_.reset();
   generation().unsubscribe(subscription_id_);
   if (lock_.owns_lock()) lock_.unlock();
+  suspend_owner(false);
 }
 
 std::optional<std::string> RoundFrame::enter() {
-  lock_ = std::unique_lock(operation_lock().mutex);
   try {
+    resume_owner();
+    lock_ = std::unique_lock(operation_lock().mutex);
     retake_checks();
   } catch (const Abandon& a) {
     return a.text;
@@ -99,8 +101,21 @@ std::optional<std::string> RoundFrame::enter() {
 
 void RoundFrame::abandon(std::string text) {
   if (lock_.owns_lock()) lock_.unlock();
+  suspend_owner(false);
   if (!abandoned_) abandoned_ = std::move(text);
   throw Abandon{*abandoned_};
+}
+
+void RoundFrame::resume_owner() {
+  if (!owner_.resume) return;
+  if (auto refused = owner_.resume()) abandon(std::move(*refused));
+  owner_held_ = true;
+}
+
+void RoundFrame::suspend_owner(bool failed) noexcept {
+  if (!owner_held_) return;
+  owner_held_ = false;
+  owner_.suspend(failed);
 }
 
 void RoundFrame::notice_checks() {
@@ -120,20 +135,24 @@ void RoundFrame::release_for_wait() {
   if (abandoned_) throw Abandon{*abandoned_};
   notice_checks();
   lock_.unlock();
+  suspend_owner(false);
   waiting_ = true;
 }
 
 void RoundFrame::retake_after_wait() {
   waiting_ = false;
   notice_checks();
+  resume_owner();
   lock_.lock();
   retake_checks();
 }
 
 void RoundFrame::leave(bool poison) noexcept {
-  if (!lock_.owns_lock()) return;
-  if (poison) operation_lock().poisoned = true;
-  lock_.unlock();
+  if (lock_.owns_lock()) {
+    if (poison) operation_lock().poisoned = true;
+    lock_.unlock();
+  }
+  suspend_owner(poison);
 }
 
 namespace {

@@ -189,9 +189,18 @@ auto run_local_snapshot(Job&& job) -> decltype(job()) {
 // What an outer owner of a round (the watcher's stop, the Baidu guard) may
 // add: a stop token that abandons the round like a local change does, and the
 // text the round then ends with.
+//
+// An owner may also hold a guard of its own around every step of the round,
+// outside the operation lock (the Baidu authorization guard): `resume` takes
+// it before the lock at the start and after every wait and gives the text to
+// abandon the round with when the round may not go on (it then holds
+// nothing); `suspend` gives it back after the lock at every wait and at the
+// end, told whether the step ended by an unhandled failure. Both or neither.
 struct RoundOwner {
   std::stop_token stop{};
   std::string stop_text = std::string(kRoundYielded);
+  std::function<std::optional<std::string>()> resume{};
+  std::function<void(bool failed)> suspend{};
 };
 
 // The frame of one round inside run_preemptible. The round holds the
@@ -264,6 +273,8 @@ class RoundFrame {
   void release_for_wait();    // throws Abandon
   void retake_after_wait();   // throws Abandon
   void notice_checks();       // the change notice and the owner's stop
+  void resume_owner();        // the owner's guard; throws Abandon
+  void suspend_owner(bool failed) noexcept;
   void retake_checks();       // under the lock: poison and the generation
   [[noreturn]] void abandon(std::string text);
   // Releases the lock at the end, poisoning it first when asked.
@@ -278,6 +289,7 @@ class RoundFrame {
   std::unique_lock<std::mutex> lock_;
   std::optional<std::string> abandoned_;
   bool waiting_ = false;
+  bool owner_held_ = false;
 };
 
 // Runs a round (a callable taking RoundFrame&) on the calling thread, holding

@@ -325,6 +325,15 @@ std::expected<std::string, std::string> get(const OneDriveClient& client, std::s
   return body;
 }
 
+std::expected<int, std::string> item_status(const OneDriveClient& client, std::string_view path,
+                                            std::string_view step, std::stop_token stop) {
+  try {
+    return send(client, "GET", onedrive_item_url(client, path), stop).status;
+  } catch (const http::HttpError& e) {
+    return fail(failure_text(step, e));
+  }
+}
+
 std::expected<void, std::string> remove(const OneDriveClient& client, std::string_view path, std::stop_token stop) {
   http::Response response;
   try {

@@ -118,6 +118,11 @@ std::expected<std::string, std::string> get(const OneDriveClient& client, std::s
                                             std::optional<std::size_t> max_bytes = std::nullopt,
                                             std::stop_token stop = {});
 
+// One GET of the item's address, for its status alone; a request that gets
+// no answer fails with "{step}: " and the client's text.
+std::expected<int, std::string> item_status(const OneDriveClient& client, std::string_view path,
+                                            std::string_view step, std::stop_token stop = {});
+
 // One DELETE of the item; 404 counts as deleted.
 std::expected<void, std::string> remove(const OneDriveClient& client, std::string_view path,
                                         std::stop_token stop = {});

@@ -1,6 +1,7 @@
-// Pieces of the Microsoft device-code sign-in that the sign-in commands use:
-// the form body, the scope, the identity platform's HTTP client, the text
-// for a request that got no answer, and the device-code reply.
+// The Microsoft device-code sign-in: the form body, the scope, the identity
+// platform's HTTP client, the text for a request that got no answer, the
+// three reply records the sign-in commands give the page, and the three
+// requests (device code, one poll, one refresh).
 //
 // The HTTP client connects within 15 s and ends each request after 30 s, and
 // follows redirects only within the identity host's origin, so a form body
@@ -9,13 +10,16 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/http.h"
+#include "core/json.h"
 #include "sync/endpoints.h"
 
 namespace quillora::sync::onedrive_auth {
@@ -69,5 +73,75 @@ struct DeviceCodeResponse {
 // One JSON object with the five members (unknown ones skipped); throws
 // json::ParseError naming the fault.
 DeviceCodeResponse read_device_code_response(std::string_view json_text);
+void to_json(Json& json, const DeviceCodeResponse& r);
+
+// The identity platform's token reply: access token and lifetime required,
+// refresh token optional.
+struct TokenSuccessResponse {
+  std::string access_token{};
+  std::optional<std::string> refresh_token{};
+  std::uint64_t expires_in = 0;
+};
+TokenSuccessResponse read_token_success_response(std::string_view json_text);
+
+// One poll's outcome as the page sees it; absent members are written as null.
+struct TokenPollResult {
+  std::optional<std::uint64_t> expires_in{};
+  std::string status{};  // "authorized", "pending" or "expired"
+  std::optional<std::string> access_token{};
+  std::optional<std::string> refresh_token{};
+
+  static TokenPollResult pending() { return {std::nullopt, "pending", std::nullopt, std::nullopt}; }
+  static TokenPollResult expired() { return {std::nullopt, "expired", std::nullopt, std::nullopt}; }
+  bool operator==(const TokenPollResult&) const = default;
+};
+void to_json(Json& json, const TokenPollResult& r);
+
+// A set of tokens; expires_in is 0 when the set comes from the credential store.
+struct TokenExchangeResult {
+  std::string access_token{};
+  std::string refresh_token{};
+  std::uint64_t expires_in = 0;
+  bool operator==(const TokenExchangeResult&) const = default;
+};
+void to_json(Json& json, const TokenExchangeResult& r);
+
+inline constexpr std::string_view kClientIdMissing = "Microsoft OAuth Client ID 未配置";
+inline constexpr std::string_view kDeviceCodeGrant = "urn:ietf:params:oauth:grant-type:device_code";
+inline constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
+// The reader's text for a body that is not the expected record.
+inline constexpr std::string_view kUndecodableBody = "error decoding response body";
+
+// A failure while the body was being read, after the status line.
+bool is_body_failure(const http::HttpError& e);
+// A POST of a form body with the form's Content-Type and the stop token.
+http::Request form_post(std::string url, std::string body, const std::stop_token& stop);
+
+// The device-code and token endpoints of a cloud's authority.
+std::string device_code_endpoint(std::string_view cloud);
+std::string token_endpoint(std::string_view cloud);
+
+// The poll's decision on a 400 reply, searching the body as text:
+// "authorization_pending" or "slow_down" (keep polling, at the caller's
+// pace) is pending, "expired_token" expired, anything else nothing.
+std::optional<TokenPollResult> pending_or_expired(std::string_view body);
+
+// The three requests of the OneDrive sign-in. Each sends one request through
+// a new oauth_http_client and returns the record or the failure text; the
+// stop token ends a request early. A blank client id fails the device-code
+// request before anything is sent; the device-code body never carries the
+// client secret; a blank secret is left out of the poll and the refresh.
+std::expected<DeviceCodeResponse, std::string> request_device_code(std::string_view client_id, std::string_view cloud,
+                                                                   std::string_view root_mode,
+                                                                   const std::stop_token& stop = {});
+std::expected<TokenPollResult, std::string> poll_device_token(std::string_view client_id,
+                                                              std::string_view client_secret,
+                                                              std::string_view device_code, std::string_view cloud,
+                                                              const std::stop_token& stop = {});
+std::expected<TokenExchangeResult, std::string> exchange_refresh_token(std::string_view client_id,
+                                                                       std::string_view client_secret,
+                                                                       std::string_view refresh_token,
+                                                                       std::string_view cloud,
+                                                                       const std::stop_token& stop = {});
 
 }  // namespace quillora::sync::onedrive_auth

@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include "core/regex.h"
 #include "core/text.h"
 #include "core/url.h"
 
 namespace quillora::sync::onenote {
 namespace {
-
-bool is_unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -127,27 +125,20 @@ std::string graph_root(std::string_view cloud) {
   return endpoints::graph_base(endpoints::current(), normalize_cloud(cloud) == "china");
 }
 
-std::string percent_encode_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (is_unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
+std::string percent_encode_segment(std::string_view text) { return onedrive_auth::form_urlencode_value(text); }
+
+std::vector<std::string> encode_form_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<std::string> out;
+  out.reserve(pairs.size());
+  for (const auto& [key, value] : pairs) out.push_back(percent_encode_segment(key) + "=" + percent_encode_segment(value));
   return out;
 }
 
 std::string join_query_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;
-  for (const auto& [key, value] : pairs) {
+  for (const std::string& pair : encode_form_pairs(pairs)) {
     if (!out.empty()) out.push_back('&');
-    out += percent_encode_segment(key) + "=" + percent_encode_segment(value);
+    out += pair;
   }
   return out;
 }
@@ -306,6 +297,87 @@ bool is_trusted_next_link(std::string_view link, std::string_view root) {
   std::string base_path = base->pathname();
   if (!base_path.ends_with('/')) base_path.push_back('/');
   return next->pathname().starts_with(base_path);
+}
+
+namespace {
+
+bool blank(std::string_view text) { return text::trim_white_space(text).empty(); }
+
+struct SignInToken {
+  std::string access_token;
+  std::optional<std::string> refresh_token;
+};
+
+SignInToken read_sign_in_token(std::string_view body) {
+  const json::Document doc = json::parse_document(body);
+  return doc.read([](const Json& root) {
+    if (!root.is_object()) throw json::invalid_type(root, "struct OneNoteTokenResponse");
+    return SignInToken{json::get_string(root, "access_token"), json::get_optional_string(root, "refresh_token")};
+  });
+}
+
+}  // namespace
+
+std::expected<onedrive_auth::DeviceCodeResponse, std::string> request_sign_in_code(std::string_view client_id,
+                                                                                   std::string_view client_secret,
+                                                                                   std::string_view cloud,
+                                                                                   const std::stop_token& stop) {
+  if (blank(client_id)) return std::unexpected(std::string(onedrive_auth::kClientIdMissing));
+  std::vector<std::pair<std::string, std::string>> pairs = {{"client_id", std::string(client_id)},
+                                                            {"scope", std::string(kSignInScope)}};
+  if (!blank(client_secret)) pairs.emplace_back("client_secret", std::string(client_secret));
+  auto client = onedrive_auth::oauth_http_client();
+  http::Response response;
+  try {
+    response = client.send(
+        onedrive_auth::form_post(onedrive_auth::device_code_endpoint(cloud), join_query_pairs(pairs), stop));
+  } catch (const http::HttpError& e) {
+    if (onedrive_auth::is_body_failure(e)) return std::unexpected(fmt::format("解析 OneNote 授权响应失败: {}", e.what()));
+    return std::unexpected(fmt::format("OneNote 授权码请求失败: {}", e.what()));
+  }
+  if (!response.ok()) {
+    return std::unexpected(
+        fmt::format("OneNote 授权码请求失败 (HTTP {}): {}", http::status_text(response.status), response.body));
+  }
+  try {
+    return onedrive_auth::read_device_code_response(response.body);
+  } catch (const json::ParseError&) {
+    return std::unexpected(fmt::format("解析 OneNote 授权响应失败: {}", onedrive_auth::kUndecodableBody));
+  }
+}
+
+std::expected<onedrive_auth::TokenPollResult, std::string> poll_sign_in_token(std::string_view client_id,
+                                                                              std::string_view client_secret,
+                                                                              std::string_view device_code,
+                                                                              std::string_view cloud,
+                                                                              const std::stop_token& stop) {
+  url::QueryPairs form = {{"grant_type", std::string(onedrive_auth::kDeviceCodeGrant)},
+                          {"client_id", std::string(client_id)},
+                          {"device_code", std::string(device_code)}};
+  if (!blank(client_secret)) form.emplace_back("client_secret", std::string(client_secret));
+  auto client = onedrive_auth::oauth_http_client();
+  http::Response response;
+  try {
+    response = client.send(
+        onedrive_auth::form_post(onedrive_auth::token_endpoint(cloud), url::form_urlencode(form), stop));
+  } catch (const http::HttpError& e) {
+    if (onedrive_auth::is_body_failure(e)) return std::unexpected(fmt::format("读取 OneNote Token 响应失败: {}", e.what()));
+    return std::unexpected(fmt::format("OneNote Token 请求失败: {}", e.what()));
+  }
+  if (response.ok()) {
+    try {
+      SignInToken token = read_sign_in_token(response.body);
+      return onedrive_auth::TokenPollResult{std::nullopt, "authorized", std::move(token.access_token),
+                                            std::move(token.refresh_token)};
+    } catch (const json::ParseError& e) {
+      return std::unexpected(fmt::format("解析 OneNote Token 响应失败: {}", e.what()));
+    }
+  }
+  if (response.status == 400) {
+    if (auto decided = onedrive_auth::pending_or_expired(response.body)) return *decided;
+  }
+  return std::unexpected(
+      fmt::format("OneNote 授权失败 (HTTP {}): {}", http::status_text(response.status), response.body));
 }
 
 }  // namespace quillora::sync::onenote

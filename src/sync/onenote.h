@@ -25,6 +25,7 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "sync/endpoints.h"
+#include "sync/onedrive_auth.h"
 
 namespace quillora::sync::onenote {
 
@@ -138,5 +139,29 @@ std::string quoted_error_body(std::string_view body);
 // A next link the imports may follow: https, the origin of `root`, a path
 // below the root's path and no user information or fragment.
 bool is_trusted_next_link(std::string_view link, std::string_view root);
+
+// ---- sign-in ----------------------------------------------------------------
+
+// The device-code sign-in of the imports: a fixed read scope, the client
+// secret sent in both requests when it is not blank, the identity platform's
+// client with its 15 s connect and 30 s request limits. The poll reads only
+// access_token (required) and refresh_token (optional); a 400 decides as
+// onedrive_auth::pending_or_expired does. Nothing is stored.
+inline constexpr std::string_view kSignInScope =
+    "Notes.Read Mail.Read Calendars.Read Contacts.Read Tasks.Read offline_access User.Read";
+
+// The form pairs, each written "key=value" with both sides encoded by
+// percent_encode_segment.
+std::vector<std::string> encode_form_pairs(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+std::expected<onedrive_auth::DeviceCodeResponse, std::string> request_sign_in_code(std::string_view client_id,
+                                                                                   std::string_view client_secret,
+                                                                                   std::string_view cloud,
+                                                                                   const std::stop_token& stop = {});
+std::expected<onedrive_auth::TokenPollResult, std::string> poll_sign_in_token(std::string_view client_id,
+                                                                              std::string_view client_secret,
+                                                                              std::string_view device_code,
+                                                                              std::string_view cloud,
+                                                                              const std::stop_token& stop = {});
 
 }  // namespace quillora::sync::onenote

@@ -259,7 +259,7 @@ TEST_F(OneNoteSectionImport, ResourceFaultsBecomeRowsAndLeaveNoFiles) {
       ScriptedResponse s;
       s.body = std::string(4096, 'x');
       s.stall_at = 100;
-      s.stall = std::chrono::milliseconds(3'000);
+      s.stall = std::chrono::milliseconds(8'000);
       return s;
     }
     if (r.target.find("doc") != std::string::npos) return graph_error(403, "x", "no");

@@ -63,8 +63,8 @@ sync::endpoints::Endpoints GraphServicePeer::settings() const {
   e.graph_china = "https://127.0.0.2:1/v1.0";
   e.onenote_web = web_root();
   e.ca_file = (dir_ / "ca.pem").string();
-  e.import_connect_timeout = std::chrono::milliseconds(2'000);
-  e.import_idle_timeout = std::chrono::milliseconds(1'000);
+  e.import_connect_timeout = std::chrono::milliseconds(5'000);
+  e.import_idle_timeout = std::chrono::milliseconds(4'000);
   return e;
 }
 

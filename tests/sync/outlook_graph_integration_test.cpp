@@ -298,6 +298,94 @@ TEST_F(OutlookGraph, FullListingFollowsCheckedPagesToTheEnd) {
   EXPECT_EQ(require_delta_link(&link), link.get<std::string>());
 }
 
+TEST_F(OutlookGraph, DeltaListingFollowsPagesAndKeepsTheDeltaLinkAsSent) {
+  auto s = plain();
+  const std::string delta = peer.url("/v1.0/me/notes/delta");
+  const std::string link = delta + "?$deltatoken=T%7e1";
+  peer.enqueue(answer(200, Json{{"value", {{{"id", "a"}}}}, {"@odata.nextLink", delta + "?$skiptoken=2"}}.dump()));
+  peer.enqueue(answer(200, Json{{"value", {{{"id", "b"}, {"@removed", {{"reason", "deleted"}}}}}},
+                                {"@odata.nextLink", 5}, {"@odata.deltaLink", link}}.dump()));
+  auto listing = list_notes_delta(s, std::nullopt);
+  ASSERT_TRUE(listing) << listing.error().text;
+  ASSERT_EQ(listing->notes.size(), 2u);
+  EXPECT_TRUE(listing->notes[1].removed);
+  EXPECT_EQ(listing->cursor, link);
+  ASSERT_EQ(peer.requests().size(), 2u);
+  EXPECT_EQ(peer.requests()[0].target, "/v1.0/me/notes/delta");
+
+  // The stored cursor is requested itself; the snapshot cursor reads the full listing.
+  peer.enqueue(answer(200, Json{{"value", Json::array()}, {"@odata.deltaLink", link}}.dump()));
+  ASSERT_TRUE(list_notes_delta(s, link));
+  EXPECT_EQ(peer.requests()[2].target, "/v1.0/me/notes/delta?$deltatoken=T%7e1");
+  peer.enqueue(answer(200, Json{{"value", {{{"id", "c"}}}}}.dump()));
+  auto full = list_notes_delta(s, std::string(kFullSnapshotCursor));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->cursor, kFullSnapshotCursor);
+  EXPECT_EQ(peer.requests()[3].target, "/v1.0/me/notes?%24select=id&%24top=100");
+}
+
+TEST_F(OutlookGraph, DeltaListingFailuresAndFallBack) {
+  auto s = plain();
+  const std::string delta = peer.url("/v1.0/me/notes/delta");
+  // Untrusted or unreadable stored cursors fail before any request.
+  for (const auto& [cursor, text] : std::vector<std::pair<std::string, std::string>>{
+           {"https://elsewhere.example/v1.0/me/notes/delta", "Microsoft 返回了不可信的备忘录分页地址"},
+           {peer.url("/v1.0/me/drive"), "Microsoft 返回了不可信的备忘录分页地址"},
+           {"not a url", "无效的 Microsoft 分页地址"}}) {
+    auto r = list_notes_delta(s, cursor);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, text);
+  }
+  EXPECT_TRUE(peer.requests().empty());
+
+  const struct {
+    Json page;
+    const char* text;
+  } bad[] = {
+      {Json{{"value", Json::array()}, {"@odata.nextLink", delta}}, "Microsoft 备忘录分页异常，已停止同步"},
+      {Json{{"items", Json::array()}}, "Microsoft 缺少备忘录列表"},
+      {Json{{"value", {"text"}}}, "Microsoft 备忘录数据无效"},
+      {Json{{"value", Json::array()}}, "Microsoft 缺少增量游标，未确认同步完成"},
+      {Json{{"value", Json::array()}, {"@odata.deltaLink", "https://elsewhere.example/v1.0/me/notes/delta"}},
+       "Microsoft 返回了不可信的备忘录分页地址"},
+  };
+  for (const auto& b : bad) {
+    peer.enqueue(answer(200, b.page.dump()));
+    auto r = list_notes_delta(s, delta);
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_EQ(r.error().text, b.text);
+  }
+
+  // 410 is passed on; 404 and an unsupported 400 fall back to the full listing.
+  peer.enqueue(answer(410));
+  auto expired = list_notes_delta(s, delta);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().kind, Kind::CursorExpired);
+  for (auto failing : {answer(404), answer(400, R"({"error":{"code":"NotSupported","message":"x"}})")}) {
+    const std::size_t before = peer.requests().size();
+    peer.enqueue(failing);
+    peer.enqueue(answer(200, Json{{"value", {{{"id", "z"}}}}}.dump()));
+    auto r = list_notes_delta(s, std::nullopt);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->cursor, kFullSnapshotCursor);
+    ASSERT_EQ(r->notes.size(), 1u);
+    EXPECT_EQ(peer.requests()[before + 1].target, "/v1.0/me/notes?%24select=id&%24top=100");
+  }
+}
+
+TEST_F(OutlookGraph, DiagnoseRequestMapsStatusesWithoutRefreshing) {
+  auto s = plain();
+  peer.enqueue(answer(200, R"({"value":[]})"));
+  peer.enqueue(answer(401));
+  auto ok = diagnose_request(s, get({"me", "notes"}, s));
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE((*ok)["value"].is_array());
+  auto expired = diagnose_request(s, get({"me", "notes"}, s));
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().kind, Kind::SignInExpired);
+  EXPECT_EQ(peer.requests().size(), 2u);
+}
+
 class RefreshingGraph : public OutlookGraph {
  protected:
   GraphSession refreshing(std::int64_t expires_in) {

@@ -24,7 +24,10 @@ void to_json(Json& json, const SyncHealthReport& report) {
 }
 
 SyncHealthReport run_health_check(const remote::RemoteBackend& backend, const RoundContext& ctx,
-                                  std::stop_token stop) {
+                                  std::stop_token stop, const std::function<void()>& between_steps) {
+  const auto step = [&] {
+    if (between_steps) between_steps();
+  };
   SyncHealthReport report;
   report.backend = std::string(remote::name(backend));
   try {
@@ -45,20 +48,24 @@ SyncHealthReport run_health_check(const remote::RemoteBackend& backend, const Ro
   content["kind"] = std::string(kHealthProbeKind);
   const std::string bytes = content.dump();
 
+  step();
   if (auto made = remote::ensure_dir(backend, root, stop); !made) {
     report.message = "创建远端目录失败: " + made.error();
     return report;
   }
+  step();
   if (auto made = remote::ensure_dir(backend, folder, stop); !made) {
     report.message = "创建诊断目录失败: " + made.error();
     return report;
   }
   report.can_create_dirs = true;
+  step();
   if (auto sent = remote::upload(backend, probe, bytes, stop); !sent) {
     report.message = "上传诊断文件失败: " + sent.error();
     return report;
   }
   report.can_upload = true;
+  step();
   auto back = remote::download(backend, probe, std::nullopt, stop);
   if (!back) {
     report.message = "下载诊断文件失败: " + back.error();
@@ -69,11 +76,13 @@ SyncHealthReport run_health_check(const remote::RemoteBackend& backend, const Ro
     return report;
   }
   report.can_download = true;
+  step();
   if (auto gone = remote::delete_file(backend, probe, stop); !gone) {
     report.message = "删除诊断文件失败: " + gone.error();
     return report;
   }
   report.can_delete = true;
+  step();
   if (auto listed = remote::list_recursive(backend, root, stop))
     report.remote_item_count = static_cast<std::uint32_t>(
         std::min<std::size_t>(listed->size(), std::numeric_limits<std::uint32_t>::max()));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -41,7 +42,9 @@ struct SyncHealthReport {
 // Keys in declaration order.
 void to_json(Json& json, const SyncHealthReport& report);
 
+// `between_steps`, when given, is called before each store step; what it
+// throws ends the test.
 SyncHealthReport run_health_check(const remote::RemoteBackend& backend, const RoundContext& ctx,
-                                  std::stop_token stop = {});
+                                  std::stop_token stop = {}, const std::function<void()>& between_steps = {});
 
 }  // namespace quillora::sync::engine

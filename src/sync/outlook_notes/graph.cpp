@@ -109,7 +109,21 @@ std::optional<std::uint64_t> parse_retry_after(const std::optional<std::string>&
   return out;
 }
 
+namespace {
+std::expected<Json, OutlookSyncError> request_once(GraphSession& session, const GraphRequest& request);
+}  // namespace
+
 std::expected<Json, OutlookSyncError> graph_request(GraphSession& session, const GraphRequest& request) {
+  if (session.leave_step) session.leave_step();
+  auto result = request_once(session, request);
+  if (session.enter_step)
+    if (auto yielded = session.enter_step()) return std::unexpected(OutlookSyncError::message(std::move(*yielded)));
+  return result;
+}
+
+namespace {
+
+std::expected<Json, OutlookSyncError> request_once(GraphSession& session, const GraphRequest& request) {
   if (request.if_match && request.if_match->empty())
     return std::unexpected(OutlookSyncError::message(std::string(kEmptyIfMatch)));
   const unsigned limit = request.method == "GET" ? std::max<unsigned>(1, session.attempts_for_reads) : 1;
@@ -224,6 +238,8 @@ std::expected<Json, OutlookSyncError> graph_request(GraphSession& session, const
   }
 }
 
+}  // namespace
+
 std::expected<Json, OutlookSyncError> graph_send(GraphSession& session, const GraphRequest& request) {
   auto first = graph_request(session, request);
   if (first || first.error().kind != Kind::SignInExpired || !session.refresh) return first;
@@ -328,6 +344,68 @@ std::expected<NotesListing, OutlookSyncError> list_notes_full(GraphSession& sess
     if (checked->pathname() != first_path) return fail("Microsoft 列表分页指向了其他接口，已停止同步");
     current = std::move(*checked);
   }
+}
+
+namespace {
+
+std::expected<NotesListing, OutlookSyncError> delta_pages(GraphSession& session, url::Url current) {
+  const auto fail = [](std::string_view text) { return std::unexpected(OutlookSyncError::message(std::string(text))); };
+  NotesListing out;
+  std::set<std::string> seen;
+  for (;;) {
+    if (!seen.insert(current.href()).second || seen.size() > kMaxListingPages)
+      return fail("Microsoft 备忘录分页异常，已停止同步");
+    auto page = graph_send(session, GraphRequest{current});
+    if (!page) return std::unexpected(page.error());
+    const auto value = page->is_object() ? page->find("value") : page->end();
+    if (!page->is_object() || value == page->end() || !value->is_array()) return fail("Microsoft 缺少备忘录列表");
+    for (const Json& element : *value) {
+      try {
+        out.notes.push_back(read_outlook_note(element));
+      } catch (const json::ParseError&) {
+        return fail("Microsoft 备忘录数据无效");
+      }
+    }
+    if (out.notes.size() > kMaxListedNotes) return fail("备忘录数量超出单次同步限制");
+    const auto next = page->find("@odata.nextLink");
+    if (next != page->end() && next->is_string()) {
+      auto checked = check_next_link(session, next->get_ref<const std::string&>());
+      if (!checked) return std::unexpected(checked.error());
+      current = std::move(*checked);
+      continue;
+    }
+    const auto delta = page->find("@odata.deltaLink");
+    auto link = require_delta_link(delta == page->end() ? nullptr : &*delta);
+    if (!link) return std::unexpected(link.error());
+    auto checked = check_next_link(session, *link);
+    if (!checked) return std::unexpected(checked.error());
+    out.cursor = std::move(*link);
+    return out;
+  }
+}
+
+}  // namespace
+
+std::expected<NotesListing, OutlookSyncError> list_notes_delta(GraphSession& session,
+                                                               const std::optional<std::string>& cursor) {
+  if (cursor && *cursor == kFullSnapshotCursor) return list_notes_full(session);
+  url::Url first;
+  if (cursor) {
+    auto checked = check_next_link(session, *cursor);
+    if (!checked) return std::unexpected(checked.error());
+    first = std::move(*checked);
+  } else {
+    first = graph_url(session, {"me", "notes", "delta"});
+  }
+  auto listing = delta_pages(session, std::move(first));
+  if (!listing && (listing.error().kind == Kind::Unsupported || listing.error().kind == Kind::NotFound))
+    return list_notes_full(session);
+  return listing;
+}
+
+std::expected<Json, OutlookSyncError> diagnose_request(GraphSession& session, const GraphRequest& request) {
+  GraphRequest get{request.url, "GET", std::nullopt, std::nullopt};
+  return graph_send(session, get);
 }
 
 std::expected<std::string, OutlookSyncError> require_delta_link(const Json* delta_link) {

@@ -34,6 +34,7 @@
 #include "core/json.h"
 #include "core/url.h"
 #include "sync/endpoints.h"
+#include "sync/outlook_notes/credentials.h"
 #include "sync/outlook_notes/graph_errors.h"
 #include "sync/outlook_notes/graph_records.h"
 
@@ -54,19 +55,6 @@ inline constexpr std::string_view kResponseMalformed = "Microsoft 备忘录响�
 inline constexpr std::string_view kRefreshedAccountDiffers = "刷新账号与本次同步不一致，已停止同步";
 inline constexpr std::string_view kInvalidNextLink = "无效的 Microsoft 分页地址";
 inline constexpr std::string_view kUntrustedNextLink = "Microsoft 返回了不可信的备忘录分页地址";
-
-// The fields of the signed-in Outlook account that this layer reads and
-// replaces as a whole.
-struct Credentials {
-  std::string backend = "notes";  // "notes" or "mail_notes"
-  std::string client_id{};
-  std::string account_id{};
-  std::string email{};
-  std::string access_token{};
-  std::string refresh_token{};
-  std::int64_t expires_at = 0;  // Unix seconds
-  std::optional<std::vector<std::string>> granted_permissions{};
-};
 
 // Renews the account's token: the new record, or the message.
 using RefreshHook = std::function<std::expected<Credentials, std::string>(Credentials, std::stop_token)>;
@@ -89,6 +77,11 @@ struct GraphSession {
   std::uint8_t attempts_for_reads = kReadAttempts;
   endpoints::Endpoints settings{};
   std::stop_token stop{};
+  // A round's yield rule: left before every request (the local operation
+  // lock is released) and entered after it (the lock is taken again and a
+  // message ends the round when a local operation started meanwhile).
+  std::function<void()> leave_step{};
+  std::function<std::optional<std::string>()> enter_step{};
 };
 
 // A session from a token alone (no refresh), or the message.
@@ -144,6 +137,17 @@ struct NotesListing {
 // once, at most kMaxListingPages, at most kMaxListedNotes notes; every stop
 // discards what was gathered.
 std::expected<NotesListing, OutlookSyncError> list_notes_full(GraphSession& session);
+// The notes channel's change listing. The full-snapshot cursor reads the full
+// listing with no delta request; a stored cursor must pass check_next_link
+// (no fall-back when it does not); no cursor starts at me/notes/delta. Pages
+// are each visited once, at most kMaxListingPages, at most kMaxListedNotes
+// notes; the new cursor is the last page's delta link byte for byte. A page
+// failing as Unsupported or NotFound gives the full listing instead; every
+// other error, CursorExpired included, is returned.
+std::expected<NotesListing, OutlookSyncError> list_notes_delta(GraphSession& session,
+                                                               const std::optional<std::string>& cursor);
+// One GET of the diagnostics with graph_send's status handling.
+std::expected<Json, OutlookSyncError> diagnose_request(GraphSession& session, const GraphRequest& request);
 // The "@odata.deltaLink" text of a last delta page.
 std::expected<std::string, OutlookSyncError> require_delta_link(const Json* delta_link);
 

@@ -14,7 +14,7 @@ export async function freePort() {
 }
 
 export class Driver {
-  static async start({ driver, env, limitMs = 60000 }) {
+  static async start({ driver, env, limitMs = 60000, callTimeoutMs = 30000 }) {
     const port = await freePort();
     const child = spawn(driver, [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     const log = [];
@@ -22,7 +22,7 @@ export class Driver {
     child.stderr.on('data', (d) => log.push(String(d)));
     // The driver and whatever it started end after the limit, whatever happens.
     const killer = setTimeout(() => child.kill('SIGKILL'), limitMs);
-    const d = new Driver(`http://127.0.0.1:${port}`, child, killer, log);
+    const d = new Driver(`http://127.0.0.1:${port}`, child, killer, log, callTimeoutMs);
     for (let i = 0; i < 100; i++) {
       try {
         const r = await fetch(`${d.base}/status`);
@@ -34,8 +34,9 @@ export class Driver {
     throw new Error(`WebKitWebDriver did not start: ${log.join('')}`);
   }
 
-  constructor(base, child, killer, log) {
+  constructor(base, child, killer, log, callTimeoutMs) {
     this.base = base;
+    this.callTimeoutMs = callTimeoutMs;
     this.child = child;
     this.killer = killer;
     this.log = log;
@@ -48,7 +49,7 @@ export class Driver {
       method,
       headers: { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(30000),
+      signal: AbortSignal.timeout(this.callTimeoutMs),
     });
     const json = await r.json();
     if (!r.ok) throw new Error(`${method} ${path}: ${json.value?.error} ${json.value?.message}`);

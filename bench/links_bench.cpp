@@ -1,0 +1,169 @@
+// links_bench: link analysis over real notes folders, one run for several.
+//
+//   links_bench CORPUS [CORPUS...]
+//
+// Each corpus is copied into a temporary folder and indexed into a fresh
+// database. Then, beside the floor (`cat` and `sha256sum` of every note,
+// measured in the same run), it times whole-library job creation, one review
+// step, one preview page, an apply of 60 suggestions and the undo of that
+// batch, against a loopback reviewer that answers at once. A second pass
+// creates a job with a prefilled cache of 384-float vectors. Peak RSS is
+// reported after each step.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "access/path_policy.h"
+#include "ai/ai_endpoint.h"
+#include "commands/ai_commands/links/apply.h"
+#include "commands/ai_commands/links/job_control.h"
+#include "commands/ai_commands/links/job_create.h"
+#include "commands/ai_commands/links/job_step.h"
+#include "commands/ai_commands/links/link_state.h"
+#include "commands/ai_commands/links/note_scan.h"
+#include "commands/ai_commands/links/options.h"
+#include "commands/ai_commands/links/preview.h"
+#include "commands/ai_commands/links/undo.h"
+#include "commands/ai_commands/links/vectors.h"
+#include "core/hash.h"
+#include "core/uuid.h"
+#include "db/database.h"
+#include "db/queries.h"
+#include "support/link_peer.h"
+
+namespace fs = std::filesystem;
+using namespace quillora;
+using namespace quillora::commands::ai_commands::links;
+
+namespace {
+
+double peak_mib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+double seconds(const std::function<void()>& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+void report(const char* name, double s, double floor) {
+  std::printf("  %-30s %8.3f s  %6.2f x floor   peak %7.1f MiB\n", name, s, floor > 0 ? s / floor : 0, peak_mib());
+}
+
+void run(const fs::path& corpus) {
+  const fs::path work = fs::temp_directory_path() / ("links-bench-" + uuid::new_v4());
+  const fs::path root = work / "notes";
+  fs::create_directories(work);
+  if (std::system(("cp -a " + quoted(corpus.string()) + " " + quoted(root.string())).c_str()) != 0) return;
+  const std::string find = "find " + quoted(root.string()) + " -name '*.md' -print0 | xargs -0 ";
+  const double floor = seconds([&] { (void)std::system((find + "cat > /dev/null").c_str()); }) +
+                       seconds([&] { (void)std::system((find + "sha256sum > /dev/null").c_str()); });
+
+  db::DbState db{std::make_shared<db::ConnectionCell>(db::open(work / "q.db")),
+                 std::make_shared<db::ConnectionCell>(db::open_reader(work / "q.db"))};
+  db::Connection& conn = *db.writer->connection;
+  path_policy::PathPolicy policy(work / "data");
+  policy.set_trusted_root(fs::canonical(root));
+  const NoteScan scan = scan_notes(policy, LinkOptions{});
+  conn.execute_batch("BEGIN");
+  for (const auto& n : scan.notes) db::queries::upsert_note(conn, uuid::new_v4(), n.title, n.content, n.path);
+  conn.execute_batch("COMMIT");
+  std::printf("%s: %zu notes, floor %.3f s\n", corpus.c_str(), scan.notes.size(), floor);
+
+  testing::LinkPeer peer;
+  ai::AiSettings settings;
+  LinkState state;
+  const std::optional<std::string> model = "m", url = peer.base_url();
+  std::optional<LinkJob> job;
+  report("job creation (whole library)", seconds([&] {
+           std::lock_guard lock(db.writer->mutex);
+           job = create_link_job(conn, policy, std::nullopt, false, model, url);
+         }), floor);
+  {
+    std::lock_guard lock(db.writer->mutex);
+    control_link_job(conn, policy.notes_root(), job->id, "resume", 0);
+  }
+  StepArgs args{job->id, std::string("k"), model, url};
+  report("one review step", seconds([&] { (void)run_link_step(state, db, policy, settings, args, {}); }), floor);
+  PreviewArgs preview{std::nullopt, 0, std::string("k"), model, url};
+  report("one preview page", seconds([&] { (void)run_link_preview(state, policy, settings, preview, {}); }), floor);
+
+  // 60 suggestions between unique titles that do not link each other yet.
+  const auto table = title_counts(scan.notes);
+  const auto facts = note_facts(scan.notes, table);
+  std::vector<std::size_t> usable;
+  for (std::size_t i = 0; i < scan.notes.size() && usable.size() < 120; ++i)
+    if (facts[i].target_ok && facts[i].link_targets.empty()) usable.push_back(i);
+  std::vector<LinkSuggestion> suggestions;
+  std::vector<std::string> ids;
+  for (std::size_t k = 0; k + 60 < usable.size() && suggestions.size() < 60; ++k) {
+    const auto& s = scan.notes[usable[k]];
+    const auto& t = scan.notes[usable[k + 60]];
+    LinkSuggestion x{uuid::new_v4(), s.path, s.title, t.path, t.title, "理由", "e", "e",
+                     hash::sha256_hex(s.content), hash::sha256_hex(t.content), "相关"};
+    ids.push_back(x.id);
+    suggestions.push_back(std::move(x));
+  }
+  state.store_plan(LinkPlan{"bench-plan", fs::canonical(root), suggestions});
+  LinkApplyResult applied;
+  report("apply of 60 suggestions", seconds([&] { applied = run_link_apply(state, db, policy, "bench-plan", ids); }),
+         floor);
+  std::printf("    written %zu, refused %zu\n", applied.changed_paths.size(), applied.failures.size());
+  if (applied.undo_id) {
+    report("undo of that batch", seconds([&] {
+             std::lock_guard lock(db.writer->mutex);
+             (void)undo_link_batch(conn, policy, *applied.undo_id);
+           }), floor);
+  }
+
+  // Vectors: a prefilled cache of 384 floats per chunk, then a job.
+  LinkOptions options;
+  options.embedding_enabled = true;
+  const std::string profile = link_profile(model, url, options);
+  std::size_t floats = 0;
+  {
+    std::lock_guard lock(db.writer->mutex);
+    store_link_options(conn, policy.notes_root(), options);
+    const auto chunks = chunk_lists(scan.notes);
+    conn.execute_batch("BEGIN");
+    for (const auto& list : chunks)
+      for (const auto& c : list) {
+        const auto v = testing::LinkPeer::vector_of(c.text, 384);
+        store_link_vectors(conn, policy.notes_root(), profile, {c}, {v});
+        floats += v.size();
+      }
+    conn.execute_batch("COMMIT");
+  }
+  report("job creation with vectors", seconds([&] {
+           std::lock_guard lock(db.writer->mutex);
+           job = create_link_job(conn, policy, std::nullopt, false, model, url);
+         }), floor);
+  std::printf("    raw float bytes %.1f MiB\n", static_cast<double>(floats * 4) / (1024.0 * 1024.0));
+  fs::remove_all(work);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: links_bench CORPUS [CORPUS...]\n");
+    return 2;
+  }
+  for (int i = 1; i < argc; ++i) run(argv[i]);
+  return 0;
+}

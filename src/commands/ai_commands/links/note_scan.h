@@ -1,0 +1,78 @@
+// The note scan: a snapshot of the notes library read from disk for one
+// link-analysis request, and the rules every later stage applies to it.
+//
+// scan_notes walks the trusted root without following links, skipping every
+// component that begins with "." or is named assets (ASCII case ignored),
+// names that are not valid UTF-8, and the excluded paths of the options. It
+// reads regular files with the exact extension "md", at most 1 MiB each
+// (larger ones are listed empty and counted in the warning), and stops at
+// the first failure with its text. The markup cleaners scan left to right
+// in linear time and never fail.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace quillora::path_policy {
+class PathPolicy;
+}
+
+namespace quillora::commands::ai_commands::links {
+
+struct LinkOptions;
+
+inline constexpr std::uintmax_t kMaxNoteBytes = 1'048'576;
+inline constexpr std::size_t kExcerptChars = 1600;
+inline constexpr std::string_view kScanFailedPrefix = "扫描笔记失败，请检查目录权限：";
+inline constexpr std::string_view kUnreadablePrefix = "无法读取 ";
+inline constexpr std::string_view kOversizedSuffix = " 篇超过 1 MB 的笔记未参与内容分析。";
+inline constexpr std::string_view kInvalidUtf8 = "invalid UTF-8 content";
+
+struct ScannedNote {
+  std::string path;
+  std::string title;
+  std::string content;
+  std::string excerpt;
+};
+
+struct NoteScan {
+  std::vector<ScannedNote> notes;  // by path, bytes ascending
+  std::vector<std::string> warnings;
+};
+
+NoteScan scan_notes(const path_policy::PathPolicy& policy, const LinkOptions& options);
+
+bool is_visible_note_path(const std::filesystem::path& rel);
+bool is_linkable_title(std::string_view title);
+
+using TitleTable = std::unordered_map<std::string, std::size_t>;
+TitleTable title_counts(const std::vector<ScannedNote>& notes);
+std::size_t count_unlinkable_notes(const std::vector<ScannedNote>& notes, const TitleTable& table);
+bool already_linked(const ScannedNote& a, const ScannedNote& b);
+// The note's path, canonical on disk, lies at or below the scope.
+bool is_note_in_scope(const ScannedNote& note, const std::filesystem::path& scope);
+
+// What the per-pair rules need of each note, computed once per scan.
+struct NoteFacts {
+  std::string lower_title;
+  std::unordered_set<std::string> link_targets;
+  bool target_ok = false;  // unique and linkable title
+};
+std::vector<NoteFacts> note_facts(const std::vector<ScannedNote>& notes, const TitleTable& table);
+bool already_linked(const NoteFacts& a, const NoteFacts& b);
+
+// Markup removed as the excerpt and chunk cleaning do: comments, fenced
+// blocks, (with script_style) script and style elements, tags, then web and
+// data addresses, each replaced by one space; white space runs collapsed.
+std::string clean_note_text(std::string_view text, bool script_style);
+std::string note_excerpt(std::string_view content);
+
+// Whole-component prefix test.
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
+
+}  // namespace quillora::commands::ai_commands::links

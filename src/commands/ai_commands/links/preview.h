@@ -1,0 +1,41 @@
+// The one-shot link preview: one page of at most 20 source notes of a
+// scope, reviewed in requests of at most 6 pairs, kept in LinkState as a
+// plan for a later apply. It stores nothing else, charges nothing and takes
+// no permit; any failure keeps no plan.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace quillora::path_policy {
+class PathPolicy;
+}
+namespace quillora::ai {
+struct AiSettings;
+}
+
+namespace quillora::commands::ai_commands::links {
+
+class LinkState;
+
+inline constexpr std::size_t kPreviewPage = 20;
+inline constexpr std::size_t kPreviewBatch = 6;
+inline constexpr std::string_view kPreviewHidden = "不能分析回收站或隐藏目录";
+inline constexpr std::string_view kUnlinkableSuffix = " 篇同名或标题含特殊链接字符的笔记已跳过，避免关联到错误目标。";
+
+struct PreviewArgs {
+  std::optional<std::string> scope_path;
+  std::optional<std::uint64_t> offset;
+  std::optional<std::string> api_key, model, base_url;
+};
+
+Json run_link_preview(LinkState& state, const path_policy::PathPolicy& policy, const ai::AiSettings& settings,
+                      const PreviewArgs& args, std::stop_token stop);
+
+}  // namespace quillora::commands::ai_commands::links

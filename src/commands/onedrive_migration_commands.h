@@ -1,0 +1,14 @@
+// onedrive_migrate_to_app_folder: copies the drive-root folder's notes into
+// the App Folder (sync/onedrive_migration.h). It writes nothing locally,
+// takes no lock and leaves the watcher and running rounds alone.
+#pragma once
+
+#include <vector>
+
+#include "shell/command_table.h"
+
+namespace quillora::commands {
+
+std::vector<shell::CommandEntry> onedrive_migration_commands();
+
+}  // namespace quillora::commands

@@ -1,0 +1,32 @@
+// Per-note decisions of a round: a remote note against its link and local
+// file, conflict copies, the local side of a remote deletion, and reading a
+// link's local note.
+//
+// No version is lost: local edits go to a conflict copy in
+// "Outlook 备忘录冲突" before a remote version replaces them; a remote edit
+// of a locally deleted note brings it back; a remote deletion trashes the
+// local note only when it is still as read, after copying local edits. A
+// note counts as deleted locally only when its file is gone or trashed.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "sync/outlook_notes/note_files.h"
+#include "sync/outlook_notes/round_context.h"
+#include "sync/outlook_notes/store.h"
+
+namespace quillora::sync::outlook_notes {
+
+bool is_deleted(const OutlookNote& note);
+
+StepResult reconcile_note(const OutlookRoundContext& context, const OutlookNote& remote,
+                          const std::optional<NoteLink>& link, SyncSummary& summary);
+StepResult resolve_note_conflict(const OutlookRoundContext& context, const LocalNote& local, SyncSummary& summary);
+StepResult apply_remote_delete(const OutlookRoundContext& context, const NoteLink& link,
+                               const std::optional<LocalNote>& local, SyncSummary& summary);
+std::expected<std::optional<LocalNote>, std::string> read_linked_note(const OutlookRoundContext& context,
+                                                                      const NoteLink& link);
+
+}  // namespace quillora::sync::outlook_notes

@@ -1,0 +1,254 @@
+#include "sync/watcher.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "lock/secret.h"
+#include "sync/baidu/round.h"
+#include "sync/baidu_auth.h"
+#include "sync/engine/round_driver.h"
+#include "sync/ledger/round_bookkeeping.h"
+#include "sync/local_operation.h"
+#include "sync/remote.h"
+
+namespace quillora::sync::watcher {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
+
+void emit_quietly(const EmitEvent& emit, std::string_view event, const Json& payload) {
+  if (!emit) return;
+  try {
+    emit(event, payload);
+  } catch (...) {
+    // a failed emit changes nothing
+  }
+}
+
+// ["a", "b"]
+std::string quoted_paths(const std::vector<std::filesystem::path>& paths) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i) out += ", ";
+    out += "\"" + text::lossy_utf8(paths[i].native()) + "\"";
+  }
+  return out + "]";
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+SyncResult run_baidu(const BaiduRemote& remote, const RoundContext& ctx, const std::filesystem::path& folder,
+                     const std::stop_token& stop) {
+  const baidu::BaiduRound round = [&](const baidu::BaiduClient& client, std::uint64_t generation,
+                                      std::stop_token round_stop) -> std::expected<SyncResult, std::string> {
+    const remote::RemoteBackend backend(std::in_place_type<baidu::BaiduClient>, client.access_token(),
+                                        client.settings());
+    return engine::run_sync_round_baidu_guarded(generation, ctx, folder, backend, std::move(round_stop));
+  };
+  return baidu::run_baidu_round_guarded(round, remote.access_token, remote.client_id, remote.client_secret,
+                                        remote.refresh_token, stop);
+}
+
+}  // namespace
+
+void EventQueue::push(fs_watch::Event event) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    events_.push_back(std::move(event));
+  }
+  ready_.notify_one();
+}
+
+void EventQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+EventQueue::Pop EventQueue::pop_for(milliseconds timeout, fs_watch::Event& out) {
+  std::unique_lock lock(mutex_);
+  ready_.wait_for(lock, timeout, [&] { return !events_.empty() || closed_; });
+  if (!events_.empty()) {
+    out = std::move(events_.front());
+    events_.pop_front();
+    return Pop::kEvent;
+  }
+  return closed_ ? Pop::kClosed : Pop::kTimeout;
+}
+
+SyncInterval& sync_interval_seconds() {
+  static SyncInterval interval;
+  return interval;
+}
+
+std::uint64_t load_sync_interval() {
+  SyncInterval& interval = sync_interval_seconds();
+  std::lock_guard lock(interval.mutex);
+  return interval.seconds;
+}
+
+void store_sync_interval(std::uint64_t seconds) {
+  SyncInterval& interval = sync_interval_seconds();
+  std::lock_guard lock(interval.mutex);
+  interval.seconds = seconds;
+}
+
+bool is_relevant_change(const fs_watch::Event& event) {
+  if (event.kind == fs_watch::EventKind::kAccess || event.kind == fs_watch::EventKind::kOther) return false;
+  for (const auto& path : event.paths) {
+    std::string p = text::lossy_utf8(path.native());
+    std::replace(p.begin(), p.end(), '\\', '/');
+    if (contains(p, "/.trash/")) continue;
+    if (ends_with(p, ".quillora-download") || ends_with(p, ".tmp") || ends_with(p, ".quillora-vault-id")) continue;
+    if (contains(p, "/.quillora-sync-backup/")) continue;
+    return true;
+  }
+  return false;
+}
+
+bool is_retryable_sync_error(std::string_view error) {
+  if (error == local_operation::kRoundYielded) return true;
+  if (ledger::is_auth_error(error)) return false;
+  if (remote::is_not_found_error(error)) return false;
+  for (std::string_view lasting : {"已暂停同步", "非法路径", "保留目录", "校验失败", "历史缺失"})
+    if (contains(error, lasting)) return false;
+  const std::string lower = ascii_lower(error);
+  for (std::string_view passing :
+       {"error sending request", "error decoding response body", "http 5", "http 429", "timed out", "timeout", "超时",
+        "请求频率", "连接", "响应读取失败", "请求发送失败", "下载链路暂时不可用",
+        "已保存检查点，下次同步将重新核对变更文件", "network", "temporarily"}) {
+    if (contains(lower, passing)) return true;
+  }
+  return false;
+}
+
+bool wait_for_settle(EventQueue& queue, const StopFlag& stop, milliseconds quiet, milliseconds cap) {
+  const auto hard = Clock::now() + cap;
+  auto calm = Clock::now() + quiet;
+  for (;;) {
+    if (stop.requested()) return false;
+    const auto deadline = std::min(hard, calm);
+    const auto now = Clock::now();
+    if (now >= deadline) return true;
+    fs_watch::Event event;
+    const auto left = std::chrono::ceil<milliseconds>(deadline - now);
+    switch (queue.pop_for(left, event)) {
+      case EventQueue::Pop::kTimeout:
+      case EventQueue::Pop::kClosed:
+        return true;
+      case EventQueue::Pop::kEvent:
+        if (is_relevant_change(event)) calm = Clock::now() + quiet;
+        break;
+    }
+  }
+}
+
+std::expected<void, std::string> run_watched_round(const WatchRemote& remote, const RoundContext& ctx,
+                                                   const EmitEvent& emit, const std::filesystem::path& notes_folder,
+                                                   std::stop_token stop) {
+  const std::uint64_t generation_before = secret::baidu_auth_generation.load();
+  emit_quietly(emit, kSyncStarted, Json(nullptr));
+  local_operation::RoundOwner owner;
+  owner.stop = stop;
+  SyncResult result;
+  if (const auto* dav = std::get_if<WebDavRemote>(&remote)) {
+    if (dav->address.empty()) return {};
+    const remote::RemoteBackend backend(std::in_place_type<webdav::WebDavClient>, dav->address, dav->username,
+                                        dav->password);
+    result = engine::run_sync_round(ctx, notes_folder, backend, std::move(owner));
+  } else if (const auto* drive = std::get_if<OneDriveRemote>(&remote)) {
+    const remote::RemoteBackend backend(std::in_place_type<onedrive::OneDriveClient>, drive->access_token,
+                                        drive->cloud, drive->root_mode);
+    result = engine::run_sync_round(ctx, notes_folder, backend, std::move(owner));
+  } else {
+    result = run_baidu(std::get<BaiduRemote>(remote), ctx, notes_folder, stop);
+  }
+  // Abandoned on stop: as if the round had never reported.
+  if (stop.stop_requested()) return {};
+  if (std::holds_alternative<BaiduRemote>(remote) && secret::baidu_auth_generation.load() != generation_before)
+    return std::unexpected(std::string(baidu_auth::kAuthChanged));
+
+  emit_quietly(emit, kSyncFinished, Json(result));
+  const auto log = logger();
+  for (const std::string& error : result.errors) log->error("同步错误: {}", error);
+  log->info("同步完成: ↑{} ↓{} ⚡{} ✓{}", result.uploaded, result.downloaded, result.conflicts, result.skipped);
+  if (result.errors.empty()) return {};
+  std::string joined;
+  for (std::size_t i = 0; i < result.errors.size(); ++i) {
+    if (i) joined += kErrorSeparator;
+    joined += result.errors[i];
+  }
+  return std::unexpected(std::move(joined));
+}
+
+void watcher_thread(WatcherContext context) {
+  const WatcherTimings& t = context.timings;
+  const auto log = logger();
+  auto last_round_end = Clock::now();
+  std::optional<Clock::time_point> retry_at = last_round_end;
+  std::uint64_t backoff = t.backoff_first_seconds;
+  bool auth_blocked = false;
+  const std::stop_token stop = context.stop->source.get_token();
+
+  for (;;) {
+    if (context.stop->requested()) break;
+    bool changed = false;
+    fs_watch::Event event;
+    const auto popped = context.queue->pop_for(t.receive, event);
+    if (popped == EventQueue::Pop::kClosed) break;
+    if (popped == EventQueue::Pop::kEvent && is_relevant_change(event)) {
+      log->info("检测到本地文件变更，等待写入稳定: {}", quoted_paths(event.paths));
+      if (!wait_for_settle(*context.queue, *context.stop, t.quiet, t.settle_cap)) break;
+      changed = true;
+    }
+    const std::uint64_t interval = load_sync_interval();
+    const auto now = Clock::now();
+    const bool interval_due =
+        interval != 0 && static_cast<std::uint64_t>((now - last_round_end) / t.second) >= interval;
+    const bool retry_due = retry_at && now >= *retry_at;
+    if (auth_blocked) continue;
+    if (!changed && !interval_due && !retry_due) continue;
+
+    const auto outcome = run_watched_round(context.remote, context.ctx, context.emit, context.notes_folder, stop);
+    if (outcome) {
+      retry_at.reset();
+      backoff = t.backoff_first_seconds;
+    } else {
+      const std::string& error = outcome.error();
+      log->error("同步失败: {}", error);
+      auth_blocked = ledger::is_auth_error(error);
+      retry_at.reset();
+      if (!auth_blocked && is_retryable_sync_error(error)) {
+        retry_at = Clock::now() + t.second * static_cast<std::int64_t>(backoff);
+        backoff = 2 * std::min(backoff, t.backoff_max_seconds / 2);
+      } else {
+        backoff = t.backoff_first_seconds;
+      }
+    }
+    last_round_end = Clock::now();
+  }
+  context.notifier.reset();
+}
+
+}  // namespace quillora::sync::watcher

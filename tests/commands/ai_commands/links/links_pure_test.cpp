@@ -1,0 +1,416 @@
+// The pure parts of link analysis: record reading, the reply reader, the
+// cleaners, chunks and scores, the section writer and the undo decision.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "commands/ai_commands/links/job_create.h"
+#include "commands/ai_commands/links/job_store.h"
+#include "commands/ai_commands/links/link_section.h"
+#include "commands/ai_commands/links/note_scan.h"
+#include "commands/ai_commands/links/options.h"
+#include "commands/ai_commands/links/retrieval.h"
+#include "commands/ai_commands/links/review.h"
+#include "commands/ai_commands/links/undo.h"
+#include "commands/ai_commands/links/vectors.h"
+#include "core/error.h"
+#include "core/hash.h"
+#include "core/text.h"
+
+namespace quillora::commands::ai_commands::links {
+namespace {
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string read_error(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TEST(LinkOptionsTest, ReadsStrictlyAndWritesFiveKeysInOrder) {
+  const LinkOptions defaults = parse_link_options("{}");
+  EXPECT_EQ(options_text(defaults),
+            R"({"auto_enabled":false,"excluded_paths":[],"embedding_enabled":false,"embedding_model":"text-embedding-3-small","request_limit":20})");
+  const LinkOptions o = parse_link_options(R"({"request_limit":0,"extra":[1],"excluded_paths":["b","a"]})");
+  EXPECT_EQ(o.request_limit, 0u);  // bounds apply only when saving
+  EXPECT_EQ(o.excluded_paths, (std::vector<std::string>{"b", "a"}));
+  struct Case {
+    const char* text;
+    const char* fragment;
+  } refused[] = {
+      {R"({"auto_enabled":null})", "invalid type"},
+      {R"({"request_limit":-1})", "invalid value"},
+      {R"({"request_limit":1.0})", "invalid type"},
+      {R"({"request_limit":"5"})", "invalid type"},
+      {R"({"excluded_paths":[1]})", "invalid type"},
+      {R"({"auto_enabled":true,"auto_enabled":false})", "duplicate field"},
+  };
+  for (const auto& c : refused) EXPECT_NE(read_error([&] { parse_link_options(c.text); }).find(c.fragment), std::string::npos) << c.text;
+}
+
+TEST(LinkOptionsTest, ExcludedEntriesSplitAtBothSeparators) {
+  EXPECT_EQ(excluded_segments("a\\b/c"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(excluded_segments("a//b"), (std::vector<std::string>{"a", "", "b"}));
+}
+
+LinkJob sample_job() {
+  LinkJob job;
+  job.id = "11111111-1111-4111-8111-111111111111";
+  job.status = "running";
+  job.sources = {"/n/a.md"};
+  job.profile = std::string(64, 'a');
+  LinkSuggestion s;
+  s.id = "s1";
+  s.relation = "补充";
+  job.suggestions.push_back(s);
+  return job;
+}
+
+TEST(LinkJobStoreTest, RecordRoundTripsWithSixteenKeysAndNullsForAbsent) {
+  const LinkJob job = sample_job();
+  const Json j = Json::parse(job_text(job));
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "status", "sources", "cursor", "suggestions", "requests_used",
+                                            "request_limit", "estimated_requests", "chars_sent", "warnings", "error",
+                                            "automatic", "phase", "profile", "options", "auto_hash"}));
+  EXPECT_TRUE(j["error"].is_null());
+  EXPECT_EQ(j["suggestions"][0].size(), 11u);
+  Json lacking = j;
+  lacking.erase("error");
+  lacking.erase("auto_hash");
+  lacking["unknown"] = 5;
+  lacking["suggestions"][0].erase("relation");
+  const LinkJob read = parse_link_job(lacking.dump());
+  EXPECT_FALSE(read.error);
+  EXPECT_EQ(read.suggestions[0].relation, "");
+  struct Case {
+    std::function<void(Json&)> bend;
+    const char* fragment;
+  } cases[] = {
+      {[](Json& v) { v.erase("phase"); }, "missing field `phase`"},
+      {[](Json& v) { v["suggestions"][0].erase("target_hash"); }, "missing field `target_hash`"},
+      {[](Json& v) { v["cursor"] = -1; }, "invalid value"},
+      {[](Json& v) { v["cursor"] = 1.5; }, "invalid type"},
+      {[](Json& v) { v["suggestions"][0]["reason"] = 3; }, "invalid type"},
+      {[](Json& v) { v["options"]["request_limit"] = nullptr; }, "invalid type"},
+  };
+  for (const auto& c : cases) {
+    Json bent = j;
+    c.bend(bent);
+    EXPECT_NE(read_error([&] { parse_link_job(bent.dump()); }).find(c.fragment), std::string::npos) << c.fragment;
+  }
+  std::string twice = j.dump();
+  twice.insert(1, R"("cursor":0,)");
+  EXPECT_NE(read_error([&] { parse_link_job(twice); }).find("duplicate field"), std::string::npos);
+}
+
+ScannedNote note(std::string path, std::string title, std::string content) {
+  ScannedNote n{std::move(path), std::move(title), std::move(content), ""};
+  n.excerpt = note_excerpt(n.content);
+  return n;
+}
+
+struct ReplyCase {
+  std::string name;
+  std::string reply;
+  std::size_t accepted;  // suggestions kept; npos: the whole reply refused
+};
+
+TEST(ReviewReplyTest, TableOfReplies) {
+  const std::vector<ScannedNote> notes = {note("/n/a.md", "A", "苹果的种植需要充足的阳光和水分 Alpha beta gamma"),
+                                          note("/n/b.md", "B", "阳光充足时苹果的甜度会更高 delta epsilon")};
+  const std::vector<ReviewPair> pairs = {{0, 1}};
+  const std::string ok = R"({"id":0,"reason":"同一主题","source_evidence":"苹果的种植","target_evidence":"苹果的甜度"})";
+  const std::size_t refused = std::string::npos;
+  const std::vector<ReplyCase> cases = {
+      {"plain", R"({"links":[)" + ok + "]}", 1},
+      {"empty links", R"({"links":[]})", 0},
+      {"fence with tag", "```json\n{\"links\":[" + ok + "]}\n```", 1},
+      {"fence on one line", "```{\"links\":[" + ok + "]}```", refused},
+      {"prose first", "结果：{\"links\":[]}", refused},
+      {"text after", R"({"links":[]} ok)", refused},
+      {"no content", "AI无响应内容", refused},
+      {"id equal to count then valid", R"({"links":[{"id":1,"reason":"r","source_evidence":"苹果的种植","target_evidence":"苹果的甜度"},)" + ok + "]}", 1},
+      {"repeated id, first too short", R"({"links":[{"id":0,"reason":"r","source_evidence":"苹果的","target_evidence":"苹果的甜度"},)" + ok + "]}", 0},
+      {"evidence trimmed", R"({"links":[{"id":0,"reason":" r ","source_evidence":"  苹果的种植\n","target_evidence":"苹果的甜度"}]})", 1},
+      {"evidence case differs", R"({"links":[{"id":0,"reason":"r","source_evidence":"ALPHA beta","target_evidence":"苹果的甜度"}]})", 0},
+      {"evidence not in text", R"({"links":[{"id":0,"reason":"r","source_evidence":"不在正文中的话","target_evidence":"苹果的甜度"}]})", 0},
+      {"blank reason", R"({"links":[{"id":0,"reason":"   ","source_evidence":"苹果的种植","target_evidence":"苹果的甜度"}]})", 0},
+      {"reason 200", R"({"links":[{"id":0,"reason":")" + repeat("理", 200) + R"(","source_evidence":"苹果的种植","target_evidence":"苹果的甜度"}]})", 1},
+      {"reason 201", R"({"links":[{"id":0,"reason":")" + repeat("理", 201) + R"(","source_evidence":"苹果的种植","target_evidence":"苹果的甜度"}]})", 0},
+      {"null relation", R"({"links":[{"id":0,"reason":"r","source_evidence":"苹果的种植","target_evidence":"苹果的甜度","relation":null}]})", refused},
+      {"id with fraction", R"({"links":[{"id":0.0,"reason":"r","source_evidence":"苹果的种植","target_evidence":"苹果的甜度"}]})", refused},
+      {"negative id", R"({"links":[{"id":-1,"reason":"r","source_evidence":"苹果的种植","target_evidence":"苹果的甜度"}]})", refused},
+      {"id as string", R"({"links":[{"id":"0","reason":"r","source_evidence":"苹果的种植","target_evidence":"苹果的甜度"}]})", refused},
+      {"repeated key", R"({"links":[],"links":[]})", refused},
+      {"array forms", R"([[[0,"r","苹果的种植","苹果的甜度","对比"]]])", 1},
+      {"unknown keys", R"({"x":1,"links":[{"id":0,"why":2,"reason":"r","source_evidence":"苹果的种植","target_evidence":"苹果的甜度"}]})", 1},
+  };
+  for (const auto& c : cases) {
+    if (c.accepted == refused) {
+      EXPECT_EQ(read_error([&] { parse_review_reply(c.reply, pairs, notes); }), kBadReply) << c.name;
+    } else {
+      EXPECT_EQ(parse_review_reply(c.reply, pairs, notes).size(), c.accepted) << c.name;
+    }
+  }
+  const auto s = parse_review_reply(R"({"links":[)" + ok + "]}", pairs, notes).at(0);
+  EXPECT_EQ(s.source_hash, hash::sha256_hex(notes[0].content));
+  EXPECT_EQ(s.relation, "");
+  EXPECT_EQ(s.id.size(), 36u);
+  EXPECT_EQ(s.id[14], '4');
+}
+
+TEST(ReviewReplyTest, EvidenceLengthsCountCharacters) {
+  const std::string body = repeat("字", 200);
+  const std::vector<ScannedNote> notes = {note("/n/a.md", "A", body), note("/n/b.md", "B", body)};
+  auto reply = [](std::size_t n) {
+    return R"({"links":[{"id":0,"reason":"r","source_evidence":")" + repeat("字", n) +
+           R"(","target_evidence":"字字字字"}]})";
+  };
+  EXPECT_EQ(parse_review_reply(reply(160), {{0, 1}}, notes).size(), 1u);
+  EXPECT_EQ(parse_review_reply(reply(161), {{0, 1}}, notes).size(), 0u);
+  EXPECT_EQ(parse_review_reply(reply(4), {{0, 1}}, notes).size(), 1u);
+  EXPECT_EQ(parse_review_reply(reply(3), {{0, 1}}, notes).size(), 0u);
+}
+
+TEST(ReviewReplyTest, RelationRuleAndPromptLengths) {
+  EXPECT_EQ(normalize_relation("补充"), "补充");
+  EXPECT_EQ(normalize_relation("补充 "), "相关");
+  EXPECT_EQ(normalize_relation(""), "相关");
+  EXPECT_EQ(text::code_point_count(kPreviewPrompt), 252u);
+  EXPECT_EQ(text::code_point_count(kStepPrompt), 254u);
+  const auto items = review_items_json({{0, "标题", "正文", "T", "x\"y"}});
+  EXPECT_EQ(items, R"([{"id":0,"source_title":"标题","source_text":"正文","target_title":"T","target_text":"x\"y"}])");
+}
+
+TEST(NoteScanRulesTest, ExcerptCleaningAndVisibility) {
+  EXPECT_EQ(note_excerpt("<!-- c --> word   <b>second</b> https://x.test/a?b"), "word second");
+  EXPECT_EQ(note_excerpt("a ```code``` b ~~~t~~~ c"), "a b c");
+  EXPECT_EQ(note_excerpt("open ``` fence"), "open ``` fence");
+  EXPECT_EQ(note_excerpt("<!-- unclosed > rest"), "rest");
+  EXPECT_EQ(note_excerpt("(see https://a.b/c) data:xyz end"), "(see ) end");
+  EXPECT_EQ(text::code_point_count(note_excerpt(repeat("字 ", 2000))), kExcerptChars);
+  EXPECT_TRUE(is_visible_note_path(""));
+  EXPECT_TRUE(is_visible_note_path("_quillora_x/a.md"));
+  EXPECT_TRUE(is_visible_note_path("assets.md"));
+  EXPECT_FALSE(is_visible_note_path(".trash/a.md"));
+  EXPECT_FALSE(is_visible_note_path("x/Assets/a.md"));
+  EXPECT_FALSE(is_visible_note_path("x/.hidden.md"));
+  EXPECT_TRUE(is_linkable_title("it's"));
+  for (const char* t : {"a&b", "a|b", "a#b", "[a", "a\"b", "a<b", "a\nb", "   "}) EXPECT_FALSE(is_linkable_title(t)) << t;
+}
+
+TEST(NoteScanRulesTest, CleaningIsLinearOnUnclosedOpeners) {
+  for (std::string_view unit : {"a <b ", "<!--", "```x", "<script "}) {
+    const std::string text = repeat(unit, (1u << 20) / unit.size());
+    const auto start = std::chrono::steady_clock::now();
+    (void)clean_note_text(text, true);
+    (void)note_excerpt(text);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    // Linear work is well under a second even unoptimised under sanitizers on
+    // a busy machine; a rescan per opener would take minutes at this size.
+    EXPECT_LT(ms.count(), 3000) << unit;
+  }
+}
+
+TEST(NoteScanRulesTest, AlreadyLinkedInEitherDirection) {
+  const auto a = note("/n/a.md", "Project Plan", "text");
+  const auto b = note("/n/b.md", "Other", "see [[ project plan#Goals ]]");
+  EXPECT_TRUE(already_linked(a, b));
+  EXPECT_TRUE(already_linked(b, a));
+  EXPECT_FALSE(already_linked(a, note("/n/c.md", "C", "[[Other]]")));
+  const auto table = title_counts({note("/a.md", "Ab", ""), note("/b.md", "aB", ""), note("/c.md", "c|d", "")});
+  EXPECT_EQ(count_unlinkable_notes({note("/a.md", "Ab", ""), note("/b.md", "aB", ""), note("/c.md", "c|d", "")}, table), 3u);
+}
+
+TEST(ChunksTest, BoundariesOfLength) {
+  struct Case {
+    std::size_t chars, chunks;
+  } cases[] = {{0, 0}, {800, 1}, {801, 2}, {1480, 2}, {1481, 3}};
+  for (const auto& c : cases) {
+    const auto chunks = note_chunks(repeat("字", c.chars));
+    ASSERT_EQ(chunks.size(), c.chunks) << c.chars;
+    if (c.chars == 801) {
+      EXPECT_EQ(text::code_point_count(chunks[0].text), 800u);
+      EXPECT_EQ(text::code_point_count(chunks[1].text), 121u);  // 680..800
+    }
+  }
+  const auto chunk = note_chunks("<script>hidden words</script><style>x{}</style> visible text").at(0);
+  EXPECT_EQ(chunk.text, "visible text");
+  EXPECT_EQ(chunk.hash, hash::sha256_hex("visible text"));
+}
+
+TEST(ScoringTest, SimilarityFloorTermsAndTies) {
+  EXPECT_FALSE(cosine_similarity({1, 0}, {1, 0, 0}));
+  EXPECT_FALSE(cosine_similarity({0, 0}, {1, 0}));
+  EXPECT_FALSE(cosine_similarity({std::numeric_limits<float>::infinity(), 0}, {1, 0}));
+  EXPECT_DOUBLE_EQ(*cosine_similarity({1, 0}, {1, 0}), 1.0);
+
+  // Source 0; targets share two terms with it; vectors decide around 0.55.
+  std::vector<ScannedNote> notes = {note("/n/0.md", "S", "alpha beta"), note("/n/1.md", "T1", "alpha beta"),
+                                    note("/n/2.md", "T2", "alpha beta"), note("/n/3.md", "T3", "alpha only"),
+                                    note("/n/4.md", "T4", "unrelated words")};
+  const auto chunks = chunk_lists(notes);
+  const auto index = retrieval_index(notes, chunks);
+  const double ts = term_score(chunks[0][0].terms, chunks[1][0].terms, index);
+  ASSERT_GT(ts, 0);
+  VectorMap vectors;
+  const auto candidates = select_candidates(index, chunks, 0, vectors, {});
+  ASSERT_EQ(candidates.size(), 2u);  // T3 shares one term only, T4 none
+  EXPECT_EQ(candidates[0].target, 1u);  // a tie keeps the lower index first
+  EXPECT_EQ(candidates[1].target, 2u);
+  EXPECT_DOUBLE_EQ(candidates[0].score, 0.6 * ts);
+
+  // Exactly 0.55 counts: cos = 0.55 for (1,0) and (0.55, sqrt(1-0.55^2)).
+  vectors[chunks[0][0].hash] = {1, 0};
+  vectors[chunks[4][0].hash] = {0.55f, static_cast<float>(std::sqrt(1 - 0.55 * 0.55))};
+  const double sim = *cosine_similarity(vectors[chunks[0][0].hash], vectors[chunks[4][0].hash]);
+  const auto with = select_candidates(index, chunks, 0, vectors, {1, 2});
+  if (sim >= kSimilarityFloor) {
+    ASSERT_EQ(with.size(), 1u);
+    EXPECT_EQ(with[0].target, 4u);
+    EXPECT_DOUBLE_EQ(with[0].score, 0.7 * sim);
+  } else {
+    EXPECT_TRUE(with.empty());
+  }
+  vectors[chunks[4][0].hash] = {0.5f, 0.866f};  // below the floor: terms alone (none shared)
+  EXPECT_TRUE(select_candidates(index, chunks, 0, vectors, {1, 2}).empty());
+}
+
+TEST(ScoringTest, BestThreeByScoreThenIndex) {
+  std::vector<ScannedNote> notes;
+  for (int i = 0; i < 8; ++i) notes.push_back(note("/n/" + std::to_string(i) + ".md", "N" + std::to_string(i), "filler"));
+  notes[0].content = "k1 k2 k3 k4";
+  for (int i : {7, 3}) notes[i].content = "k1 k2 k3 k4";
+  notes[1].content = "k1 k2 k3 zz";
+  notes[2].content = "k1 k2 yy zz";
+  const auto chunks = chunk_lists(notes);
+  const auto c = select_candidates(notes, chunks, 0, {}, {});
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0].target, 3u);
+  EXPECT_EQ(c[1].target, 7u);
+  EXPECT_EQ(c[2].target, 1u);
+}
+
+TEST(ScoringTest, PreviewPairsSkipShortExcerptsAndMirroredPairs) {
+  const std::string shared = "苹果种植阳光水分土壤肥料修剪采摘储存运输销售";
+  std::vector<ScannedNote> notes = {note("/n/a.md", "A", shared + shared + "甲"), note("/n/b.md", "B", shared + shared + "乙"),
+                                    note("/n/c.md", "C", "苹果种植")};
+  const auto pairs = preview_pairs(notes, {0, 1, 2});
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0], (std::pair<std::size_t, std::size_t>{0, 1}));
+}
+
+TEST(VectorTextTest, ShortestFormRoundTripsAndBadRowsAreRefused) {
+  const std::vector<float> v = {0.1f, -2.5f, 3e-8f};
+  const auto back = parse_vector_text(vector_text(v));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, v);
+  EXPECT_EQ(vector_text({1.0f, 0.5f}), "[1,0.5]");
+  for (const char* bad : {"", "[", "[1,]", "{}", "[\"1\"]", "[1 2]", "[+1]", "[1e99]"})
+    EXPECT_FALSE(parse_vector_text(bad)) << bad;
+  EXPECT_FALSE(is_valid_vector(*parse_vector_text("[]")));
+  EXPECT_FALSE(check_embeddings(2, {{1, 2}}) == std::nullopt);
+  EXPECT_FALSE(check_embeddings(2, {{1, 2}, {1}}) == std::nullopt);
+  EXPECT_TRUE(check_embeddings(2, {{1, 2}, {3, 4}}) == std::nullopt);
+}
+
+TEST(LinkProfileTest, DebugFormsAndKeys) {
+  EXPECT_EQ(debug_form(std::nullopt), "None");
+  EXPECT_EQ(debug_form(std::string("a\"b\\c\td\n\r")), "Some(\"a\\\"b\\\\c\\td\\n\\r\")");
+  EXPECT_EQ(debug_form(std::string("é中")), "Some(\"é中\")");
+  EXPECT_EQ(debug_form(std::string("e\xCC\x81")), "Some(\"e\\u{301}\")");    // combining acute
+  EXPECT_EQ(debug_form(std::string("\xC2\xA0 \x01")), "Some(\"\\u{a0} \\u{1}\")");  // no-break space, control
+  EXPECT_EQ(debug_form(std::string("\xEE\x80\x80")), "Some(\"\\u{e000}\")");    // private use
+  EXPECT_EQ(link_profile(std::nullopt, std::nullopt, LinkOptions{}), hash::sha256_hex("None|None|text-embedding-3-small"));
+  EXPECT_NE(link_profile(std::string(""), std::nullopt, LinkOptions{}), link_profile(std::nullopt, std::nullopt, LinkOptions{}));
+}
+
+LinkSuggestion to(std::string title, std::string id, std::string reason) {
+  LinkSuggestion s;
+  s.target_title = std::move(title);
+  s.id = std::move(id);
+  s.reason = std::move(reason);
+  return s;
+}
+
+TEST(LinkSectionTest, MarkdownAndHtmlForms) {
+  EXPECT_EQ(append_link_section("", {to("B", "id-1", "r")}), "\n\n## 相关笔记\n- [[B]]<!--quillora-ai-link:id-1-->：r\n");
+  EXPECT_EQ(append_link_section("x\n", {to("B", "i", "**a** [w]\nz & &lt; `c` _u_")}),
+            "x\n\n\n## 相关笔记\n- [[B]]<!--quillora-ai-link:i-->：\\*\\*a\\*\\* ［w］ z &amp; &amp;lt; \\`c\\` \\_u\\_\n");
+  EXPECT_EQ(append_link_section("<div>x</div>", {to("B&", "i", "**a**\n[w]")}),
+            "<div>x</div>\n<h2>相关笔记</h2><ul><li><p><span data-wiki-link=\"\" data-wiki-title=\"B&amp;\" "
+            "data-ai-link-id=\"i\">[[B&amp;]]</span>：**a**\n［w］</p></li></ul>");
+  struct Case {
+    const char* text;
+    bool html;
+  } cases[] = {{" \n<!-- c -->  <div>x", true}, {"<!-- never closed <div>", false}, {"<P class=a>x", true},
+               {"<span>x", false},             {"<h7>x", false},                   {"<pre>x", true},
+               {"<!DOCTYPE html><html>", true}, {"\u3000<ul>", true},               {"text <div>", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_html_note(c.text), c.html) << c.text;
+}
+
+TEST(LinkSectionTest, ModelOutputStaysData) {
+  const std::string reason = "<script>alert(1)</script> [[x]] ](javascript:a)\nnext";
+  const std::string md = append_link_section("note", {to("B", "i", reason)});
+  EXPECT_EQ(md.find("<script"), std::string::npos);
+  EXPECT_EQ(md.find("[[x]]"), std::string::npos);
+  EXPECT_EQ(md.find("](javascript"), std::string::npos);
+  EXPECT_EQ(md.substr(md.find("：")).find('\n'), md.substr(md.find("：")).size() - 1);  // one line
+  const std::string html = append_link_section("<p>n</p>", {to("B", "i", reason)});
+  EXPECT_EQ(html.find("<script"), std::string::npos);
+  EXPECT_EQ(html.find("[[x]]"), std::string::npos);
+  EXPECT_EQ(html.find("](javascript"), std::string::npos);
+}
+
+TEST(UndoNoteContentTest, TableOfEdits) {
+  const std::string before = "head\n";
+  const std::string after = append_link_section(before, {to("B", "id-1", "r1"), to("C", "id-2", "r2")});
+  const std::string block = after.substr(before.size());
+  const std::string html_before = "<p>x</p>";
+  const std::string html_after = append_link_section(html_before, {to("B", "h-1", "r")});
+  auto cut_marker = [](std::string s, std::string_view what, std::string_view with) {
+    s.replace(s.find(what), what.size(), with);
+    return s;
+  };
+  struct Case {
+    std::string name, current, before, after;
+    std::expected<std::string, std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", after, before, after, before},
+      {"already undone", before, before, after, before},
+      {"record incomplete", "other", before, "x", std::unexpected(std::string(kRecordIncomplete))},
+      {"edited above, block intact", "new\n" + after, before, after, "new\n" + before},
+      {"block moved", block + "head\n", before, after, "head\n"},
+      {"reason edited: links cut by marker", cut_marker(after, "r1", "R1"), before, after,
+       cut_marker(cut_marker(cut_marker(after, "r1", "R1"), "[[B]]<!--quillora-ai-link:id-1-->", ""),
+                  "[[C]]<!--quillora-ai-link:id-2-->", "")},
+      {"block copied", after + block, before, after, std::unexpected(std::string(kMarkerCopied))},
+      {"target replaced", cut_marker(cut_marker(after, "[[B]]", "[[Z]]"), "r2", "x"), before, after,
+       std::unexpected(std::string(kTargetEdited))},
+      {"marker lost, link kept", cut_marker(after, "<!--quillora-ai-link:id-1-->", ""), before, after,
+       std::unexpected(std::string(kMarkerLost))},
+      {"line deleted", cut_marker(cut_marker(after, "- [[B]]<!--quillora-ai-link:id-1-->：r1\n", ""), "r2", "x"),
+       before, after, cut_marker(cut_marker(cut_marker(after, "- [[B]]<!--quillora-ai-link:id-1-->：r1\n", ""), "r2", "x"),
+                                 "[[C]]<!--quillora-ai-link:id-2-->", "")},
+      {"no markers", "changed", "a", "ab", std::unexpected(std::string(kNoMarkers))},
+      {"html span cut", cut_marker(html_after, "：r", "：R"), html_before, html_after,
+       cut_marker(cut_marker(html_after, "：r", "：R"),
+                  "<span data-wiki-link=\"\" data-wiki-title=\"B\" data-ai-link-id=\"h-1\">[[B]]</span>", "")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(undo_note_content(c.current, c.before, c.after), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace quillora::commands::ai_commands::links

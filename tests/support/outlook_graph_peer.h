@@ -1,0 +1,76 @@
+// OutlookGraphPeer: the notes service of Graph for the Outlook notes sync, on
+// HttpPeer over TLS below "/v1.0".
+//
+// A note store whose changeKey and "@odata.etag" change on every write;
+// me/notes/delta answers every note (no token) or the changes since its
+// token in pages of page_size, deletions as "@removed", and 410 for a token
+// older than expire_before; me/notes lists ids in pages of "$top";
+// me/notes/{id}?$expand=attachments gives the note with its attachments;
+// POST me/notes creates, PATCH and DELETE check If-Match (412 on mismatch),
+// POST me/notes/{id}/attachments adds one. A request without the current
+// bearer token gets 401. The fault hook, when it answers, answers instead;
+// rewrite_created changes the body of every created note; drop_create_reply
+// stores a created note and then drops the connection. Every request is
+// logged as "METHOD target".
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "support/http_peer.h"
+
+namespace quillora::testing {
+
+class OutlookGraphPeer {
+ public:
+  using Fault = std::function<std::optional<ScriptedResponse>(const RecordedRequest&)>;
+
+  explicit OutlookGraphPeer(const TestCertificates& certs, std::string token = "token-1");
+
+  std::string graph_base() const;  // "https://127.0.0.1:<port>/v1.0"
+  HttpPeer& http() { return http_; }
+
+  // Adds or replaces a note as another device would; returns its id.
+  std::string put_note(const std::string& subject, const std::string& html, std::vector<Json> attachments = {},
+                       std::optional<std::string> id = std::nullopt);
+  void remove_note(const std::string& id);
+  std::optional<Json> note(const std::string& id) const;
+  std::vector<Json> notes() const;
+
+  void set_token(std::string token);
+  void set_fault(Fault fault);
+  std::size_t page_size = 50;
+  bool rewrite_created = false;
+  bool drop_create_reply = false;
+  // Delta tokens below this version answer 410.
+  std::uint64_t expire_before = 0;
+
+  std::vector<std::string> log() const;
+  void clear_log();
+
+ private:
+  struct Stored {
+    Json note;
+    std::uint64_t version = 0;
+    bool deleted = false;
+  };
+  ScriptedResponse handle(const RecordedRequest& request);
+  void touch(Stored& s);
+  Json with_attachments(const Stored& s, bool expand) const;
+
+  mutable std::mutex mutex_;
+  std::string token_;
+  std::map<std::string, Stored> store_;
+  std::uint64_t version_ = 1;
+  std::uint64_t next_id_ = 1;
+  Fault fault_;
+  std::vector<std::string> log_;
+  HttpPeer http_;
+};
+
+}  // namespace quillora::testing
