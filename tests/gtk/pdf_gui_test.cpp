@@ -21,14 +21,6 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-// GTK, GLib and WebKit keep process-lifetime allocations.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\nleak:libglib-2.0\n"
-         "leak:libgobject-2.0\nleak:libgio-2.0\nleak:libfontconfig\nleak:libpango\nleak:libcairo\n"
-         "leak:libatk\nleak:libgdk_pixbuf\nleak:libharfbuzz\nleak:libsoup\nleak:libepoxy\nleak:libxkbcommon\n"
-         "leak:libX11\nleak:libcups\n";
-}
-
 namespace {
 
 using namespace quillora;
