@@ -35,7 +35,6 @@ struct ImageFetchTest : ::testing::Test {
     policy = std::make_shared<path_policy::PathPolicy>(dir / "data");
     policy->set_trusted_root(fs::canonical(root));
     settings.ports.push_back(peer.port());
-    settings.request_timeout = 1500ms;
     settings.resolve = [](const std::string& host, std::uint16_t,
                           std::chrono::milliseconds) -> std::expected<std::vector<std::string>, ResolveFailure> {
       if (host == "img.test") return std::vector<std::string>{"127.0.0.1"};
@@ -118,15 +117,17 @@ TEST_F(ImageFetchTest, SizeCapsWithAndWithoutADeclaredLength) {
 }
 
 TEST_F(ImageFetchTest, StallsAndCutsEndTheFetch) {
-  peer.route("/silent", {.body = kPng, .delay = 3s});
-  peer.route("/stalls", {.body = kPng + std::string(1000, 'x'), .stall_at = 10, .stall = 3s});
+  // Only here does the whole-request limit stay short; the stalls last far longer.
+  settings.request_timeout = 2s;
+  peer.route("/silent", {.body = kPng, .delay = 60s});
+  peer.route("/stalls", {.body = kPng + std::string(1000, 'x'), .stall_at = 10, .stall = 60s});
   peer.route("/cut", {.body = kPng, .content_length = 100});
   peer.route("/dropped", {.drop_connection = true});
   const std::string text = address("/silent") + address("/stalls") + address("/cut") + address("/dropped");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(failure(text, address("/silent")), "图片下载失败，请检查网络后重试");
   EXPECT_EQ(failure(text, address("/stalls")), "图片下载中断");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the whole-request limit holds";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the whole-request limit holds";
   EXPECT_EQ(failure(text, address("/cut")), "图片下载中断");
   EXPECT_EQ(failure(text, address("/dropped")), "图片下载失败，请检查网络后重试");
 }
