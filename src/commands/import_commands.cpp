@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -55,8 +57,13 @@ constexpr std::string_view kNotADirectory = "所选路径不是目录";
 constexpr std::string_view kLibraryAsSource = "不能把当前笔记库作为导入来源；请另选外部导出目录";
 constexpr std::string_view kDefaultNoteName = "导入笔记";
 constexpr std::string_view kAttachmentDirFailed = "创建附件目录失败: ";
-constexpr std::string_view kNotAZip = "无法读取 ZIP 压缩包";
-constexpr std::string_view kZipCorrupt = "ZIP 压缩包已损坏或已加密: ";
+constexpr std::string_view kZipOpenFailed = "无法打开 ZIP: ";
+constexpr std::string_view kZipUnreadable = "无法读取 ZIP: ";
+constexpr std::string_view kZipEntryLabel = "ZIP 条目 ";
+constexpr std::string_view kZipNoteNotUtf8 = "不是有效 UTF-8 文本: ";
+constexpr std::string_view kAttachmentTooLarge = "单个附件不能超过 64 MB";
+constexpr std::string_view kAttachmentWritePrefix = "写入附件失败: ";
+const std::string kAttachmentCreateFailed = "创建附件失败: ";
 constexpr std::string_view kZipTooManyEntries = "ZIP 压缩包中的条目过多";
 constexpr std::string_view kZipTooLarge = "ZIP 压缩包解压后的总大小超过限制";
 
@@ -118,8 +125,11 @@ std::error_code fsync_path(const fs::path& path) {
   return rc == 0 ? std::error_code{} : std::error_code{err, std::generic_category()};
 }
 
+// Writes one attachment into `side`; the failure row's text otherwise.
+using AttachmentWriter = std::function<std::expected<void, std::string>(const fs::path& side)>;
+
 void copy_attachment(ImportSummary& summary, const std::string& text, const fs::path& rel, const fs::path& root,
-                     const std::function<std::error_code(const fs::path&)>& write) {
+                     const AttachmentWriter& write) {
   auto clean = normalize_import_rel_path(rel);
   if (!clean) return summary.push_failure(text, clean.error());
   const fs::path dest = root / *clean;
@@ -142,8 +152,8 @@ void copy_attachment(ImportSummary& summary, const std::string& text, const fs::
       if (!keep) fs::remove(path, ignored);
     }
   } guard{side};
-  if (auto err = write(side)) return summary.push_failure(text, attachment_write_error(err));
-  if (auto err = fsync_path(side)) return summary.push_failure(text, attachment_write_error(err));
+  if (auto written = write(side); !written) return summary.push_failure(text, written.error());
+  if (auto err = fsync_path(side)) return summary.push_failure(text, attachment_save_error(err));
   if (auto err = note_repository::rename_no_replace(side, dest)) {
     if (err == std::errc::file_exists) {
       ++summary.skipped;
@@ -200,48 +210,98 @@ void walk(const fs::path& folder, const fs::path& top, const fs::path& root, db:
     } else if (!is_importable_attachment(path)) {
       ++summary.skipped;
     } else {
-      copy_attachment(summary, text, rel, root, [&](const fs::path& dest) {
+      copy_attachment(summary, text, rel, root, [&](const fs::path& dest) -> std::expected<void, std::string> {
         std::error_code copy_ec;
         fs::copy_file(path, dest, fs::copy_options::none, copy_ec);
-        return copy_ec;
+        if (copy_ec) return std::unexpected(attachment_write_error(copy_ec));
+        return {};
       });
     }
   }
   if (ec) summary.push_failure(std::string(kWalkLabel), path_text::path_to_text(folder) + ": " + ec.message());
 }
 
-// Reads a ZIP archive entry by entry, counting every decompressed byte
-// against the caps; declared sizes are never looked at.
+// Reads a ZIP archive in central-directory order, counting every
+// decompressed byte against the caps as well as the declared sizes.
 zip::Reader open_import_zip(const fs::path& file) {
   return zip::Reader(file,
                      {.max_entries = kMaxZipEntries,
                       .max_total_bytes = kMaxZipTotalBytes,
                       .max_ratio = kMaxZipRatio,
                       .ratio_grace_bytes = kZipRatioGraceBytes},
-                     {.open_failed = std::string(kNotAZip),
-                      .corrupt_prefix = std::string(kZipCorrupt),
+                     {.open_failed = std::string(kZipUnreadable) + "cannot open the archive",
+                      .corrupt_prefix = "",
                       .too_many_entries = std::string(kZipTooManyEntries),
-                      .too_large = std::string(kZipTooLarge)});
+                      .too_large = std::string(kZipTooLarge)},
+                     zip::Order::CentralDirectory);
 }
 
-// An entry name as a relative path, or nullopt when it could leave the
-// target (absolute, a drive or "..").
-std::optional<fs::path> safe_entry_path(std::string name) {
-  for (char& c : name)
-    if (c == '\\') c = '/';
-  if (name.empty() || name.front() == '/') return std::nullopt;
-  fs::path rel;
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+enum class EntryName { Directory, Skipped, Usable };
+
+// How an entry's stored name is taken: a directory (counted nowhere), a name
+// that is passed over (NUL, a drive, device or root prefix, any "..", a dot
+// component, __MACOSX and the program's own folders), or a usable relative
+// path.
+EntryName judge_entry_name(std::string_view name) {
+  if (!name.empty() && is_separator(name.back())) return EntryName::Directory;
+  if (name.empty()) return EntryName::Skipped;
+  if (is_separator(name.front())) return EntryName::Skipped;
+  if (name.size() >= 2 && name[1] == ':') return EntryName::Skipped;
   std::size_t start = 0;
   while (start <= name.size()) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    const std::string part = name.substr(start, end - start);
-    if (part == "..") return std::nullopt;
-    if (part.size() >= 2 && part[1] == ':') return std::nullopt;
-    if (!part.empty() && part != ".") rel /= part;
+    std::size_t end = start;
+    while (end < name.size() && !is_separator(name[end])) ++end;
+    const std::string_view part = name.substr(start, end - start);
+    if (part == ".." || (!part.empty() && is_excluded_import_name(part))) return EntryName::Skipped;
     start = end + 1;
   }
-  return rel;
+  return EntryName::Usable;
+}
+
+std::string utf8_error_text(std::string_view bytes) {
+  std::size_t valid = 0;
+  // Find the longest valid prefix by whole code points.
+  while (valid < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[valid]);
+    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || valid + len > bytes.size() || !is_valid_utf8(bytes.substr(valid, len))) break;
+    valid += len;
+  }
+  return "invalid UTF-8 at byte " + std::to_string(valid);
+}
+
+// Streams the current entry into a new side file, at most `cap` bytes.
+std::expected<void, std::string> write_entry_file(zip::Reader& reader, const fs::path& side, std::uint64_t cap) {
+  const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(kAttachmentCreateFailed + std::error_code(errno, std::generic_category()).message());
+  struct Fd {
+    int fd;
+    ~Fd() { ::close(fd); }
+  } closer{fd};
+  std::error_code write_ec;
+  bool whole = false;
+  try {
+    whole = reader.read(cap, [&](std::string_view part) {
+      while (!write_ec && !part.empty()) {
+        const ssize_t n = ::write(fd, part.data(), part.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          write_ec = std::error_code(n < 0 ? errno : EIO, std::generic_category());
+          break;
+        }
+        part.remove_prefix(static_cast<std::size_t>(n));
+      }
+    });
+  } catch (const zip::LimitError&) {
+    throw;
+  } catch (const Error& e) {
+    return std::unexpected(std::string(kAttachmentWritePrefix) + e.what());
+  }
+  if (write_ec) return std::unexpected(attachment_write_error(write_ec));
+  if (!whole) return std::unexpected(std::string(kAttachmentTooLarge));
+  return {};
 }
 
 Json import_note_handler(shell::CommandContext& ctx, const Json& args) {
@@ -373,46 +433,99 @@ ImportSummary import_directory(const fs::path& folder, const fs::path& root, db:
 }
 
 ImportSummary import_zip_archive(const fs::path& archive, const fs::path& root, db::DbState& db) {
+  {
+    const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error(std::string(kZipOpenFailed) + std::error_code(errno, std::generic_category()).message());
+    ::close(fd);
+  }
+  zip::CentralDirectory directory;
+  try {
+    directory = zip::read_central_directory(archive, std::numeric_limits<std::uint64_t>::max(), kMaxZipEntries,
+                                            kZipTooManyEntries);
+  } catch (const Error& e) {
+    if (e.what() == kZipTooManyEntries) throw;
+    throw Error(std::string(kZipUnreadable) + e.what());
+  }
+  // The reader visits entries by local-header offset, which is the
+  // directory's order for any normal writer; rows still name the index.
+  std::vector<const zip::CentralEntry*> order;
+  order.reserve(directory.entries.size());
+  for (const auto& e : directory.entries) order.push_back(&e);
+  std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
+    return a->local_header_offset < b->local_header_offset;
+  });
+
   ImportSummary summary;
   summary.source = path_text::path_to_text(archive);
   zip::Reader reader = open_import_zip(archive);
-  while (archive_entry* entry = reader.next()) {
-    const char* raw = archive_entry_pathname(entry);
-    const std::string name = raw ? raw : "";
-    if (archive_entry_filetype(entry) != AE_IFREG) continue;
-    const auto rel = safe_entry_path(name);
-    if (!rel) {
-      summary.push_failure(name, std::string(kUnsafePath));
+  for (const zip::CentralEntry* cd : order) {
+    const std::string label = std::string(kZipEntryLabel) + std::to_string(cd->index);
+    archive_entry* entry = nullptr;
+    std::string error;
+    if (!reader.try_next(entry, error)) {
+      summary.push_failure(label, error);
       continue;
     }
-    if (rel->empty()) continue;
-    if (has_excluded_component(*rel)) continue;
-    if (is_note_file_extension(*rel)) {
-      std::string bytes;
-      const bool whole = reader.read(kMaxImportNoteBytes, [&](std::string_view part) { bytes.append(part); });
-      import_one_note(summary, name, *rel, root, [&](const fs::path& target) -> std::expected<db::NoteListItem, std::string> {
-        if (!whole) return std::unexpected(std::string(kTooLarge));
-        auto text = checked_note_text(std::move(bytes));
-        if (!text) return std::unexpected(text.error());
-        return import_text_note(*rel, std::move(*text), target, root, db);
-      });
-    } else if (!is_importable_attachment(*rel)) {
+    if (!entry) {
+      summary.push_failure(label, "missing local header");
+      continue;
+    }
+    if (cd->encrypted()) {
+      summary.push_failure(label, "encrypted entries are not supported");
+      continue;
+    }
+    const std::string name = text::lossy_utf8(zip::decode_entry_name(*cd).value_or(cd->raw_name));
+    const bool has_nul = cd->raw_name.find('\0') != std::string::npos;
+    const EntryName kind = has_nul ? EntryName::Skipped : judge_entry_name(name);
+    if (kind == EntryName::Directory) continue;
+    if (kind == EntryName::Skipped || archive_entry_filetype(entry) != AE_IFREG) {
       ++summary.skipped;
+      continue;
+    }
+    const fs::path rel(name);
+    if (is_note_file_extension(rel)) {
+      ++summary.scanned;
+      if (cd->uncompressed_size > kMaxImportNoteBytes) {
+        summary.push_failure(name, std::string(kTooLarge));
+        continue;
+      }
+      std::string bytes;
+      bool whole = false;
+      try {
+        whole = reader.read(kMaxImportNoteBytes, [&](std::string_view part) { bytes.append(part); });
+      } catch (const zip::LimitError&) {
+        throw;
+      } catch (const Error& e) {
+        summary.push_failure(name, std::string(kZipNoteNotUtf8) + e.what());
+        continue;
+      }
+      if (!whole) {
+        summary.push_failure(name, std::string(kTooLarge));
+        continue;
+      }
+      if (!is_valid_utf8(bytes)) {
+        summary.push_failure(name, std::string(kZipNoteNotUtf8) + utf8_error_text(bytes));
+        continue;
+      }
+      auto target = import_target_path(root, rel);
+      if (!target) {
+        summary.push_failure(name, target.error());
+        continue;
+      }
+      auto note = import_text_note(rel, std::move(bytes), *target, root, db);
+      if (!note) {
+        summary.push_failure(name, note.error());
+        continue;
+      }
+      ++summary.imported;
+      summary.notes.push_back(std::move(*note));
+    } else if (!is_importable_attachment(rel)) {
+      ++summary.skipped;
+    } else if (cd->uncompressed_size > kMaxZipAttachmentBytes) {
+      summary.push_failure(name, std::string(kAttachmentTooLarge));
     } else {
-      copy_attachment(summary, name, *rel, root, [&](const fs::path& dest) {
-        std::ofstream out(dest, std::ios::binary | std::ios::trunc);
-        if (!out) return std::make_error_code(std::errc::io_error);
-        try {
-          reader.read(kMaxZipTotalBytes, [&](std::string_view part) { out.write(part.data(), part.size()); });
-        } catch (...) {
-          out.close();
-          std::error_code ignored;
-          fs::remove(dest, ignored);
-          throw;
-        }
-        out.close();
-        return out ? std::error_code{} : std::make_error_code(std::errc::io_error);
-      });
+      copy_attachment(summary, name, rel, root,
+                      [&](const fs::path& side) { return write_entry_file(reader, side, kMaxZipAttachmentBytes); });
     }
   }
   return summary;

@@ -7,9 +7,10 @@
 // Folder and archive imports keep the layout, copy importable attachments
 // beside the notes, and never take the program's own files (the library
 // folder, tag sidecars, dot entries such as ".trash" and ".quillora-*").
-// Archive entries are read with their sizes counted as they decompress (never
-// the declared sizes) and entries whose path would leave the target are
-// refused. The writer connection is locked once per note around its save;
+// Archive entries go in central-directory order; a note may hold 16 MiB and
+// an attachment 64 MiB, by the declared size and by the bytes that actually
+// decompress. Names that could leave the target, dot and __MACOSX entries are
+// passed over; an entry that fails becomes a row and the run goes on. The writer connection is locked once per note around its save;
 // nothing is rolled back: notes created before a failure stay. All commands
 // are Sync-mode commands and so run on the serial command thread.
 #pragma once
@@ -32,6 +33,7 @@ struct DbState;
 namespace quillora::commands {
 
 inline constexpr std::uint64_t kMaxImportNoteBytes = 16ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxZipAttachmentBytes = 64ull * 1024 * 1024;
 inline constexpr std::uint64_t kMaxZipEntries = 20'000;
 inline constexpr std::uint64_t kMaxZipTotalBytes = 2ull * 1024 * 1024 * 1024;
 inline constexpr std::uint64_t kMaxZipRatio = 200;
@@ -57,8 +59,9 @@ std::expected<db::NoteListItem, std::string> import_note_file(const std::filesys
 // The folder walk, after grant and folder checks.
 ImportSummary import_directory(const std::filesystem::path& folder, const std::filesystem::path& root,
                                db::DbState& db);
-// The archive import, after the grant check. Throws Error when the file is
-// not a readable ZIP archive or passes a size limit.
+// The archive import, after the grant check. Throws Error when the file
+// cannot be opened ("无法打开 ZIP: …"), is not a readable ZIP ("无法读取 ZIP:
+// …") or passes the entry-count or total-size cap.
 ImportSummary import_zip_archive(const std::filesystem::path& archive, const std::filesystem::path& root,
                                  db::DbState& db);
 

@@ -520,7 +520,19 @@ Outcome run_hop(Client::Pool& pool, Slot& slot, Transfer& t, const Hop& hop, std
   }
   if (request.http1_only) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
-  if (request.allow_address && !proxy_in_environment(hop.parsed.scheme)) {
+  if (request.no_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  std::unique_ptr<curl_slist, ListFree> pinned;
+  if (!request.pinned_addresses.empty() && hop.parsed.host && !hop.parsed.host->starts_with('[')) {
+    std::string entry = *hop.parsed.host + ":" + std::to_string(hop.parsed.port_or_default().value_or(0)) + ":";
+    for (std::size_t i = 0; i < request.pinned_addresses.size(); ++i) {
+      const std::string& ip = request.pinned_addresses[i];
+      if (i != 0) entry += ",";
+      entry += ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+    }
+    pinned.reset(curl_slist_append(nullptr, entry.c_str()));
+    curl_easy_setopt(c, CURLOPT_RESOLVE, pinned.get());
+  }
+  if (request.allow_address && (request.no_proxy || !proxy_in_environment(hop.parsed.scheme))) {
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
   }

@@ -107,6 +107,12 @@ struct Request {
   // environment serves the scheme (the socket would go to the proxy), nor for
   // a connection this client opened before and reuses.
   std::function<bool(const std::string& ip, unsigned port)> allow_address{};
+  // Numeric addresses the URL's host name stands for ("1.2.3.4", "2001:db8::1"):
+  // the name is not resolved, connections go to these only. Ignored for a
+  // host written as an address.
+  std::vector<std::string> pinned_addresses{};
+  // No proxy at all, neither from the environment nor the system.
+  bool no_proxy = false;
 };
 
 enum class ErrorKind {

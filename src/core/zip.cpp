@@ -60,7 +60,7 @@ archive_entry* Reader::next() {
   archive_entry* entry = nullptr;
   std::string error;
   if (!try_next(entry, error)) throw Error(texts_.corrupt_prefix + error);
-  if (entry && entries_ > limits_.max_entries) throw Error(texts_.too_many_entries);
+  if (entry && entries_ > limits_.max_entries) throw LimitError(texts_.too_many_entries);
   return entry;
 }
 
@@ -80,7 +80,7 @@ bool Reader::read(std::uint64_t entry_cap, const std::function<void(std::string_
     total_ += static_cast<std::uint64_t>(n);
     if (total_ > limits_.max_total_bytes ||
         (limits_.max_ratio != 0 && total_ > limits_.ratio_grace_bytes && total_ / limits_.max_ratio > archive_bytes_))
-      throw Error(texts_.too_large);
+      throw LimitError(texts_.too_large);
     if (entry_bytes > entry_cap) return false;
     sink(std::string_view(block.data(), static_cast<std::size_t>(n)));
   }

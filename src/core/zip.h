@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
+
 struct archive;
 struct archive_entry;
 
@@ -49,6 +51,13 @@ struct Texts {
 };
 
 enum class Order { Local, CentralDirectory };
+
+// Thrown when the archive passes its entry-count or total-size cap; any other
+// reader failure is a plain quillora::Error.
+class LimitError : public Error {
+ public:
+  using Error::Error;
+};
 
 class Reader {
  public:

@@ -9,6 +9,8 @@
 #include "gtk/automation.h"
 #include "gtk/bridge.h"
 #include "gtk/file_dialog.h"
+#include "gtk/pdf_view.h"
+#include "commands/pdf_commands.h"
 #include "gtk/main_window.h"
 #include "gtk/single_instance.h"
 #include "gtk/tray.h"
@@ -49,6 +51,7 @@ void on_activate(GApplication*, gpointer data) {
 void connect_app_state(DesktopShell& shell) {
   shell.app->events = make_event_sink(shell);
   shell.app->dialog = automation_dialog().value_or(make_native_dialog());
+  commands::install_pdf_view(*shell.app, make_pdf_view_host());
   std::vector<shell::CommandEntry> entries = shell.app->commands ? shell.app->commands->entries()
                                                                  : std::vector<shell::CommandEntry>{};
   for (auto& entry : tray_commands(shell)) entries.push_back(std::move(entry));

@@ -1,6 +1,7 @@
 #include "shell/app_state.h"
 
 #include "commands/ai_commands/links/link_state.h"
+#include "commands/pdf_commands.h"
 #include "index/document_import.h"
 #include "index/index_watcher.h"
 #include "sync/watcher_control.h"
@@ -47,7 +48,9 @@ AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path data
       sync_state(std::make_shared<sync::watcher_control::SyncState>()),
       local_api(std::make_shared<LocalApiState>()),
       commands(program_command_table()),
-      threads(std::make_shared<CommandThreads>()) {}
+      threads(std::make_shared<CommandThreads>()) {
+  commands::register_pdf_export(*this);
+}
 
 AppState::~AppState() {
   // Stop and drain the command threads while every state is still alive.
@@ -55,6 +58,7 @@ AppState::~AppState() {
   stop_local_api_server(*local_api);
   // The watcher's thread may still be delivering; stop it while the rest lives.
   index::stop_index_watcher(*index_watcher);
+  commands::unregister_pdf_export(*this);
   sync_state.reset();
 }
 

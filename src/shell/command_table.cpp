@@ -17,6 +17,7 @@
 #include "commands/archive_export_commands.h"
 #include "commands/archive_import.h"
 #include "commands/export_html.h"
+#include "commands/export_image_fetch.h"
 #include "commands/file_commands_resources.h"
 #include "commands/file_commands_trash.h"
 #include "commands/file_commands_write.h"
@@ -27,6 +28,7 @@
 #include "commands/onedrive_migration_commands.h"
 #include "commands/ocr_commands.h"
 #include "commands/path_commands.h"
+#include "commands/pdf_commands.h"
 #include "commands/publish_commands.h"
 #include "commands/reading_commands.h"
 #include "commands/selected_files.h"
@@ -87,6 +89,8 @@ std::shared_ptr<const CommandTable> program_command_table() {
              commands::archive_export_commands(),
              commands::archive_import_commands(),
              commands::reading_commands(),
+             commands::pdf_export_commands(),
+             commands::export_image_fetch_commands(),
              commands::selected_files_commands(),
              commands::mindmap::mindmap_commands(),
              commands::mindmap::mindmap_import_commands(),

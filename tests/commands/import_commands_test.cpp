@@ -8,7 +8,12 @@
 #include <fstream>
 #include <iterator>
 
+#include <cstring>
+#include <functional>
+
 #include "access/grants.h"
+#include "core/error.h"
+#include "core/zip_writer.h"
 #include "access/path_policy.h"
 #include "db/database.h"
 #include "shell/app_state.h"
@@ -192,27 +197,162 @@ TEST_F(ImportCommandsTest, ImportDirectoryKeepsLayoutAndLeavesInternalFiles) {
             "所选路径不是目录");
 }
 
-TEST_F(ImportCommandsTest, ZipImportRefusesTraversalAndInternalEntries) {
+TEST_F(ImportCommandsTest, ZipImportPassesOverUnsafeHiddenAndForeignEntries) {
   const fs::path zip = outside / "notes.zip";
   write_zip(zip, {{"docs/a.md", "A"},
                   {"../evil.md", "evil"},
                   {"/abs/evil2.md", "evil"},
                   {"docs/../../evil3.md", "evil"},
+                  {"a/../b.md", "inside but climbing"},
+                  {"a\\..\\c.md", "climbing the other way"},
+                  {"C:x.md", "drive"},
+                  {"__MACOSX/._a.md", "fork"},
+                  {".git/config", "x"},
+                  {"docs/.DS_Store", "x"},
+                  {"./d.md", "dot"},
                   {"img/p.png", "png"},
+                  {"Img/Picture.PNG", "png"},
+                  {"notes.MD", "upper"},
                   {"_quillora_library/x.json", "{}"},
                   {"docs/_quillora_tags_ab.json", "{}"},
                   {".trash/t.md", "t"},
-                  {"run.sh", "#!/bin/sh"}});
-  const Json summary = value_of(invoke(app, "import_notes_from_zip",
-                                       file_args(zip)));
-  EXPECT_EQ(summary["imported"], 1);
-  EXPECT_EQ(summary["copiedAttachments"], 1);
-  EXPECT_EQ(summary["skipped"], 1);
-  ASSERT_EQ(summary["failed"].size(), 3u);
-  for (const auto& failure : summary["failed"]) EXPECT_EQ(failure["reason"], "导入路径不安全") << failure["path"];
-  EXPECT_EQ(library_files(), (std::vector<std::string>{"docs/a.md", "img/p.png"}));
+                  {"run.exe", "MZ"},
+                  {"archive.zip", "PK"},
+                  {"Project/", ""}});
+  const Json summary = value_of(invoke(app, "import_notes_from_zip", file_args(zip)));
+  EXPECT_EQ(summary["scanned"], 2);
+  EXPECT_EQ(summary["imported"], 2);
+  EXPECT_EQ(summary["copiedAttachments"], 2);
+  EXPECT_EQ(summary["skipped"], 15) << "refused, climbing, hidden, foreign and own entries; the folder is not counted";
+  EXPECT_TRUE(summary["failed"].empty()) << summary["failed"];
+  EXPECT_EQ(library_files(), (std::vector<std::string>{"Img/Picture.PNG", "docs/a.md", "img/p.png", "notes.md"}));
   EXPECT_FALSE(fs::exists(dir / "evil.md"));
   EXPECT_FALSE(fs::exists(outside / "evil.md"));
+}
+
+TEST_F(ImportCommandsTest, ZipImportKeepsFoldersNumbersClashesAndLeavesAttachments) {
+  const fs::path zip = outside / "project.zip";
+  write_zip(zip, {{"Project/a.txt", "from txt"}, {"Project/a.md", "from md"}, {"Project/p.png", "new"}});
+  write(root / "Project" / "p.png", "mine");
+  const Json first = value_of(invoke(app, "import_notes_from_zip", file_args(zip)));
+  EXPECT_EQ(first["imported"], 2);
+  EXPECT_EQ(first["skipped"], 1) << "an existing attachment is left alone";
+  EXPECT_EQ(read(root / "Project" / "a.md"), "from txt");
+  EXPECT_EQ(read(root / "Project" / "a (2).md"), "from md");
+  EXPECT_EQ(read(root / "Project" / "p.png"), "mine");
+  ASSERT_EQ(first["notes"].size(), 2u);
+  EXPECT_EQ(fs::path(first["notes"][1]["file_path"].get<std::string>()).filename(), "a (2).md");
+
+  fs::remove(root / "Project" / "p.png");
+  const Json second = value_of(invoke(app, "import_notes_from_zip", file_args(zip)));
+  EXPECT_EQ(second["copiedAttachments"], 1);
+  EXPECT_EQ(read(root / "Project" / "p.png"), "new");
+  EXPECT_TRUE(fs::exists(root / "Project" / "a (4).md"));
+  for (const auto& e : fs::directory_iterator(root / "Project"))
+    EXPECT_EQ(e.path().string().find(".quillora-tmp"), std::string::npos) << "no side file stays";
+}
+
+// Rewrites fields of one central-directory record; `patch` gets the record
+// and the entry's local header.
+void patch_central_record(const fs::path& zip, std::size_t index, const std::function<void(char*, char*)>& patch) {
+  std::string bytes = read(zip);
+  std::size_t at = bytes.rfind(std::string("PK\x05\x06", 4));
+  ASSERT_NE(at, std::string::npos);
+  std::uint32_t offset = 0;
+  std::memcpy(&offset, bytes.data() + at + 16, 4);
+  std::size_t record = offset;
+  for (std::size_t i = 0; i < index; ++i) {
+    std::uint16_t n = 0, m = 0, k = 0;
+    std::memcpy(&n, bytes.data() + record + 28, 2);
+    std::memcpy(&m, bytes.data() + record + 30, 2);
+    std::memcpy(&k, bytes.data() + record + 32, 2);
+    record += 46u + n + m + k;
+  }
+  std::uint32_t local = 0;
+  std::memcpy(&local, bytes.data() + record + 42, 4);
+  patch(bytes.data() + record, bytes.data() + local);
+  std::ofstream(zip, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST_F(ImportCommandsTest, ZipImportRowsForDamagedLargeAndForeignTextEntries) {
+  const fs::path zip = outside / "rows.zip";
+  {
+    // Stored, so that the ratio cap stays out of the way.
+    zip_writer::ZipWriter writer(zip, std::chrono::system_clock::now(), zip_writer::Method::Stored);
+    const std::pair<std::string, std::string> entries[] = {
+        {"exact.md", std::string(kMaxImportNoteBytes, 'a')},
+        {"over.md", "declared too large"},
+        {"lying.md", std::string(100, 'b')},
+        {"locked.md", "secret"},
+        {"gbk.md", "\xd6\xd0\xce\xc4"},
+        {"big.png", "declared too large"},
+        {"lying.png", std::string(100, 'd')},
+        {"fine.png", "png"},
+    };
+    for (const auto& [name, data] : entries) {
+      writer.begin_entry(name);
+      writer.write(data);
+    }
+    writer.finish();
+  }
+  // Declared sizes, in both headers so that they agree.
+  const auto declare = [](std::uint32_t size) {
+    return [size](char* central, char* local) {
+      std::memcpy(central + 24, &size, 4);
+      std::memcpy(local + 22, &size, 4);
+    };
+  };
+  patch_central_record(zip, 1, declare(kMaxImportNoteBytes + 1));
+  patch_central_record(zip, 2, declare(10));
+  patch_central_record(zip, 3, [](char* central, char*) { central[8] |= 1; });
+  patch_central_record(zip, 5, declare(kMaxZipAttachmentBytes + 1));
+  patch_central_record(zip, 6, declare(10));
+
+  const ImportSummary summary = import_zip_archive(zip, fs::canonical(root), *app.db);
+  EXPECT_EQ(summary.scanned, 4u) << "an entry that cannot be opened is not scanned";
+  EXPECT_EQ(summary.imported, 1u);
+  EXPECT_EQ(summary.copiedAttachments, 1u);
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& f : summary.failed) {
+    const std::size_t colon = f.reason.find(": ");
+    rows.emplace_back(f.path, colon == std::string::npos ? f.reason : f.reason.substr(0, colon + 1));
+  }
+  // More data than declared is a damaged entry: its row, and no file.
+  EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{
+                      {"over.md", "单篇导入文本不能超过 16 MB"},
+                      {"lying.md", "不是有效 UTF-8 文本:"},
+                      {"ZIP 条目 3", "encrypted entries are not supported"},
+                      {"gbk.md", "不是有效 UTF-8 文本:"},
+                      {"big.png", "单个附件不能超过 64 MB"},
+                      {"lying.png", "写入附件失败:"},
+                  }));
+  EXPECT_EQ(library_files(), (std::vector<std::string>{"exact.md", "fine.png"}));
+  EXPECT_EQ(fs::file_size(root / "exact.md"), kMaxImportNoteBytes);
+}
+
+TEST_F(ImportCommandsTest, ZipImportOpenAndReadFailuresEndTheRun) {
+  const fs::path canon = fs::canonical(root);
+  try {
+    import_zip_archive(outside / "missing.zip", canon, *app.db);
+    ADD_FAILURE() << "a missing file imports";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "无法打开 ZIP: No such file or directory");
+  }
+  write(outside / "fake.zip", "not a zip");
+  try {
+    import_zip_archive(outside / "fake.zip", canon, *app.db);
+    ADD_FAILURE() << "a text file imports";
+  } catch (const Error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("无法读取 ZIP: ")) << e.what();
+  }
+  write(outside / "picked.txt", "x");
+  EXPECT_EQ(error_of(invoke(app, "import_notes_from_zip", file_args(outside / "picked.txt"))), "请选择 ZIP 导入包");
+  write_zip(outside / "empty.zip", {{"only/", ""}});
+  const Json empty = value_of(invoke(app, "import_notes_from_zip", file_args(outside / "empty.zip")));
+  EXPECT_EQ(empty["source"], fs::canonical(outside / "empty.zip").string());
+  EXPECT_EQ(empty["scanned"], 0);
+  EXPECT_EQ(empty["skipped"], 0);
+  EXPECT_TRUE(empty["notes"].empty());
 }
 
 TEST_F(ImportCommandsTest, ZipBombIsStoppedWhileDecompressing) {
@@ -223,10 +363,6 @@ TEST_F(ImportCommandsTest, ZipBombIsStoppedWhileDecompressing) {
             "ZIP 压缩包解压后的总大小超过限制");
   EXPECT_FALSE(fs::exists(root / "big.png")) << "the partial attachment is removed";
 
-  write(outside / "fake.zip", "not a zip");
-  EXPECT_NE(error_of(invoke(app, "import_notes_from_zip",
-                            file_args(outside / "fake.zip"))),
-            "<ok: null>");
 }
 
 }  // namespace

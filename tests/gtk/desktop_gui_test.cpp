@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "core/json.h"
@@ -18,14 +19,6 @@
 #include "shell/command_table.h"
 #include "core/error.h"
 #include "support/temp_dir.h"
-
-// GTK, GLib and WebKit keep process-lifetime allocations.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\nleak:libglib-2.0\n"
-         "leak:libgobject-2.0\nleak:libgio-2.0\nleak:libfontconfig\nleak:libpango\nleak:libcairo\n"
-         "leak:libayatana\nleak:libdbusmenu\nleak:libatk\nleak:libgdk_pixbuf\nleak:libharfbuzz\n"
-         "leak:libsoup\nleak:libepoxy\nleak:libxkbcommon\nleak:libX11\n";
-}
 
 namespace {
 
@@ -195,7 +188,7 @@ TEST_F(DesktopWindow, EventsReachThePageOfTheirLabelOnly) {
       -1, nullptr, nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* res, gpointer data) {
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
-        auto* out = static_cast<std::pair<std::string*, bool*>*>(data);
+        std::unique_ptr<std::pair<std::string*, bool*>> out(static_cast<std::pair<std::string*, bool*>*>(data));
         char* json = value ? jsc_value_to_json(value, 0) : nullptr;
         *out->first = json ? json : "failed";
         g_free(json);

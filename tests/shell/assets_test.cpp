@@ -235,15 +235,15 @@ TEST(EmbeddedAssets, EveryScriptIsHashedOverItsBytesAndEveryValueDecompresses) {
                              [](const AssetEntry& a, const AssetEntry& b) { return a.key < b.key; }));
 }
 
-TEST(EmbeddedAssets, PdfRendererPageGetsHashesButNoStyleNonce) {
+TEST(EmbeddedAssets, CarryThePdfLayoutScriptAndExportFont) {
   const auto& table = embedded_assets();
-  auto page = serve(table, "/pdf-renderer.html", quillora::app_context::content_security_policy({}));
-  ASSERT_TRUE(page.content_security_policy);
-  EXPECT_NE(page.body.find("script-src 'none'"), std::string::npos);
-  EXPECT_EQ(sources_of(*page.content_security_policy, "style-src"),
-            (std::vector<std::string>{"'self'", "'unsafe-inline'"}));
-  auto scripts = sources_of(*page.content_security_policy, "script-src");
-  EXPECT_EQ(scripts.back(), std::string(table.script_hashes.back().expression));
+  const auto script = read_asset(table, "/pdf-layout.js");
+  ASSERT_TRUE(script);
+  EXPECT_TRUE(script->ends_with("void preparePdfDocument(")) << "the back end completes the call";
+  EXPECT_FALSE(read_asset(table, "/pdf-renderer.html"));
+  const auto font = read_asset(table, "/fonts/quil-pdf-sans.woff2");
+  ASSERT_TRUE(font);
+  EXPECT_TRUE(font->starts_with("wOF2"));
 }
 
 }  // namespace
