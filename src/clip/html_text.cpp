@@ -216,6 +216,12 @@ std::optional<std::string_view> element_with_attribute(std::string_view html, co
 
 std::optional<std::string> extract_element_by_attribute(std::string_view html, std::string_view attribute,
                                                         std::string_view value) {
+  return AttributeLookup(html).element(attribute, value);
+}
+
+AttributeLookup::AttributeLookup(std::string_view html) : html_(html), lowered_(text::ascii_lower(html)) {}
+
+std::optional<std::string> AttributeLookup::element(std::string_view attribute, std::string_view value) {
   const bool is_class = text::ascii_iequals(attribute, "class");
   const auto qualifies = [&](std::string_view got) {
     if (!is_class) return text::ascii_iequals(got, value);
@@ -229,9 +235,8 @@ std::optional<std::string> extract_element_by_attribute(std::string_view html, s
     }
     return false;
   };
-  std::map<std::string, TagPairing> pairings;
-  const auto inner = element_with_attribute(html, text::ascii_lower(html), text::ascii_lower(value), attribute,
-                                            qualifies, pairings);
+  const auto inner =
+      element_with_attribute(html_, lowered_, text::ascii_lower(value), attribute, qualifies, pairings_);
   if (!inner) return std::nullopt;
   return std::string(*inner);
 }

@@ -78,9 +78,9 @@ std::string_view inner_of(const lr::Match& m) {
   return s.substr(open_end, s.rfind('<') - open_end);
 }
 
-std::optional<std::string> read_count_line(std::string_view html) {
+std::optional<std::string> read_count_line(AttributeLookup& page) {
   for (const char* id : {"js_read_area", "readNum3", "readNum"}) {
-    const auto inner = extract_element_by_attribute(html, "id", id);
+    const auto inner = page.element("id", id);
     if (!inner) continue;
     const std::string t = html_fragment_to_text(*inner);
     if (t.empty()) continue;
@@ -206,10 +206,11 @@ std::string web_clip_html_to_markdown(std::string_view html) {
   // 1. Content root.
   std::optional<std::string> read_count;
   std::string root;
-  auto container = extract_element_by_attribute(html, "id", "js_content");
-  if (!container) container = extract_element_by_attribute(html, "class", "rich_media_content");
+  AttributeLookup page(html);
+  auto container = page.element("id", "js_content");
+  if (!container) container = page.element("class", "rich_media_content");
   if (container) {
-    read_count = read_count_line(html);
+    read_count = read_count_line(page);
     root = std::move(*container);
   } else if (auto a = p.article.find(html)) {
     root = std::string(inner_of(*a));
