@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -219,7 +220,7 @@ std::optional<std::string> extract_element_by_attribute(std::string_view html, s
   return AttributeLookup(html).element(attribute, value);
 }
 
-AttributeLookup::AttributeLookup(std::string_view html) : html_(html), lowered_(text::ascii_lower(html)) {}
+AttributeLookup::AttributeLookup(std::string_view html) : html_(html) {}
 
 std::optional<std::string> AttributeLookup::element(std::string_view attribute, std::string_view value) {
   const bool is_class = text::ascii_iequals(attribute, "class");
@@ -235,8 +236,17 @@ std::optional<std::string> AttributeLookup::element(std::string_view attribute, 
     }
     return false;
   };
-  const auto inner =
-      element_with_attribute(html_, lowered_, text::ascii_lower(value), attribute, qualifies, pairings_);
+  // The page is lowered only once some look-up's value is in it.
+  const std::string wanted = text::ascii_lower(value);
+  if (!lowered_) {
+    const auto ascii_lower_char = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const std::boyer_moore_horspool_searcher searcher(
+        wanted.begin(), wanted.end(), [&](char c) { return std::hash<char>()(ascii_lower_char(c)); },
+        [&](char a, char b) { return ascii_lower_char(a) == ascii_lower_char(b); });
+    if (std::search(html_.begin(), html_.end(), searcher) == html_.end()) return std::nullopt;
+    lowered_ = text::ascii_lower(html_);
+  }
+  const auto inner = element_with_attribute(html_, *lowered_, wanted, attribute, qualifies, pairings_);
   if (!inner) return std::nullopt;
   return std::string(*inner);
 }

@@ -78,7 +78,7 @@ class AttributeLookup {
 
  private:
   std::string_view html_;
-  std::string lowered_;
+  std::optional<std::string> lowered_;  // the page in ASCII lower case, once needed
   std::map<std::string, TagPairing> pairings_;
 };
 

@@ -17,13 +17,6 @@ using pattern::kAfterTagName;
 using pattern::kBeforeName;
 
 
-// "<" followed by any of the names.
-std::string start_of_any(const std::vector<std::string>& names) {
-  std::string alternatives;
-  for (const auto& name : names) alternatives += (alternatives.empty() ? "" : "|") + name;
-  return "(?is)<(?:" + alternatives + ")";
-}
-
 // The paired patterns ("<name ...>inner</name>") carry no capture group: a
 // capture makes the engine run its slow pass over the whole inner text, and
 // inner_of finds the same bounds from the match alone.
@@ -33,7 +26,6 @@ struct Patterns {
   std::vector<std::string> removal_names{"script", "style", "noscript", "svg",    "canvas", "iframe",
                                          "nav",    "footer", "header",   "aside", "form"};
   std::vector<lr::LinearRegex> removals;
-  lr::LinearRegex removal_start{start_of_any(removal_names)};
   lr::LinearRegex comment{"(?is)<!--.*?-->"};
   lr::LinearRegex img{"(?is)<img" + kAfterTagName};
   lr::LinearRegex data_src{"(?is)" + kBeforeName + R"(data-src\s*=\s*["']([^"']+)["'])"};
@@ -93,21 +85,25 @@ std::optional<std::string> read_count_line(AttributeLookup& page) {
 }
 
 // Which removal passes can match: each needs its "<name" in the text, and
-// the passes replace with a space, which starts no name, so one scan before
-// them decides. A start written with a case-folded non-ASCII letter (long s,
-// Kelvin sign) is not told apart: every pass runs then.
+// the passes replace with a space, which starts no name, so one look before
+// them decides. Long s and the Kelvin sign fold to "s" and "k" in the
+// patterns: with either in the text every pass runs.
 std::vector<bool> removals_to_run(const Patterns& p, std::string_view root) {
+  if (root.find("\xC5\xBF") != std::string_view::npos || root.find("\xE2\x84\xAA") != std::string_view::npos) {
+    return std::vector<bool>(p.removals.size(), true);
+  }
   std::vector<bool> run(p.removals.size(), false);
-  p.removal_start.for_each(root, [&](const lr::Match& m) {
-    const std::string name = text::ascii_lower(m.str().substr(1));
-    const auto it = std::find(p.removal_names.begin(), p.removal_names.end(), name);
-    if (it == p.removal_names.end()) {
-      run.assign(run.size(), true);
-      return false;
+  std::size_t found = 0;
+  for (auto at = root.find('<'); at != std::string_view::npos && found < run.size(); at = root.find('<', at + 1)) {
+    const std::string_view rest = root.substr(at + 1);
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      const std::string& name = p.removal_names[i];
+      if (!run[i] && rest.size() >= name.size() && text::ascii_iequals(rest.substr(0, name.size()), name)) {
+        run[i] = true;
+        ++found;
+      }
     }
-    run[static_cast<std::size_t>(it - p.removal_names.begin())] = true;
-    return true;
-  });
+  }
   return run;
 }
 
