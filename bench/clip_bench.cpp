@@ -1,7 +1,8 @@
 // Web clip conversion throughput: web_clip_html_to_markdown over a 1 MB
 // article with 50 images and over a hostile 8 MiB page (thousands of
 // unclosed "<script" and "<img", a multi-MiB meta tag), each beside its
-// floor in the same run: one tag-stripping pass over the same text.
+// floor in the same run: one pass of the tag pattern "(?s)<[^>]+>" through
+// the linear-time engine over the same text.
 // Prints MB/s (median of 5) and the peak resident set after each phase.
 // Then a whole clip of a 1 MB article with 50 images (20-200 KB) from a
 // loopback peer into a temporary notes folder, beside one curl process
@@ -14,9 +15,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "clip/html_text.h"
 #include "clip/html_to_markdown.h"
 #include "commands/web_clip_commands.h"
+#include "core/linear_regex.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 #include "support/web_site_peer.h"
@@ -85,12 +86,13 @@ std::vector<std::string> serve_clip_site(quillora::testing::WebSitePeer& web) {
 int main() {
   using namespace quillora::clip;
   const auto convert = [](const std::string& s) { return web_clip_html_to_markdown(s); };
-  const auto floor = [](const std::string& s) { return strip_html_tags(s); };
+  static const quillora::linear_regex::LinearRegex tag(R"((?s)<[^>]+>)");
+  const auto floor = [](const std::string& s) { return tag.replace_all(s, " "); };
   const std::string a = article();
-  std::printf("article %.2f MB: convert %.1f MB/s, floor (strip pass) %.1f MB/s, peak %.0f MiB\n", a.size() / 1e6,
+  std::printf("article %.2f MB: convert %.1f MB/s, floor (one tag pattern pass) %.1f MB/s, peak %.0f MiB\n", a.size() / 1e6,
               median_mb_s(a, convert), median_mb_s(a, floor), peak_mib());
   const std::string h = hostile();
-  std::printf("hostile %.2f MB: convert %.1f MB/s, floor (strip pass) %.1f MB/s, peak %.0f MiB\n", h.size() / 1e6,
+  std::printf("hostile %.2f MB: convert %.1f MB/s, floor (one tag pattern pass) %.1f MB/s, peak %.0f MiB\n", h.size() / 1e6,
               median_mb_s(h, convert), median_mb_s(h, floor), peak_mib());
 
   quillora::testing::WebSitePeer web;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -12,6 +13,12 @@ namespace quillora::clip {
 namespace {
 
 namespace lr = linear_regex;
+
+// White_Space, without a property lookup for ASCII (tab to carriage return, space).
+bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return text::is_white_space(c);
+}
 
 bool is_zero_width(char32_t c) { return c == 0x200B || c == 0x200C || c == 0x200D || c == 0xFEFF; }
 
@@ -78,8 +85,33 @@ const lr::LinearRegex& cached(const std::string& p, std::unique_ptr<lr::LinearRe
 }  // namespace pattern
 
 std::string strip_html_tags(std::string_view text) {
-  static const lr::LinearRegex re(R"((?s)<[^>]+>)");
-  return re.replace_all(text, " ");
+  if (text.find('<') == std::string_view::npos) return std::string(text);
+  if (!text::is_valid_utf8(text)) {
+    // "[^>]" matches no invalid byte: the pattern itself decides there.
+    static const lr::LinearRegex re(R"((?s)<[^>]+>)");
+    return re.replace_all(text, " ");
+  }
+  // In valid text "[^>]+" is every run of characters without ">", so each
+  // match is a "<", at least one character other than ">", and the next ">".
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (true) {
+    const auto open = text.find('<', pos);
+    const auto close = open == std::string_view::npos || open + 1 >= text.size() ? std::string_view::npos
+                                                                                  : text.find('>', open + 1);
+    if (close == std::string_view::npos) break;  // no later "<" can close either
+    if (close == open + 1) {                     // "<>" is text
+      out.append(text.substr(pos, close - pos));
+      pos = close;
+      continue;
+    }
+    out.append(text.substr(pos, open - pos));
+    out += ' ';
+    pos = close + 1;
+  }
+  out.append(text.substr(pos));
+  return out;
 }
 
 std::string decode_html_entities(std::string_view input) {
@@ -91,20 +123,32 @@ std::string decode_html_entities(std::string_view input) {
   text = simple_replace(std::move(text), "&gt;", ">");
   text = simple_replace(std::move(text), "&quot;", "\"");
   text = simple_replace(std::move(text), "&#39;", "'");
-  static const lr::LinearRegex numeric(R"(&#(x[0-9a-fA-F]+|[0-9]+);)");
-  return numeric.replace_all(text, [](const lr::Match& m) {
-    std::string_view digits = m.group(1);
-    int base = 10;
-    if (digits.front() == 'x') {
-      digits.remove_prefix(1);
-      base = 16;
-    }
+  // Numeric references, "&#(x[0-9a-fA-F]+|[0-9]+);" read directly: the
+  // pattern is ASCII only and its runs end where their class ends.
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t amp = text.find("&#"); amp != std::string::npos; amp = text.find("&#", amp + 1)) {
+    std::size_t start = amp + 2;
+    const bool hex = start < text.size() && text[start] == 'x';
+    if (hex) ++start;
+    std::size_t end = start;
+    const auto in_run = [hex](char c) {
+      return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    };
+    while (end < text.size() && in_run(text[end])) ++end;
+    if (end == start || end >= text.size() || text[end] != ';') continue;
     std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::string();
-    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::string();
-    return text::to_utf8(static_cast<char32_t>(value));
-  });
+    const auto [last, ec] = std::from_chars(text.data() + start, text.data() + end, value, hex ? 16 : 10);
+    out.append(text, copied, amp - copied);
+    if (ec == std::errc() && last == text.data() + end && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF)) {
+      out += text::to_utf8(static_cast<char32_t>(value));
+    }
+    copied = end + 1;
+    amp = end;
+  }
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
 }
 
 TagPairing::TagPairing(std::string_view html, std::string_view name) {
@@ -173,6 +217,12 @@ std::optional<std::string_view> element_with_attribute(std::string_view html, co
 
 std::optional<std::string> extract_element_by_attribute(std::string_view html, std::string_view attribute,
                                                         std::string_view value) {
+  return AttributeLookup(html).element(attribute, value);
+}
+
+AttributeLookup::AttributeLookup(std::string_view html) : html_(html) {}
+
+std::optional<std::string> AttributeLookup::element(std::string_view attribute, std::string_view value) {
   const bool is_class = text::ascii_iequals(attribute, "class");
   const auto qualifies = [&](std::string_view got) {
     if (!is_class) return text::ascii_iequals(got, value);
@@ -186,14 +236,24 @@ std::optional<std::string> extract_element_by_attribute(std::string_view html, s
     }
     return false;
   };
-  std::map<std::string, TagPairing> pairings;
-  const auto inner = element_with_attribute(html, text::ascii_lower(html), text::ascii_lower(value), attribute,
-                                            qualifies, pairings);
+  // The page is lowered only once some look-up's value is in it.
+  const std::string wanted = text::ascii_lower(value);
+  if (!lowered_) {
+    const auto ascii_lower_char = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const std::boyer_moore_horspool_searcher searcher(
+        wanted.begin(), wanted.end(), [&](char c) { return std::hash<char>()(ascii_lower_char(c)); },
+        [&](char a, char b) { return ascii_lower_char(a) == ascii_lower_char(b); });
+    if (std::search(html_.begin(), html_.end(), searcher) == html_.end()) return std::nullopt;
+    lowered_ = text::ascii_lower(html_);
+  }
+  const auto inner = element_with_attribute(html_, *lowered_, wanted, attribute, qualifies, pairings_);
   if (!inner) return std::nullopt;
   return std::string(*inner);
 }
 
 std::string remove_zero_width(std::string_view s) {
+  // Every zero-width character starts with one of these lead bytes.
+  if (s.find_first_of("\xE2\xEF") == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -211,7 +271,7 @@ std::string collapse_white_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t from = i;
     const char32_t c = next_code_point(s, i);
-    if (text::is_white_space(c)) {
+    if (is_white_space(c)) {
       pending_space = !out.empty();
       continue;
     }
@@ -224,7 +284,7 @@ std::string collapse_white_space(std::string_view s) {
 
 bool has_visible_char(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    if (!text::is_white_space(next_code_point(s, i))) return true;
+    if (!is_white_space(next_code_point(s, i))) return true;
   }
   return false;
 }
@@ -232,7 +292,7 @@ bool has_visible_char(std::string_view s) {
 std::size_t visible_char_count(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size();) {
-    if (!text::is_white_space(next_code_point(s, i))) ++n;
+    if (!is_white_space(next_code_point(s, i))) ++n;
   }
   return n;
 }
@@ -240,9 +300,14 @@ std::size_t visible_char_count(std::string_view s) {
 std::string html_fragment_to_text(std::string_view fragment) {
   static const lr::LinearRegex br(R"((?is)<br\s*/?>)");
   static const lr::LinearRegex blocks(R"((?is)</?(?:p|div|section|blockquote|pre)[^>]*>)");
-  std::string s = br.replace_all(fragment, " ");
-  s = blocks.replace_all(s, " ");
-  s = decode_html_entities(strip_html_tags(s));
+  // Every tag pattern starts with "<": text without one keeps its tags' passes from running.
+  std::string s(fragment);
+  if (fragment.find('<') != std::string_view::npos) {
+    s = br.replace_all(fragment, " ");
+    s = blocks.replace_all(s, " ");
+    s = strip_html_tags(s);
+  }
+  s = decode_html_entities(s);
   return collapse_white_space(remove_zero_width(s));
 }
 

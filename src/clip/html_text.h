@@ -70,6 +70,18 @@ class TagPairing {
   long close_at_begin_ = -1;    // the same for a scan from before the first tag
 };
 
+// The same look-up, many times over one page: the page is lowered once.
+class AttributeLookup {
+ public:
+  explicit AttributeLookup(std::string_view html);
+  std::optional<std::string> element(std::string_view attribute, std::string_view value);
+
+ private:
+  std::string_view html_;
+  std::optional<std::string> lowered_;  // the page in ASCII lower case, once needed
+  std::map<std::string, TagPairing> pairings_;
+};
+
 // The inner HTML of the first element whose start tag holds `wanted` (lower
 // case; `lowered` is the page in ASCII lower case) and whose class or other
 // attribute value passes `qualifies`. Only tags around a hit of `wanted` are

@@ -1,11 +1,13 @@
 #include "clip/html_to_markdown.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
 
 #include "clip/html_text.h"
 #include "clip/patterns.h"
+#include "core/text.h"
 
 namespace quillora::clip {
 namespace {
@@ -15,29 +17,31 @@ using pattern::kAfterTagName;
 using pattern::kBeforeName;
 
 
+// The paired patterns ("<name ...>inner</name>") carry no capture group: a
+// capture makes the engine run its slow pass over the whole inner text, and
+// inner_of finds the same bounds from the match alone.
 struct Patterns {
-  lr::LinearRegex article{"(?is)<article[^>]*>(.*?)</article>"};
-  lr::LinearRegex main{"(?is)<main[^>]*>(.*?)</main>"};
+  lr::LinearRegex article{"(?is)<article[^>]*>.*?</article>"};
+  lr::LinearRegex main{"(?is)<main[^>]*>.*?</main>"};
+  std::vector<std::string> removal_names{"script", "style", "noscript", "svg",    "canvas", "iframe",
+                                         "nav",    "footer", "header",   "aside", "form"};
   std::vector<lr::LinearRegex> removals;
   lr::LinearRegex comment{"(?is)<!--.*?-->"};
   lr::LinearRegex img{"(?is)<img" + kAfterTagName};
   lr::LinearRegex data_src{"(?is)" + kBeforeName + R"(data-src\s*=\s*["']([^"']+)["'])"};
   lr::LinearRegex src{"(?is)" + kBeforeName + R"(src\s*=\s*["']([^"']+)["'])"};
   lr::LinearRegex alt{"(?is)" + kBeforeName + R"(alt\s*=\s*["']([^"']*)["'])"};
-  lr::LinearRegex table{"(?is)<table" + kAfterTagName + "(.*?)</table>"};
-  lr::LinearRegex tr{"(?is)<tr" + kAfterTagName + "(.*?)</tr>"};
+  lr::LinearRegex table{"(?is)<table" + kAfterTagName + ".*?</table>"};
+  lr::LinearRegex tr{"(?is)<tr" + kAfterTagName + ".*?</tr>"};
   lr::LinearRegex th{"(?is)<th(?:[^" + std::string(lr::kWordChar) + "]|$)"};
-  lr::LinearRegex cell{"(?is)<(?:th|td)" + kAfterTagName + "(.*?)</(?:th|td)>"};
-  lr::LinearRegex ol{"(?is)<ol" + kAfterTagName + "(.*?)</ol>"};
-  lr::LinearRegex ul{"(?is)<ul" + kAfterTagName + "(.*?)</ul>"};
-  lr::LinearRegex li{"(?is)<li" + kAfterTagName + "(.*?)</li>"};
+  lr::LinearRegex cell{"(?is)<(?:th|td)" + kAfterTagName + ".*?</(?:th|td)>"};
+  lr::LinearRegex ol{"(?is)<ol" + kAfterTagName + ".*?</ol>"};
+  lr::LinearRegex ul{"(?is)<ul" + kAfterTagName + ".*?</ul>"};
+  lr::LinearRegex li{"(?is)<li" + kAfterTagName + ".*?</li>"};
   std::vector<std::pair<lr::LinearRegex, std::string>> blocks;
 
   Patterns() {
-    for (const char* name : {"script", "style", "noscript", "svg", "canvas", "iframe", "nav", "footer", "header",
-                             "aside", "form"}) {
-      removals.emplace_back(std::string("(?is)<") + name + "[^>]*>.*?</" + name + ">");
-    }
+    for (const auto& name : removal_names) removals.emplace_back("(?is)<" + name + "[^>]*>.*?</" + name + ">");
     const std::pair<const char*, const char*> rules[] = {
         {"(?is)<h1[^>]*>", "\n\n# "},
         {"(?is)<h2[^>]*>", "\n\n## "},
@@ -57,9 +61,18 @@ const Patterns& patterns() {
   return p;
 }
 
-std::optional<std::string> read_count_line(std::string_view html) {
+// The inner text of a paired match: the start tag ends at the match's first
+// ">" (nothing before it may hold one) and the end tag starts at its last "<"
+// (the end tag holds no other).
+std::string_view inner_of(const lr::Match& m) {
+  const std::string_view s = m.str();
+  const std::size_t open_end = s.find('>') + 1;
+  return s.substr(open_end, s.rfind('<') - open_end);
+}
+
+std::optional<std::string> read_count_line(AttributeLookup& page) {
   for (const char* id : {"js_read_area", "readNum3", "readNum"}) {
-    const auto inner = extract_element_by_attribute(html, "id", id);
+    const auto inner = page.element("id", id);
     if (!inner) continue;
     const std::string t = html_fragment_to_text(*inner);
     if (t.empty()) continue;
@@ -69,6 +82,29 @@ std::optional<std::string> read_count_line(std::string_view html) {
     }
   }
   return std::nullopt;
+}
+
+// Which removal passes can match: each needs its "<name" in the text, and
+// the passes replace with a space, which starts no name, so one look before
+// them decides. Long s and the Kelvin sign fold to "s" and "k" in the
+// patterns: with either in the text every pass runs.
+std::vector<bool> removals_to_run(const Patterns& p, std::string_view root) {
+  if (root.find("\xC5\xBF") != std::string_view::npos || root.find("\xE2\x84\xAA") != std::string_view::npos) {
+    return std::vector<bool>(p.removals.size(), true);
+  }
+  std::vector<bool> run(p.removals.size(), false);
+  std::size_t found = 0;
+  for (auto at = root.find('<'); at != std::string_view::npos && found < run.size(); at = root.find('<', at + 1)) {
+    const std::string_view rest = root.substr(at + 1);
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      const std::string& name = p.removal_names[i];
+      if (!run[i] && rest.size() >= name.size() && text::ascii_iequals(rest.substr(0, name.size()), name)) {
+        run[i] = true;
+        ++found;
+      }
+    }
+  }
+  return run;
 }
 
 std::string image_markdown(const Patterns& p, const lr::Match& m) {
@@ -100,16 +136,16 @@ std::string escape_cell(const std::string& cell) {
 }
 
 std::string table_markdown(const Patterns& p, const lr::Match& m) {
-  const std::string_view inner = m.group(1);
+  const std::string_view inner = inner_of(m);
   std::vector<std::vector<std::string>> rows;
   bool header_cell = false;
   std::size_t width = 0;
   p.tr.for_each(inner, [&](const lr::Match& row) {
-    const std::string_view row_html = row.group(1);
+    const std::string_view row_html = inner_of(row);
     header_cell = header_cell || p.th.is_match(row_html);
     std::vector<std::string> cells;
     p.cell.for_each(row_html, [&](const lr::Match& c) {
-      cells.push_back(escape_cell(html_fragment_to_text(c.group(1))));
+      cells.push_back(escape_cell(html_fragment_to_text(inner_of(c))));
       return true;
     });
     if (!cells.empty()) {
@@ -135,9 +171,9 @@ std::string table_markdown(const Patterns& p, const lr::Match& m) {
 std::string list_markdown(const Patterns& p, const lr::Match& m, bool numbered) {
   std::vector<std::string> lines;
   std::size_t count = 0;
-  p.li.for_each(m.group(1), [&](const lr::Match& item) {
+  p.li.for_each(inner_of(m), [&](const lr::Match& item) {
     ++count;
-    const std::string t = html_fragment_to_text(item.group(1));
+    const std::string t = html_fragment_to_text(inner_of(item));
     if (!t.empty()) lines.push_back((numbered ? std::to_string(count) + "." : std::string("-")) + " " + t);
     return true;
   });
@@ -166,28 +202,32 @@ std::string web_clip_html_to_markdown(std::string_view html) {
   // 1. Content root.
   std::optional<std::string> read_count;
   std::string root;
-  auto container = extract_element_by_attribute(html, "id", "js_content");
-  if (!container) container = extract_element_by_attribute(html, "class", "rich_media_content");
+  AttributeLookup page(html);
+  auto container = page.element("id", "js_content");
+  if (!container) container = page.element("class", "rich_media_content");
   if (container) {
-    read_count = read_count_line(html);
+    read_count = read_count_line(page);
     root = std::move(*container);
   } else if (auto a = p.article.find(html)) {
-    root = std::string(a->group(1));
+    root = std::string(inner_of(*a));
   } else if (auto m = p.main.find(html)) {
-    root = std::string(m->group(1));
+    root = std::string(inner_of(*m));
   } else {
     root = std::string(html);
   }
   // 2-3. Non-content elements and comments.
-  for (const auto& r : p.removals) root = r.replace_all(root, " ");
-  root = p.comment.replace_all(root, " ");
+  const std::vector<bool> run = removals_to_run(p, root);
+  for (std::size_t i = 0; i < p.removals.size(); ++i) {
+    if (run[i]) root = p.removals[i].replace_all(root, " ");
+  }
+  if (root.find("<!--") != std::string::npos) root = p.comment.replace_all(root, " ");
   // 4-7. Images, tables, lists, stray items.
   root = p.img.replace_all(root, [&](const lr::Match& m) { return image_markdown(p, m); });
   root = p.table.replace_all(root, [&](const lr::Match& m) { return table_markdown(p, m); });
   root = p.ol.replace_all(root, [&](const lr::Match& m) { return list_markdown(p, m, true); });
   root = p.ul.replace_all(root, [&](const lr::Match& m) { return list_markdown(p, m, false); });
   root = p.li.replace_all(root, [](const lr::Match& m) {
-    const std::string t = html_fragment_to_text(m.group(1));
+    const std::string t = html_fragment_to_text(inner_of(m));
     return t.empty() ? std::string("\n") : "\n- " + t + "\n";
   });
   // 8-9. Line structure, then the remaining tags and references.

@@ -61,8 +61,9 @@ std::string_view fetched_capture_label(ClipSiteKind kind) {
 }
 
 std::optional<std::string> extract_wechat_article(std::string_view html) {
-  if (auto found = extract_element_by_attribute(html, "id", "js_content")) return found;
-  return extract_element_by_attribute(html, "class", "rich_media_content");
+  AttributeLookup page(html);
+  if (auto found = page.element("id", "js_content")) return found;
+  return page.element("class", "rich_media_content");
 }
 
 std::optional<std::string> extract_page_title(std::string_view html) {

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "clip/html_text.h"
+#include "core/linear_regex.h"
+#include "core/text.h"
 
 namespace quillora::clip {
 namespace {
@@ -90,6 +92,41 @@ TEST(HtmlToMarkdown, HostilePageStaysLinearAndGivesThePartsResult) {
   const std::string md = web_clip_html_to_markdown(html);
   // The first "<img" runs to the only ">", its src to the next quote.
   EXPECT_EQ(md, "<script\n\n![](https://x/<script <img src=)\n\ntail");
+}
+
+// Tag stripping and numeric references are read without the engine; they
+// must give what their patterns give, invalid UTF-8 included.
+TEST(HtmlText, StripAndReferencesMatchTheirPatterns) {
+  const linear_regex::LinearRegex tag(R"((?s)<[^>]+>)");
+  const linear_regex::LinearRegex numeric(R"(&#(x[0-9a-fA-F]+|[0-9]+);)");
+  const std::string texts[] = {
+      "", "plain", "a<>b", "<<>", "a<b", "a<b>c<d", "<\n>x", "<<a>>", "<>>", "x<", "<p>\xE4\xB8\xAD</p>",
+      "a<\xFF>b<i>c</i>", "<\xC3>x<b>", "&#65;&#x41;&#X41;&#x;&#;&#65&#x4g;&#0065;&&#66;", "&#x110000;&#xDFFF;&#0;z",
+      "&#99999999999;&#x0041;", "&#x41&#66;",
+  };
+  for (const auto& t : texts) {
+    EXPECT_EQ(strip_html_tags(t), tag.replace_all(t, " ")) << t;
+    // With no named reference in the text, decoding is the numeric pass alone.
+    const std::string reference = numeric.replace_all(t, [](const linear_regex::Match& m) {
+      std::string_view digits = m.group(1);
+      const int base = digits.front() == 'x' ? 16 : 10;
+      if (base == 16) digits.remove_prefix(1);
+      unsigned long long value = 0;
+      for (char c : digits) {
+        value = value * base + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        if (value > 0xFFFFFFFFull) return std::string();
+      }
+      if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::string();
+      return text::to_utf8(static_cast<char32_t>(value));
+    });
+    EXPECT_EQ(decode_html_entities(t), reference) << t;
+  }
+}
+
+TEST(HtmlToMarkdown, RemovalNamesMatchCaseFolded) {
+  // Long s and the Kelvin sign fold to "s" and "k": their elements go too.
+  EXPECT_EQ(web_clip_html_to_markdown("a<\xC5\xBF" "cript>x</SCRIPT>b<bloc\xE2\x84\xAA" "quote>c"), "a b\n\nc");
+  EXPECT_EQ(web_clip_html_to_markdown("a<STYLE>x</style>b<nav>n</nav>c"), "a b c");
 }
 
 TEST(HtmlText, ElementByAttributeBalancesNestedTags) {
