@@ -36,16 +36,33 @@ export function normalizeReference(captured) {
   return percentDecode(t);
 }
 
+// The attachment elements that document import appends name their file.
+const ELEMENT = /<[^>]*\bdata-quillora-attachment\b[^>]*>/gi;
+const attribute = (tag, name) => new RegExp(`\\b${name}\\s*=\\s*["']([^"']*)["']`, 'i').exec(tag)?.[1];
+
+function elementNames(text) {
+  const names = new Map();
+  for (const [tag] of text.matchAll(ELEMENT)) {
+    const src = attribute(tag, 'data-src');
+    const name = attribute(tag, 'data-name');
+    const ref = src && normalizeReference(src);
+    if (ref && name) names.set(ref.replace(/\\/g, '/'), normalizeReference(name) ?? name);
+  }
+  return names;
+}
+
 // [{resourcePath, name, format}] in the order the note first mentions them.
 export function documentAttachments(text) {
   const found = [];
+  text = String(text ?? '');
   for (const pattern of PATTERNS) {
-    for (const m of String(text ?? '').matchAll(pattern)) {
+    for (const m of text.matchAll(pattern)) {
       const ref = normalizeReference(m[1]);
       if (ref !== null) found.push({ at: m.index, ref });
     }
   }
   found.sort((a, b) => a.at - b.at);
+  const names = elementNames(text);
   const seen = new Set();
   const out = [];
   for (const { ref } of found) {
@@ -53,7 +70,7 @@ export function documentAttachments(text) {
     const format = DOCUMENT.exec(path)?.[1].toLowerCase();
     if (!format || seen.has(path) || !path.split('/').includes('assets')) continue;
     seen.add(path);
-    out.push({ resourcePath: path, name: path.split('/').pop(), format });
+    out.push({ resourcePath: path, name: names.get(path) ?? path.split('/').pop(), format });
   }
   return out;
 }

@@ -359,7 +359,7 @@ await scenario('document-import-commit', async (d) => {
   await shot(d, 'document-committed.png');
 
   // The same document as an attachment of a note, linked the way the editor links it.
-  await page(d, 'document.querySelector("[data-view=notes]").click(); document.querySelector(".tree-label")?.click(); return true;');
+  await page(d, 'document.querySelector("[data-view=notes]").click(); return true;');
   await openAndWait(d, 'attach.md');
   const attached = await page(d, `const picked = await q('pick_import_files', { extensions: ['docx'], title: '附件' });
     return await q('save_note_attachment', { notePath: document.querySelector('.note-heading h1').title, sourcePath: picked[0].path, sourceGrant: picked[0].grant });`);

@@ -30,6 +30,8 @@ test('what is not a convertible attachment of the note is left out', () => {
   for (const text of cases) assert.deepEqual(paths(text), [], text);
 });
 
-test('each attachment says its name and format', () => {
+test('each attachment says its name and format; an attachment element names its file', () => {
   assert.deepEqual(documentAttachments('[x](assets/n/Plan.XLSX)'), [{ resourcePath: 'assets/n/Plan.XLSX', name: 'Plan.XLSX', format: 'xlsx' }]);
+  const element = '<div data-quillora-attachment="true" data-src="assets/报告-1a/original.docx" data-name="季度&amp;报告.docx" data-kind="file"></div>';
+  assert.deepEqual(documentAttachments(element), [{ resourcePath: 'assets/报告-1a/original.docx', name: '季度&报告.docx', format: 'docx' }]);
 });
