@@ -252,8 +252,12 @@ await scenario('outside-edits-and-lock', async (d) => {
   await openAndWait(d, 'outside.md');
   fs.writeFileSync(path.join(notes, 'outside.md'), '# Outside\nchanged outside 1\n');
   await until('quiet reload', () => page(d, 'return document.querySelector(".cm-content").innerText.includes("changed outside 1");'), 20000);
-  await typeInEditor(d, END + 'mine');
-  fs.writeFileSync(path.join(notes, 'outside.md'), '# Outside\nchanged outside 2\n');
+  // The local edit and the other writer in one script: both land well inside
+  // the autosave delay, however slow the driver is under load.
+  await typeInEditor(d, END);
+  await page(d, `document.querySelector('.cm-content').focus(); document.execCommand('insertText', false, 'mine');
+    await q('write_note', { filePath: document.querySelector('.note-heading h1').title, content: '# Outside\\nchanged outside 2\\n' });
+    return true;`);
   await until('both versions shown', () => page(d, 'return !!document.querySelector("[data-conflict]");'), 20000);
   await sleep(1500);
   assert.equal(read('outside.md'), '# Outside\nchanged outside 2\n', 'the outside edit is not overwritten');
