@@ -135,6 +135,12 @@ try {
     }
     watching = false;
     return { ...stats(lat), longestFrameGap: longest };`, name);
+  // The paint floor of this display: a one-word text change to its frame.
+  const paint = await d.run(PAGE + `
+    const el = document.querySelector('.app-title'); const was = el.textContent; const xs = [];
+    for (let i = 0; i < 40; i++) { const t = performance.now(); el.textContent = was + ' ' + i; await frame(); xs.push(performance.now() - t); await new Promise((r) => setTimeout(r, 35)); }
+    el.textContent = was; return stats(xs);`);
+  report('paint floor: a text change to its frame', `median ${paint.median.toFixed(1)} ms, p95 ${paint.p95.toFixed(1)} ms`);
   const small = await typing('bench-small.md');
   const bigT = await typing('bench-big.md');
   report('typing, 1 KB note: keystroke to frame', `median ${small.median.toFixed(1)} ms, p95 ${small.p95.toFixed(1)} ms`);

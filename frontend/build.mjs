@@ -45,9 +45,14 @@ function outputFor(meta, entry) {
 await rm(out, { recursive: true, force: true });
 await mkdir(assets, { recursive: true });
 
-// The graph layout runs in a module worker; the page learns its hashed name at build time.
-const worker = await esbuild.build({ ...common, entryPoints: { 'graph-worker': 'src/graph/worker.js' } });
-const workerUrl = outputFor(worker.metafile, 'src/graph/worker.js');
+// The graph layout and the preview's Markdown run in module workers; the page
+// learns their hashed names at build time.
+async function workerUrl(name, entry) {
+  const built = await esbuild.build({ ...common, entryPoints: { [name]: entry } });
+  return outputFor(built.metafile, entry);
+}
+const graphWorker = await workerUrl('graph-worker', 'src/graph/worker.js');
+const markdownWorker = await workerUrl('markdown-worker', 'src/markdown/worker.js');
 
 const main = await esbuild.build({
   ...common,
@@ -55,7 +60,7 @@ const main = await esbuild.build({
   splitting: true,
   jsx: 'automatic',
   jsxImportSource: 'preact',
-  define: { __GRAPH_WORKER_URL__: JSON.stringify(workerUrl) },
+  define: { __GRAPH_WORKER_URL__: JSON.stringify(graphWorker), __MARKDOWN_WORKER_URL__: JSON.stringify(markdownWorker) },
 });
 
 const entry = Object.entries(main.metafile.outputs).find(([, info]) => info.entryPoint === 'src/main.jsx');

@@ -1,17 +1,12 @@
-// Note text to preview DOM: markdown-it renders, DOMPurify sanitises before
-// anything is inserted, then math is typeset into its placeholders with
-// katex.render (DOM nodes, no markup strings) and note images are read
-// through the back end as blob URLs.
-import MarkdownIt from 'markdown-it';
+// Note text to preview DOM: markdown-it renders (in a worker for the preview),
+// DOMPurify sanitises before anything is inserted, then math is typeset into
+// its placeholders with katex.render (DOM nodes, no markup strings) and note
+// images are read through the back end as blob URLs.
 import DOMPurify from 'dompurify';
 import katex from 'katex';
 import 'katex/dist/katex.min.css';
-import { linkKind, markdownRules } from './rules.js';
-
-const md = new MarkdownIt({ html: true, linkify: true, breaks: false });
-markdownRules(md);
-// markdown-it's own link check lets relative and web links through; the
-// sanitiser below decides what stays.
+import { linkKind } from './rules.js';
+import { markdownToHtml } from './html.js';
 
 const purify = DOMPurify(window);
 purify.addHook('afterSanitizeAttributes', (node) => {
@@ -38,7 +33,52 @@ const CONFIG = {
 };
 
 export function renderMarkdown(text) {
-  return purify.sanitize(md.render(text), CONFIG);
+  return purify.sanitize(markdownToHtml(text), CONFIG);
+}
+
+// The same, with markdown-it in a module worker; where no worker can start,
+// the page renders itself. Answers carry their request's id.
+let worker = null;
+let nextId = 0;
+const waiting = new Map();
+
+function startWorker() {
+  try {
+    worker = new Worker(__MARKDOWN_WORKER_URL__, { type: 'module' });
+  } catch {
+    worker = false;
+    return;
+  }
+  worker.onmessage = (e) => {
+    const w = waiting.get(e.data.id);
+    waiting.delete(e.data.id);
+    if (!w) return;
+    if ('error' in e.data) w.reject(e.data.error);
+    else w.resolve(e.data.html);
+  };
+  worker.onerror = () => {
+    worker.terminate();
+    worker = false;
+    for (const [id, w] of waiting) {
+      waiting.delete(id);
+      try {
+        w.resolve(markdownToHtml(w.text));
+      } catch (err) {
+        w.reject(String(err?.message ?? err));
+      }
+    }
+  };
+}
+
+export async function renderMarkdownOffThread(text) {
+  if (worker === null) startWorker();
+  if (!worker) return renderMarkdown(text);
+  const id = ++nextId;
+  const html = await new Promise((resolve, reject) => {
+    waiting.set(id, { resolve, reject, text });
+    worker.postMessage({ id, text });
+  });
+  return purify.sanitize(html, CONFIG);
 }
 
 export function typesetMath(root) {

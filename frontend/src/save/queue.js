@@ -7,6 +7,8 @@
 // back-off and is never reported as saved; a refusal that says the note is
 // gone stops saving that note. flush() resolves once every scheduled text has
 // been written or has failed.
+import { textOf } from './snapshot.js';
+
 export const DELETED_REFUSAL = '笔记已删除，已阻止旧编辑重新创建文件';
 
 export class SaveQueue {
@@ -29,7 +31,8 @@ export class SaveQueue {
     return e;
   }
 
-  // Queues the text for the path; written after the delay unless flushed first.
+  // Queues the text (a string or a TextSnapshot) for the path; written after
+  // the delay unless flushed first.
   schedule(path, text, delay = this.delay) {
     const e = this.entry(path);
     if (e.stopped) return;
@@ -48,7 +51,7 @@ export class SaveQueue {
 
   start(path, e) {
     if (e.inFlight || e.pending === null || e.stopped) return;
-    const text = e.pending;
+    const text = textOf(e.pending);
     e.pending = null;
     e.inFlight = Promise.resolve()
       .then(() => this.write(path, text))

@@ -5,6 +5,7 @@ import { errorText, listen } from '../bridge/client.js';
 import { SaveQueue } from '../save/queue.js';
 import { DraftJournal, planDraft } from '../save/journal.js';
 import { textHash } from '../save/hash.js';
+import { textOf } from '../save/snapshot.js';
 import * as s from './store.js';
 import { checkName } from './names.js';
 
@@ -13,6 +14,16 @@ const HOLD = '此笔记已在别处修改，已暂停自动保存';
 let journal = new DraftJournal('');
 let editor = null; // {getText(), load(text, readOnly), focus()}
 const known = new Map(); // path -> last text read from or written to disk
+const knownHashes = new Map(); // path -> {text, hash}: the hash of that text, taken once
+
+function baseHash(path) {
+  const text = known.get(path) ?? '';
+  const memo = knownHashes.get(path);
+  if (memo?.text === text) return memo.hash;
+  const hash = textHash(text);
+  knownHashes.set(path, { text, hash });
+  return hash;
+}
 
 let lastLoad = null;
 export function attachEditor(api) {
@@ -228,25 +239,27 @@ export async function openNote(item) {
 
 let journalTimer = null;
 let journalPending = null;
+// `text` is a TextSnapshot: a keystroke joins no string; the save, the journal
+// and the preview each take the text when they run.
 export function onEditorChange(text) {
   const cur = s.current.value;
   if (!cur || cur.readOnly) return;
   const path = cur.path;
   s.previewText.value = text;
   if (s.conflict.value?.path === path) {
-    s.conflict.value = { ...s.conflict.value, mine: text };
+    s.conflict.value = { ...s.conflict.value, mine: textOf(text) };
     return;
   }
   queue.schedule(path, text);
   // The first change is journalled at once, the rest at most every 80 ms.
-  const entry = { path, base: textHash(known.get(path) ?? ''), text };
+  const entry = { path, text };
   if (journalTimer === null) {
-    journal.put(entry.path, entry.base, entry.text).catch(() => {});
+    journal.put(entry.path, baseHash(path), textOf(entry.text)).catch(() => {});
     journalTimer = setTimeout(function next() {
       const j = journalPending;
       journalPending = null;
       journalTimer = j ? setTimeout(next, 80) : null;
-      if (j && queue.hasUnsaved(j.path)) journal.put(j.path, j.base, j.text).catch(() => {});
+      if (j && queue.hasUnsaved(j.path)) journal.put(j.path, baseHash(j.path), textOf(j.text)).catch(() => {});
     }, 80);
   } else {
     journalPending = entry;
@@ -482,6 +495,7 @@ export async function switchRoot(rollback = false) {
     s.view.value = 'notes';
     s.phase.value = 'starting';
     known.clear();
+    knownHashes.clear();
     await openLibrary();
     s.notify(`笔记目录：${s.notesRoot.value}`);
   } catch (e) {

@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { Driver } from './webdriver.mjs';
+import { docx } from './docx.mjs';
 
 const arg = (name) => {
   const i = process.argv.indexOf(name);
@@ -66,6 +67,7 @@ const files = {
   'lockme.md': '# Lock me\n',
   'root.md': '# Root\n',
   'rename.md': '# Rename\nkept\n',
+  'attach.md': '# 附件\n',
   '归档/存档.md': '# 存档\n',
   'hostile.md': '# Hostile 恶意\n\nzebrafish <script>window.__pwned = 1</script>\n\n<img src="x" onerror="window.__pwned = 2">\n\n[click](javascript:window.__pwned=3) <a href="https://example.org" onclick="window.__pwned=4">web</a>\n\n<iframe src="https://example.org"></iframe><form action="https://example.org"><input name="q"></form>\n\n<div style="position:fixed;inset:0;background:red">overlay</div> <b onmouseover="window.__pwned=5">bold</b> <base href="https://example.org/"> <meta http-equiv="refresh" content="0;url=https://example.org">\n',
   'math.md': '# Math\n\n$x^2 + y^2 = z^2$ and $$\\sum_{k=1}^n k = \\frac{n(n+1)}{2}$$\n\nPrice $5 and $6.\n',
@@ -250,8 +252,12 @@ await scenario('outside-edits-and-lock', async (d) => {
   await openAndWait(d, 'outside.md');
   fs.writeFileSync(path.join(notes, 'outside.md'), '# Outside\nchanged outside 1\n');
   await until('quiet reload', () => page(d, 'return document.querySelector(".cm-content").innerText.includes("changed outside 1");'), 20000);
-  await typeInEditor(d, END + 'mine');
-  fs.writeFileSync(path.join(notes, 'outside.md'), '# Outside\nchanged outside 2\n');
+  // The local edit and the other writer in one script: both land well inside
+  // the autosave delay, however slow the driver is under load.
+  await typeInEditor(d, END);
+  await page(d, `document.querySelector('.cm-content').focus(); document.execCommand('insertText', false, 'mine');
+    await q('write_note', { filePath: document.querySelector('.note-heading h1').title, content: '# Outside\\nchanged outside 2\\n' });
+    return true;`);
   await until('both versions shown', () => page(d, 'return !!document.querySelector("[data-conflict]");'), 20000);
   await sleep(1500);
   assert.equal(read('outside.md'), '# Outside\nchanged outside 2\n', 'the outside edit is not overwritten');
@@ -326,6 +332,52 @@ await scenario('rename-and-documents', async (d) => {
     const b = document.querySelector("[data-action=pick-document]"); return b && !b.disabled ? "ready" : false;`));
   assert.ok(!/not found/.test(state), state);
   await shot(d, 'document-import.png');
+});
+
+// A picked document and a note's own attachment each go through the preview
+// to a committed note that is on disk, in the list and opened.
+const report = path.join(base, 'docs', '季度报告.docx');
+fs.mkdirSync(path.dirname(report));
+fs.writeFileSync(report, docx(['季度报告', '本季度收入增长 12%。', 'Revenue <grew> & stayed.']));
+
+async function commitPreview(d, rel) {
+  await until('the preview', () => page(d, 'return document.querySelector("[data-doc-preview] .doc-preview")?.textContent.includes("本季度收入增长");'), 60000);
+  const shown = await page(d, 'return document.querySelector("[data-doc-preview] .doc-preview").textContent;');
+  assert.ok(shown.includes('Revenue <grew> & stayed.'), shown);
+  await page(d, 'document.querySelector("[data-doc-preview] button[type=submit]").click(); return true;');
+  await until(`${rel} on disk`, () => fs.existsSync(path.join(notes, rel)) && read(rel).includes('本季度收入增长 12%。'), 30000);
+  const resources = fs.readdirSync(path.join(notes, path.dirname(rel), 'assets'), { recursive: true });
+  assert.ok(resources.some((f) => f.endsWith('original.docx')), `the document is kept beside the note: ${resources}`);
+  await until(`${rel} listed and opened`, () => page(d, `return rows().some((r) => r.dataset.path.endsWith('/' + arguments[0]))
+    && document.querySelector('.note-heading h1')?.title?.endsWith('/' + arguments[0]);`, rel));
+}
+
+await scenario('document-import-commit', async (d) => {
+  fs.writeFileSync(dialogAnswers, report + '\n');
+  await page(d, 'document.querySelector("[data-view=settings]").click(); return true;');
+  await until('the import section', () => page(d, 'const b = document.querySelector(".settings [data-view=docimport]"); if (!b) return false; b.click(); return true;'));
+  await until('the pick button', () => page(d, 'const b = document.querySelector("[data-action=pick-document]"); if (!b || b.disabled) return false; b.click(); return true;'));
+  await until('the preview shown', () => page(d, 'return !!document.querySelector("[data-doc-preview] .doc-preview")?.textContent;'), 60000);
+  await shot(d, 'document-preview.png');
+  await commitPreview(d, '文档导入/季度报告.md');
+  await shot(d, 'document-committed.png');
+
+  // The same document as an attachment of a note, linked the way the editor links it.
+  await page(d, 'document.querySelector("[data-view=notes]").click(); return true;');
+  await openAndWait(d, 'attach.md');
+  const attached = await page(d, `const picked = await q('pick_import_files', { extensions: ['docx'], title: '附件' });
+    return await q('save_note_attachment', { notePath: document.querySelector('.note-heading h1').title, sourcePath: picked[0].path, sourceGrant: picked[0].grant });`);
+  assert.match(attached, /^assets\/.+\.docx$/);
+  await typeInEditor(d, END);
+  await page(d, 'document.querySelector(".cm-content").focus(); document.execCommand("insertText", false, arguments[0]); return true;',
+    `\n[季度报告](${attached.split('/').map(encodeURIComponent).join('/')})`);
+  await until('attach.md saved', () => read('attach.md').includes('[季度报告](assets/'), 10000);
+  await until('the attachment offered', () => page(d, 'return document.querySelector("[data-action=convert-attachment]")?.closest(".chip")?.textContent;'));
+  await shot(d, 'attachment.png');
+  await page(d, 'document.querySelector("[data-action=convert-attachment]").click(); return true;');
+  await until('a title proposed', () => page(d, 'return !!document.querySelector("[aria-label=笔记标题]")?.value;'), 60000);
+  await d.type(await d.find('[aria-label=笔记标题]'), '\ue009a\ue009附件转换');
+  await commitPreview(d, '文档导入/附件转换.md');
 });
 
 // Type, then switch the notes folder at once: the keystroke lands first.

@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { SaveQueue, DELETED_REFUSAL } from '../../../frontend/src/save/queue.js';
+import { TextSnapshot } from '../../../frontend/src/save/snapshot.js';
 
 // Manual timers and a write whose calls wait for resolve/reject by the test.
 function harness(options = {}) {
@@ -43,6 +44,27 @@ test('one save per note in flight; the next one sends the latest text', async ()
   h.calls[1].resolve();
   await h.tick();
   assert.equal(h.queue.hasUnsaved('a.md'), false);
+});
+
+test('snapshots of the editor are joined only when their save starts, each at most once', async () => {
+  const h = harness();
+  const joins = [];
+  const snap = (text) => new TextSnapshot(() => { joins.push(text); return text; }, text.length);
+  h.queue.schedule('a.md', snap('k'));
+  h.queue.schedule('a.md', snap('ke'));
+  h.queue.schedule('a.md', snap('key'));
+  assert.deepEqual(joins, [], 'typing joins nothing');
+  h.fire();
+  await h.tick();
+  assert.deepEqual(joins, ['key']);
+  h.calls[0].reject('磁盘已满');
+  await h.tick();
+  h.fire();
+  await h.tick();
+  assert.deepEqual(h.calls.map((c) => c.text), ['key', 'key'], 'the retry sends the same text');
+  assert.deepEqual(joins, ['key'], 'and joins it no second time');
+  h.calls[1].resolve();
+  await h.tick();
 });
 
 test('a schedule captures path and text: switching notes never writes one note\'s text to another', async () => {

@@ -6,6 +6,8 @@ import { Preview } from '../preview/Preview.jsx';
 import * as s from '../../state/store.js';
 import { openNote, refreshTags, renameCurrent, resolveConflict, saveNow, trashCurrent } from '../../state/controller.js';
 import { RenameField } from '../common/RenameField.jsx';
+import { documentAttachments } from '../../markdown/attachments.js';
+import { sizeOf, textOf } from '../../save/snapshot.js';
 
 const SAVE_LABEL = {
   idle: '已保存', saved: '已保存', pending: '正在编辑…', 'saved-partly': '正在保存…', failed: '保存失败，稍后重试',
@@ -38,6 +40,34 @@ function ConflictBanner() {
         <div><h4>我的版本</h4><pre>{c.mine}</pre></div>
         <div><h4>磁盘上的版本</h4><pre>{c.disk}</pre></div>
       </div>
+    </div>
+  );
+}
+
+// The note's own DOCX, PPTX, XLSX and PDF attachments, each of which can become
+// a note of its own through the document import view. The list follows the
+// text a moment after typing stops.
+function DocumentAttachments({ note }) {
+  const text = s.previewText.value;
+  const [found, setFound] = useState([]);
+  useEffect(() => {
+    const timer = setTimeout(() => setFound(documentAttachments(textOf(text))), sizeOf(text) > 200000 ? 1500 : 300);
+    return () => clearTimeout(timer);
+  }, [text]);
+  if (!found.length || note.readOnly) return null;
+  const convert = (a) => {
+    s.documentSource.value = { name: a.name, source: { kind: 'attachment', notePath: note.path, resourcePath: a.resourcePath } };
+    s.view.value = 'docimport';
+  };
+  return (
+    <div class="attachments-line" aria-label="文档附件">
+      <span class="muted">文档附件</span>
+      {found.map((a) => (
+        <span class="chip" key={a.resourcePath} title={a.resourcePath}>
+          <span class="file-kind">{a.format.toUpperCase()}</span>{a.name}
+          <button type="button" class="link-button" onClick={() => convert(a)} data-action="convert-attachment">转换为笔记</button>
+        </span>
+      ))}
     </div>
   );
 }
@@ -83,6 +113,7 @@ function NoteFooter() {
           onInput={(e) => setAdding(e.currentTarget.value)} /></form>
         {error && <span class="error-text">{error}</span>}
       </div>
+      <DocumentAttachments key={note.path} note={note} />
       {links.length > 0 && (
         <div class="backlinks" aria-label="反向链接">
           <span class="muted">反向链接</span>

@@ -43,25 +43,17 @@ export function DocumentImport() {
     return () => dismiss(live.current);
   }, []);
 
-  const pick = async () => {
-    setError('');
-    let files;
-    try {
-      files = await cmd.pickImportFiles(DOCUMENT_EXTENSIONS, '选择要导入的文档');
-    } catch (e) {
-      setError(errorText(e));
-      return;
-    }
-    if (!files?.length) return;
+  // Converts one source (a picked file or an attachment of a note) into a preview.
+  const convert = async (source, name) => {
     dismiss(live.current);
     setPreview(null);
+    setError('');
     // A failed conversion leaves its id used up: every attempt takes a new one.
     const id = crypto.randomUUID();
-    const file = files[0];
     live.current = id;
-    setBusy({ id, name: file.path.split('/').pop() });
+    setBusy({ id, name });
     try {
-      const p = await cmd.prepareDocumentImport(id, { kind: 'external', file }, s.notesRoot.value);
+      const p = await cmd.prepareDocumentImport(id, source, s.notesRoot.value);
       if (live.current !== id) {
         dismiss(id);
         return;
@@ -77,6 +69,29 @@ export function DocumentImport() {
     } finally {
       setBusy((b) => (b?.id === id ? null : b));
     }
+  };
+
+  // An attachment handed over by the note view is converted once the check
+  // passed; without a converter the check's error is all there is to show.
+  const handed = s.documentSource.value;
+  useEffect(() => {
+    if (!handed || available === null) return;
+    s.documentSource.value = null;
+    if (available === true) convert(handed.source, handed.name);
+  }, [handed, available]);
+
+  const pick = async () => {
+    setError('');
+    let files;
+    try {
+      files = await cmd.pickImportFiles(DOCUMENT_EXTENSIONS, '选择要导入的文档');
+    } catch (e) {
+      setError(errorText(e));
+      return;
+    }
+    if (!files?.length) return;
+    const file = files[0];
+    await convert({ kind: 'external', file }, file.path.split('/').pop());
   };
 
   const cancel = () => {

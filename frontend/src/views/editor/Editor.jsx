@@ -13,6 +13,7 @@ import { tags as t } from '@lezer/highlight';
 import { lineSeparatorFor } from '../../save/line_endings.js';
 import { attachEditor, onEditorChange } from '../../state/controller.js';
 import { insertDroppedFiles } from './attachments.js';
+import { TextSnapshot } from '../../save/snapshot.js';
 
 const noteStyle = HighlightStyle.define([
   { tag: t.heading1, fontSize: '1.45em', fontWeight: '700' },
@@ -62,7 +63,9 @@ function baseExtensions(readOnly) {
     EditorView.editable.of(!readOnly),
     EditorView.contentAttributes.of({ 'aria-label': '笔记内容', spellcheck: 'false' }),
     EditorView.updateListener.of((u) => {
-      if (u.docChanged) onEditorChange(u.state.sliceDoc());
+      if (!u.docChanged) return;
+      const state = u.state;
+      onEditorChange(new TextSnapshot(() => state.sliceDoc(), state.doc.length));
     }),
     EditorView.domEventHandlers({
       drop(event, view) {

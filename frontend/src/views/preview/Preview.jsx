@@ -3,10 +3,11 @@
 import { useEffect, useRef } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
-import { dataUrlToBlob, renderMarkdown, typesetMath } from '../../markdown/render.js';
+import { dataUrlToBlob, renderMarkdownOffThread, typesetMath } from '../../markdown/render.js';
 import { linkKind } from '../../markdown/rules.js';
 import * as s from '../../state/store.js';
 import { openNote } from '../../state/controller.js';
+import { sizeOf, textOf } from '../../save/snapshot.js';
 
 function dirOf(path) {
   const at = path.lastIndexOf('/');
@@ -49,18 +50,30 @@ export function Preview() {
   const urls = useRef([]);
   const text = s.previewText.value;
   const notePath = s.current.value?.path ?? '';
+  // A render still running when the text changes again is shown if nothing
+  // newer got there first, so steady typing in a long note still updates it.
+  const asked = useRef(0);
+  const shown = useRef(0);
+  const pathNow = useRef(notePath);
+  pathNow.current = notePath;
   useEffect(() => {
-    const wait = text.length > 200000 ? 600 : 120;
-    const timer = setTimeout(() => {
+    const timer = setTimeout(async () => {
+      const seq = ++asked.current;
+      let fragment;
+      try {
+        fragment = await renderMarkdownOffThread(textOf(text));
+      } catch (e) {
+        fragment = document.createTextNode(errorText(e));
+      }
       const el = host.current;
-      if (!el) return;
+      if (!el || seq < shown.current || pathNow.current !== notePath) return;
+      shown.current = seq;
       for (const u of urls.current) URL.revokeObjectURL(u);
       urls.current = [];
-      const fragment = renderMarkdown(text);
       typesetMath(fragment);
       el.replaceChildren(fragment);
       const generation = {};
-      host.current.generation = generation;
+      el.generation = generation;
       for (const img of el.querySelectorAll('img[data-note-src]')) {
         const path = resolveRelative(notePath, img.getAttribute('data-note-src'));
         cmd.readImageDataUrl(path).then((dataUrl) => {
@@ -72,7 +85,7 @@ export function Preview() {
           img.alt = `${img.alt || ''}（${errorText(e)}）`;
         });
       }
-    }, wait);
+    }, sizeOf(text) > 200000 ? 600 : 120);
     return () => clearTimeout(timer);
   }, [text, notePath]);
   useEffect(() => () => urls.current.forEach((u) => URL.revokeObjectURL(u)), []);

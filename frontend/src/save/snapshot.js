@@ -1,0 +1,21 @@
+// A note's text taken lazily. The editor's document is immutable, so holding
+// it captures the text of that moment; the string is joined only once some
+// reader (a save, the journal, the preview) asks for it, and then only once.
+export class TextSnapshot {
+  constructor(join, size) {
+    this.join = join;
+    this.size = size;
+    this.value = null;
+  }
+
+  get text() {
+    if (this.value === null) {
+      this.value = this.join();
+      this.join = null;
+    }
+    return this.value;
+  }
+}
+
+export const textOf = (v) => (typeof v === 'string' ? v : v.text);
+export const sizeOf = (v) => (typeof v === 'string' ? v.length : v.size);
