@@ -29,6 +29,7 @@ using shell::required_arg;
 inline constexpr std::size_t kMaxPortableNameBytes = 200;
 inline constexpr std::string_view kNameTooLong = "文件名超过跨平台长度上限，请使用兼容文件名";
 inline constexpr std::string_view kNotMarkdownFile = "目标不是 Markdown 笔记文件";
+inline constexpr std::string_view kNoteChangedElsewhere = "笔记已在别处修改，未覆盖磁盘上的内容";
 
 std::string text_arg(const CommandContext& ctx, const Json& args, std::string_view key) {
   return required_arg<std::string>(ctx, args, key);
@@ -46,12 +47,19 @@ Json read_note(CommandContext& ctx, const Json& args) {
 Json write_note(CommandContext& ctx, const Json& args) {
   const auto file_path = text_arg(ctx, args, "filePath");
   const auto content = text_arg(ctx, args, "content");
+  // The text the editor last read or wrote: a file that holds neither it nor
+  // `content` was changed by someone else and is not overwritten.
+  const auto expected = optional_arg<std::string>(ctx, args, "expectedContent");
   const auto db = db_of(ctx);
   const auto policy = policy_of(ctx);
   const fs::path note = resolve_markdown_note_path(*policy, file_path);
   const fs::path root = policy->notes_root();
   return in_local_operation(ctx, false, root, true, [&]() -> Json {
     WriterLock writer(*db);
+    if (expected) {
+      const std::string disk = read_file(note, "读取文件失败", false);
+      if (disk != *expected && disk != content) throw Error(std::string(kNoteChangedElsewhere));
+    }
     note_repository::check_name_not_deleted(writer.conn, note, root);
     const auto saved = note_repository::save_note(writer.conn, note, content);
     try {

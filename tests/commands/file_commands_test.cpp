@@ -38,6 +38,37 @@ TEST_F(FileCommandsTest, WriteThenReadANote) {
   EXPECT_EQ(value_of(call("read_note", {{"filePath", path_of("bom.md")}})), "\xEF\xBB\xBFx");
 }
 
+// With a base, a file that holds neither the base nor the new text was
+// changed by someone else and stays as it is.
+TEST_F(FileCommandsTest, WriteWithABaseNeverReplacesAnOutsideEdit) {
+  const struct {
+    std::string disk, base, content;
+    bool written;
+  } cases[] = {
+      {"old", "old", "new", true},
+      {"new", "old", "new", true},
+      {"outside", "old", "new", false},
+      {"", "old", "new", false},
+  };
+  for (const auto& c : cases) {
+    write("based.md", c.disk);
+    const auto reply = call("write_note", {{"filePath", path_of("based.md")}, {"content", c.content},
+                                           {"expectedContent", c.base}});
+    if (c.written) {
+      EXPECT_EQ(value_of(reply), nullptr) << c.disk;
+      EXPECT_EQ(read("based.md"), c.content);
+    } else {
+      EXPECT_EQ(error_of(reply), "笔记已在别处修改，未覆盖磁盘上的内容") << c.disk;
+      EXPECT_EQ(read("based.md"), c.disk);
+    }
+  }
+  fs::remove(at("based.md"));
+  EXPECT_TRUE(starts_with(error_of(call("write_note", {{"filePath", path_of("based.md")}, {"content", "new"},
+                                                       {"expectedContent", "old"}})),
+                          "读取文件失败: "));
+  EXPECT_FALSE(fs::exists(at("based.md")));
+}
+
 TEST_F(FileCommandsTest, NotePathRefusals) {
   write("upper.MD", "x");
   write("long.markdown", "x");

@@ -11,7 +11,8 @@ export const rollbackNotesRoot = () => invoke('rollback_notes_root');
 export const listNotes = (dirPath) => invoke('list_notes', { dirPath });
 export const listSubdirs = (dirPath) => invoke('list_subdirs', { dirPath });
 export const readNote = (filePath) => invoke('read_note', { filePath });
-export const writeNote = (filePath, content) => invoke('write_note', { filePath, content });
+export const writeNote = (filePath, content, expectedContent) =>
+  invoke('write_note', expectedContent === undefined ? { filePath, content } : { filePath, content, expectedContent });
 export const createNote = (dirPath, title) => invoke('create_note', { dirPath, title });
 export const renameNote = (oldPath, newPath, title) => invoke('rename_note', { oldPath, newPath, title });
 export const deleteNote = (filePath, notesDir) => invoke('delete_note', { filePath, notesDir });

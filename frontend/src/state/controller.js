@@ -10,6 +10,7 @@ import * as s from './store.js';
 import { checkName } from './names.js';
 
 const HOLD = '此笔记已在别处修改，已暂停自动保存';
+const CHANGED_ELSEWHERE = '笔记已在别处修改，未覆盖磁盘上的内容';
 
 let journal = new DraftJournal('');
 let editor = null; // {getText(), load(text, readOnly), focus()}
@@ -37,18 +38,19 @@ function loadEditor(text, readOnly) {
   editor?.load(text, readOnly);
 }
 
-// write_note checks no base: the disk is compared with the last text read or
-// written before every save, so an outside edit is never overwritten.
+// write_note is given the last text read or written as its base and refuses
+// to replace a file that holds neither it nor the new text, so an outside
+// edit is never overwritten, even one made while this save is on its way.
 async function guardedWrite(path, text) {
-  if (known.has(path)) {
+  if (!known.has(path)) return cmd.writeNote(path, text);
+  try {
+    await cmd.writeNote(path, text, known.get(path));
+  } catch (e) {
+    if (errorText(e) !== CHANGED_ELSEWHERE) throw e;
     const disk = await cmd.readNote(path);
-    if (disk !== known.get(path) && disk !== text) {
-      s.conflict.value = { path, mine: text, disk };
-      throw { hold: true, message: HOLD };
-    }
-    known.set(path, disk);
+    s.conflict.value = { path, mine: text, disk };
+    throw { hold: true, message: HOLD };
   }
-  await cmd.writeNote(path, text);
 }
 
 export const queue = new SaveQueue({
