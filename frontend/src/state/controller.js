@@ -58,7 +58,9 @@ export const queue = new SaveQueue({
   onState(path, state, error, text) {
     if (state === 'saved' || state === 'saved-partly') {
       known.set(path, text);
-      journal.clear(path, text).catch(() => {});
+      // Once nothing waits for the note, every draft of it is on disk, even
+      // one journalled before the last keystroke whose own entry never came.
+      journal.clear(path, state === 'saved' ? undefined : text).catch(() => {});
     }
     if (s.current.value?.path !== path) {
       if (state === 'failed' || state === 'stopped') s.notify(`${titleOf(path)}：${error}`, 'error');
