@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/json.h"
 #include "library/library_metadata.h"
 
 namespace quillora::sync::ledger {
@@ -10,6 +11,22 @@ bool is_note_tag_sidecar_name(std::string_view name) {
   constexpr std::string_view kPrefix = "_quillora_tags_";
   if (name.size() != 84 || !name.starts_with(kPrefix) || !name.ends_with(".json")) return false;
   return is_hex_digest(name.substr(kPrefix.size(), 64));
+}
+
+Result<BaselineMap> collect_target_baselines(const std::vector<BaselineRow>& rows) {
+  BaselineMap map;
+  for (const auto& row : rows) {
+    try {
+      const Json heads = json::parse_strict(row.heads);
+      if (!heads.is_array()) throw json::invalid_type(heads, "a sequence");
+      for (const auto& head : heads)
+        if (!head.is_string()) throw json::invalid_type(head, "a string");
+    } catch (const json::ParseError& e) {
+      return std::unexpected(e.description());
+    }
+    map.insert_or_assign(row.rel_path, row.last_hash);
+  }
+  return map;
 }
 
 std::uint32_t file_apply_stage(const StageContext& ctx, const std::string& rel) {

@@ -16,6 +16,7 @@
 #include "sync/engine/sync_paths.h"
 #include "sync/ledger/change.h"
 #include "sync/ledger/change_graph.h"
+#include "sync/ledger/conflicts.h"
 #include "sync/ledger/file_sync.h"
 #include "sync/ledger/intents.h"
 
@@ -34,6 +35,10 @@ struct StageContext {
   const std::map<std::string, LocalIntent>& intents;
   std::filesystem::path root;
 };
+
+// The baseline map of the stored rows. Every row's heads must be a JSON array
+// of texts; the first that is not fails the whole map with the parser's text.
+Result<BaselineMap> collect_target_baselines(const std::vector<BaselineRow>& rows);
 
 std::uint32_t file_apply_stage(const StageContext& ctx, const std::string& rel);
 void sort_paths_for_apply(std::vector<std::string>& paths, const StageContext& ctx);

@@ -166,8 +166,9 @@ Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& loc
 
   auto rows = load_baselines(in.ctx, in.target_id);
   if (!rows) return fail(rows.error());
-  BaselineMap baselines;
-  for (auto& row : *rows) baselines.insert_or_assign(row.rel_path, row.last_hash);
+  auto collected = collect_target_baselines(*rows);
+  if (!collected) return fail(collected.error());
+  const BaselineMap baselines = std::move(*collected);
   auto intents = load_unacked_intents(in.ctx, in.root, in.target_id);
   if (!intents) return fail(intents.error());
   const auto latest = newest_intents(*intents);

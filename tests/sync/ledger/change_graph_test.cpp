@@ -143,5 +143,26 @@ TEST(ApplyOrder, Stages) {
   EXPECT_EQ(paths, (std::vector<std::string>{"Z.md", "a.md", "_quillora_library/tags/u.json", "b.png", "d/" + side}));
 }
 
+TEST(ApplyOrder, BaselinesNeedHeadsThatAreArraysOfTexts) {
+  const std::vector<BaselineRow> good = {{"a.md", "h1", "[\"e1\"]"}, {"b.md", std::nullopt, "[]"}};
+  const auto map = collect_target_baselines(good);
+  ASSERT_TRUE(map) << map.error();
+  EXPECT_EQ(*map, (BaselineMap{{"a.md", "h1"}, {"b.md", std::nullopt}}));
+
+  const struct {
+    std::string heads, error;
+  } bad[] = {
+      {"{}", "invalid type: map, expected a sequence"},
+      {"[1]", "invalid type: integer `1`, expected a string"},
+      {"\"e1\"", "invalid type: string \"e1\", expected a sequence"},
+  };
+  for (const auto& c : bad) {
+    const auto r = collect_target_baselines({good[0], {"c.md", "h", c.heads}, good[1]});
+    ASSERT_FALSE(r) << c.heads;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_FALSE(collect_target_baselines({{"c.md", "h", "[\"e1\""}}));
+}
+
 }  // namespace
 }  // namespace quillora::sync::ledger
