@@ -59,7 +59,8 @@ class BaiduSignIn : public quillora::testing::CredentialDirTest {
 };
 
 TEST_F(BaiduSignIn, RefreshUsesAFreshTokenAndRenewsADueOne) {
-  write_raw(now() + 301);
+  // Fresh well past the five-minute margin, so a second that passes meanwhile changes nothing.
+  write_raw(now() + 330);
   EXPECT_EQ(refresh().value_or(""), "token-1");
   EXPECT_EQ(peer.count("token"), 0u);
 

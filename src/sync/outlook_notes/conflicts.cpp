@@ -120,6 +120,15 @@ std::expected<std::string, std::string> copy_text(const OutlookRoundContext& con
 
 bool is_deleted(const OutlookNote& note) { return note.isDeleted || note.removed.has_value(); }
 
+std::optional<StepResult> follow_unchanged_note(const OutlookRoundContext& context, NoteLink& link,
+                                                const std::optional<LocalNote>& local) {
+  if (!local || local->content_hash != link.baseline) return std::nullopt;
+  const std::string path = path_text::path_to_text(local->path);
+  if (path == link.path) return StepResult{};
+  link.path = path;
+  return save_link_locked(context, link);
+}
+
 std::expected<std::optional<LocalNote>, std::string> read_linked_note(const OutlookRoundContext& context,
                                                                       const NoteLink& link) {
   if (auto unchanged = ensure_library_unchanged(context); !unchanged) return Failure(unchanged.error());

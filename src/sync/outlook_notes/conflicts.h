@@ -32,5 +32,9 @@ StepResult apply_remote_delete(const OutlookRoundContext& context, const NoteLin
                                const std::optional<LocalNote>& local, SyncSummary& summary);
 std::expected<std::optional<LocalNote>, std::string> read_linked_note(const OutlookRoundContext& context,
                                                                       const NoteLink& link);
+// A local note whose text is still the link's baseline needs no push: only a
+// move of its file is recorded. Nothing when the text changed or the note is gone.
+std::optional<StepResult> follow_unchanged_note(const OutlookRoundContext& context, NoteLink& link,
+                                                const std::optional<LocalNote>& local);
 
 }  // namespace quillora::sync::outlook_notes

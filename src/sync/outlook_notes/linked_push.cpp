@@ -21,12 +21,7 @@ StepResult sync_linked_note(const OutlookRoundContext& context, NoteLink link, S
   auto loaded = read_linked_note(context, link);
   if (!loaded) return Failure(loaded.error());
   const std::optional<LocalNote>& local = *loaded;
-  if (local && local->content_hash == link.baseline) {
-    const std::string path = path_text::path_to_text(local->path);
-    if (path == link.path) return {};
-    link.path = path;
-    return save_link_locked(context, link);
-  }
+  if (auto moved = follow_unchanged_note(context, link, local)) return *moved;
   auto remote = list_note_attachments(session, *link.remote_id);
   if (!remote) {
     if (remote.error().kind == Kind::NotFound) return apply_remote_delete(context, link, local, summary);
