@@ -56,11 +56,11 @@ Json write_note(CommandContext& ctx, const Json& args) {
   const fs::path root = policy->notes_root();
   return in_local_operation(ctx, false, root, true, [&]() -> Json {
     WriterLock writer(*db);
+    note_repository::check_name_not_deleted(writer.conn, note, root);
     if (expected) {
       const std::string disk = read_file(note, "读取文件失败", false);
       if (disk != *expected && disk != content) throw Error(std::string(kNoteChangedElsewhere));
     }
-    note_repository::check_name_not_deleted(writer.conn, note, root);
     const auto saved = note_repository::save_note(writer.conn, note, content);
     try {
       index::update_knowledge_metadata(writer.conn, saved.id, saved.title, saved.file_path, content);

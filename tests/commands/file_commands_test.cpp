@@ -106,6 +106,10 @@ TEST_F(FileCommandsTest, SavesCannotBringBackATrashedNote) {
   EXPECT_FALSE(exists("gone.md"));
   EXPECT_EQ(error_of(call("write_note", {{"filePath", path_of("gone.md")}, {"content", "stale"}})),
             "笔记已删除，已阻止旧编辑重新创建文件 [conflict]");
+  // The editor's save, with its base, gets the same refusal, which stops its retries.
+  EXPECT_EQ(error_of(call("write_note", {{"filePath", path_of("gone.md")}, {"content", "stale"},
+                                         {"expectedContent", "old"}})),
+            "笔记已删除，已阻止旧编辑重新创建文件 [conflict]");
   EXPECT_FALSE(exists("gone.md"));
 
   const std::string entry = text_of("SELECT id FROM trash_entries");
