@@ -23,21 +23,6 @@ Json page(const std::string& id, const std::string& title) {
   return {{"id", id}, {"title", title}, {"level", 0}, {"order", 1}};
 }
 
-const Json& ok(const shell::Reply& reply) {
-  static const Json none;
-  if (const auto* error = std::get_if<std::string>(&reply)) {
-    ADD_FAILURE() << *error;
-    return none;
-  }
-  return std::get<Json>(reply);
-}
-
-std::string error_of(const shell::Reply& reply) {
-  if (const auto* error = std::get_if<std::string>(&reply)) return *error;
-  ADD_FAILURE() << "expected an error, got " << std::get<Json>(reply).dump();
-  return {};
-}
-
 std::string file_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -68,7 +53,7 @@ TEST_F(GraphImportCommands, LibraryTreePlacesSectionsAndKeepsEmptyNotebooks) {
                       {notebook("nb1", "Work"), notebook("nb2", "Home"), Json{{"id", "nb3"}, {"name", "Old"}}});
   peer.set_collection("/me/onenote/sections", {section("s1", "Q1", "nb2"), section("s2", "Loose", std::nullopt),
                                                section("s3", "Lost", "gone"), section("s4", "Q2", "nb2")});
-  const Json tree = ok(call("onenote_list_library", {{"accessToken", "token-1"}}));
+  const Json tree = value_of(call("onenote_list_library", {{"accessToken", "token-1"}}));
   ASSERT_EQ(tree.size(), 3u);
   EXPECT_EQ(tree[0]["notebook"], notebook("nb1", "Work"));
   ASSERT_EQ(tree[0]["sections"].size(), 2u);
@@ -79,13 +64,13 @@ TEST_F(GraphImportCommands, LibraryTreePlacesSectionsAndKeepsEmptyNotebooks) {
   EXPECT_TRUE(tree[2]["sections"].empty());
 
   peer.set_collection("/me/onenote/notebooks", {});
-  const Json placeholder = ok(call("onenote_list_library", {{"accessToken", "token-1"}, {"cloud", "CN"}}));
+  const Json placeholder = value_of(call("onenote_list_library", {{"accessToken", "token-1"}, {"cloud", "CN"}}));
   ASSERT_EQ(placeholder.size(), 1u);
   EXPECT_EQ(placeholder[0]["notebook"], notebook("unknown", "OneNote"));
   EXPECT_EQ(placeholder[0]["sections"].size(), 4u);
 
   peer.set_collection("/me/onenote/sections", {});
-  EXPECT_EQ(ok(call("onenote_list_library", {{"accessToken", "token-1"}})), Json::array());
+  EXPECT_EQ(value_of(call("onenote_list_library", {{"accessToken", "token-1"}})), Json::array());
 }
 
 TEST_F(GraphImportCommands, ListingFailuresEndTheListingWithTheirTexts) {
@@ -194,7 +179,7 @@ class OneNoteSectionImport : public GraphImportCommands {
 };
 
 TEST_F(OneNoteSectionImport, PagesBecomeNotesWithTheirResourcesAndRows) {
-  const Json summary = ok(call("import_onenote_sections", onenote_args({"s2", "s1", "missing", "s1"})));
+  const Json summary = value_of(call("import_onenote_sections", onenote_args({"s2", "s1", "missing", "s1"})));
   EXPECT_EQ(summary["source"], "OneNote");
   EXPECT_EQ(summary["scanned"], 4);
   EXPECT_EQ(summary["imported"], 3);
@@ -237,7 +222,7 @@ TEST_F(OneNoteSectionImport, PagesBecomeNotesWithTheirResourcesAndRows) {
 }
 
 TEST_F(OneNoteSectionImport, LinksWithBlanksAreBracketedAndChecksComeFirst) {
-  const Json summary = ok(call("import_onenote_sections", onenote_args({"s3"})));
+  const Json summary = value_of(call("import_onenote_sections", onenote_args({"s3"})));
   EXPECT_EQ(summary["imported"], 1);
   const std::string note = read("OneNote/Empty/Q1 plan/Q1 plan.md");
   EXPECT_NE(note.find("![OneNote 图片](<assets/Q1 plan-"), std::string::npos) << note;
@@ -266,7 +251,7 @@ TEST_F(OneNoteSectionImport, ResourceFaultsBecomeRowsAndLeaveNoFiles) {
     (void)this;
     return std::nullopt;
   });
-  const Json summary = ok(call_long("import_onenote_sections", onenote_args({"s1"})));
+  const Json summary = value_of(call_long("import_onenote_sections", onenote_args({"s1"})));
   ASSERT_EQ(summary["failed"].size(), 4u) << summary.dump();
   EXPECT_EQ(summary["failed"][0]["reason"], "OneNote 单个资源不能超过 64 MB");
   EXPECT_EQ(summary["failed"][1]["reason"].get<std::string>().rfind("读取 OneNote 资源失败: ", 0), 0u);
@@ -287,7 +272,7 @@ TEST_F(OneNoteSectionImport, PlantedAssetsLinkKeepsFilesInsideTheLibrary) {
   const fs::path outside = dir / "outside";
   fs::create_directories(outside);
   fs::create_directory_symlink(outside, at("OneNote/Empty/Q1 plan/assets"));
-  const Json summary = ok(call("import_onenote_sections", onenote_args({"s3"})));
+  const Json summary = value_of(call("import_onenote_sections", onenote_args({"s3"})));
   ASSERT_EQ(summary["failed"].size(), 1u);
   EXPECT_EQ(summary["failed"][0]["reason"], "创建 OneNote 资源目录失败: 资源目录不在笔记目录内");
   for (const auto& e : fs::recursive_directory_iterator(outside)) EXPECT_FALSE(e.is_regular_file()) << e.path();
@@ -325,7 +310,7 @@ class Microsoft365Import : public GraphImportCommands {
 };
 
 TEST_F(Microsoft365Import, ItemsLandInTheirFoldersWithDatePrefixes) {
-  const Json summary = ok(call("import_microsoft365", args({"mail", "contacts", "calendar", "todo"})));
+  const Json summary = value_of(call("import_microsoft365", args({"mail", "contacts", "calendar", "todo"})));
   EXPECT_EQ(summary["source"], "Microsoft 365");
   EXPECT_EQ(summary["scanned"], 7);
   EXPECT_EQ(summary["imported"], 7);
@@ -352,7 +337,7 @@ TEST_F(Microsoft365Import, FetchFailuresEndTheImportBeforeAnyWrite) {
   EXPECT_FALSE(exists("Microsoft 365"));
   many.pop_back();
   peer.set_collection("/me/messages", many);
-  EXPECT_EQ(ok(call("import_microsoft365", args({"mail"})))["imported"], 20);
+  EXPECT_EQ(value_of(call("import_microsoft365", args({"mail"})))["imported"], 20);
 
   peer.set_fault([&](const RecordedRequest& r) -> std::optional<ScriptedResponse> {
     if (r.target.find("contacts") == std::string::npos) return std::nullopt;

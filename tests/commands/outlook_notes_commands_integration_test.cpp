@@ -21,21 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace on = sync::outlook_notes;
 
-const Json& ok(const shell::Reply& reply) {
-  static const Json none;
-  if (const auto* error = std::get_if<std::string>(&reply)) {
-    ADD_FAILURE() << *error;
-    return none;
-  }
-  return std::get<Json>(reply);
-}
-
-std::string error_of(const shell::Reply& reply) {
-  if (const auto* error = std::get_if<std::string>(&reply)) return *error;
-  ADD_FAILURE() << "expected an error, got " << std::get<Json>(reply).dump();
-  return {};
-}
-
 ScriptedResponse json_answer(int status, const Json& body) {
   ScriptedResponse r;
   r.status = status;
@@ -89,60 +74,60 @@ TEST_F(OutlookCommands, StatusSetEnabledAndLogout) {
   policy->set_trusted_root(std::nullopt);
   const std::string signed_out =
       R"({"backend":null,"email":null,"folder":null,"enabled":false,"tracked":0,"last_success":null,"last_error":null})";
-  EXPECT_EQ(ok(call("outlook_notes_status")).dump(), signed_out);
+  EXPECT_EQ(value_of(call("outlook_notes_status")).dump(), signed_out);
   EXPECT_EQ(error_of(call("outlook_notes_set_enabled", {{"enabled", true}})), "请先登录 Outlook 备忘录");
   policy->set_trusted_root(notes);
 
   sign_in();
-  Json status = ok(call("outlook_notes_status"));
+  Json status = value_of(call("outlook_notes_status"));
   EXPECT_EQ(status["backend"], "notes");
   EXPECT_EQ(status["email"], "me@example.com");
   EXPECT_EQ(status["enabled"], false);
   EXPECT_EQ(status["tracked"], 0);
   EXPECT_TRUE(status["folder"].get<std::string>().starts_with((notes / "Outlook 备忘录" / "me@example.com [").string()));
-  EXPECT_TRUE(ok(call("outlook_notes_set_enabled", {{"enabled", true}})).is_null());
-  EXPECT_EQ(ok(call("outlook_notes_status"))["enabled"], true);
+  EXPECT_TRUE(value_of(call("outlook_notes_set_enabled", {{"enabled", true}})).is_null());
+  EXPECT_EQ(value_of(call("outlook_notes_status"))["enabled"], true);
 
   // The other channel of the same account has a scope of its own.
   sign_in("mail_notes");
-  status = ok(call("outlook_notes_status"));
+  status = value_of(call("outlook_notes_status"));
   EXPECT_EQ(status["backend"], "mail_notes");
   EXPECT_EQ(status["enabled"], false);
 
   secret::write_secret(secret::kOutlookNotes, "{damaged");
   EXPECT_EQ(error_of(call("outlook_notes_status")), "Outlook 登录凭据损坏，请重新登录");
-  EXPECT_TRUE(ok(call("outlook_notes_logout")).is_null());
-  EXPECT_EQ(ok(call("outlook_notes_status")).dump(), signed_out);
-  EXPECT_TRUE(ok(call("outlook_notes_logout")).is_null());
+  EXPECT_TRUE(value_of(call("outlook_notes_logout")).is_null());
+  EXPECT_EQ(value_of(call("outlook_notes_status")).dump(), signed_out);
+  EXPECT_TRUE(value_of(call("outlook_notes_logout")).is_null());
 
   // Logout switches the scope off and keeps its rows.
   sign_in();
-  EXPECT_EQ(ok(call("outlook_notes_status"))["enabled"], true);
-  EXPECT_TRUE(ok(call("outlook_notes_logout")).is_null());
+  EXPECT_EQ(value_of(call("outlook_notes_status"))["enabled"], true);
+  EXPECT_TRUE(value_of(call("outlook_notes_logout")).is_null());
   sign_in();
-  EXPECT_EQ(ok(call("outlook_notes_status"))["enabled"], false);
+  EXPECT_EQ(value_of(call("outlook_notes_status"))["enabled"], false);
 }
 
 TEST_F(OutlookCommands, NoteDatesAnswerForLinkedNotesOnly) {
   write("a.txt", "x");
   write("b.md", "# B");
   EXPECT_EQ(error_of(call("outlook_notes_note_dates", {{"filePath", path_of("a.txt")}})), "笔记操作只允许 Markdown 文件");
-  EXPECT_TRUE(ok(call("outlook_notes_note_dates", {{"filePath", path_of("b.md")}})).is_null());
+  EXPECT_TRUE(value_of(call("outlook_notes_note_dates", {{"filePath", path_of("b.md")}})).is_null());
 }
 
 TEST_F(OutlookCommands, DeviceCodeSignInThroughTheCommands) {
   const Json session =
-      ok(call("outlook_notes_login", {{"clientId", "00000000-0000-0000-0000-00000000000a"}, {"compatibility", nullptr}}));
+      value_of(call("outlook_notes_login", {{"clientId", "00000000-0000-0000-0000-00000000000a"}, {"compatibility", nullptr}}));
   const std::string id = session["session_id"];
-  EXPECT_EQ(ok(call("outlook_notes_poll", {{"sessionId", id}}))["status"], "pending");
+  EXPECT_EQ(value_of(call("outlook_notes_poll", {{"sessionId", id}}))["status"], "pending");
   identity.script_token(OutlookIdentityPeer::tokens("access-9", "refresh-9", "ShortNotes.ReadWrite"));
   graph.enqueue(json_answer(200, Json{{"id", "acct-9"}, {"mail", "nine@example.com"}}));
-  EXPECT_EQ(ok(call("outlook_notes_poll", {{"sessionId", id}})).dump(),
+  EXPECT_EQ(value_of(call("outlook_notes_poll", {{"sessionId", id}})).dump(),
             R"({"status":"authorized","email":"nine@example.com"})");
-  EXPECT_EQ(ok(call("outlook_notes_status"))["email"], "nine@example.com");
+  EXPECT_EQ(value_of(call("outlook_notes_status"))["email"], "nine@example.com");
 
-  const std::string again = ok(call("outlook_notes_login", {{"clientId", "00000000-0000-0000-0000-00000000000a"}}))["session_id"];
-  EXPECT_TRUE(ok(call("outlook_notes_cancel_login")).is_null());
+  const std::string again = value_of(call("outlook_notes_login", {{"clientId", "00000000-0000-0000-0000-00000000000a"}}))["session_id"];
+  EXPECT_TRUE(value_of(call("outlook_notes_cancel_login")).is_null());
   EXPECT_EQ(error_of(call("outlook_notes_poll", {{"sessionId", again}})), "登录已取消，请重新生成用户码");
 }
 
@@ -154,7 +139,7 @@ TEST_F(OutlookCommands, DiagnosisProbesEveryVariantInOrder) {
     if (r.target.starts_with("/v1.0/me/notes?%24top")) return json_answer(200, Json{{"id", "single"}});
     return json_answer(200, Json{{"value", Json::array()}});
   });
-  const Json report = ok(call("outlook_notes_diagnose"));
+  const Json report = value_of(call("outlook_notes_diagnose"));
   ASSERT_EQ(report.size(), 10u) << report.dump();
   EXPECT_EQ(report[0].dump(), R"({"name":"备忘录授权","ok":true,"detail":"Microsoft 实际授予 ShortNotes.ReadWrite；仍需验证备忘录接口访问"})");
   const char* labels[] = {"账号访问", "增量：原请求", "增量：无参数，固定 ID", "增量：无参数，默认 ID", "列表：默认 ID",
@@ -174,7 +159,7 @@ TEST_F(OutlookCommands, DiagnosisProbesEveryVariantInOrder) {
   EXPECT_FALSE(requests[3].header("Prefer"));
 
   graph.set_handler([](const RecordedRequest&) { return json_answer(401, Json::object()); });
-  const Json expired = ok(call("outlook_notes_diagnose"));
+  const Json expired = value_of(call("outlook_notes_diagnose"));
   ASSERT_EQ(expired.size(), 2u);
   EXPECT_EQ(expired[1]["detail"], "Microsoft 登录已过期，请重新登录 Outlook 备忘录");
 }
@@ -185,7 +170,7 @@ TEST_F(OutlookCommands, MailDiagnosisRefreshAndBusyLock) {
   ASSERT_TRUE(on::save_outlook_credentials(c));
   identity.script_token(OutlookIdentityPeer::tokens("token-2", std::nullopt, "Mail.ReadWrite User.Read"));
   graph.set_handler([](const RecordedRequest&) { return json_answer(200, Json{{"value", Json::array()}}); });
-  const Json report = ok(call("outlook_notes_diagnose"));
+  const Json report = value_of(call("outlook_notes_diagnose"));
   ASSERT_EQ(report.size(), 2u);
   EXPECT_EQ(report[0]["ok"], true);
   EXPECT_EQ(report[1].dump(),
@@ -199,7 +184,7 @@ TEST_F(OutlookCommands, MailDiagnosisRefreshAndBusyLock) {
                                              {"singleValueExtendedProperties",
                                               {{{"id", "String 0x001A"}, {"value", "IPM.Note"}}}}}}}});
   });
-  EXPECT_EQ(ok(call("outlook_notes_diagnose"))[1]["detail"], "HTTP 200，但首条记录不是 IPM.StickyNote");
+  EXPECT_EQ(value_of(call("outlook_notes_diagnose"))[1]["detail"], "HTTP 200，但首条记录不是 IPM.StickyNote");
 
   std::lock_guard busy(on::outlook_notes_lock());
   const std::size_t before = graph.requests().size();
