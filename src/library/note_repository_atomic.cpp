@@ -157,7 +157,7 @@ void commit_all(PendingWrites& writes) noexcept {
 std::string side_file_base_name(const fs::path& target) {
   std::string name = target.filename().native();
   if (name.empty() || !text::is_valid_utf8(name)) name = "note.md";
-  return name;
+  return std::string(text::truncate_bytes(name, kSideNameBytes));
 }
 
 namespace {
@@ -304,7 +304,10 @@ std::expected<std::size_t, std::string> recover_interrupted_writes(const fs::pat
     if (target_name.empty() || !uuid::parse(id_text)) return 0;
     if (too_young(p, min_age)) return 0;
     const fs::path target = p.parent_path() / target_name;
-    if (is_backup && !exists_following(target)) {
+    // A name that may have been cut does not tell its note: such a backup is
+    // kept, never put back under the shorter name.
+    const bool may_be_cut = target_name.size() + 3 >= kSideNameBytes;
+    if (is_backup && !may_be_cut && !exists_following(target)) {
       if (::rename(p.c_str(), target.c_str()) != 0) {
         std::error_code ec(errno, std::generic_category());
         return std::unexpected("恢复中断保存文件失败 " + path_text::path_to_text(target) + ": " +

@@ -98,7 +98,10 @@ using PendingWrites = std::vector<AtomicWrite>;
 void commit_all(PendingWrites& writes) noexcept;
 
 // Side file names: "." + name + "." + uuid + suffix, name "note.md" when the
-// target has no UTF-8 file name.
+// target has no UTF-8 file name. A name longer than kSideNameBytes is cut at
+// a character boundary, so that the side file of a note whose own name is
+// near the 255-byte limit still fits.
+inline constexpr std::size_t kSideNameBytes = 255 - 2 - 36 - kDownloadSuffix.size();
 std::string side_file_base_name(const std::filesystem::path& target);
 
 AtomicWrite write_file_atomically(const std::filesystem::path& target, std::string_view content);

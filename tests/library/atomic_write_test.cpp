@@ -77,6 +77,35 @@ TEST_F(AtomicWrite, NonUtf8NameUsesNoteMdForSideFiles) {
   EXPECT_TRUE(w.temp().filename().native().starts_with(".note.md."));
 }
 
+// 81 CJK characters: 246 bytes with ".md", a legal name whose full side
+// file name would pass 255 bytes.
+TEST_F(AtomicWrite, NoteNamedNearTheByteLimitSavesAndRecoversSafely) {
+  std::string stem;
+  for (int i = 0; i < 81; ++i) stem += "詩";
+  const fs::path target = dir / "notes" / (stem + ".md");
+  put(target, "old");
+  {
+    auto w = nr::write_file_atomically(target, "new");
+    ASSERT_TRUE(w.backup());
+    EXPECT_LE(w.backup()->filename().native().size(), 255u);
+    const std::string side = nr::side_file_base_name(target);
+    EXPECT_EQ(side.size() % 3, 0u);  // cut between characters
+    EXPECT_TRUE(w.temp().filename().native().starts_with("." + side + "."));
+    nr::atomic_write_cleanup(w);
+  }
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(names(dir / "notes"), std::vector<std::string>{stem + ".md"});
+
+  // A backup left under the cut name is kept aside, not put back as a
+  // second note under the shorter name.
+  const std::string cut = nr::side_file_base_name(target);
+  put(dir / "notes" / ("." + cut + "." + kUuid + ".quillora-bak"), "old");
+  EXPECT_EQ(nr::recover_interrupted_writes(dir / "notes", dir / "recovery", std::chrono::seconds(0)).value(), 1u);
+  EXPECT_EQ(names(dir / "notes"), std::vector<std::string>{stem + ".md"});
+  ASSERT_EQ(names(dir / "recovery").size(), 1u);
+  EXPECT_LE(names(dir / "recovery")[0].size(), 255u);
+}
+
 TEST_F(AtomicWrite, Failures) {
   try {
     nr::write_file_atomically("rel.md", "x");
