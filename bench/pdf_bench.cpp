@@ -19,6 +19,7 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
+#include <iterator>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -122,14 +123,14 @@ Json request_payload(const PdfRenderRequest& r) {
                 {"longImages", r.long_images}}}};
 }
 
-std::string run_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    std::array<char, 4096> buffer;
-    while (std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    pclose(pipe);
-  }
-  return out;
+// What a poppler tool prints for `pdf`, through a file beside it.
+std::string tool_output(const std::string& tool, const fs::path& pdf, const std::string& tail = "") {
+  const fs::path out = pdf.string() + "." + tool + ".txt";
+  quillora::bench::run_command({"/bin/sh", "-c",
+                                tool + " " + quillora::bench::quoted(pdf.string()) + tail + " > " +
+                                    quillora::bench::quoted(out.string()) + " 2>&1"});
+  std::ifstream in(out, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The value of one "Name:   value" line of pdfinfo.
@@ -142,9 +143,8 @@ std::string info_field(const std::string& info, const std::string& name) {
 
 // Pages and page size of a PDF, and whether its text holds both scripts.
 std::string describe_pdf(const fs::path& pdf) {
-  const std::string file = quillora::bench::quoted(pdf.string());
-  const std::string info = run_output("pdfinfo " + file + " 2>&1");
-  const std::string text = run_output("pdftotext " + file + " - 2>&1");
+  const std::string info = tool_output("pdfinfo", pdf);
+  const std::string text = tool_output("pdftotext", pdf, " -");
   const bool texts = text.find("Quarterly Meeting Notes") != std::string::npos &&
                      text.find("季度项目例会纪要") != std::string::npos && text.find("王小明") != std::string::npos;
   return "pages " + info_field(info, "Pages") + ", page size " + info_field(info, "Page size") +
@@ -366,23 +366,6 @@ struct FloorJob {
   std::string error;
 };
 
-std::optional<std::string> floor_printer_name() {
-  static std::optional<std::string> name;
-  static bool looked = false;
-  if (looked) return name;
-  looked = true;
-  gtk_enumerate_printers(
-      +[](GtkPrinter* printer, gpointer) -> gboolean {
-        if (gtk_printer_is_virtual(printer) && gtk_printer_accepts_pdf(printer)) {
-          name = gtk_printer_get_name(printer);
-          return TRUE;
-        }
-        return FALSE;
-      },
-      nullptr, nullptr, TRUE);
-  return name;
-}
-
 // Loads the document in a fresh view, waits for its fonts and prints it.
 double floor_once(const std::string& document, const quillora::shell::PdfPageSetup& setup, const fs::path& file,
                   std::string& error) {
@@ -429,7 +412,7 @@ double floor_once(const std::string& document, const quillora::shell::PdfPageSet
   if (!iterate_until([&] { return job.fonts; }, 60s) || !job.error.empty())
     return finish(job.error.empty() ? "the fonts did not load" : job.error);
 
-  const auto printer = floor_printer_name();
+  const auto printer = quillora::gtk::pdf_printer_name();
   if (!printer) return finish("no PDF printer");
   gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
   GtkPrintSettings* print_settings = gtk_print_settings_new();
