@@ -12,7 +12,8 @@
 // the web content processes of the previous one have exited. A sampler thread
 // follows this process's WebKit children in /proc (VmHWM, VmRSS).
 //
-// Run under `xvfb-run -a dbus-run-session -- build/release/bench/pdf_bench [runs]`.
+// Run under `xvfb-run -a dbus-run-session -- build/release/bench/pdf_bench [runs [folder]]`;
+// a folder keeps the warm-up's two PDFs (render.pdf, floor.pdf).
 #include <gtk/gtk.h>
 #include <gtk/gtkunixprint.h>
 #include <unistd.h>
@@ -366,9 +367,10 @@ struct FloorJob {
   std::string error;
 };
 
-// Loads the document in a fresh view, waits for its fonts and prints it.
+// Loads the document in a fresh view, waits for its fonts and prints it;
+// `phases` gets the ms to the page loaded, to the fonts ready and of the print.
 double floor_once(const std::string& document, const quillora::shell::PdfPageSetup& setup, const fs::path& file,
-                  std::string& error) {
+                  std::string& error, std::array<double, 3>& phases) {
   FloorJob job;
   const auto start = Clock::now();
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
@@ -395,6 +397,7 @@ double floor_once(const std::string& document, const quillora::shell::PdfPageSet
     return 0.0;
   };
   if (!iterate_until([&] { return job.loaded; }, 60s)) return finish("the page did not load");
+  const auto loaded = Clock::now();
 
   webkit_web_view_call_async_javascript_function(
       view, "await document.fonts.ready; return document.fonts.check('11pt \"Quil PDF Sans\"');", -1, nullptr,
@@ -411,6 +414,7 @@ double floor_once(const std::string& document, const quillora::shell::PdfPageSet
       &job);
   if (!iterate_until([&] { return job.fonts; }, 60s) || !job.error.empty())
     return finish(job.error.empty() ? "the fonts did not load" : job.error);
+  const auto fonts = Clock::now();
 
   const auto printer = quillora::gtk::pdf_printer_name();
   if (!printer) return finish("no PDF printer");
@@ -445,6 +449,7 @@ double floor_once(const std::string& document, const quillora::shell::PdfPageSet
   webkit_print_operation_print(operation);
   const bool printed = iterate_until([&] { return job.printed; }, 60s);
   const double took = quillora::bench::seconds_since(start);
+  phases = {ms_between(start, loaded), ms_between(loaded, fonts), ms_between(fonts, Clock::now())};
   g_object_unref(operation);
   if (!printed || !job.error.empty()) return finish(job.error.empty() ? "the print did not finish" : job.error);
   gtk_widget_destroy(window);
@@ -484,10 +489,24 @@ void print_series(const char* name, const Series& s) {
   std::printf("  network process: peak RSS median %.1f MiB\n", median(s.network_peak));
 }
 
+// The median of each phase over the runs.
+template <std::size_t N>
+void print_phases(const char* name, const std::array<const char*, N>& names,
+                  const std::vector<std::array<double, N>>& rows) {
+  std::printf("  %s phases (median ms):", name);
+  for (std::size_t p = 0; p < N; ++p) {
+    std::vector<double> column;
+    for (const auto& row : rows) column.push_back(row[p]);
+    std::printf("%s %s %.1f", p ? ";" : "", names[p], quillora::bench::median(column));
+  }
+  std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  const std::optional<fs::path> keep = argc > 2 ? std::optional<fs::path>(argv[2]) : std::nullopt;
   const fs::path base = fs::temp_directory_path() / ("quillora-pdf-bench-" + std::to_string(::getpid()));
   fs::create_directories(base / "data");
   ::setenv("XDG_DATA_HOME", (base / "xdg").c_str(), 1);
@@ -520,6 +539,7 @@ int main(int argc, char** argv) {
     Series a, b;
     std::vector<std::array<double, 6>> phases;
     std::vector<double> evaluations;
+    std::vector<std::array<double, 3>> b_phases;
     const fs::path floor_pdf = base / "floor.pdf";
     for (int i = -1; i < runs && status == 0; ++i) {
       settle();
@@ -538,6 +558,7 @@ int main(int argc, char** argv) {
         const fs::path out = base / "render.pdf";
         std::ofstream(out, std::ios::binary) << run.pdf;
         std::printf("A output: %zu bytes, %s\n", run.pdf.size(), describe_pdf(out).c_str());
+        if (keep) fs::copy_file(out, *keep / "render.pdf", fs::copy_options::overwrite_existing);
       } else {
         a.seconds.push_back(run.seconds);
         a.self_peak.push_back(self_peak);
@@ -550,7 +571,8 @@ int main(int argc, char** argv) {
       quillora::bench::reset_peak();
       std::string error;
       fs::remove(floor_pdf);
-      const double floor = floor_once(document, setup, floor_pdf, error);
+      std::array<double, 3> floor_phases{};
+      const double floor = floor_once(document, setup, floor_pdf, error, floor_phases);
       const double floor_peak = quillora::bench::peak_mib(), floor_rss = quillora::bench::resident_mib();
       settle();
       const auto [web_b, network_b] = sampler.take();
@@ -562,26 +584,24 @@ int main(int argc, char** argv) {
       if (i < 0) {
         std::printf("B output: %ju bytes, %s\n", static_cast<std::uintmax_t>(fs::file_size(floor_pdf)),
                     describe_pdf(floor_pdf).c_str());
+        if (keep) fs::copy_file(floor_pdf, *keep / "floor.pdf", fs::copy_options::overwrite_existing);
       } else {
         b.seconds.push_back(floor);
         b.self_peak.push_back(floor_peak);
         b.self_rss.push_back(floor_rss);
         b.add_children(web_b, network_b);
+        b_phases.push_back(floor_phases);
       }
     }
     if (status == 0) {
       print_series("A render_note_pdf", a);
-      const char* names[] = {"dispatch to view created", "view created to layout script sent",
-                             "layout script sent to layout seen ready", "ready to print called", "print",
-                             "print done to reply"};
-      std::printf("  A phases (median ms):");
-      for (std::size_t p = 0; p < 6; ++p) {
-        std::vector<double> column;
-        for (const auto& row : phases) column.push_back(row[p]);
-        std::printf("%s %s %.1f", p ? ";" : "", names[p], quillora::bench::median(column));
-      }
-      std::printf("; %.0f evaluations a run\n", quillora::bench::median(evaluations));
+      print_phases("A", {"dispatch to view created", "view created to layout script sent",
+                         "layout script sent to layout seen ready", "ready to print called", "print",
+                         "print done to reply"},
+                   phases);
+      std::printf("  A: %.0f evaluations a run\n", quillora::bench::median(evaluations));
       print_series("B bare WebKitPrintOperation", b);
+      print_phases("B", {"start to page loaded", "loaded to fonts ready", "print"}, b_phases);
       const double ratio = quillora::bench::median(a.seconds) / quillora::bench::median(b.seconds);
       std::printf("A / B = %.2f (target at most 2: %s)\n", ratio, ratio <= 2 ? "met" : "missed");
     }
