@@ -185,24 +185,6 @@ void evaluate_on_main(shell::PdfViewId id, std::string script, shell::PdfEvalRep
   });
 }
 
-// GTK's file printer; its name is translated, so it is found by its kind.
-std::optional<std::string> pdf_printer_name() {
-  static std::optional<std::string> name;
-  static bool looked = false;
-  if (looked) return name;
-  looked = true;
-  gtk_enumerate_printers(
-      +[](GtkPrinter* printer, gpointer) -> gboolean {
-        if (gtk_printer_is_virtual(printer) && gtk_printer_accepts_pdf(printer)) {
-          name = gtk_printer_get_name(printer);
-          return TRUE;
-        }
-        return FALSE;
-      },
-      nullptr, nullptr, TRUE);
-  return name;
-}
-
 void on_print_failed(WebKitPrintOperation*, GError* error, gpointer data) {
   PdfView* view = find_view(GPOINTER_TO_SIZE(data));
   if (!view || !view->print) return;
@@ -276,6 +258,24 @@ void destroy_on_main(shell::PdfViewId id) {
 }
 
 }  // namespace
+
+// GTK's file printer; its name is translated, so it is found by its kind.
+std::optional<std::string> pdf_printer_name() {
+  static std::optional<std::string> name;
+  static bool looked = false;
+  if (looked) return name;
+  looked = true;
+  gtk_enumerate_printers(
+      +[](GtkPrinter* printer, gpointer) -> gboolean {
+        if (gtk_printer_is_virtual(printer) && gtk_printer_accepts_pdf(printer)) {
+          name = gtk_printer_get_name(printer);
+          return TRUE;
+        }
+        return FALSE;
+      },
+      nullptr, nullptr, TRUE);
+  return name;
+}
 
 shell::PdfViewHost make_pdf_view_host() {
   shell::PdfViewHost host;

@@ -8,6 +8,9 @@
 // drops every pending answer of its view.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "shell/pdf_view.h"
 
 namespace quillora::gtk {
@@ -15,5 +18,9 @@ namespace quillora::gtk {
 // The host the AppState's PDF export uses; its calls come from worker threads
 // and run on the GTK main thread.
 shell::PdfViewHost make_pdf_view_host();
+
+// The name of GTK's virtual PDF printer, looked up once (it spins a nested
+// main loop); nothing when there is none. Main thread only.
+std::optional<std::string> pdf_printer_name();
 
 }  // namespace quillora::gtk
