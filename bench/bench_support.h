@@ -1,16 +1,24 @@
 // Helpers shared by the benchmark programs: peak resident set, wall-clock
-// timing, medians, the load average, shell quoting, a child command and one
-// command through the dispatcher.
+// timing, medians, the load average, shell quoting, a child command, an
+// AppState on a fresh data folder and one command through the dispatcher.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "access/path_policy.h"
+#include "db/connection.h"
+#include "db/database.h"
 #include "platform/process.h"
 #include "shell/app_state.h"
 #include "shell/dispatch.h"
@@ -37,6 +45,37 @@ inline long peak_rss_kib() { return static_cast<long>(status_mib("VmHWM:") * 102
 // belongs to what runs after this call.
 inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// The largest anonymous and file-backed resident sets ("RssAnon:",
+// "RssFile:") seen while it lives, sampled every 20 ms. A mapped database
+// counts in the peak resident set but only in the file-backed part.
+class RssSampler {
+ public:
+  RssSampler() : thread_([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }) {}
+  // Stops sampling; the figures stay readable.
+  void stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    sample();
+  }
+  ~RssSampler() { stop(); }
+  double anon_mib() const { return anon_.load(); }
+  double file_mib() const { return file_.load(); }
+
+ private:
+  void sample() {
+    anon_.store(std::max(anon_.load(), status_mib("RssAnon:")));
+    file_.store(std::max(file_.load(), status_mib("RssFile:")));
+  }
+  std::atomic<double> anon_{0};
+  std::atomic<double> file_{0};
+  std::jthread thread_;
+};
+
 inline double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -52,6 +91,14 @@ inline double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The whole file; empty when it cannot be read.
+inline std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 // The three figures of /proc/loadavg.
@@ -82,6 +129,25 @@ inline shell::Reply call_command(shell::AppState& app, const std::string& name, 
   shell::dispatch_command(app, {name, std::move(payload), "main", true},
                           [&](shell::Reply r) { answer.set_value(std::move(r)); });
   return done.get();
+}
+
+// An AppState on data_dir with the real writer and reader, trusting notes
+// (both folders are created). `unlocked` must outlive the state.
+inline std::unique_ptr<shell::AppState> open_app(const std::filesystem::path& data_dir,
+                                                 const std::filesystem::path& notes,
+                                                 const std::atomic<bool>& unlocked) {
+  std::filesystem::create_directories(notes);
+  std::filesystem::create_directories(data_dir);
+  auto app = std::make_unique<shell::AppState>(data_dir, data_dir / "quillora.db");
+  app->app_locked_flag.store(&unlocked);
+  auto policy = std::make_shared<path_policy::PathPolicy>(data_dir);
+  policy->set_trusted_root(std::filesystem::canonical(notes));
+  app->policy.store(policy);
+  auto writer = db::open(app->database_path);
+  auto reader = db::open_reader(app->database_path);
+  app->db = std::make_shared<db::DbState>(db::DbState{std::make_shared<db::ConnectionCell>(std::move(writer)),
+                                                      std::make_shared<db::ConnectionCell>(std::move(reader))});
+  return app;
 }
 
 }  // namespace quillora::bench

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/uuid.h"
 #include "db/database.h"
 #include "db/queries.h"
@@ -46,13 +47,6 @@ namespace {
 
 constexpr const char* kDefaultCorpus = "/tmp/corpus20k";
 constexpr std::size_t kSampleNotes = 200;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct Library {
   fs::path dir;
@@ -86,7 +80,7 @@ Library& library() {
     l.conn = std::move(cell->connection);
     for (auto& e : fs::recursive_directory_iterator(l.root)) {
       if (!e.is_regular_file() || e.path().extension() != ".md") continue;
-      if (l.sample.size() < kSampleNotes) l.sample.emplace_back(e.path(), slurp(e.path()));
+      if (l.sample.size() < kSampleNotes) l.sample.emplace_back(e.path(), bench::read_text(e.path()));
       ++l.notes;
     }
     std::cerr << "library of " << l.notes << " notes in " << l.root << "\n";

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench_support.h"
 #include "core/uuid.h"
 #include "db/database.h"
 #include "db/queries.h"
@@ -56,10 +57,7 @@ Library& library() {
     l.conn->execute_batch("BEGIN DEFERRED");
     for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
       if (!entry.is_regular_file() || entry.path().extension() != ".md") continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::stringstream body;
-      body << in.rdbuf();
-      std::string content = body.str();
+      std::string content = bench::read_text(entry.path());
       std::string path = entry.path().string();
       db::queries::upsert_note(*l.conn, uuid::new_v4(), entry.path().stem().string(), content, path);
       ++l.notes;

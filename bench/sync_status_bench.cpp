@@ -62,33 +62,12 @@ double timed_call(quillora::shell::AppState& app, const std::string& name, const
   return ms;
 }
 
-// An AppState on data_dir with the real writer and reader, trusting notes.
-std::unique_ptr<quillora::shell::AppState> open_app(const fs::path& data_dir, const fs::path& notes,
-                                                    const std::atomic<bool>& unlocked) {
-  fs::create_directories(notes);
-  fs::create_directories(data_dir);
-  auto app = std::make_unique<quillora::shell::AppState>(data_dir, data_dir / "quillora.db");
-  app->app_locked_flag.store(&unlocked);
-  auto policy = std::make_shared<quillora::path_policy::PathPolicy>(data_dir);
-  policy->set_trusted_root(fs::canonical(notes));
-  app->policy.store(policy);
-  auto writer = quillora::db::open(app->database_path);
-  auto reader = quillora::db::open_reader(app->database_path);
-  app->db = std::make_shared<quillora::db::DbState>(
-      quillora::db::DbState{std::make_shared<quillora::db::ConnectionCell>(std::move(writer)),
-                            std::make_shared<quillora::db::ConnectionCell>(std::move(reader))});
-  return app;
-}
-
 bool folder_holds(const fs::path& dir, const std::string& bytes) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (ss.str().find(bytes) != std::string::npos) return true;
+    if (quillora::bench::read_text(it->path()).find(bytes) != std::string::npos) return true;
   }
   return false;
 }
@@ -99,7 +78,7 @@ std::vector<double> watcher_delays(const fs::path& base, int runs, const std::at
   using namespace std::chrono_literals;
   quillora::testing::RcloneWebdav server;
   const fs::path notes = base / "notes";
-  auto app = open_app(base / "data", notes, unlocked);
+  auto app = quillora::bench::open_app(base / "data", notes, unlocked);
   app->sync_state = std::make_shared<quillora::sync::watcher_control::SyncState>(true);
   std::atomic<int> finished{0};
   app->events = [&](std::string_view name, const quillora::Json&, std::optional<std::string>) {
@@ -144,7 +123,7 @@ int main(int argc, char** argv) {
   const fs::path base = fs::temp_directory_path() / ("quillora-status-bench-" + std::to_string(::getpid()));
   const std::atomic<bool> unlocked{false};
   {
-    auto app_ptr = open_app(base / "data", base / "notes", unlocked);
+    auto app_ptr = quillora::bench::open_app(base / "data", base / "notes", unlocked);
     quillora::shell::AppState& app = *app_ptr;
     quillora::sync::RoundContext ctx;
     ctx.db = app.db;
