@@ -74,17 +74,28 @@ struct HttpPeer::State {
     return ScriptedResponse{404, {}, "not found"};
   }
 
+  // The descriptor leaves open_sockets before the socket closes: once closed,
+  // its number can be the next accepted connection's, which the stop must
+  // still shut down.
   void serve(tcp::socket socket) {
     beast::error_code ec;
+    const int fd = socket.native_handle();
     if (tls) {
       asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
       stream.handshake(asio::ssl::stream_base::server, ec);
       if (!ec) serve_stream(stream);
       stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
+      forget_socket(fd);
       return;
     }
     serve_stream(socket);
     socket.shutdown(tcp::socket::shutdown_both, ec);
+    forget_socket(fd);
+  }
+
+  void forget_socket(int fd) {
+    std::lock_guard lock(mutex);
+    open_sockets.erase(fd);
   }
 
   template <class Stream>
@@ -210,13 +221,8 @@ struct HttpPeer::State {
       std::lock_guard lock(mutex);
       if (stopping) return;
       ++accepted;
-      const int fd = socket.native_handle();
-      open_sockets.insert(fd);
-      threads.emplace_back([this, fd, s = std::move(socket)]() mutable {
-        serve(std::move(s));
-        std::lock_guard l(mutex);
-        open_sockets.erase(fd);
-      });
+      open_sockets.insert(socket.native_handle());
+      threads.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
     }
   }
 };
