@@ -181,6 +181,25 @@ TEST(MigrationsTest, ActiveNotesByUpdateTimeUseThePartialIndex) {
   EXPECT_NE(details.find("idx_notes_active_updated"), std::string::npos) << details;
 }
 
+// The sync status counts a target's rounds on every panel refresh; with a
+// long log a scan of the target's rows took most of a 58 ms read.
+TEST(MigrationsTest, RoundCountsOfATargetReadOnlyAnIndex) {
+  TempDir dir;
+  auto conn = database_at(dir / "q.db", kSchemaVersion);
+  conn->execute_batch(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 500) "
+      "INSERT INTO sync_log (file_path, action, status, target_id) "
+      "SELECT 'a.md', CASE WHEN x % 5 = 0 THEN 'sync_round' ELSE 'upload' END, "
+      "CASE WHEN x % 7 = 0 THEN 'failed' ELSE 'success' END, 't' || (x % 3) FROM c;"
+      "ANALYZE;");
+  SQLite::Statement plan(conn->sqlite(),
+                         "EXPLAIN QUERY PLAN SELECT COUNT(*) FROM sync_log "
+                         "WHERE target_id='t1' AND action='sync_round' AND status='success'");
+  std::string details;
+  while (plan.executeStep()) details += plan.getColumn(3).getString() + "\n";
+  EXPECT_NE(details.find("COVERING INDEX idx_sync_log_target_action_status"), std::string::npos) << details;
+}
+
 TEST(MigrationsTest, Version18IndexesExistingAttachmentTextForSubstrings) {
   TempDir dir;
   auto path = dir / "q.db";

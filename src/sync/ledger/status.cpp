@@ -95,7 +95,6 @@ Result<SyncTargetStatus> load_target_status(const RoundContext& ctx, std::string
     s.running = local_operation::round_permit_held();
     if (s.target_id) {
       const std::string& t = *s.target_id;
-      s.tracked_files = count(conn, "SELECT COUNT(*) FROM sync_target_files WHERE target_id=?1 AND last_hash IS NOT NULL", {t});
       s.successful_operations = count(
           conn, "SELECT COUNT(*) FROM sync_log WHERE target_id=?1 AND action='sync_round' AND status='success'", {t});
       s.failed_operations = count(
@@ -113,14 +112,15 @@ Result<SyncTargetStatus> load_target_status(const RoundContext& ctx, std::string
     const std::string t = s.target_id.value_or("");
     s.migration = load_migration_progress(conn, t);
     if (s.target_id) {
-      s.tracked_notes = count(conn,
-                              "SELECT COUNT(*) FROM sync_target_files WHERE target_id=?1 AND last_hash IS NOT NULL AND "
-                              "lower(rel_path) LIKE '%.md'",
-                              {t});
-      s.tracked_resources = count(conn,
-                                  "SELECT COUNT(*) FROM sync_target_files WHERE target_id=?1 AND last_hash IS NOT NULL "
-                                  "AND lower(rel_path) NOT LIKE '%.md'",
-                                  {t});
+      // One pass over the target's baselines: every tracked file is a note or a resource.
+      auto st = conn.prepare_cached(
+          "SELECT COUNT(*), COALESCE(SUM(lower(rel_path) LIKE '%.md'), 0) FROM sync_target_files "
+          "WHERE target_id=?1 AND last_hash IS NOT NULL");
+      st->bind(1, t);
+      step_one(*st);
+      s.tracked_files = db::column_u32(*st, 0);
+      s.tracked_notes = db::column_u32(*st, 1);
+      s.tracked_resources = s.tracked_files - s.tracked_notes;
     }
     s.round_progress = load_round_progress(conn, t);
     return s;
