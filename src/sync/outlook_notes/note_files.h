@@ -15,6 +15,7 @@
 #include <string_view>
 #include <variant>
 
+#include "library/note_repository_atomic.h"
 #include "sync/outlook_notes/graph_records.h"
 #include "sync/outlook_notes/round_context.h"
 #include "sync/outlook_notes/store.h"
@@ -24,8 +25,12 @@ namespace quillora::sync::outlook_notes {
 inline constexpr std::string_view kSyncedFolder = "Outlook 备忘录";
 inline constexpr std::string_view kConflictFolder = "Outlook 备忘录冲突";
 inline constexpr std::size_t kTitleChars = 100;
-// 255 bytes less the longest suffix a title gets: " [" + 16 digits + "].md".
-inline constexpr std::size_t kTitleMaxBytes = 255 - 22;
+// 255 bytes less the longest suffix a title gets (" [" + 16 digits + "].md")
+// and less what an atomic save adds for its side files ("." + name + "." +
+// UUID + kTempSuffix or the backup suffix of the same length).
+inline constexpr std::size_t kSideFileExtraBytes = 2 + 36 + note_repository::kTempSuffix.size();
+static_assert(note_repository::kBackupSuffix.size() == note_repository::kTempSuffix.size());
+inline constexpr std::size_t kTitleMaxBytes = 255 - kSideFileExtraBytes - 22;
 
 struct LocalNote {
   std::filesystem::path path;
