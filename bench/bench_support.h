@@ -1,16 +1,24 @@
 // Helpers shared by the benchmark programs: peak resident set, wall-clock
-// timing, medians, the load average, shell quoting, a child command and one
-// command through the dispatcher.
+// timing, medians, the load average, shell quoting, a child command, one
+// command through the dispatcher, whole reads and writes on a descriptor, a
+// file's bytes and a fresh library (notes folder and database).
 #pragma once
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "access/path_policy.h"
+#include "db/database.h"
 #include "platform/process.h"
 #include "shell/app_state.h"
 #include "shell/dispatch.h"
@@ -83,5 +91,60 @@ inline shell::Reply call_command(shell::AppState& app, const std::string& name, 
                           [&](shell::Reply r) { answer.set_value(std::move(r)); });
   return done.get();
 }
+
+// All n bytes to or from the descriptor; false when it fails or closes first.
+inline bool write_all(int fd, const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+inline bool read_all(int fd, void* data, std::size_t n) {
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+inline std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A fresh library below `dir`: the notes folder "notes" (the trusted root)
+// and the database "data/quillora.db" with its writer and reader.
+struct FreshLibrary {
+  explicit FreshLibrary(const std::filesystem::path& dir) : root(dir / "notes"), policy(dir / "data") {
+    std::filesystem::create_directories(root);
+    std::filesystem::create_directories(dir / "data");
+    db = std::make_shared<db::DbState>(
+        db::DbState{std::make_shared<db::ConnectionCell>(db::open(dir / "data" / "quillora.db")),
+                    std::make_shared<db::ConnectionCell>(db::open_reader(dir / "data" / "quillora.db"))});
+    root = path_policy::canonicalize(root);
+    policy.set_trusted_root(root);
+  }
+  // The database file and its write-ahead log.
+  double database_mib() const {
+    double bytes = 0;
+    for (const char* name : {"quillora.db", "quillora.db-wal"}) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(root.parent_path() / "data" / name, ec);
+      if (!ec) bytes += static_cast<double>(size);
+    }
+    return bytes / (1 << 20);
+  }
+  std::filesystem::path root;
+  path_policy::PathPolicy policy;
+  std::shared_ptr<db::DbState> db;
+};
 
 }  // namespace quillora::bench

@@ -66,37 +66,14 @@ using namespace quillora;
 
 namespace {
 
+using bench::file_bytes;
+using bench::read_all;
+using bench::write_all;
+
 constexpr int kNotes = 2000;
 constexpr const char* kToken = "token-1";
 constexpr const char* kAccount = "bench-account";
 constexpr const char* kEmail = "bench@example.com";
-
-bool write_all(int fd, const void* data, std::size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool read_all(int fd, void* data, std::size_t n) {
-  char* p = static_cast<char*>(data);
-  while (n > 0) {
-    const ssize_t r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // The corpus's paragraphs (headings and blank lines dropped), Latin and CJK
 // apart: a paragraph is CJK when a third of its bytes are not ASCII.
@@ -273,30 +250,7 @@ struct Child {
   }
 };
 
-struct Library {
-  explicit Library(const fs::path& dir) : root(dir / "notes"), policy(dir / "data") {
-    fs::create_directories(root);
-    fs::create_directories(dir / "data");
-    db = std::make_shared<db::DbState>(
-        db::DbState{std::make_shared<db::ConnectionCell>(db::open(dir / "data" / "quillora.db")),
-                    std::make_shared<db::ConnectionCell>(db::open_reader(dir / "data" / "quillora.db"))});
-    root = path_policy::canonicalize(root);
-    policy.set_trusted_root(root);
-  }
-  // The database file and its write-ahead log.
-  double database_mib() const {
-    std::error_code ec;
-    double bytes = 0;
-    for (const char* name : {"quillora.db", "quillora.db-wal"}) {
-      const auto size = fs::file_size(root.parent_path() / "data" / name, ec);
-      if (!ec) bytes += static_cast<double>(size);
-    }
-    return bytes / (1 << 20);
-  }
-  fs::path root;
-  path_policy::PathPolicy policy;
-  std::shared_ptr<db::DbState> db;
-};
+using Library = bench::FreshLibrary;
 
 // "GET /v1.0/me/notes/x?..." as the kind of request it is.
 std::string kind_of(const std::string& line) {
@@ -407,10 +361,10 @@ void save_credentials(const std::string& backend) {
 
 void print_round(const char* name, const RoundFigures& f) {
   std::printf("%-22s wall %7.3f s  waits %7.3f s (%zu)  outside %7.3f s  served %6.3f s  %5llu requests = %.2f/note  "
-              "%6.1f MiB sent  peak +%.1f MiB\n",
+              "%6.2f MiB (%llu B) sent  peak +%.1f MiB\n",
               name, f.wall, f.waits, f.waited_requests, f.wall - f.waits, f.busy,
               static_cast<unsigned long long>(f.served.requests), static_cast<double>(f.served.requests) / kNotes,
-              static_cast<double>(f.served.bytes) / (1 << 20), f.growth);
+              static_cast<double>(f.served.bytes) / (1 << 20), static_cast<unsigned long long>(f.served.bytes), f.growth);
   std::printf("%-22s downloaded %llu, uploaded %llu, deleted %llu/%llu, conflicts %zu;", "",
               static_cast<unsigned long long>(f.summary.downloaded), static_cast<unsigned long long>(f.summary.uploaded),
               static_cast<unsigned long long>(f.summary.deleted_local),
