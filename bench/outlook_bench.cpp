@@ -18,9 +18,10 @@
 // the double's service time (request read to response written), requests by
 // kind from the double's log, response bytes, and the growth of the peak
 // resident set over the resident set before the round (each phase starts with
-// malloc_trim, so heap an earlier phase freed does not count). Then the first
-// notes round's Markdown files saved again through note_repository::save_note
-// into a fresh folder and database, timed call by call, with its own growth.
+// malloc_trim, so heap an earlier phase freed does not count). Right after the
+// first notes round, under the same load, its Markdown files are saved again
+// through note_repository::save_note into a fresh folder and database, timed
+// call by call, with its own growth: the floor.
 // Targets: the unchanged notes round sends one delta request per page and no
 // note, body or attachment read; the first notes round's time outside the
 // waits is at most 2 x the save_note floor; the peak resident set grows by at
@@ -346,6 +347,35 @@ RoundFigures run_round(Library& lib, bool mail, const Child& child) {
   return f;
 }
 
+struct FloorFigures {
+  double seconds = 0, growth = 0, anon_mib = 0, file_mib = 0, database_mib = 0;
+  std::size_t saved = 0;
+};
+
+// The Markdown files below notes_root (hidden folders left out) saved again
+// through save_note into a fresh library at the same places, each call timed.
+FloorFigures run_floor(const fs::path& notes_root, const fs::path& dir) {
+  FloorFigures f;
+  Library lib(dir);
+  const double start_mib = begin_phase();
+  for (const auto& entry : fs::recursive_directory_iterator(notes_root)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".md") continue;
+    const fs::path rel = fs::relative(entry.path(), notes_root);
+    if (rel.string().find("/.") != std::string::npos) continue;
+    const fs::path target = lib.root / rel;
+    fs::create_directories(target.parent_path());
+    const std::string bytes = file_bytes(entry.path());
+    auto& conn = *lib.db->writer->connection;
+    f.seconds += bench::seconds([&] { (void)note_repository::save_note(conn, target, bytes); });
+    ++f.saved;
+  }
+  f.growth = bench::peak_mib() - start_mib;
+  f.anon_mib = bench::status_mib("RssAnon:");
+  f.file_mib = bench::status_mib("RssFile:");
+  f.database_mib = lib.database_mib();
+  return f;
+}
+
 void save_credentials(const std::string& backend) {
   on::Credentials c;
   c.backend = backend;
@@ -429,11 +459,17 @@ int main(int argc, char** argv) try {
   // go) before the next one starts.
   save_credentials("notes");
   RoundFigures notes_first, notes_again, mail_first, mail_again;
-  const fs::path notes_root = work / "notes-channel" / "notes";
+  FloorFigures save_floor;
   {
     Library lib(work / "notes-channel");
     notes_first = run_round(lib, false, child);
     print_round("notes, first round", notes_first);
+    // The floor at once, under the same load as the round.
+    save_floor = run_floor(lib.root, work / "floor");
+    std::printf("floor: %zu save_note calls of the first round's notes %.3f s; peak +%.1f MiB; resident after: heap "
+                "%.1f MiB, mapped files %.1f MiB; database %.1f MiB\n",
+                save_floor.saved, save_floor.seconds, save_floor.growth, save_floor.anon_mib, save_floor.file_mib,
+                save_floor.database_mib);
     notes_again = run_round(lib, false, child);
     print_round("notes, unchanged round", notes_again);
     std::printf("database %.1f MiB; load %s\n", lib.database_mib(), bench::load_average().c_str());
@@ -448,37 +484,13 @@ int main(int argc, char** argv) try {
     std::printf("database %.1f MiB; load %s\n", lib.database_mib(), bench::load_average().c_str());
   }
 
-  // The floor: the first notes round's Markdown files through save_note.
-  double floor = 0, floor_peak = 0;
-  std::size_t saved = 0;
-  {
-    Library lib(work / "floor");
-    const double floor_start = begin_phase();
-    for (const auto& entry : fs::recursive_directory_iterator(notes_root)) {
-      if (!entry.is_regular_file() || entry.path().extension() != ".md") continue;
-      const fs::path rel = fs::relative(entry.path(), notes_root);
-      if (rel.string().find("/.") != std::string::npos) continue;
-      const fs::path target = lib.root / rel;
-      fs::create_directories(target.parent_path());
-      const std::string bytes = file_bytes(entry.path());
-      auto& conn = *lib.db->writer->connection;
-      floor += bench::seconds([&] { (void)note_repository::save_note(conn, target, bytes); });
-      ++saved;
-    }
-    floor_peak = bench::peak_mib() - floor_start;
-    std::printf("floor: %zu save_note calls of the first round's notes %.3f s; peak +%.1f MiB; resident after: heap "
-                "%.1f MiB, mapped files %.1f MiB; database %.1f MiB\n",
-                saved, floor, floor_peak, bench::status_mib("RssAnon:"), bench::status_mib("RssFile:"),
-                lib.database_mib());
-  }
-
   ::close(child.to);
   int status = 0;
   ::waitpid(pid, &status, 0);
 
   const double outside = notes_first.wall - notes_first.waits;
   std::printf("\nnotes first round outside the waits %.3f s; target at most 2 x floor = %.3f s (%s)\n", outside,
-              2 * floor, outside <= 2 * floor ? "met" : "missed");
+              2 * save_floor.seconds, outside <= 2 * save_floor.seconds ? "met" : "missed");
   const std::size_t reads = count(notes_again, "note read") + count(notes_again, "attachment read") +
                             count(notes_again, "listing");
   const std::size_t writes = notes_again.served.requests - count(notes_again, "delta") - reads -
@@ -492,7 +504,7 @@ int main(int argc, char** argv) try {
   for (const auto* f : {&notes_first, &notes_again, &mail_first, &mail_again}) peak = std::max(peak, f->growth);
   std::printf("largest growth of the peak resident set over a round's start: %.1f MiB (target at most 64: %s); "
               "the save_note floor's %.1f MiB\n",
-              peak, peak <= 64 ? "met" : "missed", floor_peak);
+              peak, peak <= 64 ? "met" : "missed", save_floor.growth);
   std::printf("load at end %s\n", bench::load_average().c_str());
   return 0;
 } catch (const std::exception& e) {
