@@ -40,6 +40,7 @@ class OutlookGraphPeer {
  public:
   using Fault = std::function<std::optional<ScriptedResponse>(const RecordedRequest&)>;
 
+  // `lifetime` is the HttpPeer's: how long it serves at the most.
   explicit OutlookGraphPeer(const TestCertificates& certs, std::string token = "token-1",
                             std::chrono::seconds lifetime = HttpPeer::kLifetime);
 
