@@ -1,17 +1,22 @@
 // Helpers shared by the benchmark programs: peak resident set, wall-clock
-// timing, medians, the load average, shell quoting, a child command, an
-// AppState on a fresh data folder and one command through the dispatcher.
+// timing, medians, the load average, shell quoting, a child command, one
+// command through the dispatcher, whole reads and writes on a descriptor, a
+// file's bytes, and a fresh library (notes folder and database) alone or in
+// an AppState.
 #pragma once
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
-#include <memory>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +136,60 @@ inline shell::Reply call_command(shell::AppState& app, const std::string& name, 
   return done.get();
 }
 
+// All n bytes to or from the descriptor; false when it fails or closes first.
+inline bool write_all(int fd, const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+inline bool read_all(int fd, void* data, std::size_t n) {
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// The writer and a reader on one database file, created when missing.
+inline std::shared_ptr<db::DbState> open_db_state(const std::filesystem::path& file) {
+  return std::make_shared<db::DbState>(db::DbState{std::make_shared<db::ConnectionCell>(db::open(file)),
+                                                   std::make_shared<db::ConnectionCell>(db::open_reader(file))});
+}
+
+// A fresh library below `dir`: the notes folder "notes" (the trusted root)
+// and the database "data/quillora.db" with its writer and reader.
+struct FreshLibrary {
+  explicit FreshLibrary(const std::filesystem::path& dir) : root(dir / "notes"), policy(dir / "data") {
+    std::filesystem::create_directories(root);
+    std::filesystem::create_directories(dir / "data");
+    db = open_db_state(dir / "data" / "quillora.db");
+    root = path_policy::canonicalize(root);
+    policy.set_trusted_root(root);
+  }
+  // The database file and its write-ahead log.
+  double database_mib() const {
+    double bytes = 0;
+    for (const char* name : {"quillora.db", "quillora.db-wal"}) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(root.parent_path() / "data" / name, ec);
+      if (!ec) bytes += static_cast<double>(size);
+    }
+    return bytes / (1 << 20);
+  }
+  std::filesystem::path root;
+  path_policy::PathPolicy policy;
+  std::shared_ptr<db::DbState> db;
+};
+
 // An AppState on data_dir with the real writer and reader, trusting notes
 // (both folders are created). `unlocked` must outlive the state.
 inline std::unique_ptr<shell::AppState> open_app(const std::filesystem::path& data_dir,
@@ -143,10 +202,7 @@ inline std::unique_ptr<shell::AppState> open_app(const std::filesystem::path& da
   auto policy = std::make_shared<path_policy::PathPolicy>(data_dir);
   policy->set_trusted_root(std::filesystem::canonical(notes));
   app->policy.store(policy);
-  auto writer = db::open(app->database_path);
-  auto reader = db::open_reader(app->database_path);
-  app->db = std::make_shared<db::DbState>(db::DbState{std::make_shared<db::ConnectionCell>(std::move(writer)),
-                                                      std::make_shared<db::ConnectionCell>(std::move(reader))});
+  app->db = open_db_state(app->database_path);
   return app;
 }
 

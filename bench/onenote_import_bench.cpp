@@ -45,6 +45,10 @@ using namespace quillora;
 
 namespace {
 
+using bench::read_text;
+using bench::read_all;
+using bench::write_all;
+
 constexpr int kPages = 500;
 constexpr int kImagesPerPage = 4;
 constexpr std::uint64_t kLargeAttachment = 64ull << 20;
@@ -55,28 +59,6 @@ struct PeerInfo {
   char web_root[128];
   char ca[512];
 };
-
-bool write_all(int fd, const void* data, std::size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool read_all(int fd, void* data, std::size_t n) {
-  char* p = static_cast<char*>(data);
-  while (n > 0) {
-    const ssize_t r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
 
 std::string random_bytes(std::size_t n, std::mt19937_64& rng) {
   std::string s(n, '\0');
@@ -157,29 +139,13 @@ std::string page_html(const testing::GraphServicePeer& peer, int page) {
   std::_Exit(0);
 }
 
-struct Library {
-  explicit Library(const fs::path& dir) : root(dir / "notes"), policy(dir / "data") {
-    fs::create_directories(root);
-    fs::create_directories(dir / "data");
-    db = std::make_shared<db::DbState>(
-        db::DbState{std::make_shared<db::ConnectionCell>(db::open(dir / "data" / "quillora.db")),
-                    std::make_shared<db::ConnectionCell>(db::open_reader(dir / "data" / "quillora.db"))});
-    root = path_policy::canonicalize(root);
-    policy.set_trusted_root(root);
-  }
+struct Library : bench::FreshLibrary {
+  using FreshLibrary::FreshLibrary;
   commands::ImportSummary import(const std::string& section) {
     return commands::import_onenote_sections(commands::GraphImportContext{policy, *db, root, {}}, kToken, {section},
                                              "global");
   }
-  fs::path root;
-  path_policy::PathPolicy policy;
-  std::shared_ptr<db::DbState> db;
 };
-
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void print_summary(const char* what, const commands::ImportSummary& s) {
   std::printf("  %s: scanned %llu, imported %llu, attachments %llu, failed %zu\n", what,
@@ -268,7 +234,7 @@ int main() try {
     const fs::path target = c.root / rel;
     fs::create_directories(target.parent_path());
     if (rel.string().find("/Large/") != std::string::npos) continue;  // the 64 MiB section
-    const std::string bytes = file_bytes(entry.path());
+    const std::string bytes = read_text(entry.path());
     if (rel.extension() == ".md") {
       auto& conn = *c.db->writer->connection;
       time_c += bench::seconds([&] { (void)note_repository::save_note(conn, target, bytes); });

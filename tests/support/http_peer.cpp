@@ -40,6 +40,7 @@ struct HttpPeer::State {
   tcp::acceptor acceptor{io};
   std::unique_ptr<asio::ssl::context> tls;
   std::uint16_t port = 0;
+  std::chrono::seconds lifetime{kLifetime};
 
   mutable std::mutex mutex;
   std::condition_variable stopped_cv;
@@ -48,6 +49,7 @@ struct HttpPeer::State {
   std::deque<ScriptedResponse> queue;
   std::map<std::string, ScriptedResponse> routes;
   std::size_t accepted = 0;
+  ServeStats stats;
   std::vector<RecordedRequest> recorded;
   std::set<int> open_sockets;
   std::vector<std::thread> threads;
@@ -117,23 +119,31 @@ struct HttpPeer::State {
       recorded_request.body = req.body();
       const bool keep_alive = req.keep_alive();
 
+      const auto start = std::chrono::steady_clock::now();
+      std::uint64_t written = 0;
       ScriptedResponse script = next_response(recorded_request);
-      if (script.delay.count() > 0 && !pause(script.delay)) break;
-      if (script.drop_connection) break;
-      if (!respond(socket, script, recorded_request.method == "HEAD", keep_alive)) break;
+      const bool open = (script.delay.count() <= 0 || pause(script.delay)) && !script.drop_connection &&
+                        respond(socket, script, recorded_request.method == "HEAD", keep_alive, written);
+      {
+        std::lock_guard lock(mutex);
+        ++stats.requests;
+        stats.busy += std::chrono::steady_clock::now() - start;
+        stats.bytes_sent += written;
+      }
+      if (!open) break;
     }
   }
 
   template <class Stream>
-  static bool send_text(Stream& socket, std::string_view bytes) {
+  static bool send_text(Stream& socket, std::string_view bytes, std::uint64_t& written) {
     beast::error_code ec;
-    asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ec);
+    written += asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ec);
     return !ec;
   }
 
   // Writes one response; false when the connection is to be closed.
   template <class Stream>
-  bool respond(Stream& socket, const ScriptedResponse& script, bool head_only, bool keep_alive) {
+  bool respond(Stream& socket, const ScriptedResponse& script, bool head_only, bool keep_alive, std::uint64_t& written) {
     const bool chunked = !script.chunks.empty();
     const bool no_body = head_only || script.status == 204 || script.status == 304;
     const std::uint64_t size = script.filler_bytes > 0 ? script.filler_bytes : script.body.size();
@@ -156,7 +166,7 @@ struct HttpPeer::State {
     }
     if (!keep_alive) head += "Connection: close\r\n";
     head += "\r\n";
-    if (!send_text(socket, head)) return false;
+    if (!send_text(socket, head, written)) return false;
     if (no_body) return keep_alive;
 
     if (chunked) {
@@ -165,12 +175,12 @@ struct HttpPeer::State {
         if (script.chunk_delay.count() > 0 && !pause(script.chunk_delay)) return false;
         const bool last = i + 1 == script.chunks.size();
         if (last && script.cut_in_chunk) {
-          send_text(socket, fmt::format("{:x}\r\n{}", piece.size() * 2 + 1, piece));
+          send_text(socket, fmt::format("{:x}\r\n{}", piece.size() * 2 + 1, piece), written);
           return false;
         }
-        if (!send_text(socket, fmt::format("{:x}\r\n{}\r\n", piece.size(), piece))) return false;
+        if (!send_text(socket, fmt::format("{:x}\r\n{}\r\n", piece.size(), piece), written)) return false;
       }
-      return send_text(socket, "0\r\n\r\n") && keep_alive;
+      return send_text(socket, "0\r\n\r\n", written) && keep_alive;
     }
 
     if (script.filler_bytes > 0) {
@@ -181,25 +191,25 @@ struct HttpPeer::State {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - sent));
         if (script.stall_at && sent <= *script.stall_at && *script.stall_at < sent + n) {
           const std::size_t first = *script.stall_at - static_cast<std::size_t>(sent);
-          if (!send_text(socket, std::string_view(block).substr(0, first)) || !pause(script.stall)) return false;
-          if (!send_text(socket, std::string_view(block).substr(first, n - first))) return false;
-        } else if (!send_text(socket, std::string_view(block).substr(0, n))) {
+          if (!send_text(socket, std::string_view(block).substr(0, first), written) || !pause(script.stall)) return false;
+          if (!send_text(socket, std::string_view(block).substr(first, n - first), written)) return false;
+        } else if (!send_text(socket, std::string_view(block).substr(0, n), written)) {
           return false;
         }
         sent += n;
       }
     } else if (script.stall_at && *script.stall_at < script.body.size()) {
       const std::string_view body(script.body);
-      if (!send_text(socket, body.substr(0, *script.stall_at)) || !pause(script.stall)) return false;
-      if (!send_text(socket, body.substr(*script.stall_at))) return false;
-    } else if (!send_text(socket, script.body)) {
+      if (!send_text(socket, body.substr(0, *script.stall_at), written) || !pause(script.stall)) return false;
+      if (!send_text(socket, body.substr(*script.stall_at), written)) return false;
+    } else if (!send_text(socket, script.body, written)) {
       return false;
     }
     return keep_alive;
   }
 
   void accept_loop() {
-    const auto end = std::chrono::steady_clock::now() + kLifetime;
+    const auto end = std::chrono::steady_clock::now() + lifetime;
     for (;;) {
       {
         std::lock_guard lock(mutex);
@@ -227,9 +237,10 @@ struct HttpPeer::State {
   }
 };
 
-HttpPeer::HttpPeer(Handler handler, std::optional<TestCertificates> tls)
+HttpPeer::HttpPeer(Handler handler, std::optional<TestCertificates> tls, std::chrono::seconds lifetime)
     : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
+  state_->lifetime = lifetime;
   if (tls) {
     state_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     state_->tls->use_certificate_chain(asio::buffer(tls->server_cert_pem));
@@ -292,6 +303,11 @@ void HttpPeer::route(std::string path, ScriptedResponse response) {
 std::size_t HttpPeer::connections() const {
   std::lock_guard lock(state_->mutex);
   return state_->accepted;
+}
+
+ServeStats HttpPeer::served() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->stats;
 }
 
 std::vector<RecordedRequest> HttpPeer::requests() const {

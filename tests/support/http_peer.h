@@ -10,7 +10,8 @@
 // own reason phrase, or drop the connection without answering. Sockets use
 // TCP_NODELAY. For a cross-origin test start two peers: each has its own
 // port. The server stops (and its threads end) when the object is destroyed,
-// and by itself after kLifetime, so a forgotten stall cannot hang a test.
+// and by itself after its lifetime (kLifetime unless given), so a forgotten
+// stall cannot hang a test. served() adds up the work done for the requests.
 #pragma once
 
 #include <chrono>
@@ -61,13 +62,23 @@ struct ScriptedResponse {
   std::uint64_t filler_bytes = 0;  // when non-zero, a generated body of this size instead of `body`
 };
 
+// From each request read in full to its response written (handler, scripted
+// delays and writes included), and the response bytes (heads and bodies,
+// before TLS).
+struct ServeStats {
+  std::size_t requests = 0;
+  std::chrono::nanoseconds busy{0};
+  std::uint64_t bytes_sent = 0;
+};
+
 class HttpPeer {
  public:
   using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
 
   static constexpr std::chrono::seconds kLifetime{120};
 
-  explicit HttpPeer(Handler handler = {}, std::optional<TestCertificates> tls = std::nullopt);
+  explicit HttpPeer(Handler handler = {}, std::optional<TestCertificates> tls = std::nullopt,
+                    std::chrono::seconds lifetime = kLifetime);
   ~HttpPeer();
   HttpPeer(const HttpPeer&) = delete;
   HttpPeer& operator=(const HttpPeer&) = delete;
@@ -83,6 +94,7 @@ class HttpPeer {
   std::vector<RecordedRequest> requests() const;
   // Connections accepted so far.
   std::size_t connections() const;
+  ServeStats served() const;
 
  private:
   struct State;

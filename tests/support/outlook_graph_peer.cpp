@@ -41,8 +41,8 @@ ScriptedResponse dropped() {
 
 }  // namespace
 
-OutlookGraphPeer::OutlookGraphPeer(const TestCertificates& certs, std::string token)
-    : token_(std::move(token)), http_([this](const RecordedRequest& r) { return handle(r); }, certs) {}
+OutlookGraphPeer::OutlookGraphPeer(const TestCertificates& certs, std::string token, std::chrono::seconds lifetime)
+    : token_(std::move(token)), http_([this](const RecordedRequest& r) { return handle(r); }, certs, lifetime) {}
 
 std::string OutlookGraphPeer::graph_base() const { return http_.url("/v1.0"); }
 

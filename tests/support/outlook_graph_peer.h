@@ -23,6 +23,7 @@
 // (class from the payload), PATCH, DELETE and attachment POSTs check If-Match.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -39,7 +40,9 @@ class OutlookGraphPeer {
  public:
   using Fault = std::function<std::optional<ScriptedResponse>(const RecordedRequest&)>;
 
-  explicit OutlookGraphPeer(const TestCertificates& certs, std::string token = "token-1");
+  // `lifetime` is the HttpPeer's: how long it serves at the most.
+  explicit OutlookGraphPeer(const TestCertificates& certs, std::string token = "token-1",
+                            std::chrono::seconds lifetime = HttpPeer::kLifetime);
 
   std::string graph_base() const;  // "https://127.0.0.1:<port>/v1.0"
   HttpPeer& http() { return http_; }

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "access/path_policy.h"
+#include "library/note_repository_atomic.h"
 #include "support/temp_dir.h"
 #include "sync/outlook_notes/body_to_markdown.h"
 #include "sync/outlook_notes/markdown_to_body.h"
@@ -117,6 +118,11 @@ TEST(OutlookNoteFiles, SanitizeTitleTable) {
   EXPECT_EQ(cut.size() % 3, 0u);
   EXPECT_LE((cut + " [0123456789abcdef].md").size(), 255u);
   EXPECT_LE(downloaded_note_name(long_cjk, "id").size(), 255u);
+  // The name leaves room for the side files of the note's atomic save.
+  quillora::testing::TempDir dir;
+  const auto note = dir / downloaded_note_name(long_cjk, "id");
+  EXPECT_NO_THROW(note_repository::write_file_committed(note, "# x\n"));
+  EXPECT_TRUE(std::filesystem::exists(note));
   EXPECT_LE(outlook_local_folder("/r", "k", long_cjk).filename().string().size(), 255u);
 }
 
