@@ -44,6 +44,14 @@ std::vector<std::string> schema_of(Connection& conn) {
   return out;
 }
 
+// The query plan's detail lines.
+std::string plan_of(Connection& conn, const std::string& sql) {
+  SQLite::Statement plan(conn.sqlite(), "EXPLAIN QUERY PLAN " + sql);
+  std::string details;
+  while (plan.executeStep()) details += plan.getColumn(3).getString() + "\n";
+  return details;
+}
+
 bool has_table(Connection& conn, const std::string& name) { return conn.sqlite().tableExists(name); }
 
 TEST(MigrationsTest, FreshFileGetsAllVersionsOnce) {
@@ -173,11 +181,8 @@ TEST(MigrationsTest, ActiveNotesByUpdateTimeUseThePartialIndex) {
       "INSERT INTO notes (id, title, file_path, updated_at, is_trashed) "
       "SELECT 'n' || x, 't', '/n/' || x || '.md', datetime('now', '-' || x || ' minutes'), x % 50 = 0 FROM c;"
       "ANALYZE;");
-  SQLite::Statement plan(conn->sqlite(),
-                         "EXPLAIN QUERY PLAN SELECT id FROM notes WHERE is_trashed = FALSE "
-                         "ORDER BY updated_at DESC, id");
-  std::string details;
-  while (plan.executeStep()) details += plan.getColumn(3).getString() + "\n";
+  const std::string details =
+      plan_of(*conn, "SELECT id FROM notes WHERE is_trashed = FALSE ORDER BY updated_at DESC, id");
   EXPECT_NE(details.find("idx_notes_active_updated"), std::string::npos) << details;
 }
 
@@ -192,11 +197,8 @@ TEST(MigrationsTest, RoundCountsOfATargetReadOnlyAnIndex) {
       "SELECT 'a.md', CASE WHEN x % 5 = 0 THEN 'sync_round' ELSE 'upload' END, "
       "CASE WHEN x % 7 = 0 THEN 'failed' ELSE 'success' END, 't' || (x % 3) FROM c;"
       "ANALYZE;");
-  SQLite::Statement plan(conn->sqlite(),
-                         "EXPLAIN QUERY PLAN SELECT COUNT(*) FROM sync_log "
-                         "WHERE target_id='t1' AND action='sync_round' AND status='success'");
-  std::string details;
-  while (plan.executeStep()) details += plan.getColumn(3).getString() + "\n";
+  const std::string details =
+      plan_of(*conn, "SELECT COUNT(*) FROM sync_log WHERE target_id='t1' AND action='sync_round' AND status='success'");
   EXPECT_NE(details.find("COVERING INDEX idx_sync_log_target_action_status"), std::string::npos) << details;
 }
 
