@@ -526,15 +526,19 @@ constexpr int kCjkBackfillVersion = 13;
 // MAX(note_order), a wiki link by title is an equality lookup, and a wiki
 // link by path first narrows to the notes of the same file name (the text
 // after the last "/", folded like NOCASE; the expression must stay identical
-// to the one of resolve_link in queries.cpp); the sync status counts a
-// target's rounds by action and status from the index alone. Created once
-// the newest version is in place; IF NOT EXISTS keeps reruns empty.
+// to the one of resolve_link in queries.cpp). The sync status counts a
+// target's rounds by action and status, and its tracked files by name, from
+// indexes alone, not from log rows and baseline rows with their heads.
+// Created once the newest version is in place; IF NOT EXISTS keeps reruns
+// empty.
 constexpr const char* kSupportIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_notes_note_order ON notes(note_order);
 CREATE INDEX IF NOT EXISTS idx_notes_title ON notes(title);
 CREATE INDEX IF NOT EXISTS idx_notes_file_name
   ON notes(substr(file_path, length(rtrim(file_path, replace(file_path, '/', ''))) + 1) COLLATE NOCASE);
 CREATE INDEX IF NOT EXISTS idx_sync_log_target_action_status ON sync_log(target_id, action, status);
+CREATE INDEX IF NOT EXISTS idx_sync_target_files_tracked ON sync_target_files(target_id, rel_path, last_hash)
+  WHERE last_hash IS NOT NULL;
 )sql";
 
 // Rebuilds note_cjk_chars for every note, trashed ones included. All rows

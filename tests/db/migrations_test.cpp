@@ -186,9 +186,10 @@ TEST(MigrationsTest, ActiveNotesByUpdateTimeUseThePartialIndex) {
   EXPECT_NE(details.find("idx_notes_active_updated"), std::string::npos) << details;
 }
 
-// The sync status counts a target's rounds on every panel refresh; with a
-// long log a scan of the target's rows took most of a 58 ms read.
-TEST(MigrationsTest, RoundCountsOfATargetReadOnlyAnIndex) {
+// The sync status counts a target's rounds and tracked files on every panel
+// refresh; with a long log and many baselines, scans of the target's rows
+// took most of a 58 ms read.
+TEST(MigrationsTest, SyncStatusCountsReadOnlyIndexes) {
   TempDir dir;
   auto conn = database_at(dir / "q.db", kSchemaVersion);
   conn->execute_batch(
@@ -196,10 +197,24 @@ TEST(MigrationsTest, RoundCountsOfATargetReadOnlyAnIndex) {
       "INSERT INTO sync_log (file_path, action, status, target_id) "
       "SELECT 'a.md', CASE WHEN x % 5 = 0 THEN 'sync_round' ELSE 'upload' END, "
       "CASE WHEN x % 7 = 0 THEN 'failed' ELSE 'success' END, 't' || (x % 3) FROM c;"
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 500) "
+      "INSERT INTO sync_target_files (target_id, rel_path, last_hash, heads) "
+      "SELECT 't' || (x % 3), 'n' || x || '.md', CASE WHEN x % 9 = 0 THEN NULL ELSE 'h' END, '[]' FROM c;"
       "ANALYZE;");
-  const std::string details =
-      plan_of(*conn, "SELECT COUNT(*) FROM sync_log WHERE target_id='t1' AND action='sync_round' AND status='success'");
-  EXPECT_NE(details.find("COVERING INDEX idx_sync_log_target_action_status"), std::string::npos) << details;
+  const struct {
+    const char* sql;
+    const char* index;
+  } cases[] = {
+      {"SELECT COUNT(*) FROM sync_log WHERE target_id='t1' AND action='sync_round' AND status='success'",
+       "COVERING INDEX idx_sync_log_target_action_status"},
+      {"SELECT COUNT(*), COALESCE(SUM(lower(rel_path) LIKE '%.md'), 0) FROM sync_target_files "
+       "WHERE target_id='t1' AND last_hash IS NOT NULL",
+       "COVERING INDEX idx_sync_target_files_tracked"},
+  };
+  for (const auto& c : cases) {
+    const std::string details = plan_of(*conn, c.sql);
+    EXPECT_NE(details.find(c.index), std::string::npos) << c.sql << "\n" << details;
+  }
 }
 
 TEST(MigrationsTest, Version18IndexesExistingAttachmentTextForSubstrings) {
