@@ -8,6 +8,7 @@ import { textHash } from '../save/hash.js';
 import { textOf } from '../save/snapshot.js';
 import * as s from './store.js';
 import { checkName } from './names.js';
+import { createTypingGate } from './typing_gate.js';
 
 const HOLD = '此笔记已在别处修改，已暂停自动保存';
 const CHANGED_ELSEWHERE = '笔记已在别处修改，未覆盖磁盘上的内容';
@@ -81,7 +82,7 @@ export async function boot() {
   listen('quillora-app-locked', () => onLocked());
   listen('quillora-app-lock-requested', () => lockNow());
   listen('quillora-startup-status', (status) => onStartup(status));
-  listen('quillora-library-changed', () => onLibraryChanged());
+  listen('quillora-library-changed', () => libraryGate.run(onLibraryChanged));
   listen('quillora-index-progress', (p) => {
     s.indexProgress.value = p;
     if (p.phase === 'completed') {
@@ -248,6 +249,7 @@ let journalPending = null;
 export function onEditorChange(text) {
   const cur = s.current.value;
   if (!cur || cur.readOnly) return;
+  libraryGate.key();
   const path = cur.path;
   s.previewText.value = text;
   if (s.conflict.value?.path === path) {
@@ -285,6 +287,10 @@ export async function flushAll() {
     return false;
   }
 }
+
+// Each save makes the watcher report a library change, and a refresh lists the
+// whole folder again: while the user types it waits for a pause of 1.2 s.
+const libraryGate = createTypingGate(1200);
 
 async function onLibraryChanged() {
   refreshNotes();
