@@ -129,6 +129,23 @@ std::optional<StepResult> follow_unchanged_note(const OutlookRoundContext& conte
   return save_link_locked(context, link);
 }
 
+std::variant<StepResult, PushStart> begin_push(const OutlookRoundContext& context, Channel channel, NoteLink& link,
+                                               SyncSummary& summary) {
+  auto loaded = read_linked_note(context, link);
+  if (!loaded) return StepResult(Failure(loaded.error()));
+  std::optional<LocalNote> local = std::move(*loaded);
+  if (auto moved = follow_unchanged_note(context, link, local)) return *moved;
+  auto remote = read_channel_note(*context.session, channel, *link.remote_id);
+  if (!remote) {
+    if (remote.error().kind == OutlookSyncError::Kind::NotFound)
+      return apply_remote_delete(context, link, local, summary);
+    return StepResult(Failure(outlook_error_text(remote.error())));
+  }
+  if (!link.baseline.empty() && link.remote && !same_note_content(*link.remote, *remote))
+    return reconcile_note(context, *remote, link, summary);
+  return PushStart{std::move(local), std::move(*remote)};
+}
+
 std::expected<std::optional<LocalNote>, std::string> read_linked_note(const OutlookRoundContext& context,
                                                                       const NoteLink& link) {
   if (auto unchanged = ensure_library_unchanged(context); !unchanged) return Failure(unchanged.error());

@@ -12,7 +12,9 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <variant>
 
+#include "sync/outlook_notes/attachments.h"
 #include "sync/outlook_notes/note_files.h"
 #include "sync/outlook_notes/round_context.h"
 #include "sync/outlook_notes/store.h"
@@ -36,5 +38,17 @@ std::expected<std::optional<LocalNote>, std::string> read_linked_note(const Outl
 // move of its file is recorded. Nothing when the text changed or the note is gone.
 std::optional<StepResult> follow_unchanged_note(const OutlookRoundContext& context, NoteLink& link,
                                                 const std::optional<LocalNote>& local);
+
+// What a push of a linked note on either channel begins with: the local note
+// read, a move without change recorded, the remote note read through the
+// channel, a remote deletion applied and a remote change since the link
+// reconciled. Either the step's result, when one of these ends it, or the
+// local note (none when deleted locally) and the remote one.
+struct PushStart {
+  std::optional<LocalNote> local;
+  OutlookNote remote;
+};
+std::variant<StepResult, PushStart> begin_push(const OutlookRoundContext& context, Channel channel, NoteLink& link,
+                                               SyncSummary& summary);
 
 }  // namespace quillora::sync::outlook_notes

@@ -18,22 +18,14 @@ using Failure = std::unexpected<std::string>;
 StepResult sync_linked_note(const OutlookRoundContext& context, NoteLink link, SyncSummary& summary) {
   if (!link.remote_id) return {};
   GraphSession& session = *context.session;
-  auto loaded = read_linked_note(context, link);
-  if (!loaded) return Failure(loaded.error());
-  const std::optional<LocalNote>& local = *loaded;
-  if (auto moved = follow_unchanged_note(context, link, local)) return *moved;
-  auto remote = list_note_attachments(session, *link.remote_id);
-  if (!remote) {
-    if (remote.error().kind == Kind::NotFound) return apply_remote_delete(context, link, local, summary);
-    return Failure(outlook_error_text(remote.error()));
-  }
-  if (!link.baseline.empty() && link.remote && !same_note_content(*link.remote, *remote))
-    return reconcile_note(context, *remote, link, summary);
+  auto start = begin_push(context, Channel::Notes, link, summary);
+  if (auto* done = std::get_if<StepResult>(&start)) return *done;
+  const auto& [local, remote] = std::get<PushStart>(start);
   const url::Url note_url = graph_url(session, {"me", "notes", *link.remote_id});
 
   if (!local) {
     if (auto unchanged = ensure_library_unchanged(context); !unchanged) return unchanged;
-    auto deleted = graph_send(session, GraphRequest{note_url, "DELETE", std::nullopt, odata_etag(*remote)});
+    auto deleted = graph_send(session, GraphRequest{note_url, "DELETE", std::nullopt, odata_etag(remote)});
     if (deleted || deleted.error().kind == Kind::NotFound) {
       if (auto removed = delete_link_locked(context, link); !removed) return removed;
       ++summary.deleted_remote;
@@ -49,9 +41,9 @@ StepResult sync_linked_note(const OutlookRoundContext& context, NoteLink link, S
 
   auto upload = render_note_upload(*context.policy, *local);
   if (!upload) return Failure(upload.error());
-  if (link.baseline.empty() && (remote->subject != local->title || !remote->body || remote->body->content != upload->html))
-    return keep_both(context, *remote, link, *local, summary);
-  auto current = upload_note_attachments(context, *remote, std::move(upload->attachments));
+  if (link.baseline.empty() && (remote.subject != local->title || !remote.body || remote.body->content != upload->html))
+    return keep_both(context, remote, link, *local, summary);
+  auto current = upload_note_attachments(context, remote, std::move(upload->attachments));
   if (!current) return Failure(current.error());
   if (link.remote && !link.baseline.empty() && !same_subject_and_body(*link.remote, *current))
     return reconcile_note(context, *current, link, summary);

@@ -59,24 +59,16 @@ StepResult delete_remote(const OutlookRoundContext& context, const NoteLink& lin
 StepResult push_mail_note(const OutlookRoundContext& context, NoteLink link, SyncSummary& summary) {
   if (!link.remote_id) return {};
   GraphSession& session = *context.session;
-  auto loaded = read_linked_note(context, link);
-  if (!loaded) return Failure(loaded.error());
-  const std::optional<LocalNote>& local = *loaded;
-  if (auto moved = follow_unchanged_note(context, link, local)) return *moved;
-  auto remote = read_mail_note(session, *link.remote_id);
-  if (!remote) {
-    if (remote.error().kind == Kind::NotFound) return apply_remote_delete(context, link, local, summary);
-    return Failure(outlook_error_text(remote.error()));
-  }
-  if (!link.baseline.empty() && link.remote && !same_note_content(*remote, *link.remote))
-    return reconcile_note(context, *remote, link, summary);
-  if (!local) return delete_remote(context, link, *remote, summary);
+  auto start = begin_push(context, Channel::MailNotes, link, summary);
+  if (auto* done = std::get_if<StepResult>(&start)) return *done;
+  const auto& [local, remote] = std::get<PushStart>(start);
+  if (!local) return delete_remote(context, link, remote, summary);
 
   auto upload = render_note_upload(*context.policy, *local);
   if (!upload) return Failure(upload.error());
-  if (link.baseline.empty() && (remote->subject != local->title || !remote->body || remote->body->content != upload->html))
-    return keep_both(context, *remote, link, *local, summary);
-  auto current = upload_note_attachments(context, *remote, std::move(upload->attachments), Channel::MailNotes);
+  if (link.baseline.empty() && (remote.subject != local->title || !remote.body || remote.body->content != upload->html))
+    return keep_both(context, remote, link, *local, summary);
+  auto current = upload_note_attachments(context, remote, std::move(upload->attachments), Channel::MailNotes);
   if (!current) return Failure(current.error());
   if (!link.baseline.empty() && link.remote && !same_subject_and_body(*link.remote, *current))
     return reconcile_note(context, *current, link, summary);
