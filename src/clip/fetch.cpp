@@ -126,12 +126,7 @@ ClipGetResult clip_get(const ClipClient& client, const ClipGet& request) {
     // The cap is kept here, after the head's own checks (the status first).
     std::string body;
     req.on_chunk = [&](const http::Response&, std::string_view chunk) {
-      if (body.size() + chunk.size() > request.max_bytes) {
-        too_large = true;
-        return false;
-      }
-      body.append(chunk);
-      return true;
+      return http::append_capped(body, chunk, request.max_bytes, too_large);
     };
     http::Response response;
     try {

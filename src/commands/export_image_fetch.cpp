@@ -140,12 +140,7 @@ HopResult fetch_hop(const url::Url& address, const std::vector<std::string>& ips
   };
   request.on_chunk = [&](const http::Response& head, std::string_view chunk) {
     if (redirect || !head.ok()) return true;
-    if (body.size() + chunk.size() > kMaxImageBytes) {
-      too_large = true;
-      return false;
-    }
-    body.append(chunk);
-    return true;
+    return http::append_capped(body, chunk, kMaxImageBytes, too_large);
   };
   http::Response response;
   try {

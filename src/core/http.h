@@ -186,4 +186,16 @@ std::string status_text(int status);
 // "HTTP 404 Not Found".
 std::string status_error(int status);
 
+// An on_chunk step that keeps a body of at most `cap` bytes: appends the
+// chunk, or sets too_large and answers false (ending the transfer) when the
+// body would pass the cap.
+inline bool append_capped(std::string& body, std::string_view chunk, std::size_t cap, bool& too_large) {
+  if (body.size() + chunk.size() > cap) {
+    too_large = true;
+    return false;
+  }
+  body.append(chunk);
+  return true;
+}
+
 }  // namespace quillora::http

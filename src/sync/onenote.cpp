@@ -243,14 +243,7 @@ std::expected<Fetched, FetchFailure> import_get(const std::string& access_token,
     return true;
   };
   r.on_chunk = [&](const http::Response& head, std::string_view chunk) {
-    if (head.ok()) {
-      if (out.body.size() + chunk.size() > success_cap) {
-        too_large = true;
-        return false;
-      }
-      out.body.append(chunk);
-      return true;
-    }
+    if (head.ok()) return http::append_capped(out.body, chunk, success_cap, too_large);
     if (skip_error_body) {
       error_body_full = true;
       return false;
