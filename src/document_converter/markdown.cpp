@@ -183,6 +183,10 @@ bool is_inert(std::string_view text) {
       case '#':
       case '\\':
       case '|':
+      case '*':
+      case '_':
+      case '`':
+      case '~':
         return false;
       default:
         break;
