@@ -138,6 +138,9 @@ PostResult post_json(const AiClient& client, std::string_view path, std::string 
   request.max_body_bytes = client.http.max_body_bytes;
   request.cancel = options.stop;
 
+  // A client of this call's own: its transfer slots and connections are never
+  // shared with another AI call, so a stalled provider holds up only its caller.
+  http::Client http_client;
   for (int hop = 0;; ++hop) {
     request.url = address;
     Exchange x;
@@ -171,7 +174,7 @@ PostResult post_json(const AiClient& client, std::string_view path, std::string 
 
     http::Response response;
     try {
-      response = http::send(request);
+      response = http_client.send(request);
     } catch (const http::HttpError& e) {
       logger->debug("{} {} failed", request.method, log_address(address));
       if (x.stopped_by_sink) return PostResult{std::move(collected), true};

@@ -12,7 +12,9 @@
 // method, the address without its query and the status only.
 //
 // chat and embed make one exchange each and never retry; failures throw
-// AiError with the texts the page shows. Thread-safe: nothing is shared.
+// AiError with the texts the page shows. Thread-safe: nothing is shared;
+// each post_json sends through an HTTP client of its own, so no call waits
+// for a transfer slot that another call holds.
 #pragma once
 
 #include <functional>

@@ -6,6 +6,7 @@
 #include <unicode/ucnv_err.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -234,16 +235,16 @@ CentralDirectory read_central_directory(const fs::path& file, std::uint64_t max_
   return result;
 }
 
-std::optional<std::string> decode_entry_name(const CentralEntry& entry) {
-  if (text::is_valid_utf8(entry.raw_name)) return entry.raw_name;
-  if (entry.utf8_flag) return std::nullopt;
+namespace {
+
+std::optional<std::string> from_gb18030(std::string_view bytes) {
   UErrorCode status = U_ZERO_ERROR;
   UConverter* conv = ucnv_open("GB18030", &status);
   if (U_FAILURE(status)) return std::nullopt;
   ucnv_setToUCallBack(conv, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-  std::u16string wide(entry.raw_name.size() * 2 + 2, u'\0');
-  const int32_t n = ucnv_toUChars(conv, wide.data(), static_cast<int32_t>(wide.size()), entry.raw_name.data(),
-                                  static_cast<int32_t>(entry.raw_name.size()), &status);
+  std::u16string wide(bytes.size() * 2 + 2, u'\0');
+  const int32_t n = ucnv_toUChars(conv, wide.data(), static_cast<int32_t>(wide.size()), bytes.data(),
+                                  static_cast<int32_t>(bytes.size()), &status);
   ucnv_close(conv);
   if (U_FAILURE(status)) return std::nullopt;
   wide.resize(static_cast<std::size_t>(n));
@@ -255,6 +256,59 @@ std::optional<std::string> decode_entry_name(const CentralEntry& entry) {
   if (U_FAILURE(status)) return std::nullopt;
   out.resize(static_cast<std::size_t>(out_len));
   return out;
+}
+
+bool is_ascii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Valid UTF-8 with a character of three bytes or more (U+0800 on: CJK among
+// them), which GBK text seldom forms by chance; its two-byte pairs it often does.
+bool has_wide_utf8(std::string_view bytes) {
+  return std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xE0; });
+}
+
+}  // namespace
+
+std::optional<std::string> decode_entry_name(const CentralEntry& entry) {
+  if (text::is_valid_utf8(entry.raw_name)) return entry.raw_name;
+  if (entry.utf8_flag) return std::nullopt;
+  return from_gb18030(entry.raw_name);
+}
+
+std::vector<std::optional<std::string>> decode_entry_names(const CentralDirectory& dir) {
+  bool any_flagged = false;
+  bool not_utf8 = false;
+  bool wide_utf8 = false;
+  bool all_gb18030 = true;
+  for (const CentralEntry& entry : dir.entries) {
+    if (entry.utf8_flag) {
+      any_flagged = true;
+      continue;
+    }
+    if (is_ascii(entry.raw_name)) continue;
+    if (!text::is_valid_utf8(entry.raw_name))
+      not_utf8 = true;
+    else if (has_wide_utf8(entry.raw_name))
+      wide_utf8 = true;
+    if (!from_gb18030(entry.raw_name)) all_gb18030 = false;
+  }
+  // The unflagged names of one archive share one code page: GB18030 when one
+  // of them is no UTF-8, or when the archive shows no sign of UTF-8 at all
+  // (no flagged entry, no character past two bytes) and GB18030 reads them all.
+  const bool legacy = not_utf8 || (!any_flagged && !wide_utf8 && all_gb18030);
+  std::vector<std::optional<std::string>> names;
+  names.reserve(dir.entries.size());
+  for (const CentralEntry& entry : dir.entries) {
+    if (entry.utf8_flag || is_ascii(entry.raw_name) || !legacy) {
+      names.push_back(decode_entry_name(entry));
+      continue;
+    }
+    auto name = from_gb18030(entry.raw_name);
+    if (!name && text::is_valid_utf8(entry.raw_name)) name = entry.raw_name;
+    names.push_back(std::move(name));
+  }
+  return names;
 }
 
 }  // namespace quillora::zip

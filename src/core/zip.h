@@ -132,4 +132,12 @@ CentralDirectory read_central_directory(const std::filesystem::path& file, std::
 // set); otherwise decoded from GB18030. Empty optional: neither works.
 std::optional<std::string> decode_entry_name(const CentralEntry& entry);
 
+// The names of every entry, in order, decided for the archive as a whole: a
+// flagged name is UTF-8; the unflagged ones are GB18030 when one of them is
+// no UTF-8, or when nothing in the archive points to UTF-8 (no flagged entry,
+// no UTF-8 character of three bytes or more) and GB18030 reads them all, so
+// GBK names that happen to be valid UTF-8 ("ͼƬ" for "图片") read right;
+// otherwise as decode_entry_name. Empty optional: the name cannot be read.
+std::vector<std::optional<std::string>> decode_entry_names(const CentralDirectory& dir);
+
 }  // namespace quillora::zip

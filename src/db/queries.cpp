@@ -461,22 +461,45 @@ bool ideographs_only(std::string_view s) {
   return true;
 }
 
+// How the candidate statement checks that the phrase stands together (not
+// just its characters somewhere), so that its limit counts matches: a phrase
+// of ideographs is found as stored, since lower-casing never makes or moves
+// an ideograph; one with ASCII beside them is compared ASCII-lowered (as
+// lower() does); with any other character the statement leaves the test to
+// merge_cjk_row. The phrase goes to the placeholder after the characters'.
+struct PhraseFilter {
+  std::string sql;     // "" or " AND (...)"
+  std::string phrase;  // bound when sql is not empty
+};
+
+PhraseFilter phrase_filter(const std::string& phrase, int placeholder) {
+  const std::string p = "?" + std::to_string(placeholder);
+  if (ideographs_only(phrase)) return {" AND (instr(n.content, " + p + ") > 0 OR instr(n.title, " + p + ") > 0)", phrase};
+  std::string lowered;
+  for (char32_t c : text::to_u32(phrase)) {
+    if (c >= 0x80 && !is_cjk_ideograph(c)) return {};
+  }
+  for (char c : phrase) lowered += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  return {" AND (instr(lower(n.content), " + p + ") > 0 OR instr(lower(n.title), " + p + ") > 0)", lowered};
+}
+
 // The grouped statement listing the (at most kCjkCandidateLimit) most
-// recently updated active notes whose index holds every character.
-std::string cjk_candidate_sql(std::size_t n) {
+// recently updated active notes whose index holds every character and
+// that pass the phrase filter.
+std::string cjk_candidate_sql(std::size_t n, const std::string& filter) {
   return "SELECT n.rowid, n.id, n.title, n.file_path, n.content\n"
          "  FROM note_cjk_chars g\n"
          "  CROSS JOIN notes n ON n.id = g.note_id\n"
          "  WHERE g.character IN (" + placeholders(n) + ") AND n.is_trashed = FALSE\n"
          "  GROUP BY n.id\n"
-         "  HAVING COUNT(DISTINCT g.character) = ?" + std::to_string(n + 1) + "\n"
+         "  HAVING COUNT(DISTINCT g.character) = ?" + std::to_string(n + 1) + filter + "\n"
          "  ORDER BY n.updated_at DESC\n"
          "  LIMIT " + std::to_string(kCjkCandidateLimit);
 }
 
 // The same candidates for frequent characters, walking the active notes
-// newest first; the rarest character is probed first.
-std::string frequent_cjk_candidate_sql(std::size_t n) {
+// newest first; the rarest character is probed first, the phrase last.
+std::string frequent_cjk_candidate_sql(std::size_t n, const std::string& filter) {
   std::string sql =
       "SELECT n.rowid, n.id, n.title, n.file_path, n.content\n"
       "  FROM notes n INDEXED BY idx_notes_active_updated\n"
@@ -485,7 +508,7 @@ std::string frequent_cjk_candidate_sql(std::size_t n) {
     sql += "\n  AND EXISTS (SELECT 1 FROM note_cjk_chars g WHERE g.character = ?" +
            std::to_string(i) + " AND g.note_id = n.id)";
   }
-  return sql + "\n  ORDER BY n.updated_at DESC\n  LIMIT " + std::to_string(kCjkCandidateLimit);
+  return sql + filter + "\n  ORDER BY n.updated_at DESC\n  LIMIT " + std::to_string(kCjkCandidateLimit);
 }
 
 // Verifies one candidate row (rowid, id, title, file_path, content) and
@@ -543,9 +566,12 @@ void run_cjk_strategy(Connection& conn, const std::string& phrase, CandidateMap&
     }
     std::sort(by_rows.begin(), by_rows.end());
     const bool grouped = by_rows.front().first <= kCjkGroupedMaxRows;
-    auto s = conn.prepare_cached(grouped ? cjk_candidate_sql(n) : frequent_cjk_candidate_sql(n));
+    const int phrase_at = static_cast<int>(grouped ? n + 2 : n + 1);
+    const PhraseFilter filter = phrase_filter(phrase, phrase_at);
+    auto s = conn.prepare_cached(grouped ? cjk_candidate_sql(n, filter.sql) : frequent_cjk_candidate_sql(n, filter.sql));
     for (std::size_t i = 0; i < n; ++i) s->bind(static_cast<int>(i + 1), by_rows[i].second);
     if (grouped) s->bind(static_cast<int>(n + 1), static_cast<std::int64_t>(n));
+    if (!filter.sql.empty()) s->bind(phrase_at, filter.phrase);
     return s;
   });
   while (true) {

@@ -1,6 +1,7 @@
 // DOCX: word/document.xml with its styles, numbering and relationships.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,19 @@ namespace {
 constexpr std::string_view kDocumentPart = "word/document.xml";
 constexpr int kMaxHeadingLevel = 6;
 
+// The footnotes or the endnotes of the document, by id, with the
+// relationships their links and pictures resolve against.
+struct Notes {
+  std::unique_ptr<pugi::xml_document> xml;
+  Relationships rels;
+  std::map<std::string, pugi::xml_node, std::less<>> by_id;
+};
+
+struct Cited {
+  const Notes* notes;
+  pugi::xml_node note;
+};
+
 struct Docx {
   const Package& package;
   Output& out;
@@ -23,6 +37,11 @@ struct Docx {
   // numId -> ilvl -> numFmt ("bullet", "decimal", ...)
   std::map<std::string, std::map<int, std::string>, std::less<>> list_formats;
   std::map<std::pair<std::string, int>, int> list_counters;
+  Notes footnotes{};
+  Notes endnotes{};
+  // Notes in the order the text first cites them; note n is cited as "[n]".
+  std::vector<Cited> cited{};
+  std::map<std::pair<const Notes*, std::string>, std::size_t> number_of{};
 };
 
 int to_int(std::string_view s, int fallback) {
@@ -74,6 +93,38 @@ void read_numbering(Docx& doc) {
     if (abstract != abstract_formats.end())
       doc.list_formats[std::string(attribute_named(node, "numId"))] = abstract->second;
   }
+}
+
+// The footnotes or endnotes part the document's relationships name; the
+// separators Word keeps there are no notes.
+Notes read_notes(const Docx& doc, std::string_view kind, std::string_view element) {
+  Notes notes;
+  auto rel = std::find_if(doc.rels.begin(), doc.rels.end(),
+                          [&](const auto& r) { return !r.second.external && relationship_is(r.second, kind); });
+  if (rel == doc.rels.end()) return notes;
+  const std::string& part = rel->second.target;
+  const Package& package = doc.package;
+  const std::string* bytes = find_entry(package, part);
+  if (bytes == nullptr) return notes;
+  notes.xml = parse_part(*bytes, part);
+  notes.rels = read_relationships(package, part);
+  for (pugi::xml_node note : child_named(*notes.xml, kind).children()) {
+    if (local_name(note) != element) continue;
+    std::string_view type = attribute_named(note, "type");
+    if (!type.empty() && type != "normal") continue;
+    notes.by_id.emplace(std::string(attribute_named(note, "id")), note);
+  }
+  return notes;
+}
+
+// A footnote or endnote reference: the note's number in brackets; the note
+// itself follows the document (add_notes).
+void cite(Docx& doc, const Notes& notes, pugi::xml_node reference, Inline& line) {
+  auto it = notes.by_id.find(attribute_named(reference, "id"));
+  if (it == notes.by_id.end()) return;
+  auto [number, added] = doc.number_of.try_emplace({&notes, it->first}, doc.cited.size() + 1);
+  if (added) doc.cited.push_back({&notes, it->second});
+  line.text("[" + std::to_string(number->second) + "]");
 }
 
 std::string image_for(Docx& doc, std::string_view rel_id, std::string_view alt) {
@@ -160,6 +211,10 @@ void add_runs(Docx& doc, pugi::xml_node node, Inline& line) {
       add_pictures(doc, child, {}, line);
     } else if (name == "txbxContent") {
       add_text_box(doc, child, line);
+    } else if (name == "footnoteReference") {
+      cite(doc, doc.footnotes, child, line);
+    } else if (name == "endnoteReference") {
+      cite(doc, doc.endnotes, child, line);
     } else if (name == "del" || name == "pPr" || name == "rPr" || name == "instrText" || name == "Fallback") {
       continue;  // deleted text, properties, field codes, duplicate fallbacks
     } else {
@@ -243,14 +298,36 @@ void add_blocks(Docx& doc, pugi::xml_node parent) {
   }
 }
 
+// Each cited note as a paragraph "[n] text" after the document, in citation
+// order; a note that cites another adds it to the end.
+void add_notes(Docx& doc) {
+  Relationships document_rels = std::move(doc.rels);
+  for (std::size_t i = 0; i < doc.cited.size(); ++i) {
+    const Cited cited = doc.cited[i];
+    doc.rels = cited.notes->rels;
+    std::vector<pugi::xml_node> paragraphs;
+    collect_paragraphs(cited.note, paragraphs);
+    Inline line;
+    for (std::size_t p = 0; p < paragraphs.size(); ++p) {
+      if (p > 0) line.text("\n");
+      add_runs(doc, paragraphs[p], line);
+    }
+    doc.out.markdown.block("\\[" + std::to_string(i + 1) + "\\] " + line.render());
+  }
+  doc.rels = std::move(document_rels);
+}
+
 }  // namespace
 
 void convert_docx(const Package& package, Output& out) {
   auto xml = parse_part(required_part(package, kDocumentPart), kDocumentPart);
   Docx doc{package, out, read_relationships(package, kDocumentPart), {}, {}, {}};
+  doc.footnotes = read_notes(doc, "footnotes", "footnote");
+  doc.endnotes = read_notes(doc, "endnotes", "endnote");
   read_styles(doc);
   read_numbering(doc);
   add_blocks(doc, child_named(child_named(*xml, "document"), "body"));
+  add_notes(doc);
 }
 
 }  // namespace quillora::document_converter

@@ -27,7 +27,9 @@ inline constexpr std::uint64_t kMaxEntryBytes = 64ull * 1024 * 1024;
 inline constexpr std::uint64_t kMaxTotalBytes = 256ull * 1024 * 1024;
 inline constexpr std::uint64_t kMaxCompressionRatio = 200;
 inline constexpr std::uint64_t kRatioGraceBytes = 4ull * 1024 * 1024;
-inline constexpr std::size_t kMaxEntries = 10'000;
+// Entries read into memory; a deck keeps about four per slide (the slide, its
+// notes and a relationships part for each), so 10,000 slides fit.
+inline constexpr std::size_t kMaxEntries = 50'000;
 
 // Deepest XML element nesting we walk.
 inline constexpr std::size_t kMaxXmlDepth = 256;

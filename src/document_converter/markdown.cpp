@@ -40,6 +40,14 @@ std::string escape_piece(std::string_view piece, bool at_line_start) {
       case ']':
         out += "\\]";
         break;
+      case '*':
+      case '_':
+      case '`':
+      case '~':
+        // Emphasis, code and strike-through markers stay literal.
+        out += '\\';
+        out += c;
+        break;
       case '#':
         out += at_line_start && i == 0 ? "\\#" : "#";
         break;
@@ -175,6 +183,10 @@ bool is_inert(std::string_view text) {
       case '#':
       case '\\':
       case '|':
+      case '*':
+      case '_':
+      case '`':
+      case '~':
         return false;
       default:
         break;

@@ -3,7 +3,8 @@
 //
 // escape_text makes document text inert: "&", "<" and ">" become entities so
 // no raw HTML reaches a note; "[" and "]" are escaped so the text forms no
-// link or image; a "#" that starts a line is escaped so the text forms no
+// link or image; "*", "_", "`" and "~" are escaped so the text shows no
+// emphasis, code or strike-through; a "#" that starts a line is escaped so the text forms no
 // heading (and so never a slide or sheet heading); "<!" becomes "&lt;\!" so no
 // escaped comment marker can be forged; a line that is just "Notes:" becomes
 // "Notes\:" so only the converter writes the notes line; the image placeholder prefix is

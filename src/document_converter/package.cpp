@@ -36,7 +36,6 @@ Package read_package(std::string_view bytes, const EntryFilter& wanted, const Pa
       throw Error("文档压缩包已损坏");
     }
     if (entry == nullptr) break;
-    if (reader.entries() > limits.max_entries) throw Error("文档压缩包中的条目过多");
     if (archive_entry_filetype(entry) == AE_IFDIR) continue;
     const char* raw_name = archive_entry_pathname_utf8(entry);
     if (raw_name == nullptr) raw_name = archive_entry_pathname(entry);
@@ -44,6 +43,8 @@ Package read_package(std::string_view bytes, const EntryFilter& wanted, const Pa
     if (name.empty() || !wanted(name)) continue;  // the next header skips the data
     if (archive_entry_is_encrypted(entry)) throw Error("文档已加密，无法转换");
     if (package.entries.contains(name)) throw Error("文档压缩包中存在重复的条目");
+    // Only the entries held in memory count: skipped ones cost a header read.
+    if (package.entries.size() >= limits.max_entries) throw Error("文档压缩包中的条目过多");
 
     std::string data;
     for (;;) {

@@ -2,8 +2,9 @@
 //
 // read_package decompresses the entries a caller asks for into memory and
 // refuses, with a quillora::Error carrying the Chinese reason: input that is
-// not a ZIP, encrypted or corrupt entries, duplicate entry names, too many
-// entries, an entry whose decompressed bytes pass the per-entry cap, a total
+// not a ZIP, encrypted or corrupt entries, duplicate entry names, more
+// wanted entries than max_entries (the others are skipped unread and not
+// counted), an entry whose decompressed bytes pass the per-entry cap, a total
 // past the overall cap, or a total that grows past the allowed ratio to the
 // archive's own size (a zip bomb). Every cap is checked on the bytes as they
 // come out of the decompressor; sizes the archive declares are never trusted.

@@ -164,13 +164,14 @@ std::vector<std::string> check_entries(ChatImportSession& session, const zip::Ce
   std::unordered_set<std::string> seen;
   std::uint64_t sum = 0;
   std::uint64_t previous_offset = 0;
+  const std::vector<std::optional<std::string>> decoded = zip::decode_entry_names(dir);
   for (const auto& entry : dir.entries) {
     check_chat_import_active(session);
     if (entry.index > 0 && entry.local_header_offset <= previous_offset)
       throw Error(std::string(kUnreadablePrefix) + "entries are not stored in central directory order");
     previous_offset = entry.local_header_offset;
     if (entry.raw_name.size() > kMaxEntryNameBytes) fail(kUnsafeArchive);
-    const auto name = zip::decode_entry_name(entry);
+    const std::optional<std::string>& name = decoded[entry.index];
     if (!name) fail(kUnsafeArchive);
     const std::string trimmed = trim_slashes(*name);
     if (trimmed.empty() || name->find_first_of("\\:") != std::string::npos || has_control(*name) ||

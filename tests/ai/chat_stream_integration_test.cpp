@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
+
+#include "ai/chat_request.h"
 
 #include "support/ai_peer.h"
 
@@ -124,6 +127,31 @@ TEST_F(ChatStreamTest, StopDuringAStallEndsWithin100Milliseconds) {
   EXPECT_EQ(s.fragments, std::vector<std::string>{"A"});
   EXPECT_TRUE(s.result.starts_with("error: 流读取失败: ")) << s.result;
   EXPECT_LT(answered - stopped_at, 100ms);
+}
+
+TEST_F(ChatStreamTest, StalledStreamsDoNotHoldUpACallToAnotherProvider) {
+  // More stalled streams than a shared client has transfer slots.
+  constexpr std::size_t kStalled = 9;
+  settings.request_timeout = 8s;
+  const std::string one = AiPeer::openai_event("A");
+  for (std::size_t i = 0; i < kStalled; ++i) {
+    peer.enqueue(ScriptedResponse{.status = 200, .body = one + AiPeer::openai_event("B"), .stall_at = one.size(), .stall = 20s});
+  }
+  std::stop_source stop;
+  std::vector<std::jthread> stalled;
+  for (std::size_t i = 0; i < kStalled; ++i) stalled.emplace_back([&] { run(false, stop.get_token()); });
+  const auto started = std::chrono::steady_clock::now();
+  while (peer.requests().size() < kStalled && std::chrono::steady_clock::now() - started < 5s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(peer.requests().size(), kStalled);
+
+  AiPeer healthy;
+  healthy.set_reply({"fine"});
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(chat(make_client("sk", "m", healthy.base_url(), settings), {{"user", "q"}}), "fine");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  stop.request_stop();
 }
 
 }  // namespace

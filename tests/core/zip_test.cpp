@@ -47,6 +47,36 @@ TEST(ZipCentralDirectory, ReadsTheRecordsAsStored) {
   EXPECT_EQ(error(1 << 20, 10), "no end of central directory record");
 }
 
+TEST(ZipCentralDirectory, NamesAreDecodedByTheFlagAndTheArchiveAsAWhole) {
+  const std::string gbk_picture = "\xCD\xBC\xC6\xAC.jpg";         // "图片.jpg" in GBK, valid UTF-8 by chance
+  const std::string gbk_chat = "\xC1\xC4\xCC\xEC.txt";            // "聊天.txt" in GBK, no UTF-8
+  const std::string utf8_picture = "\xE5\x9B\xBE\xE7\x89\x87.jpg";  // "图片.jpg" in UTF-8
+  const auto names = [](std::vector<std::pair<std::string, bool>> entries) {
+    CentralDirectory dir;
+    for (auto& [raw, flag] : entries) dir.entries.push_back({.index = dir.entries.size(), .raw_name = raw, .utf8_flag = flag});
+    std::vector<std::string> out;
+    for (const auto& name : decode_entry_names(dir)) out.push_back(name.value_or("<unreadable>"));
+    return out;
+  };
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, bool>> entries;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"GBK beside GBK that is no UTF-8", {{gbk_chat, false}, {gbk_picture, false}}, {"聊天.txt", "图片.jpg"}},
+      {"GBK alone that reads as UTF-8", {{"a.txt", false}, {gbk_picture, false}}, {"a.txt", "图片.jpg"}},
+      {"unflagged UTF-8 with CJK", {{utf8_picture, false}, {gbk_picture, false}}, {"图片.jpg", "ͼƬ.jpg"}},
+      {"a flagged entry marks a UTF-8 writer", {{"a.txt", true}, {gbk_picture, false}}, {"a.txt", "ͼƬ.jpg"}},
+      {"the flag decides its own entry", {{gbk_picture, true}, {gbk_chat, false}}, {"ͼƬ.jpg", "聊天.txt"}},
+      {"flagged but no UTF-8", {{gbk_chat, true}}, {"<unreadable>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(names(c.entries), c.expected);
+  }
+}
+
 TEST(ZipReader, StreamsEntriesUnderItsCaps) {
   testing::TempDir dir;
   const fs::path file = dir / "b.zip";

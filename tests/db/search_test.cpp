@@ -144,6 +144,47 @@ TEST_F(SearchTest, FrequentCharactersFindTheSameHits) {
   EXPECT_EQ(ids("明月"), expected);
 }
 
+TEST_F(SearchTest, CjkPhraseNotesAreFoundBehindManyNewerNotesHoldingTheCharactersApart) {
+  // `count` notes with this content, updated at `when`, indexed by the characters they hold.
+  const auto fill = [&](const std::string& prefix, int count, const std::string& content, const std::string& chars,
+                        const std::string& when) {
+    conn().execute_batch(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(count) + ") "
+        "INSERT INTO notes (id, title, content, file_path, updated_at) SELECT '" + prefix + "' || x, 't', '" +
+        content + "', '/n/" + prefix + "' || x || '.md', '" + when + "' FROM c;");
+    for (const char* c : {"明", "月"}) {
+      if (chars.find(c) == std::string::npos) continue;
+      conn().execute_batch("INSERT INTO note_cjk_chars (character, note_id) SELECT '" + std::string(c) +
+                           "', id FROM notes WHERE id LIKE '" + prefix + "%';");
+    }
+  };
+  struct Case {
+    const char* label;
+    int apart;  // newer notes with both characters apart (past 1500 the frequent path is taken)
+    int phrase;  // older notes with the phrase
+    const char* query;
+    const char* phrase_content;
+    std::size_t found;
+  };
+  const Case cases[] = {
+      {"grouped candidates", 300, 30, "明月", "举头望明月", 30},
+      {"walked candidates", 1600, 30, "明月", "举头望明月", 30},
+      {"letters beside an ideograph", 300, 30, "a明", "版本A明细", 30},
+      {"more phrase notes than the result holds", 300, 100, "明月", "明月几时有", kSearchLimit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    conn().execute_batch("DELETE FROM note_cjk_chars; DELETE FROM notes;");
+    conn().execute_batch("BEGIN");
+    fill("apart", c.apart, std::string(c.query) == "a明" ? "明天 a 月亮" : "明天的月亮", "明月", "2020-01-01 00:00:00");
+    fill("phrase", c.phrase, c.phrase_content, "明月", "2000-01-01 00:00:00");
+    conn().execute_batch("COMMIT");
+    const auto hits = search_notes(conn(), c.query);
+    EXPECT_EQ(hits.size(), c.found);
+    EXPECT_TRUE(std::all_of(hits.begin(), hits.end(), [](const auto& h) { return h.id.starts_with("phrase"); }));
+  }
+}
+
 TEST_F(SearchTest, ResultIsCutToTheBestEighty) {
   conn().execute_batch("BEGIN");
   for (int i = 0; i < 100; ++i) {

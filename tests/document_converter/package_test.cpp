@@ -3,13 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "core/error.h"
 #include "document_converter/xml.h"
 #include "support/document_fixtures.h"
-#include "support/temp_dir.h"
 
 namespace quillora::document_converter {
 namespace {
@@ -17,15 +13,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::ZipEntry;
 using testing::ZipMethod;
-
-std::string zip_bytes(const std::vector<ZipEntry>& entries, ZipMethod method = ZipMethod::deflate) {
-  quillora::testing::TempDir dir;
-  testing::write_zip(dir / "p.zip", entries, method);
-  std::ifstream in(dir / "p.zip", std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using testing::zip_archive;
 
 bool everything(std::string_view) { return true; }
 
@@ -39,7 +27,7 @@ std::string refusal(const std::string& archive, const PackageLimits& limits) {
 }
 
 TEST(Package, ReadsOnlyWantedEntries) {
-  std::string archive = zip_bytes({{"word/document.xml", "<d/>"}, {"word/embeddings/big.bin", "ole"}});
+  std::string archive = zip_archive({{"word/document.xml", "<d/>"}, {"word/embeddings/big.bin", "ole"}});
   Package package = read_package(archive, [](std::string_view name) { return name.ends_with(".xml"); });
   ASSERT_NE(find_entry(package, "word/document.xml"), nullptr);
   EXPECT_EQ(*find_entry(package, "word/document.xml"), "<d/>");
@@ -105,13 +93,13 @@ TEST(Package, CapsAreMeasuredOnDecompressedBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_THAT(refusal(zip_bytes(c.entries, c.method), c.limits), HasSubstr(c.outcome));
+    EXPECT_THAT(refusal(zip_archive(c.entries, c.method), c.limits), HasSubstr(c.outcome));
   }
 }
 
 TEST(Package, NonArchivesAndTruncatedArchivesAreRefused) {
   EXPECT_THAT(refusal("plain text, not an archive", {}), HasSubstr("不是有效的 Office 文件"));
-  std::string archive = zip_bytes({{"a.xml", std::string(100000, 'y') + "z"}}, ZipMethod::store);
+  std::string archive = zip_archive({{"a.xml", std::string(100000, 'y') + "z"}}, ZipMethod::store);
   EXPECT_THAT(refusal(archive.substr(0, archive.size() / 2), {}), ::testing::Not(HasSubstr("accepted")));
 }
 
@@ -136,7 +124,7 @@ TEST(Package, RelationshipsResolveInternalTargetsAndKeepExternalOnes) {
       "<Relationships xmlns=\"r\"><Relationship Id=\"rId1\" Type=\"http://x/relationships/image\" "
       "Target=\"../media/p.png\"/><Relationship Id=\"rId2\" Type=\"http://x/relationships/hyperlink\" "
       "Target=\"https://example.com/\" TargetMode=\"External\"/></Relationships>";
-  Package package = read_package(zip_bytes({{"ppt/slides/_rels/slide1.xml.rels", rels}}), everything);
+  Package package = read_package(zip_archive({{"ppt/slides/_rels/slide1.xml.rels", rels}}), everything);
   Relationships found = read_relationships(package, "ppt/slides/slide1.xml");
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found["rId1"].target, "ppt/media/p.png");

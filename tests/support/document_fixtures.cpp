@@ -30,12 +30,18 @@ void check(int status, archive* a) {
 
 }  // namespace
 
-void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries, ZipMethod method) {
+namespace {
+
+archive* zip_writer(ZipMethod method) {
   archive* a = archive_write_new();
   check(archive_write_set_format_zip(a), a);
   check(archive_write_set_options(a, method == ZipMethod::store ? "zip:compression=store" : "zip:compression=deflate"),
         a);
-  check(archive_write_open_filename(a, path.c_str()), a);
+  check(archive_write_set_bytes_in_last_block(a, 1), a);
+  return a;
+}
+
+void write_entries(archive* a, const std::vector<ZipEntry>& entries) {
   for (const ZipEntry& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.name.c_str());
@@ -49,6 +55,27 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
   }
   check(archive_write_close(a), a);
   archive_write_free(a);
+}
+
+la_ssize_t append_to_string(archive*, void* out, const void* buffer, size_t length) {
+  static_cast<std::string*>(out)->append(static_cast<const char*>(buffer), length);
+  return static_cast<la_ssize_t>(length);
+}
+
+}  // namespace
+
+void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries, ZipMethod method) {
+  archive* a = zip_writer(method);
+  check(archive_write_open_filename(a, path.c_str()), a);
+  write_entries(a, entries);
+}
+
+std::string zip_archive(const std::vector<ZipEntry>& entries, ZipMethod method) {
+  std::string bytes;
+  archive* a = zip_writer(method);
+  check(archive_write_open(a, &bytes, nullptr, append_to_string, nullptr), a);
+  write_entries(a, entries);
+  return bytes;
 }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
@@ -111,7 +138,8 @@ std::vector<ZipEntry> pptx_package(const std::vector<SlideFixture>& slides, std:
   return entries;
 }
 
-std::vector<ZipEntry> xlsx_package(const std::vector<SheetFixture>& sheets, const std::vector<std::string>& shared) {
+std::vector<ZipEntry> xlsx_package(const std::vector<SheetFixture>& sheets, const std::vector<std::string>& shared,
+                                   const std::string& styles) {
   const std::string ns =
       "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
       "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
@@ -127,6 +155,10 @@ std::vector<ZipEntry> xlsx_package(const std::vector<SheetFixture>& sheets, cons
   }
   std::string sst;
   for (const std::string& s : shared) sst += "<si><t>" + s + "</t></si>";
+  if (!styles.empty()) {
+    book_rels += rel("rIdStyles", "styles", "styles.xml");
+    entries.push_back({"xl/styles.xml", std::string(kXmlHead) + styles});
+  }
   entries.push_back({"xl/sharedStrings.xml", std::string(kXmlHead) + "<sst " + ns + ">" + sst + "</sst>"});
   entries.push_back(
       {"xl/workbook.xml", std::string(kXmlHead) + "<workbook " + ns + "><sheets>" + list + "</sheets></workbook>"});

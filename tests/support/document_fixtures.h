@@ -18,6 +18,8 @@ enum class ZipMethod { deflate, store };
 
 void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries,
                ZipMethod method = ZipMethod::deflate);
+// The same archive as bytes in memory.
+std::string zip_archive(const std::vector<ZipEntry>& entries, ZipMethod method = ZipMethod::deflate);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 // The leading bytes of a PNG file followed by filler: enough for any reader
@@ -42,7 +44,9 @@ struct SheetFixture {
   std::string rows;  // the children of <sheetData>
 };
 // `shared` are the shared strings, in index order.
-std::vector<ZipEntry> xlsx_package(const std::vector<SheetFixture>& sheets, const std::vector<std::string>& shared);
+// `styles`, when given, is the styles part (the <styleSheet> element).
+std::vector<ZipEntry> xlsx_package(const std::vector<SheetFixture>& sheets, const std::vector<std::string>& shared,
+                                   const std::string& styles = {});
 
 // A valid PDF with one page per string, each showing that string (ASCII).
 std::string minimal_pdf(const std::vector<std::string>& pages);

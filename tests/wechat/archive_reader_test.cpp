@@ -8,6 +8,7 @@
 #include "core/uuid.h"
 #include "support/chat_archives.h"
 #include "support/temp_dir.h"
+#include "wechat/chat_page.h"
 
 namespace quillora::wechat {
 namespace {
@@ -168,6 +169,25 @@ TEST_F(ChatArchiveScan, ReadsGbkNames) {
   ASSERT_EQ(parsed.attachments.size(), 1u);
   EXPECT_EQ(parsed.attachments[0].original, "聊天.jpg");
   EXPECT_EQ(parsed.attachments[0].name, "media-0.jpg");
+}
+
+TEST_F(ChatArchiveScan, GbkNamesThatReadAsUtf8AreStillGbkAndThePictureShowsInline) {
+  // "聊天记录.txt" and "图片.jpg" in GBK, without the UTF-8 flag; the second is valid UTF-8 ("ͼƬ.jpg") by chance.
+  const std::string chat_name = "\xC1\xC4\xCC\xEC\xBC\xC7\xC2\xBC.txt";
+  const std::string picture_name = "\xCD\xBC\xC6\xAC.jpg";
+  const std::string transcript = testing::chat_transcript({{"小明", "2024年3月5日 09:07", "[图片] 图片.jpg"}});
+  for (const bool with_chat_text : {true, false}) {
+    SCOPED_TRACE(with_chat_text ? "beside a name that is no UTF-8" : "alone");
+    std::vector<RawZipEntry> entries{{.name = picture_name, .data = "J", .utf8_flag = false}};
+    if (with_chat_text) entries.push_back({.name = chat_name, .data = transcript, .utf8_flag = false});
+    const ParsedChatArchive parsed = scan(entries);
+    ASSERT_FALSE(parsed.attachments.empty());
+    EXPECT_EQ(parsed.attachments[0].original, "图片.jpg");
+    if (!with_chat_text) continue;
+    ASSERT_EQ(parsed.messages.size(), 1u);
+    const std::string page = render_chat_page(parsed, "assets/chat", "abc", "chat.zip", "chat", "licence.txt", "2024-03-05 10:00");
+    EXPECT_NE(page.find("<img src=\"assets/chat/media-0.jpg\" alt=\"图片.jpg\" />"), std::string::npos) << page;
+  }
 }
 
 TEST_F(ChatArchiveScan, StopsWhenCancelledOrOld) {
