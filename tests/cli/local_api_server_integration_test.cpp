@@ -320,10 +320,15 @@ TEST_F(LocalApiClips, AFolderThroughALinkIsRefusedAndNothingIsWritten) {
 
 TEST_F(LocalApiClips, StopEndsAClipWhoseImagesStall) {
   http::Response answer;
+  std::string failed;
   std::thread client([&] {
-    answer = send("POST", "/v1/clips",
-                  clip_body("Web", "Article body here.\n\n![s](" + web.image_url("stall.png") + ")"),
-                  {{"Content-Type", "application/json"}});
+    try {
+      answer = send("POST", "/v1/clips",
+                    clip_body("Web", "Article body here.\n\n![s](" + web.image_url("stall.png") + ")"),
+                    {{"Content-Type", "application/json"}});
+    } catch (const std::exception& e) {
+      failed = e.what();
+    }
   });
   for (int i = 0; i < 500 && web.pages.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(web.pages.requests().empty()) << "the clip never asked for its image";
@@ -332,7 +337,7 @@ TEST_F(LocalApiClips, StopEndsAClipWhoseImagesStall) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
   client.join();
   // The clip ended as a stopped one does: saved, the image left on the web.
-  EXPECT_EQ(answer.status, 201) << answer.body;
+  EXPECT_EQ(answer.status, 201) << answer.body << failed;
   if (answer.status == 201) {
     const fs::path file = Json::parse(answer.body)["clip"]["file_path"].get<std::string>();
     EXPECT_NE(env.read(file).find("![s](" + web.image_url("stall.png") + ")"), std::string::npos);
