@@ -9,8 +9,9 @@
 // header block within head_deadline, or its whole request within
 // request_deadline, is answered "400 Bad Request" with the time-out's text,
 // so an idle or trickling client holds up no other. At most
-// kMaxOpenConnections are read at once; later ones wait in the backlog. Every route but the CORS preflight needs the pairing token as a
-// bearer credential (compared in constant time); the Host must be the
+// kMaxOpenConnections are read at once; later ones wait in the backlog.
+// Every route but the CORS preflight needs the pairing token as a bearer
+// credential (compared in constant time); the Host must be the
 // loopback name with the serving port (against DNS rebinding); an Origin must
 // be a browser-extension origin, which alone gets CORS headers. Bodies are
 // compact JSON objects with sorted members. Writes use MSG_NOSIGNAL and their
