@@ -1,6 +1,5 @@
 #include "cli/local_api_request.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -123,33 +122,23 @@ std::expected<ApiRequest, std::string> parse_api_request(std::string_view buffer
   return request;
 }
 
-std::expected<ApiRequest, std::string> read_api_request(int fd, std::chrono::milliseconds deadline) {
-  using Clock = std::chrono::steady_clock;
-  const auto until = Clock::now() + deadline;
-  std::string buffer;
+std::expected<std::optional<RequestFrame>, std::string> read_available(int fd, std::string& buffer) {
   char chunk[kReadChunk];
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return std::unexpected(error_text::io_errno(ETIMEDOUT));
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(error_text::io_errno(errno));
-    }
-    if (ready == 0) return std::unexpected(error_text::io_errno(ETIMEDOUT));
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<RequestFrame>{};
       return std::unexpected(error_text::io_errno(errno));
     }
     if (n == 0) return std::unexpected(std::string("incomplete HTTP request"));
     buffer.append(chunk, static_cast<std::size_t>(n));
     auto frame = frame_request(buffer);
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    if (*frame) return parse_api_request(buffer, **frame);
+    if (!frame || *frame) return frame;
   }
 }
+
+bool has_whole_head(std::string_view buffer) { return buffer.find(kTerminator) != std::string_view::npos; }
 
 std::optional<std::string> content_type_value(const ApiHeaders& headers) {
   const auto it = headers.find("content-type");

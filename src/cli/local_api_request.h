@@ -2,13 +2,14 @@
 //
 // A request is HTTP/1.1 with its body framed by Content-Length only (no
 // transfer coding), at most kMaxRequestBytes in all and kMaxHeaderBytes of
-// header block. read_api_request reads from a connected socket in pieces of
-// kReadChunk bytes until the header block and the announced body are in, all
-// within one deadline for the whole request, so a client that trickles bytes
-// cannot hold the serving thread longer than that. Every refusal is one short
-// English message (or the system's text for a read error or the deadline),
-// which the server answers with "400 Bad Request". Bytes after the body are
-// ignored. Nothing here writes to the socket.
+// header block. read_available takes what a connected socket holds now,
+// without waiting, in pieces of kReadChunk bytes, so one thread can read many
+// connections side by side; the server bounds the time a request may take
+// (kHeadDeadline for the header block, kRequestDeadline for all of it).
+// Every refusal is one short English message (or the system's text for a
+// read error or a deadline), which the server answers with "400 Bad
+// Request". Bytes after the body are ignored. Nothing here writes to the
+// socket.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,7 @@ inline constexpr std::size_t kReadChunk = 16384;
 inline constexpr std::size_t kMaxRequestBytes = 1048576;
 inline constexpr std::size_t kMaxHeaderBytes = 32768;
 inline constexpr std::chrono::milliseconds kRequestDeadline{10'000};
+inline constexpr std::chrono::milliseconds kHeadDeadline{2'000};
 
 // Header names trimmed with their ASCII letters lower-cased; values trimmed.
 using ApiHeaders = std::map<std::string, std::string, std::less<>>;
@@ -51,9 +53,13 @@ std::expected<std::optional<RequestFrame>, std::string> frame_request(std::strin
 // Request line, headers and body of a buffer that frame_request accepted.
 std::expected<ApiRequest, std::string> parse_api_request(std::string_view buffer, const RequestFrame& frame);
 
-// Reads and parses one request from the socket within `deadline`.
-std::expected<ApiRequest, std::string> read_api_request(int fd,
-                                                        std::chrono::milliseconds deadline = kRequestDeadline);
+// Appends to `buffer` what the socket holds now (reading until it would
+// block or the request is complete): the frame once the whole request is
+// buffered, none while more is needed, the refusal otherwise ("incomplete
+// HTTP request" when the peer closed first).
+std::expected<std::optional<RequestFrame>, std::string> read_available(int fd, std::string& buffer);
+// The header block is buffered.
+bool has_whole_head(std::string_view buffer);
 
 std::optional<std::string> content_type_value(const ApiHeaders& headers);
 // The value, trimmed, is "application/json" ignoring ASCII case.

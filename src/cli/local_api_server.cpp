@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "cli/api_clip.h"
 #include "cli/local_api_request.h"
@@ -84,7 +87,7 @@ Answer clip_route(const ApiRequest& request, const ServeContext& context) {
   if (!valid) return fail("400 Bad Request", valid.error(), true);
   try {
     Json body = Json::object();
-    body["clip"] = save_api_clip(fs::path(*context.notes_dir), *valid, *commands::web_clip_settings());
+    body["clip"] = save_api_clip(fs::path(*context.notes_dir), *valid, *commands::web_clip_settings(), context.stop);
     body["ok"] = true;
     return Answer{"201 Created", std::move(body), true};
   } catch (const std::exception& e) {
@@ -143,24 +146,88 @@ void send_all(int fd, std::string_view bytes) {
   }
 }
 
-// After refusing a request that was still arriving, reads what the client
-// goes on sending for a short while, so that closing does not reset the
-// connection before the client has read the answer.
-void drain_refused(int fd) {
-  using Clock = std::chrono::steady_clock;
-  ::shutdown(fd, SHUT_WR);
-  const auto until = Clock::now() + kDrainTime;
-  std::size_t total = 0;
-  char buf[kReadChunk];
-  while (total < kMaxDrainBytes) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
-    total += static_cast<std::size_t>(n);
+using Clock = std::chrono::steady_clock;
+
+// An accepted connection while its request arrives, or, once refused, while
+// what the client goes on sending is read and dropped for a short while, so
+// that closing does not reset the connection before the client has read the
+// answer.
+struct Connection {
+  Socket socket;
+  std::string buffer;
+  Clock::time_point accepted;
+  std::optional<Clock::time_point> drain_until{};
+  std::size_t drained = 0;
+  bool done = false;
+};
+
+struct ReadyRequest {
+  Socket socket;
+  ApiRequest request;
+};
+
+void refuse(Connection& c, const std::string& message, Clock::time_point now) {
+  write_api_response(c.socket.fd(), "400 Bad Request", failure(message), std::nullopt);
+  ::shutdown(c.socket.fd(), SHUT_WR);
+  c.buffer.clear();
+  c.drain_until = now + kDrainTime;
+}
+
+// The time by which the connection must have moved on.
+Clock::time_point deadline_of(const Connection& c, const ServeContext& context) {
+  if (c.drain_until) return *c.drain_until;
+  const auto whole = c.accepted + context.request_deadline;
+  return has_whole_head(c.buffer) ? whole : std::min(whole, c.accepted + context.head_deadline);
+}
+
+// Milliseconds until the next deadline (rounded up), -1 for none.
+int wait_ms(const std::vector<Connection>& open, const ServeContext& context) {
+  if (open.empty()) return -1;
+  auto next = Clock::time_point::max();
+  for (const auto& c : open) next = std::min(next, deadline_of(c, context));
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+}
+
+// Reads what arrived: a complete request moves to `complete`.
+void take_bytes(Connection& c, Clock::time_point now, std::vector<ReadyRequest>& complete) {
+  if (c.drain_until) {
+    char buf[kReadChunk];
+    const ssize_t n = ::recv(c.socket.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n > 0) c.drained += static_cast<std::size_t>(n);
+    c.done = n <= 0 || c.drained >= kMaxDrainBytes;
+    return;
   }
+  auto frame = read_available(c.socket.fd(), c.buffer);
+  if (!frame) return refuse(c, frame.error(), now);
+  if (!*frame) return;
+  auto request = parse_api_request(c.buffer, **frame);
+  if (!request) return refuse(c, request.error(), now);
+  complete.push_back(ReadyRequest{std::move(c.socket), std::move(*request)});
+  c.done = true;
+}
+
+void check_deadlines(Connection& c, const ServeContext& context, Clock::time_point now) {
+  if (c.done || now < deadline_of(c, context)) return;
+  if (c.drain_until) {
+    c.done = true;
+  } else {
+    refuse(c, error_text::io_errno(ETIMEDOUT), now);
+  }
+}
+
+void answer_request(int fd, const ApiRequest& request, const ServeContext& context) {
+  const auto origin_it = request.headers.find("origin");
+  const std::optional<std::string> origin =
+      origin_it == request.headers.end() ? std::nullopt : std::optional(origin_it->second);
+  Answer answer;
+  try {
+    answer = route(request, context, origin.has_value());
+  } catch (const std::exception& e) {
+    answer = fail("400 Bad Request", e.what(), true);
+  }
+  write_api_response(fd, answer.status, answer.body, answer.cors ? origin : std::nullopt);
 }
 
 void walk_folders(const fs::path& dir, const std::string& rel, int depth, std::vector<std::string>& out) {
@@ -268,40 +335,37 @@ void write_api_response(int fd, std::string_view status, const Json& body, const
   send_all(fd, api_response_text(status, body, origin));
 }
 
-void handle_api_request(int fd, const ServeContext& context) {
-  auto request = read_api_request(fd, context.request_deadline);
-  if (!request) {
-    write_api_response(fd, "400 Bad Request", failure(request.error()), std::nullopt);
-    drain_refused(fd);
-    return;
-  }
-  const auto origin_it = request->headers.find("origin");
-  const std::optional<std::string> origin =
-      origin_it == request->headers.end() ? std::nullopt : std::optional(origin_it->second);
-  Answer answer;
-  try {
-    answer = route(*request, context, origin.has_value());
-  } catch (const std::exception& e) {
-    answer = fail("400 Bad Request", e.what(), true);
-  }
-  write_api_response(fd, answer.status, answer.body, answer.cors ? origin : std::nullopt);
-}
-
-void serve_local_api(Socket listener, const ServeContext& context, const std::atomic<bool>* stop) {
-  while (true) {
-    if (stop && stop->load()) return;
-    pollfd p{listener.fd(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, stop ? static_cast<int>(kIdlePoll.count()) : -1);
+void serve_local_api(Socket listener, const ServeContext& context) {
+  std::vector<Connection> open;
+  const bool stoppable = context.stop.stop_possible();
+  while (!context.stop.stop_requested()) {
+    const bool accepting = open.size() < kMaxOpenConnections;
+    std::vector<pollfd> fds;
+    if (accepting) fds.push_back({listener.fd(), POLLIN, 0});
+    for (const auto& c : open) fds.push_back({c.socket.fd(), POLLIN, 0});
+    int wait = wait_ms(open, context);
+    if (stoppable && (wait < 0 || wait > kIdlePoll.count())) wait = static_cast<int>(kIdlePoll.count());
+    const int ready = ::poll(fds.data(), fds.size(), wait);
     if (ready < 0 && errno != EINTR) return;
-    if (ready <= 0) continue;
-    const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      return;
+    const auto now = Clock::now();
+    std::vector<ReadyRequest> complete;
+    for (std::size_t i = 0; ready > 0 && i < open.size(); ++i) {
+      if (fds[i + (accepting ? 1 : 0)].revents != 0) take_bytes(open[i], now, complete);
     }
-    Socket connection(fd);
-    handle_api_request(connection.fd(), context);
-    ::shutdown(connection.fd(), SHUT_WR);
+    for (auto& c : open) check_deadlines(c, context, now);
+    std::erase_if(open, [](const Connection& c) { return c.done; });
+    if (ready > 0 && accepting && fds[0].revents != 0) {
+      const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        open.push_back(Connection{Socket(fd), {}, now});
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+        return;
+      }
+    }
+    for (auto& r : complete) {
+      answer_request(r.socket.fd(), r.request, context);
+      ::shutdown(r.socket.fd(), SHUT_WR);
+    }
   }
 }
 
@@ -318,7 +382,7 @@ std::vector<std::string> list_clip_folders(const fs::path& notes_dir) {
 }
 
 LocalApiServer::LocalApiServer(std::string notes_dir, std::uint16_t port, std::shared_ptr<std::atomic<bool>> running,
-                               std::shared_ptr<std::atomic<bool>> stop, std::thread thread)
+                               std::stop_source stop, std::thread thread)
     : notes_dir_(std::move(notes_dir)),
       port_(port),
       running_(std::move(running)),
@@ -328,7 +392,7 @@ LocalApiServer::LocalApiServer(std::string notes_dir, std::uint16_t port, std::s
 LocalApiServer::~LocalApiServer() { stop(); }
 
 void LocalApiServer::stop() {
-  stop_->store(true);
+  stop_.request_stop();
   if (thread_.joinable()) thread_.join();
   running_->store(false);
 }
@@ -339,14 +403,14 @@ std::unique_ptr<LocalApiServer> start_local_api_server(const std::string& notes_
   if (!listener) throw Error(std::string(kStartFailed) + listener.error());
   const int flags = ::fcntl(listener->fd(), F_GETFL);
   if (flags < 0 || ::fcntl(listener->fd(), F_SETFL, flags | O_NONBLOCK) != 0) throw Error(error_text::io_errno(errno));
-  ServeContext context{bound_port(*listener), notes_dir, token, kRequestDeadline};
+  std::stop_source stop;
+  ServeContext context{.port = bound_port(*listener), .notes_dir = notes_dir, .token = token, .stop = stop.get_token()};
   auto running = std::make_shared<std::atomic<bool>>(true);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread thread;
   try {
-    thread = std::thread([listener = std::move(*listener), context, running, stop]() mutable {
+    thread = std::thread([listener = std::move(*listener), context, running]() mutable {
       try {
-        serve_local_api(std::move(listener), context, stop.get());
+        serve_local_api(std::move(listener), context);
       } catch (...) {
         // An abnormal end only ends this server.
       }

@@ -2,10 +2,16 @@
 // server on 127.0.0.1 with the routes GET /v1/health, GET /v1/folders and
 // POST /v1/clips.
 //
-// One thread accepts connections and serves them strictly one after another:
-// one request, one response with "Connection: close", then the connection is
-// closed. Every route but the CORS preflight needs the pairing token as a
-// bearer credential (compared in constant time); the Host must be the
+// One thread accepts connections, reads the requests of all of them side by
+// side (poll), and serves complete requests strictly one after another, in
+// the order they completed: one request, one response with "Connection:
+// close", then the connection is closed. A connection that has not sent its
+// header block within head_deadline, or its whole request within
+// request_deadline, is answered "400 Bad Request" with the time-out's text,
+// so an idle or trickling client holds up no other. At most
+// kMaxOpenConnections are read at once; later ones wait in the backlog.
+// Every route but the CORS preflight needs the pairing token as a bearer
+// credential (compared in constant time); the Host must be the
 // loopback name with the serving port (against DNS rebinding); an Origin must
 // be a browser-extension origin, which alone gets CORS headers. Bodies are
 // compact JSON objects with sorted members. Writes use MSG_NOSIGNAL and their
@@ -14,8 +20,9 @@
 //
 // LocalApiServer is the desktop program's handle: start_local_api_server
 // binds the port, starts the accept thread and gives the handle; stop()
-// ends the loop between connections (within kIdlePoll when idle, else after
-// the answer in progress) and joins the thread. Dropping a handle stops it.
+// ends the loop (within kIdlePoll when idle), cancels a clip in progress
+// (its requests end within the HTTP client's 100 ms; the clip then ends as a
+// stopped clip does) and joins the thread. Dropping a handle stops it.
 #pragma once
 
 #include <atomic>
@@ -25,6 +32,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,6 +47,7 @@ namespace quillora::cli {
 inline constexpr std::uint16_t kDesktopApiPort = 8765;
 inline constexpr std::uint16_t kDefaultApiPort = 8765;
 inline constexpr std::chrono::milliseconds kIdlePoll{25};
+inline constexpr std::size_t kMaxOpenConnections = 64;
 inline constexpr std::size_t kMaxClipFolders = 500;
 inline constexpr int kMaxFolderDepth = 16;
 inline constexpr std::string_view kApiService = "quillora-local-api";
@@ -50,8 +59,12 @@ struct ServeContext {
   std::uint16_t port = kDefaultApiPort;
   std::optional<std::string> notes_dir;
   std::string token;
-  // For the whole of one request; tests shorten it.
+  // For the whole of one request, and for its header block; tests shorten them.
   std::chrono::milliseconds request_deadline = kRequestDeadline;
+  std::chrono::milliseconds head_deadline = kHeadDeadline;
+  // Ends the loop and the clip in progress; a token that cannot stop serves
+  // until accepting fails.
+  std::stop_token stop{};
 };
 
 // An owned socket descriptor.
@@ -75,12 +88,10 @@ std::expected<Socket, std::string> bind_loopback(std::uint16_t port);
 // The port a listener is bound to.
 std::uint16_t bound_port(const Socket& listener);
 
-// The accept loop: serves until `stop` is set (looked at before each accept
-// and at least every kIdlePoll) or accepting fails; closes the listener.
-void serve_local_api(Socket listener, const ServeContext& context, const std::atomic<bool>* stop = nullptr);
-
-// Reads, checks and answers one request on an accepted connection.
-void handle_api_request(int fd, const ServeContext& context);
+// The accept loop: serves until context.stop is requested (looked at least
+// every kIdlePoll) or accepting fails; closes the listener and every open
+// connection.
+void serve_local_api(Socket listener, const ServeContext& context);
 
 // One complete response; write failures are ignored.
 void write_api_response(int fd, std::string_view status, const Json& body,
@@ -98,7 +109,7 @@ std::vector<std::string> list_clip_folders(const std::filesystem::path& notes_di
 class LocalApiServer {
  public:
   LocalApiServer(std::string notes_dir, std::uint16_t port, std::shared_ptr<std::atomic<bool>> running,
-                 std::shared_ptr<std::atomic<bool>> stop, std::thread thread);
+                 std::stop_source stop, std::thread thread);
   ~LocalApiServer();
   LocalApiServer(const LocalApiServer&) = delete;
   LocalApiServer& operator=(const LocalApiServer&) = delete;
@@ -106,14 +117,15 @@ class LocalApiServer {
   const std::string& notes_dir() const { return notes_dir_; }
   std::uint16_t port() const { return port_; }
   bool running() const { return running_->load(); }
-  // Idempotent; blocks until the request in progress is answered.
+  // Idempotent; blocks until the request in progress is answered (a clip
+  // is cancelled first).
   void stop();
 
  private:
   std::string notes_dir_;
   std::uint16_t port_;
   std::shared_ptr<std::atomic<bool>> running_;
-  std::shared_ptr<std::atomic<bool>> stop_;
+  std::stop_source stop_;
   std::thread thread_;
 };
 

@@ -6,8 +6,12 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "clip/address_policy.h"
 #include "clip/fetch.h"
+#include "clip/storage.h"
 #include "core/hash.h"
 #include "core/linear_regex.h"
 #include "core/text.h"
@@ -34,22 +38,20 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-// A folder we may write images into: created, and really below the note's folder.
+// A folder we may write images into: really below the note's folder, looked
+// at before it is created and again after.
 bool prepare_folder(const fs::path& dir, const fs::path& note_folder, bool& created) {
+  const auto below = [&] {
+    const auto real_dir = real_path_of(dir);
+    return real_dir && lies_within(*real_dir, note_folder) && *real_dir != real_path_of(note_folder);
+  };
+  if (!below()) return false;
   std::error_code ec;
   const bool existed = fs::exists(dir, ec);
   fs::create_directories(dir, ec);
   if (ec) return false;
   created = created || !existed;
-  const fs::path real_dir = fs::canonical(dir, ec);
-  if (ec) return false;
-  const fs::path real_note = fs::canonical(note_folder, ec);
-  if (ec) return false;
-  auto d = real_dir.begin();
-  for (auto n = real_note.begin(); n != real_note.end(); ++n, ++d) {
-    if (d == real_dir.end() || *d != *n) return false;
-  }
-  return d != real_dir.end();
+  return below();
 }
 
 // Writes the bytes as dir/name without following links; true when stored.
@@ -159,12 +161,15 @@ LocalizedImages localize_clip_images(std::string_view body, const fs::path& note
   const auto referer = image_referer(page_url);
   std::size_t total = 0;
   std::vector<std::pair<std::string, std::string>> pairs;
+  const auto until = std::chrono::steady_clock::now() + settings.images_budget;
   for (const auto& image : links) {
     if (stop.stop_requested()) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
     ClipGet get;
     get.url = image.address;
     if (referer) get.headers = {{"Referer", *referer}};
-    get.timeout = settings.image_timeout;
+    get.timeout = settings.image_timeout.count() > 0 ? std::min(settings.image_timeout, left) : left;
     get.max_bytes = settings.max_image_bytes;
     get.check_head = [&](const http::Response& head) -> std::optional<std::string> {
       if (!head.ok()) return "status";

@@ -4,9 +4,12 @@
 // with http(s) addresses into the note's resource folder and rewrites their
 // links to "![alt](<assets/.../<sha256>.<ext>>)". Best effort: an image that
 // fails, is too large, is no known image, would pass the clip's total or
-// cannot be stored keeps its web link. Files are written through a hidden
-// side file without following links, only into a folder whose real path lies
-// below the note's folder; a stop request leaves the remaining links alone.
+// cannot be stored keeps its web link. Each request has image_timeout and
+// all of them together images_budget; what the budget leaves undone keeps its
+// web links. Files are written through a hidden side file without following
+// links, only into a folder whose real path lies below the note's folder
+// (checked before the folder is created); a stop request ends the request in
+// flight and leaves the remaining links alone.
 #pragma once
 
 #include <cstddef>

@@ -37,6 +37,25 @@ std::string one_line(std::string s) {
   return s;
 }
 
+// NUL bytes of a page or a capture have no place in a note.
+void drop_nul(std::string& s) { std::erase(s, '\0'); }
+void drop_nul(std::optional<std::string>& s) {
+  if (s) drop_nul(*s);
+}
+
+ClipInput without_nul(ClipInput in) {
+  drop_nul(in.title);
+  for (auto& tag : in.tags) drop_nul(tag);
+  drop_nul(in.selected_text);
+  drop_nul(in.content);
+  if (in.metadata) {
+    for (auto* field : {&in.metadata->author, &in.metadata->published_at, &in.metadata->description,
+                        &in.metadata->site_name, &in.metadata->capture_mode})
+      drop_nul(*field);
+  }
+  return in;
+}
+
 std::string_view thin_site_name(ClipSiteKind kind) { return fetched_capture_label(kind); }
 
 struct Header {
@@ -136,8 +155,9 @@ std::string tag_line(const std::vector<std::string>& tags) {
   return out;
 }
 
-WebClipResult clip_web_page_core(const ClipInput& input, const ClipSettings& settings,
+WebClipResult clip_web_page_core(const ClipInput& given, const ClipSettings& settings,
                                  const ResourceFolderOf& resource_folder_of, std::stop_token stop) {
+  const ClipInput input = without_nul(given);
   // 1. Address.
   const auto parsed = url::parse(text::trim_white_space(input.url));
   if (!parsed) throw Error(std::string(kAddressHint));
@@ -203,6 +223,8 @@ WebClipResult clip_web_page_core(const ClipInput& input, const ClipSettings& set
       break;
     }
   }
+  drop_nul(body);
+  drop_nul(proposed_title);
   // 6. Title, on one line.
   const std::string title =
       one_line(resolve_clip_title(input.title, proposed_title, meta.description, body, is_wechat));
@@ -221,11 +243,7 @@ WebClipResult clip_web_page_core(const ClipInput& input, const ClipSettings& set
   // 9. Folder.
   const auto folder = resolve_clip_folder(input.dir_path, input.folder);
   if (!folder) throw Error(folder.error());
-  {
-    std::error_code ec;
-    fs::create_directories(*folder, ec);
-    if (ec) throw Error("创建网页采集目录失败: " + error_text::io(ec));
-  }
+  create_clip_folder(input.dir_path, *folder);
   // 10. Name.
   const fs::path wanted = *folder / (clip_name_segment(title) + ".md");
   auto target = unique_clip_path(wanted);

@@ -6,6 +6,9 @@
 // row. The note appears under its final name in one rename that never
 // replaces a file: a name taken meanwhile moves the note (and its images) to
 // the next free number. A failed write removes only this clip's images.
+// The clip folder is created only within the notes folder (links followed
+// and compared, create_clip_folder). NUL bytes of the page, of the captured
+// texts, the title, the tags and the page facts are dropped.
 // Errors are quillora::Error with the user's message.
 #pragma once
 

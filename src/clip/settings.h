@@ -18,6 +18,12 @@ inline constexpr std::string_view kDesktopUserAgent =
 inline constexpr std::string_view kPageAccept = "text/html,application/xhtml+xml,application/json;q=0.8,*/*;q=0.5";
 inline constexpr std::string_view kPageAcceptLanguage = "zh-CN,zh;q=0.9,en;q=0.6";
 
+// What all the images of one clip may take together (each one keeps
+// image_timeout): an article of a few dozen images of some hundred kilobytes
+// needs well under a minute, a page whose images stall no longer holds the
+// clip for 160 time-outs.
+inline constexpr std::chrono::milliseconds kImagesBudget{60'000};
+
 struct SiteHosts {
   std::string xiaohongshu = "xiaohongshu.com";
   std::string xiaohongshu_short = "xhslink.com";
@@ -35,6 +41,7 @@ struct ClipSettings {
 
   std::chrono::milliseconds page_timeout{20'000};
   std::chrono::milliseconds image_timeout{15'000};
+  std::chrono::milliseconds images_budget{kImagesBudget};
   int max_redirects = 10;
   std::size_t max_page_bytes = 8 * 1024 * 1024;
   std::size_t max_api_bytes = 8 * 1024 * 1024;

@@ -6,6 +6,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/core.h>
 
+#include "access/path_policy.h"
 #include "core/error.h"
 #include "core/error_text.h"
 #include "core/text.h"
@@ -109,6 +110,32 @@ std::expected<fs::path, std::string> resolve_clip_folder(const fs::path& notes_d
     out /= clip_name_segment(part);
   }
   return out;
+}
+
+std::optional<fs::path> real_path_of(const fs::path& p) {
+  try {
+    const auto target = path_policy::resolve_target_path(p);
+    fs::path out = path_policy::canonicalize(target.ancestor);
+    for (const auto& name : target.missing) out /= name;
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool lies_within(const fs::path& dir, const fs::path& root) {
+  const auto real_root = real_path_of(root);
+  const auto real_dir = real_path_of(dir);
+  return real_root && real_dir && path_policy::is_inside(*real_dir, *real_root);
+}
+
+void create_clip_folder(const fs::path& notes_dir, const fs::path& folder) {
+  if (!lies_within(folder, notes_dir)) throw Error(std::string(path_policy::kOutsideRoot));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw Error("创建网页采集目录失败: " + error_text::io(ec));
+  // A level swapped for a link meanwhile.
+  if (!lies_within(folder, notes_dir)) throw Error(std::string(path_policy::kOutsideRoot));
 }
 
 std::optional<fs::path> unique_clip_path(const fs::path& wanted) {

@@ -1,6 +1,7 @@
 // Where a clip note lies, how it is named and written, and its "web_clip"
 // metadata.
 //
+// The clip folder never leaves the notes folder, not through a link either.
 // Names are cut so that a name plus " (999).md" fits 200 bytes (ext4 holds
 // 255, and side files add their own part), at a character boundary; U+0000
 // becomes "_". A note is written as a side file first and then renamed to
@@ -63,6 +64,19 @@ std::string clip_name_segment(std::string_view text);
 // Error text "采集目录不能包含上级路径" for a ".." level.
 std::expected<fs::path, std::string> resolve_clip_folder(const fs::path& notes_dir,
                                                          const std::optional<std::string>& folder);
+
+// The real path `p` stands for, whether it exists or not: its nearest
+// existing ancestor with every link followed, then the names still missing.
+// None when that ancestor cannot be resolved (a link that leads nowhere).
+std::optional<fs::path> real_path_of(const fs::path& p);
+// `dir` lies at or below `root` once every link on the way is followed.
+bool lies_within(const fs::path& dir, const fs::path& root);
+
+// Creates the clip folder with its missing parents, only when it lies within
+// the notes folder: a level that is a link to elsewhere is refused before
+// anything is created, and looked at again once the folder exists. Throws
+// quillora::Error: path_policy::kOutsideRoot, or "创建网页采集目录失败: {}".
+void create_clip_folder(const fs::path& notes_dir, const fs::path& folder);
 // The wanted path, else "<stem> (n).md" for the first free n from 2 to 999;
 // none when all are taken.
 std::optional<fs::path> unique_clip_path(const fs::path& wanted);

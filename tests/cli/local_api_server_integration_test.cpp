@@ -8,13 +8,18 @@
 #include <fstream>
 #include <thread>
 
+#include "access/path_policy.h"
 #include "cli/pending_actions.h"
+#include "clip/settings.h"
+#include "commands/web_clip_commands.h"
 #include "core/error.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "support/cli_env.h"
 #include "support/raw_client.h"
 #include "support/shell_fixture.h"
+#include "support/temp_dir.h"
+#include "support/web_site_peer.h"
 
 namespace quillora::cli {
 namespace {
@@ -157,9 +162,11 @@ TEST(LocalApiDeadline, ATricklingClientIsCutOffAtTheWholeRequestDeadline) {
   auto listener = bind_loopback(0);
   ASSERT_TRUE(listener);
   const std::uint16_t port = bound_port(*listener);
-  std::atomic<bool> stop{false};
-  ServeContext context{port, std::nullopt, "t", std::chrono::milliseconds(800)};
-  std::thread serving([&] { serve_local_api(std::move(*listener), context, &stop); });
+  std::stop_source stop;
+  ServeContext context{.port = port, .notes_dir = std::nullopt, .token = "t",
+                       .request_deadline = std::chrono::milliseconds(800), .head_deadline = kHeadDeadline,
+                       .stop = stop.get_token()};
+  std::thread serving([&] { serve_local_api(std::move(*listener), context); });
   RawClient c(port);
   const auto start = std::chrono::steady_clock::now();
   std::thread trickle([&] {
@@ -175,8 +182,28 @@ TEST(LocalApiDeadline, ATricklingClientIsCutOffAtTheWholeRequestDeadline) {
   EXPECT_LT(took, std::chrono::milliseconds(2000));
   c.close();
   trickle.join();
-  stop = true;
+  stop.request_stop();
   serving.join();
+}
+
+TEST_F(LocalApi, IdleConnectionsHoldUpNoOtherClient) {
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawClient>(port()));
+  idle[1]->send("GET /v1/health HTTP/1.1\r\n");  // a head begun, never ended
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all accepted before the good client
+  const auto start = std::chrono::steady_clock::now();
+  RawClient good(port());
+  good.send("GET /v1/health HTTP/1.1\r\n" + host() + auth() + "\r\n");
+  const auto r = good.read_response(std::chrono::seconds(5));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  // Each idle one is cut off at the head deadline, not at the whole-request one.
+  for (auto& c : idle) {
+    const auto cut = c->read_response(std::chrono::seconds(8));
+    EXPECT_EQ(cut.status, 400);
+    EXPECT_EQ(body_of(cut)["error"], "Connection timed out (os error 110)");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kHeadDeadline.count() + 3000));
 }
 
 TEST_F(LocalApi, HealthFoldersAndPreflight) {
@@ -255,6 +282,66 @@ TEST_F(LocalApi, StopIsPromptAndThePortRebinds) {
   server->stop();  // a second stop does nothing
   auto again = start_local_api_server(env.notes().string(), "t", used);
   EXPECT_TRUE(again->running());
+}
+
+// Clips against loopback pages whose images the peer holds back.
+class LocalApiClips : public LocalApi {
+ protected:
+  void SetUp() override {
+    LocalApi::SetUp();
+    auto settings = web.settings();
+    settings.image_timeout = std::chrono::seconds(30);
+    commands::set_web_clip_settings(std::make_shared<clip::ClipSettings>(settings));
+    testing::ScriptedResponse stall{200, {{"Content-Type", "image/png"}}, testing::png_bytes(50)};
+    stall.delay = std::chrono::seconds(60);
+    web.pages.route("/img/stall.png", stall);
+  }
+  void TearDown() override { commands::set_web_clip_settings(nullptr); }
+  std::string clip_body(std::string_view folder, std::string_view markdown) const {
+    Json body = Json::object();
+    body["url"] = web.at("x.localhost", "/page");
+    body["folder"] = std::string(folder);
+    body["capture"] = Json{{"kind", "article"}, {"markdown", std::string(markdown)}};
+    return body.dump();
+  }
+  testing::WebSitePeer web;
+};
+
+TEST_F(LocalApiClips, AFolderThroughALinkIsRefusedAndNothingIsWritten) {
+  testing::TempDir outside;
+  fs::create_directory_symlink(outside.path(), env.notes() / "lnk");
+  const auto r = send("POST", "/v1/clips", clip_body("lnk/sub", "Article body here."),
+                      {{"Content-Type", "application/json"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Json::parse(r.body)["error"], path_policy::kOutsideRoot);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_TRUE(health_served());
+}
+
+TEST_F(LocalApiClips, StopEndsAClipWhoseImagesStall) {
+  http::Response answer;
+  std::string failed;
+  std::thread client([&] {
+    try {
+      answer = send("POST", "/v1/clips",
+                    clip_body("Web", "Article body here.\n\n![s](" + web.image_url("stall.png") + ")"),
+                    {{"Content-Type", "application/json"}});
+    } catch (const std::exception& e) {
+      failed = e.what();
+    }
+  });
+  for (int i = 0; i < 500 && web.pages.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(web.pages.requests().empty()) << "the clip never asked for its image";
+  const auto start = std::chrono::steady_clock::now();
+  server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  client.join();
+  // The clip ended as a stopped one does: saved, the image left on the web.
+  EXPECT_EQ(answer.status, 201) << answer.body << failed;
+  if (answer.status == 201) {
+    const fs::path file = Json::parse(answer.body)["clip"]["file_path"].get<std::string>();
+    EXPECT_NE(env.read(file).find("![s](" + web.image_url("stall.png") + ")"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -347,7 +347,7 @@ TEST(ClipImages, APlantedLinkIsReplacedNotFollowed) {
                                         ResourceFolder{dir.path() / "n2" / "assets" / "x", "assets/x"},
                                         web.at("a.localhost", "/"), s, {});
   EXPECT_EQ(out.body, "![](" + a + ")");
-  EXPECT_TRUE(fs::is_empty(away / "x"));
+  EXPECT_TRUE(fs::is_empty(away));  // not even its folder is made there
 }
 
 }  // namespace

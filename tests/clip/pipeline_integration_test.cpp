@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "clip/page_content.h"
+#include "access/path_policy.h"
 #include "clip/pipeline.h"
 #include "library/resource_dirs.h"
 #include "commands/web_clip_commands.h"
@@ -35,6 +36,14 @@ std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every file below `dir`, as paths relative to it.
+std::vector<std::string> tree_of(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(fs::relative(e.path(), dir).string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -221,6 +230,89 @@ TEST_F(ClipPipeline, AKillDuringImagesLeavesNoVisibleNote) {
   for (const auto& e : fs::recursive_directory_iterator(notes.path())) {
     EXPECT_FALSE(e.path().extension() == ".md" && e.path().filename().string()[0] != '.') << e.path();
   }
+}
+
+TEST_F(ClipPipeline, TheClipFolderNeverLeavesTheNotesFolderThroughALink) {
+  const auto s = web.settings();
+  testing::TempDir outside;
+  fs::create_directories(notes.path() / "real");
+  fs::create_directory_symlink(notes.path() / "real", notes.path() / "alias");
+  struct Case {
+    std::optional<std::string> folder;
+    fs::path link;  // below the notes folder, to `outside`
+  };
+  for (const Case& c : {Case{"link", "link"}, Case{std::nullopt, "网页采集"}, Case{"alias/link/sub", "real/link"}}) {
+    fs::create_directory_symlink(outside.path(), notes.path() / c.link);
+    auto in = input(web.at("x.localhost", "/"));
+    in.folder = c.folder;
+    in.content = "captured text ![i](" + web.image_url("one.png") + ")";
+    EXPECT_EQ(clip_error(in, s), path_policy::kOutsideRoot) << c.link;
+    EXPECT_TRUE(fs::is_empty(outside.path())) << c.link;
+    fs::remove(notes.path() / c.link);
+  }
+  // A link that stays within the notes folder is followed.
+  auto in = input(web.at("x.localhost", "/"));
+  in.folder = "alias";
+  in.content = "captured text";
+  const auto r = commands::clip_web_page_core(in, s, {});
+  EXPECT_EQ(fs::path(r.file_path).parent_path(), notes.path() / "alias");
+  EXPECT_TRUE(fs::exists(notes.path() / "real" / fs::path(r.file_path).filename()));
+}
+
+TEST_F(ClipPipeline, AnAssetsLinkOutsideGetsNoImageFolder) {
+  web.image("one.png", testing::png_bytes(30));
+  testing::TempDir outside;
+  fs::create_directories(notes.path() / "网页采集");
+  fs::create_directory_symlink(outside.path(), notes.path() / "网页采集" / "assets");
+  auto in = input(web.at("x.localhost", "/"));
+  in.title = "With image";
+  in.content = "![i](" + web.image_url("one.png") + ")";
+  const auto r = commands::clip_web_page_core(in, web.settings(), {});
+  EXPECT_TRUE(r.content.ends_with("![i](" + web.image_url("one.png") + ")\n")) << r.content;
+  EXPECT_TRUE(fs::is_empty(outside.path())) << tree_of(outside.path()).front();
+}
+
+TEST_F(ClipPipeline, StallingImagesEndAtTheClipsBudget) {
+  ScriptedResponse stall{200, {{"Content-Type", "image/png"}}, testing::png_bytes(50)};
+  stall.delay = std::chrono::milliseconds(20'000);
+  web.pages.route("/img/stall.png", stall);
+  std::string content = "Twenty stalling images.\n";
+  for (int i = 0; i < 20; ++i) content += "![" + std::to_string(i) + "](" + web.image_url("stall.png") + "?" + std::to_string(i) + ")\n";
+  auto s = web.settings();
+  s.image_timeout = std::chrono::milliseconds(1000);
+  s.images_budget = std::chrono::milliseconds(1500);
+  auto in = input(web.at("x.localhost", "/"));
+  in.content = content;
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = commands::clip_web_page_core(in, s, {});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(6000));  // twenty time-outs would be 20 s
+  EXPECT_LE(web.pages.requests().size(), 3u);
+  EXPECT_NE(r.content.find("![19](" + web.image_url("stall.png") + "?19)"), std::string::npos);
+  EXPECT_TRUE(fs::exists(r.file_path));
+}
+
+TEST_F(ClipPipeline, NulBytesOfThePageAndTheCaptureAreDropped) {
+  const std::string nul(1, '\0');
+  web.page("/nul", "<html><head><title>Ti" + nul + "tle</title></head><body><p>" + std::string(90, 'n') + nul +
+                       " text&#0;with nul" + nul + "</p></body></html>");
+  const auto fetched = commands::clip_web_page_core(input(web.at("x.localhost", "/nul")), web.settings(), {});
+  EXPECT_EQ(fetched.title, "Title");
+  auto in = input(web.at("x.localhost", "/"));
+  in.title = "Cap" + nul + "tured";
+  in.content = "body" + nul + " text";
+  in.tags = {"t" + nul + "ag"};
+  in.metadata = WebClipMetadataInput{"Au" + nul + "thor", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  const auto captured = commands::clip_web_page_core(in, web.settings(), {});
+  EXPECT_EQ(captured.title, "Captured");
+  EXPECT_NE(captured.content.find("> 作者: Author\n> 标签: #tag\n"), std::string::npos) << captured.content;
+  EXPECT_TRUE(captured.content.ends_with("body text\n"));
+  for (const auto* r : {&fetched, &captured}) {
+    EXPECT_EQ(r->content.find('\0'), std::string::npos) << r->content;
+    EXPECT_EQ(read(r->file_path).find('\0'), std::string::npos);
+    EXPECT_EQ(r->metadata.author.value_or("").find('\0'), std::string::npos);
+  }
+  EXPECT_NE(fetched.content.find(std::string(90, 'n') + " textwith nul"), std::string::npos) << fetched.content;
 }
 
 }  // namespace
