@@ -401,8 +401,8 @@ await scenario('switch-root', async (d) => {
 });
 
 // ---- Sync: the sync panel against rclone serve webdav ----
-await syncScenarios({ only, driverBinary, program, shots, baseEnv: env, base, page, until, sleep, shot, descendants })
-  .catch((e) => { console.log(`not ok - sync-webdav: ${e.stack ?? e}`); process.exitCode = 1; });
+await syncScenarios({ only, driverBinary, program, shots, baseEnv: env, base, page, until, sleep, shot, descendants, openAndWait, typeInEditor })
+  .catch((e) => { console.log(`not ok - sync: ${e.stack ?? e}`); process.exitCode = 1; });
 
 fs.rmSync(base, { recursive: true, force: true });
 console.log(process.exitCode ? 'FAILED' : 'all scenarios passed');

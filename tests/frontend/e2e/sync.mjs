@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { Driver, freePort } from './webdriver.mjs';
+import { startMicrosoftPeer } from './microsoft_peer.mjs';
 
 const USER = 'quill';
 const PASSWORD = 'dav-secret-7';
@@ -75,10 +76,81 @@ function holds(dir, text) {
 const PNG = Buffer.from('89504e470d0a1a0a0000000d49484452000000020000000208020000fdd49a730000001649444154789c63f8cfc0f01f0418c1f41f0003fe01ff4ac21a9d0000000049454e44ae426082', 'hex');
 
 export async function syncScenarios(h) {
-  const { only, driverBinary, program, shots, baseEnv, base, page, until, sleep, shot, descendants } = h;
-  const names = ['sync-webdav'];
-  if (only && !names.includes(only)) return;
+  const { only } = h;
+  h = { ...h, windowOn: (lib, label, body) => windowOn(h, lib, label, body) };
+  if (!only || only === 'sync-webdav') await webdavScenario(h);
+  if (!only || only === 'sync-onedrive') await onedriveScenario(h);
+}
 
+// One window on a library: body(d) runs once the sync panel is open.
+async function windowOn(h, lib, label, body) {
+  const { driverBinary, program, shots, baseEnv, page, until, descendants } = h;
+  const started = Date.now();
+  const d = await Driver.start({ driver: driverBinary, env: { ...baseEnv, ...lib.env }, limitMs: 150000 });
+  try {
+    await d.newSession(program, []);
+    await until('the window ready', () => page(d, 'return !!document.querySelector(".sidebar [data-view=\'panel:sync\']");'), 30000);
+    await page(d, 'document.querySelector("[data-view=\'panel:sync\']").click(); return true;');
+    await until('the sync panel', () => page(d, 'return !!document.querySelector("[data-sync-card=settings]");'));
+    await body(d);
+    console.log(`ok - ${label} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+  } catch (e) {
+    const file = label.replace(/[^a-z0-9]+/gi, '-');
+    fs.writeFileSync(path.join(shots, `failed-${file}.log`), d.log.join(''));
+    try { fs.writeFileSync(path.join(shots, `failed-${file}.png`), await d.screenshot()); } catch {}
+    throw e;
+  } finally {
+    await d.deleteSession();
+    const left = descendants(d.child.pid);
+    d.stop();
+    for (const p of left) {
+      try { process.kill(p.pid, 'SIGKILL'); } catch {}
+    }
+  }
+}
+
+const clickIn = (page) => (d, css) => page(d, `const b = document.querySelector(arguments[0]); if (!b || b.disabled) return false; b.click(); return true;`, css);
+const fieldIn = (page) => async (d, css, text) => {
+  await page(d, 'const e = document.querySelector(arguments[0]); e.focus(); e.select?.(); return true;', css);
+  await d.type(await d.find(css), '\ue009a\ue009' + text);
+};
+
+async function onedriveScenario(h) {
+  const { base, page, until, shot } = h;
+  const click = clickIn(page);
+  const field = fieldIn(page);
+  const peer = await startMicrosoftPeer();
+  const c = library(base, 'sync-c');
+  c.env.QUILLORA_AUTOMATION_IDENTITY = peer.identity;
+  c.env.QUILLORA_AUTOMATION_GRAPH = peer.graph;
+  fs.writeFileSync(path.join(c.notes, '云端笔记.md'), '# 云端笔记\n\nonedrive-marker-17\n');
+  try {
+    await windowOn(h, c, 'sync-onedrive', async (d) => {
+      await click(d, '[data-target=onedrive]');
+      await until('the sign-in form', () => page(d, 'return !!document.querySelector("[data-token-state=none]");'));
+      await field(d, '[data-client-id=onedrive]', 'client-e2e');
+      await click(d, '[data-action=save-client-id-onedrive]');
+      await until('the sign-in button', () => click(d, '[data-action=sign-in-onedrive]'));
+      const code = await until('the user code', () => page(d, 'return document.querySelector("[data-user-code]")?.textContent;'));
+      assert.equal(code, 'QLR-4821');
+      await shot(d, 'sync-onedrive-code.png');
+      await until('signed in', () => page(d, 'return !!document.querySelector("[data-token-state=signed-in]");'), 30000);
+      assert.ok(peer.polls() >= 2, 'polled until authorized');
+      await click(d, '[data-action=sync-now]');
+      const outcome = await until('the round result', () => page(d, `const r = document.querySelector('[data-sync-result]'); return !document.querySelector('[data-action=sync-now]').disabled && r && { kind: r.dataset.syncResult, text: r.textContent };`), 90000);
+      assert.equal(outcome.kind, 'done', outcome.text);
+      assert.ok(peer.files().some(([, bytes]) => bytes.includes('onedrive-marker-17')), `the note reached the drive: ${peer.files().map(([p]) => p)}`);
+      await shot(d, 'sync-onedrive.png');
+      await click(d, '[data-action=sign-out-onedrive]');
+      await until('signed out', () => page(d, 'return !!document.querySelector("[data-token-state=none]");'));
+    });
+  } finally {
+    await peer.stop();
+  }
+}
+
+async function webdavScenario(h) {
+  const { base, page, until, sleep, shot, openAndWait, typeInEditor } = h;
   const served = path.join(base, 'served');
   fs.mkdirSync(served);
   const dav = await startRclone(served, sleep);
@@ -89,36 +161,9 @@ export async function syncScenarios(h) {
   fs.writeFileSync(path.join(a.notes, '同步', 'assets', 'pic.png'), PNG);
   fs.writeFileSync(path.join(a.notes, '同步', '带图.md'), '# 带图\n\n![图](assets/pic.png)\n');
 
-  // One window on a library: body(d) runs once the page is ready.
-  async function windowOn(lib, label, body) {
-    const started = Date.now();
-    const d = await Driver.start({ driver: driverBinary, env: { ...baseEnv, ...lib.env }, limitMs: 150000 });
-    try {
-      await d.newSession(program, []);
-      await until('the window ready', () => page(d, 'return !!document.querySelector(".sidebar [data-view=\'panel:sync\']");'), 30000);
-      await page(d, 'document.querySelector("[data-view=\'panel:sync\']").click(); return true;');
-      await until('the sync panel', () => page(d, 'return !!document.querySelector("[data-sync-card=settings]");'));
-      await body(d);
-      console.log(`ok - sync-webdav: ${label} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
-    } catch (e) {
-      fs.writeFileSync(path.join(shots, `failed-sync-${label}.log`), d.log.join(''));
-      try { fs.writeFileSync(path.join(shots, `failed-sync-${label}.png`), await d.screenshot()); } catch {}
-      throw e;
-    } finally {
-      await d.deleteSession();
-      const left = descendants(d.child.pid);
-      d.stop();
-      for (const p of left) {
-        try { process.kill(p.pid, 'SIGKILL'); } catch {}
-      }
-    }
-  }
-
-  const click = (d, css) => page(d, `const b = document.querySelector(arguments[0]); if (!b || b.disabled) return false; b.click(); return true;`, css);
-  const field = async (d, css, text) => {
-    await page(d, 'const e = document.querySelector(arguments[0]); e.focus(); e.select?.(); return true;', css);
-    await d.type(await d.find(css), '\ue009a\ue009' + text);
-  };
+  const click = clickIn(page);
+  const field = fieldIn(page);
+  const windowOn = (lib, label, body) => h.windowOn(lib, `sync-webdav: ${label}`, body);
   async function configure(d, password) {
     await click(d, '[data-target=webdav]');
     await field(d, '[data-webdav-url]', dav.url);
@@ -179,6 +224,19 @@ export async function syncScenarios(h) {
       await click(d, '[data-action=clear-logs]');
       await until('the clear confirmation', () => click(d, '[data-action=confirm-clear-logs]'));
       await until('the logs emptied', () => page(d, 'return !!document.querySelector("[data-logs-empty]");'));
+
+      // The watcher on (timed rounds every minute): a saved note reaches rclone's folder.
+      await page(d, 'const s = document.querySelector("[data-watch-interval]"); s.value = "60"; s.dispatchEvent(new Event("change", { bubbles: true })); return true;');
+      await until('the watcher applied', () => page(d, 'return !document.querySelector("[data-watch-interval]").disabled;'));
+      await click(d, '[data-watch-toggle]');
+      await until('the watcher on', () => page(d, 'return !!document.querySelector("[data-watch-state=on]");'));
+      await page(d, 'document.querySelector("[data-view=notes]").click(); return true;');
+      await openAndWait(d, '同步/笔记 03.md');
+      await typeInEditor(d, '\ue009\ue010\ue009watched-marker-41\ue009s\ue009');
+      await until('the note saved', () => fs.readFileSync(path.join(a.notes, '同步', '笔记 03.md'), 'utf8').includes('watched-marker-41'), 10000);
+      const saved = Date.now();
+      await until('the save at the server', () => holds(served, 'watched-marker-41'), 75000);
+      assert.ok(Date.now() - saved < 65000, 'within the interval');
     });
 
     await windowOn(b, 'second library', async (d) => {
@@ -188,7 +246,39 @@ export async function syncScenarios(h) {
       await until('the second library filled', () => tree(b.notes).size >= want.size, 30000);
       const got = tree(b.notes);
       for (const [rel, bytes] of want) assert.ok(got.get(rel)?.equals(bytes), `${rel} arrived byte-equal`);
-      await until('the note list shows them', () => page(d, 'return document.querySelectorAll(".note-row").length > 0 || document.querySelectorAll("[data-folder]").length > 0;'));
+      await until('the note list shows them', () => page(d, 'return !!document.querySelector("[data-folder=\'同步\']");'));
+      // This side's edit of a note, synced first.
+      fs.writeFileSync(path.join(b.notes, '同步', '笔记 07.md'), '# 笔记 7\n\n第二台电脑改的\n');
+      await syncNow(d);
+    });
+
+    fs.writeFileSync(path.join(a.notes, '同步', '笔记 07.md'), '# 笔记 7\n\n第一台电脑改的\n');
+    await windowOn(a, 'conflict and reset', async (d) => {
+      // The page started the watcher of the configured target by itself.
+      await until('the watcher restarted', () => page(d, 'return !!document.querySelector("[data-watch-state=on]");'), 20000);
+      await click(d, '[data-watch-toggle]');
+      await until('the watcher off', () => page(d, 'return !!document.querySelector("[data-watch-state=off]") && !document.querySelector("[data-watch-toggle]").disabled;'));
+      await syncNow(d).catch(() => {});
+      const listed = await until('the conflict listed', () => page(d, `const c = document.querySelector('[data-conflict-path$="笔记 07.md"]');
+        return c && c.textContent;`), 60000);
+      assert.ok(listed.includes('第一台电脑改的') && listed.includes('第二台电脑改的'), listed);
+      await page(d, 'document.querySelector("[data-sync-card=conflicts]").scrollIntoView(); return true;');
+      await shot(d, 'sync-conflict.png');
+      await click(d, '[data-conflict-path$="笔记 07.md"] [data-action=keep-both]');
+      const restored = await until('the other side kept as a note', () => page(d, 'return document.querySelector("[data-restored]")?.dataset.restored;'));
+      assert.equal(fs.readFileSync(path.join(a.notes, '同步', '笔记 07.md'), 'utf8'), '# 笔记 7\n\n第一台电脑改的\n');
+      assert.equal(fs.readFileSync(restored, 'utf8'), '# 笔记 7\n\n第二台电脑改的\n');
+      assert.match(path.basename(restored), /^笔记 07 \(云端旧版本-\d{8}-\d{6}\)\.md$/);
+
+      // Reset: the confirmation says what goes, then the target's baselines are gone.
+      await click(d, '[data-action=reset]');
+      const says = await until('the reset confirmation', () => page(d, 'return document.querySelector("[data-sync-card=reset] .sync-confirm")?.textContent;'));
+      assert.match(says, /同步基线/);
+      await click(d, '[data-action=confirm-reset]');
+      await until('the reset done', () => page(d, 'return !!document.querySelector("[data-reset-done]");'), 30000);
+      await until('the state emptied', () => page(d, 'return document.querySelector("[data-count=tracked_notes] dd")?.textContent === "0";'));
+      await page(d, 'document.querySelector("[data-sync-card=reset]").scrollIntoView(); return true;');
+      await shot(d, 'sync-reset.png');
     });
   } finally {
     dav.stop();

@@ -1,36 +1,12 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
 import { INTERVALS, TARGETS, progressText, resultSummary, roundFailed, webdavUrlProblem } from './model.js';
 import * as st from './state.js';
 import { Conflicts } from './Conflicts.jsx';
-
-// Answers that come after the panel was left change nothing.
-function useAlive() {
-  const alive = useRef(true);
-  useEffect(() => () => { alive.current = false; }, []);
-  return alive;
-}
-
-// A task run from a button: busy while it runs, its error text kept beside it.
-function useTask() {
-  const alive = useAlive();
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
-  const run = async (fn) => {
-    setBusy(true);
-    setError('');
-    try {
-      return await fn(alive);
-    } catch (e) {
-      if (alive.current) setError(errorText(e));
-      return undefined;
-    } finally {
-      if (alive.current) setBusy(false);
-    }
-  };
-  return { busy, error, run, alive };
-}
+import { SignIn } from './SignIn.jsx';
+import { SecretField } from './SecretField.jsx';
+import { useTask } from './hooks.js';
 
 const Err = ({ text, name }) => text ? <p class="error-text" role="alert" data-error={name}>{text}</p> : null;
 
@@ -40,40 +16,6 @@ function Card({ title, children, name, extra }) {
       <div class="sync-card-head"><h3>{title}</h3>{extra}</div>
       {children}
     </section>
-  );
-}
-
-// A secret field: once saved, only "已保存" and a replace button are on screen.
-export function SecretField({ provider, label, name }) {
-  const [saved, setSaved] = useState(null);
-  const [value, setValue] = useState('');
-  const task = useTask();
-  useEffect(() => {
-    task.run(async (alive) => {
-      const stored = await cmd.getSyncClientSecret(provider);
-      if (alive.current) setSaved(!!stored);
-    });
-  }, [provider]);
-  const save = () => task.run(async (alive) => {
-    await cmd.setSyncClientSecret(provider, value);
-    if (!alive.current) return;
-    setValue('');
-    setSaved(value !== '');
-  });
-  return (
-    <div class="row sync-field">
-      <span class="sync-label">{label}</span>
-      {saved
-        ? <><span class="sync-saved" data-secret-saved={name}>已保存</span>
-            <button type="button" class="small" onClick={() => setSaved(false)} data-action={`replace-${name}`}>更换</button></>
-        : <form class="row" onSubmit={(e) => { e.preventDefault(); save(); }}>
-            <input type="password" value={value} onInput={(e) => setValue(e.currentTarget.value)} aria-label={label}
-              autocomplete="off" data-secret={name} />
-            <button type="submit" class="small" disabled={task.busy} data-action={`save-${name}`}>保存</button>
-            {saved === false && value === '' && <span class="muted small-text">尚未保存</span>}
-          </form>}
-      <Err text={task.error} name={`secret-${name}`} />
-    </div>
   );
 }
 
@@ -299,7 +241,13 @@ function Reset({ ctx }) {
   const targetId = st.status.value?.target_id;
   const reset = () => task.run(async (alive) => {
     setDone(false);
-    await cmd.resetSyncTarget(targetId);
+    try {
+      await cmd.resetSyncTarget(targetId);
+    } catch (e) {
+      // A refused reset may still have stopped the watcher.
+      if (st.settings.value.watch) st.applyWatcher(ctx.notesRoot()).catch(() => {});
+      throw e;
+    }
     await cmd.appendSyncLog({ filePath: ctx.notesRoot(), backend: st.settings.value.target, action: 'reset', status: 'success' }).catch(() => {});
     if (!alive.current) return;
     setConfirming(false);
@@ -360,7 +308,7 @@ export function SyncPanel({ ctx }) {
       <Card title="同步目标" name="settings">
         <TargetPicker />
         {target === 'webdav' && <WebdavSettings key="webdav" />}
-        {target !== 'webdav' && <p class="muted">{target === 'onedrive' ? 'OneDrive' : '百度网盘'}登录将在此处提供。</p>}
+        {target !== 'webdav' && <SignIn key={target} provider={target} />}
       </Card>
       <Actions ctx={ctx} />
       <Conflicts ctx={ctx} />

@@ -32,7 +32,13 @@ async function tokenOf(s) {
   if (s.target === 'onedrive') {
     const t = await cmd.onedriveGetToken({ cloud: s.onedrive.cloud });
     if (!t?.access_token) throw '尚未登录 OneDrive，请先登录';
-    return t;
+    if (!t.refresh_token || !s.onedrive.clientId) return t;
+    // A stored access token carries no expiry: each use renews it first.
+    const clientSecret = await cmd.getSyncClientSecret('onedrive');
+    const fresh = await cmd.onedriveExchangeToken({ clientId: s.onedrive.clientId, clientSecret, refreshToken: t.refresh_token, cloud: s.onedrive.cloud });
+    const kept = { access_token: fresh.access_token, refresh_token: fresh.refresh_token || t.refresh_token };
+    await cmd.onedriveSaveToken({ accessToken: kept.access_token, refreshToken: kept.refresh_token, cloud: s.onedrive.cloud });
+    return kept;
   }
   const t = await cmd.baiduGetToken();
   if (!t?.access_token) throw '尚未登录百度网盘，请先登录';
