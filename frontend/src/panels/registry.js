@@ -26,7 +26,7 @@ export function panelContext({ id, invoke, listen, current, currentFolder, notes
     refreshLibrary,
     notify,
     setGlance: (text, kind = 'info') => {
-      panelGlance.value = { ...panelGlance.value, [id]: text ? { text, kind } : null };
+      panelGlance.value = { ...panelGlance.peek(), [id]: text ? { text, kind } : null };
     },
   });
 }
