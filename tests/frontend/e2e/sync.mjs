@@ -264,6 +264,9 @@ async function webdavScenario(h) {
       assert.ok(listed.includes('第一台电脑改的') && listed.includes('第二台电脑改的'), listed);
       await page(d, 'document.querySelector("[data-sync-card=conflicts]").scrollIntoView(); return true;');
       await shot(d, 'sync-conflict.png');
+      await page(d, 'document.documentElement.setAttribute("data-startup-theme", "dark"); return true;');
+      await shot(d, 'sync-conflict-dark.png');
+      await page(d, 'document.documentElement.removeAttribute("data-startup-theme"); return true;');
       await click(d, '[data-conflict-path$="笔记 07.md"] [data-action=keep-both]');
       const restored = await until('the other side kept as a note', () => page(d, 'return document.querySelector("[data-restored]")?.dataset.restored;'));
       assert.equal(fs.readFileSync(path.join(a.notes, '同步', '笔记 07.md'), 'utf8'), '# 笔记 7\n\n第一台电脑改的\n');

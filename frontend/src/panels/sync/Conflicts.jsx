@@ -12,8 +12,8 @@ const LABEL = { keep_local: '保留了这台电脑的版本', keep_remote: '保�
 
 function Side({ title, lines, op, missing }) {
   return (
-    <div class="conflict-side">
-      <div class="conflict-side-head">{title}</div>
+    <div class="sync-conflict-side">
+      <div class="sync-conflict-side-head">{title}</div>
       {missing
         ? <p class="muted small-text">{missing}</p>
         : <pre>{lines.filter((l) => l.op === ' ' || l.op === op).map((l, i) => (
@@ -27,10 +27,10 @@ function ConflictItem({ c, onSettled, busy, act }) {
   const localMissing = c.local_content === null || c.local_present === false ? '这台电脑上已删除' : '';
   const remoteMissing = c.remote_content === null || c.remote_present === false ? '云端已删除' : '';
   return (
-    <li class="conflict" data-conflict-id={c.id} data-conflict-path={c.file_path}>
-      <div class="conflict-head"><strong class="path" title={c.file_path}>{c.file_path}</strong>
+    <li class="sync-conflict" data-conflict-id={c.id} data-conflict-path={c.file_path}>
+      <div class="sync-conflict-head"><strong class="path" title={c.file_path}>{c.file_path}</strong>
         <span class="muted small-text">{c.created_at}{c.remote_versions > 1 ? ` · 云端有 ${c.remote_versions} 个版本` : ''}</span></div>
-      <div class="conflict-sides">
+      <div class="sync-conflict-sides">
         <Side title="这台电脑" lines={diff} op="-" missing={localMissing} />
         <Side title="云端" lines={diff} op="+" missing={remoteMissing} />
       </div>
@@ -96,7 +96,7 @@ export function Conflicts({ ctx }) {
       <div class="sync-card-head"><h3>冲突{list?.length ? `（${list.length}）` : ''}</h3></div>
       {error && <p class="error-text" role="alert" data-error="conflicts">{error}</p>}
       {list && list.length === 0 && <p class="muted small-text" data-conflicts-empty>没有待处理的冲突。两边都改过同一篇笔记时，会在这里让你选择保留哪个版本。</p>}
-      {list && list.length > 0 && <ul class="conflicts">{list.map((c) => <ConflictItem key={c.id} c={c} busy={busy} act={act} />)}</ul>}
+      {list && list.length > 0 && <ul class="sync-conflicts">{list.map((c) => <ConflictItem key={c.id} c={c} busy={busy} act={act} />)}</ul>}
       {settled.value.length > 0 && (
         <>
           <h4>已处理（下次同步时生效）</h4>
