@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gtk/main_window.h"
+#include "sync/endpoints.h"
 
 namespace quillora::gtk {
 
@@ -31,9 +32,20 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), shell);
 }
 
+void point_endpoints_at_peers() {
+  const char* identity = std::getenv("QUILLORA_AUTOMATION_IDENTITY");
+  const char* graph = std::getenv("QUILLORA_AUTOMATION_GRAPH");
+  if ((identity == nullptr || *identity == '\0') && (graph == nullptr || *graph == '\0')) return;
+  auto e = sync::endpoints::current();
+  if (identity != nullptr && *identity != '\0') e.identity_global = identity;
+  if (graph != nullptr && *graph != '\0') e.graph_global = graph;
+  sync::endpoints::set(std::move(e));
+}
+
 }  // namespace
 
 void enable_automation(DesktopShell& shell) {
+  point_endpoints_at_peers();
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_set_automation_allowed(context, TRUE);
   g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &shell);

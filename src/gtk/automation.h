@@ -15,6 +15,8 @@ bool automation_built();
 
 // Allows automation on the default context and answers a session's request
 // for a view with the main window's view, creating the window if needed.
+// QUILLORA_AUTOMATION_IDENTITY and QUILLORA_AUTOMATION_GRAPH, when set, point
+// the global Microsoft identity host and Graph base at a test peer.
 void enable_automation(DesktopShell& shell);
 
 // A driven build's stand-in for the file dialogs, which a driver cannot

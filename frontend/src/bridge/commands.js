@@ -84,3 +84,54 @@ export const commitDocumentImport = (id, title, folder) => invoke('commit_docume
 export const renameDirectory = (oldPath, newPath) => invoke('rename_directory', { oldPath, newPath });
 USED_COMMANDS.push('document_import_available', 'prepare_document_import', 'cancel_document_import',
   'commit_document_import', 'rename_directory');
+
+// ---- Sync panel: rounds, self-tests, watcher, status, sign-ins, conflicts, logs ----
+const noNulls = (o) => Object.fromEntries(Object.entries(o).filter(([, v]) => v !== undefined && v !== null));
+export const fullSync = (args) => invoke('full_sync', args);
+export const fullSyncWebdav = (args) => invoke('full_sync_webdav', args);
+export const fullSyncOnedrive = (args) => invoke('full_sync_onedrive', noNulls(args));
+export const fullSyncBaidu = (args) => invoke('full_sync_baidu', noNulls(args));
+export const syncHealthCheckWebdav = (args) => invoke('sync_health_check_webdav', args);
+export const syncHealthCheckOnedrive = (args) => invoke('sync_health_check_onedrive', noNulls(args));
+export const syncHealthCheckBaidu = (args) => invoke('sync_health_check_baidu', noNulls(args));
+export const startFileWatch = (localPath, nasPath) => invoke('start_file_watch', { localPath, nasPath });
+export const startFileWatchWebdav = (args) => invoke('start_file_watch_webdav', args);
+export const startFileWatchOnedrive = (args) => invoke('start_file_watch_onedrive', noNulls(args));
+export const startFileWatchBaidu = (args) => invoke('start_file_watch_baidu', noNulls(args));
+export const stopFileWatch = () => invoke('stop_file_watch');
+export const setSyncInterval = (seconds) => invoke('set_sync_interval', { seconds });
+export const getSyncStatus = (args) => invoke('get_sync_v3_status', noNulls(args));
+export const listSyncAudit = (limit, targetId) => invoke('list_sync_v3_event_audit', noNulls({ limit, targetId }));
+export const resetSyncTarget = (targetId) => invoke('reset_all_sync_data', { targetId });
+export const baiduGetDeviceCode = (args) => invoke('baidu_get_device_code', noNulls(args));
+export const baiduPollToken = (args) => invoke('baidu_poll_token', noNulls(args));
+export const baiduExchangeToken = (args) => invoke('baidu_exchange_token', noNulls(args));
+export const baiduSaveToken = (args) => invoke('baidu_save_token', noNulls(args));
+export const baiduGetToken = () => invoke('baidu_get_token');
+export const baiduClearToken = () => invoke('baidu_clear_token');
+export const onedriveGetDeviceCode = (args) => invoke('onedrive_get_device_code', noNulls(args));
+export const onedrivePollToken = (args) => invoke('onedrive_poll_token', noNulls(args));
+export const onedriveExchangeToken = (args) => invoke('onedrive_exchange_token', noNulls(args));
+export const onedriveSaveToken = (args) => invoke('onedrive_save_token', noNulls(args));
+export const onedriveGetToken = (args) => invoke('onedrive_get_token', noNulls(args));
+export const onedriveClearToken = (args) => invoke('onedrive_clear_token', noNulls(args));
+export const onedriveMigrateToAppFolder = (args) => invoke('onedrive_migrate_to_app_folder', noNulls(args));
+export const listSyncConflicts = (targetId) => invoke('list_sync_conflicts', noNulls({ targetId }));
+export const resolveSyncConflict = (conflictId, resolution, notesDir) =>
+  invoke('resolve_sync_conflict', { conflictId, resolution, notesDir });
+export const restoreDiscardedSyncConflict = (conflictId, notesDir) =>
+  invoke('restore_discarded_sync_conflict', { conflictId, notesDir });
+export const listSyncLogs = (limit, targetId) => invoke('list_sync_logs', noNulls({ limit, targetId }));
+export const appendSyncLog = (entry) => invoke('append_sync_log', noNulls(entry));
+export const clearSyncLogs = () => invoke('clear_sync_logs');
+export const setSyncClientSecret = (provider, secretValue) => invoke('set_sync_client_secret', { provider, secretValue });
+export const getSyncClientSecret = (provider) => invoke('get_sync_client_secret', { provider });
+USED_COMMANDS.push('full_sync', 'full_sync_webdav', 'full_sync_onedrive', 'full_sync_baidu',
+  'sync_health_check_webdav', 'sync_health_check_onedrive', 'sync_health_check_baidu',
+  'start_file_watch', 'start_file_watch_webdav', 'start_file_watch_onedrive', 'start_file_watch_baidu',
+  'stop_file_watch', 'set_sync_interval', 'get_sync_v3_status', 'list_sync_v3_event_audit', 'reset_all_sync_data',
+  'baidu_get_device_code', 'baidu_poll_token', 'baidu_exchange_token', 'baidu_save_token', 'baidu_get_token',
+  'baidu_clear_token', 'onedrive_get_device_code', 'onedrive_poll_token', 'onedrive_exchange_token',
+  'onedrive_save_token', 'onedrive_get_token', 'onedrive_clear_token', 'onedrive_migrate_to_app_folder',
+  'list_sync_conflicts', 'resolve_sync_conflict', 'restore_discarded_sync_conflict', 'list_sync_logs',
+  'append_sync_log', 'clear_sync_logs', 'set_sync_client_secret', 'get_sync_client_secret');

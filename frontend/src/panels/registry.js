@@ -1,17 +1,32 @@
 // Panels that later features add: a static list, each loaded on demand. A
 // panel's module exports mount(element, context) and returns an unmount
-// function; the context is the only thing it gets from the page.
+// function; the context is the only thing it gets from the page. A panel may
+// also name a start module (start(context), run once the library is open and
+// again when the notes folder changes) and show a short glance beside its
+// sidebar entry through context.setGlance.
+import { signal } from '@preact/signals';
+
 export const PANELS = [
-  // { id: 'sync', title: '同步', placement: 'sidebar', load: () => import('./sync/index.js') },
+  // ---- Sync panel ----
+  { id: 'sync', title: '同步', icon: '⇅', placement: 'sidebar', load: () => import('./sync/index.js'), start: () => import('./sync/start.js') },
 ];
 
-// What a panel may use: commands, events, the open note and folder, notices.
-export function panelContext({ invoke, listen, current, currentFolder, notify }) {
+// Panel id -> {text, kind} shown beside the entry.
+export const panelGlance = signal({});
+
+// What a panel may use: commands, events, the open note and folder, the notes
+// folder, a library refresh, notices and its glance.
+export function panelContext({ id, invoke, listen, current, currentFolder, notesRoot, refreshLibrary, notify }) {
   return Object.freeze({
     invoke,
     listen,
     currentNote: () => current.value && { path: current.value.path, id: current.value.id, title: current.value.title },
     currentFolder: () => currentFolder.value,
+    notesRoot: () => notesRoot.value,
+    refreshLibrary,
     notify,
+    setGlance: (text, kind = 'info') => {
+      panelGlance.value = { ...panelGlance.peek(), [id]: text ? { text, kind } : null };
+    },
   });
 }

@@ -8,6 +8,8 @@ import { Search } from '../search/Search.jsx';
 import { LockScreen } from '../lock/LockScreen.jsx';
 import { Startup } from '../startup/Startup.jsx';
 import { ProgressLine } from '../settings/Settings.jsx';
+import { PanelHost, panelOfView, startPanels } from '../panels/PanelHost.jsx';
+import { useEffect } from 'preact/hooks';
 
 const NoteView = lazy(() => import('./NoteView.jsx').then((m) => ({ default: m.NoteView })));
 const Settings = lazy(() => import('../settings/Settings.jsx').then((m) => ({ default: m.Settings })));
@@ -55,7 +57,10 @@ function StatusBar() {
 
 function Main() {
   const v = s.view.value;
-  const wide = v === 'trash' || v === 'settings' || v === 'graph' || v === 'docimport';
+  const panel = panelOfView(v);
+  const wide = v === 'trash' || v === 'settings' || v === 'graph' || v === 'docimport' || !!panel;
+  const root = s.notesRoot.value;
+  useEffect(() => startPanels(), [root]);
   return (
     <div class="ql-main">
       <Sidebar />
@@ -64,6 +69,7 @@ function Main() {
         {v === 'settings' && <Settings />}
         {v === 'graph' && <Graph />}
         {v === 'docimport' && <DocumentImport />}
+        {panel && <PanelHost key={panel.id} panel={panel} />}
       </Suspense>
       {!wide && (v === 'search' ? <Search /> : <NoteList />)}
       {!wide && <Suspense fallback={<section class="noteview" />}><NoteView /></Suspense>}

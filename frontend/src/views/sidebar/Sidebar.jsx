@@ -4,7 +4,7 @@ import { errorText } from '../../bridge/client.js';
 import * as s from '../../state/store.js';
 import { refreshFolders, renameFolder, showFolder, showTag } from '../../state/controller.js';
 import { RenameField } from '../common/RenameField.jsx';
-import { PANELS } from '../../panels/registry.js';
+import { PANELS, panelGlance } from '../../panels/registry.js';
 
 // Folder paths ("a", "a/b") as a tree of {name, rel, children}.
 export function folderTree(paths) {
@@ -61,10 +61,11 @@ async function newFolder() {
   }
 }
 
-function Nav({ id, icon, label, onClick, active }) {
+function Nav({ id, icon, label, onClick, active, glance }) {
   return (
     <button type="button" class={`nav-row${active ? ' active' : ''}`} data-view={id} onClick={onClick}>
       <span class="icon" aria-hidden="true">{icon}</span>{label}
+      {glance && <span class={`nav-glance ${glance.kind}`} data-glance={id}>{glance.text}</span>}
     </button>
   );
 }
@@ -105,7 +106,7 @@ export function Sidebar() {
         <div class="side-section">
           <div class="side-head"><span>扩展</span></div>
           {PANELS.filter((p) => p.placement === 'sidebar').map((p) => (
-            <Nav key={p.id} id={`panel:${p.id}`} icon="◇" label={p.title} active={v === `panel:${p.id}`} onClick={() => (s.view.value = `panel:${p.id}`)} />
+            <Nav key={p.id} id={`panel:${p.id}`} icon={p.icon ?? '◇'} label={p.title} glance={panelGlance.value[p.id]} active={v === `panel:${p.id}`} onClick={() => (s.view.value = `panel:${p.id}`)} />
           ))}
         </div>
       )}

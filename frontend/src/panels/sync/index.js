@@ -1,0 +1,10 @@
+// The sync panel: settings per target, test and round, watcher, status,
+// conflicts, logs and reset.
+import { h, render } from 'preact';
+import './sync.css';
+import { SyncPanel } from './SyncPanel.jsx';
+
+export function mount(element, context) {
+  render(h(SyncPanel, { ctx: context }), element);
+  return () => render(null, element);
+}

@@ -1,0 +1,192 @@
+// Pure logic of the sync panel: the settings the page keeps (never a
+// password or a token), the arguments each command takes from them, and the
+// texts shown for results and reports.
+
+export const SETTINGS_KEY = 'ql-sync-settings';
+export const TARGETS = [
+  { id: 'webdav', label: 'WebDAV' },
+  { id: 'onedrive', label: 'OneDrive' },
+  { id: 'baidu', label: '百度网盘' },
+];
+export const INTERVALS = [
+  { seconds: 0, label: '仅在文件变化时' },
+  { seconds: 60, label: '每 1 分钟' },
+  { seconds: 300, label: '每 5 分钟' },
+  { seconds: 900, label: '每 15 分钟' },
+  { seconds: 3600, label: '每小时' },
+];
+
+const DEFAULTS = {
+  target: 'webdav',
+  webdav: { url: '', user: '' },
+  onedrive: { cloud: 'global', rootMode: 'appFolder', clientId: '' },
+  baidu: { clientId: '' },
+  watch: false,
+  interval: 0,
+};
+
+const text = (v, fallback = '') => (typeof v === 'string' ? v : fallback);
+
+// Settings from stored JSON text; whatever is missing or malformed falls back.
+export function parseSettings(raw) {
+  let v = {};
+  try {
+    v = JSON.parse(raw ?? '{}') ?? {};
+  } catch {
+    v = {};
+  }
+  if (typeof v !== 'object' || Array.isArray(v)) v = {};
+  const target = TARGETS.some((t) => t.id === v.target) ? v.target : DEFAULTS.target;
+  const interval = Number.isSafeInteger(v.interval) && v.interval >= 0 ? v.interval : 0;
+  return {
+    target,
+    webdav: { url: text(v.webdav?.url), user: text(v.webdav?.user) },
+    onedrive: {
+      cloud: text(v.onedrive?.cloud, 'global') || 'global',
+      rootMode: text(v.onedrive?.rootMode, 'appFolder') || 'appFolder',
+      clientId: text(v.onedrive?.clientId),
+    },
+    baidu: { clientId: text(v.baidu?.clientId) },
+    watch: v.watch === true,
+    interval,
+  };
+}
+
+// Only the known fields are written: a secret never reaches page storage.
+export const serializeSettings = (s) => JSON.stringify(parseSettings(JSON.stringify(s)));
+
+export function loadSettings(storage = globalThis.localStorage) {
+  return parseSettings(storage?.getItem(SETTINGS_KEY));
+}
+export function saveSettings(settings, storage = globalThis.localStorage) {
+  storage?.setItem(SETTINGS_KEY, serializeSettings(settings));
+}
+
+// WebDAV address check before anything is sent: '' when usable.
+export function webdavUrlProblem(url) {
+  const u = url.trim();
+  if (!u) return '请填写 WebDAV 地址';
+  let parsed;
+  try {
+    parsed = new URL(u);
+  } catch {
+    return '地址格式不正确，应以 http:// 或 https:// 开头';
+  }
+  if (parsed.protocol !== 'http:' && parsed.protocol !== 'https:') return '地址格式不正确，应以 http:// 或 https:// 开头';
+  return '';
+}
+
+// Whether the target has what a round needs (a token is looked up when used).
+export function configured(settings) {
+  if (settings.target === 'webdav') return !webdavUrlProblem(settings.webdav.url);
+  return true;
+}
+
+// The WebDAV commands: credentials only in the address take the short names.
+export function webdavCalls(settings, localPath, password) {
+  const remoteUrl = settings.webdav.url.trim();
+  const username = settings.webdav.user;
+  const urlOnly = !username && !password;
+  return {
+    round: urlOnly ? ['full_sync', { localPath, remoteUrl, username: '', password: '' }]
+      : ['full_sync_webdav', { localPath, remoteUrl, username, password }],
+    health: ['sync_health_check_webdav', { remoteUrl, username, password }],
+    watch: urlOnly ? ['start_file_watch', { localPath, nasPath: remoteUrl }]
+      : ['start_file_watch_webdav', { localPath, nasPath: remoteUrl, username, password }],
+    status: ['get_sync_v3_status', { backend: 'webdav', localPath, remoteUrl, username }],
+  };
+}
+
+// The OneDrive and Baidu commands for an access token (and Baidu's refresh data).
+export function tokenCalls(settings, localPath, token) {
+  if (settings.target === 'onedrive') {
+    const { cloud, rootMode } = settings.onedrive;
+    const accessToken = token.access_token;
+    return {
+      round: ['full_sync_onedrive', { localPath, accessToken, cloud, rootMode }],
+      health: ['sync_health_check_onedrive', { accessToken, cloud, rootMode }],
+      watch: ['start_file_watch_onedrive', { localPath, accessToken, cloud, rootMode }],
+      status: ['get_sync_v3_status', { backend: 'onedrive' }],
+    };
+  }
+  const extra = {
+    accessToken: token.access_token,
+    clientId: settings.baidu.clientId || undefined,
+    clientSecret: token.clientSecret || undefined,
+    refreshToken: token.refresh_token || undefined,
+  };
+  return {
+    round: ['full_sync_baidu', { localPath, ...extra }],
+    health: ['sync_health_check_baidu', extra],
+    watch: ['start_file_watch_baidu', { localPath, ...extra }],
+    status: ['get_sync_v3_status', { backend: 'baidu', localPath }],
+  };
+}
+
+export function resultSummary(r) {
+  if (!r) return '';
+  const parts = [`上传 ${r.uploaded}`, `下载 ${r.downloaded}`];
+  if (r.deleted_remote) parts.push(`删除云端 ${r.deleted_remote}`);
+  if (r.conflicts) parts.push(`冲突 ${r.conflicts}`);
+  if (r.skipped) parts.push(`跳过 ${r.skipped}`);
+  return parts.join('，');
+}
+
+// A round failed as a whole: no counts and one message.
+export const roundFailed = (r) => !!r && r.errors?.length > 0 && !r.uploaded && !r.downloaded && !r.conflicts && !r.skipped && !r.deleted_remote;
+
+export const PHASES = {
+  migration: '迁移旧版同步数据', reconcile: '核对本地与云端', recovering: '恢复未完成的上传', remote: '读取云端变更',
+};
+export function progressText(p) {
+  if (!p) return '正在同步…';
+  const phase = PHASES[p.phase] ?? p.phase ?? '';
+  const count = p.total ? `${p.processed}/${p.total}` : p.processed ? `${p.processed}` : '';
+  return [phase, count, p.current_path ?? ''].filter(Boolean).join(' · ') || '正在同步…';
+}
+
+// The glance beside the sidebar entry.
+export function glanceOf({ running, status, lastResult, watching }) {
+  if (running) return { text: '同步中', kind: 'busy' };
+  if (lastResult && lastResult.errors?.length) return { text: '出错', kind: 'error' };
+  const pending = status ? (status.pending_conflicts ?? 0) + (status.legacy_conflicts ?? 0) : 0;
+  if (pending) return { text: `${pending} 冲突`, kind: 'warn' };
+  if (watching) return { text: '自动', kind: 'ok' };
+  return null;
+}
+
+// Line diff of two texts for the conflict view: [{op: ' '|'-'|'+', text}].
+// Common lines are kept in order (longest common subsequence); very long
+// texts fall back to a plain both-sides listing.
+export function lineDiff(a, b, limit = 4000) {
+  const x = (a ?? '').split('\n');
+  const y = (b ?? '').split('\n');
+  if (x.length * y.length > limit * limit) {
+    return [...x.map((t) => ({ op: '-', text: t })), ...y.map((t) => ({ op: '+', text: t }))];
+  }
+  let start = 0;
+  while (start < x.length && start < y.length && x[start] === y[start]) start++;
+  let endX = x.length;
+  let endY = y.length;
+  while (endX > start && endY > start && x[endX - 1] === y[endY - 1]) { endX--; endY--; }
+  const xs = x.slice(start, endX);
+  const ys = y.slice(start, endY);
+  const n = xs.length;
+  const m = ys.length;
+  const table = Array.from({ length: n + 1 }, () => new Uint32Array(m + 1));
+  for (let i = n - 1; i >= 0; i--) {
+    for (let j = m - 1; j >= 0; j--) {
+      table[i][j] = xs[i] === ys[j] ? table[i + 1][j + 1] + 1 : Math.max(table[i + 1][j], table[i][j + 1]);
+    }
+  }
+  const out = x.slice(0, start).map((t) => ({ op: ' ', text: t }));
+  let i = 0;
+  let j = 0;
+  while (i < n || j < m) {
+    if (i < n && j < m && xs[i] === ys[j]) { out.push({ op: ' ', text: xs[i] }); i++; j++; }
+    else if (i < n && (j === m || table[i + 1][j] >= table[i][j + 1])) { out.push({ op: '-', text: xs[i] }); i++; }
+    else { out.push({ op: '+', text: ys[j] }); j++; }
+  }
+  for (const t of x.slice(endX)) out.push({ op: ' ', text: t });
+  return out;
+}

@@ -1,0 +1,40 @@
+// Run once the library is open: follows the round events for the glance and
+// restarts the watcher of the configured target, as the back end expects of
+// the page (a watcher lives only as long as the process).
+import { errorText } from '../../bridge/client.js';
+import { glanceOf } from './model.js';
+import { applyWatcher, lastResult, refreshStatus, running, settings, status, watching } from './state.js';
+import { effect } from '@preact/signals';
+
+let listening = false;
+
+export async function start(ctx) {
+  if (!listening) {
+    listening = true;
+    ctx.listen('quillora-sync-started', () => { running.value = true; });
+    ctx.listen('quillora-sync-finished', (result) => {
+      running.value = false;
+      lastResult.value = result;
+      refreshStatus(ctx.notesRoot()).catch(() => {});
+      if (result && (result.downloaded || result.deleted_remote || result.conflicts)) ctx.refreshLibrary();
+    });
+    // Saving or clearing a token and a reset stop the watcher in the back end;
+    // the page starts it again when the person wants one.
+    ctx.listen('quillora-sync-config-changed', () => {
+      watching.value = false;
+      if (settings.value.watch) applyWatcher(ctx.notesRoot()).catch(() => {});
+    });
+    effect(() => {
+      const g = glanceOf({ running: running.value, status: status.value, lastResult: lastResult.value, watching: watching.value });
+      ctx.setGlance(g?.text, g?.kind);
+    });
+  }
+  refreshStatus(ctx.notesRoot()).catch(() => {});
+  if (settings.value.watch) {
+    try {
+      await applyWatcher(ctx.notesRoot());
+    } catch (e) {
+      ctx.notify(`自动同步未能启动：${errorText(e)}`, 'error');
+    }
+  }
+}

@@ -1,0 +1,55 @@
+// Hosts the registered panels: mounts the one the view names into its own
+// element, and runs every panel's start module once the library is open.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { invoke, listen, errorText } from '../../bridge/client.js';
+import * as s from '../../state/store.js';
+import { refreshFolders, refreshNotes } from '../../state/controller.js';
+import { PANELS, panelContext } from '../../panels/registry.js';
+
+const contexts = new Map();
+function contextOf(id) {
+  if (!contexts.has(id)) {
+    contexts.set(id, panelContext({
+      id, invoke, listen, current: s.current, currentFolder: s.currentFolder, notesRoot: s.notesRoot,
+      refreshLibrary: () => Promise.all([refreshNotes(), refreshFolders()]), notify: s.notify,
+    }));
+  }
+  return contexts.get(id);
+}
+
+export const panelOfView = (view) => (view.startsWith('panel:') ? PANELS.find((p) => `panel:${p.id}` === view) : undefined);
+
+export function PanelHost({ panel }) {
+  const box = useRef(null);
+  const [error, setError] = useState('');
+  useEffect(() => {
+    let unmount = null;
+    let gone = false;
+    setError('');
+    panel.load().then((m) => {
+      if (!gone) unmount = m.mount(box.current, contextOf(panel.id));
+    }, (e) => !gone && setError(errorText(e)));
+    return () => {
+      gone = true;
+      if (unmount) unmount();
+    };
+  }, [panel.id]);
+  return (
+    <section class="page panel-host" aria-label={panel.title} data-panel={panel.id}>
+      {error && <p class="error-text" role="alert">{error}</p>}
+      <div ref={box} class="panel-box" />
+    </section>
+  );
+}
+
+// Once per notes folder: the start modules of the panels that have one.
+let startedFor = null;
+export function startPanels() {
+  const root = s.notesRoot.value;
+  if (!root || startedFor === root) return;
+  startedFor = root;
+  for (const p of PANELS) {
+    if (!p.start) continue;
+    p.start().then((m) => m.start(contextOf(p.id))).catch((e) => s.notify(`${p.title}：${errorText(e)}`, 'error'));
+  }
+}
