@@ -300,7 +300,7 @@ std::expected<std::vector<DriveItem>, std::string> list_children(const OneDriveC
   }
 }
 
-std::expected<std::string, std::string> get(const OneDriveClient& client, std::string_view path,
+std::expected<std::string, StoreError> get(const OneDriveClient& client, std::string_view path,
                                             std::optional<std::size_t> max_bytes, std::stop_token stop) {
   std::string body;
   int status = 0;
@@ -319,8 +319,10 @@ std::expected<std::string, std::string> get(const OneDriveClient& client, std::s
       };
     });
   } catch (const http::HttpError& e) {
-    if (e.kind() == http::ErrorKind::kRefused) return fail(status_failure("下载失败", status));
-    return fail(failure_text(is_body_failure(e) ? "读取下载内容失败" : "下载失败", e));
+    if (e.kind() == http::ErrorKind::kRefused) {
+      return std::unexpected(StoreError{status_kind(status), status_failure("下载失败", status)});
+    }
+    return std::unexpected(transfer_error(failure_text(is_body_failure(e) ? "读取下载内容失败" : "下载失败", e), e));
   }
   return body;
 }

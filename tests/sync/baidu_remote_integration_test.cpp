@@ -9,6 +9,8 @@
 
 namespace {
 
+using quillora::sync::StoreError;
+using quillora::sync::StoreErrorKind;
 using namespace std::chrono_literals;
 using quillora::testing::BaiduPeer;
 using quillora::testing::RecordedRequest;
@@ -28,7 +30,8 @@ TEST_F(BaiduBackend, RoundTripThroughTheInterface) {
   ASSERT_TRUE(remote::upload(backend, ".trash/old.md", "gone"));
   ASSERT_TRUE(remote::ensure_dir(backend, "empty"));
   EXPECT_EQ(remote::download(backend, "notes/a.md").value_or(""), "alpha");
-  EXPECT_EQ(remote::download(backend, "notes/a.md", 3).error(), "读取下载内容失败: response body too large");
+  EXPECT_EQ(remote::download(backend, "notes/a.md", 3).error(),
+            (StoreError{StoreErrorKind::kTooLarge, "读取下载内容失败: response body too large"}));
 
   auto all = remote::list_recursive(backend, "");
   ASSERT_TRUE(all) << all.error();
@@ -48,7 +51,7 @@ TEST_F(BaiduBackend, RoundTripThroughTheInterface) {
   const auto body = peer.api().requests().back().body;
   EXPECT_NE(body.find("filelist=%5B%22%2Fapps%2FQuillora%2Fsync-v3%2Fnotes%2Fa.md%22%5D"), std::string::npos) << body;
   EXPECT_EQ(remote::delete_file(backend, "/").error(), remote::kRefuseRootDelete);
-  EXPECT_TRUE(remote::is_not_found_error(remote::download(backend, "notes/a.md").error()));
+  EXPECT_EQ(remote::download(backend, "notes/a.md").error().kind, StoreErrorKind::kNotFound);
   EXPECT_EQ(remote::remote_identity(backend).value_or(""), "424242\n/apps/Quillora/sync-v3/");
 }
 

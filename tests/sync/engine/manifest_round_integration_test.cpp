@@ -221,6 +221,35 @@ TEST_F(TwoDevices, AnEditWinsOverADeletionInEitherOrder) {
   settled();
 }
 
+// A download that fails for a reason of its own is no missing remote file,
+// whatever the note is called: the manifest keeps it and nothing is deleted.
+TEST_F(TwoDevices, AFailedDownloadIsNoDeletionWhateverTheNoteIsCalled) {
+  const std::vector<std::string> names = {"sub/Page not found.md", "sub/不存在的猫.md", "sub/Error 404) log.md"};
+  for (const auto& rel : names) save(a(), rel, "# kept\n");
+  ASSERT_EQ(round(a()), (SyncResult{3, 0, 0, 0, 0, {}}));
+  // On B the folder is a link out of the notes folder, so every commit there is refused.
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, b().notes() / "sub");
+
+  const auto rb = round(b());
+  EXPECT_EQ(rb.downloaded, 0u);
+  ASSERT_EQ(rb.errors.size(), 3u);
+  for (const auto& error : rb.errors) EXPECT_NE(error.find("同步路径不属于当前笔记库"), std::string::npos) << error;
+  EXPECT_EQ(rows(b(), "manifest_missing_file_repair"), 0);
+  const auto files = manifest().files;
+  for (const auto& rel : names) EXPECT_TRUE(files.contains(rel)) << rel;
+  if (const auto log = remote(std::string(kDeletedLogFile))) EXPECT_TRUE(parse_deleted_log(*log).deleted.empty());
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // A keeps its notes, and B gets them once its folder is a folder again.
+  EXPECT_TRUE(round(a()).errors.empty());
+  for (const auto& rel : names) EXPECT_TRUE(a().exists(rel)) << rel;
+  fs::remove(b().notes() / "sub");
+  EXPECT_EQ(round(b()).downloaded, 3u);
+  settled();
+}
+
 TEST_F(TwoDevices, ARenameMovesTheNote) {
   first_sync();
   fs::rename(a().notes() / "sub/beta.md", a().notes() / "sub/gamma.md");
