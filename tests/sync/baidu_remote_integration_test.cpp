@@ -79,7 +79,7 @@ TEST_F(BaiduBackend, WatchdogAbandonsASilentDownload) {
   const auto begin = std::chrono::steady_clock::now();
   auto result = remote::download(backend, "w.md");
   const auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_EQ(result.error(), "请求超时：下载连续 90 秒未收到有效数据，已停止等待；已完成的文件保留，可重新同步");
+  EXPECT_EQ(result.error().text, "请求超时：下载连续 90 秒未收到有效数据，已停止等待；已完成的文件保留，可重新同步");
   EXPECT_GE(took, 850ms);
   EXPECT_LT(took, 1500ms);
 }

@@ -42,7 +42,7 @@ TEST_F(BaiduStore, ListingPagesCachesAndRefusesWhatIsNotAFolderPage) {
   peer.add_file("/apps/Quillora/sync-v3/周报 2024/a.md", "abc");
   peer.add_folder("/apps/Quillora/sync-v3/周报 2024/sub");
   auto page = list_dir(client, "/apps/Quillora/sync-v3/周报 2024", 0, 1000);
-  ASSERT_TRUE(page) << page.error();
+  ASSERT_TRUE(page) << page.error().text;
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ(client.file_id("/apps/Quillora/sync-v3/周报 2024/a.md"),
             std::make_pair(*peer.fs_id("/apps/Quillora/sync-v3/周报 2024/a.md"), std::int64_t{3}));
@@ -150,7 +150,7 @@ TEST_F(BaiduStore, UploadsBlocksAndDownloadsThemBack) {
     auto up = upload(client, rel, data);
     ASSERT_TRUE(up) << rel << ": " << up.error();
     auto down = download(client, rel);
-    ASSERT_TRUE(down) << rel << ": " << down.error();
+    ASSERT_TRUE(down) << rel << ": " << down.error().text;
     EXPECT_EQ(*down, data) << rel;
   }
   EXPECT_EQ(peer.file("/apps/Quillora/sync-v3/notes/2024/one.md")->size(), kBlockSize);
@@ -238,7 +238,7 @@ TEST_F(BaiduStore, DownloadResumesAndChecksRanges) {
   // The body is cut after its full length was announced: the next request resumes.
   peer.set_fault(fail_first("get", 1, {.status = 200, .body = data.substr(0, 40'000), .content_length = data.size()}));
   auto down = download(client, "d.md");
-  ASSERT_TRUE(down) << down.error();
+  ASSERT_TRUE(down) << down.error().text;
   EXPECT_EQ(*down, data);
   auto gets = peer.download_host().requests();
   EXPECT_EQ(gets.back().header("Range"), "bytes=40000-");
@@ -265,15 +265,16 @@ TEST_F(BaiduStore, DownloadResumesAndChecksRanges) {
 }
 
 TEST_F(BaiduStore, DownloadFailuresEndEarlyOrAfterThreeLinks) {
-  EXPECT_EQ(download(client, "gone/missing.md").error().text,
-            "百度列出目录 /apps/Quillora/sync-v3/gone: 文件或目录不存在 (errno=-9)");
+  EXPECT_EQ(download(client, "gone/missing.md").error(),
+            (StoreError{StoreErrorKind::kNotFound, "百度列出目录 /apps/Quillora/sync-v3/gone: 文件或目录不存在 (errno=-9)"}));
   peer.add_folder("/apps/Quillora/sync-v3");
-  EXPECT_EQ(download(client, "missing.md").error().text, "远程文件不存在: missing.md");
+  EXPECT_EQ(download(client, "missing.md").error(), (StoreError{StoreErrorKind::kNotFound, "远程文件不存在: missing.md"}));
   EXPECT_EQ(peer.count("filemetas"), 0u);
 
   peer.add_file("/apps/Quillora/sync-v3/f.md", "hello");
   peer.set_fault(fail_first("filemetas", 1, {.status = 401}));
-  EXPECT_EQ(download(client, "f.md").error().text, "获取文件信息失败 (HTTP 401 Unauthorized)");
+  EXPECT_EQ(download(client, "f.md").error(),
+            (StoreError{StoreErrorKind::kAuth, "获取文件信息失败 (HTTP 401 Unauthorized)"}));
 
   // A stale cached id: errno 31066, the cache entry goes, the next attempt lists again.
   client.set_file_id("/apps/Quillora/sync-v3/f.md", 99999, 5);

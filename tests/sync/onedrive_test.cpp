@@ -202,7 +202,7 @@ TEST_F(GraphPeerTest, DownloadFollowsTheRedirectWithoutTheToken) {
   remote::RemoteBackend app(std::in_place_type<OneDriveClient>, "token-1", "global", "appFolder");
   peer_.add_file("approot/n/a b.md", std::string(5000, 'z'));
   auto got = remote::download(app, "n/a b.md");
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(*got, std::string(5000, 'z'));
   EXPECT_FALSE(peer_.content_saw_authorization());
   EXPECT_EQ(remote::download(app, "n/a b.md", 4999).error().text.rfind("读取下载内容失败: response body too large", 0), 0u);

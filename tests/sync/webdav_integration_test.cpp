@@ -62,7 +62,7 @@ TEST_F(WebdavStore, ReservedAndNonAsciiNamesGoUpThroughTheWalkAndDownUnchanged) 
   for (const auto& [path, content] : files) {
     EXPECT_EQ(read_file(server_->dir() / "dav" / fs::path(path)), content) << path;
     auto down = remote::download(*backend(), path);
-    ASSERT_TRUE(down) << down.error();
+    ASSERT_TRUE(down) << down.error().text;
     EXPECT_EQ(*down, content);
   }
   auto listed = remote::list_recursive(*backend(), "");
@@ -153,7 +153,7 @@ TEST_F(WebdavStore, AnUploadCutShortIsReplacedByTheNextOne) {
   }
   ASSERT_TRUE(up) << up.error();
   auto down = remote::download(*backend(), "k.md");
-  ASSERT_TRUE(down) << down.error();
+  ASSERT_TRUE(down) << down.error().text;
   EXPECT_EQ(*down, "new content");
 }
 

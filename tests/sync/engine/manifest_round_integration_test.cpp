@@ -239,7 +239,9 @@ TEST_F(TwoDevices, AFailedDownloadIsNoDeletionWhateverTheNoteIsCalled) {
   EXPECT_EQ(rows(b(), "manifest_missing_file_repair"), 0);
   const auto files = manifest().files;
   for (const auto& rel : names) EXPECT_TRUE(files.contains(rel)) << rel;
-  if (const auto log = remote(std::string(kDeletedLogFile))) EXPECT_TRUE(parse_deleted_log(*log).deleted.empty());
+  if (const auto log = remote(std::string(kDeletedLogFile))) {
+    EXPECT_TRUE(parse_deleted_log(*log).deleted.empty());
+  }
   EXPECT_TRUE(fs::is_empty(outside));
 
   // A keeps its notes, and B gets them once its folder is a folder again.
