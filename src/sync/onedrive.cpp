@@ -88,6 +88,19 @@ bool describes_folder(std::string_view body) {
   }
 }
 
+// The "error"."code" of a Graph error reply; empty when there is none.
+std::string error_code(std::string_view body) {
+  try {
+    const Json reply = json::parse_strict(body);
+    const auto error = reply.is_object() ? reply.find("error") : reply.end();
+    if (error == reply.end() || !error->is_object()) return {};
+    const auto code = error->find("code");
+    return code != error->end() && code->is_string() ? code->get<std::string>() : std::string();
+  } catch (const json::ParseError&) {
+    return {};
+  }
+}
+
 Done create_folder(const OneDriveClient& c, std::string address, std::string_view name, const std::stop_token& stop,
                    std::string_view send_step, http::Response& response) {
   try {
@@ -260,7 +273,7 @@ std::expected<void, std::string> ensure_dir(const OneDriveClient& client, std::s
     }
     if (created.ok()) continue;
     const std::string body = text::lossy_utf8(created.body);
-    if (body.find("nameAlreadyExists") != std::string::npos) continue;
+    if (error_code(body) == "nameAlreadyExists") continue;
     return fail(fmt::format("创建目录 {} 失败 (HTTP {}): {}", segment, http::status_text(created.status), body));
   }
   return {};

@@ -102,7 +102,7 @@ std::expected<void, std::string> upload(const OneDriveClient& client, std::strin
 std::expected<void, std::string> ensure_root(const OneDriveClient& client, std::stop_token stop = {});
 
 // The root, then each folder of the path in turn: read, created on 404;
-// a creation answered with "nameAlreadyExists" counts as existing; an item
+// a creation answered with the error code "nameAlreadyExists" counts as existing; an item
 // that is not a folder fails.
 std::expected<void, std::string> ensure_dir(const OneDriveClient& client, std::string_view path,
                                             std::stop_token stop = {});

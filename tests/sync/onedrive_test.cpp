@@ -166,6 +166,14 @@ TEST_F(GraphPeerTest, ConflictRulesAndFilesTakenForFolders) {
   });
   EXPECT_TRUE(onedrive::ensure_root(drive));
   EXPECT_EQ(onedrive::ensure_dir(app, "a").error(), "创建目录 a 失败 (HTTP 409 Conflict): {\"error\":{\"code\":\"other\"}}");
+  // Only the code counts: a message that names a folder called so is no conflict.
+  const std::string named = "{\"error\":{\"code\":\"generalException\",\"message\":\"nameAlreadyExists failed\"}}";
+  peer_.set_fault([&](const RecordedRequest& r) -> std::optional<ScriptedResponse> {
+    if (r.method == "POST") return ScriptedResponse{500, {}, named};
+    return std::nullopt;
+  });
+  EXPECT_EQ(onedrive::ensure_dir(app, "nameAlreadyExists").error(),
+            "创建目录 nameAlreadyExists 失败 (HTTP 500 Internal Server Error): " + named);
   peer_.set_fault({});
 
   peer_.add_file("root/Quillora", "not a folder");
