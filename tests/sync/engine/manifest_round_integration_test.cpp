@@ -20,6 +20,7 @@
 #include "support/temp_dir.h"
 #include "sync/engine/remote_metadata.h"
 #include "sync/engine/sync_paths.h"
+#include "sync/engine/transfers.h"
 #include "sync/local_operation.h"
 
 namespace quillora::sync::engine {
@@ -227,27 +228,24 @@ TEST_F(TwoDevices, AFailedDownloadIsNoDeletionWhateverTheNoteIsCalled) {
   const std::vector<std::string> names = {"sub/Page not found.md", "sub/不存在的猫.md", "sub/Error 404) log.md"};
   for (const auto& rel : names) save(a(), rel, "# kept\n");
   ASSERT_EQ(round(a()), (SyncResult{3, 0, 0, 0, 0, {}}));
-  // On B the folder is a link out of the notes folder, so every commit there is refused.
-  const fs::path outside = dir_ / "outside";
-  fs::create_directories(outside);
-  fs::create_directory_symlink(outside, b().notes() / "sub");
+  // On B each name is taken by an empty folder, so every commit there is refused.
+  for (const auto& rel : names) fs::create_directories(b().notes() / rel);
 
   const auto rb = round(b());
   EXPECT_EQ(rb.downloaded, 0u);
   ASSERT_EQ(rb.errors.size(), 3u);
-  for (const auto& error : rb.errors) EXPECT_NE(error.find("同步路径不属于当前笔记库"), std::string::npos) << error;
+  for (const auto& error : rb.errors) EXPECT_NE(error.find(kLocalChangedPrefix), std::string::npos) << error;
   EXPECT_EQ(rows(b(), "manifest_missing_file_repair"), 0);
   const auto files = manifest().files;
   for (const auto& rel : names) EXPECT_TRUE(files.contains(rel)) << rel;
   if (const auto log = remote(std::string(kDeletedLogFile))) {
     EXPECT_TRUE(parse_deleted_log(*log).deleted.empty());
   }
-  EXPECT_TRUE(fs::is_empty(outside));
 
-  // A keeps its notes, and B gets them once its folder is a folder again.
+  // A keeps its notes, and B gets them once the folders are gone.
   EXPECT_TRUE(round(a()).errors.empty());
   for (const auto& rel : names) EXPECT_TRUE(a().exists(rel)) << rel;
-  fs::remove(b().notes() / "sub");
+  for (const auto& rel : names) fs::remove(b().notes() / rel);
   EXPECT_EQ(round(b()).downloaded, 3u);
   settled();
 }
