@@ -88,6 +88,19 @@ bool describes_folder(std::string_view body) {
   }
 }
 
+// The "error"."code" of a Graph error reply; empty when there is none.
+std::string error_code(std::string_view body) {
+  try {
+    const Json reply = json::parse_strict(body);
+    const auto error = reply.is_object() ? reply.find("error") : reply.end();
+    if (error == reply.end() || !error->is_object()) return {};
+    const auto code = error->find("code");
+    return code != error->end() && code->is_string() ? code->get<std::string>() : std::string();
+  } catch (const json::ParseError&) {
+    return {};
+  }
+}
+
 Done create_folder(const OneDriveClient& c, std::string address, std::string_view name, const std::stop_token& stop,
                    std::string_view send_step, http::Response& response) {
   try {
@@ -260,7 +273,7 @@ std::expected<void, std::string> ensure_dir(const OneDriveClient& client, std::s
     }
     if (created.ok()) continue;
     const std::string body = text::lossy_utf8(created.body);
-    if (body.find("nameAlreadyExists") != std::string::npos) continue;
+    if (error_code(body) == "nameAlreadyExists") continue;
     return fail(fmt::format("创建目录 {} 失败 (HTTP {}): {}", segment, http::status_text(created.status), body));
   }
   return {};
@@ -300,7 +313,7 @@ std::expected<std::vector<DriveItem>, std::string> list_children(const OneDriveC
   }
 }
 
-std::expected<std::string, std::string> get(const OneDriveClient& client, std::string_view path,
+std::expected<std::string, StoreError> get(const OneDriveClient& client, std::string_view path,
                                             std::optional<std::size_t> max_bytes, std::stop_token stop) {
   std::string body;
   int status = 0;
@@ -319,8 +332,10 @@ std::expected<std::string, std::string> get(const OneDriveClient& client, std::s
       };
     });
   } catch (const http::HttpError& e) {
-    if (e.kind() == http::ErrorKind::kRefused) return fail(status_failure("下载失败", status));
-    return fail(failure_text(is_body_failure(e) ? "读取下载内容失败" : "下载失败", e));
+    if (e.kind() == http::ErrorKind::kRefused) {
+      return std::unexpected(StoreError{status_kind(status), status_failure("下载失败", status)});
+    }
+    return std::unexpected(transfer_error(failure_text(is_body_failure(e) ? "读取下载内容失败" : "下载失败", e), e));
   }
   return body;
 }

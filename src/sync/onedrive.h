@@ -23,6 +23,7 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "sync/endpoints.h"
+#include "sync/store_errors.h"
 
 namespace quillora::sync::onedrive {
 
@@ -101,7 +102,7 @@ std::expected<void, std::string> upload(const OneDriveClient& client, std::strin
 std::expected<void, std::string> ensure_root(const OneDriveClient& client, std::stop_token stop = {});
 
 // The root, then each folder of the path in turn: read, created on 404;
-// a creation answered with "nameAlreadyExists" counts as existing; an item
+// a creation answered with the error code "nameAlreadyExists" counts as existing; an item
 // that is not a folder fails.
 std::expected<void, std::string> ensure_dir(const OneDriveClient& client, std::string_view path,
                                             std::stop_token stop = {});
@@ -113,8 +114,10 @@ std::expected<std::vector<DriveItem>, std::string> list_children(const OneDriveC
                                                                  std::stop_token stop = {});
 
 // GET of ":/content" through the redirect; past max_bytes the read stops with
-// "读取下载内容失败: response body too large".
-std::expected<std::string, std::string> get(const OneDriveClient& client, std::string_view path,
+// "读取下载内容失败: response body too large". The failure's kind comes from
+// the status (status_kind); a failed transfer is kOther whatever its text,
+// which names the address and so the note's path.
+std::expected<std::string, StoreError> get(const OneDriveClient& client, std::string_view path,
                                             std::optional<std::size_t> max_bytes = std::nullopt,
                                             std::stop_token stop = {});
 

@@ -49,7 +49,7 @@ std::expected<bool, std::string> copy_file(const onedrive::OneDriveClient& sourc
     }
   }
   auto content = onedrive::get(source, path, std::nullopt, stop);
-  if (!content) return std::unexpected(content.error());
+  if (!content) return std::unexpected(content.error().text);
   if (auto sent = onedrive::upload(target, path, std::move(*content), stop); !sent) {
     return std::unexpected(sent.error());
   }

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "core/error_text.h"
-#include "core/text.h"
 #include "sync/baidu/listing.h"
 #include "sync/baidu/store.h"
 #include "sync/baidu/upload.h"
@@ -152,15 +151,16 @@ std::expected<void, std::string> ensure_dir(const RemoteBackend& backend, std::s
                     backend);
 }
 
-std::expected<std::string, std::string> download(const RemoteBackend& backend, std::string_view path,
-                                                 std::optional<std::size_t> max_bytes, std::stop_token stop) {
+std::expected<std::string, StoreError> download(const RemoteBackend& backend, std::string_view path,
+                                                std::optional<std::size_t> max_bytes, std::stop_token stop) {
   return std::visit(
       Overloaded{[&](const webdav::WebDavClient& c) { return webdav::get(c, path, max_bytes, stop); },
                  [&](const onedrive::OneDriveClient& c) { return onedrive::get(c, path, max_bytes, stop); },
-                 [&](const baidu::BaiduClient& c) -> std::expected<std::string, std::string> {
+                 [&](const baidu::BaiduClient& c) -> std::expected<std::string, StoreError> {
                    auto content = baidu::watched_download(c, path, stop);
                    if (content && max_bytes && content->size() > *max_bytes) {
-                     return std::unexpected(std::string("读取下载内容失败: response body too large"));
+                     return std::unexpected(
+                         StoreError{StoreErrorKind::kTooLarge, "读取下载内容失败: response body too large"});
                    }
                    return content;
                  }},
@@ -190,13 +190,6 @@ std::expected<std::vector<RemoteEntry>, std::string> list_recursive(const Remote
                  [&](const onedrive::OneDriveClient& c) { return walk_onedrive(c, std::move(start), stop); },
                  [&](const baidu::BaiduClient& c) { return baidu::walk(c, start, stop); }},
       backend);
-}
-
-bool is_not_found_error(std::string_view error) {
-  if (error.find("不存在") != std::string_view::npos) return true;
-  const std::string lower = text::ascii_lower(error);
-  return lower.find("not found") != std::string::npos || lower.find("http 404") != std::string::npos ||
-         lower.find("404)") != std::string::npos;
 }
 
 std::string format_remote_mtime(std::int64_t seconds) {

@@ -31,6 +31,7 @@
 #include "sync/baidu/client.h"
 #include "sync/onedrive.h"
 #include "sync/remote_entry.h"
+#include "sync/store_errors.h"
 #include "sync/webdav.h"
 
 namespace quillora::sync::remote {
@@ -66,10 +67,11 @@ std::expected<void, std::string> upload_file(const RemoteBackend& backend, std::
 std::expected<void, std::string> ensure_dir(const RemoteBackend& backend, std::string_view path,
                                             std::stop_token stop = {});
 
-// The whole file. A missing file is an error text that is_not_found_error
-// recognises. With max_bytes, a longer body stops the read with
-// "读取响应失败: response body too large" (OneDrive: "读取下载内容失败: …").
-std::expected<std::string, std::string> download(const RemoteBackend& backend, std::string_view path,
+// The whole file. A file the store reports missing fails with kNotFound, a
+// body longer than max_bytes with kTooLarge and the text
+// "读取响应失败: response body too large" (OneDrive and Baidu: "读取下载内容失败: …").
+// Callers decide by the kind: the text may hold the path.
+std::expected<std::string, StoreError> download(const RemoteBackend& backend, std::string_view path,
                                                  std::optional<std::size_t> max_bytes = std::nullopt,
                                                  std::stop_token stop = {});
 
@@ -85,10 +87,6 @@ std::expected<void, std::string> delete_file(const RemoteBackend& backend, std::
 std::expected<std::vector<RemoteEntry>, std::string> list_recursive(const RemoteBackend& backend,
                                                                     std::string_view root,
                                                                     std::stop_token stop = {});
-
-// True for the texts of a missing remote file: "不存在", or (lower-cased)
-// "not found", "http 404" or "404)".
-bool is_not_found_error(std::string_view error);
 
 // Seconds since 1970 as "%Y-%m-%dT%H:%M:%SZ" in UTC; out of range gives
 // "1970-01-01T00:00:00Z".

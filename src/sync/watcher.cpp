@@ -130,10 +130,12 @@ bool is_relevant_change(const fs_watch::Event& event) {
 bool is_retryable_sync_error(std::string_view error) {
   if (error == local_operation::kRoundYielded) return true;
   if (ledger::is_auth_error(error)) return false;
-  if (remote::is_not_found_error(error)) return false;
+  const std::string lower = ascii_lower(error);
+  // A round's summary text: a missing file is not retried.
+  for (std::string_view missing : {"不存在", "not found", "http 404", "404)"})
+    if (contains(lower, missing)) return false;
   for (std::string_view lasting : {"已暂停同步", "非法路径", "保留目录", "校验失败", "历史缺失"})
     if (contains(error, lasting)) return false;
-  const std::string lower = ascii_lower(error);
   for (std::string_view passing :
        {"error sending request", "error decoding response body", "http 5", "http 429", "timed out", "timeout", "超时",
         "请求频率", "连接", "响应读取失败", "请求发送失败", "下载链路暂时不可用",

@@ -249,10 +249,10 @@ std::expected<void, std::string> put(const WebDavClient& client, std::string_vie
   return {};
 }
 
-std::expected<std::string, std::string> get(const WebDavClient& client, std::string_view path,
+std::expected<std::string, StoreError> get(const WebDavClient& client, std::string_view path,
                                             std::optional<std::size_t> max_bytes, std::stop_token stop) {
   auto address = webdav_url(client, path);
-  if (!address) return std::unexpected(address.error());
+  if (!address) return std::unexpected(StoreError{StoreErrorKind::kOther, address.error()});
   http::Request request = transfer(client, "GET", *address);
   request.max_body_bytes = max_bytes;
   std::string body;
@@ -272,8 +272,10 @@ std::expected<std::string, std::string> get(const WebDavClient& client, std::str
   try {
     send(client, std::move(request), stop);
   } catch (const http::HttpError& e) {
-    if (e.kind() == http::ErrorKind::kRefused) return fail(status_failure("下载失败", status));
-    return fail(failure_text(is_body_failure(e) ? "读取响应失败" : "下载失败", e));
+    if (e.kind() == http::ErrorKind::kRefused) {
+      return std::unexpected(StoreError{status_kind(status), status_failure("下载失败", status)});
+    }
+    return std::unexpected(transfer_error(failure_text(is_body_failure(e) ? "读取响应失败" : "下载失败", e), e));
   }
   return body;
 }

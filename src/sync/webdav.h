@@ -30,6 +30,7 @@
 #include "core/url.h"
 #include "sync/endpoints.h"
 #include "sync/remote_entry.h"
+#include "sync/store_errors.h"
 #include "sync/webdav_propfind.h"
 
 namespace quillora::sync::webdav {
@@ -106,7 +107,8 @@ std::expected<void, std::string> ensure_dir(const WebDavClient& client, std::str
                                             std::stop_token stop = {});
 
 // One GET; past max_bytes the read stops with "读取响应失败: response body too large".
-std::expected<std::string, std::string> get(const WebDavClient& client, std::string_view path,
+// The failure's kind comes from the status (status_kind).
+std::expected<std::string, StoreError> get(const WebDavClient& client, std::string_view path,
                                             std::optional<std::size_t> max_bytes = std::nullopt,
                                             std::stop_token stop = {});
 

@@ -11,6 +11,8 @@
 
 namespace {
 
+using quillora::sync::StoreError;
+using quillora::sync::StoreErrorKind;
 using namespace quillora::sync::baidu;
 using quillora::Json;
 using std::chrono::milliseconds;
@@ -54,13 +56,15 @@ TEST(BaiduFrame, AppPathsAndParents) {
   EXPECT_EQ(checked_relative("notes\\a..b/.x").value_or(""), "notes/a..b/.x");
 }
 
-TEST(BaiduFrame, MissingItemTexts) {
-  for (std::string yes : {"文件或目录不存在 (errno=-9)", "Not Found", "HTTP 404 Not Found", "创建百度目录失败 (HTTP 404)"}) {
-    EXPECT_TRUE(is_not_found_error(yes)) << yes;
-  }
-  for (std::string no : {"404", "HTTP 410 Gone", "百度目录服务响应异常（状态码 404，尚未确认文件状态）"}) {
-    EXPECT_FALSE(is_not_found_error(no)) << no;
-  }
+TEST(BaiduFrame, ErrnoKinds) {
+  const std::pair<std::int64_t, StoreErrorKind> cases[] = {
+      {-9, StoreErrorKind::kNotFound}, {6, StoreErrorKind::kNotFound},    {31066, StoreErrorKind::kNotFound},
+      {-6, StoreErrorKind::kAuth},     {-3, StoreErrorKind::kAuth},       {-4, StoreErrorKind::kAuth},
+      {110, StoreErrorKind::kAuth},    {20016, StoreErrorKind::kAuth},    {20017, StoreErrorKind::kAuth},
+      {31045, StoreErrorKind::kAuth},  {-10, StoreErrorKind::kOther},     {31034, StoreErrorKind::kOther},
+      {-8, StoreErrorKind::kOther},    {0, StoreErrorKind::kOther},       {12345, StoreErrorKind::kOther},
+  };
+  for (const auto& [n, kind] : cases) EXPECT_EQ(baidu_errno_kind(n), kind) << n;
 }
 
 TEST(BaiduFrame, TransportCategoriesInOrder) {

@@ -9,6 +9,8 @@
 
 namespace {
 
+using quillora::sync::StoreError;
+using quillora::sync::StoreErrorKind;
 using namespace std::chrono_literals;
 using quillora::testing::BaiduPeer;
 using quillora::testing::RecordedRequest;
@@ -28,7 +30,8 @@ TEST_F(BaiduBackend, RoundTripThroughTheInterface) {
   ASSERT_TRUE(remote::upload(backend, ".trash/old.md", "gone"));
   ASSERT_TRUE(remote::ensure_dir(backend, "empty"));
   EXPECT_EQ(remote::download(backend, "notes/a.md").value_or(""), "alpha");
-  EXPECT_EQ(remote::download(backend, "notes/a.md", 3).error(), "读取下载内容失败: response body too large");
+  EXPECT_EQ(remote::download(backend, "notes/a.md", 3).error(),
+            (StoreError{StoreErrorKind::kTooLarge, "读取下载内容失败: response body too large"}));
 
   auto all = remote::list_recursive(backend, "");
   ASSERT_TRUE(all) << all.error();
@@ -48,7 +51,7 @@ TEST_F(BaiduBackend, RoundTripThroughTheInterface) {
   const auto body = peer.api().requests().back().body;
   EXPECT_NE(body.find("filelist=%5B%22%2Fapps%2FQuillora%2Fsync-v3%2Fnotes%2Fa.md%22%5D"), std::string::npos) << body;
   EXPECT_EQ(remote::delete_file(backend, "/").error(), remote::kRefuseRootDelete);
-  EXPECT_TRUE(remote::is_not_found_error(remote::download(backend, "notes/a.md").error()));
+  EXPECT_EQ(remote::download(backend, "notes/a.md").error().kind, StoreErrorKind::kNotFound);
   EXPECT_EQ(remote::remote_identity(backend).value_or(""), "424242\n/apps/Quillora/sync-v3/");
 }
 
@@ -76,7 +79,7 @@ TEST_F(BaiduBackend, WatchdogAbandonsASilentDownload) {
   const auto begin = std::chrono::steady_clock::now();
   auto result = remote::download(backend, "w.md");
   const auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_EQ(result.error(), "请求超时：下载连续 90 秒未收到有效数据，已停止等待；已完成的文件保留，可重新同步");
+  EXPECT_EQ(result.error().text, "请求超时：下载连续 90 秒未收到有效数据，已停止等待；已完成的文件保留，可重新同步");
   EXPECT_GE(took, 850ms);
   EXPECT_LT(took, 1500ms);
 }

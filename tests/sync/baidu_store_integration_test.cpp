@@ -11,6 +11,8 @@
 
 namespace {
 
+using quillora::sync::StoreError;
+using quillora::sync::StoreErrorKind;
 using namespace std::chrono_literals;
 using namespace quillora::sync::baidu;
 using quillora::Json;
@@ -40,7 +42,7 @@ TEST_F(BaiduStore, ListingPagesCachesAndRefusesWhatIsNotAFolderPage) {
   peer.add_file("/apps/Quillora/sync-v3/周报 2024/a.md", "abc");
   peer.add_folder("/apps/Quillora/sync-v3/周报 2024/sub");
   auto page = list_dir(client, "/apps/Quillora/sync-v3/周报 2024", 0, 1000);
-  ASSERT_TRUE(page) << page.error();
+  ASSERT_TRUE(page) << page.error().text;
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ(client.file_id("/apps/Quillora/sync-v3/周报 2024/a.md"),
             std::make_pair(*peer.fs_id("/apps/Quillora/sync-v3/周报 2024/a.md"), std::int64_t{3}));
@@ -50,7 +52,7 @@ TEST_F(BaiduStore, ListingPagesCachesAndRefusesWhatIsNotAFolderPage) {
             std::string::npos);
   EXPECT_EQ(list_dir(client, "/apps/Quillora/sync-v3/周报 2024", 1, 1)->size(), 1u);
 
-  EXPECT_EQ(list_dir(client, "/nope", 0, 1).error(), "百度列出目录 /nope: 文件或目录不存在 (errno=-9)");
+  EXPECT_EQ(list_dir(client, "/nope", 0, 1).error().text, "百度列出目录 /nope: 文件或目录不存在 (errno=-9)");
   const std::pair<ScriptedResponse, std::string> finals[] = {
       {{.status = 404, .body = "{}"}, "百度目录服务响应异常（状态码 404，尚未确认文件状态）"},
       {{.status = 401}, "列出目录失败 (HTTP 401 Unauthorized)"},
@@ -61,16 +63,18 @@ TEST_F(BaiduStore, ListingPagesCachesAndRefusesWhatIsNotAFolderPage) {
   for (const auto& [reply, text] : finals) {
     const std::size_t before = peer.count("list");
     peer.set_fault(fail_first("list", 1, reply));
-    EXPECT_EQ(list_dir(client, "/apps", 0, 1).error(), text);
+    const StoreError error = list_dir(client, "/apps", 0, 1).error();
+    EXPECT_EQ(error.text, text);
     EXPECT_EQ(peer.count("list"), before + 1) << text;  // never retried
-    EXPECT_FALSE(is_not_found_error(text) && reply.status == 404);
+    // The listing service's own 404 does not say the folder is missing.
+    EXPECT_EQ(error.kind, reply.status == 401 ? StoreErrorKind::kAuth : StoreErrorKind::kOther) << text;
   }
 }
 
 TEST_F(BaiduStore, ListingRetriesFourTimesWithBackoff) {
   peer.set_fault(fail_first("list", 4, {.status = 503}));
   const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(list_dir(client, "/", 0, 1).error(), "列出目录失败: HTTP 503 Service Unavailable");
+  EXPECT_EQ(list_dir(client, "/", 0, 1).error().text, "列出目录失败: HTTP 503 Service Unavailable");
   EXPECT_EQ(peer.count("list"), 4u);
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 28ms);  // 4 + 8 + 16 ms scaled
   peer.set_fault(fail_first("list", 1, {.status = 429}));
@@ -146,7 +150,7 @@ TEST_F(BaiduStore, UploadsBlocksAndDownloadsThemBack) {
     auto up = upload(client, rel, data);
     ASSERT_TRUE(up) << rel << ": " << up.error();
     auto down = download(client, rel);
-    ASSERT_TRUE(down) << rel << ": " << down.error();
+    ASSERT_TRUE(down) << rel << ": " << down.error().text;
     EXPECT_EQ(*down, data) << rel;
   }
   EXPECT_EQ(peer.file("/apps/Quillora/sync-v3/notes/2024/one.md")->size(), kBlockSize);
@@ -189,7 +193,7 @@ TEST_F(BaiduStore, UploadFailuresAndTheLocateRule) {
   }
   peer.set_fault({});
   EXPECT_EQ(upload(client, "../x.md", "x").error(), "百度目录路径无效");
-  EXPECT_EQ(download(client, "../x.md").error(), "百度目录路径无效");
+  EXPECT_EQ(download(client, "../x.md").error().text, "百度目录路径无效");
 }
 
 TEST_F(BaiduStore, AnUploadCutShortIsStartedAgainByTheNextOne) {
@@ -214,7 +218,7 @@ TEST_F(BaiduStore, RedirectsStayOnHttps) {
     if (m == "get") return ScriptedResponse{.status = 302, .headers = {{"Location", plain.url("/file")}}};
     return std::nullopt;
   });
-  EXPECT_EQ(download(client, "r.md").error(),
+  EXPECT_EQ(download(client, "r.md").error().text,
             "下载链路暂时不可用 [r.md]：下载失败: redirect not allowed（已请求 3 次，连续 3 次无进展）"
             "（已重新获取文件信息 3 次）");
   EXPECT_TRUE(plain.requests().empty());
@@ -224,7 +228,7 @@ TEST_F(BaiduStore, RedirectsStayOnHttps) {
     if (m == "list") return ScriptedResponse{.status = 302, .headers = {{"Location", peer.api().url(r.target)}}};
     return std::nullopt;
   });
-  EXPECT_EQ(list_dir(client, "/", 0, 1).error(), "列出目录失败: 请求发送失败: too many redirects");
+  EXPECT_EQ(list_dir(client, "/", 0, 1).error().text, "列出目录失败: 请求发送失败: too many redirects");
   EXPECT_EQ(peer.count("list"), lists + 4u * 10u);
 }
 
@@ -234,7 +238,7 @@ TEST_F(BaiduStore, DownloadResumesAndChecksRanges) {
   // The body is cut after its full length was announced: the next request resumes.
   peer.set_fault(fail_first("get", 1, {.status = 200, .body = data.substr(0, 40'000), .content_length = data.size()}));
   auto down = download(client, "d.md");
-  ASSERT_TRUE(down) << down.error();
+  ASSERT_TRUE(down) << down.error().text;
   EXPECT_EQ(*down, data);
   auto gets = peer.download_host().requests();
   EXPECT_EQ(gets.back().header("Range"), "bytes=40000-");
@@ -257,19 +261,20 @@ TEST_F(BaiduStore, DownloadResumesAndChecksRanges) {
     if (!r.header("Range")) return ScriptedResponse{.status = 200, .body = data.substr(0, 10), .content_length = data.size()};
     return ScriptedResponse{.status = 206, .headers = {{"Content-Range", "bytes 10-99999/100001"}}, .body = data.substr(10)};
   });
-  EXPECT_EQ(download(client, "d.md").error(), "下载链路暂时不可用 [d.md]：下载续传范围校验失败（已重新获取文件信息 3 次）");
+  EXPECT_EQ(download(client, "d.md").error().text, "下载链路暂时不可用 [d.md]：下载续传范围校验失败（已重新获取文件信息 3 次）");
 }
 
 TEST_F(BaiduStore, DownloadFailuresEndEarlyOrAfterThreeLinks) {
   EXPECT_EQ(download(client, "gone/missing.md").error(),
-            "百度列出目录 /apps/Quillora/sync-v3/gone: 文件或目录不存在 (errno=-9)");
+            (StoreError{StoreErrorKind::kNotFound, "百度列出目录 /apps/Quillora/sync-v3/gone: 文件或目录不存在 (errno=-9)"}));
   peer.add_folder("/apps/Quillora/sync-v3");
-  EXPECT_EQ(download(client, "missing.md").error(), "远程文件不存在: missing.md");
+  EXPECT_EQ(download(client, "missing.md").error(), (StoreError{StoreErrorKind::kNotFound, "远程文件不存在: missing.md"}));
   EXPECT_EQ(peer.count("filemetas"), 0u);
 
   peer.add_file("/apps/Quillora/sync-v3/f.md", "hello");
   peer.set_fault(fail_first("filemetas", 1, {.status = 401}));
-  EXPECT_EQ(download(client, "f.md").error(), "获取文件信息失败 (HTTP 401 Unauthorized)");
+  EXPECT_EQ(download(client, "f.md").error(),
+            (StoreError{StoreErrorKind::kAuth, "获取文件信息失败 (HTTP 401 Unauthorized)"}));
 
   // A stale cached id: errno 31066, the cache entry goes, the next attempt lists again.
   client.set_file_id("/apps/Quillora/sync-v3/f.md", 99999, 5);
@@ -278,13 +283,13 @@ TEST_F(BaiduStore, DownloadFailuresEndEarlyOrAfterThreeLinks) {
 
   // Three body requests without bytes exhaust a link.
   peer.set_fault(fail_first("get", 100, {.status = 200, .body = "", .content_length = 5}));
-  EXPECT_EQ(download(client, "f.md").error(),
+  EXPECT_EQ(download(client, "f.md").error().text,
             "下载链路暂时不可用 [f.md]：读取下载内容失败: error reading response body: body cut short（已接收 0/5 字节）"
             "（已请求 3 次，连续 3 次无进展）（已重新获取文件信息 3 次）");
 
   peer.set_fault({});
   peer.dlink_scheme = "http";
-  EXPECT_EQ(download(client, "f.md").error(), "下载链路暂时不可用 [f.md]：无法获取下载链接（已重新获取文件信息 3 次）");
+  EXPECT_EQ(download(client, "f.md").error().text, "下载链路暂时不可用 [f.md]：无法获取下载链接（已重新获取文件信息 3 次）");
   peer.dlink_scheme = "https";
   peer.dlink_redirects = true;
   EXPECT_EQ(download(client, "f.md").value_or(""), "hello");

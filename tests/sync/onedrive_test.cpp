@@ -9,6 +9,8 @@
 
 namespace {
 
+using quillora::sync::StoreError;
+using quillora::sync::StoreErrorKind;
 using namespace std::chrono_literals;
 using quillora::sync::onedrive::OneDriveClient;
 using quillora::testing::GraphPeer;
@@ -164,6 +166,14 @@ TEST_F(GraphPeerTest, ConflictRulesAndFilesTakenForFolders) {
   });
   EXPECT_TRUE(onedrive::ensure_root(drive));
   EXPECT_EQ(onedrive::ensure_dir(app, "a").error(), "创建目录 a 失败 (HTTP 409 Conflict): {\"error\":{\"code\":\"other\"}}");
+  // Only the code counts: a message that names a folder called so is no conflict.
+  const std::string named = "{\"error\":{\"code\":\"generalException\",\"message\":\"nameAlreadyExists failed\"}}";
+  peer_.set_fault([&](const RecordedRequest& r) -> std::optional<ScriptedResponse> {
+    if (r.method == "POST") return ScriptedResponse{500, {}, named};
+    return std::nullopt;
+  });
+  EXPECT_EQ(onedrive::ensure_dir(app, "nameAlreadyExists").error(),
+            "创建目录 nameAlreadyExists 失败 (HTTP 500 Internal Server Error): " + named);
   peer_.set_fault({});
 
   peer_.add_file("root/Quillora", "not a folder");
@@ -183,7 +193,7 @@ TEST_F(GraphPeerTest, UploadIsOnePutAndStatusesComeBackAsOneText) {
   EXPECT_EQ(remote::upload(app, "big.md", std::string(9, 'x')).error(), "上传失败 (HTTP 413 Payload Too Large)");
   remote::RemoteBackend expired(std::in_place_type<OneDriveClient>, "old", "global", "appFolder");
   EXPECT_EQ(remote::upload(expired, "a.md", "x").error(), "上传失败 (HTTP 401 Unauthorized)");
-  EXPECT_EQ(remote::download(expired, "notes/sub/a.md").error(), "下载失败 (HTTP 401 Unauthorized)");
+  EXPECT_EQ(remote::download(expired, "notes/sub/a.md").error().text, "下载失败 (HTTP 401 Unauthorized)");
   peer_.http().enqueue(ScriptedResponse{429, {{"Retry-After", "5"}}});
   EXPECT_EQ(remote::upload(app, "a.md", "x").error(), "上传失败 (HTTP 429 Too Many Requests)");
   peer_.http().enqueue(ScriptedResponse{503});
@@ -200,23 +210,22 @@ TEST_F(GraphPeerTest, DownloadFollowsTheRedirectWithoutTheToken) {
   remote::RemoteBackend app(std::in_place_type<OneDriveClient>, "token-1", "global", "appFolder");
   peer_.add_file("approot/n/a b.md", std::string(5000, 'z'));
   auto got = remote::download(app, "n/a b.md");
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(*got, std::string(5000, 'z'));
   EXPECT_FALSE(peer_.content_saw_authorization());
-  EXPECT_EQ(remote::download(app, "n/a b.md", 4999).error().rfind("读取下载内容失败: response body too large", 0), 0u);
+  EXPECT_EQ(remote::download(app, "n/a b.md", 4999).error().text.rfind("读取下载内容失败: response body too large", 0), 0u);
   auto missing = remote::download(app, "n/none.md");
-  EXPECT_EQ(missing.error(), "下载失败 (HTTP 404 Not Found)");
-  EXPECT_TRUE(remote::is_not_found_error(missing.error()));
+  EXPECT_EQ(missing.error(), (StoreError{StoreErrorKind::kNotFound, "下载失败 (HTTP 404 Not Found)"}));
 
   ScriptedResponse cut{200};
   cut.body = "abc";
   cut.content_length = 100;
   peer_.http().enqueue(cut);
-  EXPECT_TRUE(remote::download(app, "n/a b.md").error().starts_with("读取下载内容失败: error reading response body"));
+  EXPECT_TRUE(remote::download(app, "n/a b.md").error().text.starts_with("读取下载内容失败: error reading response body"));
   ScriptedResponse silent{200};
   silent.delay = 3s;
   peer_.http().enqueue(silent);
-  const auto stalled = remote::download(app, "n/a b.md").error();
+  const auto stalled = remote::download(app, "n/a b.md").error().text;
   EXPECT_TRUE(stalled.starts_with("下载失败: error sending request for url (http://127.0.0.1:")) << stalled;
   EXPECT_NE(stalled.find("operation timed out"), std::string::npos) << stalled;
 }

@@ -5,13 +5,19 @@
 #include <fstream>
 #include <thread>
 
+#include "support/baidu_peer.h"
+#include "support/graph_peer.h"
 #include "support/temp_dir.h"
 #include "support/webdav_peer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using quillora::sync::StoreErrorKind;
 using quillora::sync::remote::RemoteBackend;
+using quillora::testing::BaiduPeer;
+using quillora::testing::GraphPeer;
+using quillora::testing::RecordedRequest;
 using quillora::sync::webdav::WebDavClient;
 using quillora::testing::ScriptedResponse;
 using quillora::testing::WebdavPeer;
@@ -32,12 +38,91 @@ TEST(FormatRemoteMtime, Table) {
   for (const auto& [seconds, text] : cases) EXPECT_EQ(remote::format_remote_mtime(seconds), text) << seconds;
 }
 
-TEST(IsNotFoundError, Table) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {"下载失败 (HTTP 404 Not Found)", true},   {"远程文件不存在: a.md", true}, {"x NOT FOUND", true},
-      {"下载失败 (HTTP 500 Internal Server Error)", false}, {"code 404)", true}, {"4040", false},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(remote::is_not_found_error(text), want) << text;
+// A failed download's kind comes from the store's answer, never from its
+// text: notes whose names read like a missing file fail as kOther when the
+// store fails for another reason. One table per store.
+constexpr std::string_view kTrickyNames[] = {"Page not found.md", "不存在的猫.md", "Error 404) log.md"};
+
+struct KindCase {
+  std::string path;
+  std::optional<std::size_t> max_bytes;
+  StoreErrorKind kind;
+};
+
+void expect_kinds(const RemoteBackend& backend, const std::vector<KindCase>& cases) {
+  for (const auto& c : cases) {
+    const auto got = remote::download(backend, c.path, c.max_bytes);
+    ASSERT_FALSE(got) << remote::name(backend) << " " << c.path;
+    EXPECT_EQ(got.error().kind, c.kind) << remote::name(backend) << " " << c.path << ": " << got.error().text;
+  }
+}
+
+std::vector<KindCase> tricky(StoreErrorKind kind) {
+  std::vector<KindCase> out;
+  for (std::string_view name : kTrickyNames) out.push_back({"broken/" + std::string(name), std::nullopt, kind});
+  return out;
+}
+
+TEST(DownloadKinds, WebDav) {
+  WebdavPeer peer;
+  peer.add_file("big.md", std::string(100, 'x'));
+  for (std::string_view name : kTrickyNames) peer.add_file("broken/" + std::string(name), "x");
+  peer.set_interceptor([](const std::string& method, const std::string& path) -> std::optional<ScriptedResponse> {
+    if (method == "GET" && path.starts_with("broken/")) return ScriptedResponse{500, {}, path + " not found"};
+    return std::nullopt;
+  });
+  const RemoteBackend backend(std::in_place_type<WebDavClient>, peer.base_url(), peer.user(), peer.password());
+  auto cases = tricky(StoreErrorKind::kOther);
+  cases.push_back({"gone.md", std::nullopt, StoreErrorKind::kNotFound});
+  cases.push_back({"big.md", 10, StoreErrorKind::kTooLarge});
+  expect_kinds(backend, cases);
+  const RemoteBackend wrong(std::in_place_type<WebDavClient>, peer.base_url(), peer.user(), "wrong");
+  expect_kinds(wrong, {{"big.md", std::nullopt, StoreErrorKind::kAuth}});
+}
+
+TEST(DownloadKinds, OneDrive) {
+  GraphPeer peer;
+  endpoints::Endpoints e;
+  e.graph_global = peer.graph_base();
+  e.graph_china = peer.graph_base() + "-cn";
+  e.connect_timeout = 2s;
+  e.transfer_idle_timeout = 2s;
+  endpoints::set(e);
+  peer.add_file("approot/big.md", std::string(100, 'x'));
+  for (std::string_view name : kTrickyNames) peer.add_file("approot/broken/" + std::string(name), "x");
+  // The connection drops: the failure text names the address, and with it the note.
+  peer.set_fault([](const RecordedRequest& r) -> std::optional<ScriptedResponse> {
+    if (r.target.find("broken") == std::string::npos) return std::nullopt;
+    return ScriptedResponse{.drop_connection = true};
+  });
+  const RemoteBackend backend(std::in_place_type<quillora::sync::onedrive::OneDriveClient>, "token-1", "global",
+                              "appFolder");
+  auto cases = tricky(StoreErrorKind::kOther);
+  cases.push_back({"gone.md", std::nullopt, StoreErrorKind::kNotFound});
+  cases.push_back({"big.md", 10, StoreErrorKind::kTooLarge});
+  expect_kinds(backend, cases);
+  const RemoteBackend expired(std::in_place_type<quillora::sync::onedrive::OneDriveClient>, "old", "global",
+                              "appFolder");
+  expect_kinds(expired, {{"big.md", std::nullopt, StoreErrorKind::kAuth}});
+  endpoints::reset();
+}
+
+TEST(DownloadKinds, Baidu) {
+  BaiduPeer peer;
+  peer.add_file("/apps/Quillora/sync-v3/big.md", std::string(100, 'x'));
+  for (std::string_view name : kTrickyNames) peer.add_file("/apps/Quillora/sync-v3/broken/" + std::string(name), "x");
+  const RemoteBackend backend(std::in_place_type<quillora::sync::baidu::BaiduClient>, "token-1", peer.settings());
+  auto cases = std::vector<KindCase>{{"gone.md", std::nullopt, StoreErrorKind::kNotFound},
+                                     {"big.md", 10, StoreErrorKind::kTooLarge}};
+  expect_kinds(backend, cases);
+  // Every link answers 500: the final text names the note.
+  peer.set_fault([](const std::string& method, const RecordedRequest&) -> std::optional<ScriptedResponse> {
+    if (method != "get") return std::nullopt;
+    return ScriptedResponse{.status = 500};
+  });
+  expect_kinds(backend, tricky(StoreErrorKind::kOther));
+  const RemoteBackend revoked(std::in_place_type<quillora::sync::baidu::BaiduClient>, "old", peer.settings());
+  expect_kinds(revoked, {{"big.md", std::nullopt, StoreErrorKind::kAuth}});
 }
 
 class RemoteWalk : public ::testing::Test {

@@ -17,6 +17,8 @@
 
 namespace {
 
+using quillora::sync::StoreError;
+using quillora::sync::StoreErrorKind;
 namespace fs = std::filesystem;
 using quillora::sync::remote::RemoteBackend;
 using quillora::sync::remote::RemoteEntry;
@@ -60,7 +62,7 @@ TEST_F(WebdavStore, ReservedAndNonAsciiNamesGoUpThroughTheWalkAndDownUnchanged) 
   for (const auto& [path, content] : files) {
     EXPECT_EQ(read_file(server_->dir() / "dav" / fs::path(path)), content) << path;
     auto down = remote::download(*backend(), path);
-    ASSERT_TRUE(down) << down.error();
+    ASSERT_TRUE(down) << down.error().text;
     EXPECT_EQ(*down, content);
   }
   auto listed = remote::list_recursive(*backend(), "");
@@ -99,8 +101,7 @@ TEST_F(WebdavStore, MissingFilesAndBadPasswords) {
   auto b = backend();
   auto missing = remote::download(*b, "nope.md");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "下载失败 (HTTP 404 Not Found)");
-  EXPECT_TRUE(remote::is_not_found_error(missing.error()));
+  EXPECT_EQ(missing.error(), (StoreError{StoreErrorKind::kNotFound, "下载失败 (HTTP 404 Not Found)"}));
   EXPECT_TRUE(remote::delete_file(*b, "nope.md"));
   auto folder = remote::list_recursive(*b, "nowhere");
   ASSERT_FALSE(folder);
@@ -109,7 +110,7 @@ TEST_F(WebdavStore, MissingFilesAndBadPasswords) {
   auto wrong = backend("wrong");
   EXPECT_EQ(remote::upload(*wrong, "a.md", "x").error(), "上传失败 (HTTP 401 Unauthorized)");
   EXPECT_EQ(remote::list_recursive(*wrong, "").error(), "列出目录失败 (HTTP 401 Unauthorized)");
-  EXPECT_EQ(remote::download(*wrong, "a.md").error(), "下载失败 (HTTP 401 Unauthorized)");
+  EXPECT_EQ(remote::download(*wrong, "a.md").error().text, "下载失败 (HTTP 401 Unauthorized)");
   EXPECT_FALSE(fs::exists(server_->dir() / "dav" / "a.md"));
 }
 
@@ -152,7 +153,7 @@ TEST_F(WebdavStore, AnUploadCutShortIsReplacedByTheNextOne) {
   }
   ASSERT_TRUE(up) << up.error();
   auto down = remote::download(*backend(), "k.md");
-  ASSERT_TRUE(down) << down.error();
+  ASSERT_TRUE(down) << down.error().text;
   EXPECT_EQ(*down, "new content");
 }
 

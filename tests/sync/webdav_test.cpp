@@ -7,6 +7,8 @@
 
 namespace {
 
+using quillora::sync::StoreError;
+using quillora::sync::StoreErrorKind;
 using namespace std::chrono_literals;
 using quillora::sync::webdav::WebDavClient;
 using quillora::testing::ScriptedResponse;
@@ -140,7 +142,7 @@ TEST_F(WebdavPeerTest, BadAddressesSendNothing) {
     EXPECT_FALSE(webdav::propfind(client, ""));
   }
   WebDavClient client(peer_.base_url(), "u", "p");
-  EXPECT_EQ(webdav::get(client, "a/../b").error(), "WebDAV 路径包含非法目录");
+  EXPECT_EQ(webdav::get(client, "a/../b").error().text, "WebDAV 路径包含非法目录");
   EXPECT_TRUE(peer_.http().requests().empty());
 }
 
@@ -152,7 +154,7 @@ TEST_F(WebdavPeerTest, StatusesAndTransportFailuresGiveOneTextEach) {
     std::function<std::string()> run;
     std::string_view want;
   };
-  auto get = [&] { auto r = webdav::get(client, "f.md"); return r ? *r : r.error(); };
+  auto get = [&] { auto r = webdav::get(client, "f.md"); return r ? *r : r.error().text; };
   auto put = [&] { auto r = webdav::put(client, "f.md", "y"); return r ? std::string("ok") : r.error(); };
   auto del = [&] { auto r = webdav::remove(client, "f.md"); return r ? std::string("ok") : r.error(); };
   auto list = [&] { auto r = webdav::propfind(client, ""); return r ? std::string("ok") : r.error(); };
@@ -186,10 +188,11 @@ TEST_F(WebdavPeerTest, StatusesAndTransportFailuresGiveOneTextEach) {
     EXPECT_EQ(c.run(), c.want);
     EXPECT_EQ(peer_.http().requests().size(), before + 1) << c.want;
   }
-  EXPECT_EQ(webdav::get(client, "f.md", 999).error(), "读取响应失败: response body too large");
+  EXPECT_EQ(webdav::get(client, "f.md", 999).error(),
+            (StoreError{StoreErrorKind::kTooLarge, "读取响应失败: response body too large"}));
   EXPECT_EQ(webdav::get(client, "f.md", 1000)->size(), 1000u);
   WebDavClient refused("http://127.0.0.1:1/dav", "u", "p");
-  EXPECT_EQ(webdav::get(refused, "a").error(), "下载失败: error sending request");
+  EXPECT_EQ(webdav::get(refused, "a").error().text, "下载失败: error sending request");
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <condition_variable>
 
-#include "core/text.h"
 
 namespace quillora::sync::baidu {
 namespace {
@@ -148,6 +147,14 @@ std::optional<std::string> baidu_errno_message(std::int64_t n) {
   return fmt::format("{} (errno={})", text, n);
 }
 
+StoreErrorKind baidu_errno_kind(std::int64_t n) {
+  switch (n) {
+    case -9: case 6: case 31066: return StoreErrorKind::kNotFound;
+    case -6: case -3: case -4: case 110: case 20016: case 20017: case 31045: return StoreErrorKind::kAuth;
+    default: return StoreErrorKind::kOther;
+  }
+}
+
 std::string baidu_transport_error_message(const http::HttpError& error) {
   std::string_view category = "请求发送失败";
   if (error.is_timeout()) {
@@ -188,13 +195,6 @@ std::expected<std::string, std::string> checked_relative(std::string_view relati
     start = end + 1;
   }
   return path;
-}
-
-bool is_not_found_error(std::string_view error) {
-  if (error.find("不存在") != std::string_view::npos) return true;
-  const std::string lower = text::to_lower_full(error);
-  return lower.find("not found") != std::string::npos || lower.find("http 404") != std::string::npos ||
-         lower.find("404)") != std::string::npos;
 }
 
 std::expected<http::Response, std::string> send_with_retries(const BaiduClient& client,

@@ -35,6 +35,7 @@
 #include <utility>
 
 #include "core/http.h"
+#include "sync/store_errors.h"
 
 namespace quillora::sync::baidu {
 
@@ -140,6 +141,9 @@ bool wait_for(milliseconds delay, const std::stop_token& stop);
 
 // "{text} (errno={n})"; nothing for 0.
 std::optional<std::string> baidu_errno_message(std::int64_t errno_value);
+// kNotFound for the codes of a missing file or folder, kAuth for refused or
+// expired credentials, kOther for the rest.
+StoreErrorKind baidu_errno_kind(std::int64_t errno_value);
 // "请求超时", "连接失败", "响应读取失败" or "请求发送失败", ": " and the
 // HTTP client's description without the address.
 std::string baidu_transport_error_message(const http::HttpError& error);
@@ -148,8 +152,6 @@ std::string baidu_app_path(std::string_view relative);
 std::string baidu_parent_dir(std::string_view path);
 // The relative path with "\" as "/", or kInvalidPath when a segment is "." or "..".
 std::expected<std::string, std::string> checked_relative(std::string_view relative);
-
-bool is_not_found_error(std::string_view error);
 
 // One file API exchange under the retry rule: the final response with its
 // body read, or the last error once every attempt failed (or the stop came).

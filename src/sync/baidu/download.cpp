@@ -22,14 +22,13 @@ struct Link {
   std::uint64_t expected_size = 0;
 };
 
-bool is_auth_failure(std::string_view text) {
-  for (std::string_view marker : {"认证失败", "Token 已过期", "HTTP 401", "HTTP 403"}) {
-    if (text.find(marker) != std::string_view::npos) return true;
-  }
-  return false;
+std::unexpected<StoreError> fail(std::string text, StoreErrorKind kind = StoreErrorKind::kOther) {
+  return std::unexpected(StoreError{kind, std::move(text)});
 }
 
-std::string cancelled_text() { return "下载失败: request cancelled"; }
+constexpr std::string_view kCancelledText = "下载失败: request cancelled";
+
+std::unexpected<StoreError> cancelled() { return fail(std::string(kCancelledText)); }
 
 // Visible ASCII and tabs only; anything else counts as no header.
 std::optional<std::string> plain_header(const http::Response& head, std::string_view name) {
@@ -41,23 +40,23 @@ std::optional<std::string> plain_header(const http::Response& head, std::string_
   return value;
 }
 
-std::expected<std::int64_t, std::string> find_fs_id(const BaiduClient& client, const std::string& folder,
+std::expected<std::int64_t, StoreError> find_fs_id(const BaiduClient& client, const std::string& folder,
                                                     const std::string& key, const std::string& name,
                                                     std::string_view rel_path, const std::stop_token& stop) {
   if (auto cached = client.file_id(key)) return cached->first;
   for (std::uint64_t start = 0;; start += kPageSize) {
     auto page = list_dir(client, folder, start, kPageSize, stop);
-    if (!page) return std::unexpected(page.error());
+    if (!page) return std::unexpected(std::move(page.error()));
     for (const ListItem& item : *page) {
       if (!item.fs_id) continue;
       client.set_file_id(item.path, *item.fs_id, item.size);
       if (item.server_filename == name) return *item.fs_id;
     }
-    if (page->size() < kPageSize) return std::unexpected(fmt::format("远程文件不存在: {}", rel_path));
+    if (page->size() < kPageSize) return fail(fmt::format("远程文件不存在: {}", rel_path), StoreErrorKind::kNotFound);
   }
 }
 
-std::expected<Link, std::string> file_link(const BaiduClient& client, std::int64_t fs_id, const std::stop_token& stop) {
+std::expected<Link, StoreError> file_link(const BaiduClient& client, std::int64_t fs_id, const std::stop_token& stop) {
   const std::string address = fmt::format("{}?method=filemetas&access_token={}&fsids=%5B{}%5D&dlink=1",
                                           client.multimedia_api_url(), baidu_query_encode(client.access_token()), fs_id);
   auto exchange = send_with_retries(
@@ -68,22 +67,23 @@ std::expected<Link, std::string> file_link(const BaiduClient& client, std::int64
         return r;
       },
       stop);
-  if (!exchange) return std::unexpected("获取文件信息失败: " + exchange.error());
+  if (!exchange) return fail("获取文件信息失败: " + exchange.error());
   const int status = exchange->status;
   if (status == 401 || status == 403) {
-    return std::unexpected(fmt::format("获取文件信息失败 (HTTP {})", http::status_text(status)));
+    return fail(fmt::format("获取文件信息失败 (HTTP {})", http::status_text(status)), StoreErrorKind::kAuth);
   }
-  if (!exchange->ok()) return std::unexpected(fmt::format("文件信息服务异常（状态码 {}）", status));
+  if (!exchange->ok()) return fail(fmt::format("文件信息服务异常（状态码 {}）", status));
   auto reply = read_filemetas_response(exchange->body);
-  if (!reply) return std::unexpected("解析文件信息失败: " + reply.error());
+  if (!reply) return fail("解析文件信息失败: " + reply.error());
   const std::int64_t n = reply->errno_value;
-  if (n == 6 || n == 31066 || n == -9) return std::unexpected(std::string(kStale));
-  if (auto message = baidu_errno_message(n)) return std::unexpected(*message);
-  if (!reply->list || reply->list->empty()) return std::unexpected(std::string("无法获取文件信息"));
+  // A stale id is no proof that the file is gone: the folder is read again.
+  if (n == 6 || n == 31066 || n == -9) return fail(std::string(kStale));
+  if (auto message = baidu_errno_message(n)) return fail(*message, baidu_errno_kind(n));
+  if (!reply->list || reply->list->empty()) return fail("无法获取文件信息");
   const FileMetaItem& item = reply->list->front();
-  if (item.size < 0) return std::unexpected(std::string("文件信息包含无效大小"));
+  if (item.size < 0) return fail("文件信息包含无效大小");
   // The link receives the access token: only over https.
-  if (!item.dlink || !item.dlink->starts_with("https://")) return std::unexpected(std::string(kNoLink));
+  if (!item.dlink || !item.dlink->starts_with("https://")) return fail(std::string(kNoLink));
   const char joiner = item.dlink->find('?') == std::string::npos ? '?' : '&';
   return Link{fmt::format("{}{}access_token={}", *item.dlink, joiner, baidu_query_encode(client.access_token())),
               static_cast<std::uint64_t>(item.size)};
@@ -151,7 +151,7 @@ LinkOutcome fetch_link(const BaiduClient& client, const Link& link, ActivitySign
       if (link_failure) return {std::unexpected(*link_failure)};
       if (overflow) return {std::unexpected(std::string("下载内容超出预期大小"))};
       if (e.kind() == http::ErrorKind::kCancelled || stop.stop_requested()) {
-        return {std::unexpected(cancelled_text()), true};
+        return {std::unexpected(std::string(kCancelledText)), true};
       }
       switch (e.kind()) {
         case http::ErrorKind::kTimeout:
@@ -189,7 +189,7 @@ LinkOutcome fetch_link(const BaiduClient& client, const Link& link, ActivitySign
       pause = pause && stalls < kMaxStalls;
     }
     if (pause && !wait_for(client.settings().pacing_unit * std::min(requests, 6), stop)) {
-      return {std::unexpected(cancelled_text()), true};
+      return {std::unexpected(std::string(kCancelledText)), true};
     }
     if (requests >= kMaxLinkRequests) break;
   }
@@ -198,10 +198,10 @@ LinkOutcome fetch_link(const BaiduClient& client, const Link& link, ActivitySign
 
 }  // namespace
 
-std::expected<std::string, std::string> download(const BaiduClient& client, std::string_view rel_path,
+std::expected<std::string, StoreError> download(const BaiduClient& client, std::string_view rel_path,
                                                  ActivitySignal* activity, const std::stop_token& stop) {
   auto path = checked_relative(rel_path);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return fail(path.error());
   const std::string remote = baidu_app_path(*path);
   const std::size_t slash = remote.rfind('/');
   const std::string name = slash == std::string::npos ? remote : remote.substr(slash + 1);
@@ -213,32 +213,32 @@ std::expected<std::string, std::string> download(const BaiduClient& client, std:
   bool link_seen = false;
   std::string last_error;
   for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
-    if (stop.stop_requested()) return std::unexpected(cancelled_text());
+    if (stop.stop_requested()) return cancelled();
     auto fs_id = find_fs_id(client, folder, key, name, rel_path, stop);
-    auto link = fs_id ? file_link(client, *fs_id, stop) : std::expected<Link, std::string>(std::unexpect, fs_id.error());
-    if (stop.stop_requested()) return std::unexpected(cancelled_text());
+    auto link = fs_id ? file_link(client, *fs_id, stop) : std::expected<Link, StoreError>(std::unexpect, fs_id.error());
+    if (stop.stop_requested()) return cancelled();
     if (!link) {
-      const std::string& message = link.error();
-      if (is_auth_failure(message)) return std::unexpected(message);
-      if (is_not_found_error(message)) {
-        if (!link_seen) return std::unexpected(message);
+      const StoreError& error = link.error();
+      if (error.kind == StoreErrorKind::kAuth) return std::unexpected(error);
+      if (error.kind == StoreErrorKind::kNotFound) {
+        if (!link_seen) return std::unexpected(error);
         last_error = std::string(kVanished);
       } else {
-        last_error = message;
+        last_error = error.text;
       }
     } else {
       link_seen = true;
       LinkOutcome outcome = fetch_link(client, *link, activity, stop);
       if (outcome.result) return std::move(*outcome.result);
-      if (outcome.cancelled) return std::unexpected(outcome.result.error());
+      if (outcome.cancelled) return fail(std::move(outcome.result.error()));
       last_error = outcome.result.error();
     }
     client.forget_file_id(remote);
     if (attempt < kDownloadAttempts && !wait_for(client.settings().attempt_pause * attempt, stop)) {
-      return std::unexpected(cancelled_text());
+      return cancelled();
     }
   }
-  return std::unexpected(fmt::format("下载链路暂时不可用 [{}]：{}（已重新获取文件信息 {} 次）", rel_path, last_error,
+  return fail(fmt::format("下载链路暂时不可用 [{}]：{}（已重新获取文件信息 {} 次）", rel_path, last_error,
                                      kDownloadAttempts));
 }
 

@@ -31,7 +31,9 @@ struct ActivitySignal {
   std::atomic<bool> watched{true};
 };
 
-std::expected<std::string, std::string> download(const BaiduClient& client, std::string_view rel_path,
+// Fails with kNotFound only when the folder listing lacks the file before any
+// link was obtained, kAuth when the credentials were refused, kOther else.
+std::expected<std::string, StoreError> download(const BaiduClient& client, std::string_view rel_path,
                                                  ActivitySignal* activity = nullptr,
                                                  const std::stop_token& stop = {});
 

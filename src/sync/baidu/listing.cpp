@@ -13,23 +13,28 @@ std::string status_with_phrase(int status) { return http::status_text(status); }
 
 }  // namespace
 
-std::expected<std::vector<ListItem>, std::string> list_dir(const BaiduClient& client, std::string_view dir,
-                                                           std::uint64_t start, std::uint64_t limit,
-                                                           const std::stop_token& stop) {
+std::expected<std::vector<ListItem>, StoreError> list_dir(const BaiduClient& client, std::string_view dir,
+                                                          std::uint64_t start, std::uint64_t limit,
+                                                          const std::stop_token& stop) {
+  auto fail = [](StoreErrorKind kind, std::string text) { return std::unexpected(StoreError{kind, std::move(text)}); };
   const std::string address =
       fmt::format("{}?method=list&access_token={}&dir={}&start={}&limit={}", client.file_api_url(),
                   baidu_query_encode(client.access_token()), baidu_query_encode(dir), start, limit);
   auto exchange = send_with_retries(client, [&] { return client.request("GET", address, stop); }, stop);
-  if (!exchange) return std::unexpected("列出目录失败: " + exchange.error());
+  if (!exchange) return fail(StoreErrorKind::kOther, "列出目录失败: " + exchange.error());
   const http::Response& response = *exchange;
-  if (response.status == 404) return std::unexpected(std::string(kList404));
-  if (!response.ok()) return std::unexpected(fmt::format("列出目录失败 (HTTP {})", status_with_phrase(response.status)));
-  auto reply = read_list_response(response.body);
-  if (!reply) return std::unexpected("解析列表响应失败: " + reply.error());
-  if (auto message = baidu_errno_message(reply->errno_value)) {
-    return std::unexpected(fmt::format("百度列出目录 {}: {}", dir, *message));
+  // A 404 of the listing service says nothing about the folder.
+  if (response.status == 404) return fail(StoreErrorKind::kOther, std::string(kList404));
+  if (!response.ok()) {
+    return fail(status_kind(response.status),
+                fmt::format("列出目录失败 (HTTP {})", status_with_phrase(response.status)));
   }
-  if (!reply->list) return std::unexpected(std::string(kListWithoutList));
+  auto reply = read_list_response(response.body);
+  if (!reply) return fail(StoreErrorKind::kOther, "解析列表响应失败: " + reply.error());
+  if (auto message = baidu_errno_message(reply->errno_value)) {
+    return fail(baidu_errno_kind(reply->errno_value), fmt::format("百度列出目录 {}: {}", dir, *message));
+  }
+  if (!reply->list) return fail(StoreErrorKind::kOther, std::string(kListWithoutList));
   for (const ListItem& item : *reply->list) {
     if (item.isdir == 0 && item.fs_id && *item.fs_id > 0) client.set_file_id(item.path, *item.fs_id, item.size);
   }
@@ -41,7 +46,7 @@ std::expected<void, std::string> create_dir(const BaiduClient& client, const std
   if (client.dir_known(path)) return {};
   auto probe = list_dir(client, path, 0, 1, stop);
   if (!probe) {
-    if (!is_not_found_error(probe.error())) return std::unexpected(probe.error());
+    if (!is_not_found(probe.error())) return std::unexpected(std::move(probe.error().text));
     const std::string address = fmt::format("{}?method=create&access_token={}", client.file_api_url(),
                                             baidu_query_encode(client.access_token()));
     const url::QueryPairs form = {{"path", path}, {"isdir", "1"}, {"size", "0"}, {"block_list", "[]"}, {"rtype", "0"}};
@@ -63,7 +68,7 @@ std::expected<void, std::string> create_dir(const BaiduClient& client, const std
     const std::int64_t n = reply->errno_value;
     if (n != 0 && n != -8 && n != 10) return std::unexpected(*create_dir_error(path, baidu_errno_message(n)));
     auto confirm = list_dir(client, path, 0, 1, stop);
-    if (!confirm) return std::unexpected(confirm.error());
+    if (!confirm) return std::unexpected(std::move(confirm.error().text));
   }
   client.remember_dir(path);
   return {};

@@ -27,9 +27,11 @@ inline constexpr std::string_view kList404 = "百度目录服务响应异常（�
 inline constexpr std::string_view kListWithoutList = "百度列表响应缺少文件清单，未视为空目录";
 inline constexpr std::string_view kCreateDirInvalid = "创建百度目录响应无效";
 
-std::expected<std::vector<ListItem>, std::string> list_dir(const BaiduClient& client, std::string_view dir,
-                                                           std::uint64_t start, std::uint64_t limit,
-                                                           const std::stop_token& stop = {});
+// One page of a folder. The failure's kind comes from the store's code
+// (baidu_errno_kind) or a 401/403 status; a 404 of the listing service is kOther.
+std::expected<std::vector<ListItem>, StoreError> list_dir(const BaiduClient& client, std::string_view dir,
+                                                          std::uint64_t start, std::uint64_t limit,
+                                                          const std::stop_token& stop = {});
 
 std::expected<void, std::string> create_dir(const BaiduClient& client, const std::string& path,
                                             const std::stop_token& stop = {});

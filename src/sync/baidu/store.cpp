@@ -74,7 +74,7 @@ std::expected<std::vector<remote::RemoteEntry>, std::string> walk(const BaiduCli
     while (!self.empty() && self.back() == '/') self.pop_back();
     for (std::uint64_t start = 0;; start += kPageSize) {
       auto page = list_dir(client, netdisk, start, kPageSize, stop);
-      if (!page) return std::unexpected(page.error());
+      if (!page) return std::unexpected(std::move(page.error().text));
       for (ListItem& item : *page) {
         if (item.path == self) continue;
         if (!item.path.starts_with(prefix)) return std::unexpected(std::string(kOutsideAppDir));
@@ -92,7 +92,7 @@ std::expected<std::vector<remote::RemoteEntry>, std::string> walk(const BaiduCli
   return result;
 }
 
-std::expected<std::string, std::string> watched_download(const BaiduClient& client, std::string_view path,
+std::expected<std::string, StoreError> watched_download(const BaiduClient& client, std::string_view path,
                                                          const std::stop_token& stop) {
   ActivitySignal activity;
   activity.last_chunk_ns = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -100,7 +100,7 @@ std::expected<std::string, std::string> watched_download(const BaiduClient& clie
   std::stop_callback forward(stop, [&] { stop_transfer.request_stop(); });
   std::mutex mutex;
   std::condition_variable done;
-  std::optional<std::expected<std::string, std::string>> outcome;
+  std::optional<std::expected<std::string, StoreError>> outcome;
   std::jthread transfer([&] {
     auto result = download(client, path, &activity, stop_transfer.get_token());
     std::lock_guard guard(mutex);
@@ -125,8 +125,9 @@ std::expected<std::string, std::string> watched_download(const BaiduClient& clie
   transfer.join();
   activity.watched = false;
   if (abandoned) {
-    return std::unexpected(fmt::format(
-        "请求超时：下载连续 {} 秒未收到有效数据，已停止等待；已完成的文件保留，可重新同步", kWatchdogSeconds));
+    return std::unexpected(StoreError{
+        StoreErrorKind::kOther,
+        fmt::format("请求超时：下载连续 {} 秒未收到有效数据，已停止等待；已完成的文件保留，可重新同步", kWatchdogSeconds)});
   }
   return std::move(*outcome);
 }

@@ -23,7 +23,7 @@ inline constexpr std::string_view kBadItemPath = "百度返回了非法文件路
 std::expected<std::vector<remote::RemoteEntry>, std::string> walk(const BaiduClient& client, std::string_view root,
                                                                   const std::stop_token& stop = {});
 
-std::expected<std::string, std::string> watched_download(const BaiduClient& client, std::string_view path,
+std::expected<std::string, StoreError> watched_download(const BaiduClient& client, std::string_view path,
                                                          const std::stop_token& stop = {});
 
 std::expected<void, std::string> check_baidu_delete_result(std::string_view body);

@@ -68,7 +68,7 @@ SyncHealthReport run_health_check(const remote::RemoteBackend& backend, const Ro
   step();
   auto back = remote::download(backend, probe, std::nullopt, stop);
   if (!back) {
-    report.message = "下载诊断文件失败: " + back.error();
+    report.message = "下载诊断文件失败: " + back.error().text;
     return report;
   }
   if (*back != bytes) {

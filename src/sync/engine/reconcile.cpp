@@ -215,7 +215,11 @@ class Reconciler {
       outcome = download_remote_file(frame_, in_.ctx, in_.backend, p, local_path, m, l, false);
     } catch (const std::exception& e) {
       const std::string error = e.what();
-      if (remote::is_not_found_error(error)) return missing_remote(p, local_path, remote, l, m);
+      // Only the store's own answer counts as missing; the text may name the note.
+      if (const auto* fetch = dynamic_cast<const RemoteFetchFailed*>(&e);
+          fetch && fetch->kind() == StoreErrorKind::kNotFound) {
+        return missing_remote(p, local_path, remote, l, m);
+      }
       fail("下载 " + p + " 失败: " + error);
       log_row(p, remote, "download", "failed", error);
       return;

@@ -49,8 +49,8 @@ std::expected<std::optional<Record>, std::string> read_remote(local_operation::R
                                                               std::string_view file, Parse&& parse) {
   auto bytes = frame.wait([&](std::stop_token stop) { return remote::download(backend, file, std::nullopt, stop); });
   if (!bytes) {
-    if (remote::is_not_found_error(bytes.error())) return std::optional<Record>();
-    return std::unexpected(bytes.error());
+    if (is_not_found(bytes.error())) return std::optional<Record>();
+    return std::unexpected(std::move(bytes.error().text));
   }
   try {
     return std::optional<Record>(parse(*bytes));

@@ -118,7 +118,7 @@ DownloadOutcome download_remote_file(RoundFrame& frame, const RoundContext& ctx,
                                      bool overwrite_local) {
   auto downloaded =
       frame.wait([&](std::stop_token stop) { return remote::download(backend, rel_path, std::nullopt, stop); });
-  if (!downloaded) throw Error(downloaded.error());
+  if (!downloaded) throw RemoteFetchFailed(downloaded.error());
   const std::string& bytes = *downloaded;
   const std::string hash = hash::sha256_hex(bytes);
   auto commit = [&](const std::string& with_hash) {

@@ -16,7 +16,8 @@
 // Store operations run inside RoundFrame::wait; local reads, the commit and
 // the conflict record run under the local operation lock between waits.
 // Failures throw quillora::Error with the store's text unchanged or the texts
-// below; the round decides what to log.
+// below; a failed fetch of the remote file throws RemoteFetchFailed, which
+// keeps the store's kind. The round decides what to log.
 #pragma once
 
 #include <expected>
@@ -26,6 +27,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/error.h"
 #include "sync/engine/round_context.h"
 #include "sync/local_operation.h"
 #include "sync/remote.h"
@@ -58,6 +60,16 @@ struct Conflict {
   bool operator==(const Conflict&) const = default;
 };
 using DownloadOutcome = std::variant<Verified, Corrected, Conflict>;
+
+// The store could not give the remote file; what() is the store's text.
+class RemoteFetchFailed : public Error {
+ public:
+  explicit RemoteFetchFailed(const StoreError& e) : Error(e.text), kind_(e.kind) {}
+  StoreErrorKind kind() const { return kind_; }
+
+ private:
+  StoreErrorKind kind_;
+};
 
 // notes_root without trailing "/", one "/", rel_path without leading "/".
 std::string join_local_path(std::string_view notes_root, std::string_view rel_path);

@@ -7,18 +7,12 @@
 
 namespace quillora::sync::ledger {
 
-namespace {
-
-bool is_too_large(std::string_view error) { return error.find("response body too large") != std::string_view::npos; }
-
-}  // namespace
-
 FetchResult fetch_event(const remote::RemoteBackend& backend, const FetchItem& item, std::stop_token stop) {
   const std::string path = std::string(kEventsDir) + "/" + item.file_name;
   auto bytes = remote::download(backend, path, kMaxEventBytes, stop);
   if (!bytes) {
-    if (is_too_large(bytes.error())) return std::unexpected(std::string(kEventTooLarge));
-    return std::unexpected(std::string(kEventReadPrefix) + item.file_name + "]: " + bytes.error());
+    if (bytes.error().kind == StoreErrorKind::kTooLarge) return std::unexpected(std::string(kEventTooLarge));
+    return std::unexpected(std::string(kEventReadPrefix) + item.file_name + "]: " + bytes.error().text);
   }
   auto change = parse_change(*bytes);
   if (!change) return std::unexpected(std::string(kEventParsePrefix) + change.error());

@@ -103,8 +103,8 @@ Result<void> import_legacy_path(const std::string& rel, LegacyWork& work, EventS
     if (bytes) {
       hash = content_hash_hex(*bytes);
       payload = std::move(*bytes);
-    } else if (!remote::is_not_found_error(bytes.error()) || entry) {
-      return std::unexpected(legacy_step_error("下载旧文件", rel, bytes.error()));
+    } else if (!is_not_found(bytes.error()) || entry) {
+      return std::unexpected(legacy_step_error("下载旧文件", rel, bytes.error().text));
     }
   }
 

@@ -17,8 +17,8 @@ auto store_call(local_operation::RoundFrame* frame, Fn&& fn) {
   return fn(std::stop_token{});
 }
 
-Result<std::string> download(const remote::RemoteBackend& backend, local_operation::RoundFrame* frame,
-                             std::string_view path) {
+std::expected<std::string, StoreError> download(const remote::RemoteBackend& backend,
+                                                local_operation::RoundFrame* frame, std::string_view path) {
   return store_call(frame, [&](std::stop_token stop) { return remote::download(backend, path, std::nullopt, stop); });
 }
 
@@ -27,8 +27,8 @@ Result<std::optional<std::string>> download_optional(const remote::RemoteBackend
                                                      local_operation::RoundFrame* frame, std::string_view path) {
   auto bytes = download(backend, frame, path);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
-  if (remote::is_not_found_error(bytes.error())) return std::optional<std::string>();
-  return std::unexpected(bytes.error());
+  if (is_not_found(bytes.error())) return std::optional<std::string>();
+  return std::unexpected(std::move(bytes.error().text));
 }
 
 std::string last_segment(std::string_view path) {
@@ -155,7 +155,7 @@ Result<void> migrate_legacy_target(const MigrationInputs& in, EventSet& events) 
         return U(std::string(kFenceForeign));
       if (listed->size() == 1) {
         auto content = download(in.backend, in.frame, fence_file);
-        if (!content) return U(content.error());
+        if (!content) return U(std::move(content.error().text));
         try {
           json::parse_strict(*content);
         } catch (const json::ParseError&) {

@@ -23,16 +23,26 @@ Result<void> check_vault(const Publisher& pub) {
   return {};
 }
 
+// fetch_object with the store's kind; content of another hash is kOther.
+std::expected<std::string, StoreError> read_object(const remote::RemoteBackend& backend, std::string_view hash,
+                                                   std::stop_token stop) {
+  if (hash == kEmptyContentHash) return std::string();
+  auto bytes = remote::download(backend, object_path(hash), std::nullopt, stop);
+  if (!bytes) return bytes;
+  if (hash::sha256_hex(*bytes) != hash) {
+    return std::unexpected(StoreError{StoreErrorKind::kOther, std::string(kObjectMismatch)});
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::string content_hash_hex(std::string_view bytes) { return hash::sha256_hex(bytes); }
 
 Result<std::string> fetch_object(const remote::RemoteBackend& backend, std::string_view hash, std::stop_token stop) {
-  if (hash == kEmptyContentHash) return std::string();
-  auto bytes = remote::download(backend, object_path(hash), std::nullopt, stop);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (content_hash_hex(*bytes) != hash) return std::unexpected(std::string(kObjectMismatch));
-  return bytes;
+  auto bytes = read_object(backend, hash, std::move(stop));
+  if (!bytes) return std::unexpected(std::move(bytes.error().text));
+  return std::move(*bytes);
 }
 
 Result<void> publish_change(const Publisher& pub, std::string_view target_id, const Change& change,
@@ -61,18 +71,18 @@ Result<void> recover_pending_commits(const Publisher& pub, std::string_view targ
       if (h == kEmptyContentHash) return {};
       return store_call(pub, [&](std::stop_token stop) { return remote::upload(pub.backend, object_path(h), *state->payload, stop); });
     };
-    auto read_back = [&]() { return store_call(pub, [&](std::stop_token stop) { return fetch_object(pub.backend, h, stop); }); };
+    auto read_back = [&]() { return store_call(pub, [&](std::stop_token stop) { return read_object(pub.backend, h, stop); }); };
     if (state->object_ready) {
       auto got = read_back();
       if (!got) {
-        if (!remote::is_not_found_error(got.error()) && got.error() != kObjectMismatch)
-          return std::unexpected(got.error());
+        if (!is_not_found(got.error()) && got.error().text != kObjectMismatch)
+          return std::unexpected(std::move(got.error().text));
         if (auto up = upload_payload(); !up) return up;
-        if (auto again = read_back(); !again) return std::unexpected(again.error());
+        if (auto again = read_back(); !again) return std::unexpected(std::move(again.error().text));
       }
     } else {
       if (auto up = upload_payload(); !up) return up;
-      if (auto got = read_back(); !got) return std::unexpected(got.error());
+      if (auto got = read_back(); !got) return std::unexpected(std::move(got.error().text));
       if (auto m = mark_object_ready(pub.ctx, target_id, event_id); !m) return m;
     }
   }
@@ -83,7 +93,7 @@ Result<void> recover_pending_commits(const Publisher& pub, std::string_view targ
       !up)
     return up;
   auto back = store_call(pub, [&](std::stop_token stop) { return remote::download(pub.backend, path, kMaxEventBytes, stop); });
-  if (!back) return std::unexpected(back.error());
+  if (!back) return std::unexpected(std::move(back.error().text));
   auto parsed = parse_change(*back);
   if (!parsed) return std::unexpected(std::string(kEventReadBackInvalid));
   if (*parsed != change) return std::unexpected(std::string(kEventReadBackDiffers));

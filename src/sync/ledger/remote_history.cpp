@@ -120,8 +120,8 @@ Result<EventSet> load_remote_history(const RoundContext& ctx, local_operation::R
     if (timed_out) {
       fallback = std::string(kHistoryCacheTimedOut);
     } else if (!bytes) {
-      fallback = bytes.error().find("response body too large") != std::string::npos ? std::string(kHistoryCacheTooLarge)
-                                                                                      : bytes.error();
+      fallback = bytes.error().kind == StoreErrorKind::kTooLarge ? std::string(kHistoryCacheTooLarge)
+                                                                 : bytes.error().text;
     } else {
       auto verified = parse_history_cache(*bytes, listed);
       if (!verified) {

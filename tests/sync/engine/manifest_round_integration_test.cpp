@@ -20,6 +20,7 @@
 #include "support/temp_dir.h"
 #include "sync/engine/remote_metadata.h"
 #include "sync/engine/sync_paths.h"
+#include "sync/engine/transfers.h"
 #include "sync/local_operation.h"
 
 namespace quillora::sync::engine {
@@ -218,6 +219,34 @@ TEST_F(TwoDevices, AnEditWinsOverADeletionInEitherOrder) {
   EXPECT_EQ(ra.downloaded, 1u);
   EXPECT_EQ(ra.deleted_remote, 0u);
   EXPECT_EQ(a().read("sub/alpha.md"), "# Alpha kept by b\n");
+  settled();
+}
+
+// A download that fails for a reason of its own is no missing remote file,
+// whatever the note is called: the manifest keeps it and nothing is deleted.
+TEST_F(TwoDevices, AFailedDownloadIsNoDeletionWhateverTheNoteIsCalled) {
+  const std::vector<std::string> names = {"sub/Page not found.md", "sub/不存在的猫.md", "sub/Error 404) log.md"};
+  for (const auto& rel : names) save(a(), rel, "# kept\n");
+  ASSERT_EQ(round(a()), (SyncResult{3, 0, 0, 0, 0, {}}));
+  // On B each name is taken by an empty folder, so every commit there is refused.
+  for (const auto& rel : names) fs::create_directories(b().notes() / rel);
+
+  const auto rb = round(b());
+  EXPECT_EQ(rb.downloaded, 0u);
+  ASSERT_EQ(rb.errors.size(), 3u);
+  for (const auto& error : rb.errors) EXPECT_NE(error.find(kLocalChangedPrefix), std::string::npos) << error;
+  EXPECT_EQ(rows(b(), "manifest_missing_file_repair"), 0);
+  const auto files = manifest().files;
+  for (const auto& rel : names) EXPECT_TRUE(files.contains(rel)) << rel;
+  if (const auto log = remote(std::string(kDeletedLogFile))) {
+    EXPECT_TRUE(parse_deleted_log(*log).deleted.empty());
+  }
+
+  // A keeps its notes, and B gets them once the folders are gone.
+  EXPECT_TRUE(round(a()).errors.empty());
+  for (const auto& rel : names) EXPECT_TRUE(a().exists(rel)) << rel;
+  for (const auto& rel : names) fs::remove(b().notes() / rel);
+  EXPECT_EQ(round(b()).downloaded, 3u);
   settled();
 }
 

@@ -108,10 +108,10 @@ TEST_F(Transfers, DownloadOutcomes) {
             DownloadOutcome(Corrected{hash::sha256_hex("theirs"), true}));
   EXPECT_EQ(read(root() / "c.md"), "theirs");
 
-  // A missing remote file is the store's not-found text.
+  // A missing remote file fails with the store's text.
   const auto missing = download("gone.md", kNoHash, std::nullopt);
   ASSERT_TRUE(std::holds_alternative<std::string>(missing));
-  EXPECT_TRUE(remote::is_not_found_error(std::get<std::string>(missing))) << std::get<std::string>(missing);
+  EXPECT_EQ(std::get<std::string>(missing), "下载失败 (HTTP 404 Not Found)");
 }
 
 TEST_F(Transfers, ALocalFileThatChangedSinceTheScanIsKept) {
