@@ -53,8 +53,10 @@ AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path data
 }
 
 AppState::~AppState() {
-  // Stop and drain the command threads while every state is still alive.
-  threads.reset();
+  // Stop and drain the command threads while every state is still alive. The
+  // pointer stays set: a draining job may still reach the threads (and is
+  // refused once they stop taking work); they go with the members.
+  if (threads) threads->shutdown();
   stop_local_api_server(*local_api);
   // The watcher's thread may still be delivering; stop it while the rest lives.
   index::stop_index_watcher(*index_watcher);

@@ -14,21 +14,25 @@ namespace quillora::shell {
 
 SerialQueue::SerialQueue() : thread_([this] { run(); }) {}
 
-SerialQueue::~SerialQueue() {
+SerialQueue::~SerialQueue() { shutdown(); }
+
+void SerialQueue::shutdown() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
-void SerialQueue::post(Job job) {
+bool SerialQueue::post(Job job) {
   {
     std::lock_guard lock(mutex_);
+    if (stopping_) return false;
     jobs_.push_back(std::move(job));
   }
   wake_.notify_one();
+  return true;
 }
 
 void SerialQueue::run() {
@@ -44,18 +48,23 @@ void SerialQueue::run() {
   }
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { shutdown(); }
+
+void WorkerPool::shutdown() {
   stop_.request_stop();
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
-  for (auto& worker : workers_) worker.join();
+  // post() adds no worker once stopping_ is set, so the list is final here.
+  for (auto& worker : workers_)
+    if (worker.joinable()) worker.join();
 }
 
-void WorkerPool::post(Job job) {
+bool WorkerPool::post(Job job) {
   std::unique_lock lock(mutex_);
+  if (stopping_) return false;
   jobs_.push_back(std::move(job));
   if (idle_ > 0) {
     --idle_;
@@ -65,6 +74,7 @@ void WorkerPool::post(Job job) {
     workers_.emplace_back([this] { run(); });
   }
   // At the cap the job waits for the next free worker.
+  return true;
 }
 
 void WorkerPool::run() {
@@ -118,6 +128,13 @@ void CommandStops::stop_all() {
   std::lock_guard lock(mutex_);
   all_stopped_ = true;
   for (auto& [id, entry] : running_) entry.source.request_stop();
+}
+
+void CommandThreads::shutdown() {
+  stops.stop_all();
+  pool.request_stop();
+  serial.shutdown();
+  pool.shutdown();
 }
 
 // ---- dispatch --------------------------------------------------------------
@@ -174,10 +191,9 @@ void dispatch_command(AppState& app, Invocation invocation, Responder respond) {
     answer(respond, run_handler(app, stops, *entry, invocation));
   };
   try {
-    if (entry->mode == CommandMode::Sync)
-      app.threads->serial.post(std::move(job));
-    else
-      app.threads->pool.post(std::move(job));
+    const bool queued = entry->mode == CommandMode::Sync ? app.threads->serial.post(std::move(job))
+                                                         : app.threads->pool.post(std::move(job));
+    if (!queued) answer(respond, std::string(kShuttingDownRefusal));
   } catch (const std::exception& e) {
     // Could not queue (no thread could be started): the job never runs.
     answer(respond, std::string(e.what()));
@@ -193,7 +209,8 @@ bool cancel_command(AppState& app, std::string_view key) {
 }
 
 void run_in_background(AppState& app, std::function<void(std::stop_token)> job) {
-  app.threads->pool.post([job = std::move(job), token = app.threads->pool.stop_token()]() {
+  WorkerPool& pool = app.threads->pool;
+  const bool queued = pool.post([job = std::move(job), token = pool.stop_token()]() {
     try {
       job(token);
     } catch (const std::exception& e) {
@@ -202,6 +219,7 @@ void run_in_background(AppState& app, std::function<void(std::stop_token)> job) 
       log::get(kLogTarget)->warn("background job failed");
     }
   });
+  if (!queued) log::get(kLogTarget)->info("background job not started: shutting down");
 }
 
 }  // namespace quillora::shell

@@ -10,15 +10,19 @@
 // caught; nothing ends the process), or with a refusal. dispatch_command
 // itself never blocks on a command and never throws.
 //
-// The threads belong to the AppState (started by start_command_threads or
-// lazily by the first dispatch) and stop when it is destroyed, after running
-// what is already queued. Every run gets a stop token (CommandContext::stop):
-// shutting down stops the tokens of the running commands first, and of those
-// still queued, so shutdown never waits on a stalled request.
+// The threads belong to the AppState (started with it) and stop when it is
+// destroyed, after running what is already queued. Every run gets a stop
+// token (CommandContext::stop): shutting down stops the tokens of the running
+// commands first, and of those still queued, so shutdown never waits on a
+// stalled request. Once shutdown has begun, an invocation that can no longer
+// be queued is answered kShuttingDownRefusal, and run_in_background drops
+// (and logs) a job the pool no longer takes.
 #pragma once
 
 #include <functional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 
 #include "shell/app_state.h"
 #include "shell/command_table.h"
@@ -27,11 +31,11 @@ namespace quillora::shell {
 
 void dispatch_command(AppState& app, Invocation invocation, Responder respond);
 
-// Starts the serial command thread and the worker pool if not running yet.
-void start_command_threads(AppState& app);
+inline constexpr std::string_view kShuttingDownRefusal = "the application is shutting down";
 
 // Runs a background job on the worker pool (start-up tasks, blocking work of
-// a command). The token is stopped when the AppState shuts down.
+// a command). The token is stopped when the AppState shuts down; a job posted
+// after the pool stopped taking work never runs.
 void run_in_background(AppState& app, std::function<void(std::stop_token)> job);
 
 // Lets the page cancel this run: cancel_command(key) stops its token. A key

@@ -1,8 +1,10 @@
 // The threads commands run on (internal to dispatch): one serial command
 // thread that runs queued jobs one at a time in order, and a worker pool that
 // grows on demand up to kMaxWorkers threads, so a job that blocks (a dialog,
-// a network wait) does not hold back the others. Both drain their queues
-// before they stop; the pool's stop token tells background jobs to end early.
+// a network wait) does not hold back the others. shutdown() (also run by the
+// destructors, once) refuses new work from then on, drains what is queued and
+// joins; post() answers false when it refused. The pool's stop token tells
+// background jobs to end early.
 #pragma once
 
 #include <condition_variable>
@@ -26,7 +28,8 @@ class SerialQueue {
  public:
   SerialQueue();
   ~SerialQueue();
-  void post(Job job);
+  bool post(Job job);
+  void shutdown();
 
  private:
   void run();
@@ -42,7 +45,10 @@ class WorkerPool {
   static constexpr std::size_t kMaxWorkers = 64;
   WorkerPool() = default;
   ~WorkerPool();
-  void post(Job job);
+  bool post(Job job);
+  // Stops the token background jobs receive; they keep their places.
+  void request_stop() { stop_.request_stop(); }
+  void shutdown();
   std::stop_token stop_token() const { return stop_.get_token(); }
 
  private:
@@ -82,11 +88,15 @@ class CommandStops {
 };
 
 struct CommandThreads {
-  // Stops every running command before the threads below drain and join.
-  ~CommandThreads() { stops.stop_all(); }
+  // Stops every running command and background job, then drains and joins
+  // the serial thread (its jobs may still post to the pool), then the pool.
+  // The AppState runs it while this object stays reachable: a job that is
+  // draining may still post, and is refused once its queue has stopped.
+  void shutdown();
+  ~CommandThreads() { shutdown(); }
   CommandStops stops;  // declared first: outlives the threads
   WorkerPool pool;
-  SerialQueue serial;  // stops first: its jobs may still post to the pool
+  SerialQueue serial;
 };
 
 }  // namespace quillora::shell

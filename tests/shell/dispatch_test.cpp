@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "shell/command_args.h"
 #include "shell/command_gate.h"
+#include "shell/dispatch_threads.h"
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 
@@ -183,6 +184,75 @@ TEST(DispatchStops, ShutdownStopsRunningAndQueuedCommands) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - shutdown, std::chrono::seconds(2));
   for (auto& r : replies) EXPECT_EQ(value_of(r.get()), "stopped");
+}
+
+// A command that hands work on once shutdown has begun: its background job
+// and its sync invocation either still run (with a stopped token) or are
+// refused; nothing crashes and every invocation is answered once.
+TEST(DispatchStops, WorkPostedDuringShutdownIsDrainedOrRefused) {
+  testing::TempDir dir;
+  auto late_reply = std::make_shared<std::promise<Reply>>();
+  std::future<Reply> posting_reply;
+  std::atomic<int> background_runs{0};
+  std::atomic<bool> background_saw_stop{false};
+  {
+    AppState app{dir.path(), dir / "quillora.db"};
+    testing::GateFlag gate;
+    gate.install(app);
+    std::vector<CommandEntry> entries;
+    entries.push_back({"test_sync_noop", CommandMode::Sync, [](CommandContext&, const Json&) { return Json("ran"); }});
+    entries.push_back({"test_post_late", CommandMode::Async, [&](CommandContext& ctx, const Json& args) {
+                         if (wait_for_stop(ctx, args) != "stopped") return Json("never stopped");
+                         run_in_background(ctx.app, [&](std::stop_token token) {
+                           background_saw_stop = token.stop_requested();
+                           ++background_runs;
+                         });
+                         dispatch_command(ctx.app, Invocation{"test_sync_noop", Json::object(), "main", true},
+                                          [late_reply](Reply r) { late_reply->set_value(std::move(r)); });
+                         return Json("posted");
+                       }});
+    app.commands = std::make_shared<const CommandTable>(std::move(entries));
+    auto done = std::make_shared<std::promise<Reply>>();
+    posting_reply = done->get_future();
+    dispatch_command(app, Invocation{"test_post_late", Json::object(), "main", true},
+                     [done](Reply r) { done->set_value(std::move(r)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(value_of(posting_reply.get()), "posted");
+  auto late = late_reply->get_future();
+  ASSERT_EQ(late.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const Reply r = late.get();
+  if (std::holds_alternative<Json>(r)) {
+    EXPECT_EQ(std::get<Json>(r), "ran");
+  } else {
+    EXPECT_EQ(std::get<std::string>(r), kShuttingDownRefusal);
+  }
+  EXPECT_LE(background_runs.load(), 1);
+  if (background_runs.load() == 1) {
+    EXPECT_TRUE(background_saw_stop);
+  }
+}
+
+// A job that posts while its pool is being destroyed: refused, never run, and
+// the destructor joins every worker (no abort on a thread left joinable).
+TEST(DispatchStops, PoolRefusesJobsPostedWhileItStops) {
+  std::atomic<bool> late_ran{false};
+  std::atomic<int> accepted{-1};
+  std::promise<void> started;
+  {
+    WorkerPool pool;
+    pool.post([&] {
+      started.set_value();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!pool.stop_token().stop_requested() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the destructor is joining by now
+      accepted = pool.post([&] { late_ran = true; }) ? 1 : 0;
+    });
+    started.get_future().wait();
+  }
+  EXPECT_EQ(accepted.load(), 0);
+  EXPECT_FALSE(late_ran);
 }
 
 TEST_F(DispatchTest, CancelStopsOnlyTheRunsUnderItsKey) {
