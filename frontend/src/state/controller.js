@@ -9,6 +9,7 @@ import { textOf } from '../save/snapshot.js';
 import * as s from './store.js';
 import { checkName } from './names.js';
 import { createTypingGate } from './typing_gate.js';
+import { countsById } from './library.js';
 
 const HOLD = '此笔记已在别处修改，已暂停自动保存';
 const CHANGED_ELSEWHERE = '笔记已在别处修改，未覆盖磁盘上的内容';
@@ -115,7 +116,7 @@ async function afterUnlock() {
   } catch (e) {
     status = { ready: false, code: 'bridge', message: errorText(e) };
   }
-  onStartup(status);
+  return onStartup(status);
 }
 
 function onStartup(status) {
@@ -128,7 +129,7 @@ function onStartup(status) {
     s.phase.value = 'failed';
     return;
   }
-  if (s.phase.value !== 'ready' && s.phase.value !== 'locked') openLibrary();
+  if (s.phase.value !== 'ready' && s.phase.value !== 'locked') return openLibrary();
 }
 
 export async function retryStartup() {
@@ -189,9 +190,9 @@ export async function refreshNotes() {
 
 export async function refreshTags() {
   try {
-    const [tags, counts] = await Promise.all([cmd.getTags(), cmd.getTagNoteCounts().catch(() => ({}))]);
+    const [tags, counts] = await Promise.all([cmd.getTags(), cmd.getTagNoteCounts().catch(() => [])]);
     s.tags.value = tags;
-    s.tagCounts.value = counts ?? {};
+    s.tagCounts.value = countsById(counts);
   } catch (e) {
     s.tags.value = [];
   }
@@ -242,10 +243,20 @@ export async function openNote(item) {
   s.previewText.value = text;
 }
 
-let journalTimer = null;
+// Changes made in one task (one editor transaction) are journalled together
+// before the task ends, so a lost web process loses nothing that was painted.
 let journalPending = null;
-// `text` is a TextSnapshot: a keystroke joins no string; the save, the journal
-// and the preview each take the text when they run.
+function journalChange(path, text) {
+  const first = journalPending === null;
+  journalPending = { path, text };
+  if (!first) return;
+  queueMicrotask(() => {
+    const j = journalPending;
+    journalPending = null;
+    if (j) journal.put(j.path, baseHash(j.path), textOf(j.text)).catch(() => {});
+  });
+}
+
 export function onEditorChange(text) {
   const cur = s.current.value;
   if (!cur || cur.readOnly) return;
@@ -257,19 +268,7 @@ export function onEditorChange(text) {
     return;
   }
   queue.schedule(path, text);
-  // The first change is journalled at once, the rest at most every 80 ms.
-  const entry = { path, text };
-  if (journalTimer === null) {
-    journal.put(entry.path, baseHash(path), textOf(entry.text)).catch(() => {});
-    journalTimer = setTimeout(function next() {
-      const j = journalPending;
-      journalPending = null;
-      journalTimer = j ? setTimeout(next, 80) : null;
-      if (j && queue.hasUnsaved(j.path)) journal.put(j.path, baseHash(j.path), textOf(j.text)).catch(() => {});
-    }, 80);
-  } else {
-    journalPending = entry;
-  }
+  journalChange(path, text);
 }
 
 export function saveNow() {
@@ -474,7 +473,12 @@ function onLocked() {
   showLocked();
 }
 
+// The note open when the lock came, opened again once unlocked.
+let openBeforeLock = null;
+
 function showLocked() {
+  const cur = s.current.value;
+  if (cur && !cur.loading) openBeforeLock = { file_path: cur.path, id: cur.id, title: cur.title };
   s.phase.value = 'locked';
   s.current.value = null;
   s.previewText.value = '';
@@ -489,7 +493,10 @@ export async function unlock(password) {
     document.documentElement.removeAttribute('data-ql-app-lock');
     s.phase.value = 'starting';
     await afterUnlock();
-    queue.flush().catch(() => {});
+    await queue.flush().catch(() => {});
+    const reopen = openBeforeLock;
+    openBeforeLock = null;
+    if (reopen && s.phase.value === 'ready' && !s.current.value) await openNote(reopen);
   }
   return response;
 }

@@ -82,6 +82,12 @@ export function Graph() {
     <section class="page graph" aria-label="关系图谱">
       <header class="page-head"><h2>关系图谱</h2>{count && <span class="muted">{count.nodes} 篇笔记 · {count.links} 条链接</span>}</header>
       {error && <p class="error-text" role="alert">{error}</p>}
+      {count && count.links === 0 && (
+        <div class="empty graph-empty" data-graph-empty>
+          <p>{count.nodes === 0 ? '笔记库里还没有笔记。' : '笔记之间还没有链接。'}</p>
+          <p>在笔记中写 <code>[[笔记名称]]</code> 链接另一篇笔记，图谱就会画出它们的关系。</p>
+        </div>
+      )}
       <canvas ref={canvas} class="graph-canvas" aria-label="笔记关系图" />
     </section>
   );

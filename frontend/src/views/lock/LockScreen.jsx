@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../bridge/client.js';
+import * as cmd from '../../bridge/commands.js';
 import * as s from '../../state/store.js';
 import { hideToTray, unlock } from '../../state/controller.js';
 
@@ -11,9 +12,11 @@ export function LockScreen() {
   const input = useRef(null);
   const st = s.lockStatus.value;
   const [until, setUntil] = useState(0);
+  // Each status read starts the countdown anew from its retryAfter.
   useEffect(() => {
-    if (st?.retryAfter) setUntil(Date.now() + st.retryAfter * 1000);
-  }, [st?.retryAfter]);
+    setUntil(st?.retryAfter ? Date.now() + st.retryAfter * 1000 : 0);
+    setNow(Date.now());
+  }, [st]);
   useEffect(() => {
     const t = setInterval(() => setNow(Date.now()), 500);
     input.current?.focus();
@@ -30,6 +33,8 @@ export function LockScreen() {
       if (r.status.locked) setError('密码不正确');
     } catch (err) {
       setError(errorText(err));
+      // A refusal may have started a lockout: its length is in the status.
+      cmd.appLockStatus().then((fresh) => (s.lockStatus.value = fresh), () => {});
     } finally {
       setBusy(false);
       setPassword('');
