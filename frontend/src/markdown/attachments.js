@@ -74,3 +74,29 @@ export function documentAttachments(text) {
   }
   return out;
 }
+
+// Every file of the note's resource folder that the note refers to, of any
+// kind: [{resourcePath, name, ext}] in the order of first mention.
+const ANY_LINK = /!?\[[^\]]*\]\(\s*([^<>\s)]+)\s*(?:"[^"]*")?\)/gi;
+export function noteResources(text) {
+  text = String(text ?? '');
+  const found = [];
+  for (const pattern of [...PATTERNS.slice(0, 2), ANY_LINK]) {
+    for (const m of text.matchAll(pattern)) {
+      const ref = normalizeReference(m[1]);
+      if (ref !== null) found.push({ at: m.index, ref });
+    }
+  }
+  found.sort((a, b) => a.at - b.at);
+  const names = elementNames(text);
+  const seen = new Set();
+  const out = [];
+  for (const { ref } of found) {
+    const path = ref.replace(/\\/g, '/');
+    const file = path.split('/').pop();
+    if (seen.has(path) || !path.split('/').includes('assets') || !file.includes('.')) continue;
+    seen.add(path);
+    out.push({ resourcePath: path, name: names.get(path) ?? file, ext: file.slice(file.lastIndexOf('.') + 1).toLowerCase() });
+  }
+  return out;
+}

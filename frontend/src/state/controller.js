@@ -9,7 +9,7 @@ import { textOf } from '../save/snapshot.js';
 import * as s from './store.js';
 import { checkName } from './names.js';
 import { createTypingGate } from './typing_gate.js';
-import { countsById } from './library.js';
+import { countsById, pushRecent } from './library.js';
 
 const HOLD = '此笔记已在别处修改，已暂停自动保存';
 const CHANGED_ELSEWHERE = '笔记已在别处修改，未覆盖磁盘上的内容';
@@ -218,6 +218,7 @@ export async function openNote(item) {
   const path = item.file_path;
   if (s.current.value?.path === path) return;
   const generation = ++openGeneration;
+  rememberRecent(item.id);
   const previous = s.current.value?.path;
   if (previous) queue.flush(previous).catch(() => {});
   s.conflict.value = null;
@@ -609,4 +610,64 @@ export async function renameFolder(rel, name) {
   await refreshFolders();
   refreshNotes();
   return '';
+}
+
+// ---- library: notes moved, copied or trashed by the bulk actions and properties ----
+
+const RECENT = 'ql-recent-notes';
+function rememberRecent(id) {
+  if (!id || String(id).startsWith('disk-')) return;
+  try {
+    localStorage.setItem(RECENT, JSON.stringify(pushRecent(recentNoteIds(), id)));
+  } catch {}
+}
+export function recentNoteIds() {
+  try {
+    const list = JSON.parse(localStorage.getItem(RECENT) || '[]');
+    return Array.isArray(list) ? list.filter((x) => typeof x === 'string') : [];
+  } catch {
+    return [];
+  }
+}
+
+// The open note went to the trash or away: it is closed, nothing of it is saved again.
+export function forgetNote(path) {
+  queue.discard(path);
+  known.delete(path);
+  journal.clear(path).catch(() => {});
+  if (s.current.value?.path === path) {
+    s.current.value = null;
+    loadEditor('', true);
+    s.previewText.value = '';
+  }
+}
+
+// [from, to] pairs of moved notes: the open one follows its file.
+export function followMoves(pairs) {
+  const cur = s.current.value;
+  for (const [from, to] of pairs) {
+    if (!to || from === to) continue;
+    if (known.has(from)) {
+      known.set(to, known.get(from));
+      known.delete(from);
+    }
+    if (cur?.path === from) s.current.value = { ...cur, path: to };
+  }
+}
+
+// Replaces a link target in the open note's text (after an attachment was
+// renamed) and saves the result like any edit.
+export function replaceInOpenNote(path, from, to) {
+  const cur = s.current.value;
+  if (!cur || cur.path !== path || cur.readOnly || !editor) return false;
+  const text = editor.getText();
+  const encode = (p) => p.split('/').map(encodeURIComponent).join('/');
+  let next = text.split(`(${from})`).join(`(${encode(to)})`).split(`(${encode(from)})`).join(`(${encode(to)})`)
+    .split(`(<${from}>)`).join(`(<${to}>)`).split(`"${from}"`).join(`"${to}"`);
+  if (next === text) return false;
+  loadEditor(next, false);
+  s.previewText.value = next;
+  queue.schedule(path, next, 0);
+  journal.put(path, baseHash(path), next).catch(() => {});
+  return true;
 }

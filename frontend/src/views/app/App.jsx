@@ -14,6 +14,11 @@ const Settings = lazy(() => import('../settings/Settings.jsx').then((m) => ({ de
 const Trash = lazy(() => import('../trash/Trash.jsx').then((m) => ({ default: m.Trash })));
 const DocumentImport = lazy(() => import('../docimport/DocumentImport.jsx').then((m) => ({ default: m.DocumentImport })));
 const Graph = lazy(() => import('../graph/Graph.jsx').then((m) => ({ default: m.Graph })));
+// ---- library views ----
+const Home = lazy(() => import('../library/Home.jsx').then((m) => ({ default: m.Home })));
+const Table = lazy(() => import('../library/Table.jsx').then((m) => ({ default: m.Table })));
+const Tags = lazy(() => import('../library/Tags.jsx').then((m) => ({ default: m.Tags })));
+const LIBRARY_VIEWS = { home: Home, table: Table, tags: Tags };
 
 function TitleBar() {
   return (
@@ -55,7 +60,8 @@ function StatusBar() {
 
 function Main() {
   const v = s.view.value;
-  const wide = v === 'trash' || v === 'settings' || v === 'graph' || v === 'docimport';
+  const LibraryView = LIBRARY_VIEWS[v];
+  const wide = v === 'trash' || v === 'settings' || v === 'graph' || v === 'docimport' || !!LibraryView;
   return (
     <div class="ql-main">
       <Sidebar />
@@ -64,6 +70,7 @@ function Main() {
         {v === 'settings' && <Settings />}
         {v === 'graph' && <Graph />}
         {v === 'docimport' && <DocumentImport />}
+        {LibraryView && <LibraryView />}
       </Suspense>
       {!wide && (v === 'search' ? <Search /> : <NoteList />)}
       {!wide && <Suspense fallback={<section class="noteview" />}><NoteView /></Suspense>}

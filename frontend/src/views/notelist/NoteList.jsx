@@ -2,16 +2,25 @@ import { VirtualList } from '../common/VirtualList.jsx';
 import { formatTime } from '../common/format.js';
 import * as s from '../../state/store.js';
 import { createNote, openNote } from '../../state/controller.js';
+import { clickRow, selectAll, selected } from '../library/selection.js';
+import { BulkBar, DRAG_TYPE, dragPaths } from '../library/BulkBar.jsx';
 
 const ROW = 58;
 
 export function NoteList() {
   const items = s.notes.value;
   const cur = s.current.value?.path;
-  const selected = items.findIndex((n) => n.file_path === cur);
+  const picked = selected.value;
+  const selectedIndex = items.findIndex((n) => n.file_path === cur);
   const title = s.view.value === 'tag' && s.currentTag.value ? `# ${s.currentTag.value.name}` : s.folderName.value;
   return (
-    <section class="notelist" aria-label="笔记列表">
+    <section class="notelist" aria-label="笔记列表"
+      onKeyDown={(e) => {
+        if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'a' && e.target.closest?.('.virtual-list')) {
+          e.preventDefault();
+          selectAll();
+        }
+      }}>
       <header class="pane-head">
         <div class="pane-title">
           <h2>{title}</h2>
@@ -21,6 +30,7 @@ export function NoteList() {
           ＋ 新建
         </button>
       </header>
+      <BulkBar />
       {s.notesError.value && <p class="error-text" role="alert">{s.notesError.value}</p>}
       {items.length === 0 && !s.notesLoading.value && !s.notesError.value && (
         <div class="empty">
@@ -28,15 +38,23 @@ export function NoteList() {
           <button type="button" onClick={createNote}>新建第一篇笔记</button>
         </div>
       )}
-      <VirtualList items={items} rowHeight={ROW} selectedIndex={selected} label="笔记" className="notes"
-        renderRow={(n, i, pos) => (
-          <button type="button" key={n.file_path} role="option" aria-selected={n.file_path === cur}
-            class={`note-row${n.file_path === cur ? ' selected' : ''}`} data-path={n.file_path}
-            style={{ top: `${pos.top}px`, height: `${pos.height}px` }} onClick={() => openNote(n)}>
-            <span class="note-title">{n.title || '未命名笔记'}</span>
-            <span class="note-meta">{formatTime(n.updated_at)}</span>
-          </button>
-        )} />
+      <VirtualList items={items} rowHeight={ROW} selectedIndex={selectedIndex} label="笔记" className="notes"
+        renderRow={(n, i, pos) => {
+          const on = picked.size > 1 ? picked.has(n.file_path) : n.file_path === cur;
+          return (
+            <button type="button" key={n.file_path} role="option" aria-selected={on} draggable
+              class={`note-row${n.file_path === cur ? ' selected' : ''}${picked.has(n.file_path) && picked.size > 1 ? ' picked' : ''}`}
+              data-path={n.file_path} style={{ top: `${pos.top}px`, height: `${pos.height}px` }}
+              onClick={(e) => { if (!clickRow(i, e)) openNote(n); }}
+              onDragStart={(e) => {
+                e.dataTransfer.setData(DRAG_TYPE, JSON.stringify(dragPaths(n.file_path)));
+                e.dataTransfer.effectAllowed = 'move';
+              }}>
+              <span class="note-title">{n.is_pinned ? <span class="pin" aria-label="已置顶">📌</span> : null}{n.title || '未命名笔记'}</span>
+              <span class="note-meta">{formatTime(n.updated_at)}</span>
+            </button>
+          );
+        }} />
     </section>
   );
 }
