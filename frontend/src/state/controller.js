@@ -487,8 +487,9 @@ function showLocked() {
   document.documentElement.setAttribute('data-ql-app-lock', '');
 }
 
-export async function unlock(password) {
-  const response = await cmd.appLockAuth({ kind: 'unlock', password });
+export async function unlock(password, recoveryCode) {
+  const action = recoveryCode ? { kind: 'recover', recoveryCode, newPassword: password } : { kind: 'unlock', password };
+  const response = await cmd.appLockAuth(action);
   s.lockStatus.value = response.status;
   if (!response.status.locked) {
     document.documentElement.removeAttribute('data-ql-app-lock');

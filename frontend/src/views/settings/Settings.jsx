@@ -4,6 +4,7 @@ import { errorText } from '../../bridge/client.js';
 import * as s from '../../state/store.js';
 import { lockNow, refreshNotes, refreshFolders, switchRoot } from '../../state/controller.js';
 import { applyTheme } from '../app/theme.js';
+import { DatabaseSection, IndexStatusSection, LockCredentials } from '../library/DatabaseSettings.jsx';
 
 function Section({ title, children }) {
   return <section class="card"><h3>{title}</h3>{children}</section>;
@@ -94,6 +95,7 @@ function LockSection() {
           </div>
         </>
       )}
+      <LockCredentials />
       {code && <p class="notice-box">恢复码（只显示这一次，请妥善保存）：<code>{code}</code></p>}
       {message && <p class="error-text" role="alert">{message}</p>}
     </Section>
@@ -151,6 +153,8 @@ export function Settings() {
       </Section>
       <LockSection />
       <IndexSection />
+      <IndexStatusSection />
+      <DatabaseSection />
       <ImportSection />
       <Section title="快捷键">
         <dl class="keys">
