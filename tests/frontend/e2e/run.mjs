@@ -172,7 +172,8 @@ await scenario('startup-commands-views', async (d) => {
   const names = used ?? [];
   assert.ok(names.length > 30);
   const skip = new Set(['pick_notes_root', 'pick_import_directory', 'hide_to_tray', 'retry_database_startup',
-    'rollback_notes_root', 'app_lock_now', 'empty_trash', 'activate_notes_root']);
+    'rollback_notes_root', 'app_lock_now', 'empty_trash', 'activate_notes_root',
+    'backup_and_rebuild_database', 'reveal_database_directory', 'pick_export_directory', 'fetch_support_config']);
   const answers = await page(d, `const out = {}; for (const n of arguments[0]) { try { await q(n, { __probe: 1 }); out[n] = 'ok'; } catch (e) { out[n] = String(e); } } return out;`,
     names.filter((n) => !skip.has(n)));
   for (const [n, a] of Object.entries(answers)) assert.ok(!/^Command .* not found$/.test(a), `${n}: ${a}`);
@@ -398,6 +399,8 @@ await scenario('switch-root', async (d) => {
   await settingsButton(d, '回退');
   await until('back on the first root', () => page(d, 'return rows().length >= arguments[0];', N), 20000);
 });
+
+await (await import('./library.mjs')).libraryScenarios({ scenario, page, until, sleep, shot, openAndWait, typeInEditor, notes, descendants });
 
 fs.rmSync(base, { recursive: true, force: true });
 console.log(process.exitCode ? 'FAILED' : 'all scenarios passed');

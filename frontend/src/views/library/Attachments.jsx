@@ -9,6 +9,7 @@ import { noteResources } from '../../markdown/attachments.js';
 import { sizeOf, textOf } from '../../save/snapshot.js';
 
 const TEXT_KINDS = new Set(['txt', 'md', 'csv', 'json', 'log', 'xml', 'yaml', 'yml', 'ini', 'toml', 'tsv']);
+const IMAGE_KINDS = new Set(['png', 'jpg', 'jpeg', 'gif', 'webp']);
 const PREVIEW_LIMIT = 20000;
 
 function Attachment({ note, a }) {
@@ -44,6 +45,20 @@ function Attachment({ note, a }) {
     const text = await cmd.readNoteResourceText(note.path, a.resourcePath);
     setPreview(text.length > PREVIEW_LIMIT ? `${text.slice(0, PREVIEW_LIMIT)}\n…` : text);
   });
+  const remove = () => act(async () => {
+    if (!window.confirm(`删除附件“${a.name}”？笔记中的链接会保留。`)) return;
+    await cmd.deleteFile(await cmd.getNoteResourcePath(note.path, a.resourcePath));
+    s.notify(`已删除附件 ${a.name}`);
+  });
+  const showImage = () => act(async () => {
+    if (preview !== null) { setPreview(null); return; }
+    const data = await cmd.readNoteResourceBase64(note.path, a.resourcePath);
+    const bin = atob(data);
+    const bytes = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    setPreview({ url: URL.createObjectURL(new Blob([bytes], { type: `image/${a.ext === 'jpg' ? 'jpeg' : a.ext}` })) });
+  });
+  useEffect(() => () => preview?.url && URL.revokeObjectURL(preview.url), [preview]);
   const where = () => act(async () => setPath(path ? '' : await cmd.getNoteResourcePath(note.path, a.resourcePath)));
   return (
     <li class="attachment" data-resource={a.resourcePath}>
@@ -62,11 +77,14 @@ function Attachment({ note, a }) {
           <button type="button" class="ghost tiny" onClick={() => { setName(a.name); setRenaming(true); }} data-action="rename-resource">重命名</button>
           <button type="button" class="ghost tiny" onClick={saveAs} data-action="save-resource-as">另存为…</button>
           <button type="button" class="ghost tiny" onClick={where} data-action="resource-path">路径</button>
+          {IMAGE_KINDS.has(a.ext) && <button type="button" class="ghost tiny" onClick={showImage} data-action="preview-image">{preview === null ? '预览' : '收起'}</button>}
+          <button type="button" class="ghost tiny danger-text" onClick={remove} data-action="delete-resource">删除</button>
           {TEXT_KINDS.has(a.ext) && <button type="button" class="ghost tiny" onClick={showText} data-action="preview-resource">{preview === null ? '预览' : '收起'}</button>}
         </span>
       </div>
       {path && <p class="path-text small-text">{path}</p>}
-      {preview !== null && <pre class="resource-preview" data-resource-preview>{preview}</pre>}
+      {typeof preview === 'string' && <pre class="resource-preview" data-resource-preview>{preview}</pre>}
+      {preview?.url && <img class="resource-image" src={preview.url} alt={a.name} />}
       {error && <p class="error-text" role="alert">{error}</p>}
     </li>
   );

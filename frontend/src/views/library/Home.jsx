@@ -4,7 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
 import * as s from '../../state/store.js';
-import { createNote, openNote, recentNoteIds, showTag } from '../../state/controller.js';
+import { createNote, openNote, recentNoteIds, refreshNotes, showTag } from '../../state/controller.js';
 import { extractTasks, localDay, setTask } from '../../state/library.js';
 import { formatTime } from '../common/format.js';
 
@@ -24,6 +24,20 @@ function NoteLink({ meta, tags }) {
       </button>
     </li>
   );
+}
+
+// Today's note: opened when it exists, else made with a first task box.
+async function todayNote() {
+  const day = localDay();
+  const found = s.notes.value.find((n) => n.title === day);
+  try {
+    const item = found ?? await cmd.createNoteWithContent(s.notesRoot.value, day, `# ${day}\n\n- [ ] \n`);
+    s.view.value = 'notes';
+    await refreshNotes();
+    await openNote(item);
+  } catch (e) {
+    s.notify(errorText(e), 'error');
+  }
 }
 
 export function Home() {
@@ -84,7 +98,10 @@ export function Home() {
     <section class="page home" aria-label="主页">
       <header class="page-head">
         <h2>主页</h2>
-        <button type="button" class="primary small" onClick={() => { s.view.value = 'notes'; createNote(); }}>＋ 新建笔记</button>
+        <div class="row">
+          <button type="button" class="small" onClick={todayNote} data-action="today-note">今日笔记</button>
+          <button type="button" class="primary small" onClick={() => { s.view.value = 'notes'; createNote(); }}>＋ 新建笔记</button>
+        </div>
       </header>
       {error && <p class="error-text" role="alert">{error}</p>}
       {!data && !error && <p class="muted">正在加载…</p>}

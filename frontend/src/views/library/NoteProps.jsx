@@ -74,6 +74,13 @@ export function NoteProps({ note, onClose }) {
     onClose?.();
   });
   const reveal = () => act('reveal', () => cmd.revealInExplorer(note.path));
+  const exportText = () => act('export', async () => {
+    if (!(await flushAll())) return;
+    const target = await cmd.pickSaveTarget(`${note.title || '未命名笔记'}.md`, ['md']);
+    if (!target) return;
+    await cmd.saveTextFile(target, await cmd.readNote(note.path));
+    s.notify(`已导出到 ${target.path}`);
+  });
   return (
     <div class="note-props" role="dialog" aria-label="笔记属性" data-note-props>
       <div class="row">
@@ -91,6 +98,7 @@ export function NoteProps({ note, onClose }) {
       <div class="row">
         <button type="button" class="small" disabled={!!busy} onClick={copy} data-action="copy-note">复制笔记</button>
         <button type="button" class="small" disabled={!!busy} onClick={reveal} data-action="reveal-note">在文件管理器中显示</button>
+        <button type="button" class="small" disabled={!!busy} onClick={exportText} data-action="export-note">导出 Markdown…</button>
         <button type="button" class="ghost small" onClick={onClose}>关闭</button>
       </div>
       {meta && <p class="muted small-text">{meta.word_count} 字 · 创建于 {meta.created_at?.slice(0, 16).replace('T', ' ')}</p>}

@@ -30,6 +30,8 @@ function ImportSection() {
       <div class="row">
         <button type="button" onClick={() => run(() => cmd.pickImportFiles(['md', 'markdown', 'txt', 'html', 'htm'], '选择要导入的文件'), cmd.importNotesFromFiles)}>导入文件…</button>
         <button type="button" onClick={() => run(cmd.pickImportDirectory, cmd.importNotesFromDirectory)}>导入文件夹…</button>
+        <button type="button" onClick={() => run(() => cmd.pickImportFiles(['md', 'markdown', 'html', 'htm'], '选择要导入的笔记').then((p) => p?.[0]),
+          async (g) => { const item = await cmd.importNote(g); return { scanned: 1, imported: 1, skipped: 0, copiedAttachments: 0, note: item }; })} data-action="import-one">导入单篇笔记…</button>
         <button type="button" onClick={() => (s.view.value = 'docimport')} data-view="docimport">导入 Office / PDF 文档…</button>
       </div>
       {error && <p class="error-text" role="alert">{error}</p>}
