@@ -138,6 +138,7 @@ export const pickExportDirectory = () => invoke('pick_export_directory');
 export const pickSaveTarget = (defaultName, extensions, filterName) =>
   invoke('pick_save_target', filterName ? { defaultName, extensions, filterName } : { defaultName, extensions });
 export const fetchSupportConfig = () => invoke('fetch_support_config');
+export const bulkExportHtml = (filePaths, dir) => invoke('bulk_export_html', { filePaths, exportDir: dir.path, targetGrant: dir.grant });
 USED_COMMANDS.push('get_home_snapshot', 'query_database', 'set_database_status', 'get_note_meta', 'get_all_note_meta',
   'update_note_meta', 'update_note_order', 'write_task_note', 'bulk_add_tag', 'bulk_copy', 'bulk_move', 'bulk_delete',
   'get_notes_tags_bulk', 'set_note_tags', 'update_tag', 'delete_tag', 'merge_tags', 'reconcile_library_metadata',
@@ -147,5 +148,5 @@ USED_COMMANDS.push('get_home_snapshot', 'query_database', 'set_database_status',
   'save_note_resource_as', 'read_note_resource_text', 'read_note_resource_base64', 'reveal_in_explorer',
   'get_scan_index_status', 'scan_and_index', 'index_note_content', 'get_knowledge_index_status',
   'rebuild_knowledge_index', 'run_database_maintenance', 'backup_and_rebuild_database', 'reveal_database_directory',
-  'pick_export_directory', 'pick_save_target', 'fetch_support_config');
+  'pick_export_directory', 'pick_save_target', 'fetch_support_config', 'bulk_export_html');
 // ---- end of library ----

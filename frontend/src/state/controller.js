@@ -10,6 +10,7 @@ import * as s from './store.js';
 import { checkName } from './names.js';
 import { createTypingGate } from './typing_gate.js';
 import { countsById, pushRecent } from './library.js';
+import { refreshNoteTags } from './note_tags.js';
 
 const HOLD = '此笔记已在别处修改，已暂停自动保存';
 const CHANGED_ELSEWHERE = '笔记已在别处修改，未覆盖磁盘上的内容';
@@ -177,8 +178,14 @@ export async function refreshNotes() {
   try {
     let items;
     if (s.view.value === 'tag' && s.currentTag.value) items = await cmd.getNotesByTag(s.currentTag.value.id);
-    else items = await cmd.listNotes(s.joinPath(s.notesRoot.value, s.currentFolder.value));
+    else {
+      const dir = s.joinPath(s.notesRoot.value, s.currentFolder.value);
+      items = await cmd.listNotes(dir);
+      // Before the first scan has indexed a folder, the files on disk are listed.
+      if (!items.length) items = await cmd.listNotesFast(dir);
+    }
     if (generation !== listGeneration) return;
+    followIds(items);
     s.notes.value = items;
     s.notesError.value = '';
   } catch (e) {
@@ -193,6 +200,7 @@ export async function refreshTags() {
     const [tags, counts] = await Promise.all([cmd.getTags(), cmd.getTagNoteCounts().catch(() => [])]);
     s.tags.value = tags;
     s.tagCounts.value = countsById(counts);
+    refreshNoteTags();
   } catch (e) {
     s.tags.value = [];
   }
@@ -643,6 +651,14 @@ export function forgetNote(path) {
   }
 }
 
+// The open note listed from disk before it was indexed takes its index id.
+function followIds(items) {
+  const cur = s.current.value;
+  if (!cur || !String(cur.id).startsWith('disk-')) return;
+  const found = items.find((n) => n.file_path === cur.path);
+  if (found && found.id !== cur.id) s.current.value = { ...cur, id: found.id };
+}
+
 // [from, to] pairs of moved notes: the open one follows its file.
 export function followMoves(pairs) {
   const cur = s.current.value;
@@ -671,4 +687,21 @@ export function replaceInOpenNote(path, from, to) {
   queue.schedule(path, next, 0);
   journal.put(path, baseHash(path), next).catch(() => {});
   return true;
+}
+
+// Text inserted at the cursor of the open note, saved like typing.
+export function insertInOpenNote(path, text) {
+  const cur = s.current.value;
+  if (!cur || cur.path !== path || cur.readOnly || !editor?.view) return false;
+  const view = editor.view;
+  const at = view.state.selection.main.head;
+  view.dispatch({ changes: { from: at, insert: text }, selection: { anchor: at + text.length } });
+  view.focus();
+  return true;
+}
+
+// The open note's text as the editor holds it, or null for another note.
+export function editorText(path) {
+  const cur = s.current.value;
+  return cur && cur.path === path && !cur.readOnly && editor ? editor.getText() : null;
 }

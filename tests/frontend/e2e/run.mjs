@@ -114,7 +114,7 @@ async function typeInEditor(d, text) {
 }
 
 async function scenario(name, body) {
-  if (only && only !== name) return;
+  if (only && !only.split(',').includes(name)) return;
   const started = Date.now();
   const d = await Driver.start({ driver: driverBinary, env, limitMs: 120000 });
   try {
@@ -400,7 +400,8 @@ await scenario('switch-root', async (d) => {
   await until('back on the first root', () => page(d, 'return rows().length >= arguments[0];', N), 20000);
 });
 
-await (await import('./library.mjs')).libraryScenarios({ scenario, page, until, sleep, shot, openAndWait, typeInEditor, notes, descendants });
+await (await import('./library.mjs')).libraryScenarios({ scenario, page, until, sleep, shot, openAndWait, typeInEditor, notes, descendants,
+  env, base, dialogAnswers, otherRoot });
 
 fs.rmSync(base, { recursive: true, force: true });
 console.log(process.exitCode ? 'FAILED' : 'all scenarios passed');

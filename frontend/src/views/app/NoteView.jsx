@@ -160,7 +160,7 @@ export function NoteView() {
             <button type="button" class="ghost small" onClick={saveNow} title="立即保存 (Ctrl+S)">保存</button>
             <button type="button" class="ghost small" onClick={() => setRenaming(true)} disabled={!canRename} title="重命名（也可双击标题）" data-action="rename-note">重命名</button>
             <button type="button" class="ghost small" onClick={trashCurrent} title="移到回收站" data-action="trash-note">删除</button>
-            <button type="button" class="ghost small" onClick={() => setProps(!props)} disabled={!note.id || note.loading}
+            <button type="button" class="ghost small" onClick={() => setProps(!props)} disabled={!note.id || String(note.id).startsWith('disk-') || note.loading}
               aria-expanded={props} title="置顶、排序、状态、复制、在文件管理器中显示" data-action="note-props">属性</button>
           </div>
         )}

@@ -78,8 +78,8 @@ function Attachment({ note, a }) {
           <button type="button" class="ghost tiny" onClick={saveAs} data-action="save-resource-as">另存为…</button>
           <button type="button" class="ghost tiny" onClick={where} data-action="resource-path">路径</button>
           {IMAGE_KINDS.has(a.ext) && <button type="button" class="ghost tiny" onClick={showImage} data-action="preview-image">{preview === null ? '预览' : '收起'}</button>}
-          <button type="button" class="ghost tiny danger-text" onClick={remove} data-action="delete-resource">删除</button>
           {TEXT_KINDS.has(a.ext) && <button type="button" class="ghost tiny" onClick={showText} data-action="preview-resource">{preview === null ? '预览' : '收起'}</button>}
+          <button type="button" class="ghost tiny danger-text" onClick={remove} data-action="delete-resource">删除</button>
         </span>
       </div>
       {path && <p class="path-text small-text">{path}</p>}

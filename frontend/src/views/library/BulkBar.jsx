@@ -1,7 +1,7 @@
-// What can be done with the selected notes: shown above the list while more
-// than one note is selected.
+// What can be done with the selected notes: shown above the list while notes
+// are selected with Ctrl or Shift (a plain click selects nothing).
 import * as s from '../../state/store.js';
-import { bulkBusy, bulkErrors, clearSelection, copyTo, moveTo, selected, tagSelected, trashSelected } from './selection.js';
+import { bulkBusy, bulkErrors, clearSelection, copyTo, exportSelected, moveTo, selected, tagSelected, trashSelected } from './selection.js';
 
 function FolderPick({ label, action, onPick }) {
   return (
@@ -16,7 +16,7 @@ function FolderPick({ label, action, onPick }) {
 
 export function BulkBar() {
   const n = selected.value.size;
-  if (n < 2 && !bulkErrors.value.length) return null;
+  if (!n && !bulkErrors.value.length) return null;
   return (
     <div class="bulk-bar" role="toolbar" aria-label="批量操作" data-bulk-bar>
       <div class="row">
@@ -28,6 +28,7 @@ export function BulkBar() {
           <option value="">{s.tags.value.length ? '添加标签…' : '还没有标签'}</option>
           {s.tags.value.map((t) => <option key={t.id} value={t.id}>{t.name}</option>)}
         </select>
+        <button type="button" class="ghost small" disabled={!!bulkBusy.value || !n} onClick={() => exportSelected()} data-bulk="export">导出 HTML…</button>
         <button type="button" class="ghost small danger-text" disabled={!!bulkBusy.value || !n} onClick={() => trashSelected()} data-bulk="delete">删除</button>
         <button type="button" class="ghost small" onClick={clearSelection}>取消选择</button>
       </div>

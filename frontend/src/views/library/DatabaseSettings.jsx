@@ -7,6 +7,7 @@ import { errorText } from '../../bridge/client.js';
 import * as s from '../../state/store.js';
 import { refreshNotes, refreshTags } from '../../state/controller.js';
 
+const PHASE = { discovering: '正在查找文件', indexing: '正在索引', cancelling: '正在停止', completed: '已完成', cancelled: '已停止', error: '出错' };
 const mb = (n) => `${(n / 1048576).toFixed(2)} MB`;
 
 function useAlive() {
@@ -90,7 +91,9 @@ export function IndexStatusSection() {
         <p class="muted" data-knowledge-status>已索引 {knowledge.indexed_count} 篇，共 {knowledge.total_words} 字；自动摘要 {knowledge.auto_summary_count} 篇，自动标签 {knowledge.auto_tag_count} 篇
           {knowledge.last_indexed_at ? `；最近一次 ${knowledge.last_indexed_at.replace('T', ' ').slice(0, 19)}` : ''}</p>
       )}
-      {job && <p class="muted small-text">后台扫描：{job.phase ?? ''} {job.processedFiles ?? ''}{job.totalFiles ? `/${job.totalFiles}` : ''}</p>}
+      {job && <p class="muted small-text" data-scan-status>后台扫描：{PHASE[job.phase] ?? job.phase}
+        {job.phase === 'indexing' ? ` ${job.processedFiles}/${job.totalFiles}` : ''}{`，已找到 ${job.discoveredFiles} 个文件，重新索引 ${job.indexedFiles} 篇`}
+        {job.message ? `（${job.message}）` : ''}</p>}
       <div class="row">
         <button type="button" disabled={!!running} onClick={() => run('正在扫描笔记库', () => cmd.scanAndIndex(root), (r) => { setScanned(r); load(); refreshNotes(); })} data-action="scan-now">立即扫描</button>
         <button type="button" disabled={!!running} onClick={() => run('正在重建知识索引', () => cmd.rebuildKnowledgeIndex(root), (r) => { setKnowledge(r); refreshNotes(); })} data-action="rebuild-knowledge">重建知识索引</button>

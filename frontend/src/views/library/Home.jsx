@@ -19,7 +19,7 @@ function NoteLink({ meta, tags }) {
   return (
     <li>
       <button type="button" class="home-note" onClick={() => open(meta)} data-path={meta.file_path}>
-        <span class="note-title">{meta.is_pinned ? '📌 ' : ''}{meta.title || '未命名笔记'}</span>
+        <span class="note-title">{meta.is_pinned ? <span class="pin-badge">置顶</span> : null}{meta.title || '未命名笔记'}</span>
         <span class="note-meta">{formatTime(meta.updated_at)}{tags?.length ? ` · ${tags.map((t) => t[2]).join('、')}` : ''}</span>
       </button>
     </li>

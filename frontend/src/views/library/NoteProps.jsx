@@ -4,7 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
 import * as s from '../../state/store.js';
-import { flushAll, openNote, refreshNotes, refreshTags } from '../../state/controller.js';
+import { editorText, flushAll, insertInOpenNote, openNote, refreshNotes, refreshTags } from '../../state/controller.js';
 
 export const STATUS_LABEL = { unset: '未设置', active: '进行中', draft: '草稿', done: '已完成' };
 
@@ -81,6 +81,22 @@ export function NoteProps({ note, onClose }) {
     await cmd.saveTextFile(target, await cmd.readNote(note.path));
     s.notify(`已导出到 ${target.path}`);
   });
+  // A picked text file's content goes in at the cursor.
+  const insertFile = () => act('insert', async () => {
+    const picked = await cmd.pickImportFiles(['txt', 'md', 'markdown', 'csv', 'log'], '选择要插入的文本文件');
+    if (!picked?.length) return;
+    const text = await cmd.readTextFile(picked[0]);
+    if (!insertInOpenNote(note.path, text)) throw new Error('笔记未打开或只读，无法插入');
+    s.notify(`已插入 ${picked[0].path.split('/').pop()}`);
+  });
+  // The summary, topic tags and links of the note recomputed from its text now.
+  const reindex = () => act('index', async () => {
+    if (!(await flushAll())) return;
+    const text = editorText(note.path) ?? await cmd.readNote(note.path);
+    await cmd.indexNoteContent(note.path, text);
+    setMeta(await cmd.getNoteMeta(note.id));
+    s.notify('已更新这篇笔记的索引');
+  });
   return (
     <div class="note-props" role="dialog" aria-label="笔记属性" data-note-props>
       <div class="row">
@@ -99,9 +115,12 @@ export function NoteProps({ note, onClose }) {
         <button type="button" class="small" disabled={!!busy} onClick={copy} data-action="copy-note">复制笔记</button>
         <button type="button" class="small" disabled={!!busy} onClick={reveal} data-action="reveal-note">在文件管理器中显示</button>
         <button type="button" class="small" disabled={!!busy} onClick={exportText} data-action="export-note">导出 Markdown…</button>
+        <button type="button" class="small" disabled={!!busy || note.readOnly} onClick={insertFile} data-action="insert-text-file">插入文本文件…</button>
+        <button type="button" class="small" disabled={!!busy} onClick={reindex} data-action="reindex-note">重新索引</button>
         <button type="button" class="ghost small" onClick={onClose}>关闭</button>
       </div>
-      {meta && <p class="muted small-text">{meta.word_count} 字 · 创建于 {meta.created_at?.slice(0, 16).replace('T', ' ')}</p>}
+      {meta && <p class="muted small-text">{meta.word_count} 字 · 创建于 {meta.created_at?.slice(0, 16).replace('T', ' ')}
+        {meta.ai_summary ? ` · 摘要：${meta.ai_summary.slice(0, 80)}` : ''}</p>}
       {error && <p class="error-text" role="alert">{error}</p>}
     </div>
   );

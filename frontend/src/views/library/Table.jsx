@@ -95,7 +95,7 @@ export function Table() {
               {result.rows.map((row) => (
                 <tr key={row.meta.id} data-row-path={row.meta.file_path}>
                   <td><button type="button" class="link-button" onClick={() => { s.view.value = 'notes'; openNote(row.meta); }}>
-                    {row.meta.is_pinned ? '📌 ' : ''}{row.meta.title || '未命名笔记'}</button></td>
+                    {row.meta.is_pinned ? <span class="pin-badge">置顶</span> : null}{row.meta.title || '未命名笔记'}</button></td>
                   <td class="muted path-cell" title={row.meta.file_path}>{s.relativeTo(root, row.meta.file_path)}</td>
                   <td class="num">{row.meta.word_count}</td>
                   <td class="muted">{formatTime(row.meta.created_at)}</td>

@@ -1,5 +1,5 @@
 // Tag management: rename, recolour, delete, merge one tag into another.
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
 import * as s from '../../state/store.js';
@@ -53,6 +53,8 @@ export function Tags() {
   const [name, setName] = useState('');
   const [error, setError] = useState('');
   const [note, setNote] = useState('');
+  // Tags changed elsewhere (a sync, the command line) are read again on entry.
+  useEffect(() => { refreshTags(); }, []);
   const create = async (e) => {
     e.preventDefault();
     setError('');

@@ -107,3 +107,13 @@ export async function tagSelected(tag, paths = chosen()) {
   s.notify(`已为 ${r.succeeded.length} 篇笔记添加标签“${tag.name}”`);
   refreshTags();
 }
+
+// The selected notes as HTML pages in a folder the user picks.
+export async function exportSelected(paths = chosen()) {
+  const r = await run('正在导出', paths, async (p) => {
+    const dir = await cmd.pickExportDirectory();
+    return dir ? cmd.bulkExportHtml(p, dir) : { succeeded: [], failed: [], cancelled: true };
+  });
+  if (!r || r.cancelled) return;
+  s.notify(`已导出 ${r.succeeded.length} 篇笔记为 HTML`);
+}

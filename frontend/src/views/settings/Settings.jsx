@@ -5,6 +5,7 @@ import * as s from '../../state/store.js';
 import { lockNow, refreshNotes, refreshFolders, switchRoot } from '../../state/controller.js';
 import { applyTheme } from '../app/theme.js';
 import { DatabaseSection, IndexStatusSection, LockCredentials } from '../library/DatabaseSettings.jsx';
+import { SupportSection } from '../library/Support.jsx';
 
 function Section({ title, children }) {
   return <section class="card"><h3>{title}</h3>{children}</section>;
@@ -158,6 +159,7 @@ export function Settings() {
       <IndexStatusSection />
       <DatabaseSection />
       <ImportSection />
+      <SupportSection />
       <Section title="快捷键">
         <dl class="keys">
           <dt>Ctrl+N</dt><dd>新建笔记</dd><dt>Ctrl+K / Ctrl+Shift+F</dt><dd>搜索</dd>
