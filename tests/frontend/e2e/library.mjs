@@ -237,6 +237,11 @@ export async function libraryScenarios(h) {
       await until('the picture linked', () => (read('库/附件库.md').match(/!\[图片\]\(assets\/[^)]+\/img-[0-9a-f]{16}\.png\)/g) ?? []).length === i + 1, 10000);
     }
     assert.equal(fs.readdirSync(dir).filter((f) => /^img-.*\.png$/.test(f)).length, 1);
+    // Its annotation goes into a sidecar beside it.
+    await until('annotate the picture', () => click(d, '[data-action=annotate-image]'), 10000);
+    await d.type(await until('annotation field', () => d.find('[data-annotation]')), '流程图说明 QA1\ue007');
+    await until('the sidecar written', () => fs.readdirSync(dir).some((f) => /^img-.*\.annotation\.json$/.test(f)
+      && JSON.parse(fs.readFileSync(path.join(dir, f), 'utf8')).text === '流程图说明 QA1'));
     // A picked text file inserted at the cursor.
     answer(inserted);
     await until('properties', () => click(d, '[data-action=note-props]'));

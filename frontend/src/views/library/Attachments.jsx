@@ -59,6 +59,23 @@ function Attachment({ note, a }) {
     setPreview({ url: URL.createObjectURL(new Blob([bytes], { type: `image/${a.ext === 'jpg' ? 'jpeg' : a.ext}` })) });
   });
   useEffect(() => () => preview?.url && URL.revokeObjectURL(preview.url), [preview]);
+  // A picture's annotation: a JSON sidecar beside it in the resource folder.
+  const [annotation, setAnnotation] = useState(null); // null: closed; text while editing
+  const sidecar = `${a.name.replace(/\.[^.]+$/, '')}.annotation.json`;
+  const sidecarPath = `${a.resourcePath.slice(0, a.resourcePath.lastIndexOf('/') + 1)}${sidecar}`;
+  const editAnnotation = () => act(async () => {
+    if (annotation !== null) { setAnnotation(null); return; }
+    const saved = await cmd.readNoteResourceText(note.path, sidecarPath).then((t) => JSON.parse(t).text ?? '', () => '');
+    setAnnotation(saved);
+  });
+  const saveAnnotation = (e) => {
+    e.preventDefault();
+    act(async () => {
+      await cmd.writeNoteSidecar(note.path, sidecar, JSON.stringify({ image: a.name, text: annotation }));
+      setAnnotation(null);
+      s.notify(`已保存“${a.name}”的标注`);
+    });
+  };
   const where = () => act(async () => setPath(path ? '' : await cmd.getNoteResourcePath(note.path, a.resourcePath)));
   return (
     <li class="attachment" data-resource={a.resourcePath}>
@@ -78,10 +95,18 @@ function Attachment({ note, a }) {
           <button type="button" class="ghost tiny" onClick={saveAs} data-action="save-resource-as">另存为…</button>
           <button type="button" class="ghost tiny" onClick={where} data-action="resource-path">路径</button>
           {IMAGE_KINDS.has(a.ext) && <button type="button" class="ghost tiny" onClick={showImage} data-action="preview-image">{preview === null ? '预览' : '收起'}</button>}
+          {IMAGE_KINDS.has(a.ext) && <button type="button" class="ghost tiny" onClick={editAnnotation} data-action="annotate-image">标注</button>}
           {TEXT_KINDS.has(a.ext) && <button type="button" class="ghost tiny" onClick={showText} data-action="preview-resource">{preview === null ? '预览' : '收起'}</button>}
           <button type="button" class="ghost tiny danger-text" onClick={remove} data-action="delete-resource">删除</button>
         </span>
       </div>
+      {annotation !== null && (
+        <form class="row" onSubmit={saveAnnotation}>
+          <input value={annotation} placeholder="为这张图片写下说明" aria-label="图片标注" maxLength={2000}
+            onInput={(e) => setAnnotation(e.currentTarget.value)} data-annotation />
+          <button type="submit" class="small">保存标注</button>
+        </form>
+      )}
       {path && <p class="path-text small-text">{path}</p>}
       {typeof preview === 'string' && <pre class="resource-preview" data-resource-preview>{preview}</pre>}
       {preview?.url && <img class="resource-image" src={preview.url} alt={a.name} />}
