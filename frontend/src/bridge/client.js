@@ -27,9 +27,13 @@ export function listen(event, handler) {
   return () => window.removeEventListener('quillora:event', wrapped);
 }
 
-// Error values as text, shown unchanged.
+// Error values as text, shown as the system wrote them less the kind that
+// some commands append for programs (" [conflict]").
+const KIND = / \[(validation|conflict|io|database|storage_full)\]$/;
 export function errorText(error) {
-  if (typeof error === 'string') return error;
-  if (error && typeof error.message === 'string') return error.message;
-  return String(error);
+  let text;
+  if (typeof error === 'string') text = error;
+  else if (error && typeof error.message === 'string') text = error.message;
+  else text = String(error);
+  return text.replace(KIND, '');
 }

@@ -135,3 +135,68 @@ USED_COMMANDS.push('full_sync', 'full_sync_webdav', 'full_sync_onedrive', 'full_
   'onedrive_save_token', 'onedrive_get_token', 'onedrive_clear_token', 'onedrive_migrate_to_app_folder',
   'list_sync_conflicts', 'resolve_sync_conflict', 'restore_discarded_sync_conflict', 'list_sync_logs',
   'append_sync_log', 'clear_sync_logs', 'set_sync_client_secret', 'get_sync_client_secret');
+// ---- library: home, table view, tasks, bulk actions, tags, note properties, attachments, database care ----
+export const getHomeSnapshot = (noteIds) => invoke('get_home_snapshot', { noteIds });
+export const queryDatabase = (request) => invoke('query_database', { request });
+export const setDatabaseStatus = (noteId, status, rootPath) => invoke('set_database_status', { noteId, status, rootPath });
+export const getNoteMeta = (noteId) => invoke('get_note_meta', { noteId });
+export const getAllNoteMeta = () => invoke('get_all_note_meta');
+export const updateNoteMeta = (noteId, meta) => invoke('update_note_meta', { noteId, meta });
+export const updateNoteOrder = (noteId, newOrder) => invoke('update_note_order', { noteId, newOrder });
+export const writeTaskNote = (filePath, content, expectedContent) =>
+  invoke('write_task_note', { filePath, content, expectedContent });
+export const bulkAddTag = (filePaths, tagId) => invoke('bulk_add_tag', { filePaths, tagId });
+export const bulkCopy = (filePaths, targetDir) => invoke('bulk_copy', { filePaths, targetDir });
+export const bulkMove = (filePaths, targetDir) => invoke('bulk_move', { filePaths, targetDir });
+export const bulkDelete = (filePaths, notesDir) => invoke('bulk_delete', { filePaths, notesDir });
+export const getNotesTagsBulk = () => invoke('get_notes_tags_bulk');
+export const setNoteTags = (noteId, tagIds) => invoke('set_note_tags', { noteId, tagIds });
+export const updateTag = (tagId, name, color) => invoke('update_tag', { tagId, name, color });
+export const deleteTag = (tagId) => invoke('delete_tag', { tagId });
+export const mergeTags = (sourceTagId, targetTagId) => invoke('merge_tags', { sourceTagId, targetTagId });
+export const reconcileLibraryMetadata = (dirPath) => invoke('reconcile_library_metadata', { dirPath });
+export const copyNote = (oldPath, newPath) => invoke('copy_note', { oldPath, newPath });
+export const createNoteWithContent = (dirPath, title, content) => invoke('create_note_with_content', { dirPath, title, content });
+export const importNote = (granted) => invoke('import_note', { sourcePath: granted.path, sourceGrant: granted.grant });
+export const deleteFile = (filePath) => invoke('delete_file', { filePath });
+export const listNotesFast = (dirPath) => invoke('list_notes_fast', { dirPath });
+export const readTextFile = (granted) => invoke('read_text_file', { filePath: granted.path, sourceGrant: granted.grant });
+export const saveTextFile = (target, content) => invoke('save_text_file', { filePath: target.path, content, targetGrant: target.grant });
+export const saveBase64File = (target, base64Data) =>
+  invoke('save_base64_file', { filePath: target.path, base64Data, targetGrant: target.grant });
+export const saveNoteAsset = (notePath, base64Data) => invoke('save_note_asset', { notePath, base64Data });
+export const writeNoteSidecar = (notePath, fileName, content) => invoke('write_note_sidecar', { notePath, fileName, content });
+export const portableNotePath = (path) => invoke('portable_note_path', { path });
+export const getNoteResourcePath = (notePath, relPath) => invoke('get_note_resource_path', { notePath, relPath });
+export const openNoteResource = (notePath, relPath) => invoke('open_note_resource', { notePath, relPath });
+export const revealNoteResource = (notePath, relPath) => invoke('reveal_note_resource', { notePath, relPath });
+export const renameNoteResource = (notePath, relPath, newName) => invoke('rename_note_resource', { notePath, relPath, newName });
+export const saveNoteResourceAs = (notePath, relPath, target) =>
+  invoke('save_note_resource_as', { notePath, relPath, targetPath: target.path, targetGrant: target.grant });
+export const readNoteResourceText = (notePath, relPath) => invoke('read_note_resource_text', { notePath, relPath });
+export const readNoteResourceBase64 = (notePath, relPath) => invoke('read_note_resource_base64', { notePath, relPath });
+export const revealInExplorer = (filePath) => invoke('reveal_in_explorer', { filePath });
+export const getScanIndexStatus = () => invoke('get_scan_index_status');
+export const scanAndIndex = (dirPath) => invoke('scan_and_index', { dirPath });
+export const indexNoteContent = (filePath, content) => invoke('index_note_content', { filePath, content });
+export const getKnowledgeIndexStatus = (dirPath) => invoke('get_knowledge_index_status', { dirPath });
+export const rebuildKnowledgeIndex = (dirPath) => invoke('rebuild_knowledge_index', { dirPath });
+export const runDatabaseMaintenance = (force, compact) => invoke('run_database_maintenance', { force, compact });
+export const backupAndRebuildDatabase = () => invoke('backup_and_rebuild_database');
+export const revealDatabaseDirectory = () => invoke('reveal_database_directory');
+export const pickExportDirectory = () => invoke('pick_export_directory');
+export const pickSaveTarget = (defaultName, extensions, filterName) =>
+  invoke('pick_save_target', filterName ? { defaultName, extensions, filterName } : { defaultName, extensions });
+export const fetchSupportConfig = () => invoke('fetch_support_config');
+export const bulkExportHtml = (filePaths, dir) => invoke('bulk_export_html', { filePaths, exportDir: dir.path, targetGrant: dir.grant });
+USED_COMMANDS.push('get_home_snapshot', 'query_database', 'set_database_status', 'get_note_meta', 'get_all_note_meta',
+  'update_note_meta', 'update_note_order', 'write_task_note', 'bulk_add_tag', 'bulk_copy', 'bulk_move', 'bulk_delete',
+  'get_notes_tags_bulk', 'set_note_tags', 'update_tag', 'delete_tag', 'merge_tags', 'reconcile_library_metadata',
+  'copy_note', 'create_note_with_content', 'import_note', 'delete_file', 'list_notes_fast', 'read_text_file',
+  'save_text_file', 'save_base64_file', 'save_note_asset', 'write_note_sidecar', 'portable_note_path',
+  'get_note_resource_path', 'open_note_resource', 'reveal_note_resource', 'rename_note_resource',
+  'save_note_resource_as', 'read_note_resource_text', 'read_note_resource_base64', 'reveal_in_explorer',
+  'get_scan_index_status', 'scan_and_index', 'index_note_content', 'get_knowledge_index_status',
+  'rebuild_knowledge_index', 'run_database_maintenance', 'backup_and_rebuild_database', 'reveal_database_directory',
+  'pick_export_directory', 'pick_save_target', 'fetch_support_config', 'bulk_export_html');
+// ---- end of library ----

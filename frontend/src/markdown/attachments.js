@@ -51,11 +51,11 @@ function elementNames(text) {
   return names;
 }
 
-// [{resourcePath, name, format}] in the order the note first mentions them.
-export function documentAttachments(text) {
+// The resource paths the patterns find in the note, each once, in the order
+// of first mention, with the names the attachment elements give them.
+function references(text, patterns) {
   const found = [];
-  text = String(text ?? '');
-  for (const pattern of PATTERNS) {
+  for (const pattern of patterns) {
     for (const m of text.matchAll(pattern)) {
       const ref = normalizeReference(m[1]);
       if (ref !== null) found.push({ at: m.index, ref });
@@ -67,10 +67,31 @@ export function documentAttachments(text) {
   const out = [];
   for (const { ref } of found) {
     const path = ref.replace(/\\/g, '/');
-    const format = DOCUMENT.exec(path)?.[1].toLowerCase();
-    if (!format || seen.has(path) || !path.split('/').includes('assets')) continue;
+    if (seen.has(path) || !path.split('/').includes('assets')) continue;
     seen.add(path);
-    out.push({ resourcePath: path, name: names.get(path) ?? path.split('/').pop(), format });
+    out.push({ path, name: names.get(path) ?? path.split('/').pop() });
+  }
+  return out;
+}
+
+// [{resourcePath, name, format}] in the order the note first mentions them.
+export function documentAttachments(text) {
+  const out = [];
+  for (const { path, name } of references(String(text ?? ''), PATTERNS)) {
+    const format = DOCUMENT.exec(path)?.[1].toLowerCase();
+    if (format) out.push({ resourcePath: path, name, format });
+  }
+  return out;
+}
+
+// Every file of the note's resource folder that the note refers to, of any
+// kind: [{resourcePath, name, ext}] in the order of first mention.
+const ANY_LINK = /!?\[[^\]]*\]\(\s*([^<>\s)]+)\s*(?:"[^"]*")?\)/gi;
+export function noteResources(text) {
+  const out = [];
+  for (const { path, name } of references(String(text ?? ''), [...PATTERNS.slice(0, 2), ANY_LINK])) {
+    const file = path.split('/').pop();
+    if (file.includes('.')) out.push({ resourcePath: path, name, ext: file.slice(file.lastIndexOf('.') + 1).toLowerCase() });
   }
   return out;
 }

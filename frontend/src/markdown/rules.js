@@ -98,7 +98,31 @@ function wikiLink(state, silent) {
   return true;
 }
 
+// A list item whose text opens with "[ ] " or "[x] " is a task: the marker
+// becomes a box placeholder that carries its source line (the item's first).
+const TASK = /^\[([ xX])\](?:\s|$)/;
+function taskItems(state) {
+  const tokens = state.tokens;
+  for (let i = 2; i < tokens.length; i++) {
+    if (tokens[i].type !== 'inline' || tokens[i - 1].type !== 'paragraph_open' || tokens[i - 2].type !== 'list_item_open') continue;
+    const m = TASK.exec(tokens[i].content);
+    if (!m) continue;
+    const first = tokens[i].children?.[0];
+    if (!first || first.type !== 'text' || !first.content.startsWith(m[0].trimEnd())) continue;
+    first.content = first.content.slice(m[0].length).replace(/^\s+/, '');
+    const box = new state.Token('task_box', 'span', 0);
+    box.meta = { done: m[1] !== ' ', line: tokens[i - 2].map ? tokens[i - 2].map[0] : -1 };
+    tokens[i].children.unshift(box);
+    tokens[i - 2].attrJoin('class', 'task-item');
+  }
+}
+
 export function markdownRules(md) {
+  md.core.ruler.after('inline', 'task_items', taskItems);
+  md.renderer.rules.task_box = (tokens, i) => {
+    const { done, line } = tokens[i].meta;
+    return `<span class="task-box${done ? ' done' : ''}" role="checkbox" aria-checked="${done}" data-task-line="${line}"></span>`;
+  };
   md.inline.ruler.after('escape', 'math_inline', mathInline);
   md.inline.ruler.before('link', 'wikilink', wikiLink);
   md.block.ruler.after('blockquote', 'math_block', mathBlock, { alt: ['paragraph', 'reference', 'blockquote', 'list'] });

@@ -9,6 +9,8 @@ import { textOf } from '../save/snapshot.js';
 import * as s from './store.js';
 import { checkName } from './names.js';
 import { createTypingGate } from './typing_gate.js';
+import { countsById, pushRecent } from './library.js';
+import { refreshNoteTags } from './note_tags.js';
 
 const HOLD = '此笔记已在别处修改，已暂停自动保存';
 const CHANGED_ELSEWHERE = '笔记已在别处修改，未覆盖磁盘上的内容';
@@ -115,7 +117,7 @@ async function afterUnlock() {
   } catch (e) {
     status = { ready: false, code: 'bridge', message: errorText(e) };
   }
-  onStartup(status);
+  return onStartup(status);
 }
 
 function onStartup(status) {
@@ -128,7 +130,7 @@ function onStartup(status) {
     s.phase.value = 'failed';
     return;
   }
-  if (s.phase.value !== 'ready' && s.phase.value !== 'locked') openLibrary();
+  if (s.phase.value !== 'ready' && s.phase.value !== 'locked') return openLibrary();
 }
 
 export async function retryStartup() {
@@ -176,8 +178,14 @@ export async function refreshNotes() {
   try {
     let items;
     if (s.view.value === 'tag' && s.currentTag.value) items = await cmd.getNotesByTag(s.currentTag.value.id);
-    else items = await cmd.listNotes(s.joinPath(s.notesRoot.value, s.currentFolder.value));
+    else {
+      const dir = s.joinPath(s.notesRoot.value, s.currentFolder.value);
+      items = await cmd.listNotes(dir);
+      // Before the first scan has indexed a folder, the files on disk are listed.
+      if (!items.length) items = await cmd.listNotesFast(dir);
+    }
     if (generation !== listGeneration) return;
+    followIds(items);
     s.notes.value = items;
     s.notesError.value = '';
   } catch (e) {
@@ -189,9 +197,10 @@ export async function refreshNotes() {
 
 export async function refreshTags() {
   try {
-    const [tags, counts] = await Promise.all([cmd.getTags(), cmd.getTagNoteCounts().catch(() => ({}))]);
+    const [tags, counts] = await Promise.all([cmd.getTags(), cmd.getTagNoteCounts().catch(() => [])]);
     s.tags.value = tags;
-    s.tagCounts.value = counts ?? {};
+    s.tagCounts.value = countsById(counts);
+    refreshNoteTags();
   } catch (e) {
     s.tags.value = [];
   }
@@ -217,6 +226,7 @@ export async function openNote(item) {
   const path = item.file_path;
   if (s.current.value?.path === path) return;
   const generation = ++openGeneration;
+  rememberRecent(item.id);
   const previous = s.current.value?.path;
   if (previous) queue.flush(previous).catch(() => {});
   s.conflict.value = null;
@@ -242,10 +252,20 @@ export async function openNote(item) {
   s.previewText.value = text;
 }
 
-let journalTimer = null;
+// Changes made in one task (one editor transaction) are journalled together
+// before the task ends, so a lost web process loses nothing that was painted.
 let journalPending = null;
-// `text` is a TextSnapshot: a keystroke joins no string; the save, the journal
-// and the preview each take the text when they run.
+function journalChange(path, text) {
+  const first = journalPending === null;
+  journalPending = { path, text };
+  if (!first) return;
+  queueMicrotask(() => {
+    const j = journalPending;
+    journalPending = null;
+    if (j) journal.put(j.path, baseHash(j.path), textOf(j.text)).catch(() => {});
+  });
+}
+
 export function onEditorChange(text) {
   const cur = s.current.value;
   if (!cur || cur.readOnly) return;
@@ -257,19 +277,7 @@ export function onEditorChange(text) {
     return;
   }
   queue.schedule(path, text);
-  // The first change is journalled at once, the rest at most every 80 ms.
-  const entry = { path, text };
-  if (journalTimer === null) {
-    journal.put(entry.path, baseHash(path), textOf(entry.text)).catch(() => {});
-    journalTimer = setTimeout(function next() {
-      const j = journalPending;
-      journalPending = null;
-      journalTimer = j ? setTimeout(next, 80) : null;
-      if (j && queue.hasUnsaved(j.path)) journal.put(j.path, baseHash(j.path), textOf(j.text)).catch(() => {});
-    }, 80);
-  } else {
-    journalPending = entry;
-  }
+  journalChange(path, text);
 }
 
 export function saveNow() {
@@ -474,7 +482,12 @@ function onLocked() {
   showLocked();
 }
 
+// The note open when the lock came, opened again once unlocked.
+let openBeforeLock = null;
+
 function showLocked() {
+  const cur = s.current.value;
+  if (cur && !cur.loading) openBeforeLock = { file_path: cur.path, id: cur.id, title: cur.title };
   s.phase.value = 'locked';
   s.current.value = null;
   s.previewText.value = '';
@@ -482,14 +495,18 @@ function showLocked() {
   document.documentElement.setAttribute('data-ql-app-lock', '');
 }
 
-export async function unlock(password) {
-  const response = await cmd.appLockAuth({ kind: 'unlock', password });
+export async function unlock(password, recoveryCode) {
+  const action = recoveryCode ? { kind: 'recover', recoveryCode, newPassword: password } : { kind: 'unlock', password };
+  const response = await cmd.appLockAuth(action);
   s.lockStatus.value = response.status;
   if (!response.status.locked) {
     document.documentElement.removeAttribute('data-ql-app-lock');
     s.phase.value = 'starting';
     await afterUnlock();
-    queue.flush().catch(() => {});
+    await queue.flush().catch(() => {});
+    const reopen = openBeforeLock;
+    openBeforeLock = null;
+    if (reopen && s.phase.value === 'ready' && !s.current.value) await openNote(reopen);
   }
   return response;
 }
@@ -602,4 +619,89 @@ export async function renameFolder(rel, name) {
   await refreshFolders();
   refreshNotes();
   return '';
+}
+
+// ---- library: notes moved, copied or trashed by the bulk actions and properties ----
+
+const RECENT = 'ql-recent-notes';
+function rememberRecent(id) {
+  if (!id || String(id).startsWith('disk-')) return;
+  try {
+    localStorage.setItem(RECENT, JSON.stringify(pushRecent(recentNoteIds(), id)));
+  } catch {}
+}
+export function recentNoteIds() {
+  try {
+    const list = JSON.parse(localStorage.getItem(RECENT) || '[]');
+    return Array.isArray(list) ? list.filter((x) => typeof x === 'string') : [];
+  } catch {
+    return [];
+  }
+}
+
+// The open note went to the trash or away: it is closed, nothing of it is saved again.
+export function forgetNote(path) {
+  queue.discard(path);
+  known.delete(path);
+  journal.clear(path).catch(() => {});
+  if (s.current.value?.path === path) {
+    s.current.value = null;
+    loadEditor('', true);
+    s.previewText.value = '';
+  }
+}
+
+// The open note listed from disk before it was indexed takes its index id.
+function followIds(items) {
+  const cur = s.current.value;
+  if (!cur || !String(cur.id).startsWith('disk-')) return;
+  const found = items.find((n) => n.file_path === cur.path);
+  if (found && found.id !== cur.id) s.current.value = { ...cur, id: found.id };
+}
+
+// [from, to] pairs of moved notes: the open one follows its file.
+export function followMoves(pairs) {
+  const cur = s.current.value;
+  for (const [from, to] of pairs) {
+    if (!to || from === to) continue;
+    if (known.has(from)) {
+      known.set(to, known.get(from));
+      known.delete(from);
+    }
+    if (cur?.path === from) s.current.value = { ...cur, path: to };
+  }
+}
+
+// Replaces a link target in the open note's text (after an attachment was
+// renamed) and saves the result like any edit.
+export function replaceInOpenNote(path, from, to) {
+  const cur = s.current.value;
+  if (!cur || cur.path !== path || cur.readOnly || !editor) return false;
+  const text = editor.getText();
+  const encode = (p) => p.split('/').map(encodeURIComponent).join('/');
+  let next = text.split(`(${from})`).join(`(${encode(to)})`).split(`(${encode(from)})`).join(`(${encode(to)})`)
+    .split(`(<${from}>)`).join(`(<${to}>)`).split(`"${from}"`).join(`"${to}"`);
+  if (next === text) return false;
+  loadEditor(next, false);
+  s.previewText.value = next;
+  queue.schedule(path, next, 0);
+  journal.put(path, baseHash(path), next).catch(() => {});
+  return true;
+}
+
+// Text inserted at the cursor of the open note, saved like typing.
+export function insertInOpenNote(path, text) {
+  const cur = s.current.value;
+  if (!cur || cur.path !== path || cur.readOnly || !editor?.view) return false;
+  const view = editor.view;
+  const at = view.state.selection.main.head;
+  view.dispatch({ changes: { from: at, insert: text }, selection: { anchor: at + text.length } });
+  view.focus();
+  return true;
+}
+
+// The open note's text as the editor holds it, or null for another note.
+export function editorText(path) {
+  const cur = s.current.value;
+  return cur && cur.path === path && !cur.readOnly && editor ? editor.getText() : null;
 }

@@ -115,7 +115,7 @@ async function typeInEditor(d, text) {
 }
 
 async function scenario(name, body) {
-  if (only && only !== name) return;
+  if (only && !only.split(',').includes(name)) return;
   const started = Date.now();
   const d = await Driver.start({ driver: driverBinary, env, limitMs: 120000 });
   try {
@@ -173,7 +173,8 @@ await scenario('startup-commands-views', async (d) => {
   const names = used ?? [];
   assert.ok(names.length > 30);
   const skip = new Set(['pick_notes_root', 'pick_import_directory', 'hide_to_tray', 'retry_database_startup',
-    'rollback_notes_root', 'app_lock_now', 'empty_trash', 'activate_notes_root']);
+    'rollback_notes_root', 'app_lock_now', 'empty_trash', 'activate_notes_root',
+    'backup_and_rebuild_database', 'reveal_database_directory', 'pick_export_directory', 'fetch_support_config']);
   const answers = await page(d, `const out = {}; for (const n of arguments[0]) { try { await q(n, { __probe: 1 }); out[n] = 'ok'; } catch (e) { out[n] = String(e); } } return out;`,
     names.filter((n) => !skip.has(n)));
   for (const [n, a] of Object.entries(answers)) assert.ok(!/^Command .* not found$/.test(a), `${n}: ${a}`);
@@ -403,6 +404,10 @@ await scenario('switch-root', async (d) => {
 // ---- Sync: the sync panel against rclone serve webdav ----
 await syncScenarios({ only, driverBinary, program, shots, baseEnv: env, base, page, until, sleep, shot, descendants, openAndWait, typeInEditor })
   .catch((e) => { console.log(`not ok - sync: ${e.stack ?? e}`); process.exitCode = 1; });
+
+// ---- Library: home, table, bulk actions, tags, attachments, database care ----
+await (await import('./library.mjs')).libraryScenarios({ scenario, page, until, sleep, shot, openAndWait, typeInEditor, notes, descendants,
+  env, base, dialogAnswers, otherRoot });
 
 fs.rmSync(base, { recursive: true, force: true });
 console.log(process.exitCode ? 'FAILED' : 'all scenarios passed');

@@ -78,8 +78,8 @@ const PNG = Buffer.from('89504e470d0a1a0a0000000d4948445200000002000000020802000
 export async function syncScenarios(h) {
   const { only } = h;
   h = { ...h, windowOn: (lib, label, body) => windowOn(h, lib, label, body) };
-  if (!only || only === 'sync-webdav') await webdavScenario(h);
-  if (!only || only === 'sync-onedrive') await onedriveScenario(h);
+  if (!only || only.split(',').includes('sync-webdav')) await webdavScenario(h);
+  if (!only || only.split(',').includes('sync-onedrive')) await onedriveScenario(h);
 }
 
 // One window on a library: body(d) runs once the sync panel is open.

@@ -35,3 +35,17 @@ test('each attachment says its name and format; an attachment element names its 
   const element = '<div data-quillora-attachment="true" data-src="assets/报告-1a/original.docx" data-name="季度&amp;报告.docx" data-kind="file"></div>';
   assert.deepEqual(documentAttachments(element), [{ resourcePath: 'assets/报告-1a/original.docx', name: '季度&报告.docx', format: 'docx' }]);
 });
+
+test('a note lists every file of its resource folder that it links, once, in order', async () => {
+  const { noteResources } = await import('../../../frontend/src/markdown/attachments.js');
+  const text = '![图](assets/img-1.png) [数据](assets/%E6%95%B0%E6%8D%AE.csv "t")\n'
+    + '[again](assets/img-1.png) [web](https://example.org/a.txt) [other](notes/a.md) [<b>](<assets/a b.txt>)\n'
+    + '<img src="assets/x/pic.jpg"> [noext](assets/README)';
+  assert.deepEqual(noteResources(text), [
+    { resourcePath: 'assets/img-1.png', name: 'img-1.png', ext: 'png' },
+    { resourcePath: 'assets/数据.csv', name: '数据.csv', ext: 'csv' },
+    { resourcePath: 'assets/a b.txt', name: 'a b.txt', ext: 'txt' },
+    { resourcePath: 'assets/x/pic.jpg', name: 'pic.jpg', ext: 'jpg' },
+  ]);
+  assert.deepEqual(noteResources(''), []);
+});

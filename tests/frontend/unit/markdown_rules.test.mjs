@@ -48,3 +48,16 @@ test('link targets: web and mail open outside, relative stays in the library, th
   ];
   for (const [href, kind] of cases) assert.equal(linkKind(href), kind, href);
 });
+
+test('task list items render a box with their line, not the raw marker', () => {
+  const cases = [
+    ['- [ ] 买菜\n', '<ul>\n<li class="task-item"><span class="task-box" role="checkbox" aria-checked="false" data-task-line="0"></span>买菜</li>\n</ul>\n'],
+    ['- a\n- [x] 完成\n', '<ul>\n<li>a</li>\n<li class="task-item"><span class="task-box done" role="checkbox" aria-checked="true" data-task-line="1"></span>完成</li>\n</ul>\n'],
+    ['1. [X] 大写\n', '<ol>\n<li class="task-item"><span class="task-box done" role="checkbox" aria-checked="true" data-task-line="0"></span>大写</li>\n</ol>\n'],
+    ['- [ ]\n', '<ul>\n<li class="task-item"><span class="task-box" role="checkbox" aria-checked="false" data-task-line="0"></span></li>\n</ul>\n'],
+    ['[ ] not in a list\n', '<p>[ ] not in a list</p>\n'],
+    ['- [y] other\n', '<ul>\n<li>[y] other</li>\n</ul>\n'],
+    ['- `[ ]` code\n', '<ul>\n<li><code>[ ]</code> code</li>\n</ul>\n'],
+  ];
+  for (const [src, html] of cases) assert.equal(md.render(src), html, src);
+});

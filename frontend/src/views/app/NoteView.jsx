@@ -8,6 +8,8 @@ import { openNote, refreshTags, renameCurrent, resolveConflict, saveNow, trashCu
 import { RenameField } from '../common/RenameField.jsx';
 import { documentAttachments } from '../../markdown/attachments.js';
 import { sizeOf, textOf } from '../../save/snapshot.js';
+import { NoteProps, NoteTagsEditor } from '../library/NoteProps.jsx';
+import { Attachments } from '../library/Attachments.jsx';
 
 const SAVE_LABEL = {
   idle: '已保存', saved: '已保存', pending: '正在编辑…', 'saved-partly': '正在保存…', failed: '保存失败，稍后重试',
@@ -78,6 +80,7 @@ function NoteFooter() {
   const [links, setLinks] = useState([]);
   const [error, setError] = useState('');
   const [adding, setAdding] = useState('');
+  const [editing, setEditing] = useState(false);
   const id = note?.id;
   const load = () => {
     if (!id) { setNoteTags([]); setLinks([]); return; }
@@ -111,9 +114,12 @@ function NoteFooter() {
         ))}
         <form onSubmit={addTag}><input class="tag-input" placeholder="＋ 标签" value={adding} aria-label="添加标签"
           onInput={(e) => setAdding(e.currentTarget.value)} /></form>
+        <button type="button" class="ghost tiny" onClick={() => setEditing(!editing)} data-action="edit-note-tags">编辑标签</button>
         {error && <span class="error-text">{error}</span>}
       </div>
+      {editing && <NoteTagsEditor key={id} noteId={id} current={noteTags} onDone={(saved) => { setEditing(false); if (saved) load(); }} />}
       <DocumentAttachments key={note.path} note={note} />
+      <Attachments key={`a:${note.path}`} note={note} />
       {links.length > 0 && (
         <div class="backlinks" aria-label="反向链接">
           <span class="muted">反向链接</span>
@@ -132,6 +138,7 @@ export function NoteView() {
   const mode = s.editorMode.value;
   const setMode = (m) => { s.editorMode.value = m; localStorage.setItem('ql-editor-mode', m); };
   const [renaming, setRenaming] = useState(false);
+  const [props, setProps] = useState(false);
   const canRename = note && !note.readOnly && !note.loading;
   return (
     <section class={`noteview mode-${mode}${note ? '' : ' no-note'}`} aria-label="笔记">
@@ -153,9 +160,12 @@ export function NoteView() {
             <button type="button" class="ghost small" onClick={saveNow} title="立即保存 (Ctrl+S)">保存</button>
             <button type="button" class="ghost small" onClick={() => setRenaming(true)} disabled={!canRename} title="重命名（也可双击标题）" data-action="rename-note">重命名</button>
             <button type="button" class="ghost small" onClick={trashCurrent} title="移到回收站" data-action="trash-note">删除</button>
+            <button type="button" class="ghost small" onClick={() => setProps(!props)} disabled={!note.id || String(note.id).startsWith('disk-') || note.loading}
+              aria-expanded={props} title="置顶、排序、状态、复制、在文件管理器中显示" data-action="note-props">属性</button>
           </div>
         )}
       </header>
+      {props && note?.id && <NoteProps key={note.path} note={note} onClose={() => setProps(false)} />}
       <ConflictBanner />
       <div class="note-body">
         <div class="pane editor-pane"><Editor /></div>

@@ -12,7 +12,7 @@ import { searchKeymap, highlightSelectionMatches } from '@codemirror/search';
 import { tags as t } from '@lezer/highlight';
 import { lineSeparatorFor } from '../../save/line_endings.js';
 import { attachEditor, onEditorChange } from '../../state/controller.js';
-import { insertDroppedFiles } from './attachments.js';
+import { LARGE_FILE, insertDroppedFiles, insertPastedImage } from './attachments.js';
 import { TextSnapshot } from '../../save/snapshot.js';
 
 const noteStyle = HighlightStyle.define([
@@ -78,7 +78,10 @@ function baseExtensions(readOnly) {
         const files = [...(event.clipboardData?.files ?? [])];
         if (!files.length) return false;
         event.preventDefault();
-        insertDroppedFiles(view, files);
+        // A lone image under the clipboard's generic name is a pasted picture, not a file.
+        if (files.length === 1 && files[0].size <= LARGE_FILE && /^image\/(png|jpeg|gif|webp)$/.test(files[0].type)
+          && /^image\.\w+$/i.test(files[0].name || 'image.png')) insertPastedImage(view, files[0]);
+        else insertDroppedFiles(view, files);
         return true;
       },
     }),

@@ -23,6 +23,20 @@ function insert(view, text) {
   view.dispatch({ changes: { from: at, insert: text }, selection: { anchor: at + text.length } });
 }
 
+// An image pasted from the clipboard has no name of its own: it is stored
+// under a name taken from its content, so pasting it again reuses the file.
+export async function insertPastedImage(view, file) {
+  const note = current.value;
+  if (!note || note.readOnly) return;
+  try {
+    const dataUrl = `data:${file.type};base64,${toBase64(await file.arrayBuffer())}`;
+    const rel = await cmd.saveNoteAsset(note.path, dataUrl);
+    insert(view, linkFor(rel, '图片', true) + '\n');
+  } catch (e) {
+    notify(`粘贴图片：${errorText(e)}`, 'error');
+  }
+}
+
 export async function insertDroppedFiles(view, files) {
   const note = current.value;
   if (!note || note.readOnly) return;

@@ -78,10 +78,40 @@ export function Graph() {
     canvas.current.addEventListener('click', click);
     return () => { alive = false; worker?.terminate(); };
   }, []);
+  // The drawing as a PNG file on an opaque background of the page's colour.
+  const [saveError, setSaveError] = useState('');
+  const savePng = async () => {
+    setSaveError('');
+    try {
+      const c = canvas.current;
+      const out = document.createElement('canvas');
+      out.width = c.width;
+      out.height = c.height;
+      const g = out.getContext('2d');
+      g.fillStyle = getComputedStyle(c).backgroundColor || getComputedStyle(document.body).backgroundColor || '#fff';
+      if (g.fillStyle === 'rgba(0, 0, 0, 0)') g.fillStyle = getComputedStyle(document.body).backgroundColor;
+      g.fillRect(0, 0, out.width, out.height);
+      g.drawImage(c, 0, 0);
+      const target = await cmd.pickSaveTarget('关系图谱.png', ['png'], 'PNG 图片');
+      if (!target) return;
+      await cmd.saveBase64File(target, out.toDataURL('image/png'));
+      s.notify(`已保存到 ${target.path}`);
+    } catch (e) {
+      setSaveError(errorText(e));
+    }
+  };
   return (
     <section class="page graph" aria-label="关系图谱">
-      <header class="page-head"><h2>关系图谱</h2>{count && <span class="muted">{count.nodes} 篇笔记 · {count.links} 条链接</span>}</header>
+      <header class="page-head"><h2>关系图谱</h2>{count && <span class="muted">{count.nodes} 篇笔记 · {count.links} 条链接</span>}
+        {count && count.nodes > 0 && <button type="button" class="ghost small" onClick={savePng} data-action="save-graph">保存为图片…</button>}</header>
       {error && <p class="error-text" role="alert">{error}</p>}
+      {saveError && <p class="error-text" role="alert">{saveError}</p>}
+      {count && count.links === 0 && (
+        <div class="empty graph-empty" data-graph-empty>
+          <p>{count.nodes === 0 ? '笔记库里还没有笔记。' : '笔记之间还没有链接。'}</p>
+          <p>在笔记中写 <code>[[笔记名称]]</code> 链接另一篇笔记，图谱就会画出它们的关系。</p>
+        </div>
+      )}
       <canvas ref={canvas} class="graph-canvas" aria-label="笔记关系图" />
     </section>
   );

@@ -74,6 +74,11 @@ export function Preview() {
       el.replaceChildren(fragment);
       const generation = {};
       el.generation = generation;
+      if (el.querySelector('pre > code[class*="language-"]')) {
+        import('../../markdown/highlight.js').then((m) => {
+          if (host.current?.generation === generation) m.highlightBlocks(el);
+        }, () => {});
+      }
       for (const img of el.querySelectorAll('img[data-note-src]')) {
         const path = resolveRelative(notePath, img.getAttribute('data-note-src'));
         cmd.readImageDataUrl(path).then((dataUrl) => {

@@ -21,7 +21,7 @@ export function Search() {
           <li key={hit.file_path}>
             <button type="button" class={`result${hit.file_path === cur ? ' selected' : ''}`} onClick={() => openNote(hit)}>
               <span class="note-title">{hit.title}</span>
-              <span class="snippet"><Marked text={hit.snippet} /></span>
+              <span class="snippet"><Marked text={hit.snippet} query={s.searchQuery.value} /></span>
               <span class="note-meta path">{s.relativeTo(s.notesRoot.value, hit.file_path)}</span>
             </button>
           </li>

@@ -4,6 +4,8 @@ import { errorText } from '../../bridge/client.js';
 import * as s from '../../state/store.js';
 import { lockNow, refreshNotes, refreshFolders, switchRoot } from '../../state/controller.js';
 import { applyTheme } from '../app/theme.js';
+import { DatabaseSection, IndexStatusSection, LockCredentials } from '../library/DatabaseSettings.jsx';
+import { SupportSection } from '../library/Support.jsx';
 
 function Section({ title, children }) {
   return <section class="card"><h3>{title}</h3>{children}</section>;
@@ -29,6 +31,8 @@ function ImportSection() {
       <div class="row">
         <button type="button" onClick={() => run(() => cmd.pickImportFiles(['md', 'markdown', 'txt', 'html', 'htm'], '选择要导入的文件'), cmd.importNotesFromFiles)}>导入文件…</button>
         <button type="button" onClick={() => run(cmd.pickImportDirectory, cmd.importNotesFromDirectory)}>导入文件夹…</button>
+        <button type="button" onClick={() => run(() => cmd.pickImportFiles(['md', 'markdown', 'html', 'htm'], '选择要导入的笔记').then((p) => p?.[0]),
+          async (g) => { const item = await cmd.importNote(g); return { scanned: 1, imported: 1, skipped: 0, copiedAttachments: 0, note: item }; })} data-action="import-one">导入单篇笔记…</button>
         <button type="button" onClick={() => (s.view.value = 'docimport')} data-view="docimport">导入 Office / PDF 文档…</button>
       </div>
       {error && <p class="error-text" role="alert">{error}</p>}
@@ -94,6 +98,7 @@ function LockSection() {
           </div>
         </>
       )}
+      <LockCredentials />
       {code && <p class="notice-box">恢复码（只显示这一次，请妥善保存）：<code>{code}</code></p>}
       {message && <p class="error-text" role="alert">{message}</p>}
     </Section>
@@ -151,7 +156,10 @@ export function Settings() {
       </Section>
       <LockSection />
       <IndexSection />
+      <IndexStatusSection />
+      <DatabaseSection />
       <ImportSection />
+      <SupportSection />
       <Section title="快捷键">
         <dl class="keys">
           <dt>Ctrl+N</dt><dd>新建笔记</dd><dt>Ctrl+K / Ctrl+Shift+F</dt><dd>搜索</dd>

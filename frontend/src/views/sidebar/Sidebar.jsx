@@ -5,6 +5,28 @@ import * as s from '../../state/store.js';
 import { refreshFolders, renameFolder, showFolder, showTag } from '../../state/controller.js';
 import { RenameField } from '../common/RenameField.jsx';
 import { PANELS, panelGlance } from '../../panels/registry.js';
+// ---- library: drops of notes on folders, the home, table and tag views ----
+import { moveTo } from '../library/selection.js';
+import { DRAG_TYPE } from '../library/BulkBar.jsx';
+
+function folderDrop(rel) {
+  return {
+    onDragOver: (e) => {
+      if (!e.dataTransfer.types.includes(DRAG_TYPE)) return;
+      e.preventDefault();
+      e.currentTarget.classList.add('drop-target');
+    },
+    onDragLeave: (e) => e.currentTarget.classList.remove('drop-target'),
+    onDrop: (e) => {
+      e.currentTarget.classList.remove('drop-target');
+      const raw = e.dataTransfer.getData(DRAG_TYPE);
+      if (!raw) return;
+      e.preventDefault();
+      moveTo(rel, JSON.parse(raw));
+    },
+  };
+}
+// ---- end of library ----
 
 // Folder paths ("a", "a/b") as a tree of {name, rel, children}.
 export function folderTree(paths) {
@@ -28,7 +50,7 @@ function Folder({ node, depth }) {
   const kids = [...node.children.values()];
   return (
     <li>
-      <div class={`tree-row${active ? ' active' : ''}`} style={{ paddingLeft: `${10 + depth * 14}px` }}>
+      <div class={`tree-row${active ? ' active' : ''}`} style={{ paddingLeft: `${10 + depth * 14}px` }} {...folderDrop(node.rel)}>
         <button type="button" class="twisty" aria-label={open ? '收起' : '展开'} disabled={!kids.length}
           onClick={() => setOpen(!open)}>{kids.length ? (open ? '▾' : '▸') : ''}</button>
         {renaming
@@ -80,16 +102,20 @@ export function Sidebar() {
         <span class="logo" aria-hidden="true">墨</span>
         <div><strong>{rootName || '笔记库'}</strong><span class="muted">笔记库</span></div>
       </div>
+      <Nav id="home" icon="⌂" label="主页" active={v === 'home'} onClick={() => (s.view.value = 'home')} />
       <Nav id="notes" icon="≡" label="全部笔记" active={v === 'notes' && s.currentFolder.value === ''} onClick={() => showFolder('')} />
       <Nav id="search" icon="⌕" label="搜索" active={v === 'search'} onClick={() => (s.view.value = 'search')} />
       <Nav id="graph" icon="✳" label="关系图谱" active={v === 'graph'} onClick={() => (s.view.value = 'graph')} />
       <Nav id="trash" icon="⌫" label="回收站" active={v === 'trash'} onClick={() => (s.view.value = 'trash')} />
+      {/* ---- library ---- */}
+      <Nav id="table" icon="▦" label="表格视图" active={v === 'table'} onClick={() => (s.view.value = 'table')} />
+      {/* ---- end of library ---- */}
       <div class="side-section">
         <div class="side-head"><span>文件夹</span><button type="button" class="ghost tiny" onClick={newFolder} title="新建文件夹">＋</button></div>
         <ul class="tree">{[...tree.children.values()].map((n) => <Folder key={n.rel} node={n} depth={0} />)}</ul>
       </div>
       <div class="side-section">
-        <div class="side-head"><span>标签</span></div>
+        <div class="side-head"><span>标签</span><button type="button" class="ghost tiny" onClick={() => (s.view.value = 'tags')} title="管理标签" data-view="tags">管理</button></div>
         <ul class="tag-list">
           {s.tags.value.map((t) => (
             <li key={t.id}>

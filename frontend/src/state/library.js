@@ -1,0 +1,70 @@
+// Pure helpers of the library views: tag counts, list selection, the table
+// view's request and the tasks of a note. No DOM, no signals.
+
+// get_tag_note_counts answers [[tagId, count], …]; the sidebar reads it by id.
+export function countsById(answer) {
+  if (!answer) return {};
+  if (!Array.isArray(answer)) return { ...answer };
+  const out = {};
+  for (const [id, count] of answer) out[id] = count;
+  return out;
+}
+
+// The note list's selection after a click on row `index`: a plain click
+// selects that row alone, Ctrl toggles it, Shift selects the range from the
+// anchor (kept) to it. `selected` is a Set of keys; items are keyed by `key`.
+export function clickSelection(items, selected, anchor, index, { shift = false, ctrl = false } = {}, key = (n) => n.file_path) {
+  const k = key(items[index]);
+  if (shift && anchor !== null && anchor >= 0 && anchor < items.length) {
+    const [a, b] = anchor < index ? [anchor, index] : [index, anchor];
+    const next = ctrl ? new Set(selected) : new Set();
+    for (let i = a; i <= b; i++) next.add(key(items[i]));
+    return { selected: next, anchor };
+  }
+  if (ctrl) {
+    const next = new Set(selected);
+    if (next.has(k)) next.delete(k);
+    else next.add(k);
+    return { selected: next, anchor: index };
+  }
+  return { selected: new Set([k]), anchor: index };
+}
+
+// Task items of a note: "- [ ] …", "* [x] …", "1. [ ] …" at any indent.
+const TASK_LINE = /^(\s*(?:[-*+]|\d+[.)])\s+\[)([ xX])(\](?:\s+(.*))?)$/;
+export function extractTasks(text) {
+  const out = [];
+  const lines = String(text ?? '').split(/\r\n|\n|\r/);
+  let fence = false;
+  for (let i = 0; i < lines.length; i++) {
+    if (/^\s*(```|~~~)/.test(lines[i])) fence = !fence;
+    if (fence) continue;
+    const m = TASK_LINE.exec(lines[i]);
+    if (m) out.push({ line: i, done: m[2] !== ' ', text: (m[4] ?? '').trim() });
+  }
+  return out;
+}
+
+// The text with the task on `line` checked or cleared; line endings kept.
+// Null when that line holds no task.
+export function setTask(text, line, done) {
+  const parts = String(text).split(/(\r\n|\n|\r)/);
+  const at = line * 2;
+  if (at >= parts.length) return null;
+  const m = TASK_LINE.exec(parts[at]);
+  if (!m) return null;
+  parts[at] = m[1] + (done ? 'x' : ' ') + m[3];
+  return parts.join('');
+}
+
+// Today's date as the local "YYYY-MM-DD" that stored times begin with.
+export function localDay(date = new Date()) {
+  const p = (n) => String(n).padStart(2, '0');
+  return `${date.getFullYear()}-${p(date.getMonth() + 1)}-${p(date.getDate())}`;
+}
+
+// The ids most recently opened first, without repeats, at most `max`.
+export function pushRecent(list, id, max = 12) {
+  if (!id) return list;
+  return [id, ...list.filter((x) => x !== id)].slice(0, max);
+}
