@@ -43,6 +43,12 @@ Reader::~Reader() = default;
 
 bool Reader::try_next(archive_entry*& entry, std::string& error) {
   entry = nullptr;
+  // Past a fatal error the library answers every call with a text about its
+  // own state; the reason that stopped it stays the reason.
+  if (fatal_) {
+    error = *fatal_;
+    return false;
+  }
   const int status = archive_read_next_header(archive_.get(), &entry);
   if (status == ARCHIVE_EOF) {
     entry = nullptr;
@@ -50,6 +56,7 @@ bool Reader::try_next(archive_entry*& entry, std::string& error) {
   }
   if (status < ARCHIVE_WARN) {
     error = error_text();
+    if (status == ARCHIVE_FATAL) fatal_ = error;
     return false;
   }
   ++entries_;
@@ -65,7 +72,9 @@ archive_entry* Reader::next() {
 }
 
 std::int64_t Reader::read_block(char* out, std::size_t size) {
+  if (fatal_) return -1;
   const la_ssize_t n = archive_read_data(archive_.get(), out, size);
+  if (n == ARCHIVE_FATAL) fatal_ = error_text();
   return n < 0 ? -1 : static_cast<std::int64_t>(n);
 }
 
@@ -77,16 +86,19 @@ bool Reader::read(std::uint64_t entry_cap, const std::function<void(std::string_
     if (n < 0) throw Error(texts_.corrupt_prefix + error_text());
     if (n == 0) return true;
     entry_bytes += static_cast<std::uint64_t>(n);
+    // An entry past its cap stops here, before its bytes count towards the
+    // archive's totals: it fails alone.
+    if (entry_bytes > entry_cap) return false;
     total_ += static_cast<std::uint64_t>(n);
     if (total_ > limits_.max_total_bytes ||
         (limits_.max_ratio != 0 && total_ > limits_.ratio_grace_bytes && total_ / limits_.max_ratio > archive_bytes_))
       throw LimitError(texts_.too_large);
-    if (entry_bytes > entry_cap) return false;
     sink(std::string_view(block.data(), static_cast<std::size_t>(n)));
   }
 }
 
 std::string Reader::error_text() const {
+  if (fatal_) return *fatal_;
   const char* text = archive_error_string(archive_.get());
   return text ? text : "unknown error";
 }
