@@ -1,6 +1,5 @@
 #include "cli/config_verbs.h"
 
-
 #include "cli/cli_config.h"
 #include "cli/dispatcher.h"
 #include "cli/note_ops.h"

@@ -73,11 +73,14 @@ void publish_file(const fs::path& target, const Fill& fill, Options options) {
   const fs::path side = side_path(target);
   try {
     write_new_with(side, fill, options.mode);
-    const int renamed =
-        options.publish == Publish::replace
-            ? ::rename(side.c_str(), target.c_str())
-            : ::renameat2(AT_FDCWD, side.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-    if (renamed != 0) throw FileError(errno);
+    if (options.publish == Publish::replace) {
+      if (::rename(side.c_str(), target.c_str()) != 0) throw FileError(errno);
+    } else if (::renameat2(AT_FDCWD, side.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      // File systems without the flag: link(2) never replaces either.
+      if (errno != EINVAL && errno != ENOSYS) throw FileError(errno);
+      if (::link(side.c_str(), target.c_str()) != 0) throw FileError(errno);
+      ::unlink(side.c_str());
+    }
   } catch (...) {
     ::unlink(side.c_str());
     throw;

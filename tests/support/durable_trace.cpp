@@ -1,11 +1,11 @@
 #include "support/durable_trace.h"
 
+#include <signal.h>
+
 #include <fstream>
-#include <optional>
 #include <thread>
 
 #include "platform/process.h"
-#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace quillora::testing {
@@ -14,11 +14,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool traced_now() {
-  std::ifstream status("/proc/self/status");
+std::vector<std::string> own_threads() {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) out.push_back(e.path().filename().string());
+  return out;
+}
+
+pid_t tracer_of(const std::string& tid) {
+  std::ifstream status("/proc/self/task/" + tid + "/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("TracerPid:", 0) == 0) return line.find_first_not_of(" \t0", 10) != std::string::npos;
-  return false;
+    if (line.rfind("TracerPid:", 0) == 0) return static_cast<pid_t>(std::stol(line.substr(10)));
+  return 0;
 }
 
 // The quoted arguments of one strace line, in order.
@@ -50,18 +56,29 @@ bool is_fsync_of(const std::string& line, const std::string& path) {
 FileTrace trace_file_calls(const std::function<void()>& body) {
   TempDir scratch;
   const fs::path log = scratch / "trace";
-  ChildProcess child([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!traced_now() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    body();
-  });
-  auto tracer = platform::process::spawn(
-      {.argv = {"strace", "-f", "-qq", "-y", "-s", "4096", "-e",
-                "trace=fsync,fdatasync,rename,renameat,renameat2,link,linkat", "-o", log.string(), "-p",
-                std::to_string(child.pid())}});
+  // Every thread of this process is traced (commands run on the dispatch
+  // threads), and the threads they start after it.
+  const std::vector<std::string> threads = own_threads();
+  std::vector<std::string> argv{"strace", "-f", "-qq", "-y", "-s", "4096", "-e",
+                                "trace=fsync,fdatasync,rename,renameat,renameat2,link,linkat", "-o", log.string()};
+  for (const auto& tid : threads) argv.insert(argv.end(), {"-p", tid});
+  auto tracer = platform::process::spawn({.argv = argv});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto attached = [&] {
+    for (const auto& tid : threads)
+      if (fs::exists("/proc/self/task/" + tid) && tracer_of(tid) != tracer.pid()) return false;
+    return true;
+  };
+  while (!attached() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   FileTrace trace;
-  trace.body_succeeded = child.wait_for(std::chrono::seconds(60));
+  try {
+    body();
+    trace.body_succeeded = true;
+  } catch (...) {
+  }
+  // strace detaches from every thread and writes out its log on SIGINT.
+  ::kill(tracer.pid(), SIGINT);
   tracer.wait_for(std::chrono::seconds(30));
   std::ifstream in(log);
   for (std::string line; std::getline(in, line);) trace.lines.push_back(line);

@@ -1,9 +1,10 @@
 // Checks that a writer keeps its files the durable way. trace_file_calls
-// runs `body` in a forked child traced by strace (attached before the body
-// starts) and returns the lines of its flush, rename and link calls, file
-// descriptors shown with their paths. published_durably says whether the
-// trace shows a side file flushed, then renamed onto `target`, then the
-// target's folder flushed, in that order. strace must be installed.
+// runs `body` with every thread of this process traced by strace (attached
+// before the body starts, detached after it) and returns the lines of the
+// flush, rename and link calls, file descriptors shown with their paths.
+// published_durably says whether the trace shows a side file flushed, then
+// renamed onto `target`, then the target's folder flushed, in that order.
+// strace must be installed.
 #pragma once
 
 #include <filesystem>

@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/uuid.h"
 #include "library/trash_resources.h"
+#include "shell/command_table.h"
 #include "support/chat_archives.h"
 #include "support/child_process.h"
 #include "wechat/commit_journal.h"
@@ -194,7 +195,12 @@ TEST_F(ChatImportCommands, NoteWrittenBeforeAStopGetsItsRowsAtTheNextStart) {
     return std::nullopt;
   };
   {
-    testing::ChildProcess child([&] { call("commit_wechat_chat_import", commit_args(id)); });
+    // Only the forking thread lives on in the child, so the handler runs on
+    // it instead of on the dispatcher's threads.
+    testing::ChildProcess child([&] {
+      shell::CommandContext ctx{app, "commit_wechat_chat_import", "main"};
+      (void)app.commands->find(ctx.name)->handler(ctx, commit_args(id));
+    });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!note_file() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
