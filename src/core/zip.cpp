@@ -43,20 +43,16 @@ Reader::~Reader() = default;
 
 bool Reader::try_next(archive_entry*& entry, std::string& error) {
   entry = nullptr;
-  // Past a fatal error the library answers every call with a text about its
-  // own state; the reason that stopped it stays the reason.
-  if (fatal_) {
-    error = *fatal_;
-    return false;
-  }
+  // Past its end the library answers only with a text about its own state.
+  if (ended_) return true;
   const int status = archive_read_next_header(archive_.get(), &entry);
   if (status == ARCHIVE_EOF) {
     entry = nullptr;
+    ended_ = true;
     return true;
   }
   if (status < ARCHIVE_WARN) {
     error = error_text();
-    if (status == ARCHIVE_FATAL) fatal_ = error;
     return false;
   }
   ++entries_;
@@ -72,9 +68,7 @@ archive_entry* Reader::next() {
 }
 
 std::int64_t Reader::read_block(char* out, std::size_t size) {
-  if (fatal_) return -1;
   const la_ssize_t n = archive_read_data(archive_.get(), out, size);
-  if (n == ARCHIVE_FATAL) fatal_ = error_text();
   return n < 0 ? -1 : static_cast<std::int64_t>(n);
 }
 
@@ -98,7 +92,6 @@ bool Reader::read(std::uint64_t entry_cap, const std::function<void(std::string_
 }
 
 std::string Reader::error_text() const {
-  if (fatal_) return *fatal_;
   const char* text = archive_error_string(archive_.get());
   return text ? text : "unknown error";
 }

@@ -67,9 +67,8 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // The next entry, or nullptr at the end; throws the corrupt text (with the
-  // reason) or the entry-count text. Once the library has stopped on a fatal
-  // error, every later call fails with that error's reason.
+  // The next entry, or nullptr at the end and on every call after it; throws
+  // the corrupt text (with the reason) or the entry-count text.
   archive_entry* next();
   // The same without throwing: false with the reason in `error` on failure.
   bool try_next(archive_entry*& entry, std::string& error);
@@ -96,7 +95,7 @@ class Reader {
   std::uint64_t archive_bytes_ = 0;
   std::uint64_t entries_ = 0;
   std::uint64_t total_ = 0;
-  std::optional<std::string> fatal_;  // the reason the library stopped
+  bool ended_ = false;  // the library has answered its end
 };
 
 // One record of the central directory.

@@ -411,6 +411,17 @@ TEST_F(ImportCommandsTest, ZipImportRowsAfterAFatalHeaderNameTheDamage) {
     EXPECT_EQ(summary.failed[i].reason.find("INTERNAL ERROR"), std::string::npos) << summary.failed[i].reason;
     EXPECT_FALSE(summary.failed[i].reason.empty());
   }
+
+  // Records that share one local header: the library sees one entry and
+  // then its end; the entries past that end are rows of their own too.
+  const fs::path shared = outside / "shared.zip";
+  write_zip(shared, {{"e.md", "E"}, {"f.md", "F"}, {"g.md", "G"}, {"h.md", "H"}});
+  for (std::size_t i = 1; i < 4; ++i)
+    patch_central_record(shared, i, [](char* central, char*) { std::memset(central + 42, 0, 4); });
+  const ImportSummary ended = import_zip_archive(shared, fs::canonical(root), *app.db);
+  EXPECT_EQ(ended.imported, 1u);
+  ASSERT_EQ(ended.failed.size(), 3u);
+  for (const auto& row : ended.failed) EXPECT_EQ(row.reason, "missing local header");
 }
 
 }  // namespace
