@@ -1,7 +1,5 @@
 #include "cli/config_verbs.h"
 
-#include <fstream>
-
 #include "cli/cli_config.h"
 #include "cli/dispatcher.h"
 #include "cli/note_ops.h"
@@ -10,6 +8,7 @@
 #include "core/error_text.h"
 #include "core/text.h"
 #include "db/connection.h"
+#include "platform/durable_file.h"
 
 namespace quillora::cli {
 
@@ -25,11 +24,7 @@ std::string config_command(const Args& args) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) throw Error(error_text::io(ec));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  const std::string text = cli_config_json(config);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) throw Error(error_text::io_errno(errno == 0 ? EIO : errno));
+  platform::durable_file::publish_file(path, cli_config_json(config), {.mode = 0644});
   return "notes_dir=" + args[2];
 }
 

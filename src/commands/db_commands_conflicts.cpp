@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <mutex>
 
 #include "access/path_policy.h"
@@ -24,6 +23,7 @@
 #include "core/uuid.h"
 #include "library/portable_names.h"
 #include "library/sync_intents.h"
+#include "platform/durable_file.h"
 
 namespace quillora::commands {
 namespace {
@@ -121,11 +121,11 @@ Json list_sync_conflicts_handler(CommandContext& ctx, const Json& args) {
 // Creates or replaces the file with exactly `text`; a failure throws
 // `prefix` and the system's text.
 void write_text(const fs::path& file, const std::string& text, std::string_view prefix) {
-  errno = 0;
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (out) out.close();
-  if (!out) throw Error(std::string(prefix) + error_text::io_errno(errno ? errno : EIO));
+  try {
+    platform::durable_file::publish_file(file, text, {.mode = 0644});
+  } catch (const platform::durable_file::FileError& e) {
+    throw Error(std::string(prefix) + error_text::io_errno(e.code()));
+  }
 }
 
 }  // namespace

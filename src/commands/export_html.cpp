@@ -1,8 +1,5 @@
 #include "commands/export_html.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -14,6 +11,7 @@
 #include "core/error_text.h"
 #include "core/path_text.h"
 #include "core/text.h"
+#include "platform/durable_file.h"
 #include "shell/command_args.h"
 
 namespace quillora::commands {
@@ -157,21 +155,12 @@ Json bulk_export_html(CommandContext& ctx, const Json& args) {
       const std::string page = note_html_page(stem, body);
       for (unsigned n = 1;; ++n) {
         const fs::path target = folder / (n == 1 ? stem + ".html" : fmt::format("{} ({}).html", stem, n));
-        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) {
-          if (errno == EEXIST) continue;
-          throw Error(error_text::io_errno(errno));
-        }
-        int err = 0;
-        for (std::string_view rest = page; !rest.empty() && err == 0;) {
-          const ssize_t w = ::write(fd, rest.data(), rest.size());
-          if (w < 0 && errno != EINTR) err = errno;
-          if (w > 0) rest.remove_prefix(static_cast<std::size_t>(w));
-        }
-        if (::close(fd) != 0 && err == 0) err = errno;
-        if (err != 0) {
-          ::unlink(target.c_str());
-          throw Error(error_text::io_errno(err));
+        try {
+          platform::durable_file::publish_file(
+              target, page, {.mode = 0644, .publish = platform::durable_file::Publish::keep_existing});
+        } catch (const platform::durable_file::FileError& e) {
+          if (e.code() == EEXIST) continue;
+          throw Error(e.what());
         }
         succeeded.push_back(path_text::path_to_text(target));
         break;

@@ -1,6 +1,5 @@
 #include "commands/file_commands_frame.h"
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -8,6 +7,7 @@
 #include "access/path_policy.h"
 #include "core/error.h"
 #include "core/text.h"
+#include "platform/durable_file.h"
 #include "shell/command_args.h"
 #include "sync/local_operation.h"
 
@@ -50,13 +50,23 @@ Json in_local_operation(const shell::CommandContext& ctx, bool interrupts_sync,
   return sync::local_operation::run_local_operation_without_preemption(guarded);
 }
 
+namespace {
+
+// Publishes through the one durable path; a failure throws `step` + ": " +
+// the system's description.
+void publish(const fs::path& target, std::string_view bytes, std::string_view step,
+             platform::durable_file::Publish how) {
+  try {
+    platform::durable_file::publish_file(target, bytes, {.mode = 0644, .publish = how});
+  } catch (const platform::durable_file::FileError& e) {
+    throw Error(std::string(step) + ": " + std::error_code(e.code(), std::generic_category()).message());
+  }
+}
+
+}  // namespace
+
 void write_new_file(const fs::path& target, std::string_view bytes, std::string_view step) {
-  std::FILE* f = std::fopen(target.c_str(), "wbx");
-  if (!f) throw Error(std::string(step) + ": " + std::error_code(errno, std::generic_category()).message());
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const int err = errno;
-  if (std::fclose(f) != 0 || !ok)
-    throw Error(std::string(step) + ": " + std::error_code(ok ? errno : err, std::generic_category()).message());
+  publish(target, bytes, step, platform::durable_file::Publish::keep_existing);
 }
 
 std::string read_file(const fs::path& file, std::string_view step, bool utf8) {
@@ -74,23 +84,7 @@ std::string read_file(const fs::path& file, std::string_view step, bool utf8) {
 }
 
 void write_replacing(const fs::path& target, std::string_view bytes, std::string_view step) {
-  const fs::path temp =
-      target.parent_path() / ("." + target.filename().string() + "." + path_policy::random_v4_hex() + ".tmp");
-  auto fail = [&](const std::error_code& ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw Error(std::string(step) + ": " + ec.message());
-  };
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) fail(std::error_code(errno, std::generic_category()));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) fail(std::error_code(errno ? errno : EIO, std::generic_category()));
-  }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) fail(ec);
+  publish(target, bytes, step, platform::durable_file::Publish::replace);
 }
 
 bool exists_no_follow(const fs::path& path) {

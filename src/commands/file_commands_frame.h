@@ -60,9 +60,10 @@ Json in_local_operation(const shell::CommandContext& ctx, bool interrupts_sync,
 // Whole-file read; a failure (invalid UTF-8 when utf8 is set) throws
 // `step` + ": " + the system's description.
 std::string read_file(const fs::path& file, std::string_view step, bool utf8);
-// Writes `bytes` to a hidden temporary file beside `target` and renames it
-// over the target, so a failure leaves an existing file as it was. A failure
-// throws `step` + ": " + the system's description.
+// Both go through platform::durable_file::publish_file (flushed side file,
+// rename, flushed folder; mode 0644). write_replacing replaces the target, so
+// a failure leaves an existing file as it was. A failure throws `step` + ": "
+// + the system's description.
 void write_replacing(const fs::path& target, std::string_view bytes, std::string_view step);
 // Creates `target` with `bytes`; never replaces a file that appeared
 // meanwhile. A failure throws `step` + ": " + the system's description.

@@ -14,6 +14,7 @@
 #include "core/path_text.h"
 #include "core/text.h"
 #include "library/resource_dirs.h"
+#include "platform/durable_file.h"
 #include "shell/command_args.h"
 
 namespace quillora::commands {
@@ -63,9 +64,12 @@ std::string resource_answer(const ResourceFolder& folder, const fs::path& stored
 }
 
 void copy_new_file(const fs::path& source, const fs::path& target, std::string_view step) {
-  std::error_code ec;
-  fs::copy_file(source, target, fs::copy_options::none, ec);
-  if (ec) throw Error(std::string(step) + ": " + ec.message());
+  try {
+    platform::durable_file::copy_file(source, target,
+                                      {.mode = 0644, .publish = platform::durable_file::Publish::keep_existing});
+  } catch (const platform::durable_file::FileError& e) {
+    throw Error(std::string(step) + ": " + std::error_code(e.code(), std::generic_category()).message());
+  }
 }
 
 fs::path stored_name(const fs::path& folder, std::string_view wanted, std::string_view invalid) {

@@ -66,6 +66,8 @@ constexpr std::string_view kAttachmentWritePrefix = "写入附件失败: ";
 const std::string kAttachmentCreateFailed = "创建附件失败: ";
 constexpr std::string_view kZipTooManyEntries = "ZIP 压缩包中的条目过多";
 constexpr std::string_view kZipTooLarge = "ZIP 压缩包解压后的总大小超过限制";
+// The reader's text for an entry whose data runs past its declared size.
+constexpr std::string_view kLongerThanDeclared = "entry data is longer than its declared size";
 
 
 std::string lower_extension(const fs::path& path) {
@@ -272,8 +274,9 @@ std::string utf8_error_text(std::string_view bytes) {
   return "invalid UTF-8 at byte " + std::to_string(valid);
 }
 
-// Streams the current entry into a new side file, at most `cap` bytes.
-std::expected<void, std::string> write_entry_file(zip::Reader& reader, const fs::path& side, std::uint64_t cap) {
+// Streams the current entry into a new side file, at most its declared
+// size (which the caller checked against the attachment cap).
+std::expected<void, std::string> write_entry_file(zip::Reader& reader, const fs::path& side, std::uint64_t declared) {
   const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(kAttachmentCreateFailed + std::error_code(errno, std::generic_category()).message());
   struct Fd {
@@ -283,7 +286,7 @@ std::expected<void, std::string> write_entry_file(zip::Reader& reader, const fs:
   std::error_code write_ec;
   bool whole = false;
   try {
-    whole = reader.read(cap, [&](std::string_view part) {
+    whole = reader.read(declared, [&](std::string_view part) {
       while (!write_ec && !part.empty()) {
         const ssize_t n = ::write(fd, part.data(), part.size());
         if (n < 0 && errno == EINTR) continue;
@@ -294,13 +297,13 @@ std::expected<void, std::string> write_entry_file(zip::Reader& reader, const fs:
         part.remove_prefix(static_cast<std::size_t>(n));
       }
     });
-  } catch (const zip::LimitError&) {
-    throw;
+  } catch (const zip::LimitError& e) {
+    return std::unexpected(std::string(e.what()));
   } catch (const Error& e) {
     return std::unexpected(std::string(kAttachmentWritePrefix) + e.what());
   }
   if (write_ec) return std::unexpected(attachment_write_error(write_ec));
-  if (!whole) return std::unexpected(std::string(kAttachmentTooLarge));
+  if (!whole) return std::unexpected(std::string(kAttachmentWritePrefix) + std::string(kLongerThanDeclared));
   return {};
 }
 
@@ -492,15 +495,16 @@ ImportSummary import_zip_archive(const fs::path& archive, const fs::path& root, 
       std::string bytes;
       bool whole = false;
       try {
-        whole = reader.read(kMaxImportNoteBytes, [&](std::string_view part) { bytes.append(part); });
-      } catch (const zip::LimitError&) {
-        throw;
+        whole = reader.read(cd->uncompressed_size, [&](std::string_view part) { bytes.append(part); });
+      } catch (const zip::LimitError& e) {
+        summary.push_failure(name, e.what());
+        continue;
       } catch (const Error& e) {
         summary.push_failure(name, std::string(kZipNoteNotUtf8) + e.what());
         continue;
       }
       if (!whole) {
-        summary.push_failure(name, std::string(kTooLarge));
+        summary.push_failure(name, std::string(kZipNoteNotUtf8) + std::string(kLongerThanDeclared));
         continue;
       }
       if (!is_valid_utf8(bytes)) {
@@ -525,7 +529,7 @@ ImportSummary import_zip_archive(const fs::path& archive, const fs::path& root, 
       summary.push_failure(name, std::string(kAttachmentTooLarge));
     } else {
       copy_attachment(summary, name, rel, root,
-                      [&](const fs::path& side) { return write_entry_file(reader, side, kMaxZipAttachmentBytes); });
+                      [&](const fs::path& side) { return write_entry_file(reader, side, cd->uncompressed_size); });
     }
   }
   return summary;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <fstream>
 #include <system_error>
 
 #include "core/error.h"
@@ -11,6 +10,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "platform/dirs.h"
+#include "platform/durable_file.h"
 #include "shell/command_args.h"
 
 namespace quillora::commands {
@@ -44,10 +44,11 @@ std::u32string trim_space_end(std::u32string s) {
 }
 
 void write_file(const fs::path& path, std::string_view bytes, std::string_view prefix) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (out) out.close();
-  if (!out) throw Error(std::string(prefix) + std::error_code(errno, std::generic_category()).message());
+  try {
+    platform::durable_file::publish_file(path, bytes, {.mode = 0644});
+  } catch (const platform::durable_file::FileError& e) {
+    throw Error(std::string(prefix) + std::error_code(e.code(), std::generic_category()).message());
+  }
 }
 
 Json export_publish_bundle_handler(shell::CommandContext& ctx, const Json& args) {

@@ -45,7 +45,7 @@ Json prepare_wechat_chat_import_handler(CommandContext& ctx, const Json& args) {
   const fs::path source = path_policy::check_granted_path(*policy, file.path, file.grant);
   const fs::path staging = wechat::staging_dir(*state);
   const wechat::SharedSession session = sync::local_operation::run_local_operation(
-      [&] { return wechat::begin_chat_preview(*state, *policy, id, root, staging, source, std::nullopt); });
+      [&] { return wechat::begin_chat_preview(*state, *policy, id, root, staging, source, std::nullopt, &db); });
   try {
     return Json(wechat::preview_json(wechat::run_chat_preview(*policy, db, id, source, *session)));
   } catch (const std::exception&) {
@@ -114,7 +114,7 @@ Json prepare_wechat_share_import_handler(CommandContext& ctx, const Json& args) 
   const fs::path staging = wechat::staging_dir(*state);
   const wechat::SharedSession session = sync::local_operation::run_local_operation([&] {
     return wechat::begin_chat_preview(*state, *policy, id, root, staging, prepared.payload,
-                                      prepared.item.display_name);
+                                      prepared.item.display_name, &db);
   });
   {
     std::lock_guard lock(session->share_mutex);

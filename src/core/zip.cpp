@@ -44,9 +44,12 @@ Reader::~Reader() = default;
 
 bool Reader::try_next(archive_entry*& entry, std::string& error) {
   entry = nullptr;
+  // Past its end the library answers only with a text about its own state.
+  if (ended_) return true;
   const int status = archive_read_next_header(archive_.get(), &entry);
   if (status == ARCHIVE_EOF) {
     entry = nullptr;
+    ended_ = true;
     return true;
   }
   if (status < ARCHIVE_WARN) {
@@ -78,11 +81,13 @@ bool Reader::read(std::uint64_t entry_cap, const std::function<void(std::string_
     if (n < 0) throw Error(texts_.corrupt_prefix + error_text());
     if (n == 0) return true;
     entry_bytes += static_cast<std::uint64_t>(n);
+    // An entry past its cap stops here, before its bytes count towards the
+    // archive's totals: it fails alone.
+    if (entry_bytes > entry_cap) return false;
     total_ += static_cast<std::uint64_t>(n);
     if (total_ > limits_.max_total_bytes ||
         (limits_.max_ratio != 0 && total_ > limits_.ratio_grace_bytes && total_ / limits_.max_ratio > archive_bytes_))
       throw LimitError(texts_.too_large);
-    if (entry_bytes > entry_cap) return false;
     sink(std::string_view(block.data(), static_cast<std::size_t>(n)));
   }
 }

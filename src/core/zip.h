@@ -67,14 +67,15 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // The next entry, or nullptr at the end; throws the corrupt text (with the
-  // reason) or the entry-count text.
+  // The next entry, or nullptr at the end and on every call after it; throws
+  // the corrupt text (with the reason) or the entry-count text.
   archive_entry* next();
   // The same without throwing: false with the reason in `error` on failure.
   bool try_next(archive_entry*& entry, std::string& error);
 
   // Streams the current entry to `sink`; false once the entry passes
-  // `entry_cap` (the sink has then seen at most `entry_cap` bytes). Throws the
+  // `entry_cap` (the sink has then seen at most `entry_cap` bytes, and the
+  // block past the cap is not counted against the totals). Throws the
   // corrupt text on a data error and the too-large text past the totals.
   bool read(std::uint64_t entry_cap, const std::function<void(std::string_view)>& sink);
   // One block of the current entry: bytes read, 0 at its end, -1 on error
@@ -94,6 +95,7 @@ class Reader {
   std::uint64_t archive_bytes_ = 0;
   std::uint64_t entries_ = 0;
   std::uint64_t total_ = 0;
+  bool ended_ = false;  // the library has answered its end
 };
 
 // One record of the central directory.

@@ -86,6 +86,14 @@ SavedNote save_imported_note(db::Connection& conn, const fs::path& file, std::st
                              const fs::path& notes_root, std::string_view metadata_key,
                              const Json& metadata_value) {
   AtomicWrite write = write_file_atomically(file, content);
+  SavedNote saved = index_imported_note(conn, file, content, notes_root, metadata_key, metadata_value);
+  atomic_write_cleanup(write);
+  return saved;
+}
+
+SavedNote index_imported_note(db::Connection& conn, const fs::path& file, std::string_view content,
+                              const fs::path& notes_root, std::string_view metadata_key,
+                              const Json& metadata_value) {
   const std::string path_text = path_text::path_to_text(file);
   const std::string title = note_title_from_path(file);
   library::Transaction tx(conn);
@@ -113,7 +121,6 @@ SavedNote save_imported_note(db::Connection& conn, const fs::path& file, std::st
     queries::record_index_state(conn, notes_root, file, content);
   });
   tx.commit();
-  atomic_write_cleanup(write);
   return {id, title, path_text};
 }
 

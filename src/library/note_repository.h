@@ -46,6 +46,11 @@ SavedNote create_note_file(db::Connection& conn, const std::filesystem::path& fo
 SavedNote save_imported_note(db::Connection& conn, const std::filesystem::path& file,
                              std::string_view content, const std::filesystem::path& notes_root,
                              std::string_view metadata_key, const Json& metadata_value);
+// The rows of save_imported_note for a file that already holds `content`
+// (what a stop after the file's rename and before its rows left behind).
+SavedNote index_imported_note(db::Connection& conn, const std::filesystem::path& file,
+                              std::string_view content, const std::filesystem::path& notes_root,
+                              std::string_view metadata_key, const Json& metadata_value);
 void check_name_not_deleted(db::Connection& conn, const std::filesystem::path& file,
                             const std::filesystem::path& notes_root);
 void remove_stale_index(db::Connection& conn, const std::filesystem::path& file,

@@ -154,11 +154,7 @@ void commit_all(PendingWrites& writes) noexcept {
 
 // ---------------------------------------------------------------- write
 
-std::string side_file_base_name(const fs::path& target) {
-  std::string name = target.filename().native();
-  if (name.empty() || !text::is_valid_utf8(name)) name = "note.md";
-  return std::string(text::truncate_bytes(name, kSideNameBytes));
-}
+std::string side_file_base_name(const fs::path& target) { return platform::durable_file::side_base_name(target); }
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/durable_file.h"
 
 namespace quillora::note_repository {
 
@@ -54,7 +55,7 @@ class RepositoryError : public Error {
   std::string message_;
 };
 
-inline constexpr std::string_view kTempSuffix = ".quillora-tmp";
+inline constexpr std::string_view kTempSuffix = platform::durable_file::kSideSuffix;
 inline constexpr std::string_view kBackupSuffix = ".quillora-bak";
 inline constexpr std::string_view kDownloadSuffix = ".quillora-download";
 inline constexpr std::string_view kStorageFullTail =
@@ -101,7 +102,8 @@ void commit_all(PendingWrites& writes) noexcept;
 // target has no UTF-8 file name. A name longer than kSideNameBytes is cut at
 // a character boundary, so that the side file of a note whose own name is
 // near the 255-byte limit still fits.
-inline constexpr std::size_t kSideNameBytes = 255 - 2 - 36 - kDownloadSuffix.size();
+inline constexpr std::size_t kSideNameBytes = platform::durable_file::kSideNameBytes;
+static_assert(kSideNameBytes == 255 - 2 - 36 - kDownloadSuffix.size());
 std::string side_file_base_name(const std::filesystem::path& target);
 
 AtomicWrite write_file_atomically(const std::filesystem::path& target, std::string_view content);

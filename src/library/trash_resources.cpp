@@ -2,7 +2,6 @@
 
 
 #include <algorithm>
-#include <fstream>
 
 #include "core/error_text.h"
 #include "core/log.h"
@@ -16,6 +15,7 @@
 #include "library/note_repository_atomic.h"
 #include "library/note_repository_resources.h"
 #include "library/resource_dirs.h"
+#include "platform/durable_file.h"
 
 namespace fs = std::filesystem;
 using quillora::note_repository::RepositoryError;
@@ -129,11 +129,11 @@ ResourceManifest parse_manifest(std::string_view bytes) {
 
 void write_resource_manifest(const fs::path& entry, const ResourceManifest& m) {
   const std::string bytes = manifest_bytes(m);
-  std::ofstream out(entry / kManifestName, std::ios::binary | std::ios::trunc);
-  if (!out) throw RepositoryError::io(error_text::io_errno(errno));
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.flush();
-  if (!out) throw RepositoryError::io(error_text::io_errno(errno ? errno : EIO));
+  try {
+    platform::durable_file::publish_file(entry / kManifestName, bytes, {.mode = 0644});
+  } catch (const platform::durable_file::FileError& e) {
+    throw RepositoryError::io(error_text::io_errno(e.code()));
+  }
 }
 
 void remove_entry_leftovers(const fs::path& entry) noexcept {

@@ -1,41 +1,119 @@
 #include "platform/durable_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include "core/error_text.h"
+#include "core/text.h"
+#include "core/uuid.h"
 
 namespace quillora::platform::durable_file {
 
+namespace fs = std::filesystem;
+
 FileError::FileError(int err) : Error(error_text::io_errno(err)), code_(err) {}
 
-void write_new_file(const std::filesystem::path& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw FileError(errno);
-  auto fail = [fd](int err) {
-    ::close(fd);
-    throw FileError(err);
-  };
+void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(errno);
+      throw FileError(errno);
     }
+    if (n == 0) throw FileError(EIO);
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) fail(errno);
+}
+
+namespace {
+
+// Creates the file, lets `fill` write it, flushes and closes it.
+void write_new_with(const fs::path& path, const Fill& fill, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) throw FileError(errno);
+  try {
+    fill(fd);
+    if (::fsync(fd) != 0) throw FileError(errno);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
   if (::close(fd) != 0) throw FileError(errno);
 }
 
-void sync_folder(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}  // namespace
+
+void write_new_file(const fs::path& path, std::string_view data, mode_t mode) {
+  write_new_with(path, [data](int fd) { write_all(fd, data); }, mode);
+}
+
+void sync_folder(const fs::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     ::fsync(fd);
     ::close(fd);
   }
+}
+
+std::string side_base_name(const fs::path& target) {
+  std::string name = target.filename().native();
+  if (name.empty() || !text::is_valid_utf8(name)) name = "note.md";
+  return std::string(text::truncate_bytes(name, kSideNameBytes));
+}
+
+fs::path side_path(const fs::path& target) {
+  return target.parent_path() / ("." + side_base_name(target) + "." + uuid::new_v4() + std::string(kSideSuffix));
+}
+
+void publish_file(const fs::path& target, const Fill& fill, Options options) {
+  const fs::path side = side_path(target);
+  try {
+    write_new_with(side, fill, options.mode);
+    if (options.publish == Publish::replace) {
+      if (::rename(side.c_str(), target.c_str()) != 0) throw FileError(errno);
+    } else if (::renameat2(AT_FDCWD, side.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      // File systems without the flag: link(2) never replaces either.
+      if (errno != EINVAL && errno != ENOSYS) throw FileError(errno);
+      if (::link(side.c_str(), target.c_str()) != 0) throw FileError(errno);
+      ::unlink(side.c_str());
+    }
+  } catch (...) {
+    ::unlink(side.c_str());
+    throw;
+  }
+  sync_folder(target.parent_path());
+}
+
+void publish_file(const fs::path& target, std::string_view data, Options options) {
+  publish_file(target, [data](int fd) { write_all(fd, data); }, options);
+}
+
+void copy_file(const fs::path& source, const fs::path& target, Options options) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw FileError(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{in};
+  publish_file(
+      target,
+      [in](int out) {
+        std::array<char, 64 * 1024> block;
+        for (;;) {
+          const ssize_t n = ::read(in, block.data(), block.size());
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileError(errno);
+          }
+          if (n == 0) return;
+          write_all(out, std::string_view(block.data(), static_cast<std::size_t>(n)));
+        }
+      },
+      options);
 }
 
 }  // namespace quillora::platform::durable_file

@@ -1,13 +1,28 @@
 // Files that survive a crash: new files written and flushed before they are
 // published, and folder entries flushed after a rename or link.
 //
-// write_new_file creates the file (never replacing one; mode 0600, no
-// symlink followed), writes all of `data`, flushes it to the disk and closes
-// it. On failure it throws FileError with the system's text and errno; a
-// partial file stays for the caller to remove. sync_folder ignores errors.
+// write_new_file creates the file (never replacing one; mode 0600 unless
+// given, no symlink followed), writes all of `data`, flushes it to the disk
+// and closes it. On failure it throws FileError with the system's text and
+// errno; a partial file stays for the caller to remove. sync_folder ignores
+// errors.
+//
+// publish_file is the one path for every whole file the program keeps
+// (notes' resources, sidecars, settings, credentials, files the user saves,
+// archives): the bytes go to a hidden side file beside the target
+// (side_path: "." + name + "." + uuid + ".quillora-tmp", the form that the
+// start-up pass over the notes folder clears), are flushed, the side file is
+// renamed onto the target and the folder is flushed. With
+// Publish::keep_existing the rename never replaces: FileError(EEXIST) when
+// anything lies at the target. On any failure, a throw from `fill`
+// included, the side file is removed and the target is as it was.
+// copy_file publishes a copy of `source` the same way, streamed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "core/error.h"
@@ -23,7 +38,33 @@ class FileError : public Error {
   int code_;
 };
 
-void write_new_file(const std::filesystem::path& path, std::string_view data);
+inline constexpr std::string_view kSideSuffix = ".quillora-tmp";
+// The longest target name kept whole in a side name (255 bytes in all with
+// the dots, the uuid and the longest suffix the program uses).
+inline constexpr std::size_t kSideNameBytes = 255 - 2 - 36 - 18;
+
+enum class Publish { replace, keep_existing };
+
+struct Options {
+  mode_t mode = 0600;
+  Publish publish = Publish::replace;
+};
+
+// Writes the content into the open side file; throws to give up.
+using Fill = std::function<void(int fd)>;
+
+void write_new_file(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
 void sync_folder(const std::filesystem::path& dir);
+// Writes all of `data` to `fd`; FileError on failure.
+void write_all(int fd, std::string_view data);
+
+// The target's file name, "note.md" when it has none that is UTF-8, cut at a
+// character boundary to kSideNameBytes.
+std::string side_base_name(const std::filesystem::path& target);
+std::filesystem::path side_path(const std::filesystem::path& target);
+
+void publish_file(const std::filesystem::path& target, std::string_view data, Options options = {});
+void publish_file(const std::filesystem::path& target, const Fill& fill, Options options = {});
+void copy_file(const std::filesystem::path& source, const std::filesystem::path& target, Options options = {});
 
 }  // namespace quillora::platform::durable_file

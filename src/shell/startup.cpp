@@ -61,7 +61,7 @@ void prepare_notes_root(AppState& app, const StartupOptions& options) {
     if (auto imports = app.wechat_imports) {
       try {
         sync::local_operation::run_local_operation(
-            [&] { wechat::recover_leftovers(*imports, wechat::staging_dir(*imports)); });
+            [&] { wechat::recover_leftovers(*imports, wechat::staging_dir(*imports), app.db.get()); });
       } catch (const std::exception&) {
         // The first chat registration tries again.
       }

@@ -1,14 +1,9 @@
 #include "wechat/commit_journal.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 
 #include "core/error.h"
-#include "core/error_text.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "db/connection.h"
@@ -34,46 +29,6 @@ constexpr std::string_view kNotice =
     "The original archive is kept unchanged as original-<SHA-256>.zip; the\n"
     "manifest lists every attachment with its SHA-256 and size, and every\n"
     "message as it was parsed.\n";
-
-[[noreturn]] void fail_errno() { throw Error(error_text::io_errno(errno)); }
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_errno();
-    }
-    if (n == 0) throw Error(error_text::io_errno(EIO));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void write_file(const fs::path& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fail_errno();
-  try {
-    write_all(fd, data);
-    if (::fsync(fd) != 0) fail_errno();
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) fail_errno();
-}
-
-// Copies and flushes the copy to the disk.
-void copy_replacing(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) throw Error(error_text::io(ec));
-  const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail_errno();
-  const int synced = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (synced != 0) throw Error(error_text::io_errno(err));
-}
 
 std::string local_minutes() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -127,26 +82,18 @@ db::NoteListItem finish_chat_import(ChatImportSession& session, const fs::path& 
                                     const std::string& archive_sha256, const std::string& chat_name,
                                     const ParsedChatArchive& archive, const fs::path& resource_dir,
                                     db::Connection& conn, const std::string& link_prefix) {
-  const fs::path record_path = session.work_dir / kCommitRecordName;
-  const int record = ::open(record_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (record < 0) fail_errno();
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } keep_open{record};
-  write_all(record, pending_commit_json({session.notes_root, note_file}));
-  if (::fsync(record) != 0) fail_errno();
+  namespace durable = platform::durable_file;
+  durable::publish_file(session.work_dir / kCommitRecordName, pending_commit_json({session.notes_root, note_file}));
 
   const std::string manifest = chat_manifest_json(
       archive, chat_name, time::rfc3339_utc(std::chrono::system_clock::now()), session.source_name, archive_sha256);
-  copy_replacing(session.work_dir / "source.zip", resource_dir / archive_copy_name(archive_sha256));
+  durable::copy_file(session.work_dir / "source.zip", resource_dir / archive_copy_name(archive_sha256), {.mode = 0644});
   for (const auto& attachment : archive.attachments) {
     check_chat_import_active(session);
-    copy_replacing(session.work_dir / "media" / attachment.name, resource_dir / attachment.name);
+    durable::copy_file(session.work_dir / "media" / attachment.name, resource_dir / attachment.name, {.mode = 0644});
   }
-  write_file(resource_dir / kManifestFileName, manifest);
-  write_file(resource_dir / kLicenceFileName, licence_notice());
-  platform::durable_file::sync_folder(resource_dir);
+  durable::publish_file(resource_dir / kManifestFileName, manifest, {.mode = 0644});
+  durable::publish_file(resource_dir / kLicenceFileName, licence_notice(), {.mode = 0644});
   check_chat_import_active(session);
 
   const std::string page = render_chat_page(archive, link_prefix, archive_sha256, session.source_name, chat_name,

@@ -1,6 +1,8 @@
 // The second half of a chat-import commit: the commit record first, then
 // the archive copy, the attachments, the chat manifest and the licence
-// notice into the note's resource folder, and the note itself last.
+// notice into the note's resource folder, and the note itself last. Each
+// file is published through platform::durable_file, so a stop leaves every
+// one of them whole or absent, in that order.
 //
 // finish_chat_import runs under the caller's lock of the writer connection.
 // It checks the session's cancel mark before each attachment copy and once

@@ -4,15 +4,22 @@
 // A commit writes commit.json ({"root":…,"target":…}) into its work folder
 // before it copies anything into the library and saves the note last. Given
 // such a work folder, recover_chat_import removes the note's resource folder
-// when the note file does not exist; it never finishes an import and never
-// removes the work folder itself. Failures throw quillora::Error with the
-// page's text.
+// when the note file does not exist. When the note file exists and `conn`
+// (the locked writer connection) is given, a note that has no row yet (the
+// stop came between the file and its rows) is indexed now, with the metadata
+// the chat manifest beside it records. It never finishes an import otherwise
+// and never removes the work folder itself. Failures throw quillora::Error
+// with the page's text.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+namespace quillora::db {
+class Connection;
+}
 
 namespace quillora::wechat {
 
@@ -34,6 +41,6 @@ std::string pending_commit_json(const PendingCommit& record);
 // Throws kBadRecord unless `text` is a record (object or [root, target]).
 PendingCommit parse_pending_commit(std::string_view text);
 
-void recover_chat_import(const std::filesystem::path& work_dir);
+void recover_chat_import(const std::filesystem::path& work_dir, db::Connection* conn = nullptr);
 
 }  // namespace quillora::wechat

@@ -13,6 +13,7 @@
 #include "core/path_text.h"
 #include "core/text.h"
 #include "core/uuid.h"
+#include "db/database.h"
 #include "platform/dirs.h"
 #include "wechat/recovery.h"
 
@@ -26,7 +27,7 @@ bool older_than_lifetime(std::chrono::steady_clock::time_point made, std::chrono
 }
 
 // Under state.mutex.
-void run_leftover_pass(WechatImportState& state, const fs::path& staging) {
+void run_leftover_pass(WechatImportState& state, const fs::path& staging, db::DbState* db) {
   if (state.leftovers_done.load()) return;
   std::error_code ec;
   fs::directory_iterator it(staging, ec);
@@ -42,7 +43,12 @@ void run_leftover_pass(WechatImportState& state, const fs::path& staging) {
   if (ec) throw Error(error_text::io(ec));
   for (const auto& folder : folders) {
     try {
-      recover_chat_import(folder);
+      if (db) {
+        std::lock_guard writer(db->writer->mutex);
+        recover_chat_import(folder, db->writer->connection.get());
+      } else {
+        recover_chat_import(folder);
+      }
     } catch (const std::exception& e) {
       log::get("quillora_lib::wechat::sessions")
           ->warn("chat import leftover {} kept: {}", path_text::path_to_text(folder), e.what());
@@ -124,7 +130,7 @@ std::size_t count_active_sessions(const std::map<std::string, ChatImportEntry>& 
 
 SharedSession register_chat_preview(WechatImportState& state, const std::string& id, const fs::path& notes_root,
                                     const fs::path& staging, const fs::path& source,
-                                    const std::optional<std::string>& display_name) {
+                                    const std::optional<std::string>& display_name, db::DbState* db) {
   if (!is_request_id(id)) fail(kBadRequestId);
   const std::string ext = source.extension().string();
   if (ext.size() != 4 || !text::ascii_iequals(ext.substr(1), "zip")) fail(kNotZip);
@@ -133,7 +139,7 @@ SharedSession register_chat_preview(WechatImportState& state, const std::string&
   std::error_code ec;
   fs::create_directories(staging, ec);
   if (ec) throw Error(error_text::io(ec));
-  run_leftover_pass(state, staging);
+  run_leftover_pass(state, staging, db);
   const auto now = state.settings.clock();
   for (auto it = state.sessions.begin(); it != state.sessions.end();) {
     if (auto* active = std::get_if<SharedSession>(&it->second)) {
@@ -161,11 +167,11 @@ SharedSession register_chat_preview(WechatImportState& state, const std::string&
 
 SharedSession begin_chat_preview(WechatImportState& state, path_policy::PathPolicy& policy, const std::string& id,
                                  const fs::path& notes_root, const fs::path& staging, const fs::path& source,
-                                 const std::optional<std::string>& display_name) {
+                                 const std::optional<std::string>& display_name, db::DbState* db) {
   std::lock_guard library(policy.switch_mutex());
   const auto trusted = policy.trusted_root();
   if (!trusted || !path_policy::same_path(*trusted, notes_root)) fail(kLibrarySwitched);
-  return register_chat_preview(state, id, notes_root, staging, source, display_name);
+  return register_chat_preview(state, id, notes_root, staging, source, display_name, db);
 }
 
 SharedSession take_chat_session(WechatImportState& state, const std::string& id) {
@@ -196,14 +202,14 @@ void cancel_chat_session(WechatImportState& state, const std::string& id) {
   if (state.sessions.size() < kMarkerRoom) state.sessions.emplace(id, CancelledMarker{now});
 }
 
-void recover_leftovers(WechatImportState& state, const fs::path& staging) {
+void recover_leftovers(WechatImportState& state, const fs::path& staging, db::DbState* db) {
   std::lock_guard lock(state.mutex);
   std::error_code ec;
   if (!fs::is_directory(staging, ec)) {
     state.leftovers_done.store(true);
     return;
   }
-  run_leftover_pass(state, staging);
+  run_leftover_pass(state, staging, db);
 }
 
 }  // namespace quillora::wechat

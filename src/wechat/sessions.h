@@ -29,6 +29,10 @@ namespace quillora::path_policy {
 class PathPolicy;
 }
 
+namespace quillora::db {
+struct DbState;
+}
+
 namespace quillora::wechat {
 
 namespace fs = std::filesystem;
@@ -110,19 +114,22 @@ bool is_request_id(std::string_view id);
 std::string chat_source_name(const fs::path& path);
 std::size_t count_active_sessions(const std::map<std::string, ChatImportEntry>& sessions);
 
+// `db`, when given, lets the leftover pass index a note whose rows a stop cut
+// off (recover_chat_import); its writer lock is taken under state.mutex.
 SharedSession register_chat_preview(WechatImportState& state, const std::string& id, const fs::path& notes_root,
                                     const fs::path& staging, const fs::path& source,
-                                    const std::optional<std::string>& display_name);
+                                    const std::optional<std::string>& display_name, db::DbState* db = nullptr);
 // Checks that the policy still trusts `notes_root`, then registers.
 SharedSession begin_chat_preview(WechatImportState& state, path_policy::PathPolicy& policy, const std::string& id,
                                  const fs::path& notes_root, const fs::path& staging, const fs::path& source,
-                                 const std::optional<std::string>& display_name);
+                                 const std::optional<std::string>& display_name, db::DbState* db = nullptr);
 SharedSession take_chat_session(WechatImportState& state, const std::string& id);
 void cancel_chat_session(WechatImportState& state, const std::string& id);
 
 // Runs the leftover pass unless it is done (the registration's step, also
 // run once after start-up). A folder whose recovery fails is kept, its text
-// logged, and tried again next run; the pass itself always completes.
-void recover_leftovers(WechatImportState& state, const fs::path& staging);
+// logged, and tried again next run; the pass itself always completes. `db`
+// as for register_chat_preview.
+void recover_leftovers(WechatImportState& state, const fs::path& staging, db::DbState* db = nullptr);
 
 }  // namespace quillora::wechat

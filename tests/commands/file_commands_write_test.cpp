@@ -9,6 +9,7 @@
 #include "commands/file_commands_resources.h"
 #include "core/base64.h"
 #include "library/resource_dirs.h"
+#include "support/durable_trace.h"
 #include "support/file_commands_fixture.h"
 
 namespace quillora::commands {
@@ -139,6 +140,53 @@ TEST_F(WriteCommandsTest, PickedFilesAndSaveTargets) {
                           {{"filePath", (base / "other.txt").string()}, {"content", "x"}, {"targetGrant", save.grant}})),
             "文件授权与请求不匹配");
   EXPECT_EQ(slurp(target), "new");
+}
+
+// Every file these commands keep is flushed before it is renamed into place
+// and its folder flushed after: a power cut leaves the old file or the whole
+// new one.
+TEST_F(WriteCommandsTest, EveryWriterPublishesDurably) {
+  const fs::path picked = outside("report.pdf", "PDF");
+  const fs::path target = outside("out.txt", "old");
+  struct Case {
+    std::string command;
+    std::function<Json()> args;
+    fs::path written;
+  } cases[] = {
+      {"write_note_sidecar", [&] { return on_note({{"fileName", "ink.json"}, {"content", "{}"}}); },
+       at(own + "/ink.json")},
+      {"save_note_binary_resource", [&] { return on_note({{"fileName", "f.bin"}, {"base64Data", "YWJj"}}); },
+       at(own + "/f.bin")},
+      {"save_note_asset", [&] { return on_note({{"base64Data", "YWJj"}}); }, at(own + "/img-e71fa2190541574b.png")},
+      {"save_note_attachment",
+       [&] {
+         return on_note({{"sourcePath", picked.string()},
+                         {"sourceGrant", path_policy::grant_picked_file(*policy, picked).grant}});
+       },
+       at(own + "/report.pdf")},
+      {"save_text_file",
+       [&] {
+         return Json{{"filePath", target.string()},
+                     {"content", "new"},
+                     {"targetGrant", path_policy::grant_save_target(*policy, target).grant}};
+       },
+       target},
+      {"save_base64_file",
+       [&] {
+         return Json{{"filePath", target.string()},
+                     {"base64Data", "YWJj"},
+                     {"targetGrant", path_policy::grant_save_target(*policy, target).grant}};
+       },
+       target},
+  };
+  for (const auto& c : cases) {
+    const Json args = c.args();
+    const auto trace = testing::trace_file_calls([&] {
+      if (std::holds_alternative<std::string>(call(c.command, args))) throw std::runtime_error(c.command);
+    });
+    EXPECT_TRUE(trace.body_succeeded) << c.command;
+    EXPECT_TRUE(testing::published_durably(trace, c.written)) << c.command;
+  }
 }
 
 }  // namespace

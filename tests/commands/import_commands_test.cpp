@@ -359,10 +359,69 @@ TEST_F(ImportCommandsTest, ZipBombIsStoppedWhileDecompressing) {
   const fs::path zip = outside / "bomb.zip";
   write_zip(zip, {{"a.md", "A"}, {"big.png", std::string(64u << 20, '\0')}});
   ASSERT_LT(fs::file_size(zip), 1u << 20);
-  EXPECT_EQ(error_of(invoke(app, "import_notes_from_zip", file_args(zip))),
-            "ZIP 压缩包解压后的总大小超过限制");
+  const Json summary = value_of(invoke(app, "import_notes_from_zip", file_args(zip)));
+  EXPECT_EQ(summary["imported"], 1);
+  ASSERT_EQ(summary["failed"].size(), 1u);
+  EXPECT_EQ(summary["failed"][0]["path"], "big.png");
+  EXPECT_EQ(summary["failed"][0]["reason"], "ZIP 压缩包解压后的总大小超过限制");
   EXPECT_FALSE(fs::exists(root / "big.png")) << "the partial attachment is removed";
+}
 
+// An entry that inflates far past the size it declares fails alone: the
+// notes before and after it are imported, its file is not left behind.
+TEST_F(ImportCommandsTest, ZipEntryInflatingPastItsDeclaredSizeFailsAlone) {
+  const fs::path zip = outside / "inflating.zip";
+  {
+    zip_writer::ZipWriter writer(zip, std::chrono::system_clock::now(), zip_writer::Method::Deflate);
+    const std::pair<std::string, std::string> entries[] = {
+        {"a.md", "A"}, {"mid.png", std::string(32u << 20, '\0')}, {"z.md", "Z"}};
+    for (const auto& [name, data] : entries) {
+      writer.begin_entry(name);
+      writer.write(data);
+    }
+    writer.finish();
+  }
+  ASSERT_LT(fs::file_size(zip), 1u << 20);
+  patch_central_record(zip, 1, [](char* central, char* local) {
+    const std::uint32_t size = 10;
+    std::memcpy(central + 24, &size, 4);
+    std::memcpy(local + 22, &size, 4);
+  });
+  const ImportSummary summary = import_zip_archive(zip, fs::canonical(root), *app.db);
+  EXPECT_EQ(summary.imported, 2u);
+  EXPECT_EQ(summary.copiedAttachments, 0u);
+  ASSERT_EQ(summary.failed.size(), 1u);
+  EXPECT_EQ(summary.failed[0].path, "mid.png");
+  EXPECT_EQ(summary.failed[0].reason, "写入附件失败: entry data is longer than its declared size");
+  EXPECT_EQ(library_files(), (std::vector<std::string>{"a.md", "z.md"}));
+}
+
+// Once the archive library stops on a damaged local header, the rows of the
+// entries it can no longer reach carry that reason, not its own state text.
+TEST_F(ImportCommandsTest, ZipImportRowsAfterAFatalHeaderNameTheDamage) {
+  const fs::path zip = outside / "broken.zip";
+  write_zip(zip, {{"a.md", "A"}, {"b.md", "B"}, {"c.md", "C"}, {"d.md", "D"}});
+  patch_central_record(zip, 1, [](char*, char* local) { std::memcpy(local, "XXXX", 4); });
+  const ImportSummary summary = import_zip_archive(zip, fs::canonical(root), *app.db);
+  EXPECT_EQ(summary.imported, 1u);
+  ASSERT_EQ(summary.failed.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(summary.failed[i].path, "ZIP 条目 " + std::to_string(i + 1));
+    EXPECT_EQ(summary.failed[i].reason, summary.failed[0].reason);
+    EXPECT_EQ(summary.failed[i].reason.find("INTERNAL ERROR"), std::string::npos) << summary.failed[i].reason;
+    EXPECT_FALSE(summary.failed[i].reason.empty());
+  }
+
+  // Records that share one local header: the library sees one entry and
+  // then its end; the entries past that end are rows of their own too.
+  const fs::path shared = outside / "shared.zip";
+  write_zip(shared, {{"e.md", "E"}, {"f.md", "F"}, {"g.md", "G"}, {"h.md", "H"}});
+  for (std::size_t i = 1; i < 4; ++i)
+    patch_central_record(shared, i, [](char* central, char*) { std::memset(central + 42, 0, 4); });
+  const ImportSummary ended = import_zip_archive(shared, fs::canonical(root), *app.db);
+  EXPECT_EQ(ended.imported, 1u);
+  ASSERT_EQ(ended.failed.size(), 3u);
+  for (const auto& row : ended.failed) EXPECT_EQ(row.reason, "missing local header");
 }
 
 }  // namespace

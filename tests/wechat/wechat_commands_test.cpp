@@ -2,13 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <SQLiteCpp/Database.h>
+
 #include <fstream>
+#include <thread>
 
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/uuid.h"
 #include "library/trash_resources.h"
+#include "shell/command_table.h"
 #include "support/chat_archives.h"
+#include "support/child_process.h"
 #include "wechat/commit_journal.h"
 #include "wechat/recovery.h"
 #include "wechat/sessions.h"
@@ -173,6 +178,59 @@ TEST_F(ChatImportCommands, LeftoverOfAnInterruptedCommitIsRolledBack) {
   EXPECT_FALSE(fs::exists(left));
   EXPECT_TRUE(fs::exists(saved_resources->dir));
   EXPECT_FALSE(fs::exists(left_saved));
+}
+
+TEST_F(ChatImportCommands, NoteWrittenBeforeAStopGetsItsRowsAtTheNextStart) {
+  const std::string id = uuid::new_v4();
+  prepare(id);
+  // Another writer holds the database, so the commit waits for its rows
+  // right after the note file is in place; the stop comes then.
+  SQLite::Database blocker(db_path().string(), SQLite::OPEN_READWRITE);
+  blocker.exec("BEGIN IMMEDIATE");
+  const fs::path month = at("聊天/家人/2024-03");
+  auto note_file = [&]() -> std::optional<fs::path> {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(month, ec))
+      if (e.path().extension() == ".md") return e.path();
+    return std::nullopt;
+  };
+  {
+    // Only the forking thread lives on in the child, so the handler runs on
+    // it instead of on the dispatcher's threads.
+    testing::ChildProcess child([&] {
+      shell::CommandContext ctx{app, "commit_wechat_chat_import", "main"};
+      (void)app.commands->find(ctx.name)->handler(ctx, commit_args(id));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!note_file() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    child.kill_now();
+  }
+  blocker.exec("ROLLBACK");
+  const auto note = note_file();
+  ASSERT_TRUE(note);
+  const std::string path = note->string();
+  auto row_of = [&] {
+    SQLite::Statement q(blocker, "SELECT metadata FROM notes WHERE file_path = ?1");
+    q.bind(1, path);
+    return q.executeStep() ? std::optional<std::string>(q.getColumn(0).getString()) : std::nullopt;
+  };
+  ASSERT_FALSE(row_of()) << "the stop came before the rows";
+
+  // The next start runs the leftover pass of a fresh registry.
+  auto restarted = std::make_shared<WechatImportState>();
+  restarted->settings = app.wechat_imports->settings;
+  recover_leftovers(*restarted, staging, app.db.get());
+  const auto metadata = row_of();
+  ASSERT_TRUE(metadata);
+  const Json chat = json::parse_strict(*metadata)[std::string(kImportMetadataKey)];
+  EXPECT_EQ(chat["sourceSha256"], digest);
+  EXPECT_EQ(chat["chatName"], "家人");
+  EXPECT_EQ(chat["messageCount"], 2);
+  EXPECT_TRUE(fs::exists(trash_resources::note_resource_dir(*note)->dir / kLicenceFileName));
+  // The archive now counts as imported.
+  app.wechat_imports = restarted;
+  EXPECT_EQ(prepare(uuid::new_v4())["duplicate"]["file_path"], path);
 }
 
 TEST_F(ChatImportCommands, ShareInboxItemThroughPreviewAndCommit) {
