@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < small; ++i) {
     auto down = baidu::download(client, fmt::format("small/{:03}.md", i));
     if (!down || *down != files[i]) {
-      fmt::print("download failed: {}\n", down ? "content differs" : down.error());
+      fmt::print("download failed: {}\n", down ? std::string("content differs") : down.error().text);
       return 1;
     }
   }
