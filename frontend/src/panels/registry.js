@@ -3,6 +3,8 @@
 // function; the context is the only thing it gets from the page.
 export const PANELS = [
   // { id: 'sync', title: '同步', placement: 'sidebar', load: () => import('./sync/index.js') },
+  // ---- AI panel: provider settings, chat and saved conversations ----
+  { id: 'ai', title: 'AI', icon: '✦', placement: 'sidebar', load: () => import('./ai/index.js') },
 ];
 
 // What a panel may use: commands, events, the open note and folder, notices.

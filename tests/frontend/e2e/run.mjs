@@ -9,6 +9,7 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 import { Driver } from './webdriver.mjs';
 import { docx } from './docx.mjs';
+import { aiScenarios } from './ai.mjs';
 
 const arg = (name) => {
   const i = process.argv.indexOf(name);
@@ -398,6 +399,10 @@ await scenario('switch-root', async (d) => {
   await settingsButton(d, '回退');
   await until('back on the first root', () => page(d, 'return rows().length >= arguments[0];', N), 20000);
 });
+
+// ---- AI: the AI panel and the assistant against a stand-in provider ----
+await aiScenarios({ only, driverBinary, program, shots, baseEnv: env, base, page, until, sleep, shot, descendants, openAndWait })
+  .catch((e) => { console.log(`not ok - ai: ${e.stack ?? e}`); process.exitCode = 1; });
 
 fs.rmSync(base, { recursive: true, force: true });
 console.log(process.exitCode ? 'FAILED' : 'all scenarios passed');

@@ -8,6 +8,7 @@ import { Search } from '../search/Search.jsx';
 import { LockScreen } from '../lock/LockScreen.jsx';
 import { Startup } from '../startup/Startup.jsx';
 import { ProgressLine } from '../settings/Settings.jsx';
+import { PanelHost, panelOfView } from '../panels/PanelHost.jsx';
 
 const NoteView = lazy(() => import('./NoteView.jsx').then((m) => ({ default: m.NoteView })));
 const Settings = lazy(() => import('../settings/Settings.jsx').then((m) => ({ default: m.Settings })));
@@ -55,7 +56,8 @@ function StatusBar() {
 
 function Main() {
   const v = s.view.value;
-  const wide = v === 'trash' || v === 'settings' || v === 'graph' || v === 'docimport';
+  const panel = panelOfView(v);
+  const wide = v === 'trash' || v === 'settings' || v === 'graph' || v === 'docimport' || !!panel;
   return (
     <div class="ql-main">
       <Sidebar />
@@ -64,6 +66,7 @@ function Main() {
         {v === 'settings' && <Settings />}
         {v === 'graph' && <Graph />}
         {v === 'docimport' && <DocumentImport />}
+        {panel && <PanelHost key={panel.id} panel={panel} />}
       </Suspense>
       {!wide && (v === 'search' ? <Search /> : <NoteList />)}
       {!wide && <Suspense fallback={<section class="noteview" />}><NoteView /></Suspense>}
