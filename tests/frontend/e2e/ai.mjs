@@ -85,8 +85,7 @@ async function run(h, d, peer, notePath) {
   await h.openAndWait(d, '周报.md');
   await click('[data-action=ai-menu]');
   await click('[data-ai-action=summarize]');
-  await until('the proposal', () => page(d, 'return !!document.querySelector("[data-ai-proposal=ready] [data-ai-result]");'));
-  assert.match(await text('[data-ai-result]'), /第一要点：前端界面/);
+  await until('the proposal', () => page(d, 'return document.querySelector("[data-ai-proposal=ready] [data-ai-result]")?.textContent.includes("第一要点：前端界面");'));
   await shot(d, 'ai-proposal.png');
   await sleep(300);
   assert.equal(fs.readFileSync(notePath, 'utf8'), NOTE, 'nothing written before accepting');
@@ -110,7 +109,7 @@ async function run(h, d, peer, notePath) {
   await field('[data-ai-input]', '你好');
   await click('[data-action=ai-send]');
   await until('the answer', () => page(d, 'return document.querySelector("[data-ai-msg=assistant][data-ai-state=done]")?.textContent;'), 10000);
-  assert.equal(await text('[data-ai-state=done] [data-ai-answer]'), '你好，这是流式回答。');
+  assert.equal((await text('[data-ai-state=done] [data-ai-answer]')).trim(), '你好，这是流式回答。');
   assert.equal(await page(d, 'return document.querySelector("[data-ai-state=done] [data-ai-answer] strong")?.textContent;'), '你好');
 
   // A slow answer shows in pieces; after the stop nothing more appears.

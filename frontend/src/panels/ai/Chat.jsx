@@ -3,6 +3,7 @@
 // the call's later events and result. Because the events name no call, a
 // new question waits until a stopped call has ended in the back end.
 // Conversations are saved after each answer and can be reopened or deleted.
+import { signal } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText, listen } from '../../bridge/client.js';
@@ -11,12 +12,16 @@ import { answerStep, chatPayload, conversationTitle, decodeMessages, encodeMessa
 import { SafeMarkdown } from './SafeMarkdown.jsx';
 
 const LIST_LIMIT = 100;
+// A stream call is running in the back end (also one stopped, or one of a
+// panel that was left): until it ends no new one starts.
+const callRunning = signal(false);
 
 function Message({ m, notify }) {
   if (m.role === 'user') return <div class="ai-msg user" data-ai-msg="user">{m.content}</div>;
   return (
     <div class="ai-msg assistant" data-ai-msg="assistant" data-ai-state={m.state ?? 'done'}>
       {m.content ? <SafeMarkdown text={m.content} notify={notify} data-ai-answer /> : m.state === 'streaming' && <span class="muted">正在思考…</span>}
+      {m.state === 'streaming' && m.content && <div class="ai-msg-state" role="status">正在生成…</div>}
       {m.state === 'stopped' && <div class="ai-msg-state stopped" data-ai-stopped>（已停止）</div>}
       {m.error && <p class="error-text" role="alert" data-ai-error="chat">{m.error}</p>}
     </div>
@@ -56,7 +61,6 @@ export function Chat({ ctx }) {
   const [listError, setListError] = useState('');
   const [saveError, setSaveError] = useState('');
   const [streaming, setStreaming] = useState(false);
-  const [draining, setDraining] = useState(false); // a stopped call has not ended yet
   const call = useRef(null);
   const alive = useRef(true);
   const scroller = useRef(null);
@@ -68,7 +72,7 @@ export function Chat({ ctx }) {
     refresh();
     return () => {
       alive.current = false;
-      call.current?.stop();
+      stop();
     };
   }, []);
   useEffect(() => {
@@ -95,7 +99,7 @@ export function Chat({ ctx }) {
 
   const send = async () => {
     const question = input.trim();
-    if (!question || streaming || draining) return;
+    if (!question || streaming || callRunning.peek()) return;
     const note = withNote ? ctx.currentNote() : null;
     let context;
     if (note) {
@@ -117,10 +121,10 @@ export function Chat({ ctx }) {
     const step = (event) => {
       const before = answer;
       answer = answerStep(answer, event);
-      if (answer === before || !alive.current) return;
-      show();
+      if (answer === before) return;
+      if (alive.current) show();
       if (answer.status !== 'streaming') {
-        setStreaming(false);
+        if (alive.current) setStreaming(false);
         unlisten();
         persist([...asked, { role: 'assistant', content: answer.text, state: answer.status }], c);
       }
@@ -132,20 +136,19 @@ export function Chat({ ctx }) {
     ];
     const unlisten = () => stops.splice(0).forEach((f) => f());
     call.current = { stop: () => step({ type: 'stop' }) };
+    callRunning.value = true;
     cmd.aiChatStream(chatPayload(asked), context, endpoint()).then(
       (text) => step({ type: 'done', text }),
       (e) => step({ type: 'error', text: errorText(e) }),
     ).finally(() => {
       unlisten();
-      call.current = null;
-      if (alive.current) setDraining(false);
+      callRunning.value = false;
     });
   };
 
   const stop = () => {
-    if (!call.current) return;
-    setDraining(true);
-    call.current.stop();
+    call.current?.stop();
+    call.current = null;
   };
 
   const open = (c) => {
@@ -190,10 +193,10 @@ export function Chat({ ctx }) {
               onChange={(e) => setWithNote(e.currentTarget.checked)} data-ai-context />
               附带当前笔记{note ? `（${note.title || '未命名笔记'}）` : '（未打开笔记）'}</label>
             <div class="row">
-              {draining && !streaming && <span class="muted small-text" role="status">上一个回答仍在结束中…</span>}
+              {callRunning.value && !streaming && <span class="muted small-text" role="status">上一个回答仍在结束中…</span>}
               {streaming
                 ? <button type="button" class="small danger" onClick={stop} data-action="ai-stop">停止</button>
-                : <button type="submit" class="primary small" disabled={!input.trim() || draining} data-action="ai-send">发送</button>}
+                : <button type="submit" class="primary small" disabled={!input.trim() || callRunning.value} data-action="ai-send">发送</button>}
             </div>
           </div>
         </form>
