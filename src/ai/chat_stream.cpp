@@ -24,6 +24,10 @@ std::string_view payload_of(std::string_view line) {
 
 bool is_data_line(std::string_view line) { return line.size() >= 5 && line.starts_with("data:"); }
 
+bool is_done_line(std::string_view line) {
+  return is_data_line(line) && text::is_valid_utf8(line) && payload_of(line) == "[DONE]";
+}
+
 // An optional text member: absent gives "", null gives nullopt when allowed.
 std::string optional_text(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
@@ -106,11 +110,16 @@ std::optional<std::string> handle_anthropic_stream_line(std::string_view line, s
 }
 
 std::optional<std::string> StreamReader::handle(std::string_view line) {
+  if (!anthropic_ && is_done_line(line)) {
+    done_ = true;
+    return std::nullopt;
+  }
   return anthropic_ ? handle_anthropic_stream_line(line, reply_, sink_)
                     : handle_openai_stream_line(line, reply_, sink_);
 }
 
 std::optional<std::string> StreamReader::feed(std::string_view block) {
+  if (done_) return std::nullopt;
   // Only the new block can hold the next line feed.
   std::size_t scan = pending_.size();
   pending_.append(block);
@@ -120,14 +129,15 @@ std::optional<std::string> StreamReader::feed(std::string_view block) {
     std::string_view line(pending_.data() + start, lf - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     start = lf + 1;
-    if ((error = handle(line))) break;
+    if ((error = handle(line)) || done_) break;
   }
-  pending_.erase(0, start);
+  if (done_) pending_.clear();
+  else pending_.erase(0, start);
   return error;
 }
 
 std::optional<std::string> StreamReader::finish() {
-  if (pending_.empty()) return std::nullopt;
+  if (done_ || pending_.empty()) return std::nullopt;
   const std::string last = std::move(pending_);
   pending_.clear();
   return handle(last);
@@ -150,11 +160,11 @@ std::string chat_stream(const AiClient& client, std::vector<ChatMessage> message
   std::optional<std::string> line_error;
   PostOptions options{client.anthropic, stop, [&](std::string_view block) {
                         line_error = reader.feed(block);
-                        return !line_error;
+                        return !line_error && !reader.done();
                       }};
   const PostResult result =
       post_json(client, client.anthropic ? "messages" : "chat/completions", std::move(body), kStreamErrors, options);
-  if (result.stopped) throw AiError(*line_error);
+  if (result.stopped && line_error) throw AiError(*line_error);
   if (auto error = reader.finish()) throw AiError(*error);
   if (reader.reply().empty()) throw AiError(std::string(kNoReplyContent));
   return reader.take_reply();

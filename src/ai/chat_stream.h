@@ -9,7 +9,9 @@
 // the next line is looked at. Both handlers skip empty lines and comments
 // before the UTF-8 check (the Anthropic one also "event:" lines), then read
 // only "data:" lines, whose payload loses leading White_Space. OpenAI style:
-// "[DONE]" is skipped and reading goes on; a null "content" counts as absent.
+// "[DONE]" ends the answer: nothing after it is read, so a provider that
+// keeps the connection open afterwards does not hold the call until the
+// request limit; a null "content" counts as absent.
 // Anthropic style: only text deltas of "content_block_delta" events count,
 // and an "error" event fails the call. The reply, and the bytes still
 // waiting for their line feed, are bounded by the client's body limit.
@@ -43,10 +45,13 @@ class StreamReader {
  public:
   StreamReader(bool anthropic, FragmentSink sink) : anthropic_(anthropic), sink_(std::move(sink)) {}
 
-  // Handles every complete line of the block; stops at the first error.
+  // Handles every complete line of the block; stops at the first error and
+  // at "[DONE]" (OpenAI style), after which further blocks are ignored.
   std::optional<std::string> feed(std::string_view block);
   // The end of the body: the last unterminated line, if any.
   std::optional<std::string> finish();
+  // "[DONE]" was read: the answer is complete.
+  bool done() const { return done_; }
   const std::string& reply() const { return reply_; }
   std::string take_reply() { return std::move(reply_); }
 
@@ -57,6 +62,7 @@ class StreamReader {
   FragmentSink sink_;
   std::string pending_;
   std::string reply_;
+  bool done_ = false;
 };
 
 // The context message of the chat commands: role "system", the prefix and the context.

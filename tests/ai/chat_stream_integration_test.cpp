@@ -110,6 +110,19 @@ TEST_F(ChatStreamTest, TimeOutsBeforeTheHeadAndInsideTheBody) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+TEST_F(ChatStreamTest, DoneEndsTheStreamWhileTheConnectionStaysOpen) {
+  // The whole answer and [DONE], then the provider holds the connection open
+  // past the request limit; what follows the [DONE] is never read.
+  settings.request_timeout = 3s;
+  const std::string answer = AiPeer::openai_event("A") + AiPeer::openai_event("B") + "data: [DONE]\n\n";
+  peer.enqueue(ScriptedResponse{.status = 200, .body = answer + AiPeer::openai_event("C"), .stall_at = answer.size(), .stall = 10s});
+  const auto start = std::chrono::steady_clock::now();
+  const Streamed s = run();
+  EXPECT_EQ(s.fragments, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(s.result, "AB");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
 TEST_F(ChatStreamTest, StopDuringAStallEndsWithin100Milliseconds) {
   settings.request_timeout = 30s;
   const std::string one = AiPeer::openai_event("A");

@@ -42,8 +42,9 @@ TEST(StreamReaderTest, BlocksToFragmentsAndResult) {
   const std::string zhong = "中";
   const Case cases[] = {
       {"two deltas and [DONE]", false, {D(kA) + "\n" + D(kB) + "\n" + D("[DONE]")}, {"A", "B"}, "AB"},
-      {"lines after [DONE] still count", false, {D(kA) + D("[DONE]") + D(R"({"choices":[{"delta":{"content":"C"}}]})")},
-       {"A", "C"}, "AC"},
+      {"[DONE] ends the reading", false, {D(kA) + D("[DONE]") + D(R"({"choices":[{"delta":{"content":"C"}}]})"), D(kB)},
+       {"A"}, "A"},
+      {"[DONE] with CR LF and no line feed", false, {D(kA) + "data:[DONE]\r\n", "garbage"}, {"A"}, "A"},
       {"CR LF endings and a last line without LF", false, {"data: " + kA + "\r\n\r\ndata:   " + kB}, {"A", "B"}, "AB"},
       {"a character split over blocks", false,
        {"data: {\"choices\":[{\"delta\":{\"content\":\"" + zhong.substr(0, 1), zhong.substr(1) + "\"}}]}\n"},

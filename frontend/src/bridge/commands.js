@@ -200,3 +200,25 @@ USED_COMMANDS.push('get_home_snapshot', 'query_database', 'set_database_status',
   'rebuild_knowledge_index', 'run_database_maintenance', 'backup_and_rebuild_database', 'reveal_database_directory',
   'pick_export_directory', 'pick_save_target', 'fetch_support_config', 'bulk_export_html');
 // ---- end of library ----
+// ---- AI: provider settings, assistant on a note, streamed chat, conversations ----
+// The endpoint ({baseUrl, model}) goes with every AI call; the key is never
+// sent from the page: the back end reads the one set_api_key stored.
+const aiArgs = (o) => Object.fromEntries(Object.entries(o).filter(([, v]) => v !== undefined && v !== null && v !== ''));
+export const setApiKey = (key) => invoke('set_api_key', { key });
+export const getApiKeyStatus = () => invoke('get_api_key_status');
+export const aiTestConnection = (endpoint) => invoke('ai_test_connection', aiArgs({ ...endpoint }));
+export const aiSummarize = (text, endpoint) => invoke('ai_summarize', aiArgs({ text, ...endpoint }));
+export const aiTranslate = (text, targetLang, endpoint) => invoke('ai_translate', aiArgs({ text, targetLang, ...endpoint }));
+export const aiImprove = (text, endpoint) => invoke('ai_improve', aiArgs({ text, ...endpoint }));
+export const aiExtractTags = (text, endpoint) => invoke('ai_extract_tags', aiArgs({ text, ...endpoint }));
+export const aiOrganizeNote = (text, scenario, endpoint) =>
+  invoke('ai_organize_note', { text, scenario, ...aiArgs({ ...endpoint }) });
+export const aiChatStream = (messages, context, endpoint) =>
+  invoke('ai_chat_stream', { messages, ...aiArgs({ context, ...endpoint }) });
+export const saveAiConversation = ({ noteId, title, messages, model, conversationId }) =>
+  invoke('save_ai_conversation', aiArgs({ noteId, title, messages, model, conversationId }));
+export const listAiConversations = (limit, noteId) => invoke('list_ai_conversations', aiArgs({ limit, noteId }));
+export const deleteAiConversation = (id) => invoke('delete_ai_conversation', { id });
+USED_COMMANDS.push('set_api_key', 'get_api_key_status', 'ai_test_connection', 'ai_summarize', 'ai_translate',
+  'ai_improve', 'ai_extract_tags', 'ai_organize_note', 'ai_chat_stream', 'save_ai_conversation',
+  'list_ai_conversations', 'delete_ai_conversation');

@@ -9,6 +9,8 @@ import { signal } from '@preact/signals';
 export const PANELS = [
   // ---- Sync panel ----
   { id: 'sync', title: '同步', icon: '⇅', placement: 'sidebar', load: () => import('./sync/index.js'), start: () => import('./sync/start.js') },
+  // ---- AI panel: provider settings, chat and saved conversations ----
+  { id: 'ai', title: 'AI', icon: '✦', placement: 'sidebar', load: () => import('./ai/index.js') },
 ];
 
 // Panel id -> {text, kind} shown beside the entry.

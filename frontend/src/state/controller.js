@@ -16,7 +16,7 @@ const HOLD = '此笔记已在别处修改，已暂停自动保存';
 const CHANGED_ELSEWHERE = '笔记已在别处修改，未覆盖磁盘上的内容';
 
 let journal = new DraftJournal('');
-let editor = null; // {getText(), load(text, readOnly), focus()}
+let editor = null; // {getText(), load(text, readOnly), focus(), replaceAll(text)}
 const known = new Map(); // path -> last text read from or written to disk
 const knownHashes = new Map(); // path -> {text, hash}: the hash of that text, taken once
 
@@ -704,4 +704,24 @@ export function insertInOpenNote(path, text) {
 export function editorText(path) {
   const cur = s.current.value;
   return cur && cur.path === path && !cur.readOnly && editor ? editor.getText() : null;
+}
+
+// ---- AI assistant: an accepted proposal is one edit of the open note ----
+
+// The open note's text as the editor holds it, or null when `path` is not open.
+export function openNoteText(path) {
+  const cur = s.current.value;
+  if (!cur || cur.path !== path || cur.readOnly || cur.loading || !editor) return null;
+  return editor.getText();
+}
+
+// Replaces the open note's text through the editor, so the save queue writes
+// it like any edit and Ctrl+Z takes it back; '' when done, else the reason.
+export function replaceOpenNote(path, text) {
+  if (openNoteText(path) === null) return '笔记已关闭或为只读，未应用修改';
+  if (s.conflict.value?.path === path) return HOLD;
+  editor.replaceAll(text);
+  saveNow();
+  editor.focus();
+  return '';
 }

@@ -10,6 +10,7 @@ import assert from 'node:assert/strict';
 import { Driver } from './webdriver.mjs';
 import { docx } from './docx.mjs';
 import { syncScenarios } from './sync.mjs';
+import { aiScenarios } from './ai.mjs';
 
 const arg = (name) => {
   const i = process.argv.indexOf(name);
@@ -408,6 +409,10 @@ await syncScenarios({ only, driverBinary, program, shots, baseEnv: env, base, pa
 // ---- Library: home, table, bulk actions, tags, attachments, database care ----
 await (await import('./library.mjs')).libraryScenarios({ scenario, page, until, sleep, shot, openAndWait, typeInEditor, notes, descendants,
   env, base, dialogAnswers, otherRoot });
+
+// ---- AI: the AI panel and the assistant against a stand-in provider ----
+await aiScenarios({ only, driverBinary, program, shots, baseEnv: env, base, page, until, sleep, shot, descendants, openAndWait })
+  .catch((e) => { console.log(`not ok - ai: ${e.stack ?? e}`); process.exitCode = 1; });
 
 fs.rmSync(base, { recursive: true, force: true });
 console.log(process.exitCode ? 'FAILED' : 'all scenarios passed');

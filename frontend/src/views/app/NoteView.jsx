@@ -10,6 +10,9 @@ import { documentAttachments } from '../../markdown/attachments.js';
 import { sizeOf, textOf } from '../../save/snapshot.js';
 import { NoteProps, NoteTagsEditor } from '../library/NoteProps.jsx';
 import { Attachments } from '../library/Attachments.jsx';
+import { lazy, Suspense } from 'preact/compat';
+
+const Assistant = lazy(() => import('../assistant/Assistant.jsx').then((m) => ({ default: m.Assistant })));
 
 const SAVE_LABEL = {
   idle: '已保存', saved: '已保存', pending: '正在编辑…', 'saved-partly': '正在保存…', failed: '保存失败，稍后重试',
@@ -88,6 +91,10 @@ function NoteFooter() {
     cmd.getBacklinks(id).then(setLinks, () => setLinks([]));
   };
   useEffect(load, [id]);
+  useEffect(() => {
+    window.addEventListener('ql-note-tags-changed', load);
+    return () => window.removeEventListener('ql-note-tags-changed', load);
+  }, [id]);
   if (!note || !id) return null;
   const addTag = async (e) => {
     e.preventDefault();
@@ -157,6 +164,7 @@ export function NoteView() {
                 <button type="button" key={id} role="radio" aria-checked={mode === id} class={mode === id ? 'on' : ''} onClick={() => setMode(id)}>{label}</button>
               ))}
             </div>
+            <Suspense fallback={null}><Assistant /></Suspense>
             <button type="button" class="ghost small" onClick={saveNow} title="立即保存 (Ctrl+S)">保存</button>
             <button type="button" class="ghost small" onClick={() => setRenaming(true)} disabled={!canRename} title="重命名（也可双击标题）" data-action="rename-note">重命名</button>
             <button type="button" class="ghost small" onClick={trashCurrent} title="移到回收站" data-action="trash-note">删除</button>

@@ -5,7 +5,7 @@
 import { useEffect, useRef } from 'preact/hooks';
 import { EditorState } from '@codemirror/state';
 import { EditorView, keymap, drawSelection, highlightActiveLine, placeholder } from '@codemirror/view';
-import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
+import { defaultKeymap, history, historyKeymap, indentWithTab, isolateHistory } from '@codemirror/commands';
 import { markdown } from '@codemirror/lang-markdown';
 import { syntaxHighlighting, defaultHighlightStyle, HighlightStyle } from '@codemirror/language';
 import { searchKeymap, highlightSelectionMatches } from '@codemirror/search';
@@ -103,6 +103,12 @@ export function Editor() {
       getText: () => view.state.sliceDoc(),
       load: (text, readOnly) => view.setState(stateFor(text, readOnly)),
       focus: () => view.focus(),
+      // The whole text replaced as one edit that one undo takes back.
+      replaceAll: (text) => view.dispatch({
+        changes: { from: 0, to: view.state.doc.length, insert: text },
+        annotations: isolateHistory.of('full'),
+        userEvent: 'input.replace',
+      }),
       view,
     });
     return () => {

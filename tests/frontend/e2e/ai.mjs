@@ -1,0 +1,144 @@
+// AI scenarios: the AI panel and the assistant of the real window against
+// the stand-in provider on 127.0.0.1, on a library of their own.
+import fs from 'node:fs';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+import { Driver } from './webdriver.mjs';
+import { PROVIDER_KEY, SLOW_FRAGMENTS, SUMMARY, startProvider } from './ai_provider.mjs';
+
+const NOTE = '# 周报\n\n本周完成：前端界面与保存队列。\n';
+
+export async function aiScenarios(h) {
+  if (h.only && h.only !== 'ai') return;
+  const root = path.join(h.base, 'ai');
+  const home = path.join(root, 'home');
+  const notes = path.join(home, 'Documents', 'Quillora');
+  for (const d of [notes, path.join(root, 'data'), path.join(root, 'config')]) fs.mkdirSync(d, { recursive: true });
+  fs.mkdirSync(path.join(root, 'run'), { mode: 0o700 });
+  fs.writeFileSync(path.join(notes, '周报.md'), NOTE);
+  fs.writeFileSync(path.join(notes, '想法.md'), '# 想法\n\n随手记。\n');
+  const env = { ...h.baseEnv, HOME: home, XDG_DATA_HOME: path.join(root, 'data'), XDG_CONFIG_HOME: path.join(root, 'config'),
+    XDG_RUNTIME_DIR: path.join(root, 'run') };
+  delete env.DEEPSEEK_API_KEY;
+  const peer = await startProvider();
+  const started = Date.now();
+  const d = await Driver.start({ driver: h.driverBinary, env, limitMs: 150000 });
+  try {
+    await d.newSession(h.program, []);
+    await h.until('the window ready', () => h.page(d, 'return rows().length >= 2 && !!document.querySelector("[data-view=\'panel:ai\']");'), 30000);
+    await run(h, d, peer, path.join(notes, '周报.md'));
+    console.log(`ok - ai (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+  } catch (e) {
+    console.log(`not ok - ai: ${e.stack ?? e}`);
+    fs.writeFileSync(path.join(h.shots, 'failed-ai.log'), d.log.join(''));
+    try { fs.writeFileSync(path.join(h.shots, 'failed-ai.png'), await d.screenshot()); } catch {}
+    process.exitCode = 1;
+  } finally {
+    await d.deleteSession();
+    const left = h.descendants(d.child.pid);
+    d.stop();
+    for (const p of left) {
+      try { process.kill(p.pid, 'SIGKILL'); } catch {}
+    }
+    peer.stop();
+  }
+}
+
+async function run(h, d, peer, notePath) {
+  const { page, until, sleep, shot } = h;
+  const click = (css) => until(`a click on ${css}`, () => page(d, 'const b = document.querySelector(arguments[0]); if (!b || b.disabled) return false; b.click(); return true;', css));
+  const text = (css) => page(d, 'return document.querySelector(arguments[0])?.textContent ?? null;', css);
+  const field = async (css, value) => {
+    await page(d, 'const e = document.querySelector(arguments[0]); e.focus(); e.select?.(); return true;', css);
+    await d.type(await d.find(css), '\ue009a\ue009' + value);
+  };
+  const openPanel = async (tab) => {
+    await click('[data-view="panel:ai"]');
+    await click(`[data-ai-tab=${tab}]`);
+    await until(`the ${tab} tab`, () => page(d, 'return !!document.querySelector(`[data-ai-card=${arguments[0]}]`);', tab));
+  };
+
+  // Settings: address and model; without a key the provider refuses, and its text is shown.
+  await openPanel('settings');
+  await until('the key shown as not set', () => text('[data-ai-key=unset]'));
+  await field('[data-ai-base-url]', `${peer.url}/v1`);
+  await field('[data-ai-model]', 'e2e-model');
+  await click('[data-action=ai-save-endpoint]');
+  await click('[data-action=ai-test]');
+  const refused = await until('the refusal', () => text('[data-ai-error=test]'));
+  assert.equal(refused, 'AI服务返回错误 (401 Unauthorized): {"error":{"message":"Incorrect API key provided"}}');
+
+  // The key goes to the credential store and never comes back into the page.
+  await field('[data-ai-key-input]', PROVIDER_KEY);
+  await click('[data-action=ai-save-key]');
+  await until('the key shown as saved', () => text('[data-ai-key=set]'));
+  assert.equal(await page(d, 'return document.documentElement.outerHTML.includes(arguments[0]) || [...document.querySelectorAll("input")].some((i) => i.value.includes(arguments[0]));', PROVIDER_KEY), false);
+  await click('[data-action=ai-test]');
+  assert.equal(await until('the connection answer', () => text('[data-ai-test=ok]')), '连接成功：OK');
+  const asked = peer.requests.at(-1);
+  assert.equal(asked.auth, `Bearer ${PROVIDER_KEY}`);
+  assert.equal(asked.body.model, 'e2e-model');
+  await shot(d, 'ai-settings.png');
+
+  // The assistant: a summary is a proposal until accepted; accepting writes the file once, Ctrl+Z takes it back.
+  await click('[data-view=notes]');
+  await h.openAndWait(d, '周报.md');
+  await click('[data-action=ai-menu]');
+  await click('[data-ai-action=summarize]');
+  await until('the proposal', () => page(d, 'return document.querySelector("[data-ai-proposal=ready] [data-ai-result]")?.textContent.includes("第一要点：前端界面");'));
+  await shot(d, 'ai-proposal.png');
+  await sleep(300);
+  assert.equal(fs.readFileSync(notePath, 'utf8'), NOTE, 'nothing written before accepting');
+  const expected = `# 周报\n\n## 摘要\n\n${SUMMARY}\n\n本周完成：前端界面与保存队列。\n`;
+  const before = fs.statSync(notePath);
+  const states = new Set();
+  await click('[data-action=ai-accept]');
+  const end = Date.now() + 2500;
+  while (Date.now() < end) {
+    const st = fs.statSync(notePath);
+    if (st.mtimeMs !== before.mtimeMs || st.ino !== before.ino) states.add(`${st.ino}:${st.mtimeMs}:${fs.readFileSync(notePath, 'utf8')}`);
+    await sleep(20);
+  }
+  assert.equal(fs.readFileSync(notePath, 'utf8'), expected);
+  assert.equal(states.size, 1, `one write: ${[...states].join(' | ')}`);
+  await d.type(await d.find('.cm-content'), '\ue009z\ue009');
+  await until('undone on disk', () => fs.readFileSync(notePath, 'utf8') === NOTE, 10000);
+
+  // Chat: an answer whose provider keeps the connection open after [DONE] ends at [DONE].
+  await openPanel('chat');
+  await field('[data-ai-input]', '你好');
+  await click('[data-action=ai-send]');
+  await until('the answer', () => page(d, 'return document.querySelector("[data-ai-msg=assistant][data-ai-state=done]")?.textContent;'), 10000);
+  assert.equal((await text('[data-ai-state=done] [data-ai-answer]')).trim(), '你好，这是流式回答。');
+  assert.equal(await page(d, 'return document.querySelector("[data-ai-state=done] [data-ai-answer] strong")?.textContent;'), '你好');
+
+  // A slow answer shows in pieces; after the stop nothing more appears.
+  await field('[data-ai-input]', '请慢慢回答');
+  await click('[data-action=ai-send]');
+  await until('a few pieces', () => page(d, 'return document.querySelector("[data-ai-state=streaming] [data-ai-answer]")?.textContent.includes("片段3");'), 15000);
+  await shot(d, 'ai-chat-stream.png');
+  await click('[data-action=ai-stop]');
+  const kept = await until('the stopped answer', () => page(d, 'return document.querySelector("[data-ai-state=stopped] [data-ai-answer]")?.textContent;'));
+  assert.ok(peer.slow.sent < SLOW_FRAGMENTS, 'stopped in the middle');
+  await until('the provider finished', () => peer.slow.finished, 15000);
+  await sleep(600);
+  assert.equal(await page(d, 'return document.querySelector("[data-ai-state=stopped] [data-ai-answer]")?.textContent;'), kept);
+  assert.ok(!kept.includes(`片段${SLOW_FRAGMENTS}`));
+  assert.ok(await text('[data-ai-stopped]'));
+  await until('the stopped call ended', () => page(d, 'return !!document.querySelector("[data-action=ai-send]") && !document.querySelector(".ai-compose").textContent.includes("仍在结束中");'));
+
+  // A provider error is shown as its text.
+  await field('[data-ai-input]', '这次请出错');
+  await click('[data-action=ai-send]');
+  assert.equal(await until('the chat error', () => text('[data-ai-error=chat]')), 'AI服务返回错误 (503 Service Unavailable): provider overloaded');
+
+  // The conversation was saved; it reopens from the list and can be deleted.
+  await until('the saved conversation', () => page(d, 'return document.querySelectorAll("[data-ai-conv]").length === 1;'));
+  await click('[data-action=ai-new-chat]');
+  await until('an empty chat', () => page(d, 'return !document.querySelector("[data-ai-msg]");'));
+  await click('[data-ai-conv]');
+  await until('the conversation reopened', () => page(d, 'return document.querySelectorAll("[data-ai-msg=user]").length === 3 && !!document.querySelector("[data-ai-stopped]");'));
+  await click('[data-action=ai-delete-chat]');
+  await click('[data-action=ai-confirm-delete]');
+  await until('the conversation deleted', () => page(d, 'return document.querySelectorAll("[data-ai-conv]").length === 0 && !document.querySelector("[data-ai-msg]");'));
+}

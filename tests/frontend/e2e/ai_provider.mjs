@@ -1,0 +1,81 @@
+// A stand-in OpenAI-compatible provider on 127.0.0.1 for the AI scenarios:
+// chat completions with and without server-sent events, and embeddings. It
+// answers 401 to any key but its own; a streamed question that asks for a
+// slow answer gets 30 fragments 200 ms apart, one that asks for an error a
+// 503, any other a short answer whose connection stays open after [DONE].
+import http from 'node:http';
+
+export const PROVIDER_KEY = 'sk-e2e-4f1c9a';
+export const SUMMARY = '- 第一要点：前端界面\n- 第二要点：保存队列';
+export const SLOW_FRAGMENTS = 30;
+
+export async function startProvider() {
+  const requests = [];
+  const open = new Set();
+  const slow = { sent: 0, finished: false };
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      let body = {};
+      try { body = JSON.parse(Buffer.concat(chunks).toString('utf8') || '{}'); } catch {}
+      requests.push({ url: req.url, auth: req.headers.authorization, body });
+      const json = (status, value) => { res.writeHead(status, { 'content-type': 'application/json' }); res.end(typeof value === 'string' ? value : JSON.stringify(value)); };
+      if (req.method !== 'POST') return json(405, { error: 'method' });
+      if (req.headers.authorization !== `Bearer ${PROVIDER_KEY}`) return json(401, { error: { message: 'Incorrect API key provided' } });
+      if (req.url === '/v1/embeddings') {
+        const input = Array.isArray(body.input) ? body.input : [];
+        return json(200, { data: input.map((t, index) => ({ index, embedding: vectorOf(String(t)) })) });
+      }
+      if (req.url !== '/v1/chat/completions') return json(404, { error: 'not found' });
+      const last = [...(body.messages ?? [])].reverse().find((m) => m.role === 'user')?.content ?? '';
+      if (!body.stream) {
+        const reply = last.includes('请为以下文本生成简洁的摘要') ? SUMMARY : last === 'Say OK' ? 'OK' : '好的';
+        return json(200, { choices: [{ message: { role: 'assistant', content: reply } }] });
+      }
+      if (last.includes('出错')) {
+        res.writeHead(503, { 'content-type': 'text/plain' });
+        return res.end('provider overloaded');
+      }
+      res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+      const event = (text) => res.write(`data: ${JSON.stringify({ choices: [{ delta: { content: text } }] })}\n\n`);
+      if (last.includes('慢')) {
+        slow.sent = 0;
+        slow.finished = false;
+        const timer = setInterval(() => {
+          if (slow.sent === SLOW_FRAGMENTS) {
+            clearInterval(timer);
+            res.end('data: [DONE]\n\n');
+            slow.finished = true;
+            return;
+          }
+          event(`片段${++slow.sent} `);
+        }, 200);
+        res.on('close', () => clearInterval(timer));
+        return;
+      }
+      for (const f of ['**你好**', '，这是', '流式回答。']) event(f);
+      res.write('data: [DONE]\n\n');
+      open.add(res); // the connection stays open: the answer must end at [DONE]
+      res.on('close', () => open.delete(res));
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    requests,
+    slow,
+    stop: () => {
+      for (const r of open) r.destroy();
+      server.closeAllConnections?.();
+      server.close();
+    },
+  };
+}
+
+function vectorOf(text) {
+  const v = new Array(8).fill(0);
+  for (const ch of text) v[ch.codePointAt(0) % 8] += 1;
+  const n = Math.hypot(...v) || 1;
+  return v.map((x) => x / n);
+}
