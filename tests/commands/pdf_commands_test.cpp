@@ -108,9 +108,9 @@ Json request_json(Json changes = Json::object()) {
 struct PdfRenderTest : ::testing::Test {
   testing::TempDir dir;
   testing::ScopedEnv env{"XDG_DATA_HOME", (dir / "xdg").string()};
+  ScriptedView view;  // outlives the app: its draining renders still call the view
   shell::AppState app{dir / "data", dir / "data" / "quillora.db"};
   testing::GateFlag gate;
-  ScriptedView view;
 
   void SetUp() override {
     gate.install(app);
