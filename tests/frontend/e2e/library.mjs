@@ -84,6 +84,9 @@ export async function libraryScenarios(h) {
     await openIn(d, '库', '库/崩溃.md');
     const web = descendants(d.child.pid).filter((p) => p.comm.startsWith('WebKitWebProces'));
     await typeInEditor(d, '\ue009\ue010\ue009K4Z9');
+    // The kill comes once the last key is painted: two animation frames after it shows.
+    await until('the last key painted', () => page(d, 'return document.querySelector(".cm-content")?.textContent.endsWith("K4Z9");'));
+    await page(d, 'await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;');
     for (const p of web) process.kill(p.pid, 'SIGKILL');
     await until('every painted key restored', () => read('库/崩溃.md') === '# 崩溃\nK4Z9', 30000);
   });
