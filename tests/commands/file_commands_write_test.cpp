@@ -184,6 +184,7 @@ TEST_F(WriteCommandsTest, EveryWriterPublishesDurably) {
     const auto trace = testing::trace_file_calls([&] {
       if (std::holds_alternative<std::string>(call(c.command, args))) throw std::runtime_error(c.command);
     });
+    if (!trace.attached) GTEST_SKIP() << "strace cannot attach to this process here";
     EXPECT_TRUE(trace.body_succeeded) << c.command;
     EXPECT_TRUE(testing::published_durably(trace, c.written)) << c.command;
   }

@@ -72,6 +72,7 @@ FileTrace trace_file_calls(const std::function<void()>& body) {
   while (!attached() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   FileTrace trace;
+  trace.attached = attached();
   try {
     body();
     trace.body_succeeded = true;

@@ -15,6 +15,7 @@
 namespace quillora::testing {
 
 struct FileTrace {
+  bool attached = false;        // strace was attached to every thread before the body ran
   bool body_succeeded = false;  // the body returned without throwing
   std::vector<std::string> lines;
 };
