@@ -34,12 +34,7 @@ export async function aiScenarios(h) {
     try { fs.writeFileSync(path.join(h.shots, 'failed-ai.png'), await d.screenshot()); } catch {}
     process.exitCode = 1;
   } finally {
-    await d.deleteSession();
-    const left = h.descendants(d.child.pid);
-    d.stop();
-    for (const p of left) {
-      try { process.kill(p.pid, 'SIGKILL'); } catch {}
-    }
+    await h.endProgram(d);
     peer.stop();
   }
 }

@@ -132,20 +132,25 @@ async function scenario(name, body) {
     } catch {}
     process.exitCode = 1;
   } finally {
-    await d.deleteSession();
-    // A program the session did not end (its window answered nothing more)
-    // would keep the single-instance lock from the next scenario.
-    const left = descendants(d.child.pid);
-    d.stop();
-    for (const p of left) {
-      try { process.kill(p.pid, 'SIGKILL'); } catch {}
-    }
+    await endProgram(d);
   }
 }
 
 async function shot(d, file) {
   await sleep(400);
   fs.writeFileSync(path.join(shots, file), await d.screenshot());
+}
+
+// Ends the session and the program with everything it started: a program the
+// session did not end (its window answered nothing more) would keep the
+// single-instance lock from the next scenario.
+async function endProgram(d) {
+  await d.deleteSession();
+  const left = descendants(d.child.pid);
+  d.stop();
+  for (const p of left) {
+    try { process.kill(p.pid, 'SIGKILL'); } catch {}
+  }
 }
 
 // Descendant processes of a pid, by walking /proc.
@@ -403,7 +408,7 @@ await scenario('switch-root', async (d) => {
 });
 
 // ---- Sync: the sync panel against rclone serve webdav ----
-await syncScenarios({ only, driverBinary, program, shots, baseEnv: env, base, page, until, sleep, shot, descendants, openAndWait, typeInEditor })
+await syncScenarios({ only, driverBinary, program, shots, baseEnv: env, base, page, until, sleep, shot, descendants, endProgram, openAndWait, typeInEditor })
   .catch((e) => { console.log(`not ok - sync: ${e.stack ?? e}`); process.exitCode = 1; });
 
 // ---- Library: home, table, bulk actions, tags, attachments, database care ----
@@ -411,7 +416,7 @@ await (await import('./library.mjs')).libraryScenarios({ scenario, page, until, 
   env, base, dialogAnswers, otherRoot });
 
 // ---- AI: the AI panel and the assistant against a stand-in provider ----
-await aiScenarios({ only, driverBinary, program, shots, baseEnv: env, base, page, until, sleep, shot, descendants, openAndWait })
+await aiScenarios({ only, driverBinary, program, shots, baseEnv: env, base, page, until, sleep, shot, descendants, endProgram, openAndWait })
   .catch((e) => { console.log(`not ok - ai: ${e.stack ?? e}`); process.exitCode = 1; });
 
 fs.rmSync(base, { recursive: true, force: true });

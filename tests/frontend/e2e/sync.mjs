@@ -84,7 +84,7 @@ export async function syncScenarios(h) {
 
 // One window on a library: body(d) runs once the sync panel is open.
 async function windowOn(h, lib, label, body) {
-  const { driverBinary, program, shots, baseEnv, page, until, descendants } = h;
+  const { driverBinary, program, shots, baseEnv, page, until } = h;
   const started = Date.now();
   const d = await Driver.start({ driver: driverBinary, env: { ...baseEnv, ...lib.env }, limitMs: 150000 });
   try {
@@ -100,12 +100,7 @@ async function windowOn(h, lib, label, body) {
     try { fs.writeFileSync(path.join(shots, `failed-${file}.png`), await d.screenshot()); } catch {}
     throw e;
   } finally {
-    await d.deleteSession();
-    const left = descendants(d.child.pid);
-    d.stop();
-    for (const p of left) {
-      try { process.kill(p.pid, 'SIGKILL'); } catch {}
-    }
+    await h.endProgram(d);
   }
 }
 
