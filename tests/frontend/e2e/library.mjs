@@ -139,6 +139,7 @@ export async function libraryScenarios(h) {
     await until('the tag offered', () => page(d, 'return [...document.querySelectorAll(".tag-row")].some((r) => r.textContent.includes("批量标签"));'));
     await view(d, 'notes');
     await folder(d, '工作');
+    await until('three rows', () => page(d, 'return rows().filter((b) => /工作\\/批量[3-5]\\.md$/.test(b.dataset.path)).length === 3;'));
     assert.equal(await pick(d, ['工作/批量3.md', '工作/批量4.md', '工作/批量5.md']), 3);
     await choose(d, '[data-bulk=tag]', String(tag.id));
     const tagged = await until('three tagged', () => page(d, 'const r = await q("get_notes_by_tag", { tagId: arguments[0] }); return r.length === 3 && r.map((n) => n.file_path.split("/").pop()).sort();', tag.id));
