@@ -9,6 +9,7 @@
 #include "db/fts_snippet.h"
 #include "db/migrations.h"
 #include "db/note_paths.h"
+#include "db/transaction.h"
 
 namespace quillora::db {
 
@@ -137,40 +138,34 @@ void normalize_verbatim_paths(Connection& conn) {
   });
   if (rows.empty()) return;
 
-  try {
-    translate_errors([&] {
-      conn.sqlite().exec("BEGIN DEFERRED");
-      for (const auto& row : rows) {
-        std::string canonical = note_repository::normalize_note_path(row.file_path);
-        SQLite::Statement twin(conn.sqlite(),
-                               "SELECT id FROM notes WHERE file_path = ?1 AND id <> ?2 LIMIT 1");
-        twin.bind(1, canonical);
-        twin.bind(2, row.id);
-        if (twin.executeStep()) {
-          std::string existing = column_text(twin, 0);
-          SQLite::Statement copy_tags(conn.sqlite(),
-                                      "INSERT OR IGNORE INTO note_tags (note_id, tag_id) "
-                                      "SELECT ?1, tag_id FROM note_tags WHERE note_id = ?2");
-          copy_tags.bind(1, existing);
-          copy_tags.bind(2, row.id);
-          copy_tags.exec();
-          SQLite::Statement del(conn.sqlite(), "DELETE FROM notes WHERE id = ?1");
-          del.bind(1, row.id);
-          del.exec();
-        } else {
-          SQLite::Statement upd(conn.sqlite(), "UPDATE notes SET file_path = ?1 WHERE id = ?2");
-          upd.bind(1, canonical);
-          upd.bind(2, row.id);
-          upd.exec();
-        }
+  Transaction tx(conn);
+  translate_errors([&] {
+    for (const auto& row : rows) {
+      std::string canonical = note_repository::normalize_note_path(row.file_path);
+      SQLite::Statement twin(conn.sqlite(),
+                             "SELECT id FROM notes WHERE file_path = ?1 AND id <> ?2 LIMIT 1");
+      twin.bind(1, canonical);
+      twin.bind(2, row.id);
+      if (twin.executeStep()) {
+        std::string existing = column_text(twin, 0);
+        SQLite::Statement copy_tags(conn.sqlite(),
+                                    "INSERT OR IGNORE INTO note_tags (note_id, tag_id) "
+                                    "SELECT ?1, tag_id FROM note_tags WHERE note_id = ?2");
+        copy_tags.bind(1, existing);
+        copy_tags.bind(2, row.id);
+        copy_tags.exec();
+        SQLite::Statement del(conn.sqlite(), "DELETE FROM notes WHERE id = ?1");
+        del.bind(1, row.id);
+        del.exec();
+      } else {
+        SQLite::Statement upd(conn.sqlite(), "UPDATE notes SET file_path = ?1 WHERE id = ?2");
+        upd.bind(1, canonical);
+        upd.bind(2, row.id);
+        upd.exec();
       }
-      conn.sqlite().exec("COMMIT");
-    });
-  } catch (...) {
-    if (conn.in_transaction()) conn.sqlite().tryExec("ROLLBACK");
-    throw;
-  }
-  if (conn.in_transaction()) conn.sqlite().tryExec("ROLLBACK");
+    }
+  });
+  tx.commit();
 }
 
 }  // namespace quillora::db
