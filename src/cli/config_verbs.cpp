@@ -1,6 +1,10 @@
 #include "cli/config_verbs.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
 
 #include "cli/cli_config.h"
 #include "cli/dispatcher.h"
@@ -10,10 +14,31 @@
 #include "core/error_text.h"
 #include "core/text.h"
 #include "db/connection.h"
+#include "platform/dirs.h"
 
 namespace quillora::cli {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Writes the whole file, readable by its owner alone (an older file with
+// wider bits is narrowed).
+void write_private_file(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw Error(error_text::io_errno(errno));
+  int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+  for (std::size_t done = 0; err == 0 && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    else done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) throw Error(error_text::io_errno(err));
+}
+
+}  // namespace
 
 std::string config_command(const Args& args) {
   if (args.size() < 2 || args[1] == "show") return cli_config_json(load_cli_config());
@@ -22,14 +47,8 @@ std::string config_command(const Args& args) {
   CliConfig config = load_cli_config();
   config.notes_dir = args[2];
   const fs::path path = cli_config_path();
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) throw Error(error_text::io(ec));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  const std::string text = cli_config_json(config);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) throw Error(error_text::io_errno(errno == 0 ? EIO : errno));
+  platform::dirs::ensure_private_dir(path.parent_path());
+  write_private_file(path, cli_config_json(config));
   return "notes_dir=" + args[2];
 }
 

@@ -1,6 +1,9 @@
 #include "db/database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -55,6 +58,21 @@ std::unique_ptr<Connection> open_memory_with(const char* pragmas) {
   return conn;
 }
 
+// The database and its -wal and -shm files are the user's alone. A missing
+// database is created 0600 before SQLite opens it (SQLite gives the -wal and
+// -shm files it creates the database file's mode); group and other bits left
+// on older files are cleared. Failures are left for the open to report.
+void keep_private(const std::filesystem::path& db_path) {
+  const int fd = ::open(db_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = db_path.string() + suffix;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if ((st.st_mode & 077) != 0) ::chmod(file.c_str(), st.st_mode & 0700);
+  }
+}
+
 }  // namespace
 
 void set_file_mapping(Connection& conn, bool mapped) {
@@ -75,6 +93,7 @@ void swap_connections(DbState& state, std::unique_ptr<Connection> writer,
 }
 
 std::unique_ptr<Connection> open(const std::filesystem::path& db_path) {
+  keep_private(db_path);
   auto conn = open_raw(db_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                              SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX);
   translate_errors([&] {
