@@ -111,7 +111,8 @@ StepChoice choose_step(db::DbState& db, const path_policy::PathPolicy& policy, c
   db::Connection& conn = r.conn();
   db::Transaction snapshot(conn, db::TransactionKind::read);
   const VectorMap vectors = job.options.embedding_enabled ? load_link_vectors(conn, root, job.profile) : VectorMap{};
-  StepChoice choice{job.cursor};
+  StepChoice choice;
+  choice.cursor = job.cursor;
   if (job.options.embedding_enabled && !job.automatic) {
     choice.batch = embed_batch(chunks, vectors);
     if (!choice.batch.empty()) return choice;
