@@ -478,7 +478,7 @@ void index_notes_folder(const fs::path& folder) {
         db::queries::record_index_state(*conn, root, stale[i], content);
         linked.push_back({std::move(note.id), db::extract_wiki_links(content)});
       } catch (const db::DbError& e) {
-        if (e.is_busy()) throw;
+        if (db::is_busy(e)) throw;
       } catch (const std::exception&) {
         // A file that cannot be read or indexed is passed over.
       }
@@ -488,7 +488,7 @@ void index_notes_folder(const fs::path& folder) {
   } catch (const db::DbError& e) {
     // A database held by another program past the busy time-out is reported:
     // the lookup after an unfinished pass would answer "not found".
-    if (e.is_busy()) throw;
+    if (db::is_busy(e)) throw;
   } catch (const std::exception&) {
     // The pass reports nothing; the verb that follows meets any lasting failure.
   }

@@ -6,10 +6,6 @@
 
 namespace quillora::db {
 
-bool DbError::is_busy() const {
-  return kind == DbErrorKind::engine && (primary_code() == SQLITE_BUSY || primary_code() == SQLITE_LOCKED);
-}
-
 DbError invalid_query_error() { return DbError(kInvalidQueryText, 0, DbErrorKind::invalid_query); }
 
 DbError no_rows_error() { return DbError(std::string(kNoRowsText), 0, DbErrorKind::no_rows); }

@@ -41,9 +41,6 @@ class DbError : public quillora::Error {
       : quillora::Error(message), extended_code(code), kind(error_kind) {}
 
   int primary_code() const { return extended_code & 0xff; }
-  // Another connection held a lock past the busy time-out (SQLITE_BUSY or
-  // SQLITE_LOCKED): a failure to report, never an empty answer.
-  bool is_busy() const;
 
   int extended_code;
   DbErrorKind kind;

@@ -92,6 +92,7 @@ void swap_connections(DbState& state, std::unique_ptr<Connection> writer,
   state.reader->connection = std::move(reader);
 }
 
+// Created 0600 when missing, with its -wal and -shm files (see keep_private).
 std::unique_ptr<Connection> open(const std::filesystem::path& db_path) {
   keep_private(db_path);
   auto conn = open_raw(db_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |

@@ -49,8 +49,7 @@ DbState make_placeholder_state();
 void swap_connections(DbState& state, std::unique_ptr<Connection> writer,
                       std::unique_ptr<Connection> reader);
 
-// The writer: read-write, created when missing (0600, and its -wal and -shm
-// files too: older files lose their group and other bits), WAL, foreign keys enforced,
+// The writer: read-write, created when missing, WAL, foreign keys enforced,
 // 8 s busy timeout, migrated and repaired.
 std::unique_ptr<Connection> open(const std::filesystem::path& db_path);
 // The reader: read-only and query-only, 750 ms busy timeout.

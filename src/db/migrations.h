@@ -1,7 +1,7 @@
 // The schema runner: brings a database to the newest schema version.
 //
 // Versions are applied in ascending order, all of one run inside a single
-// write transaction (BEGIN IMMEDIATE), so two processes never migrate one file at
+// "BEGIN IMMEDIATE" transaction, so two processes never migrate one file at
 // once and a failure anywhere leaves the database at the version it had
 // before the run. A database recorded at a version newer than this program
 // knows is refused with the invalid-query error and left untouched. Runs on

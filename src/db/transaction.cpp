@@ -1,6 +1,12 @@
 #include "db/transaction.h"
 
+#include <sqlite3.h>
+
 namespace quillora::db {
+
+bool is_busy(const DbError& e) {
+  return e.kind == DbErrorKind::engine && (e.primary_code() == SQLITE_BUSY || e.primary_code() == SQLITE_LOCKED);
+}
 
 Transaction::Transaction(Connection& conn, TransactionKind kind) : conn_(conn) {
   conn_.execute_batch(kind == TransactionKind::write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");

@@ -19,6 +19,10 @@ namespace quillora::db {
 
 enum class TransactionKind { write, read };
 
+// Another connection held a lock past the busy time-out (SQLITE_BUSY or
+// SQLITE_LOCKED): a failure to report, never an empty answer.
+bool is_busy(const DbError& e);
+
 class Transaction {
  public:
   explicit Transaction(Connection& conn, TransactionKind kind = TransactionKind::write);
