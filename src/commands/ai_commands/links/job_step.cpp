@@ -104,13 +104,15 @@ struct StepChoice {
 
 StepChoice choose_step(db::DbState& db, const path_policy::PathPolicy& policy, const fs::path& root,
                        const LinkJob& job, NoteScan& scan) {
+  // The reader serves the step's few queries and is held only for them: a
+  // save never waits for the scan or the scoring, nor does a search.
   scan = scan_notes(policy, job.options);
   const ChunkLists chunks = chunk_lists(scan.notes);
-  // The reader serves the step's queries: a save never waits for the scoring.
-  Reader r(db);
-  db::Connection& conn = r.conn();
-  db::Transaction snapshot(conn, db::TransactionKind::read);
-  const VectorMap vectors = job.options.embedding_enabled ? load_link_vectors(conn, root, job.profile) : VectorMap{};
+  const VectorMap vectors = [&] {
+    if (!job.options.embedding_enabled) return VectorMap{};
+    Reader r(db);
+    return load_link_vectors(r.conn(), root, job.profile);
+  }();
   StepChoice choice;
   choice.cursor = job.cursor;
   if (job.options.embedding_enabled && !job.automatic) {
@@ -120,7 +122,6 @@ StepChoice choose_step(db::DbState& db, const path_policy::PathPolicy& policy, c
   const RetrievalIndex index = retrieval_index(scan.notes, chunks);
   std::unordered_map<std::string_view, std::size_t> by_path;
   for (std::size_t i = 0; i < scan.notes.size(); ++i) by_path.emplace(scan.notes[i].path, i);
-  IgnoredPairs ignored(conn, root);
   for (; choice.cursor < job.sources.size(); ++choice.cursor) {
     const auto found = by_path.find(job.sources[choice.cursor]);
     if (found == by_path.end() || !index.facts[found->second].target_ok) continue;
@@ -132,8 +133,12 @@ StepChoice choose_step(db::DbState& db, const path_policy::PathPolicy& policy, c
       if (s.target_path == source_path) paired.insert(s.source_path);
     }
     std::unordered_set<std::size_t> skip;
-    for (std::size_t j = 0; j < scan.notes.size(); ++j) {
-      if (paired.contains(scan.notes[j].path) || ignored.ignored(source_path, scan.notes[j].path)) skip.insert(j);
+    {
+      Reader r(db);
+      IgnoredPairs ignored(r.conn(), root);
+      for (std::size_t j = 0; j < scan.notes.size(); ++j) {
+        if (paired.contains(scan.notes[j].path) || ignored.ignored(source_path, scan.notes[j].path)) skip.insert(j);
+      }
     }
     choice.candidates = select_candidates(index, chunks, source, vectors, skip);
     if (!choice.candidates.empty()) {
@@ -183,6 +188,7 @@ StepPlan prepare_link_step(db::DbState& db, const path_policy::PathPolicy& polic
   db::Connection& conn = w.conn();
   LinkJob current = load_link_job(conn, root, job_id);
   if (!unchanged_since(current, job)) return UnchangedPlan{std::move(current)};
+  if (!(load_link_options(conn, root) == current.options)) throw Error(std::string(kOptionsChangedBeforeRequest));
   current.cursor = choice.cursor;
   if (!choice.batch.empty()) {
     current.phase = "embedding";
@@ -238,13 +244,6 @@ LinkJob run_link_step(LinkState& state, db::DbState& db, const path_policy::Path
   if (auto* unchanged = std::get_if<UnchangedPlan>(&plan)) return std::move(unchanged->job);
 
   if (!path_policy::same_path(policy.notes_root(), root)) throw Error(std::string(kLibrarySwitched));
-  {
-    Writer w(db);
-    LinkJob reloaded = load_link_job(w.conn(), root, args.job_id);
-    if (reloaded.status != "running") return reloaded;
-    if (!(load_link_options(w.conn(), root) == reloaded.options))
-      throw Error(std::string(kOptionsChangedBeforeRequest));
-  }
 
   std::optional<std::string> failure;
   std::vector<std::vector<float>> vectors;
