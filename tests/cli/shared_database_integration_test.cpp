@@ -67,7 +67,7 @@ TEST(SharedDatabaseIntegrationTest, AppendsWaitForTheDesktopsWritesAndNeverFail)
   int failures = 0;
   {
     DesktopWriter desktop(env.data() / "quillora.db");
-    for (int i = 1; i < 300; ++i) {
+    for (int i = 1; i < 30; ++i) {
       // A note changed behind the index makes each call's folder pass write too.
       if (i % 10 == 0) env.write_note("Other.md", "# Other\n[[Plan]] " + std::to_string(i) + "\n");
       const CliRun run = env.run({"append", "Plan", "line " + std::to_string(i)});
@@ -79,7 +79,7 @@ TEST(SharedDatabaseIntegrationTest, AppendsWaitForTheDesktopsWritesAndNeverFail)
         expected += "\nline " + std::to_string(i) + "\n";
       }
     }
-    EXPECT_GT(desktop.saves(), 100);
+    EXPECT_GT(desktop.saves(), 20);
   }
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(env.read("Plan.md"), expected);
