@@ -8,6 +8,7 @@
 #include "core/error_text.h"
 #include "core/text.h"
 #include "db/connection.h"
+#include "platform/dirs.h"
 #include "platform/durable_file.h"
 
 namespace quillora::cli {
@@ -21,10 +22,8 @@ std::string config_command(const Args& args) {
   CliConfig config = load_cli_config();
   config.notes_dir = args[2];
   const fs::path path = cli_config_path();
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) throw Error(error_text::io(ec));
-  platform::durable_file::publish_file(path, cli_config_json(config), {.mode = 0644});
+  platform::dirs::ensure_private_dir(path.parent_path());
+  platform::durable_file::publish_file(path, cli_config_json(config));
   return "notes_dir=" + args[2];
 }
 

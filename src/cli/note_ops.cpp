@@ -27,6 +27,7 @@
 #include "db/database.h"
 #include "db/note_paths.h"
 #include "db/queries.h"
+#include "db/transaction.h"
 #include "index/library_first_index.h"
 #include "library/note_repository.h"
 #include "library/portable_names.h"
@@ -116,11 +117,11 @@ FingerprintMap stored_fingerprints(db::Connection& conn, const std::string& root
 // Calls step(i) for every i below count, kIndexBatch of them to a transaction.
 void in_batches(db::Connection& conn, std::size_t count, const std::function<void(std::size_t)>& step) {
   for (std::size_t start = 0; start < count; start += kIndexBatch) {
+    db::Transaction tx(conn);
     db::translate_errors([&] {
-      SQLite::Transaction tx(conn.sqlite());
       for (std::size_t i = start; i < std::min(count, start + kIndexBatch); ++i) step(i);
-      tx.commit();
     });
+    tx.commit();
   }
 }
 
@@ -476,12 +477,18 @@ void index_notes_folder(const fs::path& folder) {
         NoteRef note = index_row(*conn, stale[i], content);
         db::queries::record_index_state(*conn, root, stale[i], content);
         linked.push_back({std::move(note.id), db::extract_wiki_links(content)});
+      } catch (const db::DbError& e) {
+        if (db::is_busy(e)) throw;
       } catch (const std::exception&) {
         // A file that cannot be read or indexed is passed over.
       }
     });
     in_batches(*conn, linked.size(),
                [&](std::size_t i) { db::queries::update_backlinks(*conn, linked[i].id, linked[i].links); });
+  } catch (const db::DbError& e) {
+    // A database held by another program past the busy time-out is reported:
+    // the lookup after an unfinished pass would answer "not found".
+    if (db::is_busy(e)) throw;
   } catch (const std::exception&) {
     // The pass reports nothing; the verb that follows meets any lasting failure.
   }

@@ -65,7 +65,8 @@ void append_to_note_file(const std::filesystem::path& path, std::string_view tex
 // folder pass does not read it again.
 NoteRef index_cli_note(const std::filesystem::path& path,
                        const std::optional<std::filesystem::path>& root = std::nullopt);
-// Never fails.
+// Fails only when the database stays locked by another program past the busy
+// time-out (a DbError); files that cannot be read or indexed are passed over.
 void index_notes_folder(const std::filesystem::path& folder);
 
 // True for the program's own folders inside a notes folder.

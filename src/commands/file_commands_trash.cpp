@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "db/note_paths.h"
 #include "db/queries.h"
+#include "db/transaction.h"
 #include "library/note_repository.h"
 #include "shell/command_args.h"
 
@@ -116,17 +117,12 @@ void purge_trash_entry(const db::DbState& db, const path_policy::PathPolicy& pol
     if (ec) throw Error("准备永久删除失败: " + ec.message());
   }
   try {
-    writer.conn.sqlite().exec("BEGIN DEFERRED");
-    try {
-      for (const auto& id : Json::parse(note_ids)) db::queries::delete_note_rows(writer.conn, id.get<std::string>());
-      SQLite::Statement del(writer.conn.sqlite(), "DELETE FROM trash_entries WHERE id = ?1");
-      del.bind(1, std::string(entry_id));
-      del.exec();
-      writer.conn.sqlite().exec("COMMIT");
-    } catch (...) {
-      if (writer.conn.in_transaction()) writer.conn.sqlite().exec("ROLLBACK");
-      throw;
-    }
+    db::Transaction tx(writer.conn);
+    for (const auto& id : Json::parse(note_ids)) db::queries::delete_note_rows(writer.conn, id.get<std::string>());
+    SQLite::Statement del(writer.conn.sqlite(), "DELETE FROM trash_entries WHERE id = ?1");
+    del.bind(1, std::string(entry_id));
+    del.exec();
+    tx.commit();
   } catch (const std::exception& e) {
     std::error_code back;
     if (exists_no_follow(staged)) fs::rename(staged, folder, back);

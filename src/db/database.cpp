@@ -1,6 +1,9 @@
 #include "db/database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -9,6 +12,7 @@
 #include "db/fts_snippet.h"
 #include "db/migrations.h"
 #include "db/note_paths.h"
+#include "db/transaction.h"
 
 namespace quillora::db {
 
@@ -54,6 +58,21 @@ std::unique_ptr<Connection> open_memory_with(const char* pragmas) {
   return conn;
 }
 
+// The database and its -wal and -shm files are the user's alone. A missing
+// database is created 0600 before SQLite opens it (SQLite gives the -wal and
+// -shm files it creates the database file's mode); group and other bits left
+// on older files are cleared. Failures are left for the open to report.
+void keep_private(const std::filesystem::path& db_path) {
+  const int fd = ::open(db_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = db_path.string() + suffix;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if ((st.st_mode & 077) != 0) ::chmod(file.c_str(), st.st_mode & 0700);
+  }
+}
+
 }  // namespace
 
 void set_file_mapping(Connection& conn, bool mapped) {
@@ -73,7 +92,9 @@ void swap_connections(DbState& state, std::unique_ptr<Connection> writer,
   state.reader->connection = std::move(reader);
 }
 
+// Created 0600 when missing, with its -wal and -shm files (see keep_private).
 std::unique_ptr<Connection> open(const std::filesystem::path& db_path) {
+  keep_private(db_path);
   auto conn = open_raw(db_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                              SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX);
   translate_errors([&] {
@@ -137,40 +158,34 @@ void normalize_verbatim_paths(Connection& conn) {
   });
   if (rows.empty()) return;
 
-  try {
-    translate_errors([&] {
-      conn.sqlite().exec("BEGIN DEFERRED");
-      for (const auto& row : rows) {
-        std::string canonical = note_repository::normalize_note_path(row.file_path);
-        SQLite::Statement twin(conn.sqlite(),
-                               "SELECT id FROM notes WHERE file_path = ?1 AND id <> ?2 LIMIT 1");
-        twin.bind(1, canonical);
-        twin.bind(2, row.id);
-        if (twin.executeStep()) {
-          std::string existing = column_text(twin, 0);
-          SQLite::Statement copy_tags(conn.sqlite(),
-                                      "INSERT OR IGNORE INTO note_tags (note_id, tag_id) "
-                                      "SELECT ?1, tag_id FROM note_tags WHERE note_id = ?2");
-          copy_tags.bind(1, existing);
-          copy_tags.bind(2, row.id);
-          copy_tags.exec();
-          SQLite::Statement del(conn.sqlite(), "DELETE FROM notes WHERE id = ?1");
-          del.bind(1, row.id);
-          del.exec();
-        } else {
-          SQLite::Statement upd(conn.sqlite(), "UPDATE notes SET file_path = ?1 WHERE id = ?2");
-          upd.bind(1, canonical);
-          upd.bind(2, row.id);
-          upd.exec();
-        }
+  Transaction tx(conn);
+  translate_errors([&] {
+    for (const auto& row : rows) {
+      std::string canonical = note_repository::normalize_note_path(row.file_path);
+      SQLite::Statement twin(conn.sqlite(),
+                             "SELECT id FROM notes WHERE file_path = ?1 AND id <> ?2 LIMIT 1");
+      twin.bind(1, canonical);
+      twin.bind(2, row.id);
+      if (twin.executeStep()) {
+        std::string existing = column_text(twin, 0);
+        SQLite::Statement copy_tags(conn.sqlite(),
+                                    "INSERT OR IGNORE INTO note_tags (note_id, tag_id) "
+                                    "SELECT ?1, tag_id FROM note_tags WHERE note_id = ?2");
+        copy_tags.bind(1, existing);
+        copy_tags.bind(2, row.id);
+        copy_tags.exec();
+        SQLite::Statement del(conn.sqlite(), "DELETE FROM notes WHERE id = ?1");
+        del.bind(1, row.id);
+        del.exec();
+      } else {
+        SQLite::Statement upd(conn.sqlite(), "UPDATE notes SET file_path = ?1 WHERE id = ?2");
+        upd.bind(1, canonical);
+        upd.bind(2, row.id);
+        upd.exec();
       }
-      conn.sqlite().exec("COMMIT");
-    });
-  } catch (...) {
-    if (conn.in_transaction()) conn.sqlite().tryExec("ROLLBACK");
-    throw;
-  }
-  if (conn.in_transaction()) conn.sqlite().tryExec("ROLLBACK");
+    }
+  });
+  tx.commit();
 }
 
 }  // namespace quillora::db

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "core/log.h"
 #include "core/uuid.h"
 #include "core/version.h"
+#include "db/transaction.h"
 #include "platform/disk_space.h"
 
 namespace quillora::db::maintenance {
@@ -123,9 +125,13 @@ bool receipt_honoured(const std::optional<Receipt>& receipt, const std::optional
 }
 
 void copy_into_snapshot(Connection& checker, HealthSnapshot& snapshot, const CheckLimits& limits) {
+  // A read snapshot held over the whole copy; dropping it rolls it back.
+  std::optional<Transaction> read;
   try {
-    checker.sqlite().exec("BEGIN DEFERRED");
+    read.emplace(checker, TransactionKind::read);
     checker.sqlite().execAndGet("PRAGMA schema_version");
+  } catch (const DbError& e) {
+    fail(e.what());
   } catch (const SQLite::Exception& e) {
     fail(error_text::sqlite(e));
   }
@@ -159,9 +165,9 @@ void copy_into_snapshot(Connection& checker, HealthSnapshot& snapshot, const Che
   guard.b = nullptr;
   if (rc != SQLITE_OK) fail(error_text::sqlite(rc, sqlite3_errmsg(dest)));
   try {
-    checker.sqlite().exec("COMMIT");
-  } catch (const SQLite::Exception& e) {
-    fail(error_text::sqlite(e));
+    read->commit();
+  } catch (const DbError& e) {
+    fail(e.what());
   }
 }
 
@@ -193,12 +199,7 @@ void full_integrity_check(const fs::path& db_path, Connection& checker, const Ch
   } catch (const SQLite::Exception& e) {
     fail("无法打开数据库检查副本: " + error_text::sqlite(e));
   }
-  try {
-    copy_into_snapshot(checker, snapshot, limits);
-  } catch (...) {
-    if (checker.in_transaction()) checker.sqlite().tryExec("ROLLBACK");
-    throw;
-  }
+  copy_into_snapshot(checker, snapshot, limits);
 
   std::string result;
   try {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db/queries.h"
+#include "db/transaction.h"
 
 namespace quillora::db::migrations {
 
@@ -571,7 +572,6 @@ void run_locked(Connection& conn, int target) {
     conn.sqlite().exec("INSERT INTO _migrations (version) VALUES (" + std::to_string(version) + ")");
   }
   if (target == kSchemaVersion) conn.sqlite().exec(kSupportIndexes);
-  conn.sqlite().exec("COMMIT");
 }
 
 }  // namespace
@@ -584,16 +584,10 @@ void run_migrations_to(Connection& conn, int target_version) {
     conn.sqlite().exec(
         "CREATE TABLE IF NOT EXISTS _migrations ("
         "version INTEGER PRIMARY KEY, applied_at DATETIME DEFAULT CURRENT_TIMESTAMP)");
-    conn.sqlite().exec("BEGIN IMMEDIATE");
   });
-  try {
-    translate_errors([&] { run_locked(conn, target_version); });
-  } catch (...) {
-    if (conn.in_transaction()) conn.sqlite().tryExec("ROLLBACK");
-    throw;
-  }
-  // A failed COMMIT can leave the transaction open.
-  if (conn.in_transaction()) conn.sqlite().tryExec("ROLLBACK");
+  Transaction tx(conn);
+  translate_errors([&] { run_locked(conn, target_version); });
+  tx.commit();
 }
 
 int current_version(Connection& conn) {

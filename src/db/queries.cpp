@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/hash.h"
 #include "core/text.h"
 #include "db/note_paths.h"
+#include "db/transaction.h"
 
 namespace quillora::db {
 
@@ -588,22 +590,12 @@ void run_cjk_strategy(Connection& conn, const std::string& phrase, CandidateMap&
 // sees the same snapshot, and the file locks are taken once, not per statement.
 class ReadSnapshot {
  public:
-  explicit ReadSnapshot(Connection& conn) : conn_(conn), own_(!conn.in_transaction()) {
-    if (own_) conn_.execute_batch("BEGIN DEFERRED");
+  explicit ReadSnapshot(Connection& conn) {
+    if (!conn.in_transaction()) tx_.emplace(conn, TransactionKind::read);
   }
-  ~ReadSnapshot() {
-    if (!own_ || !conn_.in_transaction()) return;
-    try {
-      conn_.execute_batch("COMMIT");
-    } catch (const std::exception&) {
-    }
-  }
-  ReadSnapshot(const ReadSnapshot&) = delete;
-  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
 
  private:
-  Connection& conn_;
-  bool own_;
+  std::optional<Transaction> tx_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "db/connection.h"
+#include "db/transaction.h"
 #include "index/sql_rows.h"
 
 namespace quillora::index {
@@ -38,41 +39,14 @@ constexpr std::string_view kUpsertIgnored =
     " resource_type = excluded.resource_type, extracted_text = '', engine = 'not-required',"
     " status = 'ignored', error_message = excluded.error_message, indexed_at = CURRENT_TIMESTAMP";
 
-// A savepoint around one write: rolled back unless released, so the
-// old-hash delete never stands without the row that replaces it.
-class WriteScope {
- public:
-  explicit WriteScope(db::Connection& conn) : conn_(conn) {
-    db::translate_errors([&] { conn_.sqlite().exec("SAVEPOINT ocr_write"); });
-  }
-  WriteScope(const WriteScope&) = delete;
-  WriteScope& operator=(const WriteScope&) = delete;
-  ~WriteScope() {
-    if (open_) {
-      try {
-        conn_.sqlite().exec("ROLLBACK TO ocr_write");
-        conn_.sqlite().exec("RELEASE ocr_write");
-      } catch (...) {
-      }
-    }
-  }
-  void release() {
-    db::translate_errors([&] { conn_.sqlite().exec("RELEASE ocr_write"); });
-    open_ = false;
-  }
-
- private:
-  db::Connection& conn_;
-  bool open_ = true;
-};
-
 // The shared replace rule: drop other versions, then insert or update the
-// row of this key, all or nothing.
+// row of this key, all or nothing: one write transaction, so the old-hash
+// delete never stands without the row that replaces it.
 template <class Bind>
 void replace_rows(db::Connection& conn, std::string_view upsert_sql, std::string_view upsert_prefix,
                   const std::string& note_id, const std::string& resource_path,
                   const std::string& resource_hash, Bind&& bind) {
-  std::optional<WriteScope> scope;
+  std::optional<db::Transaction> scope;
   try {
     scope.emplace(conn);
     db::translate_errors([&] {
@@ -91,7 +65,7 @@ void replace_rows(db::Connection& conn, std::string_view upsert_sql, std::string
       bind(*stmt);
       stmt->exec();
     });
-    scope->release();
+    scope->commit();
   } catch (const db::DbError& e) {
     throw_prefixed(upsert_prefix, e);
   }

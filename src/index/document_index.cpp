@@ -15,6 +15,7 @@
 #include "core/path_text.h"
 #include "core/text.h"
 #include "db/note_paths.h"
+#include "db/transaction.h"
 #include "index/attachment_references.h"
 #include "index/converted_note.h"
 #include "index/document_import.h"
@@ -38,24 +39,6 @@ decltype(auto) sql(Body&& body) {
     throw Error(error_text::sqlite(e));
   }
 }
-
-// "BEGIN DEFERRED" now; "ROLLBACK" unless committed.
-class Deferred {
- public:
-  explicit Deferred(db::Connection& conn) : conn_(conn) { sql([&] { conn_.sqlite().exec("BEGIN DEFERRED"); }); }
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
-  ~Deferred() {
-    try {
-      if (conn_.in_transaction()) conn_.sqlite().exec("ROLLBACK");
-    } catch (...) {
-    }
-  }
-  void commit() { sql([&] { conn_.sqlite().exec("COMMIT"); }); }
-
- private:
-  db::Connection& conn_;
-};
 
 std::string read_note_text(const fs::path& note) {
   std::ifstream in(note, std::ios::binary);
@@ -202,7 +185,7 @@ void write_document_sections(path_policy::PathPolicy& policy, db::DbState& db, c
   // Complete rows of this very version outlive a failed conversion.
   if (failure && sql([&] { return has_complete_rows(conn, note_id, resource, hash); })) return;
 
-  Deferred tx(conn);
+  db::Transaction tx(conn);
   sql([&] {
     SQLite::Statement del(conn.sqlite(), "DELETE FROM search_resources WHERE note_id = ?1 AND resource_path = ?2");
     del.bind(1, std::string(note_id));
@@ -321,7 +304,7 @@ void reset_document_index(path_policy::PathPolicy& policy, db::DbState& db, cons
   std::string prefix = root_text;
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   prefix += "/";
-  Deferred tx(conn);
+  db::Transaction tx(conn);
   sql([&] {
     SQLite::Statement rows(conn.sqlite(),
                            "DELETE FROM search_resources WHERE resource_type = 'document' AND "

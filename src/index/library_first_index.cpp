@@ -17,6 +17,7 @@
 #include "db/database.h"
 #include "db/note_paths.h"
 #include "db/queries.h"
+#include "db/transaction.h"
 #include "library/knowledge_metadata.h"
 #include "index/library_scan.h"
 #include "library/portable_names.h"
@@ -381,27 +382,21 @@ std::optional<FirstIndexOutcome> first_index(const fs::path& db_file, std::strin
                                              const FirstIndexProgress& progress) {
   if (db_file.empty() || files.empty()) return std::nullopt;
   std::unique_ptr<db::Connection> conn;
+  std::optional<db::Transaction> tx;
   try {
     conn = open_own_connection(db_file);
-    conn->execute_batch("BEGIN IMMEDIATE");
+    tx.emplace(*conn);
   } catch (const std::exception&) {
     return std::nullopt;
   }
   try {
     FirstIndex job(*conn, root_key, files, cancel, progress);
-    if (!job.library_is_empty()) {
-      conn->execute_batch("ROLLBACK");
-      return std::nullopt;
-    }
+    if (!job.library_is_empty()) return std::nullopt;
     const FirstIndexOutcome outcome = job.run();
-    conn->execute_batch("COMMIT");
+    tx->commit();
     return outcome;
   } catch (...) {
     log::get("quillora_lib::index::library_first_index")->warn("First index rolled back");
-    try {
-      if (conn->in_transaction()) conn->execute_batch("ROLLBACK");
-    } catch (const std::exception&) {
-    }
     return std::nullopt;
   }
 }

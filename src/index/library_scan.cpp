@@ -20,6 +20,7 @@
 #include "db/database.h"
 #include "db/note_paths.h"
 #include "db/queries.h"
+#include "db/transaction.h"
 #include "index/library_first_index.h"
 #include "index/library_walk.h"
 #include "library/knowledge_metadata.h"
@@ -309,7 +310,7 @@ class Scan {
   // transaction was rolled back for an isolated rerun.
   bool try_batch(db::Connection& conn, const std::vector<ReadFile>& batch, bool isolated,
                  std::vector<std::uint32_t>& indexed_after) {
-    conn.execute_batch("BEGIN DEFERRED");
+    db::Transaction tx(conn);
     std::vector<Linked> linked;
     try {
       for (const auto& f : batch) {
@@ -317,7 +318,6 @@ class Scan {
         indexed_after.push_back(indexed_);
       }
     } catch (const NeedsIsolation&) {
-      conn.execute_batch("ROLLBACK");
       return false;
     }
     // Links after the batch's rows: a link to a note later in the batch resolves.
@@ -327,7 +327,7 @@ class Scan {
       } catch (const std::exception&) {
       }
     }
-    conn.execute_batch("COMMIT");
+    tx.commit();
     return true;
   }
 
@@ -349,12 +349,6 @@ class Scan {
         }
       } catch (const std::exception& e) {
         log::get("quillora_lib::index::library_scan")->warn("Index batch failed: {}", e.what());
-        if (conn.in_transaction()) {
-          try {
-            conn.execute_batch("ROLLBACK");
-          } catch (const std::exception&) {
-          }
-        }
         indexed_ = indexed_before;
         indexed_after.assign(batch.size(), indexed_before);
       }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -17,6 +18,7 @@
 #include "core/hash.h"
 #include "core/path_text.h"
 #include "core/text.h"
+#include "db/transaction.h"
 #include "index/attachment_references.h"
 #include "index/attachment_text_store.h"
 #include "index/document_sections.h"
@@ -177,14 +179,9 @@ void delete_stale_pairs(db::ConnectionCell& cell, const std::string& prefix, Res
 
   std::lock_guard lock(cell.mutex);
   db::Connection& conn = *cell.connection;
-  auto rollback = [&] {
-    try {
-      if (conn.in_transaction()) conn.sqlite().exec("ROLLBACK");
-    } catch (...) {
-    }
-  };
+  std::optional<db::Transaction> tx;
   try {
-    db::translate_errors([&] { conn.sqlite().exec("BEGIN DEFERRED"); });
+    tx.emplace(conn);
   } catch (const db::DbError& e) {
     throw Error(e.what());
   }
@@ -198,13 +195,11 @@ void delete_stale_pairs(db::ConnectionCell& cell, const std::string& prefix, Res
       }
     });
   } catch (const db::DbError& e) {
-    rollback();
     throw_prefixed(kDeleteStaleFailed, e);
   }
   try {
-    db::translate_errors([&] { conn.sqlite().exec("COMMIT"); });
+    tx->commit();
   } catch (const db::DbError& e) {
-    rollback();
     throw_prefixed(kCommitStaleFailed, e);
   }
 }

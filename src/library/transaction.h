@@ -1,7 +1,6 @@
-// One library transaction on the writer connection: "BEGIN DEFERRED" on
-// construction, "COMMIT" on commit(), and "ROLLBACK" whenever the connection is
-// still inside a transaction afterwards (a failed commit) or when the guard is
-// dropped uncommitted. SQLite failures become RepositoryError::database.
+// One library write transaction on the writer connection: db::Transaction
+// (IMMEDIATE, rolled back unless committed) whose SQLite failures become
+// RepositoryError::database.
 #pragma once
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "db/connection.h"
+#include "db/transaction.h"
 #include "library/note_repository_atomic.h"
 
 namespace quillora::library {
@@ -27,31 +27,19 @@ decltype(auto) sql(F&& f) {
 
 class Transaction {
  public:
-  explicit Transaction(db::Connection& conn) : conn_(conn) {
-    sql([&] { conn_.sqlite().exec("BEGIN DEFERRED"); });
+  explicit Transaction(db::Connection& conn) try : tx_(conn) {
+  } catch (const db::DbError& e) {
+    throw note_repository::RepositoryError::database(e.what());
   }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
-  ~Transaction() { rollback_if_open(); }
 
   void commit() {
-    try {
-      sql([&] { conn_.sqlite().exec("COMMIT"); });
-    } catch (...) {
-      rollback_if_open();
-      throw;
-    }
-    rollback_if_open();
+    sql([&] { tx_.commit(); });
   }
 
  private:
-  void rollback_if_open() noexcept {
-    try {
-      if (conn_.in_transaction()) conn_.sqlite().exec("ROLLBACK");
-    } catch (...) {
-    }
-  }
-  db::Connection& conn_;
+  db::Transaction tx_;
 };
 
 }  // namespace quillora::library

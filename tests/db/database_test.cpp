@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/migrations.h"
 #include "db/queries.h"
+#include "db/transaction.h"
 #include "support/db_fixture.h"
 #include "support/temp_dir.h"
 
@@ -86,6 +92,77 @@ TEST(OpenTest, ReaderRefusesWritesAndReadsWhileWriterHoldsAWriteTransaction) {
   EXPECT_EQ(count(*reader, "SELECT COUNT(*) FROM notes"), 1);
   EXPECT_EQ(count(*reader, "SELECT COUNT(*) FROM tags"), 0);  // snapshot before the write
   writer->execute_batch("ROLLBACK");
+}
+
+TEST(OpenTest, DatabaseAndItsWalFilesAreTheOwnersAlone) {
+  const mode_t old_mask = ::umask(022);
+  TempDir dir;
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "older world-readable files" : "new file");
+    const auto path = dir / (existed ? "old.db" : "new.db");
+    if (existed) {
+      open(path);  // closed again: its -wal and -shm files are gone
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string file = path.string() + suffix;
+        std::ofstream(file, std::ios::app).flush();
+        ::chmod(file.c_str(), 0644);
+      }
+    }
+    auto writer = open(path);
+    writer->execute_batch("INSERT INTO tags (name) VALUES ('x')");
+    EXPECT_EQ(mode(path), 0600u);
+    EXPECT_EQ(mode(path.string() + "-wal"), 0600u);
+    EXPECT_EQ(mode(path.string() + "-shm"), 0600u);
+  }
+  ::umask(old_mask);
+}
+
+// A write transaction takes the write lock at its start, waiting out another
+// connection's write, so its read-then-write never fails with "database is
+// locked"; a read transaction takes no write lock.
+TEST(TransactionTest, WriteWaitsForAnotherWriterAndReadDoesNotBlockOne) {
+  TempDir dir;
+  auto path = dir / "quillora.db";
+  auto mine = open(path);
+  auto other = open(path);
+  std::atomic<bool> holding{false};
+  std::jthread holder([&] {
+    Transaction tx(*other);
+    other->execute_batch("INSERT INTO tags (name) VALUES ('other')");
+    holding = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    tx.commit();
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    Transaction tx(*mine);
+    EXPECT_EQ(count(*mine, "SELECT COUNT(*) FROM tags"), 1);  // began after the other's commit
+    mine->execute_batch("INSERT INTO tags (name) VALUES ('mine')");
+    tx.commit();
+  }
+  holder.join();
+
+  Transaction read(*mine, TransactionKind::read);
+  EXPECT_EQ(count(*mine, "SELECT COUNT(*) FROM tags"), 2);
+  {
+    Transaction write(*other);
+    other->execute_batch("INSERT INTO tags (name) VALUES ('later')");
+    write.commit();
+  }
+  EXPECT_EQ(count(*mine, "SELECT COUNT(*) FROM tags"), 2);  // the snapshot stands
+  read.commit();
+  EXPECT_EQ(count(*mine, "SELECT COUNT(*) FROM tags"), 3);
+
+  {
+    Transaction dropped(*mine);
+    mine->execute_batch("INSERT INTO tags (name) VALUES ('dropped')");
+  }
+  EXPECT_FALSE(mine->in_transaction());
+  EXPECT_EQ(count(*mine, "SELECT COUNT(*) FROM tags"), 3);
 }
 
 TEST(OpenTest, NewerSchemaIsRefusedAndLeftUntouched) {

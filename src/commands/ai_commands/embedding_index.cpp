@@ -1,6 +1,7 @@
 #include "commands/ai_commands/embedding_index.h"
 
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include "commands/ai_commands/embedding_chunks.h"
@@ -8,6 +9,7 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "db/connection.h"
+#include "db/transaction.h"
 
 namespace quillora::commands::ai_commands {
 namespace {
@@ -103,18 +105,15 @@ EmbeddingBuildSummary build_embedding_index(db::ConnectionCell& writer, const st
   {
     std::lock_guard lock(writer.mutex);
     auto& c = *writer.connection;
+    std::optional<db::Transaction> tx;
     try {
-      c.execute_batch("BEGIN DEFERRED");
+      tx.emplace(c);
     } catch (const std::exception& e) {
       throw Error(e.what());
     }
-    auto fail = [&](std::string_view prefix, const std::exception& e) {
-      std::string text = std::string(prefix) + e.what();
-      try {
-        if (c.in_transaction()) c.execute_batch("ROLLBACK");
-      } catch (const std::exception&) {
-      }
-      throw Error(text);
+    // The transaction rolls back as the failure leaves this block.
+    auto fail = [](std::string_view prefix, const std::exception& e) {
+      throw Error(std::string(prefix) + e.what());
     };
     try {
       SQLite::Statement del(c.sqlite(), kDeleteNote);
@@ -144,7 +143,7 @@ EmbeddingBuildSummary build_embedding_index(db::ConnectionCell& writer, const st
       fail("保存嵌入失败: ", e);
     }
     try {
-      c.execute_batch("COMMIT");
+      tx->commit();
     } catch (const std::exception& e) {
       fail("提交嵌入索引失败: ", e);
     }

@@ -8,6 +8,7 @@
 #include "core/uuid.h"
 #include "db/database.h"
 #include "db/queries.h"
+#include "db/transaction.h"
 #include "library/library_metadata.h"
 #include "library/note_repository_atomic.h"
 #include "library/portable_names.h"
@@ -17,36 +18,6 @@ namespace quillora::sync::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-// BEGIN DEFERRED now; ROLLBACK unless committed.
-class Transaction {
- public:
-  explicit Transaction(db::Connection& conn) : conn_(conn) { run("BEGIN DEFERRED"); }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  ~Transaction() { rollback_if_open(); }
-  void commit() {
-    try {
-      run("COMMIT");
-    } catch (...) {
-      rollback_if_open();
-      throw;
-    }
-    rollback_if_open();
-  }
-
- private:
-  void run(const char* sql) {
-    db::translate_errors([&] { conn_.execute_batch(sql); });
-  }
-  void rollback_if_open() noexcept {
-    try {
-      if (conn_.in_transaction()) conn_.execute_batch("ROLLBACK");
-    } catch (...) {
-    }
-  }
-  db::Connection& conn_;
-};
 
 // Database failures keep their text; the library's keep "message [kind]".
 template <class F>
@@ -78,7 +49,7 @@ void index_synced_file(const RoundContext& ctx, const fs::path& path) {
   if (!is_markdown_note(path)) {
     if (!root) return;
     database_step([&] {
-      Transaction tx(conn);
+      db::Transaction tx(conn);
       library_metadata::import_note_tags(conn, *root, path);
       tx.commit();
     });
@@ -94,7 +65,7 @@ void index_synced_file(const RoundContext& ctx, const fs::path& path) {
   const std::string note_path = text::lossy_utf8(path.native());
 
   database_step([&] {
-    Transaction tx(conn);
+    db::Transaction tx(conn);
     db::queries::upsert_note(conn, candidate, title, content, note_path);
     const std::string id = db::queries::note_id_by_path(conn, note_path).value_or(candidate);
     db::queries::update_backlinks(conn, id, db::extract_wiki_links(content));

@@ -1,10 +1,12 @@
 #include "sync/engine/legacy_state.h"
 
 #include <mutex>
+#include <optional>
 
 #include "core/error.h"
 #include "core/uuid.h"
 #include "db/database.h"
+#include "db/transaction.h"
 
 namespace quillora::sync::engine {
 
@@ -33,15 +35,10 @@ template <class Items, class Each>
 void batch(const RoundContext& ctx, const Items& items, Each&& each) {
   if (items.empty()) return;
   with_writer(ctx, [&](db::Connection& conn) {
-    bool began = false;
-    best_effort([&] {
-      conn.execute_batch("BEGIN DEFERRED");
-      began = true;
-    });
+    std::optional<db::Transaction> tx;
+    best_effort([&] { tx.emplace(conn); });
     for (const auto& item : items) best_effort([&] { each(conn, item); });
-    if (!began) return;
-    best_effort([&] { conn.execute_batch("COMMIT"); });
-    if (conn.in_transaction()) best_effort([&] { conn.execute_batch("ROLLBACK"); });
+    if (tx) best_effort([&] { tx->commit(); });
   });
 }
 
@@ -163,11 +160,8 @@ void clear_restore_intents(const RoundContext& ctx, const PathHashList& intents)
 
 void commit_round_tables(const RoundContext& ctx, const RoundTables& tables) {
   with_writer(ctx, [&](db::Connection& conn) {
-    bool began = false;
-    best_effort([&] {
-      conn.execute_batch("BEGIN IMMEDIATE");
-      began = true;
-    });
+    std::optional<db::Transaction> tx;
+    best_effort([&] { tx.emplace(conn); });
     for (const auto& path : tables.synced_tombstones) best_effort([&] { per_path_row(conn, kMarkSyncedSql, path); });
     for (const auto& entry : tables.new_base_hashes) best_effort([&] { save_state_row(conn, entry); });
     for (const auto& path : tables.cleared_base_hashes)
@@ -175,9 +169,7 @@ void commit_round_tables(const RoundContext& ctx, const RoundTables& tables) {
     for (const auto& path : tables.dropped_tombstones)
       best_effort([&] { per_path_row(conn, kDeleteTombstoneSql, path); });
     for (const auto& intent : tables.restore_intents) best_effort([&] { clear_intent_row(conn, intent); });
-    if (!began) return;
-    best_effort([&] { conn.execute_batch("COMMIT"); });
-    if (conn.in_transaction()) best_effort([&] { conn.execute_batch("ROLLBACK"); });
+    if (tx) best_effort([&] { tx->commit(); });
   });
 }
 

@@ -113,7 +113,7 @@ Result<void> cache_event(const RoundContext& ctx, std::string_view target_id, st
 
 Result<void> cache_events(const RoundContext& ctx, std::string_view target_id, const EventSet& events) {
   return with_writer(ctx, [&](db::Connection& conn) {
-    Transaction tx(conn);
+    db::Transaction tx(conn);
     for (const auto& [id, change] : events) insert_cached(conn, target_id, id, change);
     tx.commit();
   });

@@ -85,7 +85,7 @@ Result<void> bind_legacy_tombstones(const RoundContext& ctx, const fs::path& roo
           "SELECT original_path,sync_rel_path FROM trash_entries WHERE sync_rel_path IS NOT NULL");
       while (st->executeStep()) trash.push_back({db::column_text(*st, 0), db::column_text(*st, 1)});
     }
-    Transaction tx(conn);
+    db::Transaction tx(conn);
     for (const auto& [tomb, hash] : tombs) {
       const bool explained =
           std::any_of(trash.begin(), trash.end(), [&](const TrashRow& e) { return explains(root, key, e, tomb); });

@@ -4,8 +4,7 @@
 // with_writer runs fn(conn) holding the writer mutex for the whole call and
 // turns any std::exception fn throws (SQLite, the database layer's
 // conversions, query_one's "Query returned no rows") into kDbFailedPrefix and
-// its text. The caller must not hold the writer mutex already. Transaction
-// opens "BEGIN DEFERRED" and rolls back in its destructor unless committed.
+// its text. The caller must not hold the writer mutex already.
 #pragma once
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -18,6 +17,7 @@
 
 #include "db/connection.h"
 #include "db/database.h"
+#include "db/transaction.h"
 #include "sync/engine/round_context.h"
 
 namespace quillora::sync::ledger {
@@ -49,29 +49,6 @@ auto with_writer(const RoundContext& ctx, Fn&& fn) -> Result<std::invoke_result_
     return std::unexpected(db_failure(e.what()));
   }
 }
-
-class Transaction {
- public:
-  explicit Transaction(db::Connection& conn) : conn_(conn) { conn_.execute_batch("BEGIN DEFERRED"); }
-  ~Transaction() {
-    if (!done_) {
-      try {
-        conn_.execute_batch("ROLLBACK");
-      } catch (...) {
-      }
-    }
-  }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  void commit() {
-    conn_.execute_batch("COMMIT");
-    done_ = true;
-  }
-
- private:
-  db::Connection& conn_;
-  bool done_ = false;
-};
 
 // Steps the statement once; throws kNoRows when it yields nothing.
 inline void step_one(SQLite::Statement& stmt) {

@@ -169,7 +169,7 @@ Result<void> delete_outbox_entry(const RoundContext& ctx, std::string_view targe
 Result<void> commit_published_event(const RoundContext& ctx, std::string_view target_id, std::string_view event_id,
                                     const Change& change, bool record_baseline) {
   return with_writer(ctx, [&](db::Connection& conn) {
-    Transaction tx(conn);
+    db::Transaction tx(conn);
     const std::string heads = heads_json({std::string(event_id)});
     {
       SQLite::Statement st(conn.sqlite(),

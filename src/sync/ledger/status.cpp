@@ -153,7 +153,7 @@ Result<void> reset_target_baselines(const RoundContext& ctx, std::string_view ta
       if (db::column_int64(*st, 0) == 0) throw std::runtime_error(std::string(kNoRows));
     }
     const std::string backup = baselines_backup_json(conn, target_id);
-    Transaction tx(conn);
+    db::Transaction tx(conn);
     {
       SQLite::Statement st(conn.sqlite(), "INSERT INTO sync_reset_backups(target_id,baselines) VALUES (?1,?2)");
       st.bind(1, std::string(target_id));

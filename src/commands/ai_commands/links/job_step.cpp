@@ -19,29 +19,13 @@
 #include "core/text.h"
 #include "db/connection.h"
 #include "db/database.h"
+#include "db/transaction.h"
 
 namespace quillora::commands::ai_commands::links {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Rolls back unless committed; never throws from the destructor.
-struct Deferred {
-  db::Connection& conn;
-  bool done = false;
-  explicit Deferred(db::Connection& c) : conn(c) { conn.execute_batch("BEGIN DEFERRED"); }
-  void commit() {
-    conn.execute_batch("COMMIT");
-    done = true;
-  }
-  ~Deferred() {
-    if (!done) try {
-        conn.execute_batch("ROLLBACK");
-      } catch (...) {
-      }
-  }
-};
 
 std::uint64_t char_count(std::string_view s) { return text::code_point_count(s); }
 
@@ -59,7 +43,7 @@ bool reserve_link_request(db::Connection& conn, const fs::path& root, LinkJob& j
     job.requests_used += 1;
     job.chars_sent += chars;
     db::translate_errors([&] {
-      Deferred tx(conn);
+      db::Transaction tx(conn);
       save_link_job(conn, root, job);
       auto stmt = conn.prepare_cached("INSERT INTO ai_link_requests(root,automatic) VALUES(?1,?2)");
       stmt->bind(1, path_text::path_to_text(root));
@@ -99,47 +83,48 @@ void finish_link_job(db::Connection& conn, const fs::path& root, LinkJob& job) {
   save_link_job(conn, root, job);
 }
 
-StepPlan prepare_link_step(db::Connection& conn, const path_policy::PathPolicy& policy, std::string_view job_id,
-                           std::string_view profile) {
-  const fs::path root = policy.notes_root();
-  LinkJob job = load_link_job(conn, root, job_id);
-  if (job.status != "running") return UnchangedPlan{std::move(job)};
-  if (job.profile != profile) throw Error(std::string(kConfigChanged));
-  const LinkOptions options = load_link_options(conn, root);
-  if (!(options == job.options)) throw Error(std::string(kConfigChanged));
-  if (job.automatic) {
-    const bool over = !options.auto_enabled || count_recent_auto_requests(conn, root) >= kAutoHourlyLimit;
-    if (over) {
-      job.status = "budget";
-      save_link_job(conn, root, job);
-      return UnchangedPlan{std::move(job)};
-    }
-  }
-  NoteScan scan = scan_notes(policy, job.options);
-  const ChunkLists chunks = chunk_lists(scan.notes);
-  const VectorMap vectors = job.options.embedding_enabled ? load_link_vectors(conn, root, job.profile) : VectorMap{};
+namespace {
 
+struct Reader {
+  db::ConnectionCell& cell;
+  std::unique_lock<std::mutex> lock;
+  explicit Reader(db::DbState& db) : cell(*db.reader), lock(cell.mutex) {}
+  db::Connection& conn() { return *cell.connection; }
+};
+
+// What the reading part of a step chose for the job as it was loaded: the
+// source reached, and the batch to embed or the candidates of that source;
+// neither when the job has no source left.
+struct StepChoice {
+  std::uint64_t cursor = 0;
+  std::vector<NoteChunk> batch;
+  std::vector<LinkCandidate> candidates;
+  std::size_t source = 0;
+};
+
+StepChoice choose_step(db::DbState& db, const path_policy::PathPolicy& policy, const fs::path& root,
+                       const LinkJob& job, NoteScan& scan) {
+  // The reader serves the step's few queries and is held only for them: a
+  // save never waits for the scan or the scoring, nor does a search.
+  scan = scan_notes(policy, job.options);
+  const ChunkLists chunks = chunk_lists(scan.notes);
+  const VectorMap vectors = [&] {
+    if (!job.options.embedding_enabled) return VectorMap{};
+    Reader r(db);
+    return load_link_vectors(r.conn(), root, job.profile);
+  }();
+  StepChoice choice;
+  choice.cursor = job.cursor;
   if (job.options.embedding_enabled && !job.automatic) {
-    auto batch = embed_batch(chunks, vectors);
-    if (!batch.empty()) {
-      job.phase = "embedding";
-      std::uint64_t chars = 0;
-      for (const auto& c : batch) chars += char_count(c.text);
-      if (reserve_link_request(conn, root, job, chars)) return EmbedPlan{std::move(job), std::move(batch)};
-      return UnchangedPlan{std::move(job)};
-    }
+    choice.batch = embed_batch(chunks, vectors);
+    if (!choice.batch.empty()) return choice;
   }
-  job.phase = "review";
   const RetrievalIndex index = retrieval_index(scan.notes, chunks);
   std::unordered_map<std::string_view, std::size_t> by_path;
   for (std::size_t i = 0; i < scan.notes.size(); ++i) by_path.emplace(scan.notes[i].path, i);
-  IgnoredPairs ignored(conn, root);
-  while (job.cursor < job.sources.size()) {
-    const auto found = by_path.find(job.sources[job.cursor]);
-    if (found == by_path.end() || !index.facts[found->second].target_ok) {
-      ++job.cursor;
-      continue;
-    }
+  for (; choice.cursor < job.sources.size(); ++choice.cursor) {
+    const auto found = by_path.find(job.sources[choice.cursor]);
+    if (found == by_path.end() || !index.facts[found->second].target_ok) continue;
     const std::size_t source = found->second;
     const std::string& source_path = scan.notes[source].path;
     std::unordered_set<std::string_view> paired;
@@ -148,22 +133,80 @@ StepPlan prepare_link_step(db::Connection& conn, const path_policy::PathPolicy& 
       if (s.target_path == source_path) paired.insert(s.source_path);
     }
     std::unordered_set<std::size_t> skip;
-    for (std::size_t j = 0; j < scan.notes.size(); ++j) {
-      if (paired.contains(scan.notes[j].path) || ignored.ignored(source_path, scan.notes[j].path)) skip.insert(j);
+    {
+      Reader r(db);
+      IgnoredPairs ignored(r.conn(), root);
+      for (std::size_t j = 0; j < scan.notes.size(); ++j) {
+        if (paired.contains(scan.notes[j].path) || ignored.ignored(source_path, scan.notes[j].path)) skip.insert(j);
+      }
     }
-    auto candidates = select_candidates(index, chunks, source, vectors, skip);
-    if (candidates.empty()) {
-      ++job.cursor;
-      continue;
+    choice.candidates = select_candidates(index, chunks, source, vectors, skip);
+    if (!choice.candidates.empty()) {
+      choice.source = source;
+      return choice;
     }
-    std::uint64_t chars = 0;
-    for (const auto& c : candidates) chars += char_count(c.source_excerpt) + char_count(c.target_excerpt);
-    if (reserve_link_request(conn, root, job, chars))
-      return ReviewPlan{std::move(job), std::move(scan.notes), std::move(candidates), source};
-    return UnchangedPlan{std::move(job)};
   }
-  finish_link_job(conn, root, job);
-  return UnchangedPlan{std::move(job)};
+  return choice;
+}
+
+// The job still stands as the step's reading found it.
+bool unchanged_since(const LinkJob& current, const LinkJob& read) {
+  return current.status == "running" && current.cursor == read.cursor &&
+         current.requests_used == read.requests_used && current.options == read.options &&
+         current.suggestions.size() == read.suggestions.size();
+}
+
+}  // namespace
+
+StepPlan prepare_link_step(db::DbState& db, const path_policy::PathPolicy& policy, std::string_view job_id,
+                           std::string_view profile) {
+  const fs::path root = policy.notes_root();
+  LinkJob job;
+  {
+    Writer w(db);
+    db::Connection& conn = w.conn();
+    job = load_link_job(conn, root, job_id);
+    if (job.status != "running") return UnchangedPlan{std::move(job)};
+    if (job.profile != profile) throw Error(std::string(kConfigChanged));
+    const LinkOptions options = load_link_options(conn, root);
+    if (!(options == job.options)) throw Error(std::string(kConfigChanged));
+    if (job.automatic) {
+      const bool over = !options.auto_enabled || count_recent_auto_requests(conn, root) >= kAutoHourlyLimit;
+      if (over) {
+        job.status = "budget";
+        save_link_job(conn, root, job);
+        return UnchangedPlan{std::move(job)};
+      }
+    }
+  }
+
+  NoteScan scan;
+  StepChoice choice = choose_step(db, policy, root, job, scan);
+
+  // The writer only for the short write of the step's charge or its end.
+  Writer w(db);
+  db::Connection& conn = w.conn();
+  LinkJob current = load_link_job(conn, root, job_id);
+  if (!unchanged_since(current, job)) return UnchangedPlan{std::move(current)};
+  if (!(load_link_options(conn, root) == current.options)) throw Error(std::string(kOptionsChangedBeforeRequest));
+  current.cursor = choice.cursor;
+  if (!choice.batch.empty()) {
+    current.phase = "embedding";
+    std::uint64_t chars = 0;
+    for (const auto& c : choice.batch) chars += char_count(c.text);
+    if (reserve_link_request(conn, root, current, chars)) return EmbedPlan{std::move(current), std::move(choice.batch)};
+    return UnchangedPlan{std::move(current)};
+  }
+  current.phase = "review";
+  if (!choice.candidates.empty()) {
+    std::uint64_t chars = 0;
+    for (const auto& c : choice.candidates) chars += char_count(c.source_excerpt) + char_count(c.target_excerpt);
+    if (reserve_link_request(conn, root, current, chars))
+      return ReviewPlan{std::move(current), std::move(scan.notes), std::move(choice.candidates), choice.source};
+    return UnchangedPlan{std::move(current)};
+  }
+  finish_link_job(conn, root, current);
+  return UnchangedPlan{std::move(current)};
 }
 
 std::vector<LinkSuggestion> reply_to_suggestions(std::string_view reply, const std::vector<ScannedNote>& notes,
@@ -197,20 +240,10 @@ LinkJob run_link_step(LinkState& state, db::DbState& db, const path_policy::Path
   const std::string profile = link_profile(args.model, args.base_url, options);
   const ai::AiClient client = ai::resolve_ai_client(args.api_key, args.model, args.base_url, settings);
 
-  StepPlan plan = [&] {
-    Writer w(db);
-    return prepare_link_step(w.conn(), policy, args.job_id, profile);
-  }();
+  StepPlan plan = prepare_link_step(db, policy, args.job_id, profile);
   if (auto* unchanged = std::get_if<UnchangedPlan>(&plan)) return std::move(unchanged->job);
 
   if (!path_policy::same_path(policy.notes_root(), root)) throw Error(std::string(kLibrarySwitched));
-  {
-    Writer w(db);
-    LinkJob reloaded = load_link_job(w.conn(), root, args.job_id);
-    if (reloaded.status != "running") return reloaded;
-    if (!(load_link_options(w.conn(), root) == reloaded.options))
-      throw Error(std::string(kOptionsChangedBeforeRequest));
-  }
 
   std::optional<std::string> failure;
   std::vector<std::vector<float>> vectors;

@@ -4,8 +4,9 @@
 //
 // The step takes the LinkState permit without waiting for its whole run.
 // It holds the writer connection only while it reads and writes the job,
-// never during the request; the job is reloaded after the request, and the
-// notes root is compared before and after it. A failed request or an
+// never while it scans and scores the notes nor during the request; the job
+// is reloaded after the request, and the notes root is compared before and
+// after it. A failed request or an
 // unusable reply is recorded on the job ("failed", cursor unchanged) and the
 // job is returned; the API key reaches only resolve_ai_client.
 #pragma once
@@ -57,7 +58,12 @@ struct ReviewPlan {
 };
 using StepPlan = std::variant<UnchangedPlan, EmbedPlan, ReviewPlan>;
 
-StepPlan prepare_link_step(db::Connection& conn, const path_policy::PathPolicy& policy, std::string_view job_id,
+// Checks and charges the job on the writer; scans, scores and reads the
+// vectors and ignored pairs without it (on the reader), so a save waits only
+// for the step's short writes. A job changed meanwhile comes back unchanged;
+// link options changed meanwhile throw kOptionsChangedBeforeRequest before
+// the charge.
+StepPlan prepare_link_step(db::DbState& db, const path_policy::PathPolicy& policy, std::string_view job_id,
                            std::string_view profile);
 bool reserve_link_request(db::Connection& conn, const std::filesystem::path& root, LinkJob& job, std::uint64_t chars);
 void finish_link_job(db::Connection& conn, const std::filesystem::path& root, LinkJob& job);

@@ -8,6 +8,7 @@
 #include "core/path_text.h"
 #include "core/text.h"
 #include "db/connection.h"
+#include "db/transaction.h"
 
 namespace quillora::commands::ai_commands::links {
 
@@ -16,25 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::array<std::string_view, 5> kKeys = {"auto_enabled", "excluded_paths", "embedding_enabled",
                                                     "embedding_model", "request_limit"};
-
-// Rolls back unless committed; never throws from the destructor.
-struct DeferredTransaction {
-  db::Connection& conn;
-  bool done = false;
-  explicit DeferredTransaction(db::Connection& c) : conn(c) { conn.execute_batch("BEGIN DEFERRED"); }
-  void commit() {
-    conn.execute_batch("COMMIT");
-    done = true;
-  }
-  ~DeferredTransaction() {
-    if (!done) {
-      try {
-        conn.execute_batch("ROLLBACK");
-      } catch (...) {
-      }
-    }
-  }
-};
 }  // namespace
 
 void to_json(Json& j, const LinkOptions& o) {
@@ -129,7 +111,7 @@ void store_link_options(db::Connection& conn, const fs::path& root, const LinkOp
   const LinkOptions previous = load_link_options(conn, root);
   const std::string key = path_text::path_to_text(root);
   db::translate_errors([&] {
-    DeferredTransaction tx(conn);
+    db::Transaction tx(conn);
     {
       auto stmt = conn.prepare_cached(
           "INSERT INTO ai_link_settings(root,value) VALUES(?1,?2) ON CONFLICT(root) DO UPDATE SET "

@@ -1,0 +1,36 @@
+#include "db/transaction.h"
+
+#include <sqlite3.h>
+
+namespace quillora::db {
+
+bool is_busy(const DbError& e) {
+  return e.kind == DbErrorKind::engine && (e.primary_code() == SQLITE_BUSY || e.primary_code() == SQLITE_LOCKED);
+}
+
+Transaction::Transaction(Connection& conn, TransactionKind kind) : conn_(conn) {
+  conn_.execute_batch(kind == TransactionKind::write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+}
+
+Transaction::~Transaction() { rollback(); }
+
+void Transaction::commit() {
+  try {
+    conn_.execute_batch("COMMIT");
+  } catch (...) {
+    rollback();
+    throw;
+  }
+  rollback();
+}
+
+void Transaction::rollback() noexcept {
+  if (!open_) return;
+  open_ = false;
+  try {
+    if (conn_.in_transaction()) conn_.execute_batch("ROLLBACK");
+  } catch (...) {
+  }
+}
+
+}  // namespace quillora::db
