@@ -41,7 +41,7 @@ namespace {
 constexpr std::size_t kNotes = 19'999;
 
 // The reply's object; exits with the error text of a failed command.
-Json checked(const char* name, shell::Reply reply) {
+Json checked(const char* name, bridge::Reply reply) {
   if (const auto* error = std::get_if<std::string>(&reply)) {
     std::fprintf(stderr, "%s failed: %s\n", name, error->c_str());
     std::exit(1);

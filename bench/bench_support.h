@@ -25,7 +25,7 @@
 #include "db/connection.h"
 #include "db/database.h"
 #include "platform/process.h"
-#include "shell/app_state.h"
+#include "bridge/app_state.h"
 #include "shell/dispatch.h"
 
 namespace quillora::bench {
@@ -128,11 +128,11 @@ inline int run_command(const std::vector<std::string>& argv) {
 }
 
 // Dispatches one command and waits for its reply.
-inline shell::Reply call_command(shell::AppState& app, const std::string& name, Json payload) {
-  std::promise<shell::Reply> answer;
+inline bridge::Reply call_command(bridge::AppState& app, const std::string& name, Json payload) {
+  std::promise<bridge::Reply> answer;
   auto done = answer.get_future();
   shell::dispatch_command(app, {name, std::move(payload), "main", true},
-                          [&](shell::Reply r) { answer.set_value(std::move(r)); });
+                          [&](bridge::Reply r) { answer.set_value(std::move(r)); });
   return done.get();
 }
 
@@ -192,12 +192,12 @@ struct FreshLibrary {
 
 // An AppState on data_dir with the real writer and reader, trusting notes
 // (both folders are created). `unlocked` must outlive the state.
-inline std::unique_ptr<shell::AppState> open_app(const std::filesystem::path& data_dir,
+inline std::unique_ptr<bridge::AppState> open_app(const std::filesystem::path& data_dir,
                                                  const std::filesystem::path& notes,
                                                  const std::atomic<bool>& unlocked) {
   std::filesystem::create_directories(notes);
   std::filesystem::create_directories(data_dir);
-  auto app = std::make_unique<shell::AppState>(data_dir, data_dir / "quillora.db");
+  auto app = std::make_unique<bridge::AppState>(data_dir, data_dir / "quillora.db");
   app->app_locked_flag.store(&unlocked);
   auto policy = std::make_shared<path_policy::PathPolicy>(data_dir);
   policy->set_trusted_root(std::filesystem::canonical(notes));

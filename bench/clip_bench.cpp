@@ -16,7 +16,7 @@
 
 #include "bench_support.h"
 #include "clip/html_to_markdown.h"
-#include "commands/web_clip_commands.h"
+#include "clip/library_clip.h"
 #include "core/linear_regex.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
@@ -106,7 +106,7 @@ int main() {
     in.url = urls.front();
     in.title = "bench " + std::to_string(i);
     auto t0 = Clock::now();
-    quillora::commands::clip_web_page_core(in, web.settings(), {});
+    quillora::clip::clip_web_page_core(in, web.settings(), {});
     clip_times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
 
     std::vector<std::string> argv = {"curl", "-s", "--fail"};

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli/api_clip.h"
-#include "cli/local_api_server.h"
+#include "local_api/api_clip.h"
+#include "local_api/local_api_server.h"
 #include "clip/settings.h"
 #include "core/json.h"
 
@@ -156,17 +156,17 @@ int main(int argc, char** argv) {
   std::vector<double> direct;
   const auto d0 = Clock::now();
   for (int i = 0; i < total && Clock::now() - d0 < kTimeLimit; ++i) {
-    auto request = cli::validate_clip_request(*clip::read_api_clip_request(clip_body(-i - 1)));
+    auto request = local_api::validate_clip_request(*clip::read_api_clip_request(clip_body(-i - 1)));
     const auto t0 = Clock::now();
-    cli::save_api_clip(notes, *request, clip::default_settings());
+    local_api::save_api_clip(notes, *request, clip::default_settings());
     direct.push_back(ms(Clock::now() - t0));
   }
   const double direct_rate = direct.size() / std::chrono::duration<double>(Clock::now() - d0).count();
 
   const long idle = rss_kib("VmRSS:");
-  auto server = cli::start_local_api_server(notes.string(), kToken, 0);
+  auto server = local_api::start_local_api_server(notes.string(), kToken, 0);
   const std::uint16_t port = server->port();
-  const std::string big(cli::kMaxRequestBytes + 1, 'x');
+  const std::string big(local_api::kMaxRequestBytes + 1, 'x');
   const int every = std::max(1, total / kRefusedBodies);
   const auto clips = load(total, [&](int i) {
     return std::pair{port, (i % every == every - 1) ? request(port, "POST", "/v1/clips", big)

@@ -266,17 +266,17 @@ struct SeamTimes {
 };
 
 // The real host, with the moments of its calls and answers noted.
-quillora::shell::PdfViewHost timed_host(std::shared_ptr<SeamTimes> times) {
-  quillora::shell::PdfViewHost real = quillora::gtk::make_pdf_view_host();
-  quillora::shell::PdfViewHost host = real;
+quillora::bridge::PdfViewHost timed_host(std::shared_ptr<SeamTimes> times) {
+  quillora::bridge::PdfViewHost real = quillora::gtk::make_pdf_view_host();
+  quillora::bridge::PdfViewHost host = real;
   host.create = [real, times](const std::string& label, int w, int h) {
     auto id = real.create(label, w, h);
     std::lock_guard lock(times->mutex);
     times->created = Clock::now();
     return id;
   };
-  host.evaluate = [real, times](quillora::shell::PdfViewId id, const std::string& script,
-                                quillora::shell::PdfEvalReply reply) {
+  host.evaluate = [real, times](quillora::bridge::PdfViewId id, const std::string& script,
+                                quillora::bridge::PdfEvalReply reply) {
     {
       std::lock_guard lock(times->mutex);
       ++times->evaluations;
@@ -289,20 +289,20 @@ quillora::shell::PdfViewHost timed_host(std::shared_ptr<SeamTimes> times) {
       reply(std::move(value));
     });
   };
-  host.run = [real, times](quillora::shell::PdfViewId id, const std::string& script) {
+  host.run = [real, times](quillora::bridge::PdfViewId id, const std::string& script) {
     {
       std::lock_guard lock(times->mutex);
       times->layout_sent = Clock::now();
     }
     real.run(id, script);
   };
-  host.print = [real, times](quillora::shell::PdfViewId id, const quillora::shell::PdfPageSetup& setup,
-                             const fs::path& file, quillora::shell::PdfPrintReply reply) {
+  host.print = [real, times](quillora::bridge::PdfViewId id, const quillora::bridge::PdfPageSetup& setup,
+                             const fs::path& file, quillora::bridge::PdfPrintReply reply) {
     {
       std::lock_guard lock(times->mutex);
       times->print_called = Clock::now();
     }
-    real.print(id, setup, file, [times, reply = std::move(reply)](quillora::shell::PdfPrintOutcome outcome) {
+    real.print(id, setup, file, [times, reply = std::move(reply)](quillora::bridge::PdfPrintOutcome outcome) {
       {
         std::lock_guard lock(times->mutex);
         times->print_done = Clock::now();
@@ -327,15 +327,15 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-RenderRun render_once(quillora::shell::AppState& app, const Json& payload, const std::shared_ptr<SeamTimes>& times) {
+RenderRun render_once(quillora::bridge::AppState& app, const Json& payload, const std::shared_ptr<SeamTimes>& times) {
   {
     std::lock_guard lock(times->mutex);
     times->evaluations = 0;
   }
   std::atomic<bool> done{false};
-  quillora::shell::Reply reply;
+  quillora::bridge::Reply reply;
   const auto start = Clock::now();
-  quillora::shell::dispatch_command(app, {"render_note_pdf", payload, "main", true}, [&](quillora::shell::Reply r) {
+  quillora::shell::dispatch_command(app, {"render_note_pdf", payload, "main", true}, [&](quillora::bridge::Reply r) {
     reply = std::move(r);
     done.store(true);
     g_main_context_wakeup(nullptr);
@@ -369,7 +369,7 @@ struct FloorJob {
 
 // Loads the document in a fresh view, waits for its fonts and prints it;
 // `phases` gets the ms to the page loaded, to the fonts ready and of the print.
-double floor_once(const std::string& document, const quillora::shell::PdfPageSetup& setup, const fs::path& file,
+double floor_once(const std::string& document, const quillora::bridge::PdfPageSetup& setup, const fs::path& file,
                   std::string& error, std::array<double, 3>& phases) {
   FloorJob job;
   const auto start = Clock::now();
@@ -518,7 +518,7 @@ int main(int argc, char** argv) {
   const std::atomic<bool> unlocked{false};
   int status = 0;
   {
-    quillora::shell::AppState app(base / "data", base / "data" / "quillora.db");
+    quillora::bridge::AppState app(base / "data", base / "data" / "quillora.db");
     app.app_locked_flag.store(&unlocked);
     auto times = std::make_shared<SeamTimes>();
     quillora::commands::install_pdf_view(app, timed_host(times));

@@ -29,7 +29,7 @@
 #include "bench_support.h"
 #include "db/connection.h"
 #include "db/database.h"
-#include "shell/app_state.h"
+#include "bridge/app_state.h"
 #include "shell/dispatch.h"
 #include "support/rclone_webdav.h"
 #include "sync/engine/round_context.h"
@@ -51,9 +51,9 @@ constexpr const char* kRemote = "http://127.0.0.1:1/dav";
 constexpr const char* kUser = "bench";
 
 // One command through the bridge; milliseconds until its answer.
-double timed_call(quillora::shell::AppState& app, const std::string& name, const quillora::Json& payload) {
+double timed_call(quillora::bridge::AppState& app, const std::string& name, const quillora::Json& payload) {
   const auto start = Clock::now();
-  const quillora::shell::Reply reply = quillora::bench::call_command(app, name, payload);
+  const quillora::bridge::Reply reply = quillora::bench::call_command(app, name, payload);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   if (std::holds_alternative<std::string>(reply)) {
     std::fprintf(stderr, "%s failed: %s\n", name.c_str(), std::get<std::string>(reply).c_str());
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   const std::atomic<bool> unlocked{false};
   {
     auto app_ptr = quillora::bench::open_app(base / "data", base / "notes", unlocked);
-    quillora::shell::AppState& app = *app_ptr;
+    quillora::bridge::AppState& app = *app_ptr;
     quillora::sync::RoundContext ctx;
     ctx.db = app.db;
 

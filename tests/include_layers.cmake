@@ -1,12 +1,14 @@
 # Checks that includes between the folders of src/ point down the layers:
 #
-#   core <- platform <- db <- library <- access <- features <- commands, shell, cli <- gtk
+#   core <- document_converter <- platform <- db <- library <- access <- lock
+#        <- clip <- ai <- sync <- index <- wechat <- handover <- local_api <- cli
+#        <- bridge <- commands <- shell <- gtk
 #
-# A folder of the left-hand side may include only its own folder and the
-# folders to its left; the features may include each other. Nothing outside
-# src/gtk includes src/gtk. Every file under src/ is read each run, so new
-# files and folders are checked as they appear; a restricted folder that
-# includes an unknown folder fails until the folder gets its place below.
+# A folder may include its own folder and the folders to its left, nothing
+# else: no two folders are peers. Both "…" and <…>
+# includes that name one of our folders are read. Every file under src/ is
+# read each run, so new files and folders are checked as they appear; a file
+# that includes a folder with no place in the order fails until it gets one.
 #
 #   cmake -DSOURCE_DIR=<tree holding src/> -P include_layers.cmake
 
@@ -15,22 +17,20 @@ if(NOT SOURCE_DIR)
 endif()
 get_filename_component(SOURCE_DIR ${SOURCE_DIR} ABSOLUTE)
 
-set(features index sync lock ai clip wechat document_converter)
-set(known core platform db library access ${features} commands shell cli gtk)
+# Lowest first; a ","-joined entry would be a group of peers.
+set(layers core document_converter platform db library access lock clip ai sync index wechat
+    handover local_api cli bridge commands shell gtk)
 
-set(allowed_core core)
-set(allowed_platform core platform)
-set(allowed_db core platform db)
-set(allowed_library core platform db library)
-set(allowed_access core platform db library access)
-foreach(feature ${features})
-  set(allowed_${feature} core platform db library access ${features})
+set(known "")
+set(below "")
+foreach(entry ${layers})
+  string(REPLACE "," ";" group "${entry}")
+  foreach(folder ${group})
+    set(allowed_${folder} ${below} ${group})
+  endforeach()
+  list(APPEND below ${group})
+  list(APPEND known ${group})
 endforeach()
-foreach(upper commands shell cli)
-  set(allowed_${upper} ${known})
-  list(REMOVE_ITEM allowed_${upper} gtk)
-endforeach()
-set(allowed_gtk ${known})
 
 file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/src/*)
 list(FILTER files INCLUDE REGEX "\\.(h|hpp|c|cc|cpp|inc)$")
@@ -45,9 +45,9 @@ foreach(file ${files})
     continue()  # a folder no rule speaks for (apps' helpers, generated code)
   endif()
   math(EXPR checked "${checked} + 1")
-  file(STRINGS ${SOURCE_DIR}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  file(STRINGS ${SOURCE_DIR}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
   foreach(line ${lines})
-    if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+    if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">]")
       continue()
     endif()
     set(target ${CMAKE_MATCH_1})
@@ -64,7 +64,7 @@ foreach(file ${files})
     endif()
     list(FIND known ${folder} known_at)
     list(FIND allowed_${layer} ${folder} allowed_at)
-    if(known_at EQUAL -1 AND NOT layer MATCHES "^(commands|shell|cli|gtk)$")
+    if(known_at EQUAL -1)
       string(APPEND violations
         "  ${file} includes \"${target}\": src/${folder} has no place in the layers yet\n")
     elseif(known_at GREATER -1 AND allowed_at EQUAL -1)

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", assembled.error().c_str());
     return 0;
   }
-  shell::AppState& app = **assembled;
+  bridge::AppState& app = **assembled;
   auto context = app_context::build_app_context_on_context_thread(assets::embedded_assets());
   if (!context) {
     std::fprintf(stderr, "%s\n", context.error().c_str());

@@ -3,19 +3,34 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "cli/app_data.h"
+#include "handover/app_data.h"
 #include "cli/cli_config.h"
-#include "cli/local_api_server.h"
-#include "cli/note_ops.h"
+#include "local_api/local_api_server.h"
+#include "handover/note_ops.h"
 #include "cli/note_verbs.h"
 #include "cli/output.h"
-#include "cli/pending_actions.h"
+#include "handover/pending_actions.h"
 #include "clip/storage.h"
-#include "commands/web_clip_commands.h"
+#include "clip/library_clip.h"
 #include "core/error.h"
 #include "lock/secret.h"
 
 namespace quillora::cli {
+
+using handover::env_value;
+
+using local_api::kDefaultApiPort;
+
+using handover::NoteRef;
+using handover::PendingAction;
+using handover::absolute_notes_dir;
+using handover::app_data_dir;
+using handover::append_pending_action;
+using handover::index_cli_note;
+using handover::open_cli_database;
+using local_api::ServeContext;
+using local_api::bind_loopback;
+using local_api::serve_local_api;
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,7 +101,7 @@ std::string clip_command(const Args& args) {
   input.content = option_value(args, "--content");
   if (const auto tags = option_value(args, "--tags")) input.tags = split_tags(*tags);
 
-  const clip::WebClipResult result = commands::clip_web_page_core(input, *commands::web_clip_settings(), {});
+  const clip::WebClipResult result = clip::clip_web_page_core(input, *clip::web_clip_settings(), {});
   const NoteRef note = index_cli_note(result.file_path, input.dir_path);
   {
     const auto conn = open_cli_database();

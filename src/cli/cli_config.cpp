@@ -5,12 +5,16 @@
 #include <set>
 #include <sstream>
 
-#include "cli/app_data.h"
+#include "handover/app_data.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "platform/dirs.h"
 
 namespace quillora::cli {
+
+using handover::env_value;
+
+using handover::app_data_dir;
 
 namespace fs = std::filesystem;
 
@@ -135,14 +139,6 @@ std::optional<fs::path> trusted_notes_root() {
   fs::path canonical = fs::canonical(trimmed, ec);
   if (ec) return std::nullopt;
   return canonical;
-}
-
-std::optional<std::string> env_value(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::nullopt;
-  std::string value(raw);
-  if (!text::is_valid_utf8(value) || text::trim_white_space(value).empty()) return std::nullopt;
-  return value;
 }
 
 fs::path notes_dir(const Args& args) {

@@ -52,7 +52,4 @@ std::filesystem::path notes_dir(const Args& args);
 // The whole file, or none when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
-// An environment variable that is set, valid UTF-8 and not blank.
-std::optional<std::string> env_value(const char* name);
-
 }  // namespace quillora::cli

@@ -2,7 +2,7 @@
 
 #include "cli/cli_config.h"
 #include "cli/dispatcher.h"
-#include "cli/note_ops.h"
+#include "handover/note_ops.h"
 #include "cli/output.h"
 #include "core/error.h"
 #include "core/error_text.h"
@@ -12,6 +12,10 @@
 #include "platform/durable_file.h"
 
 namespace quillora::cli {
+
+using handover::MarkdownFile;
+using handover::open_cli_database;
+using handover::walk_markdown_files;
 
 namespace fs = std::filesystem;
 

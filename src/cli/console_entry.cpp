@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/app_data.h"
+#include "handover/app_data.h"
 #include "cli/dispatcher.h"
 #include "cli/front_door.h"
 
 namespace quillora::cli {
+
+using handover::launch_desktop;
 
 namespace {
 

@@ -8,13 +8,15 @@
 #include "cli/config_verbs.h"
 #include "cli/graph_verb.h"
 #include "cli/index_verbs.h"
-#include "cli/note_ops.h"
+#include "handover/note_ops.h"
 #include "cli/note_verbs.h"
 #include "cli/task_verbs.h"
 #include "core/error.h"
 #include "platform/registration.h"
 
 namespace quillora::cli {
+
+using handover::CliDatabaseScope;
 
 namespace {
 

@@ -3,17 +3,26 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cli/app_data.h"
+#include "handover/app_data.h"
 #include "cli/cli_config.h"
 #include "cli/dispatcher.h"
 #include "cli/link_query.h"
 #include "cli/note_lookup.h"
-#include "cli/note_ops.h"
-#include "cli/pending_actions.h"
+#include "handover/note_ops.h"
+#include "handover/pending_actions.h"
 #include "core/error.h"
 #include "core/text.h"
 
 namespace quillora::cli {
+
+using handover::CliDatabaseScope;
+using handover::NoteRef;
+using handover::absolute_notes_dir;
+using handover::append_pending_action;
+using handover::append_to_note_file;
+using handover::create_cli_note;
+using handover::index_cli_note;
+using handover::is_inside_folder;
 
 namespace fs = std::filesystem;
 

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
-#include "cli/note_ops.h"
+#include "handover/note_ops.h"
 #include "cli/output.h"
 #include "core/error.h"
 #include "db/queries.h"
 
 namespace quillora::cli {
+
+using handover::open_cli_database;
 
 std::string graph_command(const Args& args) {
   if (args.size() < 2 || args[1] != "export") throw Error("usage: quillora graph export");

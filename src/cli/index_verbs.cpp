@@ -3,12 +3,16 @@
 #include "cli/cli_config.h"
 #include "cli/dispatcher.h"
 #include "cli/note_lookup.h"
-#include "cli/note_ops.h"
+#include "handover/note_ops.h"
 #include "cli/output.h"
 #include "core/error.h"
 #include "db/queries.h"
 
 namespace quillora::cli {
+
+using handover::NoteRef;
+using handover::index_notes_folder;
+using handover::open_cli_database;
 
 namespace {
 

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 
-#include "cli/note_ops.h"
+#include "handover/note_ops.h"
 #include "core/error.h"
 #include "core/text.h"
 #include "db/connection.h"
 
 namespace quillora::cli {
+
+using handover::NoteRef;
+using handover::index_notes_folder;
+using handover::open_cli_database;
 
 std::string normalized_path_key(std::string_view path) {
   std::string slashed(path);

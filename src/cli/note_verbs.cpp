@@ -2,16 +2,25 @@
 
 #include <ctime>
 
-#include "cli/app_data.h"
+#include "handover/app_data.h"
 #include "cli/cli_config.h"
 #include "cli/note_lookup.h"
-#include "cli/note_ops.h"
-#include "cli/pending_actions.h"
+#include "handover/note_ops.h"
+#include "handover/pending_actions.h"
 #include "core/error.h"
 #include "core/error_text.h"
 #include "library/note_repository.h"
 
 namespace quillora::cli {
+
+using handover::NoteRef;
+using handover::absolute_notes_dir;
+using handover::append_pending_action;
+using handover::append_to_note_file;
+using handover::create_cli_note;
+using handover::index_cli_note;
+using handover::launch_desktop;
+using handover::open_cli_database;
 
 namespace fs = std::filesystem;
 

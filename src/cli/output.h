@@ -8,16 +8,11 @@
 #include <string>
 
 #include "core/json.h"
+#include "handover/note_ops.h"
 
 namespace quillora::cli {
 
-struct NoteRef {
-  std::string id;
-  std::string title;
-  std::string path;
-
-  bool operator==(const NoteRef&) const = default;
-};
+using handover::NoteRef;
 
 std::string json_output(const Json& value);
 std::string note_ref_json(const NoteRef& note);

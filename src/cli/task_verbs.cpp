@@ -2,13 +2,21 @@
 
 #include "cli/cli_config.h"
 #include "cli/note_lookup.h"
-#include "cli/note_ops.h"
+#include "handover/note_ops.h"
 #include "cli/output.h"
 #include "core/error.h"
 #include "core/text.h"
 #include "library/portable_names.h"
 
 namespace quillora::cli {
+
+using handover::MarkdownFile;
+using handover::NoteRef;
+using handover::absolute_notes_dir;
+using handover::append_to_note_file;
+using handover::create_cli_note;
+using handover::index_cli_note;
+using handover::walk_markdown_files;
 
 namespace fs = std::filesystem;
 

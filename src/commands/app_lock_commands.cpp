@@ -2,47 +2,47 @@
 
 #include "core/error.h"
 #include "lock/secret.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 
 namespace quillora::commands {
 namespace {
 
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
 
 std::shared_ptr<lock::AppLock> app_lock_of(const CommandContext& ctx) {
-  return shell::injected_state(ctx, "state", ctx.app.app_lock.load());
+  return bridge::injected_state(ctx, "state", ctx.app.app_lock.load());
 }
 
 // Decodes a record argument with its own reader, refusing a misfit with the
 // bridge's invalid-argument text.
 template <class Read>
 auto record_arg(const CommandContext& ctx, const Json& args, std::string_view key, Read read) {
-  Json value = shell::required_arg<Json>(ctx, args, key);
+  Json value = bridge::required_arg<Json>(ctx, args, key);
   try {
     return read(std::move(value));
   } catch (const Error& e) {
-    throw shell::ArgumentError(shell::invalid_args_text(ctx.name, key, e.what()));
+    throw bridge::ArgumentError(bridge::invalid_args_text(ctx.name, key, e.what()));
   }
 }
 
 Json set_api_key_handler(CommandContext& ctx, const Json& args) {
-  set_api_key(shell::required_arg<std::string>(ctx, args, "key"));
+  set_api_key(bridge::required_arg<std::string>(ctx, args, "key"));
   return nullptr;
 }
 
 Json get_api_key_status_handler(CommandContext&, const Json&) { return get_api_key_status(); }
 
 Json set_sync_client_secret_handler(CommandContext& ctx, const Json& args) {
-  const auto provider = shell::required_arg<std::string>(ctx, args, "provider");
-  const auto value = shell::required_arg<std::string>(ctx, args, "secretValue");
+  const auto provider = bridge::required_arg<std::string>(ctx, args, "provider");
+  const auto value = bridge::required_arg<std::string>(ctx, args, "secretValue");
   set_sync_client_secret(provider, value);
   return nullptr;
 }
 
 Json get_sync_client_secret_handler(CommandContext& ctx, const Json& args) {
-  return get_sync_client_secret(shell::required_arg<std::string>(ctx, args, "provider"));
+  return get_sync_client_secret(bridge::required_arg<std::string>(ctx, args, "provider"));
 }
 
 Json app_lock_status_handler(CommandContext& ctx, const Json&) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "lock/app_lock.h"
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands {
 
@@ -30,6 +30,6 @@ app_lock::CredentialResponse app_lock_auth(lock::AppLock& lock, app_lock::Creden
 app_lock::AppLockStatus app_lock_now(lock::AppLock& lock);
 app_lock::AppLockStatus app_lock_options(lock::AppLock& lock, const app_lock::LockOptions& options);
 
-std::vector<shell::CommandEntry> app_lock_commands();
+std::vector<bridge::CommandEntry> app_lock_commands();
 
 }  // namespace quillora::commands

@@ -11,15 +11,15 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "platform/dirs.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 #include "sync/local_operation.h"
 
 namespace quillora::commands {
 
 namespace fs = std::filesystem;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
 
 namespace {
 
@@ -37,8 +37,8 @@ struct TokenFolder {
 };
 
 Json prepare_notes_archive(CommandContext& ctx, const Json& args) {
-  const auto root = shell::required_arg<std::string>(ctx, args, "root");
-  const auto paths = shell::optional_arg<std::vector<std::string>>(ctx, args, "paths");
+  const auto root = bridge::required_arg<std::string>(ctx, args, "root");
+  const auto paths = bridge::optional_arg<std::vector<std::string>>(ctx, args, "paths");
   const auto policy = file_frame::policy_of(ctx);
   const auto db = file_frame::db_of(ctx);
 

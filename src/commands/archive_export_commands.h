@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands {
 
@@ -24,6 +24,6 @@ inline constexpr std::string_view kLibrarySwitchedExport = "笔记库已切换�
 // "<local data folder>/quillora-exports".
 std::filesystem::path exports_dir();
 
-std::vector<shell::CommandEntry> archive_export_commands();
+std::vector<bridge::CommandEntry> archive_export_commands();
 
 }  // namespace quillora::commands

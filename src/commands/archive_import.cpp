@@ -14,15 +14,15 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "core/zip_writer.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 #include "sync/local_operation.h"
 
 namespace quillora::commands {
 
 namespace fs = std::filesystem;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
 using zip_entries::ArchiveFile;
 using zip_entries::CdEntry;
 
@@ -153,8 +153,8 @@ std::string import_folder_name() {
 namespace {
 
 Json import_local_notes_archive(CommandContext& ctx, const Json& args) {
-  const auto root = shell::required_arg<std::string>(ctx, args, "root");
-  const auto token = shell::required_arg<std::string>(ctx, args, "token");
+  const auto root = bridge::required_arg<std::string>(ctx, args, "root");
+  const auto token = bridge::required_arg<std::string>(ctx, args, "token");
   const auto policy = file_frame::policy_of(ctx);
   const auto db = file_frame::db_of(ctx);
 

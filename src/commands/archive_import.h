@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands {
 
@@ -38,6 +38,6 @@ void validate_notes_zip(const std::filesystem::path& archive, const std::filesys
 // "导入-%Y%m%d-%H%M%S-" and the first 8 hex digits of a new UUID.
 std::string import_folder_name();
 
-std::vector<shell::CommandEntry> archive_import_commands();
+std::vector<bridge::CommandEntry> archive_import_commands();
 
 }  // namespace quillora::commands

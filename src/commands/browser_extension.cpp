@@ -28,9 +28,9 @@ void reveal_browser_extension() {
   reveal_path_in_explorer(*readme);
 }
 
-std::vector<shell::CommandEntry> browser_extension_commands() {
-  return {{"reveal_browser_extension", shell::CommandMode::Sync,
-           [](shell::CommandContext&, const Json&) -> Json {
+std::vector<bridge::CommandEntry> browser_extension_commands() {
+  return {{"reveal_browser_extension", bridge::CommandMode::Sync,
+           [](bridge::CommandContext&, const Json&) -> Json {
              reveal_browser_extension();
              return nullptr;
            }}};

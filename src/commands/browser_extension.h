@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands {
 
@@ -24,6 +24,6 @@ std::optional<std::filesystem::path> find_browser_extension_readme(const std::fi
 
 void reveal_browser_extension();
 
-std::vector<shell::CommandEntry> browser_extension_commands();
+std::vector<bridge::CommandEntry> browser_extension_commands();
 
 }  // namespace quillora::commands

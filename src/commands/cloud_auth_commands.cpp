@@ -2,7 +2,7 @@
 
 #include "core/error.h"
 #include "lock/secret.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 #include "sync/baidu_auth.h"
 #include "sync/onedrive_auth.h"
 #include "sync/onenote.h"
@@ -11,11 +11,11 @@
 namespace quillora::commands {
 namespace {
 
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
-using shell::optional_arg;
-using shell::required_arg;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
+using bridge::optional_arg;
+using bridge::required_arg;
 namespace od = sync::onedrive_auth;
 namespace baidu = sync::baidu_auth;
 
@@ -146,13 +146,13 @@ Json baidu_save_token(CommandContext& ctx, const Json& args) {
   const std::uint64_t expires_in = optional_arg<std::uint64_t>(ctx, args, "expiresIn").value_or(0);
   const std::string client_id = optional_text(ctx, args, "clientId");
   return change_baidu_authorization(
-      ctx, [&] { secret::store_baidu_token(access_token, refresh_token, expires_in, client_id); });
+      ctx, [&] { sync::baidu_auth::store_baidu_token(access_token, refresh_token, expires_in, client_id); });
 }
 
-Json baidu_get_token(CommandContext&, const Json&) { return token_json(secret::read_stored_baidu_token()); }
+Json baidu_get_token(CommandContext&, const Json&) { return token_json(sync::baidu_auth::read_stored_baidu_token()); }
 
 Json baidu_clear_token(CommandContext& ctx, const Json&) {
-  return change_baidu_authorization(ctx, [] { secret::clear_baidu_token(); });
+  return change_baidu_authorization(ctx, [] { sync::baidu_auth::clear_baidu_token(); });
 }
 
 }  // namespace

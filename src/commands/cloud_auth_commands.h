@@ -12,12 +12,12 @@
 
 #include <vector>
 
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands {
 
 inline constexpr std::string_view kSyncConfigChanged = "quillora-sync-config-changed";
 
-std::vector<shell::CommandEntry> cloud_auth_commands();
+std::vector<bridge::CommandEntry> cloud_auth_commands();
 
 }  // namespace quillora::commands

@@ -20,9 +20,9 @@ namespace {
 using db_frame::db_of;
 using db_frame::with_reader;
 using db_frame::with_writer;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
 
 constexpr const char* kNoteNotFound = "笔记不存在";
 constexpr const char* kReadTaskFailed = "读取笔记数据任务失败: ";
@@ -82,7 +82,7 @@ Json search_hit_json(const db::NoteSearchHit& hit) {
 // ---- note metadata ----
 
 Json get_note_meta_handler(CommandContext& ctx, const Json& args) {
-  const auto id = shell::required_arg<std::string>(ctx, args, "noteId");
+  const auto id = bridge::required_arg<std::string>(ctx, args, "noteId");
   auto meta = with_writer(db_of(ctx), "获取元数据失败",
                           [&](db::Connection& c) { return db::queries::note_meta_by_id(c, id); });
   if (!meta) throw Error(kNoteNotFound);
@@ -95,13 +95,13 @@ Json get_all_note_meta_handler(CommandContext& ctx, const Json&) {
 }
 
 Json update_note_meta_handler(CommandContext& ctx, const Json& args) {
-  const auto id = shell::required_arg<std::string>(ctx, args, "noteId");
-  const Json raw = shell::required_arg<Json>(ctx, args, "meta");
+  const auto id = bridge::required_arg<std::string>(ctx, args, "noteId");
+  const Json raw = bridge::required_arg<Json>(ctx, args, "meta");
   db::NoteMeta meta;
   try {
     meta = note_meta_from_json(raw);
   } catch (const Error& e) {
-    throw shell::ArgumentError(shell::invalid_args_text(ctx.name, "meta", e.what()));
+    throw bridge::ArgumentError(bridge::invalid_args_text(ctx.name, "meta", e.what()));
   }
   const std::string tags = Json(meta.tags).dump();
   with_writer(db_of(ctx), "更新元数据失败", [&](db::Connection& c) {
@@ -111,8 +111,8 @@ Json update_note_meta_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json update_note_order_handler(CommandContext& ctx, const Json& args) {
-  const auto id = shell::required_arg<std::string>(ctx, args, "noteId");
-  const auto order = shell::required_arg<std::int64_t>(ctx, args, "newOrder");
+  const auto id = bridge::required_arg<std::string>(ctx, args, "noteId");
+  const auto order = bridge::required_arg<std::int64_t>(ctx, args, "newOrder");
   with_writer(db_of(ctx), "更新笔记顺序失败", [&](db::Connection& c) {
     auto stmt = c.prepare_cached("UPDATE notes SET note_order = ?1 WHERE id = ?2");
     stmt->bind(1, static_cast<int64_t>(order));
@@ -123,7 +123,7 @@ Json update_note_order_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json get_notes_by_tag_handler(CommandContext& ctx, const Json& args) {
-  const auto tag_id = shell::required_arg<std::int64_t>(ctx, args, "tagId");
+  const auto tag_id = bridge::required_arg<std::int64_t>(ctx, args, "tagId");
   const auto refs = with_writer(db_of(ctx), "获取标签笔记失败",
                                 [&](db::Connection& c) { return db::queries::notes_by_tag(c, tag_id); });
   Json items = Json::array();
@@ -132,7 +132,7 @@ Json get_notes_by_tag_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json get_note_tags_handler(CommandContext& ctx, const Json& args) {
-  const auto id = shell::required_arg<std::string>(ctx, args, "noteId");
+  const auto id = bridge::required_arg<std::string>(ctx, args, "noteId");
   return Json(with_writer(db_of(ctx), "获取笔记标签失败",
                           [&](db::Connection& c) { return db::queries::note_tags_of(c, id); }));
 }
@@ -140,7 +140,7 @@ Json get_note_tags_handler(CommandContext& ctx, const Json& args) {
 // ---- search, backlinks, graph ----
 
 Json search_notes_handler(CommandContext& ctx, const Json& args) {
-  const auto query = shell::required_arg<std::string>(ctx, args, "query");
+  const auto query = bridge::required_arg<std::string>(ctx, args, "query");
   const auto hits = with_writer(db_of(ctx), "搜索失败",
                                 [&](db::Connection& c) { return db::queries::search_notes(c, query); });
   Json out = Json::array();
@@ -149,7 +149,7 @@ Json search_notes_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json get_backlinks_handler(CommandContext& ctx, const Json& args) {
-  const auto id = shell::required_arg<std::string>(ctx, args, "noteId");
+  const auto id = bridge::required_arg<std::string>(ctx, args, "noteId");
   const auto links = with_writer(db_of(ctx), "获取反向链接失败",
                                  [&](db::Connection& c) { return db::queries::backlinks_of(c, id); });
   Json out = Json::array();
@@ -221,7 +221,7 @@ Json get_tag_note_counts_handler(CommandContext& ctx, const Json&) {
 }
 
 Json get_home_snapshot_handler(CommandContext& ctx, const Json& args) {
-  const auto ids = shell::required_arg<std::vector<std::string>>(ctx, args, "noteIds");
+  const auto ids = bridge::required_arg<std::vector<std::string>>(ctx, args, "noteIds");
   return read_task(ctx, "", [&](db::Connection& c) {
     auto step = [](std::string_view prefix, auto&& body) {
       try {
@@ -261,11 +261,11 @@ Json get_home_snapshot_handler(CommandContext& ctx, const Json& args) {
 // ---- note status ----
 
 Json set_database_status_handler(CommandContext& ctx, const Json& args) {
-  const auto id = shell::required_arg<std::string>(ctx, args, "noteId");
-  const auto status = shell::required_arg<std::string>(ctx, args, "status");
-  const auto root_path = shell::required_arg<std::string>(ctx, args, "rootPath");
+  const auto id = bridge::required_arg<std::string>(ctx, args, "noteId");
+  const auto status = bridge::required_arg<std::string>(ctx, args, "status");
+  const auto root_path = bridge::required_arg<std::string>(ctx, args, "rootPath");
   auto& state = db_of(ctx);
-  const auto policy = shell::injected_state(ctx, "policy", ctx.app.policy.load());
+  const auto policy = bridge::injected_state(ctx, "policy", ctx.app.policy.load());
   sync::local_operation::ensure_same_library(*policy, policy->ensure_in_root(root_path));
 
   auto& cell = *state.writer;

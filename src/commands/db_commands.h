@@ -14,7 +14,7 @@
 
 #include "core/json.h"
 #include "db/queries.h"
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands {
 
@@ -23,18 +23,18 @@ namespace quillora::commands {
 // Throws quillora::Error naming the failing field.
 db::NoteMeta note_meta_from_json(const Json& value);
 
-std::vector<shell::CommandEntry> db_commands();
+std::vector<bridge::CommandEntry> db_commands();
 // The tag mutations (db_commands_tags.cpp): local operation guard, writer,
 // rows and portable tag files changed together.
-std::vector<shell::CommandEntry> db_tag_commands();
+std::vector<bridge::CommandEntry> db_tag_commands();
 // Trash listing, sync log and AI conversation history (db_commands_history.cpp).
-std::vector<shell::CommandEntry> db_history_commands();
+std::vector<bridge::CommandEntry> db_history_commands();
 // Reopening, rebuilding and revealing the database (db_commands_maintenance.cpp).
-std::vector<shell::CommandEntry> db_maintenance_commands();
+std::vector<bridge::CommandEntry> db_maintenance_commands();
 // The table view of notes (db_commands_view.cpp).
-std::vector<shell::CommandEntry> db_view_commands();
+std::vector<bridge::CommandEntry> db_view_commands();
 // Sync conflict listing and resolution (db_commands_conflicts.cpp).
-std::vector<shell::CommandEntry> db_conflict_commands();
+std::vector<bridge::CommandEntry> db_conflict_commands();
 // A conflict's stored path as a relative path of safe components; throws
 // on a ".", ".." or ":" segment, or when nothing is left.
 std::filesystem::path conflict_relative_path(std::string_view stored);

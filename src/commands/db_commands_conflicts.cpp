@@ -32,9 +32,9 @@ namespace fs = std::filesystem;
 using db_frame::db_of;
 using db_frame::optional_text;
 using db_frame::required_text;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
 
 constexpr const char* kBackupFolder = "sync-conflict-backups";
 constexpr const char* kConflictNotFound = "找不到对应的同步冲突";
@@ -67,7 +67,7 @@ ConflictRow read_conflict(db::Connection& conn, std::int64_t id) {
 }
 
 Json list_sync_conflicts_handler(CommandContext& ctx, const Json& args) {
-  const auto target = shell::optional_arg<std::string>(ctx, args, "targetId");
+  const auto target = bridge::optional_arg<std::string>(ctx, args, "targetId");
   auto& cell = *db_of(ctx).writer;
   std::lock_guard lock(cell.mutex);
   std::optional<db::CachedStatement> stmt;
@@ -151,9 +151,9 @@ fs::path conflict_relative_path(std::string_view stored) {
 namespace {
 
 Json resolve_sync_conflict_handler(CommandContext& ctx, const Json& args) {
-  const auto id = shell::required_arg<std::int64_t>(ctx, args, "conflictId");
-  const auto resolution = shell::required_arg<std::string>(ctx, args, "resolution");
-  const auto notes_dir = shell::optional_arg<std::string>(ctx, args, "notesDir");
+  const auto id = bridge::required_arg<std::int64_t>(ctx, args, "conflictId");
+  const auto resolution = bridge::required_arg<std::string>(ctx, args, "resolution");
+  const auto notes_dir = bridge::optional_arg<std::string>(ctx, args, "notesDir");
   auto& state = db_of(ctx);
   if (resolution != "keep_local" && resolution != "keep_remote") throw Error("不支持的冲突解决方式");
 
@@ -251,10 +251,10 @@ void ensure_folder_stays_in_root(const path_policy::PathPolicy& policy, const fs
 }
 
 Json restore_discarded_sync_conflict_handler(CommandContext& ctx, const Json& args) {
-  const auto id = shell::required_arg<std::int64_t>(ctx, args, "conflictId");
-  const auto notes_dir = shell::required_arg<std::string>(ctx, args, "notesDir");
+  const auto id = bridge::required_arg<std::int64_t>(ctx, args, "conflictId");
+  const auto notes_dir = bridge::required_arg<std::string>(ctx, args, "notesDir");
   auto& state = db_of(ctx);
-  const auto policy = shell::injected_state(ctx, "policy", ctx.app.policy.load());
+  const auto policy = bridge::injected_state(ctx, "policy", ctx.app.policy.load());
   policy->ensure_in_root(notes_dir);
 
   auto& cell = *state.writer;

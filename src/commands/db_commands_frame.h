@@ -13,7 +13,7 @@
 #include "core/error.h"
 #include "db/connection.h"
 #include "db/database.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 
 namespace quillora::commands::db_frame {
 
@@ -25,8 +25,8 @@ Json ordered(const Record& record) {
   return Json(j);
 }
 
-inline db::DbState& db_of(const shell::CommandContext& ctx) {
-  return *shell::injected_state(ctx, "db", ctx.app.db);
+inline db::DbState& db_of(const bridge::CommandContext& ctx) {
+  return *bridge::injected_state(ctx, "db", ctx.app.db);
 }
 
 // Column readers for listing rows: a value of another storage class fails the row.

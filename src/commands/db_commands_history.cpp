@@ -16,9 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using db_frame::db_of;
 using db_frame::required_text;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
 
 constexpr int kDefaultSyncLogLimit = 50;
 constexpr int kDefaultConversationLimit = 20;
@@ -81,7 +81,7 @@ std::string trash_title(const std::string& original_path) {
 
 Json list_trashed_handler(CommandContext& ctx, const Json&) {
   auto& state = db_of(ctx);
-  auto policy = shell::injected_state(ctx, "policy", ctx.app.policy.load());
+  auto policy = bridge::injected_state(ctx, "policy", ctx.app.policy.load());
   auto& cell = *state.writer;
   std::lock_guard lock(cell.mutex);
   const std::string root = note_repository::normalize_note_path(path_text::path_to_text(policy->notes_root()));
@@ -118,8 +118,8 @@ Json list_trashed_handler(CommandContext& ctx, const Json&) {
 // ---- sync log ----
 
 Json list_sync_logs_handler(CommandContext& ctx, const Json& args) {
-  const auto limit = shell::optional_arg<std::int32_t>(ctx, args, "limit").value_or(kDefaultSyncLogLimit);
-  const auto target = shell::optional_arg<std::string>(ctx, args, "targetId");
+  const auto limit = bridge::optional_arg<std::int32_t>(ctx, args, "limit").value_or(kDefaultSyncLogLimit);
+  const auto target = bridge::optional_arg<std::string>(ctx, args, "targetId");
   return on_writer(ctx, "查询失败", [&](db::Connection& c) {
     auto stmt = c.prepare_cached(
         "SELECT id, file_path, remote_path, backend, action, status, error_message, file_hash, version, created_at "
@@ -142,13 +142,13 @@ Json list_sync_logs_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json append_sync_log_handler(CommandContext& ctx, const Json& args) {
-  const auto file_path = shell::required_arg<std::string>(ctx, args, "filePath");
-  const auto remote_path = shell::optional_arg<std::string>(ctx, args, "remotePath");
-  const auto backend = shell::optional_arg<std::string>(ctx, args, "backend").value_or("unknown");
-  const auto action = shell::required_arg<std::string>(ctx, args, "action");
-  const auto status = shell::required_arg<std::string>(ctx, args, "status");
-  const auto error_message = shell::optional_arg<std::string>(ctx, args, "errorMessage");
-  const auto file_hash = shell::optional_arg<std::string>(ctx, args, "fileHash");
+  const auto file_path = bridge::required_arg<std::string>(ctx, args, "filePath");
+  const auto remote_path = bridge::optional_arg<std::string>(ctx, args, "remotePath");
+  const auto backend = bridge::optional_arg<std::string>(ctx, args, "backend").value_or("unknown");
+  const auto action = bridge::required_arg<std::string>(ctx, args, "action");
+  const auto status = bridge::required_arg<std::string>(ctx, args, "status");
+  const auto error_message = bridge::optional_arg<std::string>(ctx, args, "errorMessage");
+  const auto file_hash = bridge::optional_arg<std::string>(ctx, args, "fileHash");
   return on_writer(ctx, "写入同步日志失败", [&](db::Connection& c) {
     auto stmt = c.prepare_cached(
         "INSERT INTO sync_log (file_path, remote_path, backend, action, status, error_message, file_hash) "
@@ -173,8 +173,8 @@ Json clear_sync_logs_handler(CommandContext& ctx, const Json&) {
 // ---- AI conversations ----
 
 Json list_ai_conversations_handler(CommandContext& ctx, const Json& args) {
-  const auto note_id = shell::optional_arg<std::string>(ctx, args, "noteId");
-  const auto limit = shell::optional_arg<std::int32_t>(ctx, args, "limit").value_or(kDefaultConversationLimit);
+  const auto note_id = bridge::optional_arg<std::string>(ctx, args, "noteId");
+  const auto limit = bridge::optional_arg<std::int32_t>(ctx, args, "limit").value_or(kDefaultConversationLimit);
   return on_writer(ctx, "查询失败", [&](db::Connection& c) {
     std::string sql = "SELECT id, note_id, title, messages, model, created_at, updated_at FROM ai_conversations";
     if (note_id) sql += " WHERE note_id = ?1";
@@ -195,11 +195,11 @@ Json list_ai_conversations_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json save_ai_conversation_handler(CommandContext& ctx, const Json& args) {
-  const auto note_id = shell::optional_arg<std::string>(ctx, args, "noteId");
-  const auto title = shell::optional_arg<std::string>(ctx, args, "title");
-  const auto messages = shell::required_arg<std::string>(ctx, args, "messages");
-  const auto model = shell::optional_arg<std::string>(ctx, args, "model");
-  const auto conversation = shell::optional_arg<std::int64_t>(ctx, args, "conversationId");
+  const auto note_id = bridge::optional_arg<std::string>(ctx, args, "noteId");
+  const auto title = bridge::optional_arg<std::string>(ctx, args, "title");
+  const auto messages = bridge::required_arg<std::string>(ctx, args, "messages");
+  const auto model = bridge::optional_arg<std::string>(ctx, args, "model");
+  const auto conversation = bridge::optional_arg<std::int64_t>(ctx, args, "conversationId");
   return on_writer(ctx, "保存AI对话失败", [&](db::Connection& c) {
     auto bind_fields = [&](SQLite::Statement& stmt) {
       bind_optional(stmt, 1, note_id);
@@ -223,7 +223,7 @@ Json save_ai_conversation_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json delete_ai_conversation_handler(CommandContext& ctx, const Json& args) {
-  const auto id = shell::required_arg<std::int64_t>(ctx, args, "id");
+  const auto id = bridge::required_arg<std::int64_t>(ctx, args, "id");
   on_writer(ctx, "删除AI对话失败", [&](db::Connection& c) {
     auto stmt = c.prepare_cached("DELETE FROM ai_conversations WHERE id = ?1");
     stmt->bind(1, static_cast<int64_t>(id));

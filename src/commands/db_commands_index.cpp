@@ -10,23 +10,22 @@
 #include "index/knowledge_status.h"
 #include "index/library_index_job.h"
 #include "index/library_scan.h"
-#include "shell/command_args.h"
-#include "shell/dispatch.h"
+#include "bridge/command_args.h"
 
 namespace quillora::commands {
 namespace {
 
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
 using db_frame::ordered;
 
 std::shared_ptr<db::DbState> db_of(const CommandContext& ctx) {
-  return shell::injected_state(ctx, "db", ctx.app.db);
+  return bridge::injected_state(ctx, "db", ctx.app.db);
 }
 
 std::shared_ptr<index::IndexTaskState> tasks_of(const CommandContext& ctx) {
-  return shell::injected_state(ctx, "state", ctx.app.index_tasks);
+  return bridge::injected_state(ctx, "state", ctx.app.index_tasks);
 }
 
 // The foreground scan on this worker thread, never cancelled.
@@ -44,29 +43,29 @@ index::ScanOutcome foreground_scan(const CommandContext& ctx, const std::string&
 }
 
 Json scan_and_index_handler(CommandContext& ctx, const Json& args) {
-  const auto dir_path = shell::required_arg<std::string>(ctx, args, "dirPath");
+  const auto dir_path = bridge::required_arg<std::string>(ctx, args, "dirPath");
   const auto outcome = foreground_scan(ctx, dir_path);
   OrderedJson j{{"indexed_count", outcome.indexed}, {"total_files", outcome.total}};
   return Json(j);
 }
 
 Json start_scan_and_index_handler(CommandContext& ctx, const Json& args) {
-  const auto dir_path = shell::required_arg<std::string>(ctx, args, "dirPath");
+  const auto dir_path = bridge::required_arg<std::string>(ctx, args, "dirPath");
   auto db = db_of(ctx);
   auto tasks = tasks_of(ctx);
   const std::string root_text = library_root_text(ctx, dir_path, index::kNotCurrentLibrary);
-  shell::AppState* app = &ctx.app;
+  bridge::AppState* app = &ctx.app;
   auto emit = [app](const index::IndexProgress& p) {
     app->emit(index::kIndexProgressEvent, ordered(p));
   };
   auto spawn = [app](std::function<void(std::stop_token)> job) {
-    shell::run_in_background(*app, std::move(job));
+    bridge::run_in_background(*app, std::move(job));
   };
   return ordered(index::start_index_job(tasks, root_text, db->writer, emit, spawn));
 }
 
 Json cancel_scan_and_index_handler(CommandContext& ctx, const Json& args) {
-  const auto job_id = shell::optional_arg<std::string>(ctx, args, "jobId");
+  const auto job_id = bridge::optional_arg<std::string>(ctx, args, "jobId");
   return index::cancel_index_job(*tasks_of(ctx), job_id);
 }
 
@@ -76,7 +75,7 @@ Json get_scan_index_status_handler(CommandContext& ctx, const Json&) {
 }
 
 Json get_knowledge_index_status_handler(CommandContext& ctx, const Json& args) {
-  auto dir_path = shell::optional_arg<std::string>(ctx, args, "dirPath");
+  auto dir_path = bridge::optional_arg<std::string>(ctx, args, "dirPath");
   // A folder from the front end is counted only when it is the trusted notes root.
   if (dir_path) dir_path = library_root_text(ctx, *dir_path, index::kNotCurrentLibrary);
   auto db = db_of(ctx);
@@ -85,7 +84,7 @@ Json get_knowledge_index_status_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json rebuild_knowledge_index_handler(CommandContext& ctx, const Json& args) {
-  const auto dir_path = shell::required_arg<std::string>(ctx, args, "dirPath");
+  const auto dir_path = bridge::required_arg<std::string>(ctx, args, "dirPath");
   (void)foreground_scan(ctx, dir_path);
   auto db = db_of(ctx);
   std::lock_guard lock(db->writer->mutex);
@@ -96,7 +95,7 @@ Json rebuild_knowledge_index_handler(CommandContext& ctx, const Json& args) {
 
 std::string library_root_text(const CommandContext& ctx, const std::string& dir_path,
                               std::string_view refusal) {
-  auto policy = shell::injected_state(ctx, "policy", ctx.app.policy.load());
+  auto policy = bridge::injected_state(ctx, "policy", ctx.app.policy.load());
   const auto resolved = policy->ensure_in_root(dir_path);
   const auto root = policy->notes_root();
   if (!path_policy::same_path(resolved, root)) throw Error(std::string(refusal));

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands {
 
-std::vector<shell::CommandEntry> db_index_commands();
+std::vector<bridge::CommandEntry> db_index_commands();
 
 // The root text of the library dirPath names, or the policy's error text /
 // `refusal` when it is not the current notes root.
-std::string library_root_text(const shell::CommandContext& ctx, const std::string& dir_path,
+std::string library_root_text(const bridge::CommandContext& ctx, const std::string& dir_path,
                               std::string_view refusal);
 
 }  // namespace quillora::commands

@@ -26,9 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using db_frame::db_of;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
 
 constexpr const char* kInvalidDatabasePath = "数据库路径无效";
 constexpr const char* kRecoveryFolder = "recovery";
@@ -42,7 +42,7 @@ fs::path database_folder(const fs::path& db_path) {
 }
 
 void mark_ready(CommandContext& ctx, const fs::path& db_path) {
-  ctx.app.startup.set(shell::StartupStatus{
+  ctx.app.startup.set(bridge::StartupStatus{
       .ready = true, .code = std::nullopt, .message = std::nullopt, .database_path = path_text::path_to_text(db_path)});
 }
 

@@ -26,9 +26,9 @@ using db_frame::db_of;
 using library::sql;
 using note_repository::PendingWrites;
 using note_repository::RepositoryError;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
 
 constexpr std::size_t kMaxTagIds = library_metadata::kMaxNoteTags;
 constexpr std::string_view kEditOrigin = "edit";
@@ -38,7 +38,7 @@ constexpr std::string_view kReconcileSwitched = "笔记库已切换，请重新�
 // Runs core(connection, root) under the local operation guard and the writer.
 template <class Core>
 auto run_tag_mutation(CommandContext& ctx, Core&& core) {
-  auto policy = shell::injected_state(ctx, "policy", ctx.app.policy.load());
+  auto policy = bridge::injected_state(ctx, "policy", ctx.app.policy.load());
   auto& state = db_of(ctx);
   const fs::path root = policy->notes_root();
   return sync::local_operation::run_local_operation([&] {
@@ -194,10 +194,10 @@ void merge_tags(db::Connection& conn, const fs::path& root, std::int64_t source,
 // ---- handlers ----
 
 std::int64_t int_arg(CommandContext& ctx, const Json& args, std::string_view key) {
-  return shell::required_arg<std::int64_t>(ctx, args, key);
+  return bridge::required_arg<std::int64_t>(ctx, args, key);
 }
 std::string text_arg(CommandContext& ctx, const Json& args, std::string_view key) {
-  return shell::required_arg<std::string>(ctx, args, key);
+  return bridge::required_arg<std::string>(ctx, args, key);
 }
 
 Json create_tag_handler(CommandContext& ctx, const Json& args) {
@@ -229,7 +229,7 @@ Json merge_tags_handler(CommandContext& ctx, const Json& args) {
 
 Json set_note_tags_handler(CommandContext& ctx, const Json& args) {
   const auto note = text_arg(ctx, args, "noteId");
-  const auto ids = shell::required_arg<std::vector<std::int64_t>>(ctx, args, "tagIds");
+  const auto ids = bridge::required_arg<std::vector<std::int64_t>>(ctx, args, "tagIds");
   run_tag_mutation(ctx, [&](db::Connection& c, const fs::path& root) { set_note_tags(c, root, note, ids); });
   return nullptr;
 }
@@ -251,9 +251,9 @@ Json remove_note_tag_handler(CommandContext& ctx, const Json& args) {
 // Each path is assigned in its own transaction together with its sidecar, so
 // the tag travels with the library like every other assignment.
 Json bulk_add_tag_handler(CommandContext& ctx, const Json& args) {
-  const auto paths = shell::required_arg<std::vector<std::string>>(ctx, args, "filePaths");
+  const auto paths = bridge::required_arg<std::vector<std::string>>(ctx, args, "filePaths");
   const auto tag_id = int_arg(ctx, args, "tagId");
-  auto policy = shell::injected_state(ctx, "policy", ctx.app.policy.load());
+  auto policy = bridge::injected_state(ctx, "policy", ctx.app.policy.load());
   Json succeeded = Json::array();
   Json failed = Json::array();
   run_tag_mutation(ctx, [&](db::Connection& conn, const fs::path& root) {
@@ -296,7 +296,7 @@ std::int64_t total_changes(db::Connection& conn) {
 // without advancing the generation.
 Json reconcile_library_metadata_handler(CommandContext& ctx, const Json& args) {
   const auto dir = text_arg(ctx, args, "dirPath");
-  auto policy = shell::injected_state(ctx, "policy", ctx.app.policy.load());
+  auto policy = bridge::injected_state(ctx, "policy", ctx.app.policy.load());
   auto& state = db_of(ctx);
   const fs::path folder = policy->ensure_in_root(dir);
   auto same_root = [&] {

@@ -27,9 +27,9 @@ namespace quillora::commands {
 namespace {
 
 using db_frame::db_of;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
 
 constexpr std::uint32_t kMinPageSize = 25;
 constexpr std::uint32_t kMaxPageSize = 100;
@@ -200,12 +200,12 @@ auto step(std::string_view prefix, Body&& body) {
 }
 
 Json query_database_handler(CommandContext& ctx, const Json& args) {
-  const Json raw = shell::required_arg<Json>(ctx, args, "request");
+  const Json raw = bridge::required_arg<Json>(ctx, args, "request");
   DatabaseQuery q;
   try {
     q = database_query_from_json(raw);
   } catch (const Error& e) {
-    throw shell::ArgumentError(shell::invalid_args_text(ctx.name, "request", e.what()));
+    throw bridge::ArgumentError(bridge::invalid_args_text(ctx.name, "request", e.what()));
   }
   auto cell = db_of(ctx).reader;
   std::lock_guard lock(cell->mutex);

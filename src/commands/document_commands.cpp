@@ -7,32 +7,32 @@
 #include "index/converted_note.h"
 #include "index/document_import.h"
 #include "index/document_index.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 #include "sync/local_operation.h"
 
 namespace quillora::commands {
 namespace {
 
 namespace di = document_import;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
 
 std::shared_ptr<di::DocumentImportState> imports_of(const CommandContext& ctx) {
-  return shell::injected_state(ctx, "state", ctx.app.document_imports);
+  return bridge::injected_state(ctx, "state", ctx.app.document_imports);
 }
 
 std::shared_ptr<path_policy::PathPolicy> policy_of(const CommandContext& ctx) {
-  return shell::injected_state(ctx, "policy", ctx.app.policy.load());
+  return bridge::injected_state(ctx, "policy", ctx.app.policy.load());
 }
 
 di::DocumentSource source_arg(const CommandContext& ctx, const Json& args) {
-  const Json raw = shell::required_arg<Json>(ctx, args, "source");
+  const Json raw = bridge::required_arg<Json>(ctx, args, "source");
   di::DocumentSource source;
   try {
     di::from_json(raw, source);
   } catch (const std::exception& e) {
-    throw shell::ArgumentError(shell::invalid_args_text(ctx.name, "source", e.what()));
+    throw bridge::ArgumentError(bridge::invalid_args_text(ctx.name, "source", e.what()));
   }
   return source;
 }
@@ -55,9 +55,9 @@ Json document_import_available_handler(CommandContext& ctx, const Json&) {
 }
 
 Json prepare_document_import_handler(CommandContext& ctx, const Json& args) {
-  const auto id = shell::required_arg<std::string>(ctx, args, "id");
+  const auto id = bridge::required_arg<std::string>(ctx, args, "id");
   const auto source = source_arg(ctx, args);
-  const auto expected_root = shell::required_arg<std::string>(ctx, args, "expectedRoot");
+  const auto expected_root = bridge::required_arg<std::string>(ctx, args, "expectedRoot");
   auto state = imports_of(ctx);
   auto policy = policy_of(ctx);
   OrderedJson j;
@@ -66,15 +66,15 @@ Json prepare_document_import_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json cancel_document_import_handler(CommandContext& ctx, const Json& args) {
-  const auto id = shell::required_arg<std::string>(ctx, args, "id");
+  const auto id = bridge::required_arg<std::string>(ctx, args, "id");
   di::cancel_request(*imports_of(ctx), id);
   return nullptr;
 }
 
 Json commit_document_import_handler(CommandContext& ctx, const Json& args) {
-  const auto id = shell::required_arg<std::string>(ctx, args, "id");
-  const auto title = shell::required_arg<std::string>(ctx, args, "title");
-  const auto folder = shell::optional_arg<std::string>(ctx, args, "folder");
+  const auto id = bridge::required_arg<std::string>(ctx, args, "id");
+  const auto title = bridge::required_arg<std::string>(ctx, args, "title");
+  const auto folder = bridge::optional_arg<std::string>(ctx, args, "folder");
   auto state = imports_of(ctx);
   auto policy = policy_of(ctx);
   auto& db = db_frame::db_of(ctx);
@@ -85,12 +85,12 @@ Json commit_document_import_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json index_document_resource_handler(CommandContext& ctx, const Json& args) {
-  const auto id = shell::required_arg<std::string>(ctx, args, "id");
-  const auto expected_root = shell::required_arg<std::string>(ctx, args, "expectedRoot");
-  const auto note_id = shell::required_arg<std::string>(ctx, args, "noteId");
-  const auto note_path = shell::required_arg<std::string>(ctx, args, "notePath");
-  const auto resource_path = shell::required_arg<std::string>(ctx, args, "resourcePath");
-  const auto resource_hash = shell::required_arg<std::string>(ctx, args, "resourceHash");
+  const auto id = bridge::required_arg<std::string>(ctx, args, "id");
+  const auto expected_root = bridge::required_arg<std::string>(ctx, args, "expectedRoot");
+  const auto note_id = bridge::required_arg<std::string>(ctx, args, "noteId");
+  const auto note_path = bridge::required_arg<std::string>(ctx, args, "notePath");
+  const auto resource_path = bridge::required_arg<std::string>(ctx, args, "resourcePath");
+  const auto resource_hash = bridge::required_arg<std::string>(ctx, args, "resourceHash");
   auto state = imports_of(ctx);
   auto policy = policy_of(ctx);
   document_index::index_document_resource(*state, *policy, db_frame::db_of(ctx), id, expected_root, note_id,
@@ -99,7 +99,7 @@ Json index_document_resource_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json list_document_resources_handler(CommandContext& ctx, const Json& args) {
-  const auto expected_root = shell::required_arg<std::string>(ctx, args, "expectedRoot");
+  const auto expected_root = bridge::required_arg<std::string>(ctx, args, "expectedRoot");
   auto policy = policy_of(ctx);
   Json out = Json::array();
   for (const auto& record : document_index::list_document_resources(*policy, db_frame::db_of(ctx), expected_root))
@@ -108,7 +108,7 @@ Json list_document_resources_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json reset_document_index_handler(CommandContext& ctx, const Json& args) {
-  const auto expected_root = shell::required_arg<std::string>(ctx, args, "expectedRoot");
+  const auto expected_root = bridge::required_arg<std::string>(ctx, args, "expectedRoot");
   auto policy = policy_of(ctx);
   document_index::reset_document_index(*policy, db_frame::db_of(ctx), expected_root);
   return nullptr;

@@ -10,10 +10,10 @@
 
 #include <vector>
 
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands {
 
-std::vector<shell::CommandEntry> document_commands();
+std::vector<bridge::CommandEntry> document_commands();
 
 }  // namespace quillora::commands

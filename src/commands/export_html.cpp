@@ -12,15 +12,15 @@
 #include "core/path_text.h"
 #include "core/text.h"
 #include "platform/durable_file.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 
 namespace quillora::commands {
 
 namespace fs = std::filesystem;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
-using shell::required_arg;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
+using bridge::required_arg;
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands {
 
@@ -28,6 +28,6 @@ std::string note_html_page(const std::string& title, std::string_view body);
 // addresses; every other byte as it was.
 std::string inert_html(std::string_view text);
 
-std::vector<shell::CommandEntry> export_html_commands();
+std::vector<bridge::CommandEntry> export_html_commands();
 
 }  // namespace quillora::commands

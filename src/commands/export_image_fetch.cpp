@@ -17,7 +17,7 @@
 #include "core/http.h"
 #include "core/regex.h"
 #include "core/url.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 
 namespace quillora::commands::export_image_fetch {
 
@@ -187,9 +187,9 @@ std::string read_note(const fs::path& note) {
   }
 }
 
-Json fetch_command(shell::CommandContext& ctx, const Json& args) {
-  const auto note_path = shell::required_arg<std::string>(ctx, args, "notePath");
-  const auto source = shell::required_arg<std::string>(ctx, args, "source");
+Json fetch_command(bridge::CommandContext& ctx, const Json& args) {
+  const auto note_path = bridge::required_arg<std::string>(ctx, args, "notePath");
+  const auto source = bridge::required_arg<std::string>(ctx, args, "source");
   const auto policy = file_frame::policy_of(ctx);
   static const FetchSettings settings = default_settings();
   return fetch_export_note_image(*policy, note_path, source, settings, ctx.stop);
@@ -306,8 +306,8 @@ std::string fetch_export_note_image(const path_policy::PathPolicy& policy, const
 
 namespace quillora::commands {
 
-std::vector<shell::CommandEntry> export_image_fetch_commands() {
-  return {{"fetch_export_note_image", shell::CommandMode::Async, export_image_fetch::fetch_command}};
+std::vector<bridge::CommandEntry> export_image_fetch_commands() {
+  return {{"fetch_export_note_image", bridge::CommandMode::Async, export_image_fetch::fetch_command}};
 }
 
 }  // namespace quillora::commands

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::path_policy {
 class PathPolicy;
@@ -68,5 +68,5 @@ std::string fetch_export_note_image(const path_policy::PathPolicy& policy, const
 }  // namespace quillora::commands::export_image_fetch
 
 namespace quillora::commands {
-std::vector<shell::CommandEntry> export_image_fetch_commands();
+std::vector<bridge::CommandEntry> export_image_fetch_commands();
 }

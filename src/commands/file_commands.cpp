@@ -13,18 +13,18 @@
 #include "library/knowledge_metadata.h"
 #include "library/note_repository.h"
 #include "library/portable_names.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 
 namespace quillora::commands {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace file_frame;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
-using shell::optional_arg;
-using shell::required_arg;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
+using bridge::optional_arg;
+using bridge::required_arg;
 
 inline constexpr std::size_t kMaxPortableNameBytes = 200;
 inline constexpr std::string_view kNameTooLong = "文件名超过跨平台长度上限，请使用兼容文件名";

@@ -8,17 +8,17 @@
 #include "core/path_text.h"
 #include "core/text.h"
 #include "library/note_repository.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 
 namespace quillora::commands {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace file_frame;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
-using shell::required_arg;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
+using bridge::required_arg;
 
 enum class BulkKind { Move, Copy };
 

@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <vector>
 
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands {
 
 // `folder`/name of the note, or "{stem} (n).{ext}" from n = 2 on while taken.
 std::filesystem::path bulk_target_path(const std::filesystem::path& folder, const std::filesystem::path& note);
 
-std::vector<shell::CommandEntry> file_bulk_commands();
+std::vector<bridge::CommandEntry> file_bulk_commands();
 
 }  // namespace quillora::commands

@@ -8,17 +8,17 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "platform/durable_file.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 #include "sync/local_operation.h"
 
 namespace quillora::commands::file_frame {
 
-std::shared_ptr<path_policy::PathPolicy> policy_of(const shell::CommandContext& ctx) {
-  return shell::injected_state(ctx, "policy", ctx.app.policy.load());
+std::shared_ptr<path_policy::PathPolicy> policy_of(const bridge::CommandContext& ctx) {
+  return bridge::injected_state(ctx, "policy", ctx.app.policy.load());
 }
 
-std::shared_ptr<db::DbState> db_of(const shell::CommandContext& ctx) {
-  return shell::injected_state(ctx, "db", ctx.app.db);
+std::shared_ptr<db::DbState> db_of(const bridge::CommandContext& ctx) {
+  return bridge::injected_state(ctx, "db", ctx.app.db);
 }
 
 fs::path require_markdown_note_path(const path_policy::PathPolicy& policy, const fs::path& path) {
@@ -39,7 +39,7 @@ fs::path ensure_directory(const path_policy::PathPolicy& policy, const fs::path&
 WriterLock::WriterLock(const db::DbState& db)
     : cell(db.writer), lock(cell->mutex), conn(*cell->connection) {}
 
-Json in_local_operation(const shell::CommandContext& ctx, bool interrupts_sync,
+Json in_local_operation(const bridge::CommandContext& ctx, bool interrupts_sync,
                         const fs::path& recorded_root, bool check_library,
                         const std::function<Json()>& job) {
   auto guarded = [&]() -> Json {

@@ -21,7 +21,7 @@
 
 #include "core/json.h"
 #include "db/database.h"
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::path_policy {
 class PathPolicy;
@@ -33,8 +33,8 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kNotADirectory = "目标不是目录";
 
-std::shared_ptr<path_policy::PathPolicy> policy_of(const shell::CommandContext& ctx);
-std::shared_ptr<db::DbState> db_of(const shell::CommandContext& ctx);
+std::shared_ptr<path_policy::PathPolicy> policy_of(const bridge::CommandContext& ctx);
+std::shared_ptr<db::DbState> db_of(const bridge::CommandContext& ctx);
 
 // An existing note inside the root whose name ends in exactly ".md".
 fs::path require_markdown_note_path(const path_policy::PathPolicy& policy, const fs::path& path);
@@ -53,7 +53,7 @@ struct WriterLock {
 
 // Runs `job` inside the local operation frame. recorded_root: the root the
 // command read before; check_library compares it with the current one.
-Json in_local_operation(const shell::CommandContext& ctx, bool interrupts_sync,
+Json in_local_operation(const bridge::CommandContext& ctx, bool interrupts_sync,
                         const fs::path& recorded_root, bool check_library,
                         const std::function<Json()>& job);
 

@@ -8,7 +8,7 @@
 #include "commands/html_import.h"
 #include "commands/import_commands.h"
 #include "core/error.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 #include "sync/local_operation.h"
 #include "sync/microsoft365.h"
 #include "sync/onenote.h"
@@ -130,26 +130,26 @@ std::vector<m365::Microsoft365Item> fetch_kind(const m365::Microsoft365Client& c
   throw Error(std::string(kUnsupportedKind) + kind);
 }
 
-GraphImportContext context_of(shell::CommandContext& ctx, std::shared_ptr<path_policy::PathPolicy>& policy,
+GraphImportContext context_of(bridge::CommandContext& ctx, std::shared_ptr<path_policy::PathPolicy>& policy,
                               std::shared_ptr<db::DbState>& db) {
   policy = file_frame::policy_of(ctx);
   db = file_frame::db_of(ctx);
   return GraphImportContext{*policy, *db, fs::path(), ctx.stop};
 }
 
-Json onenote_list_library_handler(shell::CommandContext& ctx, const Json& args) {
-  const auto token = shell::required_arg<std::string>(ctx, args, "accessToken");
-  const auto cloud = shell::optional_arg<std::string>(ctx, args, "cloud").value_or("global");
+Json onenote_list_library_handler(bridge::CommandContext& ctx, const Json& args) {
+  const auto token = bridge::required_arg<std::string>(ctx, args, "accessToken");
+  const auto cloud = bridge::optional_arg<std::string>(ctx, args, "cloud").value_or("global");
   const auto client = on::OneNoteClient::make(token, cloud);
   auto library = on::list_onenote_library(client, ctx.stop);
   if (!library) throw Error(library.error());
   return *library;
 }
 
-Json import_onenote_sections_handler(shell::CommandContext& ctx, const Json& args) {
-  const auto token = shell::required_arg<std::string>(ctx, args, "accessToken");
-  const auto ids = shell::required_arg<std::vector<std::string>>(ctx, args, "sectionIds");
-  const auto cloud = shell::optional_arg<std::string>(ctx, args, "cloud").value_or("global");
+Json import_onenote_sections_handler(bridge::CommandContext& ctx, const Json& args) {
+  const auto token = bridge::required_arg<std::string>(ctx, args, "accessToken");
+  const auto ids = bridge::required_arg<std::vector<std::string>>(ctx, args, "sectionIds");
+  const auto cloud = bridge::optional_arg<std::string>(ctx, args, "cloud").value_or("global");
   std::shared_ptr<path_policy::PathPolicy> policy;
   std::shared_ptr<db::DbState> db;
   GraphImportContext gctx = context_of(ctx, policy, db);
@@ -158,10 +158,10 @@ Json import_onenote_sections_handler(shell::CommandContext& ctx, const Json& arg
   return import_onenote_sections(gctx, token, ids, cloud);
 }
 
-Json import_microsoft365_handler(shell::CommandContext& ctx, const Json& args) {
-  const auto token = shell::required_arg<std::string>(ctx, args, "accessToken");
-  const auto kinds = shell::required_arg<std::vector<std::string>>(ctx, args, "kinds");
-  const auto cloud = shell::optional_arg<std::string>(ctx, args, "cloud").value_or("global");
+Json import_microsoft365_handler(bridge::CommandContext& ctx, const Json& args) {
+  const auto token = bridge::required_arg<std::string>(ctx, args, "accessToken");
+  const auto kinds = bridge::required_arg<std::vector<std::string>>(ctx, args, "kinds");
+  const auto cloud = bridge::optional_arg<std::string>(ctx, args, "cloud").value_or("global");
   std::shared_ptr<path_policy::PathPolicy> policy;
   std::shared_ptr<db::DbState> db;
   GraphImportContext gctx = context_of(ctx, policy, db);
@@ -233,11 +233,11 @@ ImportSummary import_microsoft365(const GraphImportContext& ctx, const std::stri
   return summary;
 }
 
-std::vector<shell::CommandEntry> graph_import_commands() {
+std::vector<bridge::CommandEntry> graph_import_commands() {
   return {
-      {"onenote_list_library", shell::CommandMode::Async, onenote_list_library_handler},
-      {"import_onenote_sections", shell::CommandMode::Async, import_onenote_sections_handler},
-      {"import_microsoft365", shell::CommandMode::Async, import_microsoft365_handler},
+      {"onenote_list_library", bridge::CommandMode::Async, onenote_list_library_handler},
+      {"import_onenote_sections", bridge::CommandMode::Async, import_onenote_sections_handler},
+      {"import_microsoft365", bridge::CommandMode::Async, import_microsoft365_handler},
   };
 }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "commands/import_summary.h"
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::db {
 struct DbState;
@@ -40,6 +40,6 @@ ImportSummary import_onenote_sections(const GraphImportContext& ctx, const std::
 ImportSummary import_microsoft365(const GraphImportContext& ctx, const std::string& access_token,
                                   const std::vector<std::string>& kinds, const std::string& cloud);
 
-std::vector<shell::CommandEntry> graph_import_commands();
+std::vector<bridge::CommandEntry> graph_import_commands();
 
 }  // namespace quillora::commands

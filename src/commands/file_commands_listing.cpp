@@ -17,16 +17,16 @@
 #include "db/queries.h"
 #include "index/library_walk.h"
 #include "library/portable_names.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 
 namespace quillora::commands {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace file_frame;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
 
 inline constexpr std::size_t kDiskIdBytes = 12;
 
@@ -36,7 +36,7 @@ fs::path chosen_folder(const path_policy::PathPolicy& policy, const std::string&
 }
 
 Json list_notes(CommandContext& ctx, const Json& args) {
-  const auto dir_path = shell::required_arg<std::string>(ctx, args, "dirPath");
+  const auto dir_path = bridge::required_arg<std::string>(ctx, args, "dirPath");
   const auto db = db_of(ctx);
   const auto policy = policy_of(ctx);
   const fs::path folder = chosen_folder(*policy, dir_path);
@@ -66,7 +66,7 @@ db::NoteListItem disk_item(const fs::path& file, const std::string& text, const 
 }
 
 Json list_notes_fast(CommandContext& ctx, const Json& args) {
-  const auto dir_path = shell::required_arg<std::string>(ctx, args, "dirPath");
+  const auto dir_path = bridge::required_arg<std::string>(ctx, args, "dirPath");
   const auto db = db_of(ctx);
   const auto policy = policy_of(ctx);
   const fs::path folder = chosen_folder(*policy, dir_path);
@@ -116,7 +116,7 @@ bool has_file_outside_trash(const fs::path& folder) {
 }
 
 Json list_subdirs(CommandContext& ctx, const Json& args) {
-  const auto dir_path = shell::required_arg<std::string>(ctx, args, "dirPath");
+  const auto dir_path = bridge::required_arg<std::string>(ctx, args, "dirPath");
   const auto policy = policy_of(ctx);
   const fs::path folder = ensure_directory(*policy, dir_path);
   std::vector<std::string> out;

@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands {
 
@@ -27,6 +27,6 @@ bool is_internal_entry(const std::filesystem::path& name);
 void walk_notes_folder(const std::filesystem::path& folder, std::size_t max_depth,
                        const std::function<void(const std::filesystem::directory_entry&)>& visit);
 
-std::vector<shell::CommandEntry> file_listing_commands();
+std::vector<bridge::CommandEntry> file_listing_commands();
 
 }  // namespace quillora::commands

@@ -19,7 +19,7 @@
 #include "library/portable_names.h"
 #include "library/resource_dirs.h"
 #include "platform/shell.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 
 // ---------------------------------------------------------------------------
 // Resource access commands.
@@ -28,9 +28,9 @@ namespace quillora::commands {
 namespace {
 
 using namespace file_frame;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
 
 // Types the opener would run rather than show.
 constexpr std::string_view kExecutableTypes[] = {
@@ -55,8 +55,8 @@ struct Lookup {
 };
 
 Lookup look_up(const CommandContext& ctx, const Json& args, const path_policy::PathPolicy& policy) {
-  const auto note_path = shell::required_arg<std::string>(ctx, args, "notePath");
-  const auto rel_path = shell::required_arg<std::string>(ctx, args, "relPath");
+  const auto note_path = bridge::required_arg<std::string>(ctx, args, "notePath");
+  const auto rel_path = bridge::required_arg<std::string>(ctx, args, "relPath");
   const fs::path note = require_markdown_note_path(policy, note_path);
   return {note, resource_access::require_note_resource(policy, note, rel_path)};
 }
@@ -101,7 +101,7 @@ Json reveal_note_resource(CommandContext& ctx, const Json& args) {
 }
 
 Json reveal_in_explorer(CommandContext& ctx, const Json& args) {
-  const auto file_path = shell::required_arg<std::string>(ctx, args, "filePath");
+  const auto file_path = bridge::required_arg<std::string>(ctx, args, "filePath");
   const auto policy = policy_of(ctx);
   reveal_path_in_explorer(policy->ensure_in_root(file_path));
   return nullptr;
@@ -115,10 +115,10 @@ void create_parent(const fs::path& target) {
 
 Json save_note_resource_as(CommandContext& ctx, const Json& args) {
   const auto policy = policy_of(ctx);
-  const auto note_path = shell::required_arg<std::string>(ctx, args, "notePath");
-  const auto rel_path = shell::required_arg<std::string>(ctx, args, "relPath");
-  const auto target_path = shell::required_arg<std::string>(ctx, args, "targetPath");
-  const auto grant = shell::required_arg<std::string>(ctx, args, "targetGrant");
+  const auto note_path = bridge::required_arg<std::string>(ctx, args, "notePath");
+  const auto rel_path = bridge::required_arg<std::string>(ctx, args, "relPath");
+  const auto target_path = bridge::required_arg<std::string>(ctx, args, "targetPath");
+  const auto grant = bridge::required_arg<std::string>(ctx, args, "targetGrant");
   const fs::path note = require_markdown_note_path(*policy, note_path);
   const fs::path resource = resource_access::require_note_resource(*policy, note, rel_path);
   const fs::path resolved = policy->resolve_write_target(target_path);
@@ -131,7 +131,7 @@ Json save_note_resource_as(CommandContext& ctx, const Json& args) {
 Json rename_note_resource(CommandContext& ctx, const Json& args) {
   const auto policy = policy_of(ctx);
   const Lookup found = look_up(ctx, args, *policy);
-  const auto new_name = shell::required_arg<std::string>(ctx, args, "newName");
+  const auto new_name = bridge::required_arg<std::string>(ctx, args, "newName");
   const std::string cleaned = resource_dirs::filtered_name(text::trim_white_space(new_name));
   if (cleaned.empty()) throw Error("附件名不能为空");
   const fs::path folder = found.resource.parent_path();

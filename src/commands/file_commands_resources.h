@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands {
 
@@ -24,6 +24,6 @@ void reveal_path_in_explorer(const std::filesystem::path& path);
 // read_note_resource_base64, read_note_resource_text, open_note_resource,
 // reveal_note_resource, reveal_in_explorer, save_note_resource_as,
 // rename_note_resource (all Sync).
-std::vector<shell::CommandEntry> file_resource_commands();
+std::vector<bridge::CommandEntry> file_resource_commands();
 
 }  // namespace quillora::commands

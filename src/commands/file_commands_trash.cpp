@@ -13,16 +13,16 @@
 #include "db/queries.h"
 #include "db/transaction.h"
 #include "library/note_repository.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 
 namespace quillora::commands {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace file_frame;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
 
 inline constexpr std::string_view kBadTrashPath = "回收路径无效";
 
@@ -48,15 +48,15 @@ fs::path staging_path(const fs::path& folder) {
 }
 
 Json permanent_delete(CommandContext& ctx, const Json& args) {
-  const auto entry_id = shell::required_arg<std::string>(ctx, args, "entryId");
-  (void)shell::optional_arg<std::string>(ctx, args, "notesDir");
+  const auto entry_id = bridge::required_arg<std::string>(ctx, args, "entryId");
+  (void)bridge::optional_arg<std::string>(ctx, args, "notesDir");
   const auto db = db_of(ctx);
   purge_trash_entry(*db, *policy_of(ctx), entry_id);
   return nullptr;
 }
 
 Json empty_trash(CommandContext& ctx, const Json& args) {
-  (void)shell::optional_arg<std::string>(ctx, args, "notesDir");
+  (void)bridge::optional_arg<std::string>(ctx, args, "notesDir");
   const auto db = db_of(ctx);
   const auto policy = policy_of(ctx);
   std::string root = note_repository::normalize_note_path(path_text::path_to_text(policy->notes_root()));
@@ -83,7 +83,7 @@ Json empty_trash(CommandContext& ctx, const Json& args) {
 }
 
 Json delete_file(CommandContext& ctx, const Json& args) {
-  const auto file_path = shell::required_arg<std::string>(ctx, args, "filePath");
+  const auto file_path = bridge::required_arg<std::string>(ctx, args, "filePath");
   const auto policy = policy_of(ctx);
   const fs::path file = resource_access::require_attachment_resource(*policy, file_path);
   std::error_code ec;

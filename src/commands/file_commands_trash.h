@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::db {
 struct DbState;
@@ -25,6 +25,6 @@ namespace quillora::commands {
 
 void purge_trash_entry(const db::DbState& db, const path_policy::PathPolicy& policy, std::string_view entry_id);
 
-std::vector<shell::CommandEntry> file_trash_commands();
+std::vector<bridge::CommandEntry> file_trash_commands();
 
 }  // namespace quillora::commands

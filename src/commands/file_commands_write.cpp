@@ -15,17 +15,17 @@
 #include "core/text.h"
 #include "library/resource_dirs.h"
 #include "platform/durable_file.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 
 namespace quillora::commands {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace file_frame;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
-using shell::required_arg;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
+using bridge::required_arg;
 
 inline constexpr std::size_t kMinTypedImageData = 14;
 
@@ -197,7 +197,7 @@ std::string_view media_type(const fs::path& path) {
 
 Json read_image_data_url(CommandContext& ctx, const Json& args) {
   const auto file_path = required_arg<std::string>(ctx, args, "filePath");
-  const auto grant = shell::optional_arg<std::string>(ctx, args, "sourceGrant");
+  const auto grant = bridge::optional_arg<std::string>(ctx, args, "sourceGrant");
   const auto policy = policy_of(ctx);
   const fs::path source = grant && !grant->empty() ? path_policy::check_granted_path(*policy, file_path, *grant)
                                                    : policy->ensure_in_root(file_path);

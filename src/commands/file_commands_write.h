@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands {
 
@@ -25,6 +25,6 @@ inline constexpr std::uintmax_t kMaxShareFileBytes = 20ull * 1024 * 1024;
 // decoded as strict standard Base64; the error is the decoder's detail.
 std::optional<std::string> decode_base64_payload(std::string_view data, std::string* detail);
 
-std::vector<shell::CommandEntry> file_write_commands();
+std::vector<bridge::CommandEntry> file_write_commands();
 
 }  // namespace quillora::commands

@@ -32,7 +32,7 @@
 #include "library/note_repository_atomic.h"
 #include "library/portable_names.h"
 #include "library/resource_dirs.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 
 namespace quillora::commands {
 namespace fs = std::filesystem;
@@ -307,9 +307,9 @@ std::expected<void, std::string> write_entry_file(zip::Reader& reader, const fs:
   return {};
 }
 
-Json import_note_handler(shell::CommandContext& ctx, const Json& args) {
-  const auto source_path = shell::required_arg<std::string>(ctx, args, "sourcePath");
-  const auto grant = shell::required_arg<std::string>(ctx, args, "sourceGrant");
+Json import_note_handler(bridge::CommandContext& ctx, const Json& args) {
+  const auto source_path = bridge::required_arg<std::string>(ctx, args, "sourcePath");
+  const auto grant = bridge::required_arg<std::string>(ctx, args, "sourceGrant");
   auto db = db_of(ctx);
   auto policy = policy_of(ctx);
   const fs::path source = path_policy::check_granted_path(*policy, source_path, grant);
@@ -333,8 +333,8 @@ Json import_note_handler(shell::CommandContext& ctx, const Json& args) {
   return list_item(saved);
 }
 
-Json import_notes_from_files_handler(shell::CommandContext& ctx, const Json& args) {
-  const auto files = shell::required_arg<std::vector<path_policy::GrantedPath>>(ctx, args, "files");
+Json import_notes_from_files_handler(bridge::CommandContext& ctx, const Json& args) {
+  const auto files = bridge::required_arg<std::vector<path_policy::GrantedPath>>(ctx, args, "files");
   auto db = db_of(ctx);
   auto policy = policy_of(ctx);
   const fs::path root = policy->notes_root();
@@ -360,9 +360,9 @@ Json import_notes_from_files_handler(shell::CommandContext& ctx, const Json& arg
   return reply(summary);
 }
 
-Json import_notes_from_directory_handler(shell::CommandContext& ctx, const Json& args) {
-  const auto source_path = shell::required_arg<std::string>(ctx, args, "sourcePath");
-  const auto grant = shell::required_arg<std::string>(ctx, args, "sourceGrant");
+Json import_notes_from_directory_handler(bridge::CommandContext& ctx, const Json& args) {
+  const auto source_path = bridge::required_arg<std::string>(ctx, args, "sourcePath");
+  const auto grant = bridge::required_arg<std::string>(ctx, args, "sourceGrant");
   auto db = db_of(ctx);
   auto policy = policy_of(ctx);
   std::error_code ec;
@@ -375,9 +375,9 @@ Json import_notes_from_directory_handler(shell::CommandContext& ctx, const Json&
   return reply(import_directory(folder, root, *db));
 }
 
-Json import_notes_from_zip_handler(shell::CommandContext& ctx, const Json& args) {
-  const auto source_path = shell::required_arg<std::string>(ctx, args, "sourcePath");
-  const auto grant = shell::required_arg<std::string>(ctx, args, "sourceGrant");
+Json import_notes_from_zip_handler(bridge::CommandContext& ctx, const Json& args) {
+  const auto source_path = bridge::required_arg<std::string>(ctx, args, "sourcePath");
+  const auto grant = bridge::required_arg<std::string>(ctx, args, "sourceGrant");
   auto db = db_of(ctx);
   auto policy = policy_of(ctx);
   const fs::path archive = path_policy::check_granted_path(*policy, source_path, grant);
@@ -544,8 +544,8 @@ bool same_canonical_path(const fs::path& a, const fs::path& b) {
   return ca == cb;
 }
 
-std::vector<shell::CommandEntry> import_commands() {
-  using shell::CommandMode;
+std::vector<bridge::CommandEntry> import_commands() {
+  using bridge::CommandMode;
   return {
       {"import_note", CommandMode::Sync, import_note_handler},
       {"import_notes_from_directory", CommandMode::Sync, import_notes_from_directory_handler},

@@ -24,7 +24,7 @@
 
 #include "commands/import_paths.h"
 #include "commands/import_summary.h"
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::db {
 struct DbState;
@@ -67,6 +67,6 @@ ImportSummary import_zip_archive(const std::filesystem::path& archive, const std
 
 bool same_canonical_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
-std::vector<shell::CommandEntry> import_commands();
+std::vector<bridge::CommandEntry> import_commands();
 
 }  // namespace quillora::commands

@@ -3,10 +3,10 @@
 
 #include <vector>
 
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands {
 
-std::vector<shell::CommandEntry> index_watcher_commands();
+std::vector<bridge::CommandEntry> index_watcher_commands();
 
 }  // namespace quillora::commands

@@ -19,15 +19,15 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "library/note_repository_atomic.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 
 namespace quillora::commands::mindmap {
 
 namespace fs = std::filesystem;
 using note_repository::RepositoryError;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
 
 namespace {
 
@@ -104,14 +104,14 @@ void fsync_folder(const fs::path& folder) {
 }
 
 Json create_mind_map(CommandContext& ctx, const Json& args) {
-  const auto title = shell::required_arg<std::string>(ctx, args, "title");
-  const auto content = shell::required_arg<std::string>(ctx, args, "content");
+  const auto title = bridge::required_arg<std::string>(ctx, args, "title");
+  const auto content = bridge::required_arg<std::string>(ctx, args, "content");
   const auto policy = file_frame::policy_of(ctx);
   return to_json_value(create_map_file(*policy, sanitize_mind_map_name(title), content));
 }
 
 Json read_mind_map(CommandContext& ctx, const Json& args) {
-  const auto file = shell::required_arg<std::string>(ctx, args, "filePath");
+  const auto file = bridge::required_arg<std::string>(ctx, args, "filePath");
   const auto policy = file_frame::policy_of(ctx);
   const fs::path path = policy->ensure_in_root(file);
   check_mind_map_extension(path);
@@ -119,8 +119,8 @@ Json read_mind_map(CommandContext& ctx, const Json& args) {
 }
 
 Json write_mind_map(CommandContext& ctx, const Json& args) {
-  const auto file = shell::required_arg<std::string>(ctx, args, "filePath");
-  const auto content = shell::required_arg<std::string>(ctx, args, "content");
+  const auto file = bridge::required_arg<std::string>(ctx, args, "filePath");
+  const auto content = bridge::required_arg<std::string>(ctx, args, "content");
   const auto policy = file_frame::policy_of(ctx);
   const fs::path path = policy->resolve_in_root(file);
   check_mind_map_extension(path);
@@ -166,8 +166,8 @@ Json list_mind_maps(CommandContext& ctx, const Json&) {
 }
 
 Json import_mind_map(CommandContext& ctx, const Json& args) {
-  const auto source_path = shell::required_arg<std::string>(ctx, args, "sourcePath");
-  const auto grant = shell::required_arg<std::string>(ctx, args, "sourceGrant");
+  const auto source_path = bridge::required_arg<std::string>(ctx, args, "sourcePath");
+  const auto grant = bridge::required_arg<std::string>(ctx, args, "sourceGrant");
   const auto policy = file_frame::policy_of(ctx);
   const fs::path source = path_policy::check_granted_path(*policy, source_path, grant);
   check_mind_map_extension(source);

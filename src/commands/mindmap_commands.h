@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::path_policy {
 class PathPolicy;
@@ -44,6 +44,6 @@ MindMapEntry mind_map_entry_from_path(const std::filesystem::path& path);
 MindMapEntry create_map_file(const path_policy::PathPolicy& policy, const std::string& name,
                              std::string_view content);
 
-std::vector<shell::CommandEntry> mindmap_commands();
+std::vector<bridge::CommandEntry> mindmap_commands();
 
 }  // namespace quillora::commands::mindmap

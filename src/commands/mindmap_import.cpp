@@ -17,14 +17,14 @@
 #include "core/error_text.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 
 namespace quillora::commands::mindmap {
 
 namespace fs = std::filesystem;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
 
 namespace {
 
@@ -173,8 +173,8 @@ std::string lower_extension(const fs::path& path) {
 }
 
 Json import_external_mind_map(CommandContext& ctx, const Json& args) {
-  const auto source_path = shell::required_arg<std::string>(ctx, args, "sourcePath");
-  const auto grant = shell::required_arg<std::string>(ctx, args, "sourceGrant");
+  const auto source_path = bridge::required_arg<std::string>(ctx, args, "sourcePath");
+  const auto grant = bridge::required_arg<std::string>(ctx, args, "sourceGrant");
   const auto policy = file_frame::policy_of(ctx);
   const fs::path source = path_policy::check_granted_path(*policy, source_path, grant);
   const std::string ext = lower_extension(source);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "commands/mindmap_document.h"
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands::mindmap {
 
@@ -41,6 +41,6 @@ ImportedOutline read_xmind_file(const std::filesystem::path& file);
 std::optional<std::string> resolve_references(std::string_view text);
 std::string xml_text_run(std::string_view run);
 
-std::vector<shell::CommandEntry> mindmap_import_commands();
+std::vector<bridge::CommandEntry> mindmap_import_commands();
 
 }  // namespace quillora::commands::mindmap

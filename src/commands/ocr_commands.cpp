@@ -14,7 +14,7 @@
 #include "index/sql_rows.h"
 #include "library/knowledge_metadata.h"
 #include "library/portable_names.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 
 namespace quillora::commands {
 namespace {
@@ -23,10 +23,10 @@ using db_frame::db_of;
 using db_frame::ordered;
 using db_frame::with_reader;
 using db_frame::with_writer;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
-using shell::required_arg;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
+using bridge::required_arg;
 
 constexpr std::string_view kNotCurrentLibrary = "OCR 资源目录必须是当前笔记库";
 constexpr std::string_view kIndexNoteFailed = "索引笔记失败";
@@ -95,7 +95,7 @@ Json list_ocr_failures_handler(CommandContext& ctx, const Json& args) {
 Json read_ocr_resource_handler(CommandContext& ctx, const Json& args) {
   const auto resource_path = required_arg<std::string>(ctx, args, "resourcePath");
   const auto notes_dir = required_arg<std::string>(ctx, args, "notesDir");
-  auto policy = shell::injected_state(ctx, "policy", ctx.app.policy.load());
+  auto policy = bridge::injected_state(ctx, "policy", ctx.app.policy.load());
   auto notes = db_of(ctx).reader;  // a reference of its own while the read runs
   return index::read_ocr_resource(resource_path, notes_dir, policy->trusted_root(), *notes);
 }

@@ -10,10 +10,10 @@
 
 #include <vector>
 
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands {
 
-std::vector<shell::CommandEntry> ocr_commands();
+std::vector<bridge::CommandEntry> ocr_commands();
 
 }  // namespace quillora::commands

@@ -5,10 +5,10 @@
 
 #include <vector>
 
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands {
 
-std::vector<shell::CommandEntry> onedrive_migration_commands();
+std::vector<bridge::CommandEntry> onedrive_migration_commands();
 
 }  // namespace quillora::commands

@@ -7,7 +7,7 @@
 #include "commands/file_commands_frame.h"
 #include "core/path_text.h"
 #include "db/database.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 #include "sync/local_operation.h"
 #include "sync/outlook_notes/credentials.h"
 #include "sync/outlook_notes/device_login.h"
@@ -43,7 +43,7 @@ std::string scope_of(const on::Credentials& c, const fs::path& root) {
   return on::outlook_state_scope(on::outlook_account_key(c.backend, c.account_id), root);
 }
 
-Json status_handler(shell::CommandContext& ctx, const Json&) {
+Json status_handler(bridge::CommandContext& ctx, const Json&) {
   on::OutlookNotesStatus status;
   const auto account = load_account();
   if (!account) return on::status_to_json(status);
@@ -61,8 +61,8 @@ Json status_handler(shell::CommandContext& ctx, const Json&) {
   return on::status_to_json(status);
 }
 
-Json note_dates_handler(shell::CommandContext& ctx, const Json& args) {
-  const auto file = shell::required_arg<std::string>(ctx, args, "filePath");
+Json note_dates_handler(bridge::CommandContext& ctx, const Json& args) {
+  const auto file = bridge::required_arg<std::string>(ctx, args, "filePath");
   const auto policy = file_frame::policy_of(ctx);
   const fs::path resolved = sync::local_operation::require_markdown_note_path(*policy, fs::path(file));
   const auto db = file_frame::db_of(ctx);
@@ -71,8 +71,8 @@ Json note_dates_handler(shell::CommandContext& ctx, const Json& args) {
   return dates ? on::dates_to_json(*dates) : Json(nullptr);
 }
 
-Json set_enabled_handler(shell::CommandContext& ctx, const Json& args) {
-  const bool enabled = shell::required_arg<bool>(ctx, args, "enabled");
+Json set_enabled_handler(bridge::CommandContext& ctx, const Json& args) {
+  const bool enabled = bridge::required_arg<bool>(ctx, args, "enabled");
   std::lock_guard outlook(on::outlook_notes_lock());
   const auto account = load_account();
   if (!account) throw Error(std::string(kSignInFirst));
@@ -83,7 +83,7 @@ Json set_enabled_handler(shell::CommandContext& ctx, const Json& args) {
   return nullptr;
 }
 
-Json logout_handler(shell::CommandContext& ctx, const Json&) {
+Json logout_handler(bridge::CommandContext& ctx, const Json&) {
   value_or_throw(on::clear_pending_login());
   std::lock_guard outlook(on::outlook_notes_lock());
   // Switching the scope off is best effort: a damaged entry or a missing
@@ -102,27 +102,27 @@ Json logout_handler(shell::CommandContext& ctx, const Json&) {
   return nullptr;
 }
 
-Json login_handler(shell::CommandContext& ctx, const Json& args) {
-  const auto client_id = shell::required_arg<std::string>(ctx, args, "clientId");
-  const bool compatibility = shell::optional_arg<bool>(ctx, args, "compatibility").value_or(false);
+Json login_handler(bridge::CommandContext& ctx, const Json& args) {
+  const auto client_id = bridge::required_arg<std::string>(ctx, args, "clientId");
+  const bool compatibility = bridge::optional_arg<bool>(ctx, args, "compatibility").value_or(false);
   std::lock_guard outlook(on::outlook_notes_lock());
   return value_or_throw(on::start_device_login(client_id, compatibility, ctx.stop));
 }
 
-Json poll_handler(shell::CommandContext& ctx, const Json& args) {
-  const auto session_id = shell::required_arg<std::string>(ctx, args, "sessionId");
+Json poll_handler(bridge::CommandContext& ctx, const Json& args) {
+  const auto session_id = bridge::required_arg<std::string>(ctx, args, "sessionId");
   std::lock_guard outlook(on::outlook_notes_lock());
   return value_or_throw(on::poll_device_login(session_id, ctx.stop));
 }
 
-Json cancel_login_handler(shell::CommandContext&, const Json&) {
+Json cancel_login_handler(bridge::CommandContext&, const Json&) {
   value_or_throw(on::clear_pending_login());
   return nullptr;
 }
 
-Json sync_handler(shell::CommandContext& ctx, const Json& args) {
-  const bool automatic = shell::optional_arg<bool>(ctx, args, "automatic").value_or(false);
-  const bool allow_writes = shell::optional_arg<bool>(ctx, args, "allowWrites").value_or(false);
+Json sync_handler(bridge::CommandContext& ctx, const Json& args) {
+  const bool automatic = bridge::optional_arg<bool>(ctx, args, "automatic").value_or(false);
+  const bool allow_writes = bridge::optional_arg<bool>(ctx, args, "allowWrites").value_or(false);
   std::unique_lock outlook(on::outlook_notes_lock(), std::try_to_lock);
   if (!outlook.owns_lock()) throw Error(std::string(on::kOutlookBusy));
   const auto account = load_account();
@@ -158,7 +158,7 @@ Json sync_handler(shell::CommandContext& ctx, const Json& args) {
   return summary;
 }
 
-Json diagnose_handler(shell::CommandContext& ctx, const Json&) { return value_or_throw(run_outlook_diagnosis(ctx.stop)); }
+Json diagnose_handler(bridge::CommandContext& ctx, const Json&) { return value_or_throw(run_outlook_diagnosis(ctx.stop)); }
 
 Json check_line(std::string name, bool ok, std::string detail) {
   Json line = Json::object();
@@ -274,17 +274,17 @@ std::expected<Json, std::string> run_outlook_diagnosis(std::stop_token stop) {
   return report;
 }
 
-std::vector<shell::CommandEntry> outlook_notes_commands() {
+std::vector<bridge::CommandEntry> outlook_notes_commands() {
   return {
-      {"outlook_notes_status", shell::CommandMode::Sync, status_handler},
-      {"outlook_notes_note_dates", shell::CommandMode::Sync, note_dates_handler},
-      {"outlook_notes_cancel_login", shell::CommandMode::Sync, cancel_login_handler},
-      {"outlook_notes_sync", shell::CommandMode::Async, sync_handler},
-      {"outlook_notes_login", shell::CommandMode::Async, login_handler},
-      {"outlook_notes_poll", shell::CommandMode::Async, poll_handler},
-      {"outlook_notes_set_enabled", shell::CommandMode::Async, set_enabled_handler},
-      {"outlook_notes_logout", shell::CommandMode::Async, logout_handler},
-      {"outlook_notes_diagnose", shell::CommandMode::Async, diagnose_handler},
+      {"outlook_notes_status", bridge::CommandMode::Sync, status_handler},
+      {"outlook_notes_note_dates", bridge::CommandMode::Sync, note_dates_handler},
+      {"outlook_notes_cancel_login", bridge::CommandMode::Sync, cancel_login_handler},
+      {"outlook_notes_sync", bridge::CommandMode::Async, sync_handler},
+      {"outlook_notes_login", bridge::CommandMode::Async, login_handler},
+      {"outlook_notes_poll", bridge::CommandMode::Async, poll_handler},
+      {"outlook_notes_set_enabled", bridge::CommandMode::Async, set_enabled_handler},
+      {"outlook_notes_logout", bridge::CommandMode::Async, logout_handler},
+      {"outlook_notes_diagnose", bridge::CommandMode::Async, diagnose_handler},
   };
 }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands {
 
@@ -24,6 +24,6 @@ inline constexpr std::string_view kSignInFirst = "请先登录 Outlook 备忘录
 // The report lines {"name","ok","detail"} in the order the checks ran.
 std::expected<Json, std::string> run_outlook_diagnosis(std::stop_token stop);
 
-std::vector<shell::CommandEntry> outlook_notes_commands();
+std::vector<bridge::CommandEntry> outlook_notes_commands();
 
 }  // namespace quillora::commands

@@ -5,8 +5,8 @@
 #include "core/error.h"
 #include "core/path_text.h"
 #include "core/text.h"
-#include "shell/command_args.h"
-#include "shell/notes_root.h"
+#include "bridge/command_args.h"
+#include "access/notes_root.h"
 
 namespace quillora::commands {
 
@@ -14,11 +14,11 @@ namespace fs = std::filesystem;
 namespace {
 
 namespace pp = path_policy;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
-using shell::DialogKind;
-using shell::DialogRequest;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
+using bridge::DialogKind;
+using bridge::DialogRequest;
 
 constexpr std::string_view kNotesRootDialogTitle = "选择笔记存储目录";
 constexpr std::string_view kImportDirectoryDialogTitle = "选择要导入的笔记文件夹";
@@ -27,14 +27,14 @@ constexpr std::string_view kDefaultFilterName = "文件";
 constexpr std::string_view kNotALocalPath = "URL is not a valid path";
 
 std::shared_ptr<pp::PathPolicy> policy_of(const CommandContext& ctx) {
-  return shell::injected_state(ctx, "policy", ctx.app.policy.load());
+  return bridge::injected_state(ctx, "policy", ctx.app.policy.load());
 }
 
 // Shows the dialog on this (pool) thread and waits for the user. Returns the
 // chosen local paths, or nullopt when cancelled.
 std::optional<std::vector<fs::path>> show_dialog(const CommandContext& ctx, const DialogRequest& request) {
   if (!ctx.app.dialog) throw Error("dialog task failed: no native dialog is available");
-  shell::DialogChoice choice;
+  bridge::DialogChoice choice;
   try {
     choice = ctx.app.dialog(request);
   } catch (const std::exception& e) {
@@ -67,10 +67,10 @@ DialogRequest folder_request(std::string_view title) {
   return request;
 }
 
-std::optional<shell::DialogFilter> filter_for(const std::optional<std::string>& name,
+std::optional<bridge::DialogFilter> filter_for(const std::optional<std::string>& name,
                                               std::vector<std::string> extensions) {
   if (extensions.empty()) return std::nullopt;
-  return shell::DialogFilter{name.value_or(std::string(kDefaultFilterName)), std::move(extensions)};
+  return bridge::DialogFilter{name.value_or(std::string(kDefaultFilterName)), std::move(extensions)};
 }
 
 Json pick_notes_root(CommandContext& ctx, const Json&) {
@@ -89,9 +89,9 @@ Json rollback_notes_root(CommandContext& ctx, const Json&) {
 }
 
 Json pick_import_files(CommandContext& ctx, const Json& args) {
-  auto title = shell::optional_arg<std::string>(ctx, args, "title");
-  auto filter_name = shell::optional_arg<std::string>(ctx, args, "filterName");
-  auto extensions = shell::required_arg<std::vector<std::string>>(ctx, args, "extensions");
+  auto title = bridge::optional_arg<std::string>(ctx, args, "title");
+  auto filter_name = bridge::optional_arg<std::string>(ctx, args, "filterName");
+  auto extensions = bridge::required_arg<std::vector<std::string>>(ctx, args, "extensions");
   auto policy = policy_of(ctx);
 
   DialogRequest request = request_of(DialogKind::OpenFiles);
@@ -106,9 +106,9 @@ Json pick_import_files(CommandContext& ctx, const Json& args) {
 }
 
 Json pick_save_target(CommandContext& ctx, const Json& args) {
-  auto default_name = shell::required_arg<std::string>(ctx, args, "defaultName");
-  auto filter_name = shell::optional_arg<std::string>(ctx, args, "filterName");
-  auto extensions = shell::required_arg<std::vector<std::string>>(ctx, args, "extensions");
+  auto default_name = bridge::required_arg<std::string>(ctx, args, "defaultName");
+  auto filter_name = bridge::optional_arg<std::string>(ctx, args, "filterName");
+  auto extensions = bridge::required_arg<std::vector<std::string>>(ctx, args, "extensions");
   auto policy = policy_of(ctx);
 
   DialogRequest request = request_of(DialogKind::SaveFile);

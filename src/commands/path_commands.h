@@ -7,10 +7,10 @@
 
 #include <vector>
 
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands {
 
-std::vector<shell::CommandEntry> path_commands();
+std::vector<bridge::CommandEntry> path_commands();
 
 }  // namespace quillora::commands

@@ -21,8 +21,8 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "platform/dirs.h"
-#include "shell/assets.h"
-#include "shell/command_args.h"
+#include "bridge/assets.h"
+#include "bridge/command_args.h"
 
 namespace quillora::commands {
 
@@ -63,45 +63,45 @@ namespace {
 
 struct PdfExportEntry {
   std::shared_ptr<PdfExportState> state;
-  shell::PdfViewHost host;
+  bridge::PdfViewHost host;
 };
 
 std::mutex registry_mutex;
-std::map<const shell::AppState*, PdfExportEntry>& registry() {
-  static std::map<const shell::AppState*, PdfExportEntry> entries;
+std::map<const bridge::AppState*, PdfExportEntry>& registry() {
+  static std::map<const bridge::AppState*, PdfExportEntry> entries;
   return entries;
 }
 
 }  // namespace
 
-void register_pdf_export(const shell::AppState& app) {
+void register_pdf_export(const bridge::AppState& app) {
   std::lock_guard lock(registry_mutex);
   registry()[&app] = {std::make_shared<PdfExportState>(), {}};
 }
 
-void unregister_pdf_export(const shell::AppState& app) {
+void unregister_pdf_export(const bridge::AppState& app) {
   std::lock_guard lock(registry_mutex);
   registry().erase(&app);
 }
 
-std::shared_ptr<PdfExportState> pdf_export_state(const shell::AppState& app) {
+std::shared_ptr<PdfExportState> pdf_export_state(const bridge::AppState& app) {
   std::lock_guard lock(registry_mutex);
   auto& entry = registry()[&app];
   if (!entry.state) entry.state = std::make_shared<PdfExportState>();
   return entry.state;
 }
 
-void install_pdf_view(const shell::AppState& app, shell::PdfViewHost host) {
+void install_pdf_view(const bridge::AppState& app, bridge::PdfViewHost host) {
   std::lock_guard lock(registry_mutex);
   auto& entry = registry()[&app];
   if (!entry.state) entry.state = std::make_shared<PdfExportState>();
   entry.host = std::move(host);
 }
 
-shell::PdfViewHost pdf_view_of(const shell::AppState& app) {
+bridge::PdfViewHost pdf_view_of(const bridge::AppState& app) {
   std::lock_guard lock(registry_mutex);
   const auto it = registry().find(&app);
-  return it == registry().end() ? shell::PdfViewHost{} : it->second.host;
+  return it == registry().end() ? bridge::PdfViewHost{} : it->second.host;
 }
 
 namespace pdf_commands {
@@ -188,8 +188,8 @@ class OneShot {
 
 // Destroys the view, then deletes the temporary file; failures are ignored.
 struct PdfRenderGuard {
-  const shell::PdfViewHost& host;
-  shell::PdfViewId view;
+  const bridge::PdfViewHost& host;
+  bridge::PdfViewId view;
   fs::path file;
   ~PdfRenderGuard() {
     try {
@@ -216,7 +216,7 @@ std::string json_string_or_text(const std::string& text) {
   return text;
 }
 
-std::string eval_layout_query(const shell::PdfViewHost& host, shell::PdfViewId view, const std::string& script,
+std::string eval_layout_query(const bridge::PdfViewHost& host, bridge::PdfViewId view, const std::string& script,
                               const PdfTimings& timings, std::stop_token stop) {
   OneShot<std::string> channel;
   auto sender = channel.sender();
@@ -260,7 +260,7 @@ std::vector<std::string> warnings_of(const Json& record) {
   return out;
 }
 
-std::vector<std::string> wait_for_layout(const shell::PdfViewHost& host, shell::PdfViewId view,
+std::vector<std::string> wait_for_layout(const bridge::PdfViewHost& host, bridge::PdfViewId view,
                                          Clock::time_point deadline, const PdfTimings& timings,
                                          std::stop_token stop) {
   for (;;) {
@@ -278,7 +278,7 @@ std::vector<std::string> wait_for_layout(const shell::PdfViewHost& host, shell::
   }
 }
 
-void wait_for_page(const shell::PdfViewHost& host, shell::PdfViewId view, Clock::time_point deadline,
+void wait_for_page(const bridge::PdfViewHost& host, bridge::PdfViewId view, Clock::time_point deadline,
                    const PdfTimings& timings, std::stop_token stop) {
   for (;;) {
     const std::string state = json_string_or_text(eval_layout_query(host, view, "document.readyState", timings, stop));
@@ -288,36 +288,36 @@ void wait_for_page(const shell::PdfViewHost& host, shell::PdfViewId view, Clock:
   }
 }
 
-void print_page(const shell::PdfViewHost& host, shell::PdfViewId view, const PdfRenderRequest& request,
+void print_page(const bridge::PdfViewHost& host, bridge::PdfViewId view, const PdfRenderRequest& request,
                 const fs::path& file, const PdfTimings& timings, std::stop_token stop) {
-  OneShot<shell::PdfPrintOutcome> channel;
+  OneShot<bridge::PdfPrintOutcome> channel;
   auto sender = channel.sender();
   try {
     host.print(view, print_page_setup(request), file,
-               [sender](shell::PdfPrintOutcome outcome) { sender->finish(std::move(outcome)); });
+               [sender](bridge::PdfPrintOutcome outcome) { sender->finish(std::move(outcome)); });
   } catch (const std::exception& e) {
     throw Error(export_step_error(kStepPrintAccess, e.what()));
   }
   sender.reset();
-  shell::PdfPrintOutcome outcome;
+  bridge::PdfPrintOutcome outcome;
   switch (channel.wait(timings.print_wait, stop, outcome)) {
-    case OneShot<shell::PdfPrintOutcome>::Wait::Value:
+    case OneShot<bridge::PdfPrintOutcome>::Wait::Value:
       break;
-    case OneShot<shell::PdfPrintOutcome>::Wait::Closed:
+    case OneShot<bridge::PdfPrintOutcome>::Wait::Closed:
       throw Error(std::string(kPrintGone));
-    case OneShot<shell::PdfPrintOutcome>::Wait::TimedOut:
+    case OneShot<bridge::PdfPrintOutcome>::Wait::TimedOut:
       throw Error(std::string(kPrintTimeout));
-    case OneShot<shell::PdfPrintOutcome>::Wait::Stopped:
+    case OneShot<bridge::PdfPrintOutcome>::Wait::Stopped:
       throw Error(std::string(kCancelled));
   }
   switch (outcome.status) {
-    case shell::PdfPrintStatus::Done:
+    case bridge::PdfPrintStatus::Done:
       return;
-    case shell::PdfPrintStatus::Failed:
+    case bridge::PdfPrintStatus::Failed:
       throw Error(export_step_error(kStepPrint, outcome.detail));
-    case shell::PdfPrintStatus::NotDone:
+    case bridge::PdfPrintStatus::NotDone:
       throw Error(std::string(kPrintNotDone));
-    case shell::PdfPrintStatus::SetupFailed:
+    case bridge::PdfPrintStatus::SetupFailed:
       throw Error(export_step_error(kStepPrintCall, outcome.detail));
   }
 }
@@ -400,15 +400,15 @@ bool is_reserved_device_name(std::string_view stem) {
   return head.size() == 4 && (head.starts_with("COM") || head.starts_with("LPT")) && head[3] >= '1' && head[3] <= '9';
 }
 
-Json render_note_pdf_command(shell::CommandContext& ctx, const Json& args) {
-  const auto request = shell::required_arg<PdfRenderRequest>(ctx, args, "request");
+Json render_note_pdf_command(bridge::CommandContext& ctx, const Json& args) {
+  const auto request = bridge::required_arg<PdfRenderRequest>(ctx, args, "request");
   return render_note_pdf(ctx.app, ctx.label, request, ctx.stop);
 }
 
-Json save_pdf_exports_command(shell::CommandContext& ctx, const Json& args) {
-  const auto items = shell::required_arg<std::vector<PdfSaveItem>>(ctx, args, "items");
-  const auto export_dir = shell::required_arg<std::string>(ctx, args, "exportDir");
-  const auto grant = shell::required_arg<std::string>(ctx, args, "targetGrant");
+Json save_pdf_exports_command(bridge::CommandContext& ctx, const Json& args) {
+  const auto items = bridge::required_arg<std::vector<PdfSaveItem>>(ctx, args, "items");
+  const auto export_dir = bridge::required_arg<std::string>(ctx, args, "exportDir");
+  const auto grant = bridge::required_arg<std::string>(ctx, args, "targetGrant");
   const auto policy = file_frame::policy_of(ctx);
   if (ctx.label != kMainLabel) throw Error(std::string(kSaveNotMainWindow));
   if (items.empty() || items.size() > kMaxSaveItems) throw Error(std::string(kSaveBatchLimits));
@@ -448,7 +448,7 @@ std::string export_step_error(std::string_view step, std::string_view detail) {
   return message;
 }
 
-PdfRenderResult render_note_pdf(shell::AppState& app, std::string_view label, const PdfRenderRequest& request,
+PdfRenderResult render_note_pdf(bridge::AppState& app, std::string_view label, const PdfRenderRequest& request,
                                 std::stop_token stop) {
   if (label != kMainLabel) throw Error(std::string(kNotMainWindow));
   if (auto broken = validate_render_request(request)) throw Error(*broken);
@@ -467,9 +467,9 @@ PdfRenderResult render_note_pdf(shell::AppState& app, std::string_view label, co
   fs::create_directories(folder, ec);
   if (ec) throw Error(error_text::io(ec));
 
-  const shell::PdfViewHost host = pdf_view_of(app);
+  const bridge::PdfViewHost host = pdf_view_of(app);
   if (!host) throw Error(export_step_error(kStepViewInit, "no window system"));
-  shell::PdfViewId view = 0;
+  bridge::PdfViewId view = 0;
   try {
     view = host.create(std::string(kTempPrefix) + id, kViewWidth, kViewHeight);
   } catch (const std::exception& e) {
@@ -543,8 +543,8 @@ BulkResult save_pdf_files(const fs::path& folder, const std::vector<PdfSaveItem>
 
 }  // namespace pdf_commands
 
-std::vector<shell::CommandEntry> pdf_export_commands() {
-  using shell::CommandMode;
+std::vector<bridge::CommandEntry> pdf_export_commands() {
+  using bridge::CommandMode;
   return {
       {"render_note_pdf", CommandMode::Async, pdf_commands::render_note_pdf_command},
       {"save_pdf_exports", CommandMode::Async, pdf_commands::save_pdf_exports_command},

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "commands/pdf_request.h"
-#include "shell/pdf_view.h"
-#include "shell/command_table.h"
+#include "bridge/pdf_view.h"
+#include "bridge/command.h"
 
 namespace quillora::path_policy {
 class PathPolicy;
@@ -64,11 +64,11 @@ struct PdfExportState {
 // The export states of one AppState, made and dropped with it (app_state.cpp):
 // its permit, and the hidden view the desktop side installs (none: renders
 // fail at the view's creation).
-void register_pdf_export(const shell::AppState& app);
-void unregister_pdf_export(const shell::AppState& app);
-std::shared_ptr<PdfExportState> pdf_export_state(const shell::AppState& app);
-void install_pdf_view(const shell::AppState& app, shell::PdfViewHost host);
-shell::PdfViewHost pdf_view_of(const shell::AppState& app);
+void register_pdf_export(const bridge::AppState& app);
+void unregister_pdf_export(const bridge::AppState& app);
+std::shared_ptr<PdfExportState> pdf_export_state(const bridge::AppState& app);
+void install_pdf_view(const bridge::AppState& app, bridge::PdfViewHost host);
+bridge::PdfViewHost pdf_view_of(const bridge::AppState& app);
 
 namespace pdf_commands {
 
@@ -107,7 +107,7 @@ void to_json(Json& json, const BulkResult& result);
 std::string export_step_error(std::string_view step, std::string_view detail);
 
 // The whole render after argument decoding; throws Error with the user text.
-PdfRenderResult render_note_pdf(shell::AppState& app, std::string_view label, const PdfRenderRequest& request,
+PdfRenderResult render_note_pdf(bridge::AppState& app, std::string_view label, const PdfRenderRequest& request,
                                 std::stop_token stop = {});
 
 // The first `count` characters with control characters and <>:"/\|?*
@@ -125,6 +125,6 @@ BulkResult save_pdf_files(const std::filesystem::path& folder, const std::vector
 
 }  // namespace pdf_commands
 
-std::vector<shell::CommandEntry> pdf_export_commands();
+std::vector<bridge::CommandEntry> pdf_export_commands();
 
 }  // namespace quillora::commands

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "core/base64.h"
-#include "shell/assets.h"
+#include "bridge/assets.h"
 
 namespace quillora::commands::pdf_commands {
 
@@ -170,7 +170,7 @@ std::string request_json_text(const PdfRenderRequest& request) {
   return out;
 }
 
-shell::PdfPageSetup print_page_setup(const PdfRenderRequest& request) {
+bridge::PdfPageSetup print_page_setup(const PdfRenderRequest& request) {
   double width = request.paper == PdfPaper::A5 ? 148 : 210;
   double height = request.paper == PdfPaper::A5 ? 210 : 297;
   if (request.landscape) std::swap(width, height);

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "shell/pdf_view.h"
+#include "bridge/pdf_view.h"
 
 namespace quillora::commands::pdf_commands {
 
@@ -70,6 +70,6 @@ std::string request_json_text(const PdfRenderRequest& request);
 
 // Paper and margins the print uses: landscape exchanges the sides; a cover has
 // no margins; page numbers reserve 5 mm more at the foot.
-shell::PdfPageSetup print_page_setup(const PdfRenderRequest& request);
+bridge::PdfPageSetup print_page_setup(const PdfRenderRequest& request);
 
 }  // namespace quillora::commands::pdf_commands

@@ -11,7 +11,7 @@
 #include "core/time.h"
 #include "platform/dirs.h"
 #include "platform/durable_file.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 
 namespace quillora::commands {
 namespace fs = std::filesystem;
@@ -51,10 +51,10 @@ void write_file(const fs::path& path, std::string_view bytes, std::string_view p
   }
 }
 
-Json export_publish_bundle_handler(shell::CommandContext& ctx, const Json& args) {
-  const auto html = shell::required_arg<std::string>(ctx, args, "html");
-  const auto title = shell::required_arg<std::string>(ctx, args, "title");
-  const auto source = shell::optional_arg<std::string>(ctx, args, "sourceNotePath");
+Json export_publish_bundle_handler(bridge::CommandContext& ctx, const Json& args) {
+  const auto html = bridge::required_arg<std::string>(ctx, args, "html");
+  const auto title = bridge::required_arg<std::string>(ctx, args, "title");
+  const auto source = bridge::optional_arg<std::string>(ctx, args, "sourceNotePath");
   const fs::path queue = platform::dirs::desktop_data_dir() / kPublishQueueFolder;
   return path_text::path_to_text(write_publish_bundle(queue, html, title, source));
 }
@@ -97,8 +97,8 @@ fs::path write_publish_bundle(const fs::path& queue, std::string_view html, std:
   return bundle;
 }
 
-std::vector<shell::CommandEntry> publish_commands() {
-  return {{"export_publish_bundle", shell::CommandMode::Async, export_publish_bundle_handler}};
+std::vector<bridge::CommandEntry> publish_commands() {
+  return {{"export_publish_bundle", bridge::CommandMode::Async, export_publish_bundle_handler}};
 }
 
 }  // namespace quillora::commands

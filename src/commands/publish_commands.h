@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands {
 
@@ -28,6 +28,6 @@ std::filesystem::path write_publish_bundle(const std::filesystem::path& queue, s
                                            std::string_view title,
                                            const std::optional<std::string>& source_note_path);
 
-std::vector<shell::CommandEntry> publish_commands();
+std::vector<bridge::CommandEntry> publish_commands();
 
 }  // namespace quillora::commands

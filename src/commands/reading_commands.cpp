@@ -12,14 +12,14 @@
 #include "core/error.h"
 #include "core/error_text.h"
 #include "core/text.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 
 namespace quillora::commands {
 
 namespace fs = std::filesystem;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
 
 namespace {
 
@@ -66,14 +66,14 @@ int hex_value(char c) {
 }
 
 Json read_note_preview(CommandContext& ctx, const Json& args) {
-  const auto file = shell::required_arg<std::string>(ctx, args, "filePath");
+  const auto file = bridge::required_arg<std::string>(ctx, args, "filePath");
   const auto policy = file_frame::policy_of(ctx);
   return read_preview_text(file_frame::require_markdown_note_path(*policy, file));
 }
 
 Json read_note_image_display(CommandContext& ctx, const Json& args) {
-  const auto note_arg = shell::required_arg<std::string>(ctx, args, "notePath");
-  const auto source = shell::required_arg<std::string>(ctx, args, "source");
+  const auto note_arg = bridge::required_arg<std::string>(ctx, args, "notePath");
+  const auto source = bridge::required_arg<std::string>(ctx, args, "source");
   const auto policy = file_frame::policy_of(ctx);
   const fs::path note = file_frame::require_markdown_note_path(*policy, note_arg);
   std::string bytes;

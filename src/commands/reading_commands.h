@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::path_policy {
 class PathPolicy;
@@ -33,6 +33,6 @@ std::optional<std::filesystem::path> first_image_file_in_library(const std::vect
                                                                  const path_policy::PathPolicy& policy);
 std::string read_image_file_capped(const std::filesystem::path& path);
 
-std::vector<shell::CommandEntry> reading_commands();
+std::vector<bridge::CommandEntry> reading_commands();
 
 }  // namespace quillora::commands

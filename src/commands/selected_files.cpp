@@ -15,14 +15,14 @@
 #include "core/error_text.h"
 #include "core/json.h"
 #include "core/uuid.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 
 namespace quillora::commands {
 
 namespace fs = std::filesystem;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
 
 namespace {
 
@@ -82,7 +82,7 @@ bool is_plain_relative(std::string_view path) {
 }
 
 Json grant_android_selected_files(CommandContext& ctx, const Json& args) {
-  const auto token = shell::required_arg<std::string>(ctx, args, "token");
+  const auto token = bridge::required_arg<std::string>(ctx, args, "token");
   const auto policy = file_frame::policy_of(ctx);
   const auto parsed = uuid::parse(token);
   if (!parsed || uuid::to_hyphenated(*parsed) != token) fail(kBadTask);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "access/grants.h"
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands {
 
@@ -22,6 +22,6 @@ inline constexpr std::uint64_t kMaxSelectedTotalBytes = 200ull * 1024 * 1024;
 std::vector<path_policy::GrantedPath> read_selected_files(const std::filesystem::path& task,
                                                           path_policy::PathPolicy& policy);
 
-std::vector<shell::CommandEntry> selected_files_commands();
+std::vector<bridge::CommandEntry> selected_files_commands();
 
 }  // namespace quillora::commands

@@ -5,7 +5,7 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 
 namespace quillora::commands {
 namespace {
@@ -96,12 +96,12 @@ bool has_line_break(std::string_view text) {
   return lower.find("%0a") != std::string::npos || lower.find("%0d") != std::string::npos;
 }
 
-Json fetch_support_config_command(shell::CommandContext& ctx, const Json&) {
+Json fetch_support_config_command(bridge::CommandContext& ctx, const Json&) {
   return fetch_support_config(support_settings(ctx.app));
 }
 
-Json open_external_url_command(shell::CommandContext& ctx, const Json& args) {
-  const auto link = shell::required_arg<std::string>(ctx, args, "url");
+Json open_external_url_command(bridge::CommandContext& ctx, const Json& args) {
+  const auto link = bridge::required_arg<std::string>(ctx, args, "url");
   const std::string normalized = check_external_url(link);
   platform::shell::open_path_or_url(normalized, support_settings(ctx.app).programs);
   return nullptr;
@@ -109,7 +109,7 @@ Json open_external_url_command(shell::CommandContext& ctx, const Json& args) {
 
 }  // namespace
 
-const SupportSettings& support_settings(const shell::AppState& app) {
+const SupportSettings& support_settings(const bridge::AppState& app) {
   static const SupportSettings defaults;
   auto* settings = app.support_settings.get();
   return settings ? *settings : defaults;
@@ -174,10 +174,10 @@ std::string check_external_url(std::string_view text) {
   throw Error(std::string(kSchemeRefused));
 }
 
-std::vector<shell::CommandEntry> support_commands() {
+std::vector<bridge::CommandEntry> support_commands() {
   return {
-      {"fetch_support_config", shell::CommandMode::Async, fetch_support_config_command},
-      {"open_external_url", shell::CommandMode::Sync, open_external_url_command},
+      {"fetch_support_config", bridge::CommandMode::Async, fetch_support_config_command},
+      {"open_external_url", bridge::CommandMode::Sync, open_external_url_command},
   };
 }
 

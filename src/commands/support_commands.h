@@ -26,7 +26,7 @@
 
 #include "core/url.h"
 #include "platform/shell.h"
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands {
 
@@ -44,7 +44,7 @@ struct SupportSettings {
 };
 
 // The settings in force (the AppState's, else the defaults).
-const SupportSettings& support_settings(const shell::AppState& app);
+const SupportSettings& support_settings(const bridge::AppState& app);
 
 // The normalised link text, or throws "公益支持链接无效" /
 // "公益支持链接未通过安全校验".
@@ -58,6 +58,6 @@ Json fetch_support_config(const SupportSettings& settings);
 // Checks the link and returns its normalised text, or throws the refusal.
 std::string check_external_url(std::string_view text);
 
-std::vector<shell::CommandEntry> support_commands();
+std::vector<bridge::CommandEntry> support_commands();
 
 }  // namespace quillora::commands

@@ -14,7 +14,7 @@
 #include "db/connection.h"
 #include "db/database.h"
 #include "lock/secret.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 #include "sync/engine/health_check.h"
 #include "sync/engine/legacy_state.h"
 #include "sync/engine/round_driver.h"
@@ -34,10 +34,10 @@
 namespace quillora::commands {
 namespace {
 
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
-using shell::optional_arg;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
+using bridge::optional_arg;
 namespace engine = sync::engine;
 namespace ledger = sync::ledger;
 namespace remote = sync::remote;
@@ -58,7 +58,7 @@ T value_or_throw(ledger::Result<T> outcome) {
 }
 
 std::string text_arg(const CommandContext& ctx, const Json& args, std::string_view key) {
-  return shell::required_arg<std::string>(ctx, args, key);
+  return bridge::required_arg<std::string>(ctx, args, key);
 }
 
 void emit_quietly(const CommandContext& ctx, std::string_view event, const Json& payload) {
@@ -108,7 +108,7 @@ Json baidu_round(CommandContext& ctx, const Json& args) {
   const std::string client_id = optional_text(ctx, args, "clientId");
   const std::string client_secret = optional_text(ctx, args, "clientSecret");
   const std::string refresh_token = optional_text(ctx, args, "refreshToken");
-  const std::uint64_t g0 = secret::baidu_auth_generation.load();
+  const std::uint64_t g0 = sync::baidu_auth::baidu_auth_generation.load();
   emit_quietly(ctx, watcher::kSyncStarted, nullptr);
   const sync::RoundContext rc = sync_round_context(ctx.app);
   SyncResult result;
@@ -126,7 +126,7 @@ Json baidu_round(CommandContext& ctx, const Json& args) {
   }
   Json reply(result);
   // A round whose authorization changed under it announces nothing.
-  if (secret::baidu_auth_generation.load() == g0) emit_quietly(ctx, watcher::kSyncFinished, reply);
+  if (sync::baidu_auth::baidu_auth_generation.load() == g0) emit_quietly(ctx, watcher::kSyncFinished, reply);
   return reply;
 }
 
@@ -178,7 +178,7 @@ HealthOutcome watched_baidu_health_check(const remote::RemoteBackend& backend, c
   {
     std::unique_lock guard(mutex);
     while (!done.wait_for(guard, interval, [&] { return outcome.has_value(); })) {
-      if (secret::baidu_auth_generation.load() != g0) {
+      if (sync::baidu_auth::baidu_auth_generation.load() != g0) {
         changed = true;
         stop_test.request_stop();
         break;
@@ -191,7 +191,7 @@ HealthOutcome watched_baidu_health_check(const remote::RemoteBackend& backend, c
 }
 
 Json baidu_health_check(CommandContext& ctx, const Json& args) {
-  const std::uint64_t g0 = secret::baidu_auth_generation.load();
+  const std::uint64_t g0 = sync::baidu_auth::baidu_auth_generation.load();
   const std::string access_token = text_arg(ctx, args, "accessToken");
   const std::string client_id = optional_text(ctx, args, "clientId");
   const std::string client_secret = optional_text(ctx, args, "clientSecret");
@@ -268,7 +268,7 @@ Json get_sync_v3_status(CommandContext& ctx, const Json& args) {
     const sync::webdav::WebDavClient client(remote_url, username, "");
     if (auto found = sync::webdav::webdav_remote_identity(client)) identity = std::move(*found);
   } else {
-    identity = secret::cached_baidu_identity();
+    identity = sync::baidu_auth::cached_baidu_identity();
   }
   return engine::sync_target_status_json(
       value_or_throw(ledger::load_target_status(rc, *backend, local_path, identity.value_or(std::string()))));
@@ -337,7 +337,7 @@ std::optional<std::string> notes_folder_refusal(const sync::RoundContext& ctx, c
   return std::nullopt;
 }
 
-sync::RoundContext sync_round_context(shell::AppState& app) {
+sync::RoundContext sync_round_context(bridge::AppState& app) {
   sync::RoundContext rc;
   rc.db = app.db;
   // The policy is held, not the AppState: a watcher thread may outlive it.

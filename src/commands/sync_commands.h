@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/app_state.h"
-#include "shell/command_table.h"
+#include "bridge/app_state.h"
+#include "bridge/command.h"
 #include "sync/engine/round_context.h"
 
 namespace quillora::commands {
@@ -33,13 +33,13 @@ inline constexpr std::string_view kResetBusy = "同步正在运行，请等待�
 
 // The engine's view of the application: its database and trusted notes root
 // (the policy is held, so the context outlives the AppState safely).
-sync::RoundContext sync_round_context(shell::AppState& app);
+sync::RoundContext sync_round_context(bridge::AppState& app);
 
 // Rounds and watchers only serve the trusted notes root: the folder and the
 // root compare by their components after resolving links. The refusal text,
 // or nothing when the folder is the root.
 std::optional<std::string> notes_folder_refusal(const sync::RoundContext& ctx, const std::filesystem::path& folder);
 
-std::vector<shell::CommandEntry> sync_commands();
+std::vector<bridge::CommandEntry> sync_commands();
 
 }  // namespace quillora::commands

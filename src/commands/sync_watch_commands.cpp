@@ -2,18 +2,18 @@
 
 #include "commands/sync_commands.h"
 #include "core/error.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 #include "sync/watcher.h"
 #include "sync/watcher_control.h"
 
 namespace quillora::commands {
 namespace {
 
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
-using shell::optional_arg;
-using shell::required_arg;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
+using bridge::optional_arg;
+using bridge::required_arg;
 namespace control = sync::watcher_control;
 namespace watcher = sync::watcher;
 
@@ -23,7 +23,7 @@ std::string optional_text(const CommandContext& ctx, const Json& args, std::stri
 }
 
 control::SyncState& sync_state(const CommandContext& ctx) {
-  return *shell::injected_state(ctx, "state", ctx.app.sync_state);
+  return *bridge::injected_state(ctx, "state", ctx.app.sync_state);
 }
 
 // Replaces the active watcher; a refused folder leaves none either.

@@ -7,10 +7,10 @@
 
 #include <vector>
 
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands {
 
-std::vector<shell::CommandEntry> sync_watch_commands();
+std::vector<bridge::CommandEntry> sync_watch_commands();
 
 }  // namespace quillora::commands

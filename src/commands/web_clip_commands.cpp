@@ -2,14 +2,12 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include <atomic>
-
+#include "clip/library_clip.h"
 #include "clip/page_content.h"
 #include "clip/requests.h"
 #include "clip/site_rules.h"
 #include "commands/db_commands_frame.h"
 #include "commands/file_commands_frame.h"
-#include "library/resource_dirs.h"
 #include "core/path_text.h"
 #include "core/error.h"
 #include "core/error_text.h"
@@ -17,59 +15,48 @@
 #include "db/connection.h"
 #include "db/note_paths.h"
 #include "db/queries.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 #include "access/path_policy.h"
 
 namespace quillora::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
 
 constexpr std::size_t kListFieldChars = 500;
 constexpr std::string_view kListSql =
     "SELECT id, title, file_path, COALESCE(created_at, ''), COALESCE(updated_at, ''), COALESCE(content, ''), "
     "COALESCE(metadata, '{}')\n             FROM notes WHERE is_trashed = FALSE ORDER BY updated_at DESC";
 
-std::shared_ptr<const clip::ClipSettings>& settings_slot() {
-  static std::shared_ptr<const clip::ClipSettings> slot;
-  return slot;
-}
-
-std::shared_ptr<const clip::ClipSettings> current_settings() {
-  auto s = std::atomic_load(&settings_slot());
-  if (s) return s;
-  return std::shared_ptr<const clip::ClipSettings>(std::shared_ptr<void>(), &clip::default_settings());
-}
-
 Json clip_web_page(CommandContext& ctx, const Json& args) {
   clip::ClipInput input;
-  input.url = shell::required_arg<std::string>(ctx, args, "url");
-  const auto dir = shell::required_arg<std::string>(ctx, args, "dirPath");
-  input.folder = shell::optional_arg<std::string>(ctx, args, "folder");
-  input.title = shell::optional_arg<std::string>(ctx, args, "title");
-  input.tags = shell::optional_arg<std::vector<std::string>>(ctx, args, "tags").value_or(std::vector<std::string>{});
-  input.selected_text = shell::optional_arg<std::string>(ctx, args, "selectedText");
-  input.content = shell::optional_arg<std::string>(ctx, args, "content");
-  if (const auto meta = shell::optional_arg<Json>(ctx, args, "metadata")) {
+  input.url = bridge::required_arg<std::string>(ctx, args, "url");
+  const auto dir = bridge::required_arg<std::string>(ctx, args, "dirPath");
+  input.folder = bridge::optional_arg<std::string>(ctx, args, "folder");
+  input.title = bridge::optional_arg<std::string>(ctx, args, "title");
+  input.tags = bridge::optional_arg<std::vector<std::string>>(ctx, args, "tags").value_or(std::vector<std::string>{});
+  input.selected_text = bridge::optional_arg<std::string>(ctx, args, "selectedText");
+  input.content = bridge::optional_arg<std::string>(ctx, args, "content");
+  if (const auto meta = bridge::optional_arg<Json>(ctx, args, "metadata")) {
     try {
       input.metadata = clip::read_metadata_input(*meta);
     } catch (const json::ParseError& e) {
-      throw shell::ArgumentError(shell::invalid_args_text(ctx.name, "metadata", e.description()));
+      throw bridge::ArgumentError(bridge::invalid_args_text(ctx.name, "metadata", e.description()));
     }
   }
   // The notes folder must be the root or a folder inside it.
   const auto policy = file_frame::policy_of(ctx);
   input.dir_path = file_frame::ensure_directory(*policy, fs::path(dir));
   auto& db = db_frame::db_of(ctx);
-  const auto settings = current_settings();
+  const auto settings = clip::web_clip_settings();
   clip::WebClipResult result = clip_web_page_core(input, *settings, ctx.stop);
   {
     auto& cell = *db.writer;
     std::lock_guard lock(cell.mutex);
-    result.id = record_clip_note(*cell.connection, result);
+    result.id = clip::record_clip_note(*cell.connection, result);
   }
   return db_frame::ordered(result);
 }
@@ -84,7 +71,7 @@ std::optional<std::string> member_text(const Json* object, std::string_view key)
 Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 Json list_web_clips(CommandContext& ctx, const Json& args) {
-  const auto notes_dir = shell::required_arg<std::string>(ctx, args, "notesDir");
+  const auto notes_dir = bridge::required_arg<std::string>(ctx, args, "notesDir");
   auto& db = db_frame::db_of(ctx);
   const std::string folder_form = clip_compare_path(notes_dir);
   Json items = Json::array();
@@ -153,37 +140,6 @@ Json list_web_clips(CommandContext& ctx, const Json& args) {
 
 }  // namespace
 
-clip::WebClipResult clip_web_page_core(const clip::ClipInput& input, const clip::ClipSettings& settings,
-                                       std::stop_token stop) {
-  const clip::ResourceFolderOf folder_of = [](const fs::path& note) -> std::optional<clip::ResourceFolder> {
-    const auto dir = resource_dirs::note_resource_dir(note, note_repository::normalize_note_path(path_text::path_to_text(note)));
-    if (!dir) return std::nullopt;
-    return clip::ResourceFolder{dir->dir, dir->rel};
-  };
-  return clip::clip_web_page_core(input, settings, folder_of, std::move(stop));
-}
-
-std::string record_clip_note(db::Connection& conn, const clip::WebClipResult& result) {
-  try {
-    db::queries::upsert_note(conn, result.id, result.title, result.content, result.file_path);
-  } catch (const std::exception& e) {
-    throw Error(std::string("索引网页采集失败: ") + e.what());
-  }
-  std::string id;
-  try {
-    id = db::queries::note_id_by_path(conn, result.file_path).value_or(result.id);
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
-  try {
-    db::queries::update_backlinks(conn, id, db::extract_wiki_links(result.content));
-  } catch (const std::exception& e) {
-    throw Error(std::string("更新双链失败: ") + e.what());
-  }
-  clip::save_web_clip_metadata(conn, id, result.metadata);
-  return id;
-}
-
 std::string clip_compare_path(std::string_view path) {
   std::string s = text::trim_white_space(path);
   while (s.rfind("\\\\?\\", 0) == 0) s.erase(0, 4);
@@ -206,12 +162,6 @@ std::optional<std::string> clip_header_value(std::string_view note_text, std::st
     if (auto v = clip::truncate_chars(line.substr(prefix.size()), kListFieldChars)) return v;
   }
   return std::nullopt;
-}
-
-std::shared_ptr<const clip::ClipSettings> web_clip_settings() { return current_settings(); }
-
-void set_web_clip_settings(std::shared_ptr<const clip::ClipSettings> settings) {
-  std::atomic_store(&settings_slot(), std::move(settings));
 }
 
 std::vector<CommandEntry> web_clip_commands() {

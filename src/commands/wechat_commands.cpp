@@ -4,7 +4,7 @@
 #include "access/path_policy.h"
 #include "commands/db_commands_frame.h"
 #include "core/error.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 #include "sync/local_operation.h"
 #include "wechat/archive_reader.h"
 #include "wechat/collection/requests.h"
@@ -18,24 +18,24 @@ namespace quillora::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
 
 constexpr std::string_view kExpectedRootSwitched = "笔记库已切换，请重新选择聊天归档";
 
 std::shared_ptr<wechat::WechatImportState> imports_of(const CommandContext& ctx) {
-  return shell::injected_state(ctx, "state", ctx.app.wechat_imports);
+  return bridge::injected_state(ctx, "state", ctx.app.wechat_imports);
 }
 
 std::shared_ptr<path_policy::PathPolicy> policy_of(const CommandContext& ctx) {
-  return shell::injected_state(ctx, "policy", ctx.app.policy.load());
+  return bridge::injected_state(ctx, "policy", ctx.app.policy.load());
 }
 
 Json prepare_wechat_chat_import_handler(CommandContext& ctx, const Json& args) {
-  const auto id = shell::required_arg<std::string>(ctx, args, "id");
-  const auto file = shell::required_arg<path_policy::GrantedPath>(ctx, args, "file");
-  const auto expected_root = shell::required_arg<std::string>(ctx, args, "expectedRoot");
+  const auto id = bridge::required_arg<std::string>(ctx, args, "id");
+  const auto file = bridge::required_arg<path_policy::GrantedPath>(ctx, args, "file");
+  const auto expected_root = bridge::required_arg<std::string>(ctx, args, "expectedRoot");
   auto policy = policy_of(ctx);
   auto state = imports_of(ctx);
   auto& db = db_frame::db_of(ctx);
@@ -58,15 +58,15 @@ Json prepare_wechat_chat_import_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json cancel_wechat_chat_import_handler(CommandContext& ctx, const Json& args) {
-  const auto id = shell::required_arg<std::string>(ctx, args, "id");
+  const auto id = bridge::required_arg<std::string>(ctx, args, "id");
   wechat::cancel_chat_session(*imports_of(ctx), id);
   return nullptr;
 }
 
 Json commit_wechat_chat_import_handler(CommandContext& ctx, const Json& args) {
-  const auto id = shell::required_arg<std::string>(ctx, args, "id");
-  const auto chat_name = shell::required_arg<std::string>(ctx, args, "chatName");
-  const auto folder = shell::required_arg<std::string>(ctx, args, "folder");
+  const auto id = bridge::required_arg<std::string>(ctx, args, "id");
+  const auto chat_name = bridge::required_arg<std::string>(ctx, args, "chatName");
+  const auto folder = bridge::required_arg<std::string>(ctx, args, "folder");
   auto state = imports_of(ctx);
   auto policy = policy_of(ctx);
   auto& db = db_frame::db_of(ctx);
@@ -100,10 +100,10 @@ Json list_wechat_share_inbox_handler(CommandContext& ctx, const Json&) {
 }
 
 Json prepare_wechat_share_import_handler(CommandContext& ctx, const Json& args) {
-  const auto id = shell::required_arg<std::string>(ctx, args, "id");
-  const auto batch_id = shell::required_arg<std::string>(ctx, args, "batchId");
-  const auto item_id = shell::required_arg<std::string>(ctx, args, "itemId");
-  const auto expected_root = shell::required_arg<std::string>(ctx, args, "expectedRoot");
+  const auto id = bridge::required_arg<std::string>(ctx, args, "id");
+  const auto batch_id = bridge::required_arg<std::string>(ctx, args, "batchId");
+  const auto item_id = bridge::required_arg<std::string>(ctx, args, "itemId");
+  const auto expected_root = bridge::required_arg<std::string>(ctx, args, "expectedRoot");
   auto policy = policy_of(ctx);
   auto state = imports_of(ctx);
   auto& db = db_frame::db_of(ctx);
@@ -147,49 +147,49 @@ const wechat::collection::InboxSettings& inbox_settings_of(const CommandContext&
 }
 
 Json create_wechat_inbox_pairing_handler(CommandContext& ctx, const Json& args) {
-  const auto server_url = shell::required_arg<std::string>(ctx, args, "serverUrl");
-  const auto device_name = shell::required_arg<std::string>(ctx, args, "deviceName");
+  const auto server_url = bridge::required_arg<std::string>(ctx, args, "serverUrl");
+  const auto device_name = bridge::required_arg<std::string>(ctx, args, "deviceName");
   return wechat::collection::pairing_created_json(
       wechat::collection::create_inbox_pairing(inbox_settings_of(ctx), server_url, device_name, ctx.stop));
 }
 
 Json create_wechat_inbox_device_pairing_handler(CommandContext& ctx, const Json& args) {
-  const auto server_url = shell::required_arg<std::string>(ctx, args, "serverUrl");
+  const auto server_url = bridge::required_arg<std::string>(ctx, args, "serverUrl");
   return wechat::collection::pairing_created_json(
       wechat::collection::create_inbox_device_pairing(inbox_settings_of(ctx), server_url, ctx.stop));
 }
 
 Json get_wechat_inbox_status_handler(CommandContext& ctx, const Json& args) {
-  const auto server_url = shell::required_arg<std::string>(ctx, args, "serverUrl");
+  const auto server_url = bridge::required_arg<std::string>(ctx, args, "serverUrl");
   return wechat::collection::inbox_status_json(
       wechat::collection::get_inbox_status(inbox_settings_of(ctx), server_url, ctx.stop));
 }
 
 Json pull_wechat_inbox_handler(CommandContext& ctx, const Json& args) {
-  const auto server_url = shell::required_arg<std::string>(ctx, args, "serverUrl");
-  const auto cursor = shell::optional_arg<std::int64_t>(ctx, args, "cursor");
+  const auto server_url = bridge::required_arg<std::string>(ctx, args, "serverUrl");
+  const auto cursor = bridge::optional_arg<std::int64_t>(ctx, args, "cursor");
   return wechat::collection::inbox_pull_json(
       wechat::collection::pull_inbox(inbox_settings_of(ctx), server_url, cursor, ctx.stop));
 }
 
 Json acknowledge_wechat_inbox_item_handler(CommandContext& ctx, const Json& args) {
-  const auto server_url = shell::required_arg<std::string>(ctx, args, "serverUrl");
-  const auto item_id = shell::required_arg<std::string>(ctx, args, "itemId");
+  const auto server_url = bridge::required_arg<std::string>(ctx, args, "serverUrl");
+  const auto item_id = bridge::required_arg<std::string>(ctx, args, "itemId");
   wechat::collection::acknowledge_inbox_item(inbox_settings_of(ctx), server_url, item_id, ctx.stop);
   return nullptr;
 }
 
 Json unbind_wechat_inbox_handler(CommandContext& ctx, const Json& args) {
-  const auto server_url = shell::required_arg<std::string>(ctx, args, "serverUrl");
+  const auto server_url = bridge::required_arg<std::string>(ctx, args, "serverUrl");
   wechat::collection::unbind_inbox(inbox_settings_of(ctx), server_url, ctx.stop);
   return nullptr;
 }
 
 Json download_wechat_inbox_attachment_handler(CommandContext& ctx, const Json& args) {
-  const auto server_url = shell::required_arg<std::string>(ctx, args, "serverUrl");
-  const auto item_id = shell::required_arg<std::string>(ctx, args, "itemId");
-  const auto attachment_id = shell::required_arg<std::string>(ctx, args, "attachmentId");
-  auto file_name = shell::required_arg<std::string>(ctx, args, "fileName");
+  const auto server_url = bridge::required_arg<std::string>(ctx, args, "serverUrl");
+  const auto item_id = bridge::required_arg<std::string>(ctx, args, "itemId");
+  const auto attachment_id = bridge::required_arg<std::string>(ctx, args, "attachmentId");
+  auto file_name = bridge::required_arg<std::string>(ctx, args, "fileName");
   return wechat::collection::attachment_data_json(wechat::collection::download_inbox_attachment(
       inbox_settings_of(ctx), server_url, item_id, attachment_id, std::move(file_name), ctx.stop));
 }

@@ -6,10 +6,10 @@
 
 #include <vector>
 
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands {
 
-std::vector<shell::CommandEntry> wechat_commands();
+std::vector<bridge::CommandEntry> wechat_commands();
 
 }  // namespace quillora::commands

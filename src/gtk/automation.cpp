@@ -51,12 +51,12 @@ void enable_automation(DesktopShell& shell) {
   g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &shell);
 }
 
-std::optional<shell::NativeDialog> automation_dialog() {
+std::optional<bridge::NativeDialog> automation_dialog() {
   const char* answers = std::getenv("QUILLORA_AUTOMATION_DIALOG");
   if (answers == nullptr || *answers == '\0') return std::nullopt;
-  return shell::NativeDialog([file = std::string(answers)](const shell::DialogRequest&) -> shell::DialogChoice {
+  return bridge::NativeDialog([file = std::string(answers)](const bridge::DialogRequest&) -> bridge::DialogChoice {
     std::ifstream in(file);
-    std::vector<shell::DialogEntry> chosen;
+    std::vector<bridge::DialogEntry> chosen;
     for (std::string line; std::getline(in, line);) {
       if (!line.empty()) chosen.push_back({std::filesystem::path(line), "file://" + line});
     }
@@ -69,7 +69,7 @@ std::optional<shell::NativeDialog> automation_dialog() {
 
 bool automation_built() { return false; }
 void enable_automation(DesktopShell&) {}
-std::optional<shell::NativeDialog> automation_dialog() { return std::nullopt; }
+std::optional<bridge::NativeDialog> automation_dialog() { return std::nullopt; }
 
 #endif
 

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "gtk/desktop_shell.h"
-#include "shell/native_dialog.h"
+#include "bridge/native_dialog.h"
 
 namespace quillora::gtk {
 
@@ -23,6 +23,6 @@ void enable_automation(DesktopShell& shell);
 // reach: when QUILLORA_AUTOMATION_DIALOG names a file, every dialog answers
 // the paths listed in it (one per line, read at each call); an empty or
 // missing file is a cancel. None otherwise, and never in other builds.
-std::optional<shell::NativeDialog> automation_dialog();
+std::optional<bridge::NativeDialog> automation_dialog();
 
 }  // namespace quillora::gtk

@@ -60,7 +60,7 @@ class PendingReply {
   std::atomic<bool> answered_{false};
 };
 
-Json wrap(const shell::Reply& reply) {
+Json wrap(const bridge::Reply& reply) {
   if (const auto* text = std::get_if<std::string>(&reply)) return Json{{"error", *text}};
   return Json{{"ok", std::get<Json>(reply)}};
 }
@@ -82,7 +82,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     pending->send(Json{{"error", "invalid bridge message"}});
     return TRUE;
   }
-  shell::Invocation invocation;
+  bridge::Invocation invocation;
   invocation.name = message["cmd"].get<std::string>();
   invocation.payload = message.contains("payload") ? message["payload"] : Json::object();
   invocation.label = bridge->label;
@@ -102,7 +102,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     }
     return TRUE;
   }
-  shell::dispatch_command(*bridge->shell->app, std::move(invocation), [pending](shell::Reply reply) {
+  shell::dispatch_command(*bridge->shell->app, std::move(invocation), [pending](bridge::Reply reply) {
     run_on_main([pending, wrapped = wrap(reply)] { pending->send(wrapped); });
   });
   return TRUE;
@@ -146,7 +146,7 @@ void run_script_in_views(const std::string& script, std::string_view label) {
   evaluate_in(script, std::string(label));
 }
 
-shell::EventSink make_event_sink(DesktopShell&) {
+bridge::EventSink make_event_sink(DesktopShell&) {
   return [](std::string_view event, const Json& payload, std::optional<std::string> only_label) {
     run_on_main([script = event_script(event, payload), only_label = std::move(only_label)] {
       evaluate_in(script, only_label);

@@ -26,7 +26,7 @@ void attach_bridge(DesktopShell& shell, WebKitUserContentManager* content, const
 void register_view(DesktopShell& shell, WebKitWebView* view, const std::string& label);
 
 // Sends events to the page; callable from any thread.
-shell::EventSink make_event_sink(DesktopShell& shell);
+bridge::EventSink make_event_sink(DesktopShell& shell);
 
 // Evaluates a script in every view of the label. Main thread.
 void run_script_in_views(const std::string& script, std::string_view label);

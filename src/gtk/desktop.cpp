@@ -17,7 +17,7 @@
 #include "gtk/web_view.h"
 #include "shell/assembly.h"
 #include "platform/registration.h"
-#include "shell/command_table.h"
+#include "bridge/command.h"
 #include "shell/local_api_control.h"
 
 namespace quillora::gtk {
@@ -52,10 +52,10 @@ void connect_app_state(DesktopShell& shell) {
   shell.app->events = make_event_sink(shell);
   shell.app->dialog = automation_dialog().value_or(make_native_dialog());
   commands::install_pdf_view(*shell.app, make_pdf_view_host());
-  std::vector<shell::CommandEntry> entries = shell.app->commands ? shell.app->commands->entries()
-                                                                 : std::vector<shell::CommandEntry>{};
+  std::vector<bridge::CommandEntry> entries = shell.app->commands ? shell.app->commands->entries()
+                                                                 : std::vector<bridge::CommandEntry>{};
   for (auto& entry : tray_commands(shell)) entries.push_back(std::move(entry));
-  shell.app->commands = std::make_shared<const shell::CommandTable>(std::move(entries));
+  shell.app->commands = std::make_shared<const bridge::CommandTable>(std::move(entries));
 }
 
 shell::SetupPlatform setup_platform(DesktopShell& shell) {

@@ -20,7 +20,7 @@ namespace quillora::gtk {
 
 struct DesktopOptions {
   const app_context::ApplicationContext* context = nullptr;
-  shell::AppState* app = nullptr;
+  bridge::AppState* app = nullptr;
   // Runs once on the main thread after the main window exists.
   std::function<void(DesktopShell&)> setup;
 };

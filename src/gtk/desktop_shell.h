@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "shell/app_context.h"
-#include "shell/app_state.h"
+#include "bridge/app_state.h"
 
 namespace quillora::gtk {
 
@@ -35,7 +35,7 @@ inline constexpr std::string_view kPageEvent = "quillora:event";
 
 struct DesktopShell {
   const app_context::ApplicationContext* context = nullptr;
-  shell::AppState* app = nullptr;
+  bridge::AppState* app = nullptr;
   GtkApplication* application = nullptr;  // null when a test hosts the window itself
   GtkWindow* main_window = nullptr;
   WebKitWebView* main_view = nullptr;

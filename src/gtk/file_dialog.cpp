@@ -8,26 +8,26 @@
 namespace quillora::gtk {
 namespace {
 
-GtkFileChooserAction action_of(shell::DialogKind kind) {
+GtkFileChooserAction action_of(bridge::DialogKind kind) {
   switch (kind) {
-    case shell::DialogKind::OpenFiles:
+    case bridge::DialogKind::OpenFiles:
       return GTK_FILE_CHOOSER_ACTION_OPEN;
-    case shell::DialogKind::SaveFile:
+    case bridge::DialogKind::SaveFile:
       return GTK_FILE_CHOOSER_ACTION_SAVE;
-    case shell::DialogKind::ChooseFolder:
+    case bridge::DialogKind::ChooseFolder:
       return GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
   }
   return GTK_FILE_CHOOSER_ACTION_OPEN;
 }
 
-using Answer = std::promise<shell::DialogChoice>;
+using Answer = std::promise<bridge::DialogChoice>;
 
-void show_dialog(const shell::DialogRequest& request, std::shared_ptr<Answer> answer) {
+void show_dialog(const bridge::DialogRequest& request, std::shared_ptr<Answer> answer) {
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(request.title ? request.title->c_str() : nullptr, nullptr,
                                                              action_of(request.kind), nullptr, nullptr);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, request.multiple);
-  if (request.kind == shell::DialogKind::SaveFile && request.initial_name) {
+  if (request.kind == bridge::DialogKind::SaveFile && request.initial_name) {
     gtk_file_chooser_set_current_name(chooser, request.initial_name->c_str());
   }
   if (request.filter) {
@@ -43,11 +43,11 @@ void show_dialog(const shell::DialogRequest& request, std::shared_ptr<Answer> an
         if (response != GTK_RESPONSE_ACCEPT) {
           promise.set_value(std::nullopt);
         } else {
-          std::vector<shell::DialogEntry> entries;
+          std::vector<bridge::DialogEntry> entries;
           GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(native));
           for (GSList* f = files; f; f = f->next) {
             auto* file = G_FILE(f->data);
-            shell::DialogEntry entry;
+            bridge::DialogEntry entry;
             char* uri = g_file_get_uri(file);
             entry.uri = uri ? uri : "";
             g_free(uri);
@@ -68,8 +68,8 @@ void show_dialog(const shell::DialogRequest& request, std::shared_ptr<Answer> an
 
 }  // namespace
 
-shell::NativeDialog make_native_dialog() {
-  return [](const shell::DialogRequest& request) -> shell::DialogChoice {
+bridge::NativeDialog make_native_dialog() {
+  return [](const bridge::DialogRequest& request) -> bridge::DialogChoice {
     if (g_main_context_is_owner(g_main_context_default())) {
       throw Error("a native dialog cannot wait on the event-loop thread");
     }

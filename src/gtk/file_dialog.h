@@ -6,10 +6,10 @@
 #pragma once
 
 #include "gtk/desktop_shell.h"
-#include "shell/native_dialog.h"
+#include "bridge/native_dialog.h"
 
 namespace quillora::gtk {
 
-shell::NativeDialog make_native_dialog();
+bridge::NativeDialog make_native_dialog();
 
 }  // namespace quillora::gtk

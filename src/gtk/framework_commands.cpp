@@ -137,7 +137,7 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
 
 }  // namespace
 
-shell::Reply run_framework_command(DesktopShell& shell, const shell::Invocation& invocation) {
+bridge::Reply run_framework_command(DesktopShell& shell, const bridge::Invocation& invocation) {
   auto it = handlers().find(invocation.name);
   if (it == handlers().end()) return "Command " + invocation.name + " is not available";
   try {

@@ -6,10 +6,10 @@
 #pragma once
 
 #include "gtk/desktop_shell.h"
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::gtk {
 
-shell::Reply run_framework_command(DesktopShell& shell, const shell::Invocation& invocation);
+bridge::Reply run_framework_command(DesktopShell& shell, const bridge::Invocation& invocation);
 
 }  // namespace quillora::gtk

@@ -29,28 +29,28 @@ struct PdfView {
   bool crashed = false;
   std::vector<std::function<void()>> until_loaded;  // work that waits for the page
   std::uint64_t next_call = 0;
-  std::map<std::uint64_t, shell::PdfEvalReply> evaluations;
-  std::optional<shell::PdfPrintReply> print;
+  std::map<std::uint64_t, bridge::PdfEvalReply> evaluations;
+  std::optional<bridge::PdfPrintReply> print;
   bool print_failed = false;
 };
 
 // Main-thread state.
-std::map<shell::PdfViewId, std::unique_ptr<PdfView>>& views() {
-  static std::map<shell::PdfViewId, std::unique_ptr<PdfView>> all;
+std::map<bridge::PdfViewId, std::unique_ptr<PdfView>>& views() {
+  static std::map<bridge::PdfViewId, std::unique_ptr<PdfView>> all;
   return all;
 }
 
 // Which views exist, for callers on worker threads.
 std::mutex live_mutex;
-std::set<shell::PdfViewId> live_views;
-std::atomic<shell::PdfViewId> next_view{1};
+std::set<bridge::PdfViewId> live_views;
+std::atomic<bridge::PdfViewId> next_view{1};
 
-PdfView* find_view(shell::PdfViewId id) {
+PdfView* find_view(bridge::PdfViewId id) {
   auto it = views().find(id);
   return it == views().end() ? nullptr : it->second.get();
 }
 
-void require_live(shell::PdfViewId id) {
+void require_live(bridge::PdfViewId id) {
   if (!main_loop_alive()) throw std::runtime_error("the event loop is not running");
   std::lock_guard lock(live_mutex);
   if (!live_views.contains(id)) throw std::runtime_error("the export view is gone");
@@ -111,7 +111,7 @@ void when_loaded(PdfView& view, std::function<void()> work) {
     view.until_loaded.push_back(std::move(work));
 }
 
-shell::PdfViewId create_on_main(int width, int height) {
+bridge::PdfViewId create_on_main(int width, int height) {
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
@@ -123,7 +123,7 @@ shell::PdfViewId create_on_main(int width, int height) {
                                                 nullptr));
   g_object_unref(settings);
 
-  const shell::PdfViewId id = next_view++;
+  const bridge::PdfViewId id = next_view++;
   auto view = std::make_unique<PdfView>();
   view->view = web_view;
   view->context = context;
@@ -145,7 +145,7 @@ shell::PdfViewId create_on_main(int width, int height) {
 }
 
 struct EvalCall {
-  shell::PdfViewId view;
+  bridge::PdfViewId view;
   std::uint64_t call;
 };
 
@@ -167,12 +167,12 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   if (!view) return;
   auto it = view->evaluations.find(call->call);
   if (it == view->evaluations.end()) return;
-  shell::PdfEvalReply reply = std::move(it->second);
+  bridge::PdfEvalReply reply = std::move(it->second);
   view->evaluations.erase(it);
   reply(std::move(text));
 }
 
-void evaluate_on_main(shell::PdfViewId id, std::string script, shell::PdfEvalReply reply) {
+void evaluate_on_main(bridge::PdfViewId id, std::string script, bridge::PdfEvalReply reply) {
   PdfView* view = find_view(id);
   if (!view || view->crashed) return;  // the reply is dropped: closed
   const std::uint64_t call = view->next_call++;
@@ -190,7 +190,7 @@ void on_print_failed(WebKitPrintOperation*, GError* error, gpointer data) {
   if (!view || !view->print) return;
   auto reply = std::move(*view->print);
   view->print.reset();
-  reply({shell::PdfPrintStatus::Failed, error ? error->message : "print failed"});
+  reply({bridge::PdfPrintStatus::Failed, error ? error->message : "print failed"});
 }
 
 void on_print_finished(WebKitPrintOperation* operation, gpointer data) {
@@ -198,24 +198,24 @@ void on_print_finished(WebKitPrintOperation* operation, gpointer data) {
   if (view && view->print) {
     auto reply = std::move(*view->print);
     view->print.reset();
-    reply({shell::PdfPrintStatus::Done, {}});
+    reply({bridge::PdfPrintStatus::Done, {}});
   }
   g_object_unref(operation);
 }
 
-void print_on_main(shell::PdfViewId id, shell::PdfPageSetup setup, std::filesystem::path file,
-                   shell::PdfPrintReply reply) {
+void print_on_main(bridge::PdfViewId id, bridge::PdfPageSetup setup, std::filesystem::path file,
+                   bridge::PdfPrintReply reply) {
   // The printer look-up spins a nested loop: find the view only afterwards.
   const auto printer = pdf_printer_name();
   PdfView* view = find_view(id);
   if (!view || view->crashed) return;
-  if (!printer) return reply({shell::PdfPrintStatus::SetupFailed, "no PDF printer is available"});
+  if (!printer) return reply({bridge::PdfPrintStatus::SetupFailed, "no PDF printer is available"});
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(file.c_str(), nullptr, &error);
   if (!uri) {
     std::string text = error ? error->message : "bad file name";
     if (error) g_error_free(error);
-    return reply({shell::PdfPrintStatus::SetupFailed, text});
+    return reply({bridge::PdfPrintStatus::SetupFailed, text});
   }
   GtkPrintSettings* settings = gtk_print_settings_new();
   gtk_print_settings_set_printer(settings, printer->c_str());
@@ -246,7 +246,7 @@ void print_on_main(shell::PdfViewId id, shell::PdfPageSetup setup, std::filesyst
   webkit_print_operation_print(operation);
 }
 
-void destroy_on_main(shell::PdfViewId id) {
+void destroy_on_main(bridge::PdfViewId id) {
   auto it = views().find(id);
   if (it == views().end()) return;
   std::unique_ptr<PdfView> view = std::move(it->second);
@@ -277,19 +277,19 @@ std::optional<std::string> pdf_printer_name() {
   return name;
 }
 
-shell::PdfViewHost make_pdf_view_host() {
-  shell::PdfViewHost host;
-  host.create = [](const std::string&, int width, int height) -> shell::PdfViewId {
+bridge::PdfViewHost make_pdf_view_host() {
+  bridge::PdfViewHost host;
+  host.create = [](const std::string&, int width, int height) -> bridge::PdfViewId {
     if (!main_loop_alive()) throw std::runtime_error("the event loop is not running");
-    auto id = call_on_main<shell::PdfViewId>([=] { return create_on_main(width, height); });
+    auto id = call_on_main<bridge::PdfViewId>([=] { return create_on_main(width, height); });
     if (!id) throw std::runtime_error("the event loop stopped");
     return *id;
   };
-  host.evaluate = [](shell::PdfViewId id, const std::string& script, shell::PdfEvalReply reply) {
+  host.evaluate = [](bridge::PdfViewId id, const std::string& script, bridge::PdfEvalReply reply) {
     require_live(id);
     run_on_main([id, script, reply = std::move(reply)]() mutable { evaluate_on_main(id, std::move(script), std::move(reply)); });
   };
-  host.run = [](shell::PdfViewId id, const std::string& script) {
+  host.run = [](bridge::PdfViewId id, const std::string& script) {
     require_live(id);
     run_on_main([id, script] {
       PdfView* view = find_view(id);
@@ -302,14 +302,14 @@ shell::PdfViewHost make_pdf_view_host() {
       });
     });
   };
-  host.print = [](shell::PdfViewId id, const shell::PdfPageSetup& setup, const std::filesystem::path& file,
-                  shell::PdfPrintReply reply) {
+  host.print = [](bridge::PdfViewId id, const bridge::PdfPageSetup& setup, const std::filesystem::path& file,
+                  bridge::PdfPrintReply reply) {
     require_live(id);
     run_on_main([id, setup, file, reply = std::move(reply)]() mutable {
       print_on_main(id, setup, file, std::move(reply));
     });
   };
-  host.destroy = [](shell::PdfViewId id) {
+  host.destroy = [](bridge::PdfViewId id) {
     {
       std::lock_guard lock(live_mutex);
       live_views.erase(id);

@@ -11,13 +11,13 @@
 #include <optional>
 #include <string>
 
-#include "shell/pdf_view.h"
+#include "bridge/pdf_view.h"
 
 namespace quillora::gtk {
 
 // The host the AppState's PDF export uses; its calls come from worker threads
 // and run on the GTK main thread.
-shell::PdfViewHost make_pdf_view_host();
+bridge::PdfViewHost make_pdf_view_host();
 
 // The name of GTK's virtual PDF printer, looked up once (it spins a nested
 // main loop); nothing when there is none. Main thread only.

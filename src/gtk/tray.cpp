@@ -111,9 +111,9 @@ bool hide_to_tray(DesktopShell& shell) {
          }).value_or(false);
 }
 
-std::vector<shell::CommandEntry> tray_commands(DesktopShell& shell) {
-  return {{"hide_to_tray", shell::CommandMode::Sync,
-           [&shell](shell::CommandContext&, const Json&) { return Json(hide_to_tray(shell)); }}};
+std::vector<bridge::CommandEntry> tray_commands(DesktopShell& shell) {
+  return {{"hide_to_tray", bridge::CommandMode::Sync,
+           [&shell](bridge::CommandContext&, const Json&) { return Json(hide_to_tray(shell)); }}};
 }
 
 }  // namespace quillora::gtk

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gtk/desktop_shell.h"
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::gtk {
 
@@ -34,6 +34,6 @@ void on_tray_menu(DesktopShell& shell, std::string_view item_id);
 bool hide_to_tray(DesktopShell& shell);
 
 // The tray's program command: hide_to_tray (Sync).
-std::vector<shell::CommandEntry> tray_commands(DesktopShell& shell);
+std::vector<bridge::CommandEntry> tray_commands(DesktopShell& shell);
 
 }  // namespace quillora::gtk

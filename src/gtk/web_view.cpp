@@ -6,7 +6,7 @@
 #include "core/error.h"
 #include "gtk/automation.h"
 #include "gtk/bridge.h"
-#include "shell/assets.h"
+#include "bridge/assets.h"
 
 namespace quillora::gtk {
 namespace {

@@ -17,7 +17,6 @@
 #include "core/uuid.h"
 #include "platform/durable_file.h"
 #include "platform/seal.h"
-#include "sync/baidu_auth.h"
 #include "platform/file_read.h"
 
 namespace quillora::secret {
@@ -149,11 +148,6 @@ bool publish_if_absent(const fs::path& from, const fs::path& to) {
   sync_folder(to.parent_path());
   return true;
 }
-
-// ---- the Baidu identity cache ----
-
-std::mutex g_identity_mutex;
-std::optional<std::string> g_identity;
 
 }  // namespace
 
@@ -430,45 +424,6 @@ std::optional<StoredToken> parse_token_record(std::string_view record) {
     out.refresh_token = line(rest.substr(0, rest.find('\n')));
   }
   return out;
-}
-
-void cache_baidu_identity(std::string identity) {
-  std::lock_guard guard(g_identity_mutex);
-  g_identity = std::move(identity);
-}
-
-std::optional<std::string> cached_baidu_identity() {
-  std::lock_guard guard(g_identity_mutex);
-  return g_identity;
-}
-
-void invalidate_baidu_authorization() {
-  baidu_auth_generation.fetch_add(1, std::memory_order_seq_cst);
-  std::lock_guard guard(g_identity_mutex);
-  g_identity.reset();
-}
-
-std::optional<StoredToken> read_stored_baidu_token() {
-  try {
-    const auto record = read_secret(kBaiduToken);
-    if (!record) return std::nullopt;
-    return parse_token_record(*record);
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-}
-
-void store_baidu_token(std::string_view access_token, std::string_view refresh_token, std::uint64_t lifetime_seconds,
-                       std::string_view client_id) {
-  std::lock_guard guard(baidu_auth_lock);
-  invalidate_baidu_authorization();
-  sync::baidu_auth::save_baidu_token(access_token, refresh_token, lifetime_seconds, client_id);
-}
-
-void clear_baidu_token() {
-  std::lock_guard guard(baidu_auth_lock);
-  invalidate_baidu_authorization();
-  delete_secret(kBaiduToken);
 }
 
 bool is_china_cloud(std::string_view cloud) { return cloud == "cn" || cloud == "21vianet" || cloud == "china"; }

@@ -15,7 +15,7 @@
 // The credential folder is set once per process (the first setting wins);
 // until then every operation fails with "Secret dir not initialized". The
 // store takes no lock of its own and blocks on file I/O; callers that need
-// mutual exclusion take their own (baidu_auth_lock for the Baidu record).
+// mutual exclusion take their own (the Baidu store's baidu_auth_lock for its record).
 // Failures throw quillora::Error with the user-facing text. Secrets are never
 // logged.
 #pragma once
@@ -100,24 +100,6 @@ struct StoredToken {
 void to_json(Json& j, const StoredToken& t);
 // Lines split at "\n" (a "\r" before it dropped); nothing for an empty record.
 std::optional<StoredToken> parse_token_record(std::string_view record);
-
-// Guards the Baidu token record; the Baidu rounds take it at every step.
-// Taken before the identity cache's own lock when both are needed.
-inline std::mutex baidu_auth_lock;
-// Advanced on every store or clear of the Baidu token record; never reset.
-inline std::atomic<std::uint64_t> baidu_auth_generation{0};
-
-// The cached Baidu account identity, behind its own lock.
-void cache_baidu_identity(std::string identity);
-std::optional<std::string> cached_baidu_identity();
-
-std::optional<StoredToken> read_stored_baidu_token();
-// Both take baidu_auth_lock and advance the generation even when the file
-// operation then fails.
-void store_baidu_token(std::string_view access_token, std::string_view refresh_token, std::uint64_t lifetime_seconds,
-                       std::string_view client_id);
-void clear_baidu_token();
-void invalidate_baidu_authorization();
 
 // "cn", "21vianet" and "china" name the China cloud; anything else the global one.
 bool is_china_cloud(std::string_view cloud);

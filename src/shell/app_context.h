@@ -21,7 +21,7 @@
 
 #include "ai/ai_endpoint.h"
 #include "core/json.h"
-#include "shell/assets.h"
+#include "bridge/assets.h"
 #include "shell/page_permissions.h"
 
 namespace quillora::app_context {

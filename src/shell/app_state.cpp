@@ -1,4 +1,4 @@
-#include "shell/app_state.h"
+#include "bridge/app_state.h"
 
 #include "commands/ai_commands/links/link_state.h"
 #include "commands/pdf_commands.h"
@@ -13,7 +13,9 @@
 #include "shell/dispatch_threads.h"
 #include "shell/local_api_control.h"
 
-namespace quillora::shell {
+// The shell builds the AppState the commands see: its states, the program's
+// command table and the command threads.
+namespace quillora::bridge {
 
 void to_json(Json& json, const StartupStatus& status) {
   json = Json::object();
@@ -46,9 +48,9 @@ AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path data
       document_imports(std::make_shared<document_import::DocumentImportState>()),
       wechat_imports(std::make_shared<wechat::WechatImportState>()),
       sync_state(std::make_shared<sync::watcher_control::SyncState>()),
-      local_api(std::make_shared<LocalApiState>()),
-      commands(program_command_table()),
-      threads(std::make_shared<CommandThreads>()) {
+      local_api(std::make_shared<shell::LocalApiState>()),
+      commands(shell::program_command_table()),
+      threads(std::make_shared<shell::CommandThreads>()) {
   commands::register_pdf_export(*this);
 }
 
@@ -57,7 +59,7 @@ AppState::~AppState() {
   // pointer stays set: a draining job may still reach the threads (and is
   // refused once they stop taking work); they go with the members.
   if (threads) threads->shutdown();
-  stop_local_api_server(*local_api);
+  shell::stop_local_api_server(*local_api);
   // The watcher's thread may still be delivering; stop it while the rest lives.
   index::stop_index_watcher(*index_watcher);
   commands::unregister_pdf_export(*this);
@@ -75,4 +77,4 @@ void register_app_lock(AppState& app, std::shared_ptr<lock::AppLock> lock,
   app.app_locked_flag.store(&locked_flag);
 }
 
-}  // namespace quillora::shell
+}  // namespace quillora::bridge

@@ -7,6 +7,8 @@
 
 namespace quillora::shell {
 
+using bridge::AppState;
+
 namespace fs = std::filesystem;
 
 fs::path desktop_data_folder() {

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app_state.h"
+#include "bridge/app_state.h"
 
 namespace quillora::shell {
 
@@ -33,7 +33,7 @@ std::filesystem::path desktop_data_folder();
 // "Quillora" in the user's documents folder; nullopt when that is unknown.
 std::optional<std::filesystem::path> default_notes_root_folder();
 
-std::expected<std::unique_ptr<AppState>, std::string> assemble_app_state(
+std::expected<std::unique_ptr<bridge::AppState>, std::string> assemble_app_state(
     const std::filesystem::path& data_dir);
 
 }  // namespace quillora::shell

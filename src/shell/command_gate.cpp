@@ -3,6 +3,8 @@
 #include <array>
 
 namespace quillora::shell {
+
+using bridge::AppState;
 namespace {
 
 constexpr std::array<std::string_view, 4> kAllowedWhileLocked = {

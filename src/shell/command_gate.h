@@ -13,7 +13,7 @@
 
 #include <string_view>
 
-#include "shell/app_state.h"
+#include "bridge/app_state.h"
 
 namespace quillora::shell {
 
@@ -26,8 +26,8 @@ enum class GateDecision { Pass, Refuse };
 GateDecision gate_decision(std::string_view name, std::string_view label, bool locked);
 
 // True while no AppLock is registered or its flag says locked.
-bool app_is_locked(const AppState& app);
+bool app_is_locked(const bridge::AppState& app);
 
-GateDecision command_gate(const AppState& app, std::string_view name, std::string_view label);
+GateDecision command_gate(const bridge::AppState& app, std::string_view name, std::string_view label);
 
 }  // namespace quillora::shell

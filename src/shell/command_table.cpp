@@ -37,28 +37,13 @@
 #include "commands/sync_watch_commands.h"
 #include "commands/web_clip_commands.h"
 #include "commands/wechat_commands.h"
-#include "core/error.h"
 #include "shell/local_api_control.h"
 #include "shell/shell_commands.h"
 
 namespace quillora::shell {
 
-CommandTable::CommandTable(std::vector<CommandEntry> entries) : entries_(std::move(entries)) {
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    const auto name = entries_[i].name;
-    if (name.size() < kMinCommandName || name.size() > kMaxCommandName)
-      throw Error("command name of invalid length: " + std::string(name));
-    if (find(name)) throw Error("command registered twice: " + std::string(name));
-    by_length_[name.size()].push_back(i);
-  }
-}
-
-const CommandEntry* CommandTable::find(std::string_view name) const {
-  if (name.size() < kMinCommandName || name.size() > kMaxCommandName) return nullptr;
-  for (std::size_t index : by_length_[name.size()])
-    if (entries_[index].name == name) return &entries_[index];
-  return nullptr;
-}
+using bridge::CommandEntry;
+using bridge::CommandTable;
 
 std::shared_ptr<const CommandTable> program_command_table() {
   static const std::shared_ptr<const CommandTable> table = [] {

@@ -10,6 +10,14 @@
 
 namespace quillora::shell {
 
+using bridge::AppState;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
+using bridge::Invocation;
+using bridge::Reply;
+using bridge::Responder;
+
 // ---- threads ---------------------------------------------------------------
 
 SerialQueue::SerialQueue() : thread_([this] { run(); }) {}
@@ -139,17 +147,17 @@ void CommandThreads::shutdown() {
 
 // ---- dispatch --------------------------------------------------------------
 
-namespace {
+constexpr std::string_view kDispatchLogTarget = "quillora_lib::shell::dispatch";
 
-constexpr std::string_view kLogTarget = "quillora_lib::shell::dispatch";
+namespace {
 
 void answer(const Responder& respond, Reply reply) noexcept {
   try {
     if (respond) respond(std::move(reply));
   } catch (const std::exception& e) {
-    log::get(kLogTarget)->warn("responder failed: {}", e.what());
+    log::get(kDispatchLogTarget)->warn("responder failed: {}", e.what());
   } catch (...) {
-    log::get(kLogTarget)->warn("responder failed");
+    log::get(kDispatchLogTarget)->warn("responder failed");
   }
 }
 
@@ -208,18 +216,22 @@ bool cancel_command(AppState& app, std::string_view key) {
   return !key.empty() && app.threads && app.threads->stops.stop(key) > 0;
 }
 
+}  // namespace quillora::shell
+
+namespace quillora::bridge {
+
 void run_in_background(AppState& app, std::function<void(std::stop_token)> job) {
-  WorkerPool& pool = app.threads->pool;
+  shell::WorkerPool& pool = app.threads->pool;
   const bool queued = pool.post([job = std::move(job), token = pool.stop_token()]() {
     try {
       job(token);
     } catch (const std::exception& e) {
-      log::get(kLogTarget)->warn("background job failed: {}", e.what());
+      log::get(shell::kDispatchLogTarget)->warn("background job failed: {}", e.what());
     } catch (...) {
-      log::get(kLogTarget)->warn("background job failed");
+      log::get(shell::kDispatchLogTarget)->warn("background job failed");
     }
   });
-  if (!queued) log::get(kLogTarget)->info("background job not started: shutting down");
+  if (!queued) log::get(shell::kDispatchLogTarget)->info("background job not started: shutting down");
 }
 
-}  // namespace quillora::shell
+}  // namespace quillora::bridge

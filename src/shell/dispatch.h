@@ -24,25 +24,20 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app_state.h"
-#include "shell/command_table.h"
+#include "bridge/app_state.h"
+#include "bridge/command.h"
 
 namespace quillora::shell {
 
-void dispatch_command(AppState& app, Invocation invocation, Responder respond);
+void dispatch_command(bridge::AppState& app, bridge::Invocation invocation, bridge::Responder respond);
 
 inline constexpr std::string_view kShuttingDownRefusal = "the application is shutting down";
 
-// Runs a background job on the worker pool (start-up tasks, blocking work of
-// a command). The token is stopped when the AppState shuts down; a job posted
-// after the pool stopped taking work never runs.
-void run_in_background(AppState& app, std::function<void(std::stop_token)> job);
-
 // Lets the page cancel this run: cancel_command(key) stops its token. A key
 // names what a cancel command names (a request id); several runs may share one.
-void set_cancel_key(const CommandContext& ctx, std::string key);
+void set_cancel_key(const bridge::CommandContext& ctx, std::string key);
 // Stops the token of every running command under the key; false when none is.
-bool cancel_command(AppState& app, std::string_view key);
+bool cancel_command(bridge::AppState& app, std::string_view key);
 
 // The not-found text for a name, exactly as sent.
 std::string command_not_found_text(std::string_view name);

@@ -7,9 +7,15 @@
 #include "core/text.h"
 #include "lock/app_lock.h"
 #include "lock/secret.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 
 namespace quillora::shell {
+
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
+using bridge::injected_state;
+using bridge::required_arg;
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,7 +60,7 @@ Json start_local_api(CommandContext& ctx, const Json& args) {
   if (state.server && state.server->running() && state.server->notes_dir() == folder) return status_json(state, true);
   if (auto old = std::move(state.server)) old->stop();
   const std::string token = secret::local_api_token();
-  state.server = cli::start_local_api_server(folder, token, state.port);
+  state.server = local_api::start_local_api_server(folder, token, state.port);
   return status_json(state, true);
 }
 
@@ -78,7 +84,7 @@ Json rotate_local_api_pairing_token(CommandContext& ctx, const Json& args) {
   if (!old) return token;
   old->stop();
   if (folder.empty()) return token;
-  state.server = cli::start_local_api_server(folder, token, state.port);
+  state.server = local_api::start_local_api_server(folder, token, state.port);
   return token;
 }
 

@@ -19,22 +19,22 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/local_api_server.h"
+#include "local_api/local_api_server.h"
 #include "core/json.h"
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::shell {
 
 struct LocalApiState {
   std::mutex mutex;
-  std::unique_ptr<cli::LocalApiServer> server;
+  std::unique_ptr<local_api::LocalApiServer> server;
   // The port servers bind; tests use a free one.
-  std::uint16_t port = cli::kDesktopApiPort;
+  std::uint16_t port = local_api::kDesktopApiPort;
 };
 
 struct LocalApiStatus {
   bool ready = false;
-  std::uint16_t port = cli::kDesktopApiPort;
+  std::uint16_t port = local_api::kDesktopApiPort;
 };
 void to_json(Json& json, const LocalApiStatus& status);
 
@@ -44,6 +44,6 @@ LocalApiStatus local_api_status(LocalApiState& state);
 // Stops and removes the server, if any. Safe from any thread.
 void stop_local_api_server(LocalApiState& state);
 
-std::vector<CommandEntry> local_api_commands();
+std::vector<bridge::CommandEntry> local_api_commands();
 
 }  // namespace quillora::shell

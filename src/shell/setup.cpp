@@ -11,6 +11,10 @@
 #include "shell/dispatch.h"
 
 namespace quillora::shell {
+
+using bridge::AppState;
+using bridge::register_app_lock;
+using bridge::run_in_background;
 namespace {
 
 constexpr std::string_view kTrayLogTarget = "quillora_lib";

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "lock/app_lock.h"
-#include "shell/app_state.h"
+#include "bridge/app_state.h"
 #include "shell/startup.h"
 
 namespace quillora::shell {
@@ -44,11 +44,11 @@ struct SetupPlatform {
   StartupOptions startup;
 };
 
-void setup_app(AppState& app, SetupPlatform platform);
+void setup_app(bridge::AppState& app, SetupPlatform platform);
 
 // Waits `delay` (ending early when stopped), then shows and focuses the main
 // window if it exists, is not visible and was not parked in the tray. Once.
-void startup_window_watchdog(const AppState& app, const MainWindow& window,
+void startup_window_watchdog(const bridge::AppState& app, const MainWindow& window,
                              std::chrono::steady_clock::duration delay, std::stop_token stop);
 
 }  // namespace quillora::shell

@@ -2,9 +2,16 @@
 
 #include "core/error.h"
 #include "db/maintenance.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 
 namespace quillora::shell {
+
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
+using bridge::StartupStatus;
+using bridge::injected_state;
+using bridge::optional_arg;
 namespace {
 
 constexpr std::string_view kDatabaseNotReady = "数据库尚未就绪";

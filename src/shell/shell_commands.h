@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::shell {
 
-std::vector<CommandEntry> shell_commands();
+std::vector<bridge::CommandEntry> shell_commands();
 
 }  // namespace quillora::shell

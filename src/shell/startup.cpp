@@ -9,11 +9,15 @@
 #include "library/note_repository_atomic.h"
 #include "platform/dirs.h"
 #include "shell/dispatch.h"
-#include "shell/notes_root.h"
+#include "access/notes_root.h"
 #include "sync/local_operation.h"
 #include "wechat/sessions.h"
 
 namespace quillora::shell {
+
+using bridge::AppState;
+using bridge::StartupStatus;
+using bridge::run_in_background;
 namespace {
 
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app_state.h"
+#include "bridge/app_state.h"
 
 namespace quillora::shell {
 
@@ -45,9 +45,9 @@ struct StartupOptions {
 };
 
 // Runs the whole task on the calling thread and returns the recorded outcome.
-StartupStatus database_startup(AppState& app, const StartupOptions& options);
+bridge::StartupStatus database_startup(bridge::AppState& app, const StartupOptions& options);
 
 // Starts database_startup as a background job.
-void start_database_startup(AppState& app, StartupOptions options);
+void start_database_startup(bridge::AppState& app, StartupOptions options);
 
 }  // namespace quillora::shell

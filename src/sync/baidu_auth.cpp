@@ -16,6 +16,9 @@
 namespace quillora::sync::baidu_auth {
 namespace {
 
+std::mutex g_identity_mutex;
+std::optional<std::string> g_identity;
+
 constexpr std::size_t kMaxErrorCode = 64;
 
 std::int64_t now_unix() { return time::unix_seconds(std::chrono::system_clock::now()); }
@@ -283,7 +286,7 @@ std::expected<std::string, std::string> refresh_baidu_token(std::string_view acc
   if (auto stored = load_baidu_token()) {
     working = std::move(*stored);
   } else {
-    if (secret::baidu_auth_generation.load() != 0) return std::unexpected(std::string(kSignedOut));
+    if (baidu_auth_generation.load() != 0) return std::unexpected(std::string(kSignedOut));
     working.access_token = access_token;
     working.refresh_token = refresh_token;
   }
@@ -297,7 +300,7 @@ std::expected<std::string, std::string> refresh_baidu_token(std::string_view acc
     return std::unexpected(std::string(kCannotRefresh));
   }
 
-  const std::uint64_t g0 = secret::baidu_auth_generation.load();
+  const std::uint64_t g0 = baidu_auth_generation.load();
   const baidu::BaiduSettings settings = baidu::current_settings();
   const url::QueryPairs query = {{"grant_type", "refresh_token"},
                                  {"refresh_token", working.refresh_token},
@@ -326,8 +329,8 @@ std::expected<std::string, std::string> refresh_baidu_token(std::string_view acc
   auto renewed = parse_baidu_refresh_response(response.body);
   if (!renewed) return std::unexpected(renewed.error());
 
-  std::lock_guard auth(secret::baidu_auth_lock);
-  if (secret::baidu_auth_generation.load() != g0) return std::unexpected(std::string(kAuthChanged));
+  std::lock_guard auth(baidu_auth_lock);
+  if (baidu_auth_generation.load() != g0) return std::unexpected(std::string(kAuthChanged));
   const std::string& kept_refresh = renewed->refresh_token.empty() ? working.refresh_token : renewed->refresh_token;
   try {
     save_baidu_token(renewed->access_token, kept_refresh, renewed->expires_in, client_id);
@@ -335,6 +338,47 @@ std::expected<std::string, std::string> refresh_baidu_token(std::string_view acc
     return std::unexpected(std::string(e.what()));
   }
   return renewed->access_token;
+}
+
+// ---- the token record and its guards ----
+
+void cache_baidu_identity(std::string identity) {
+  std::lock_guard guard(g_identity_mutex);
+  g_identity = std::move(identity);
+}
+
+std::optional<std::string> cached_baidu_identity() {
+  std::lock_guard guard(g_identity_mutex);
+  return g_identity;
+}
+
+void invalidate_baidu_authorization() {
+  baidu_auth_generation.fetch_add(1, std::memory_order_seq_cst);
+  std::lock_guard guard(g_identity_mutex);
+  g_identity.reset();
+}
+
+std::optional<secret::StoredToken> read_stored_baidu_token() {
+  try {
+    const auto record = secret::read_secret(secret::kBaiduToken);
+    if (!record) return std::nullopt;
+    return secret::parse_token_record(*record);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+void store_baidu_token(std::string_view access_token, std::string_view refresh_token, std::uint64_t lifetime_seconds,
+                       std::string_view client_id) {
+  std::lock_guard guard(baidu_auth_lock);
+  invalidate_baidu_authorization();
+  save_baidu_token(access_token, refresh_token, lifetime_seconds, client_id);
+}
+
+void clear_baidu_token() {
+  std::lock_guard guard(baidu_auth_lock);
+  invalidate_baidu_authorization();
+  secret::delete_secret(secret::kBaiduToken);
 }
 
 }  // namespace quillora::sync::baidu_auth

@@ -4,7 +4,7 @@
 //
 // save_baidu_token writes the four-line record (access token, refresh token,
 // expiry in Unix seconds or 0, client id) under ".quillora-baidu". It takes no
-// lock itself: callers hold secret::baidu_auth_lock. Failures are the store's
+// lock itself: callers hold baidu_auth_lock. Failures are the store's
 // (quillora::Error).
 //
 // refresh_baidu_token runs one refresh at a time (baidu_refresh_lock), uses
@@ -15,6 +15,7 @@
 // carries a token or the client secret.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -24,9 +25,30 @@
 #include <string>
 #include <string_view>
 
+#include "lock/secret.h"
 #include "sync/onedrive_auth.h"
 
 namespace quillora::sync::baidu_auth {
+
+// ---- the token record and its guards ----
+
+// Guards the Baidu token record; the Baidu rounds take it at every step.
+// Taken before the identity cache's own lock when both are needed.
+inline std::mutex baidu_auth_lock;
+// Advanced on every store or clear of the Baidu token record; never reset.
+inline std::atomic<std::uint64_t> baidu_auth_generation{0};
+
+// The cached Baidu account identity, behind its own lock.
+void cache_baidu_identity(std::string identity);
+std::optional<std::string> cached_baidu_identity();
+
+std::optional<secret::StoredToken> read_stored_baidu_token();
+// Both take baidu_auth_lock and advance the generation even when the file
+// operation then fails.
+void store_baidu_token(std::string_view access_token, std::string_view refresh_token, std::uint64_t lifetime_seconds,
+                       std::string_view client_id);
+void clear_baidu_token();
+void invalidate_baidu_authorization();
 
 // The record's text; the expiry is now + lifetime, held at the largest signed
 // 64-bit value, or 0 when the lifetime is 0.

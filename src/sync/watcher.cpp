@@ -169,7 +169,7 @@ bool wait_for_settle(EventQueue& queue, const StopFlag& stop, milliseconds quiet
 std::expected<void, std::string> run_watched_round(const WatchRemote& remote, const RoundContext& ctx,
                                                    const EmitEvent& emit, const std::filesystem::path& notes_folder,
                                                    std::stop_token stop) {
-  const std::uint64_t generation_before = secret::baidu_auth_generation.load();
+  const std::uint64_t generation_before = baidu_auth::baidu_auth_generation.load();
   emit_quietly(emit, kSyncStarted, Json(nullptr));
   local_operation::RoundOwner owner;
   owner.stop = stop;
@@ -188,7 +188,7 @@ std::expected<void, std::string> run_watched_round(const WatchRemote& remote, co
   }
   // Abandoned on stop: as if the round had never reported.
   if (stop.stop_requested()) return {};
-  if (std::holds_alternative<BaiduRemote>(remote) && secret::baidu_auth_generation.load() != generation_before)
+  if (std::holds_alternative<BaiduRemote>(remote) && baidu_auth::baidu_auth_generation.load() != generation_before)
     return std::unexpected(std::string(baidu_auth::kAuthChanged));
 
   emit_quietly(emit, kSyncFinished, Json(result));

@@ -4,11 +4,14 @@
 
 #include <fstream>
 
-#include "cli/note_ops.h"
-#include "cli/pending_actions.h"
+#include "handover/note_ops.h"
+#include "handover/pending_actions.h"
 #include "support/cli_env.h"
 
 namespace quillora::cli {
+
+using handover::drain_pending_actions_from;
+using handover::index_cli_note;
 namespace {
 
 namespace fs = std::filesystem;

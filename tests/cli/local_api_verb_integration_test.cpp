@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "cli/dispatcher.h"
-#include "cli/local_api_server.h"
-#include "cli/note_ops.h"
-#include "commands/web_clip_commands.h"
+#include "local_api/local_api_server.h"
+#include "handover/note_ops.h"
+#include "clip/library_clip.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "support/cli_env.h"
@@ -23,6 +23,9 @@
 extern char** environ;
 
 namespace quillora::cli {
+
+using handover::open_cli_database;
+using local_api::bind_loopback;
 namespace {
 
 namespace fs = std::filesystem;
@@ -212,9 +215,9 @@ TEST(ClipVerb, ClipsAPageIndexesItAndQueuesRefreshThenOpen) {
   testing::WebSitePeer web;
   web.page("/post", "<html><head><title>Loopback Post</title></head><body><article><p>" + std::string(120, 'p') +
                         " loopback article text.</p></article></body></html>");
-  commands::set_web_clip_settings(std::make_shared<clip::ClipSettings>(web.settings()));
+  clip::set_web_clip_settings(std::make_shared<clip::ClipSettings>(web.settings()));
   const auto out = run({"clip", web.at("blog.localhost", "/post"), "--tags", "a, b", "--folder", "Web", "--open"});
-  commands::set_web_clip_settings(nullptr);
+  clip::set_web_clip_settings(nullptr);
   ASSERT_TRUE(out) << out.error();
   const Json answer = Json::parse(*out);
   std::vector<std::string> keys;

@@ -4,11 +4,15 @@
 
 #include <thread>
 
-#include "cli/note_ops.h"
+#include "handover/note_ops.h"
 #include "core/error.h"
 #include "support/cli_env.h"
 
 namespace quillora::cli {
+
+using handover::NoteRef;
+using handover::index_notes_folder;
+using handover::open_cli_database;
 namespace {
 
 TEST(NoteLookupTest, MatchRules) {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "clip/pipeline.h"
-#include "commands/web_clip_commands.h"
+#include "clip/library_clip.h"
 #include "core/error.h"
 
 int main(int argc, char** argv) {
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   s.image_timeout = std::chrono::milliseconds(std::atol(argv[6]));
   s.ca_file = argv[5];
   try {
-    commands::clip_web_page_core(in, s, {});
+    clip::clip_web_page_core(in, s, {});
   } catch (const Error& e) {
     return std::string(e.what()).rfind("保存网页摘录失败: ", 0) == 0 ? 10 : 11;
   }

@@ -12,7 +12,7 @@
 #include "access/path_policy.h"
 #include "clip/pipeline.h"
 #include "library/resource_dirs.h"
-#include "commands/web_clip_commands.h"
+#include "clip/library_clip.h"
 #include "core/error.h"
 #include "core/hash.h"
 #include "platform/process.h"
@@ -50,7 +50,7 @@ std::vector<std::string> tree_of(const fs::path& dir) {
 
 std::string clip_error(const ClipInput& input, const ClipSettings& s) {
   try {
-    commands::clip_web_page_core(input, s, {});
+    clip::clip_web_page_core(input, s, {});
   } catch (const Error& e) {
     return e.what();
   }
@@ -84,7 +84,7 @@ TEST_F(ClipPipeline, FetchedArticleGivesTheExactNoteWithStoredImages) {
   auto in = input("  " + web.at("Blog.localhost", "/article") + "  ");
   in.tags = {" #news ", "###", "a b"};
   in.metadata = WebClipMetadataInput{" Ann\nLee ", "2024-01-02", "desc", "Site", std::nullopt};
-  const auto r = commands::clip_web_page_core(in, web.settings(), {});
+  const auto r = clip::clip_web_page_core(in, web.settings(), {});
   const fs::path note = notes.path() / "网页采集" / "Open Graph Title.md";
   EXPECT_EQ(r.file_path, note.string());
   EXPECT_EQ(r.title, "Open Graph Title");
@@ -115,7 +115,7 @@ TEST_F(ClipPipeline, CapturedSourcesAndTheTextTest) {
   in.content = "some captured content";
   in.metadata = WebClipMetadataInput{};
   in.metadata->capture_mode = "link";
-  auto r = commands::clip_web_page_core(in, s, {});
+  auto r = clip::clip_web_page_core(in, s, {});
   EXPECT_EQ(r.title, "来自 x.localhost 的网页链接");
   EXPECT_NE(r.content.find("> 采集方式: 网页链接\n"), std::string::npos);
   EXPECT_TRUE(r.content.ends_with("---\n\n[打开原网页](" + web.at("x.localhost", "/never") + ")\n"));
@@ -126,7 +126,7 @@ TEST_F(ClipPipeline, CapturedSourcesAndTheTextTest) {
   in.content = "  <b>raw</b>  ";
   in.selected_text = "ab";
   in.title = "Line one\nline two";
-  r = commands::clip_web_page_core(in, s, {});
+  r = clip::clip_web_page_core(in, s, {});
   EXPECT_EQ(r.title, "Line one line two");
   EXPECT_NE(r.content.find("# Line one line two\n"), std::string::npos);
   EXPECT_TRUE(r.content.ends_with("\n\n<b>raw</b>\n"));
@@ -138,7 +138,7 @@ TEST_F(ClipPipeline, CapturedSourcesAndTheTextTest) {
   in.selected_text = " a ";
   EXPECT_EQ(clip_error(in, s), "未能从网页提取到足够正文；该页面可能依赖登录、脚本渲染或反爬限制");
   in.url = web.at("x.localhost", "/p80");
-  r = commands::clip_web_page_core(in, s, {});
+  r = clip::clip_web_page_core(in, s, {});
   EXPECT_EQ(r.word_count, 80u);
   EXPECT_EQ(r.title, "来自 x.localhost 的网页摘录");
   // A recognised site without site content is refused by name.
@@ -157,14 +157,14 @@ TEST_F(ClipPipeline, CapturedSourcesAndTheTextTest) {
   in.folder = "a/../b";
   EXPECT_EQ(clip_error(in, s), "采集目录不能包含上级路径");
   in.folder = std::nullopt;
-  EXPECT_EQ(commands::clip_web_page_core(in, s, {}).source_url, "http://x.localhost/");
+  EXPECT_EQ(clip::clip_web_page_core(in, s, {}).source_url, "http://x.localhost/");
 }
 
 TEST_F(ClipPipeline, WechatXiaohongshuAndJsonLd) {
   const auto s = web.settings();
   web.fixture_page("/s/1", "wechat.html");
   web.image("one.png", testing::png_bytes(20));
-  auto r = commands::clip_web_page_core(input(web.at("mp.wechat.localhost", "/s/1")), s, {});
+  auto r = clip::clip_web_page_core(input(web.at("mp.wechat.localhost", "/s/1")), s, {});
   EXPECT_EQ(r.title, "公众号 文章 标题");
   EXPECT_TRUE(r.content.ends_with("公众号正文第一段。\n\n![配图](<" +
                                   resource_dirs::resource_dir_of(r.file_path).rel + "/" +
@@ -172,7 +172,7 @@ TEST_F(ClipPipeline, WechatXiaohongshuAndJsonLd) {
       << r.content;
   web.fixture_page("/explore/1", "xiaohongshu.html");
   web.image("two.jpg", testing::jpeg_bytes(20), "image/jpeg");
-  r = commands::clip_web_page_core(input(web.at("www.xiaohongshu.localhost", "/explore/1")), s, {});
+  r = clip::clip_web_page_core(input(web.at("www.xiaohongshu.localhost", "/explore/1")), s, {});
   EXPECT_EQ(r.title, "笔记标题");
   EXPECT_NE(r.content.find("> 采集方式: 小红书正文\n"), std::string::npos);
   EXPECT_NE(r.content.find("---\n\n笔记正文 {带括号} \"引号\"\n\n![图片 1](<"), std::string::npos) << r.content;
@@ -254,7 +254,7 @@ TEST_F(ClipPipeline, TheClipFolderNeverLeavesTheNotesFolderThroughALink) {
   auto in = input(web.at("x.localhost", "/"));
   in.folder = "alias";
   in.content = "captured text";
-  const auto r = commands::clip_web_page_core(in, s, {});
+  const auto r = clip::clip_web_page_core(in, s, {});
   EXPECT_EQ(fs::path(r.file_path).parent_path(), notes.path() / "alias");
   EXPECT_TRUE(fs::exists(notes.path() / "real" / fs::path(r.file_path).filename()));
 }
@@ -267,7 +267,7 @@ TEST_F(ClipPipeline, AnAssetsLinkOutsideGetsNoImageFolder) {
   auto in = input(web.at("x.localhost", "/"));
   in.title = "With image";
   in.content = "![i](" + web.image_url("one.png") + ")";
-  const auto r = commands::clip_web_page_core(in, web.settings(), {});
+  const auto r = clip::clip_web_page_core(in, web.settings(), {});
   EXPECT_TRUE(r.content.ends_with("![i](" + web.image_url("one.png") + ")\n")) << r.content;
   EXPECT_TRUE(fs::is_empty(outside.path())) << tree_of(outside.path()).front();
 }
@@ -284,7 +284,7 @@ TEST_F(ClipPipeline, StallingImagesEndAtTheClipsBudget) {
   auto in = input(web.at("x.localhost", "/"));
   in.content = content;
   const auto start = std::chrono::steady_clock::now();
-  const auto r = commands::clip_web_page_core(in, s, {});
+  const auto r = clip::clip_web_page_core(in, s, {});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::milliseconds(6000));  // twenty time-outs would be 20 s
   EXPECT_LE(web.pages.requests().size(), 3u);
@@ -296,14 +296,14 @@ TEST_F(ClipPipeline, NulBytesOfThePageAndTheCaptureAreDropped) {
   const std::string nul(1, '\0');
   web.page("/nul", "<html><head><title>Ti" + nul + "tle</title></head><body><p>" + std::string(90, 'n') + nul +
                        " text&#0;with nul" + nul + "</p></body></html>");
-  const auto fetched = commands::clip_web_page_core(input(web.at("x.localhost", "/nul")), web.settings(), {});
+  const auto fetched = clip::clip_web_page_core(input(web.at("x.localhost", "/nul")), web.settings(), {});
   EXPECT_EQ(fetched.title, "Title");
   auto in = input(web.at("x.localhost", "/"));
   in.title = "Cap" + nul + "tured";
   in.content = "body" + nul + " text";
   in.tags = {"t" + nul + "ag"};
   in.metadata = WebClipMetadataInput{"Au" + nul + "thor", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-  const auto captured = commands::clip_web_page_core(in, web.settings(), {});
+  const auto captured = clip::clip_web_page_core(in, web.settings(), {});
   EXPECT_EQ(captured.title, "Captured");
   EXPECT_NE(captured.content.find("> 作者: Author\n> 标签: #tag\n"), std::string::npos) << captured.content;
   EXPECT_TRUE(captured.content.ends_with("body text\n"));

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lock/secret.h"
-#include "shell/app_state.h"
+#include "bridge/app_state.h"
 #include "support/credential_dir.h"
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
@@ -17,13 +17,13 @@ using testing::value_of;
 
 struct AppLockCommandsTest : testing::CredentialDirTest {
   testing::TempDir dir;
-  shell::AppState app{dir / "data", dir / "data" / "quillora.db"};
+  bridge::AppState app{dir / "data", dir / "data" / "quillora.db"};
   std::shared_ptr<lock::AppLock> state;
 
   void SetUp() override {
     CredentialDirTest::SetUp();
     state = app_lock::load_app_lock(app.data_dir);
-    shell::register_app_lock(app, state, state->locked);
+    bridge::register_app_lock(app, state, state->locked);
   }
 };
 
@@ -96,7 +96,7 @@ TEST_F(AppLockCommandsTest, MalformedArgumentsChangeNothing) {
 
 TEST(AppLockCommandsWithoutState, AuthIsAStorageFailure) {
   testing::TempDir dir;
-  shell::AppState app{dir / "data", dir / "data" / "quillora.db"};
+  bridge::AppState app{dir / "data", dir / "data" / "quillora.db"};
   EXPECT_EQ(error_of(invoke(app, "app_lock_auth", {{"action", {{"kind", "unlock"}, {"password", "x"}}}})),
             "无法读取或保存本机应用锁设置");
   EXPECT_EQ(error_of(invoke(app, "app_lock_status")),

@@ -9,7 +9,7 @@
 #include "access/path_policy.h"
 #include "index/index_watcher.h"
 #include "index/library_index_job.h"
-#include "shell/app_state.h"
+#include "bridge/app_state.h"
 #include "support/index_fixture.h"
 #include "support/json_members.h"
 #include "support/shell_fixture.h"
@@ -24,7 +24,7 @@ using testing::invoke;
 using testing::value_of;
 
 struct IndexCommandsTest : testing::IndexFixture {
-  shell::AppState app{dir_.path() / "data", dir_.path() / "quillora.db"};
+  bridge::AppState app{dir_.path() / "data", dir_.path() / "quillora.db"};
   testing::GateFlag gate;
   std::shared_ptr<path_policy::PathPolicy> policy =
       std::make_shared<path_policy::PathPolicy>(dir_.path() / "data");

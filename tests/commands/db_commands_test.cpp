@@ -176,7 +176,7 @@ TEST_F(DbCommandsTest, SetDatabaseStatus) {
 
 TEST(DbCommandsPlaceholder, CommandsFailWithTheirPrefixBeforeStartUp) {
   testing::TempDir dir;
-  shell::AppState app(dir / "data", dir / "data" / "q.db");
+  bridge::AppState app(dir / "data", dir / "data" / "q.db");
   app.db = std::make_shared<db::DbState>(db::make_placeholder_state());
   testing::GateFlag gate;
   gate.install(app);

@@ -37,7 +37,7 @@ class GraphImportCommands : public FileCommandsFixture {
   ~GraphImportCommands() override { sync::endpoints::reset(); }
 
   // For the long runs: a thousand pages, a 64 MiB body.
-  shell::Reply call_long(const std::string& name, Json payload) {
+  bridge::Reply call_long(const std::string& name, Json payload) {
     return invoke(app, name, std::move(payload), "main", std::chrono::seconds(90));
   }
 

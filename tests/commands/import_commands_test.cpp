@@ -16,7 +16,7 @@
 #include "core/zip_writer.h"
 #include "access/path_policy.h"
 #include "db/database.h"
-#include "shell/app_state.h"
+#include "bridge/app_state.h"
 #include "support/json_members.h"
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
@@ -66,7 +66,7 @@ struct ImportCommandsTest : ::testing::Test {
   testing::TempDir dir;
   fs::path root = dir / "notes";
   fs::path outside = dir / "outside";
-  shell::AppState app{dir / "data", dir / "data" / "quillora.db"};
+  bridge::AppState app{dir / "data", dir / "data" / "quillora.db"};
   std::shared_ptr<path_policy::PathPolicy> policy;
   testing::GateFlag gate;
 

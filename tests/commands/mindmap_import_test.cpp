@@ -127,7 +127,7 @@ TEST(MindMapImportXmlTest, AMillionDeepOutlineIsSafe) {
 
 class MindMapImportCommandTest : public testing::FileCommandsFixture {
  protected:
-  shell::Reply import(const fs::path& source) {
+  bridge::Reply import(const fs::path& source) {
     const auto grant = path_policy::grant_picked_file(*policy, source).grant;
     return call("import_external_mind_map", {{"sourcePath", source.string()}, {"sourceGrant", grant}});
   }

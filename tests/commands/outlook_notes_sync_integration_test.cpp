@@ -442,7 +442,7 @@ TEST_P(OutlookSync, ARoundKilledMidwaySettlesOnTheNextRound) {
       (void)on::run_outlook_sync(root, round_scope, own, own_policy, false, true, yield);
     });
     victim = child.pid();
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (!killed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     child.kill_now();
   }

@@ -11,7 +11,7 @@
 #include "access/grants.h"
 #include "access/path_policy.h"
 #include "core/base64.h"
-#include "shell/app_state.h"
+#include "bridge/app_state.h"
 #include "support/scoped_env.h"
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
@@ -38,22 +38,22 @@ struct ScriptedView {
     if (script == "document.readyState") return quoted("complete");
     return quoted(R"({"ready":true,"warnings":[]})");
   };
-  std::function<void(const fs::path&, shell::PdfPrintReply)> print = [](const fs::path& file,
-                                                                         shell::PdfPrintReply reply) {
+  std::function<void(const fs::path&, bridge::PdfPrintReply)> print = [](const fs::path& file,
+                                                                         bridge::PdfPrintReply reply) {
     std::ofstream(file, std::ios::binary) << "%PDF-1.7 scripted";
-    reply({shell::PdfPrintStatus::Done, {}});
+    reply({bridge::PdfPrintStatus::Done, {}});
   };
   bool create_fails = false;
-  std::set<shell::PdfViewId> live;
+  std::set<bridge::PdfViewId> live;
   std::vector<std::string> labels;
   std::vector<std::string> runs;
-  std::vector<shell::PdfEvalReply> held;
-  std::optional<shell::PdfPageSetup> setup;
+  std::vector<bridge::PdfEvalReply> held;
+  std::optional<bridge::PdfPageSetup> setup;
   std::optional<fs::path> printed_to;
-  shell::PdfViewId next = 1;
+  bridge::PdfViewId next = 1;
 
-  shell::PdfViewHost host() {
-    shell::PdfViewHost h;
+  bridge::PdfViewHost host() {
+    bridge::PdfViewHost h;
     h.create = [this](const std::string& label, int w, int hgt) {
       std::lock_guard lock(mutex);
       EXPECT_EQ(w, 1000);
@@ -63,7 +63,7 @@ struct ScriptedView {
       live.insert(next);
       return next++;
     };
-    h.evaluate = [this](shell::PdfViewId id, const std::string& script, shell::PdfEvalReply reply) {
+    h.evaluate = [this](bridge::PdfViewId id, const std::string& script, bridge::PdfEvalReply reply) {
       std::optional<std::string> text;
       {
         std::lock_guard lock(mutex);
@@ -76,12 +76,12 @@ struct ScriptedView {
       }
       if (text) reply(*text);
     };
-    h.run = [this](shell::PdfViewId, const std::string& script) {
+    h.run = [this](bridge::PdfViewId, const std::string& script) {
       std::lock_guard lock(mutex);
       runs.push_back(script);
     };
-    h.print = [this](shell::PdfViewId, const shell::PdfPageSetup& s, const fs::path& file,
-                     shell::PdfPrintReply reply) {
+    h.print = [this](bridge::PdfViewId, const bridge::PdfPageSetup& s, const fs::path& file,
+                     bridge::PdfPrintReply reply) {
       {
         std::lock_guard lock(mutex);
         setup = s;
@@ -89,7 +89,7 @@ struct ScriptedView {
       }
       print(file, std::move(reply));
     };
-    h.destroy = [this](shell::PdfViewId id) {
+    h.destroy = [this](bridge::PdfViewId id) {
       std::lock_guard lock(mutex);
       live.erase(id);
     };
@@ -109,7 +109,7 @@ struct PdfRenderTest : ::testing::Test {
   testing::TempDir dir;
   testing::ScopedEnv env{"XDG_DATA_HOME", (dir / "xdg").string()};
   ScriptedView view;  // outlives the app: its draining renders still call the view
-  shell::AppState app{dir / "data", dir / "data" / "quillora.db"};
+  bridge::AppState app{dir / "data", dir / "data" / "quillora.db"};
   testing::GateFlag gate;
 
   void SetUp() override {
@@ -120,7 +120,7 @@ struct PdfRenderTest : ::testing::Test {
     pdf_export_state(app)->timings.print_wait = 300ms;
   }
 
-  shell::Reply render(Json changes = Json::object(), std::string label = "main",
+  bridge::Reply render(Json changes = Json::object(), std::string label = "main",
                       std::chrono::milliseconds timeout = 60s) {
     return invoke(app, "render_note_pdf", {{"request", request_json(std::move(changes))}}, std::move(label), timeout);
   }
@@ -149,7 +149,7 @@ TEST_F(PdfRenderTest, RendersThroughTheLayoutScriptAndPrintsWithThePageSetup) {
   EXPECT_EQ(view.labels[0].size(), 11u + 32u);
   EXPECT_EQ(view.printed_to->filename(), view.labels[0] + ".pdf");
   EXPECT_EQ(view.printed_to->parent_path(), dir / "xdg" / "com.quillora.desktop");
-  EXPECT_EQ(*view.setup, (shell::PdfPageSetup{210, 297, 20, 25, 18, 18}));
+  EXPECT_EQ(*view.setup, (bridge::PdfPageSetup{210, 297, 20, 25, 18, 18}));
   ASSERT_EQ(view.runs.size(), 1u);
   const std::string& script = view.runs[0];
   const std::size_t call = script.rfind("void preparePdfDocument(");
@@ -235,38 +235,38 @@ TEST_F(PdfRenderTest, DeadlinesAndLostAnswers) {
 }
 
 TEST_F(PdfRenderTest, PrintOutcomesAndTheReadBack) {
-  const auto print_with = [&](std::function<void(const fs::path&, shell::PdfPrintReply)> print) {
+  const auto print_with = [&](std::function<void(const fs::path&, bridge::PdfPrintReply)> print) {
     view.print = std::move(print);
     return render();
   };
   const auto writes = [](std::string bytes) {
-    return [bytes](const fs::path& file, shell::PdfPrintReply reply) {
+    return [bytes](const fs::path& file, bridge::PdfPrintReply reply) {
       std::ofstream(file, std::ios::binary) << bytes;
-      reply({shell::PdfPrintStatus::Done, {}});
+      reply({bridge::PdfPrintStatus::Done, {}});
     };
   };
   const std::string step_tail = "失败（全部在本机处理，不需要联网），请关闭导出窗口后重试";
-  EXPECT_EQ(error_of(print_with([](const fs::path& file, shell::PdfPrintReply reply) {
+  EXPECT_EQ(error_of(print_with([](const fs::path& file, bridge::PdfPrintReply reply) {
               std::ofstream(file) << "%PDF-partial";
-              reply({shell::PdfPrintStatus::Failed, "Printer not found"});
+              reply({bridge::PdfPrintStatus::Failed, "Printer not found"});
             })),
             "PDF Windows 打印" + step_tail);
   expect_cleaned_up();
-  EXPECT_EQ(error_of(print_with([](const fs::path&, shell::PdfPrintReply reply) {
-              reply({shell::PdfPrintStatus::SetupFailed, "no PDF printer"});
+  EXPECT_EQ(error_of(print_with([](const fs::path&, bridge::PdfPrintReply reply) {
+              reply({bridge::PdfPrintStatus::SetupFailed, "no PDF printer"});
             })),
             "PDF Windows 打印接口调用" + step_tail);
-  EXPECT_EQ(error_of(print_with([](const fs::path&, shell::PdfPrintReply reply) {
-              reply({shell::PdfPrintStatus::NotDone, {}});
+  EXPECT_EQ(error_of(print_with([](const fs::path&, bridge::PdfPrintReply reply) {
+              reply({bridge::PdfPrintStatus::NotDone, {}});
             })),
             "PDF 生成失败");
-  EXPECT_EQ(error_of(print_with([](const fs::path&, shell::PdfPrintReply) {})), "PDF 生成任务已退出");
-  std::vector<shell::PdfPrintReply> kept;
-  EXPECT_EQ(error_of(print_with([&](const fs::path&, shell::PdfPrintReply reply) { kept.push_back(reply); })),
+  EXPECT_EQ(error_of(print_with([](const fs::path&, bridge::PdfPrintReply) {})), "PDF 生成任务已退出");
+  std::vector<bridge::PdfPrintReply> kept;
+  EXPECT_EQ(error_of(print_with([&](const fs::path&, bridge::PdfPrintReply reply) { kept.push_back(reply); })),
             "PDF 生成超时");
   kept.clear();
-  EXPECT_EQ(error_of(print_with([](const fs::path&, shell::PdfPrintReply reply) {
-              reply({shell::PdfPrintStatus::Done, {}});
+  EXPECT_EQ(error_of(print_with([](const fs::path&, bridge::PdfPrintReply reply) {
+              reply({bridge::PdfPrintStatus::Done, {}});
             })),
             "PDF 生成结果读取" + step_tail)
       << "no file";
@@ -318,7 +318,7 @@ TEST(PdfFileNames, FirstCandidates) {
 struct PdfSaveTest : ::testing::Test {
   testing::TempDir dir;
   fs::path out = dir / "out";
-  shell::AppState app{dir / "data", dir / "data" / "quillora.db"};
+  bridge::AppState app{dir / "data", dir / "data" / "quillora.db"};
   std::shared_ptr<path_policy::PathPolicy> policy;
   testing::GateFlag gate;
   const std::string pdf = base64::encode("%PDF-1.4 one");
@@ -333,7 +333,7 @@ struct PdfSaveTest : ::testing::Test {
   std::string folder_grant() {
     return path_policy::issue_grant(*policy, fs::canonical(out), path_policy::GrantPurpose::ExportDirectory).grant;
   }
-  shell::Reply save(const Json& items, const std::string& grant, std::string label = "main") {
+  bridge::Reply save(const Json& items, const std::string& grant, std::string label = "main") {
     return invoke(app, "save_pdf_exports", {{"items", items}, {"exportDir", out.string()}, {"targetGrant", grant}},
                   std::move(label));
   }

@@ -119,7 +119,7 @@ TEST(PdfRenderRequest, PrintSetupInMillimetres) {
     PdfPaper paper;
     bool landscape, cover, numbers;
     std::optional<double> vertical;
-    shell::PdfPageSetup expected;
+    bridge::PdfPageSetup expected;
   };
   const Case cases[] = {
       {PdfPaper::A4, false, false, true, std::nullopt, {210, 297, 18, 23, 18, 18}},

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "shell/app_state.h"
+#include "bridge/app_state.h"
 #include "support/scoped_env.h"
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
@@ -40,7 +40,7 @@ TEST(PublishBundle, FolderStems) {
 TEST(PublishBundle, CommandWritesPageAndMetaIntoTheQueue) {
   testing::TempDir dir;
   testing::ScopedEnv env("XDG_DATA_HOME", (dir / "xdg").string());
-  shell::AppState app{dir / "data", dir / "data" / "quillora.db"};
+  bridge::AppState app{dir / "data", dir / "data" / "quillora.db"};
   testing::GateFlag gate;
   gate.install(app);
 

@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "lock/secret.h"
-#include "shell/app_state.h"
+#include "sync/baidu_auth.h"
+#include "bridge/app_state.h"
 #include "support/baidu_oauth_peer.h"
 #include "support/credential_dir.h"
 #include "support/identity_peer.h"
@@ -33,7 +34,7 @@ namespace watcher = sync::watcher_control;
 
 struct CloudAuthTest : testing::CredentialDirTest {
   testing::TempDir dir;
-  shell::AppState app{dir / "data", dir / "data" / "quillora.db"};
+  bridge::AppState app{dir / "data", dir / "data" / "quillora.db"};
   testing::GateFlag gate;
   testing::IdentityPeer global;
   testing::IdentityPeer china;
@@ -447,10 +448,10 @@ TEST_F(BaiduAuthCommandsTest, SaveGetClearStopTheWatcherAndAnnounce) {
     state->active = std::move(handle);
   };
   install_watcher();
-  const std::uint64_t g0 = secret::baidu_auth_generation.load();
+  const std::uint64_t g0 = sync::baidu_auth::baidu_auth_generation.load();
   value_of(invoke(app, "baidu_save_token", {{"accessToken", "A"}, {"refreshToken", "R"}}));
   EXPECT_EQ(*secret::read_secret(".quillora-baidu"), "A\nR\n0\n") << "no expiry: 0, no client id: empty last line";
-  EXPECT_EQ(secret::baidu_auth_generation.load(), g0 + 1);
+  EXPECT_EQ(sync::baidu_auth::baidu_auth_generation.load(), g0 + 1);
   EXPECT_FALSE(state->active) << "saving stops the watcher";
   EXPECT_EQ(seen_events(), std::vector<std::string>{"quillora-sync-config-changed"});
   EXPECT_EQ(value_of(invoke(app, "baidu_get_token")).dump(), R"({"access_token":"A","refresh_token":"R","expires_in":0})");
@@ -482,7 +483,7 @@ TEST_F(BaiduAuthCommandsTest, SaveGetClearStopTheWatcherAndAnnounce) {
   EXPECT_EQ(value_of(invoke(app, "baidu_get_token")), nullptr);
   value_of(invoke(app, "baidu_clear_token"));
   EXPECT_EQ(seen_events().size(), 4u) << "clearing with nothing stored still announces";
-  EXPECT_EQ(secret::baidu_auth_generation.load(), g0 + 4);
+  EXPECT_EQ(sync::baidu_auth::baidu_auth_generation.load(), g0 + 4);
 }
 
 // A full credential folder: the save fails with the store's text, sends no

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   }
   quillora::testing::SyncDevice device(argv[2]);
   ::setenv("XDG_DATA_HOME", device.xdg().c_str(), 1);
-  const shell::Reply reply =
+  const bridge::Reply reply =
       mode == "round"
           ? quillora::testing::invoke(device.app(), "full_sync_webdav",
                             {{"localPath", device.notes().string()},

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "shell/app_state.h"
+#include "bridge/app_state.h"
 #include "support/graph_peer.h"
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
@@ -26,7 +26,7 @@ namespace migration = sync::onedrive_migration;
 
 struct MigrationTest : ::testing::Test {
   testing::TempDir dir;
-  shell::AppState app{dir / "data", dir / "data" / "quillora.db"};
+  bridge::AppState app{dir / "data", dir / "data" / "quillora.db"};
   testing::GateFlag gate;
   testing::GraphPeer graph{"T1"};
 
@@ -41,7 +41,7 @@ struct MigrationTest : ::testing::Test {
   }
   void TearDown() override { endpoints::reset(); }
 
-  shell::Reply migrate(Json cloud = nullptr) {
+  bridge::Reply migrate(Json cloud = nullptr) {
     return invoke(app, "onedrive_migrate_to_app_folder", {{"accessToken", "T1"}, {"cloud", cloud}});
   }
   // Index in the drive log of the first line containing `part`, or npos.

@@ -69,7 +69,7 @@ struct SyncCommandsTest : testing::CredentialDirTest {
     sync::endpoints::reset();
     sync::baidu::reset_settings();
   }
-  shell::Reply call(const std::string& name, Json payload) { return dev.call(name, std::move(payload)); }
+  bridge::Reply call(const std::string& name, Json payload) { return dev.call(name, std::move(payload)); }
   std::vector<Event> seen() {
     std::lock_guard lock(mutex);
     return events;

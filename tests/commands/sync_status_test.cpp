@@ -35,7 +35,7 @@ struct SyncStatusTest : ::testing::Test {
       events.emplace_back(name);
     };
   }
-  shell::Reply call(const std::string& name, Json payload = Json::object()) { return dev.call(name, std::move(payload)); }
+  bridge::Reply call(const std::string& name, Json payload = Json::object()) { return dev.call(name, std::move(payload)); }
   std::size_t event_count() {
     std::lock_guard lock(events_mutex);
     return events.size();

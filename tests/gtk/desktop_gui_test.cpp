@@ -16,7 +16,7 @@
 #include "gtk/single_instance.h"
 #include "gtk/tray.h"
 #include "gtk/web_view.h"
-#include "shell/command_table.h"
+#include "bridge/command.h"
 #include "core/error.h"
 #include "support/temp_dir.h"
 
@@ -67,7 +67,7 @@ std::string run_js(WebKitWebView* view, const std::string& body) {
   return outcome.text;
 }
 
-Json echo_command(shell::CommandContext& ctx, const Json& args) {
+Json echo_command(bridge::CommandContext& ctx, const Json& args) {
   return Json{{"args", args}, {"label", std::string(ctx.label)}, {"local", ctx.local_origin}};
 }
 
@@ -78,18 +78,18 @@ class DesktopWindow : public ::testing::Test {
     context_ = new app_context::ApplicationContext(app_context::build_app_context(assets::embedded_assets()));
     gtk::register_asset_scheme(webkit_web_context_get_default(), *context_);
     data_ = new quillora::testing::TempDir();
-    app_ = new shell::AppState(data_->path(), data_->path() / "quillora.db");
+    app_ = new bridge::AppState(data_->path(), data_->path() / "quillora.db");
     static std::atomic<bool> unlocked{false};
-    shell::register_app_lock(*app_, nullptr, unlocked);
+    bridge::register_app_lock(*app_, nullptr, unlocked);
     shell_ = new gtk::DesktopShell();
     shell_->context = context_;
     shell_->app = app_;
     gtk::set_main_loop_alive(true);
     gtk::connect_app_state(*shell_);
     auto entries = app_->commands->entries();
-    entries.push_back({"echo_payload", shell::CommandMode::Sync, echo_command});
-    entries.push_back({"echo_payload_async", shell::CommandMode::Async, echo_command});
-    app_->commands = std::make_shared<const shell::CommandTable>(std::move(entries));
+    entries.push_back({"echo_payload", bridge::CommandMode::Sync, echo_command});
+    entries.push_back({"echo_payload_async", bridge::CommandMode::Async, echo_command});
+    app_->commands = std::make_shared<const bridge::CommandTable>(std::move(entries));
     gtk::create_main_window(*shell_);
     ASSERT_TRUE(pump_until([] {
       return !webkit_web_view_is_loading(shell_->main_view) && webkit_web_view_get_uri(shell_->main_view);
@@ -121,7 +121,7 @@ class DesktopWindow : public ::testing::Test {
 
   static inline app_context::ApplicationContext* context_ = nullptr;
   static inline quillora::testing::TempDir* data_ = nullptr;
-  static inline shell::AppState* app_ = nullptr;
+  static inline bridge::AppState* app_ = nullptr;
   static inline gtk::DesktopShell* shell_ = nullptr;
 };
 

@@ -16,7 +16,7 @@
 #include "core/error.h"
 #include "gtk/desktop_shell.h"
 #include "gtk/pdf_view.h"
-#include "shell/app_state.h"
+#include "bridge/app_state.h"
 #include "support/http_peer.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -73,7 +73,7 @@ class PdfExportView : public ::testing::Test {
     g_main_context_acquire(g_main_context_default());
     dir_ = new quillora::testing::TempDir();
     env_ = new quillora::testing::ScopedEnv("XDG_DATA_HOME", (dir_->path() / "xdg").string());
-    app_ = new shell::AppState(dir_->path() / "data", dir_->path() / "data" / "quillora.db");
+    app_ = new bridge::AppState(dir_->path() / "data", dir_->path() / "data" / "quillora.db");
     commands::install_pdf_view(*app_, gtk::make_pdf_view_host());
     gtk::set_main_loop_alive(true);
   }
@@ -126,12 +126,12 @@ class PdfExportView : public ::testing::Test {
 
   static quillora::testing::TempDir* dir_;
   static quillora::testing::ScopedEnv* env_;
-  static shell::AppState* app_;
+  static bridge::AppState* app_;
 };
 
 quillora::testing::TempDir* PdfExportView::dir_ = nullptr;
 quillora::testing::ScopedEnv* PdfExportView::env_ = nullptr;
-shell::AppState* PdfExportView::app_ = nullptr;
+bridge::AppState* PdfExportView::app_ = nullptr;
 
 TEST_F(PdfExportView, ThreePageA4PortraitWithTheExportFont) {
   const auto outcome = render(request(

@@ -112,32 +112,4 @@ TEST_F(NamedCredentials, OneDriveCloudsKeepSeparateRecords) {
   EXPECT_FALSE(fs::exists(file(".quillora-onedrive")));
 }
 
-TEST_F(NamedCredentials, BaiduStoreAndClearAdvanceTheGenerationAndForgetTheIdentity) {
-  const auto before = secret::baidu_auth_generation.load();
-  secret::cache_baidu_identity("uk\n/apps/Quillora/sync-v3/");
-  secret::store_baidu_token("acc", "ref", 0, "");
-  EXPECT_EQ(secret::baidu_auth_generation.load(), before + 1);
-  EXPECT_EQ(secret::cached_baidu_identity(), std::nullopt);
-  EXPECT_EQ(secret::read_secret(secret::kBaiduToken), "acc\nref\n0\n");
-
-  const auto now = quillora::time::unix_seconds(std::chrono::system_clock::now());
-  secret::store_baidu_token("acc", "ref", 3600, "cid");
-  const std::string record = *secret::read_secret(secret::kBaiduToken);
-  const auto third = record.substr(8, record.rfind('\n') - 8);
-  EXPECT_NEAR(std::stoll(third), now + 3600, 5) << record;
-  EXPECT_TRUE(record.ends_with("\ncid"));
-  const auto stored = secret::read_stored_baidu_token();
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->refresh_token, "ref");
-
-  // A clear that fails still advances the generation and empties the cache.
-  secret::cache_baidu_identity("again");
-  secret::delete_secret(secret::kBaiduToken);
-  fs::create_directory(file(".quillora-baidu"));
-  EXPECT_NE(error_of([] { secret::clear_baidu_token(); }), "<no error>");
-  EXPECT_EQ(secret::baidu_auth_generation.load(), before + 3);
-  EXPECT_EQ(secret::cached_baidu_identity(), std::nullopt);
-  EXPECT_EQ(secret::read_stored_baidu_token(), std::nullopt) << "a read error gives nothing";
-}
-
 }  // namespace

@@ -9,6 +9,8 @@
 #include "support/temp_dir.h"
 
 namespace quillora::shell {
+
+using bridge::AppState;
 namespace {
 
 namespace fs = std::filesystem;

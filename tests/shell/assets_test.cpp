@@ -1,4 +1,4 @@
-#include "shell/assets.h"
+#include "bridge/assets.h"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include "shell/dispatch.h"
+#include "shell/command_table.h"
 
 #include <atomic>
 #include <barrier>
@@ -9,13 +10,24 @@
 #include <gtest/gtest.h>
 
 #include "core/error.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 #include "shell/command_gate.h"
 #include "shell/dispatch_threads.h"
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 
 namespace quillora::shell {
+
+using bridge::AppState;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
+using bridge::CommandTable;
+using bridge::Invocation;
+using bridge::Reply;
+using bridge::optional_arg;
+using bridge::required_arg;
+using bridge::run_in_background;
 namespace {
 
 using testing::error_of;

@@ -13,6 +13,9 @@
 #include "support/temp_dir.h"
 
 namespace quillora::shell {
+
+using bridge::AppState;
+using bridge::Reply;
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,8 +24,8 @@ using testing::invoke;
 using testing::value_of;
 
 std::uint16_t free_port() {
-  auto listener = cli::bind_loopback(0);
-  return listener ? cli::bound_port(*listener) : 0;
+  auto listener = local_api::bind_loopback(0);
+  return listener ? local_api::bound_port(*listener) : 0;
 }
 
 struct LocalApiControl : testing::CredentialDirTest {
@@ -45,7 +48,7 @@ struct LocalApiControl : testing::CredentialDirTest {
   Reply start(const fs::path& folder) { return call("start_local_api", {{"notesDir", folder.string()}}); }
   Reply rotate(const std::string& folder) { return call("rotate_local_api_pairing_token", {{"notesDir", folder}}); }
   bool ready() { return value_of(call("get_local_api_status"))["ready"].get<bool>(); }
-  cli::LocalApiServer* server() { return app.local_api->server.get(); }
+  local_api::LocalApiServer* server() { return app.local_api->server.get(); }
   int health_status(const std::string& token) {
     const std::string port = std::to_string(app.local_api->port);
     return testing::raw_exchange(app.local_api->port, "GET /v1/health HTTP/1.1\r\nHost: localhost:" + port +
@@ -59,7 +62,7 @@ TEST_F(LocalApiControl, StartTwiceKeepsTheServerAndOnlyTheRootIsServed) {
                                                                 std::to_string(app.local_api->port) + "}"));
   EXPECT_EQ(error_of(call("start_local_api", {{"notesDir", " \t"}})), "notes directory is empty");
   EXPECT_EQ(value_of(start(root))["ready"], true);
-  cli::LocalApiServer* first = server();
+  local_api::LocalApiServer* first = server();
   const std::string token = value_of(call("get_local_api_pairing_token")).get<std::string>();
   EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(health_status(token), 200);
@@ -128,10 +131,10 @@ TEST_F(LocalApiControl, LockingStopsTheServerAndRefusesStarts) {
 }
 
 TEST_F(LocalApiControl, ATakenPortFailsTheStartAndLeavesTheStateEmpty) {
-  auto holder = cli::bind_loopback(app.local_api->port);
+  auto holder = local_api::bind_loopback(app.local_api->port);
   ASSERT_TRUE(holder);
   const std::string message = error_of(start(root));
-  EXPECT_TRUE(message.starts_with(std::string(cli::kStartFailed) + "Address already in use")) << message;
+  EXPECT_TRUE(message.starts_with(std::string(local_api::kStartFailed) + "Address already in use")) << message;
   EXPECT_FALSE(ready());
   EXPECT_EQ(server(), nullptr);
 }

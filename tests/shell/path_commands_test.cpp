@@ -7,7 +7,7 @@
 
 #include "access/grants.h"
 #include "access/path_policy.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 
@@ -15,10 +15,10 @@ namespace quillora::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using shell::DialogChoice;
-using shell::DialogEntry;
-using shell::DialogKind;
-using shell::DialogRequest;
+using bridge::DialogChoice;
+using bridge::DialogEntry;
+using bridge::DialogKind;
+using bridge::DialogRequest;
 using testing::error_of;
 using testing::invoke;
 using testing::value_of;
@@ -30,7 +30,7 @@ struct ScriptedDialog {
   std::deque<DialogChoice> answers;
   std::vector<DialogRequest> shown;
 
-  shell::NativeDialog callable() {
+  bridge::NativeDialog callable() {
     return [this](const DialogRequest& request) {
       std::lock_guard lock(mutex);
       shown.push_back(request);
@@ -50,7 +50,7 @@ struct ScriptedDialog {
 struct PathCommandsTest : ::testing::Test {
   testing::TempDir dir;
   fs::path base = fs::canonical(dir.path());
-  shell::AppState app{base / "data", base / "data" / "quillora.db"};
+  bridge::AppState app{base / "data", base / "data" / "quillora.db"};
   testing::GateFlag gate;
   ScriptedDialog dialog;
   std::shared_ptr<path_policy::PathPolicy> policy = std::make_shared<path_policy::PathPolicy>(base / "data");
@@ -68,12 +68,12 @@ TEST_F(PathCommandsTest, ImportFilesDialogRequest) {
   struct Case {
     Json args;
     std::optional<std::string> title;
-    std::optional<shell::DialogFilter> filter;
+    std::optional<bridge::DialogFilter> filter;
   };
   const Case cases[] = {
       {{{"title", " \t\u3000"}, {"extensions", Json::array()}, {"filterName", "Markdown"}}, std::nullopt, std::nullopt},
-      {{{"title", " 导入 "}, {"extensions", {"md", "markdown"}}}, " 导入 ", shell::DialogFilter{"文件", {"md", "markdown"}}},
-      {{{"filterName", ""}, {"extensions", {"txt"}}}, std::nullopt, shell::DialogFilter{"", {"txt"}}},
+      {{{"title", " 导入 "}, {"extensions", {"md", "markdown"}}}, " 导入 ", bridge::DialogFilter{"文件", {"md", "markdown"}}},
+      {{{"filterName", ""}, {"extensions", {"txt"}}}, std::nullopt, bridge::DialogFilter{"", {"txt"}}},
   };
   for (const auto& c : cases) {
     dialog.shown.clear();

@@ -6,12 +6,16 @@
 #include <memory>
 
 #include "access/path_policy.h"
-#include "shell/app_state.h"
+#include "bridge/app_state.h"
 #include "shell/dispatch.h"
 #include "support/index_fixture.h"
 #include "support/shell_fixture.h"
 
 namespace quillora::shell {
+
+using bridge::AppState;
+using bridge::Invocation;
+using bridge::Reply;
 namespace {
 
 struct ShutdownTest : testing::IndexFixture {};

@@ -9,11 +9,14 @@
 #include "access/path_policy.h"
 #include "db/connection.h"
 #include "db/database.h"
-#include "shell/notes_root.h"
+#include "access/notes_root.h"
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 
 namespace quillora::shell {
+
+using bridge::AppState;
+using bridge::StartupStatus;
 namespace {
 
 namespace fs = std::filesystem;

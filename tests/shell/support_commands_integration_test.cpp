@@ -164,7 +164,7 @@ TEST(ExternalLinks, CommandHandsTheNormalisedLinkToTheOpener) {
   std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << seen.string() << ".tmp' && mv '" << seen.string()
                         << ".tmp' '" << seen.string() << "'\n";
   fs::permissions(opener, fs::perms::owner_all);
-  shell::AppState app(dir.path(), dir / "quillora.db");
+  bridge::AppState app(dir.path(), dir / "quillora.db");
   testing::GateFlag gate;
   gate.install(app);
   auto settings = std::make_shared<SupportSettings>();

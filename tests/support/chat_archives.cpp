@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "access/grants.h"
-#include "shell/app_state.h"
+#include "bridge/app_state.h"
 #include "wechat/sessions.h"
 
 namespace quillora::testing {

@@ -16,7 +16,7 @@ DbCommandsFixture::DbCommandsFixture() : app(dir_ / "data", db_path()) {
   root_ = path_policy::canonicalize(root_);
 }
 
-shell::Reply DbCommandsFixture::call(const std::string& name, Json payload) {
+bridge::Reply DbCommandsFixture::call(const std::string& name, Json payload) {
   return invoke(app, name, std::move(payload));
 }
 

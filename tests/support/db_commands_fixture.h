@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/json.h"
-#include "shell/app_state.h"
-#include "shell/command_table.h"
+#include "bridge/app_state.h"
+#include "bridge/command.h"
 #include "support/library_fixture.h"
 
 namespace quillora::testing {
@@ -19,7 +19,7 @@ class DbCommandsFixture : public LibraryFixture {
   DbCommandsFixture();
 
   // Dispatches one command and returns its reply.
-  shell::Reply call(const std::string& name, Json payload = Json::object());
+  bridge::Reply call(const std::string& name, Json payload = Json::object());
   // The success value; fails the test on an error reply.
   Json ok(const std::string& name, Json payload = Json::object());
   // The error text; fails the test on success.
@@ -27,7 +27,7 @@ class DbCommandsFixture : public LibraryFixture {
   // Executes SQL on the fixture's own connection.
   void exec(const std::string& sql);
 
-  shell::AppState app;
+  bridge::AppState app;
   std::atomic<bool> unlocked{false};  // the command gate's flag: open
 };
 

@@ -44,7 +44,7 @@ bool FileCommandsFixture::exists(const std::string& rel) const {
   return fs::exists(fs::symlink_status(notes / rel, ec));
 }
 
-shell::Reply FileCommandsFixture::call(const std::string& name, Json payload) {
+bridge::Reply FileCommandsFixture::call(const std::string& name, Json payload) {
   return invoke(app, name, std::move(payload));
 }
 

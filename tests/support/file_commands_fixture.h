@@ -12,8 +12,8 @@
 
 #include "access/path_policy.h"
 #include "core/json.h"
-#include "shell/app_state.h"
-#include "shell/command_table.h"
+#include "bridge/app_state.h"
+#include "bridge/command.h"
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 
@@ -28,14 +28,14 @@ class FileCommandsFixture : public ::testing::Test {
   void write(const std::string& rel, const std::string& bytes) const;
   std::string read(const std::string& rel) const;
   bool exists(const std::string& rel) const;
-  shell::Reply call(const std::string& name, Json payload = Json::object());
+  bridge::Reply call(const std::string& name, Json payload = Json::object());
   // The first column of the first row as text ("" without a row).
   std::string text_of(const std::string& sql);
 
   TempDir dir;
   std::filesystem::path base;
   std::filesystem::path notes;
-  shell::AppState app;
+  bridge::AppState app;
   GateFlag gate;
   std::shared_ptr<path_policy::PathPolicy> policy;
 };

@@ -9,7 +9,7 @@
 
 #include "access/path_policy.h"
 #include "core/json.h"
-#include "shell/app_state.h"
+#include "bridge/app_state.h"
 #include "support/index_fixture.h"
 #include "support/shell_fixture.h"
 
@@ -32,7 +32,7 @@ class OcrFixture : public IndexFixture {
   // Invokes a command and returns its error text.
   std::string refusal(const std::string& name, Json args = Json::object());
 
-  shell::AppState app_;
+  bridge::AppState app_;
   GateFlag gate_;
   std::shared_ptr<path_policy::PathPolicy> policy_;
 };

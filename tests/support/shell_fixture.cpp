@@ -11,18 +11,18 @@
 
 namespace quillora::testing {
 
-shell::Reply invoke(shell::AppState& app, std::string name, Json payload, std::string label,
+bridge::Reply invoke(bridge::AppState& app, std::string name, Json payload, std::string label,
                     std::chrono::milliseconds timeout) {
   struct Slot {
     std::mutex mutex;
     std::condition_variable cv;
-    std::optional<shell::Reply> reply;
+    std::optional<bridge::Reply> reply;
     int answers = 0;
   };
   auto slot = std::make_shared<Slot>();
   shell::dispatch_command(app,
-                          shell::Invocation{std::move(name), std::move(payload), std::move(label), true},
-                          [slot](shell::Reply reply) {
+                          bridge::Invocation{std::move(name), std::move(payload), std::move(label), true},
+                          [slot](bridge::Reply reply) {
                             std::lock_guard lock(slot->mutex);
                             if (++slot->answers == 1) slot->reply = std::move(reply);
                             slot->cv.notify_all();
@@ -45,12 +45,12 @@ std::string thrown_text(const std::function<void()>& action) {
   return "<no error>";
 }
 
-std::string error_of(const shell::Reply& reply) {
+std::string error_of(const bridge::Reply& reply) {
   if (const auto* text = std::get_if<std::string>(&reply)) return *text;
   return "<ok: " + std::get<Json>(reply).dump() + ">";
 }
 
-Json value_of(const shell::Reply& reply) {
+Json value_of(const bridge::Reply& reply) {
   if (const auto* text = std::get_if<std::string>(&reply)) {
     ADD_FAILURE() << "command failed: " << *text;
     return nullptr;

@@ -10,18 +10,18 @@
 #include <string>
 
 #include "core/json.h"
-#include "shell/app_state.h"
-#include "shell/command_table.h"
+#include "bridge/app_state.h"
+#include "bridge/command.h"
 
 namespace quillora::testing {
 
 // Locks or unlocks the gate without an AppLock: publishes a flag the test owns.
 struct GateFlag {
   std::atomic<bool> locked{false};
-  void install(shell::AppState& app) { app.app_locked_flag.store(&locked); }
+  void install(bridge::AppState& app) { app.app_locked_flag.store(&locked); }
 };
 
-shell::Reply invoke(shell::AppState& app, std::string name, Json payload = Json::object(),
+bridge::Reply invoke(bridge::AppState& app, std::string name, Json payload = Json::object(),
                     std::string label = "main",
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
@@ -29,8 +29,8 @@ shell::Reply invoke(shell::AppState& app, std::string name, Json payload = Json:
 std::string thrown_text(const std::function<void()>& action);
 
 // The error text of a reply, or "<ok: value>" when it succeeded.
-std::string error_of(const shell::Reply& reply);
+std::string error_of(const bridge::Reply& reply);
 // The success value; fails the test (and returns null) on an error reply.
-Json value_of(const shell::Reply& reply);
+Json value_of(const bridge::Reply& reply);
 
 }  // namespace quillora::testing

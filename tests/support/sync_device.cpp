@@ -65,7 +65,7 @@ bool SyncDevice::exists(const std::string& rel) const {
   return fs::exists(fs::symlink_status(notes_ / rel, ec));
 }
 
-shell::Reply SyncDevice::call(const std::string& name, Json payload) {
+bridge::Reply SyncDevice::call(const std::string& name, Json payload) {
   ScopedEnv env("XDG_DATA_HOME", xdg_.string());
   return invoke(app_, name, std::move(payload));
 }

@@ -14,7 +14,7 @@
 
 #include "access/path_policy.h"
 #include "core/json.h"
-#include "shell/app_state.h"
+#include "bridge/app_state.h"
 #include "support/shell_fixture.h"
 #include "sync/engine/round_context.h"
 #include "sync/remote.h"
@@ -33,7 +33,7 @@ class SyncDevice {
   std::filesystem::path backups() const { return xdg_ / "com.quillora.desktop" / "sync-backups"; }
   const std::filesystem::path& xdg() const { return xdg_; }
   const sync::RoundContext& ctx() const { return ctx_; }
-  shell::AppState& app() { return app_; }
+  bridge::AppState& app() { return app_; }
 
   // One legacy round inside run_preemptible; an abandoned round gives
   // SyncResult::from_error with its text.
@@ -43,7 +43,7 @@ class SyncDevice {
   std::optional<std::string> read(const std::string& rel) const;
   bool exists(const std::string& rel) const;
   // A command through the bridge (write_note, delete_note, ...).
-  shell::Reply call(const std::string& name, Json payload = Json::object());
+  bridge::Reply call(const std::string& name, Json payload = Json::object());
 
   // The first column of the first row ("<none>" without a row, "<null>").
   std::string text_of(const std::string& sql);
@@ -54,7 +54,7 @@ class SyncDevice {
   std::filesystem::path base_;
   std::filesystem::path notes_;
   std::filesystem::path xdg_;
-  shell::AppState app_;
+  bridge::AppState app_;
   GateFlag gate_;
   std::shared_ptr<path_policy::PathPolicy> policy_;
   sync::RoundContext ctx_;

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+
+#include "core/time.h"
+#include "lock/secret.h"
+#include "support/credential_dir.h"
+#include "support/shell_fixture.h"
 
 namespace {
 
@@ -87,6 +94,45 @@ TEST(BaiduOAuthReplies, DeviceCode) {
   EXPECT_FALSE(read_device_code("{" + base + R"(,"interval":5})")->qrcode_url);
   EXPECT_FALSE(read_device_code("{" + base + R"(,"interval":5,"qrcode_url":null})")->qrcode_url);
   EXPECT_TRUE(read_device_code("{" + base + "}").error().starts_with("missing field `interval`"));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace quillora::sync::baidu_auth;
+namespace fs = std::filesystem;
+namespace secret = quillora::secret;
+const auto error_of = quillora::testing::thrown_text;
+
+class BaiduTokenStore : public quillora::testing::CredentialDirTest {};
+
+TEST_F(BaiduTokenStore, BaiduStoreAndClearAdvanceTheGenerationAndForgetTheIdentity) {
+  const auto before = baidu_auth_generation.load();
+  cache_baidu_identity("uk\n/apps/Quillora/sync-v3/");
+  store_baidu_token("acc", "ref", 0, "");
+  EXPECT_EQ(baidu_auth_generation.load(), before + 1);
+  EXPECT_EQ(cached_baidu_identity(), std::nullopt);
+  EXPECT_EQ(secret::read_secret(secret::kBaiduToken), "acc\nref\n0\n");
+
+  const auto now = quillora::time::unix_seconds(std::chrono::system_clock::now());
+  store_baidu_token("acc", "ref", 3600, "cid");
+  const std::string record = *secret::read_secret(secret::kBaiduToken);
+  const auto third = record.substr(8, record.rfind('\n') - 8);
+  EXPECT_NEAR(std::stoll(third), now + 3600, 5) << record;
+  EXPECT_TRUE(record.ends_with("\ncid"));
+  const auto stored = read_stored_baidu_token();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->refresh_token, "ref");
+
+  // A clear that fails still advances the generation and empties the cache.
+  cache_baidu_identity("again");
+  secret::delete_secret(secret::kBaiduToken);
+  fs::create_directory(file(".quillora-baidu"));
+  EXPECT_NE(error_of([] { clear_baidu_token(); }), "<no error>");
+  EXPECT_EQ(baidu_auth_generation.load(), before + 3);
+  EXPECT_EQ(cached_baidu_identity(), std::nullopt);
+  EXPECT_EQ(read_stored_baidu_token(), std::nullopt) << "a read error gives nothing";
 }
 
 }  // namespace

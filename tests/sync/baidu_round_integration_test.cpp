@@ -44,10 +44,10 @@ class BaiduSignIn : public quillora::testing::CredentialDirTest {
 
   // A record as the sign-in commands store it.
   void store(std::string access, std::string refresh, std::uint64_t lifetime, std::string client = "app-key") {
-    secret::store_baidu_token(access, refresh, lifetime, client);
+    store_baidu_token(access, refresh, lifetime, client);
   }
   void write_raw(std::int64_t expiry, std::string access = "token-1", std::string client = "app-key") {
-    std::lock_guard guard(secret::baidu_auth_lock);
+    std::lock_guard guard(baidu_auth_lock);
     secret::write_secret(secret::kBaiduToken, fmt::format("{}\nrefresh-1\n{}\n{}", access, expiry, client));
   }
   std::expected<std::string, std::string> refresh(std::string access = "token-1", bool force = false,
@@ -113,7 +113,7 @@ TEST_F(BaiduSignIn, RefreshFailuresLeaveTheRecord) {
 
   // Signed out in this run: no record and a generation past 0.
   peer.set_fault({});
-  secret::clear_baidu_token();
+  clear_baidu_token();
   EXPECT_EQ(refresh().error(), "百度授权已退出，请重新登录");
 }
 
@@ -188,7 +188,7 @@ TEST_F(BaiduSignIn, SignOutDuringAnUploadStopsTheRound) {
   std::jthread user([&] {
     std::this_thread::sleep_for(300ms);
     signed_out = std::chrono::steady_clock::now();
-    secret::clear_baidu_token();
+    clear_baidu_token();
   });
   const SyncResult result = run_baidu_round_guarded(round, "token-1", "app-key", "app-secret", "refresh-1");
   const auto took = std::chrono::steady_clock::now() - signed_out;

@@ -7,7 +7,7 @@
 #include "core/base64.h"
 #include "core/json.h"
 #include "lock/secret.h"
-#include "shell/app_state.h"
+#include "bridge/app_state.h"
 #include "support/collection_peer.h"
 #include "support/credential_dir.h"
 #include "support/http_peer.h"
@@ -29,7 +29,7 @@ class CollectionCommands : public testing::CredentialDirTest {
     app.wechat_inbox_settings = std::make_shared<InboxSettings>(peer.settings());
   }
 
-  shell::Reply call(const std::string& name, Json args) {
+  bridge::Reply call(const std::string& name, Json args) {
     return testing::invoke(app, name, std::move(args), "main", 30s);
   }
   Json ok(const std::string& name, Json args) { return testing::value_of(call(name, std::move(args))); }
@@ -48,7 +48,7 @@ class CollectionCommands : public testing::CredentialDirTest {
 
   testing::TempDir dir;
   testing::CollectionPeer peer;
-  shell::AppState app;
+  bridge::AppState app;
   testing::GateFlag gate;
 };
 

@@ -11,7 +11,7 @@
 #include "core/json.h"
 #include "core/uuid.h"
 #include "library/trash_resources.h"
-#include "shell/command_table.h"
+#include "bridge/command.h"
 #include "support/chat_archives.h"
 #include "support/child_process.h"
 #include "wechat/commit_journal.h"
@@ -198,7 +198,7 @@ TEST_F(ChatImportCommands, NoteWrittenBeforeAStopGetsItsRowsAtTheNextStart) {
     // Only the forking thread lives on in the child, so the handler runs on
     // it instead of on the dispatcher's threads.
     testing::ChildProcess child([&] {
-      shell::CommandContext ctx{app, "commit_wechat_chat_import", "main"};
+      bridge::CommandContext ctx{app, "commit_wechat_chat_import", "main"};
       (void)app.commands->find(ctx.name)->handler(ctx, commit_args(id));
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

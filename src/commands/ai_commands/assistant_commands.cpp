@@ -12,7 +12,7 @@
 #include "commands/ai_commands/reply_cleaning.h"
 #include "core/text.h"
 #include "index/library_walk.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 #include "access/path_policy.h"
 
 namespace quillora::commands::ai_commands {
@@ -20,9 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ai::ChatMessage;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
 
 constexpr std::string_view kImproveSystem = "你是一个专业的写作助手。";
 constexpr std::string_view kImproveTemplate =
@@ -56,9 +56,9 @@ struct EndpointArgs {
 
 EndpointArgs endpoint_args(const CommandContext& ctx, const Json& args) {
   EndpointArgs e;
-  e.api_key = shell::optional_arg<std::string>(ctx, args, "apiKey");
-  e.model = shell::optional_arg<std::string>(ctx, args, "model");
-  e.base_url = shell::optional_arg<std::string>(ctx, args, "baseUrl");
+  e.api_key = bridge::optional_arg<std::string>(ctx, args, "apiKey");
+  e.model = bridge::optional_arg<std::string>(ctx, args, "model");
+  e.base_url = bridge::optional_arg<std::string>(ctx, args, "baseUrl");
   return e;
 }
 
@@ -106,8 +106,8 @@ Json test_connection_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json chat_stream_handler(CommandContext& ctx, const Json& args) {
-  auto messages = shell::required_arg<std::vector<ChatMessage>>(ctx, args, "messages");
-  auto context = shell::optional_arg<std::string>(ctx, args, "context");
+  auto messages = bridge::required_arg<std::vector<ChatMessage>>(ctx, args, "messages");
+  auto context = bridge::optional_arg<std::string>(ctx, args, "context");
   const ai::AiClient client = resolve(ctx, endpoint_args(ctx, args));
   try {
     std::string reply = ai::chat_stream(
@@ -122,43 +122,43 @@ Json chat_stream_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json chat_handler(CommandContext& ctx, const Json& args) {
-  auto messages = shell::required_arg<std::vector<ChatMessage>>(ctx, args, "messages");
-  auto context = shell::optional_arg<std::string>(ctx, args, "context");
+  auto messages = bridge::required_arg<std::vector<ChatMessage>>(ctx, args, "messages");
+  auto context = bridge::optional_arg<std::string>(ctx, args, "context");
   const ai::AiClient client = resolve(ctx, endpoint_args(ctx, args));
   return ask(ctx, client, with_context(std::move(context), std::move(messages)));
 }
 
 Json improve_handler(CommandContext& ctx, const Json& args) {
-  const auto text = shell::required_arg<std::string>(ctx, args, "text");
+  const auto text = bridge::required_arg<std::string>(ctx, args, "text");
   const ai::AiClient client = resolve(ctx, endpoint_args(ctx, args));
   return ask(ctx, client, {{"system", std::string(kImproveSystem)}, {"user", fill(kImproveTemplate, "{text}", text)}});
 }
 
 Json translate_handler(CommandContext& ctx, const Json& args) {
-  const auto text = shell::required_arg<std::string>(ctx, args, "text");
-  const auto target = shell::required_arg<std::string>(ctx, args, "targetLang");
+  const auto text = bridge::required_arg<std::string>(ctx, args, "text");
+  const auto target = bridge::required_arg<std::string>(ctx, args, "targetLang");
   const ai::AiClient client = resolve(ctx, endpoint_args(ctx, args));
   const std::string user = fill(fill(kTranslateTemplate, "{text}", text), "{target_lang}", target);
   return ask(ctx, client, {{"system", std::string(kTranslateSystem)}, {"user", user}});
 }
 
 Json summarize_handler(CommandContext& ctx, const Json& args) {
-  const auto text = shell::required_arg<std::string>(ctx, args, "text");
+  const auto text = bridge::required_arg<std::string>(ctx, args, "text");
   const ai::AiClient client = resolve(ctx, endpoint_args(ctx, args));
   return clean_summary(
       ask(ctx, client, {{"system", std::string(kSummarizeSystem)}, {"user", fill(kSummarizeTemplate, "{text}", text)}}));
 }
 
 Json extract_tags_handler(CommandContext& ctx, const Json& args) {
-  const auto text = shell::required_arg<std::string>(ctx, args, "text");
+  const auto text = bridge::required_arg<std::string>(ctx, args, "text");
   const ai::AiClient client = resolve(ctx, endpoint_args(ctx, args));
   return parse_tags(
       ask(ctx, client, {{"system", std::string(kTagsSystem)}, {"user", fill(kTagsTemplate, "{text}", text)}}));
 }
 
 Json search_handler(CommandContext& ctx, const Json& args) {
-  const auto query = shell::required_arg<std::string>(ctx, args, "query");
-  const auto dir_path = shell::required_arg<std::string>(ctx, args, "dirPath");
+  const auto query = bridge::required_arg<std::string>(ctx, args, "query");
+  const auto dir_path = bridge::required_arg<std::string>(ctx, args, "dirPath");
   const ai::AiClient client = resolve(ctx, endpoint_args(ctx, args));
   // Note text goes to an outside service: only what lies in the notes root.
   const auto policy = ctx.app.policy.load();
@@ -169,8 +169,8 @@ Json search_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json morning_briefing_handler(CommandContext& ctx, const Json& args) {
-  (void)shell::required_arg<std::string>(ctx, args, "dirPath");
-  const auto yesterday = shell::optional_arg<std::string>(ctx, args, "yesterdayContent");
+  (void)bridge::required_arg<std::string>(ctx, args, "dirPath");
+  const auto yesterday = bridge::optional_arg<std::string>(ctx, args, "yesterdayContent");
   const ai::AiClient client = resolve(ctx, endpoint_args(ctx, args));
   const std::string content = yesterday && !text::trim_white_space(*yesterday).empty()
                                   ? std::string(text::truncate_bytes(*yesterday, kBriefingBytes))
@@ -179,8 +179,8 @@ Json morning_briefing_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json organize_note_handler(CommandContext& ctx, const Json& args) {
-  const auto raw_text = shell::required_arg<std::string>(ctx, args, "text");
-  const auto raw_scenario = shell::required_arg<std::string>(ctx, args, "scenario");
+  const auto raw_text = bridge::required_arg<std::string>(ctx, args, "text");
+  const auto raw_scenario = bridge::required_arg<std::string>(ctx, args, "scenario");
   EndpointArgs endpoint = endpoint_args(ctx, args);
   const std::string text = text::trim_white_space(raw_text);
   if (text.empty()) throw Error(std::string(kEmptyNoteError));

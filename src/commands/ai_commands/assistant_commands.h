@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands::ai_commands {
 
@@ -36,6 +36,6 @@ std::string search_note_list(const std::filesystem::path& root);
 // Every occurrence of `marker` replaced in one pass from left to right.
 std::string fill(std::string_view text, std::string_view marker, std::string_view value);
 
-std::vector<shell::CommandEntry> ai_assistant_commands();
+std::vector<bridge::CommandEntry> ai_assistant_commands();
 
 }  // namespace quillora::commands::ai_commands

@@ -21,15 +21,15 @@
 #include "commands/ai_commands/vector_search.h"
 #include "commands/db_commands_index.h"
 #include "core/text.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 
 namespace quillora::commands::ai_commands {
 namespace {
 
 namespace fs = std::filesystem;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
 
 struct EndpointArgs {
   std::optional<std::string> api_key, model, base_url;
@@ -37,9 +37,9 @@ struct EndpointArgs {
 
 EndpointArgs endpoint_args(const CommandContext& ctx, const Json& args) {
   EndpointArgs e;
-  e.api_key = shell::optional_arg<std::string>(ctx, args, "apiKey");
-  e.model = shell::optional_arg<std::string>(ctx, args, "model");
-  e.base_url = shell::optional_arg<std::string>(ctx, args, "baseUrl");
+  e.api_key = bridge::optional_arg<std::string>(ctx, args, "apiKey");
+  e.model = bridge::optional_arg<std::string>(ctx, args, "model");
+  e.base_url = bridge::optional_arg<std::string>(ctx, args, "baseUrl");
   return e;
 }
 
@@ -88,9 +88,9 @@ Json to_array(const std::vector<KnowledgeSource>& sources) {
 }
 
 Json knowledge_search_handler(CommandContext& ctx, const Json& args) {
-  const auto query = shell::required_arg<std::string>(ctx, args, "query");
-  const auto dir_path = shell::required_arg<std::string>(ctx, args, "dirPath");
-  const auto scope = shell::optional_arg<std::string>(ctx, args, "scope");
+  const auto query = bridge::required_arg<std::string>(ctx, args, "query");
+  const auto dir_path = bridge::required_arg<std::string>(ctx, args, "dirPath");
+  const auto scope = bridge::optional_arg<std::string>(ctx, args, "scope");
   const std::string q = text::trim_white_space(query);
   if (q.empty()) return Json::array();
   check_dir(ctx, dir_path);
@@ -98,8 +98,8 @@ Json knowledge_search_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json knowledge_answer_handler(CommandContext& ctx, const Json& args) {
-  const auto query = shell::required_arg<std::string>(ctx, args, "query");
-  const auto dir_path = shell::required_arg<std::string>(ctx, args, "dirPath");
+  const auto query = bridge::required_arg<std::string>(ctx, args, "query");
+  const auto dir_path = bridge::required_arg<std::string>(ctx, args, "dirPath");
   auto endpoint = endpoint_args(ctx, args);
   const std::string q = text::trim_white_space(query);
   if (q.empty()) throw Error(std::string(kEmptyQuestion));
@@ -108,8 +108,8 @@ Json knowledge_answer_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json ask_selected_notes_handler(CommandContext& ctx, const Json& args) {
-  const auto query = shell::required_arg<std::string>(ctx, args, "query");
-  const auto paths = shell::required_arg<std::vector<std::string>>(ctx, args, "filePaths");
+  const auto query = bridge::required_arg<std::string>(ctx, args, "query");
+  const auto paths = bridge::required_arg<std::vector<std::string>>(ctx, args, "filePaths");
   auto endpoint = endpoint_args(ctx, args);
   const std::string q = text::trim_white_space(query);
   if (q.empty()) throw Error(std::string(kEmptyQuestion));
@@ -125,7 +125,7 @@ Json ask_selected_notes_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json build_embeddings_handler(CommandContext& ctx, const Json& args) {
-  const auto dir_path = shell::required_arg<std::string>(ctx, args, "dirPath");
+  const auto dir_path = bridge::required_arg<std::string>(ctx, args, "dirPath");
   const auto endpoint = endpoint_args(ctx, args);
   const ai::AiClient client = resolve(ctx, endpoint);
   if (!path_exists(dir_path)) throw Error(std::string(kMissingDir));
@@ -139,9 +139,9 @@ Json build_embeddings_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json vector_search_handler(CommandContext& ctx, const Json& args) {
-  const auto query = shell::required_arg<std::string>(ctx, args, "query");
-  const auto dir_path = shell::required_arg<std::string>(ctx, args, "dirPath");
-  const auto scope = shell::optional_arg<std::string>(ctx, args, "scope");
+  const auto query = bridge::required_arg<std::string>(ctx, args, "query");
+  const auto dir_path = bridge::required_arg<std::string>(ctx, args, "dirPath");
+  const auto scope = bridge::optional_arg<std::string>(ctx, args, "scope");
   const auto endpoint = endpoint_args(ctx, args);
   const std::string q = text::trim_white_space(query);
   if (q.empty()) return Json::array();
@@ -170,9 +170,9 @@ Json vector_search_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json source_writing_handler(CommandContext& ctx, const Json& args) {
-  const auto topic = shell::required_arg<std::string>(ctx, args, "topic");
-  const auto dir_path = shell::required_arg<std::string>(ctx, args, "dirPath");
-  const auto purpose = shell::optional_arg<std::string>(ctx, args, "purpose");
+  const auto topic = bridge::required_arg<std::string>(ctx, args, "topic");
+  const auto dir_path = bridge::required_arg<std::string>(ctx, args, "dirPath");
+  const auto purpose = bridge::optional_arg<std::string>(ctx, args, "purpose");
   auto endpoint = endpoint_args(ctx, args);
   const std::string t = text::trim_white_space(topic);
   if (t.empty()) throw Error(std::string(kEmptyTopic));
@@ -181,8 +181,8 @@ Json source_writing_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json topic_map_handler(CommandContext& ctx, const Json& args) {
-  const auto topic = shell::required_arg<std::string>(ctx, args, "topic");
-  const auto dir_path = shell::required_arg<std::string>(ctx, args, "dirPath");
+  const auto topic = bridge::required_arg<std::string>(ctx, args, "topic");
+  const auto dir_path = bridge::required_arg<std::string>(ctx, args, "dirPath");
   const std::string t = text::trim_white_space(topic);
   if (t.empty()) throw Error(std::string(kEmptyMapTopic));
   check_dir(ctx, dir_path);
@@ -190,7 +190,7 @@ Json topic_map_handler(CommandContext& ctx, const Json& args) {
 }
 
 std::string checked_dir_arg(CommandContext& ctx, const Json& args) {
-  auto dir_path = shell::required_arg<std::string>(ctx, args, "dirPath");
+  auto dir_path = bridge::required_arg<std::string>(ctx, args, "dirPath");
   check_dir(ctx, dir_path);
   return dir_path;
 }
@@ -217,7 +217,7 @@ Json memory_profile_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json record_snapshot_handler(CommandContext& ctx, const Json& args) {
-  const auto dir_path = shell::required_arg<std::string>(ctx, args, "dirPath");
+  const auto dir_path = bridge::required_arg<std::string>(ctx, args, "dirPath");
   if (!path_exists(dir_path)) throw Error(std::string(kMissingDir));
   (void)library_root_text(ctx, dir_path, kSnapshotRootOnly);
   KnowledgeSnapshot counts = count_snapshot_notes(fs::path(dir_path));
@@ -227,7 +227,7 @@ Json record_snapshot_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json growth_trend_handler(CommandContext& ctx, const Json& args) {
-  const auto days = shell::optional_arg<std::uint32_t>(ctx, args, "days");
+  const auto days = bridge::optional_arg<std::uint32_t>(ctx, args, "days");
   auto& db = db_state(ctx);
   auto writer = db.writer;
   Json out = Json::array();

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands::ai_commands {
 
@@ -26,6 +26,6 @@ inline constexpr std::string_view kEmbeddingRootOnly = "嵌入索引目录必须
 inline constexpr std::string_view kSnapshotRootOnly = "知识快照目录必须是当前笔记库";
 inline constexpr std::string_view kNoQueryVector = "查询嵌入生成失败";
 
-std::vector<shell::CommandEntry> ai_knowledge_commands();
+std::vector<bridge::CommandEntry> ai_knowledge_commands();
 
 }  // namespace quillora::commands::ai_commands

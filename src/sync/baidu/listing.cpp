@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "core/url.h"
-#include "lock/secret.h"
+#include "sync/baidu_auth.h"
 #include "sync/baidu/query.h"
 
 namespace quillora::sync::baidu {
@@ -120,7 +120,7 @@ std::expected<std::string, std::string> account_identity(const BaiduClient& clie
   if (uk != reply->end() && uk->is_string()) id = uk->get<std::string>();
   if (id.empty()) return std::unexpected(std::string("百度账号响应缺少身份"));
   std::string identity = id + "\n" + baidu_app_path("");
-  secret::cache_baidu_identity(identity);
+  baidu_auth::cache_baidu_identity(identity);
   return identity;
 }
 

@@ -38,7 +38,7 @@ RoundOutcome run_watched(const BaiduRound& round, const BaiduClient& client, std
     std::unique_lock guard(mutex);
     while (!outcome) {
       if (done.wait_for(guard, client.settings().watch_interval, [&] { return outcome.has_value(); })) break;
-      if (secret::baidu_auth_generation.load() != g0) {
+      if (baidu_auth::baidu_auth_generation.load() != g0) {
         changed = true;
         stop_round.request_stop();
         break;
@@ -63,7 +63,7 @@ bool is_auth_error(std::string_view text) {
 SyncResult run_baidu_round_guarded(const BaiduRound& round, std::string_view access_token,
                                    std::string_view client_id, std::string_view client_secret,
                                    std::string_view refresh_token, const std::stop_token& stop) {
-  const std::uint64_t g0 = secret::baidu_auth_generation.load();
+  const std::uint64_t g0 = baidu_auth::baidu_auth_generation.load();
   std::string current(access_token);
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto token = baidu_auth::refresh_baidu_token(current, client_id, client_secret, refresh_token, attempt == 2, stop);

@@ -5,7 +5,7 @@
 #include <optional>
 #include <variant>
 
-#include "lock/secret.h"
+#include "sync/baidu_auth.h"
 #include "sync/engine/manifest_round.h"
 #include "sync/ledger/ledger_db.h"
 #include "sync/ledger/round.h"
@@ -25,7 +25,7 @@ struct Driven {
 // suspend.
 struct BaiduGuard {
   std::uint64_t captured;
-  std::unique_lock<std::mutex> lock{secret::baidu_auth_lock, std::defer_lock};
+  std::unique_lock<std::mutex> lock{baidu_auth::baidu_auth_lock, std::defer_lock};
   bool refused = false;
 
   std::optional<std::string> resume() {
@@ -33,7 +33,7 @@ struct BaiduGuard {
     std::optional<std::string> refusal;
     if (guard_poisoned.load()) {
       refusal = std::string(kBaiduAuthLockUnavailable);
-    } else if (secret::baidu_auth_generation.load() != captured) {
+    } else if (baidu_auth::baidu_auth_generation.load() != captured) {
       refusal = std::string(kBaiduAuthChanged);
     }
     if (refusal) {
@@ -105,7 +105,7 @@ void record_round_outcome(const RoundContext& ctx, const std::filesystem::path& 
       if (!formed) return;
       identity = std::move(*formed);
     } else if (std::holds_alternative<baidu::BaiduClient>(backend)) {
-      identity = secret::cached_baidu_identity();
+      identity = baidu_auth::cached_baidu_identity();
       if (!identity) return;
     } else {
       return;  // legacy targets are not ledger targets
@@ -133,9 +133,9 @@ std::expected<SyncHealthReport, std::string> run_baidu_health_check(std::uint64_
     std::string text;
   };
   const auto check = [captured_generation] {
-    std::lock_guard lock(secret::baidu_auth_lock);
+    std::lock_guard lock(baidu_auth::baidu_auth_lock);
     if (guard_poisoned.load()) throw Refused{std::string(kBaiduAuthLockUnavailable)};
-    if (secret::baidu_auth_generation.load() != captured_generation) throw Refused{std::string(kBaiduAuthChanged)};
+    if (baidu_auth::baidu_auth_generation.load() != captured_generation) throw Refused{std::string(kBaiduAuthChanged)};
   };
   try {
     SyncHealthReport report = run_health_check(backend, ctx, std::move(stop), check);

@@ -15,8 +15,8 @@
 //
 // run_sync_round_baidu_guarded runs the same round under the Baidu
 // authorization guard: at the start and at every resume after a wait it takes
-// secret::baidu_auth_lock before the local operation lock and compares
-// secret::baidu_auth_generation with the captured value; it holds the lock for
+// baidu_auth::baidu_auth_lock before the local operation lock and compares
+// baidu_auth::baidu_auth_generation with the captured value; it holds the lock for
 // the whole step and gives it back at every wait. A changed generation ends
 // the round at that point with kBaiduAuthChanged, a poisoned guard with
 // kBaiduAuthLockUnavailable; neither is recorded as the target's last error.

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "ai/ai_endpoint.h"
-#include "shell/app_state.h"
+#include "bridge/app_state.h"
 #include "access/path_policy.h"
 #include "support/ai_peer.h"
 #include "support/credential_dir.h"
@@ -29,7 +29,7 @@ using testing::value_of;
 
 struct AssistantCommandsTest : testing::CredentialDirTest {
   testing::TempDir dir;
-  shell::AppState app{dir / "data", dir / "data" / "quillora.db"};
+  bridge::AppState app{dir / "data", dir / "data" / "quillora.db"};
   testing::GateFlag gate;
   testing::ScopedEnv env{std::string(ai::kApiKeyVariable), std::nullopt};
   AiPeer peer;

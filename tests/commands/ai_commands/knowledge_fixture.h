@@ -10,7 +10,7 @@
 
 #include "access/path_policy.h"
 #include "ai/ai_endpoint.h"
-#include "shell/app_state.h"
+#include "bridge/app_state.h"
 #include "support/ai_peer.h"
 #include "support/credential_dir.h"
 #include "support/index_fixture.h"
@@ -20,7 +20,7 @@
 namespace quillora::commands::ai_commands {
 
 struct KnowledgeCommandsTest : testing::IndexFixture {
-  shell::AppState app{dir_.path() / "data", dir_.path() / "quillora.db"};
+  bridge::AppState app{dir_.path() / "data", dir_.path() / "quillora.db"};
   testing::GateFlag gate;
   testing::ScopedEnv env{std::string(ai::kApiKeyVariable), std::nullopt};
   testing::AiPeer peer;
@@ -54,7 +54,7 @@ struct KnowledgeCommandsTest : testing::IndexFixture {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
   }
-  shell::Reply call(const std::string& name, const Json& args) { return testing::invoke(app, name, args); }
+  bridge::Reply call(const std::string& name, const Json& args) { return testing::invoke(app, name, args); }
 };
 
 }  // namespace quillora::commands::ai_commands

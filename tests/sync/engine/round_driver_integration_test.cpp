@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "lock/secret.h"
+#include "sync/baidu_auth.h"
 #include "support/graph_peer.h"
 #include "support/rclone_webdav.h"
 #include "support/webdav_peer.h"
@@ -25,8 +26,8 @@ bool is_object_put(const std::string& method, const std::string& path) {
 }
 
 void advance_baidu_generation() {
-  std::lock_guard lock(secret::baidu_auth_lock);
-  secret::baidu_auth_generation.fetch_add(1);
+  std::lock_guard lock(sync::baidu_auth::baidu_auth_lock);
+  sync::baidu_auth::baidu_auth_generation.fetch_add(1);
 }
 
 class DriverOnPeer : public RoundFixture {
@@ -144,8 +145,8 @@ TEST_F(DriverOnPeer, BaiduGuardEndsTheRoundAtItsNextWaitWhenTheAuthorizationChan
   std::optional<bool> free_in_step;
   ctx_.notes_root = [this, &free_in_step]() -> std::optional<fs::path> {
     free_in_step = std::async(std::launch::async, [] {
-                     const bool got = secret::baidu_auth_lock.try_lock();
-                     if (got) secret::baidu_auth_lock.unlock();
+                     const bool got = sync::baidu_auth::baidu_auth_lock.try_lock();
+                     if (got) sync::baidu_auth::baidu_auth_lock.unlock();
                      return got;
                    }).get();
     return trusted_root_;
@@ -155,15 +156,15 @@ TEST_F(DriverOnPeer, BaiduGuardEndsTheRoundAtItsNextWaitWhenTheAuthorizationChan
   std::atomic<bool> free_in_wait{true};
   peer_.set_interceptor([&](const std::string& method, const std::string& path) -> std::optional<testing::ScriptedResponse> {
     if (changed) ++requests_after;
-    if (!secret::baidu_auth_lock.try_lock()) {
+    if (!sync::baidu_auth::baidu_auth_lock.try_lock()) {
       free_in_wait = false;
     } else {
-      secret::baidu_auth_lock.unlock();
+      sync::baidu_auth::baidu_auth_lock.unlock();
     }
     if (is_object_put(method, path) && !changed.exchange(true)) advance_baidu_generation();
     return std::nullopt;
   });
-  const auto outcome = run_sync_round_baidu_guarded(secret::baidu_auth_generation.load(), ctx(), root(), backend_);
+  const auto outcome = run_sync_round_baidu_guarded(sync::baidu_auth::baidu_auth_generation.load(), ctx(), root(), backend_);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), kBaiduAuthChanged);
   EXPECT_EQ(requests_after, 0) << "nothing is sent after the wait that saw the change";
@@ -172,19 +173,19 @@ TEST_F(DriverOnPeer, BaiduGuardEndsTheRoundAtItsNextWaitWhenTheAuthorizationChan
   // The armed recorder wrote its records; the driver recorded nothing more.
   EXPECT_EQ(interrupted_rows(), 1);
   EXPECT_EQ(last_error(), lo::kRoundYielded);
-  EXPECT_TRUE(secret::baidu_auth_lock.try_lock());
-  secret::baidu_auth_lock.unlock();
+  EXPECT_TRUE(sync::baidu_auth::baidu_auth_lock.try_lock());
+  sync::baidu_auth::baidu_auth_lock.unlock();
 
   // A guarded round with the current generation runs to its end.
   peer_.set_interceptor({});
-  const auto again = run_sync_round_baidu_guarded(secret::baidu_auth_generation.load(), ctx(), root(), backend_);
+  const auto again = run_sync_round_baidu_guarded(sync::baidu_auth::baidu_auth_generation.load(), ctx(), root(), backend_);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->errors.empty()) << again->errors.front();
   EXPECT_EQ(progress_state(), "completed");
 }
 
 TEST_F(DriverOnPeer, BaiduHealthCheckStopsWhenTheAuthorizationChanges) {
-  const std::uint64_t g0 = secret::baidu_auth_generation.load();
+  const std::uint64_t g0 = sync::baidu_auth::baidu_auth_generation.load();
   const auto fine = run_baidu_health_check(g0, backend_, ctx());
   ASSERT_TRUE(fine);
   EXPECT_TRUE(fine->ok) << fine->message;
@@ -194,7 +195,7 @@ TEST_F(DriverOnPeer, BaiduHealthCheckStopsWhenTheAuthorizationChanges) {
     if (method == "PUT") advance_baidu_generation();
     return std::nullopt;
   });
-  const auto stopped = run_baidu_health_check(secret::baidu_auth_generation.load(), backend_, ctx());
+  const auto stopped = run_baidu_health_check(sync::baidu_auth::baidu_auth_generation.load(), backend_, ctx());
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), kBaiduAuthChanged);
   for (const std::string& line : peer_.log()) EXPECT_EQ(line.rfind("GET ", 0), std::string::npos) << line;

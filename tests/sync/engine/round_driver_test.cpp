@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "lock/secret.h"
+#include "sync/baidu_auth.h"
 #include "sync/engine/round_fixture.h"
 
 namespace quillora::sync::engine::test {
@@ -19,7 +20,7 @@ TEST_F(BaiduGuard, RoundsAndSelfTestsEndAtOnceWithTheLockText) {
   EXPECT_EXIT(
       {
         poison_baidu_guard();
-        const std::uint64_t g = secret::baidu_auth_generation.load();
+        const std::uint64_t g = sync::baidu_auth::baidu_auth_generation.load();
         const auto round = run_sync_round_baidu_guarded(g, ctx(), root(), backend);
         const auto check = run_baidu_health_check(g, backend, ctx());
         const bool ok = !round && round.error() == kBaiduAuthLockUnavailable && !check &&
@@ -33,7 +34,7 @@ TEST_F(BaiduGuard, RoundsAndSelfTestsEndAtOnceWithTheLockText) {
 TEST_F(BaiduGuard, AChangedGenerationRefusesTheRoundBeforeItStarts) {
   const remote::RemoteBackend backend(std::in_place_type<webdav::WebDavClient>, "http://127.0.0.1:9/dav", "u", "p");
   write("a.md", "# A\n");
-  const std::uint64_t stale = secret::baidu_auth_generation.load() - 1;
+  const std::uint64_t stale = sync::baidu_auth::baidu_auth_generation.load() - 1;
   const auto round = run_sync_round_baidu_guarded(stale, ctx(), root(), backend);
   ASSERT_FALSE(round);
   EXPECT_EQ(round.error(), kBaiduAuthChanged);

@@ -15,7 +15,7 @@
 #include "commands/ai_commands/links/preview.h"
 #include "commands/ai_commands/links/undo.h"
 #include "db/database.h"
-#include "shell/command_args.h"
+#include "bridge/command_args.h"
 #include "sync/local_operation.h"
 
 namespace quillora::commands::ai_commands::links {
@@ -23,9 +23,9 @@ namespace quillora::commands::ai_commands::links {
 namespace {
 
 namespace fs = std::filesystem;
-using shell::CommandContext;
-using shell::CommandEntry;
-using shell::CommandMode;
+using bridge::CommandContext;
+using bridge::CommandEntry;
+using bridge::CommandMode;
 
 std::shared_ptr<path_policy::PathPolicy> policy_of(const CommandContext& ctx) {
   auto policy = ctx.app.policy.load();
@@ -34,11 +34,11 @@ std::shared_ptr<path_policy::PathPolicy> policy_of(const CommandContext& ctx) {
 }
 
 db::DbState& db_of(const CommandContext& ctx) {
-  return *shell::injected_state(ctx, "dbState", ctx.app.db);
+  return *bridge::injected_state(ctx, "dbState", ctx.app.db);
 }
 
 LinkState& state_of(const CommandContext& ctx) {
-  return *shell::injected_state(ctx, "linkState", ctx.app.link_state);
+  return *bridge::injected_state(ctx, "linkState", ctx.app.link_state);
 }
 
 const ai::AiSettings& ai_settings(const CommandContext& ctx) {
@@ -55,12 +55,12 @@ auto with_writer(const CommandContext& ctx, F&& f) {
 }
 
 Json save_options_handler(CommandContext& ctx, const Json& args) {
-  const Json value = shell::required_arg<Json>(ctx, args, "value");
+  const Json value = bridge::required_arg<Json>(ctx, args, "value");
   LinkOptions options;
   try {
     options = options_from_json(value);
   } catch (const json::ParseError& e) {
-    throw shell::ArgumentError(shell::invalid_args_text(ctx.name, "value", e.what()));
+    throw bridge::ArgumentError(bridge::invalid_args_text(ctx.name, "value", e.what()));
   }
   const auto policy = policy_of(ctx);
   const fs::path root = policy->notes_root();
@@ -73,16 +73,16 @@ Json save_options_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json control_handler(CommandContext& ctx, const Json& args) {
-  const auto job_id = shell::required_arg<std::string>(ctx, args, "jobId");
-  const auto action = shell::required_arg<std::string>(ctx, args, "action");
-  const auto extra = shell::required_arg<std::uint64_t>(ctx, args, "extraRequests");
+  const auto job_id = bridge::required_arg<std::string>(ctx, args, "jobId");
+  const auto action = bridge::required_arg<std::string>(ctx, args, "action");
+  const auto extra = bridge::required_arg<std::uint64_t>(ctx, args, "extraRequests");
   const fs::path root = policy_of(ctx)->notes_root();
   return Json(with_writer(ctx, [&](db::Connection& conn) { return control_link_job(conn, root, job_id, action, extra); }));
 }
 
 Json ignore_handler(CommandContext& ctx, const Json& args) {
-  const auto job_id = shell::required_arg<std::string>(ctx, args, "jobId");
-  const auto suggestion_id = shell::required_arg<std::string>(ctx, args, "suggestionId");
+  const auto job_id = bridge::required_arg<std::string>(ctx, args, "jobId");
+  const auto suggestion_id = bridge::required_arg<std::string>(ctx, args, "suggestionId");
   const fs::path root = policy_of(ctx)->notes_root();
   with_writer(ctx, [&](db::Connection& conn) {
     ignore_link_suggestion(conn, root, job_id, suggestion_id);
@@ -92,8 +92,8 @@ Json ignore_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json unignore_handler(CommandContext& ctx, const Json& args) {
-  const auto source_key = shell::required_arg<std::string>(ctx, args, "sourceKey");
-  const auto target_key = shell::required_arg<std::string>(ctx, args, "targetKey");
+  const auto source_key = bridge::required_arg<std::string>(ctx, args, "sourceKey");
+  const auto target_key = bridge::required_arg<std::string>(ctx, args, "targetKey");
   const fs::path root = policy_of(ctx)->notes_root();
   with_writer(ctx, [&](db::Connection& conn) {
     unignore_link_pair(conn, root, source_key, target_key);
@@ -108,11 +108,11 @@ Json dashboard_handler(CommandContext& ctx, const Json&) {
 }
 
 Json create_job_handler(CommandContext& ctx, const Json& args) {
-  const auto scope = shell::optional_arg<std::string>(ctx, args, "scopePath");
-  const auto automatic = shell::required_arg<bool>(ctx, args, "automatic");
-  const auto expected = shell::required_arg<std::string>(ctx, args, "expectedRoot");
-  const auto model = shell::optional_arg<std::string>(ctx, args, "model");
-  const auto base_url = shell::optional_arg<std::string>(ctx, args, "baseUrl");
+  const auto scope = bridge::optional_arg<std::string>(ctx, args, "scopePath");
+  const auto automatic = bridge::required_arg<bool>(ctx, args, "automatic");
+  const auto expected = bridge::required_arg<std::string>(ctx, args, "expectedRoot");
+  const auto model = bridge::optional_arg<std::string>(ctx, args, "model");
+  const auto base_url = bridge::optional_arg<std::string>(ctx, args, "baseUrl");
   std::error_code ec;
   const fs::path expected_root = fs::canonical(fs::path(expected), ec);
   const auto policy = policy_of(ctx);
@@ -126,34 +126,34 @@ Json create_job_handler(CommandContext& ctx, const Json& args) {
 
 Json step_handler(CommandContext& ctx, const Json& args) {
   StepArgs a;
-  a.job_id = shell::required_arg<std::string>(ctx, args, "jobId");
-  a.api_key = shell::optional_arg<std::string>(ctx, args, "apiKey");
-  a.model = shell::optional_arg<std::string>(ctx, args, "model");
-  a.base_url = shell::optional_arg<std::string>(ctx, args, "baseUrl");
+  a.job_id = bridge::required_arg<std::string>(ctx, args, "jobId");
+  a.api_key = bridge::optional_arg<std::string>(ctx, args, "apiKey");
+  a.model = bridge::optional_arg<std::string>(ctx, args, "model");
+  a.base_url = bridge::optional_arg<std::string>(ctx, args, "baseUrl");
   const auto policy = policy_of(ctx);
   return Json(run_link_step(state_of(ctx), db_of(ctx), *policy, ai_settings(ctx), a, ctx.stop));
 }
 
 Json preview_handler(CommandContext& ctx, const Json& args) {
   PreviewArgs a;
-  a.scope_path = shell::optional_arg<std::string>(ctx, args, "scopePath");
-  a.offset = shell::optional_arg<std::uint64_t>(ctx, args, "offset");
-  a.api_key = shell::optional_arg<std::string>(ctx, args, "apiKey");
-  a.model = shell::optional_arg<std::string>(ctx, args, "model");
-  a.base_url = shell::optional_arg<std::string>(ctx, args, "baseUrl");
+  a.scope_path = bridge::optional_arg<std::string>(ctx, args, "scopePath");
+  a.offset = bridge::optional_arg<std::uint64_t>(ctx, args, "offset");
+  a.api_key = bridge::optional_arg<std::string>(ctx, args, "apiKey");
+  a.model = bridge::optional_arg<std::string>(ctx, args, "model");
+  a.base_url = bridge::optional_arg<std::string>(ctx, args, "baseUrl");
   const auto policy = policy_of(ctx);
   return run_link_preview(state_of(ctx), *policy, ai_settings(ctx), a, ctx.stop);
 }
 
 Json apply_handler(CommandContext& ctx, const Json& args) {
-  const auto plan_id = shell::required_arg<std::string>(ctx, args, "planId");
-  const auto ids = shell::required_arg<std::vector<std::string>>(ctx, args, "suggestionIds");
+  const auto plan_id = bridge::required_arg<std::string>(ctx, args, "planId");
+  const auto ids = bridge::required_arg<std::vector<std::string>>(ctx, args, "suggestionIds");
   const auto policy = policy_of(ctx);
   return Json(run_link_apply(state_of(ctx), db_of(ctx), *policy, plan_id, ids));
 }
 
 Json undo_handler(CommandContext& ctx, const Json& args) {
-  const auto undo_id = shell::required_arg<std::string>(ctx, args, "undoId");
+  const auto undo_id = bridge::required_arg<std::string>(ctx, args, "undoId");
   const auto policy = policy_of(ctx);
   db::DbState& db = db_of(ctx);
   return Json(sync::local_operation::run_local_operation([&] {

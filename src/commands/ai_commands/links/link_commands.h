@@ -8,10 +8,10 @@
 
 #include <vector>
 
-#include "shell/command_table.h"
+#include "bridge/command.h"
 
 namespace quillora::commands::ai_commands::links {
 
-std::vector<shell::CommandEntry> links_commands();
+std::vector<bridge::CommandEntry> links_commands();
 
 }  // namespace quillora::commands::ai_commands::links

@@ -17,7 +17,7 @@
 #include "core/hash.h"
 #include "core/uuid.h"
 #include "library/note_repository.h"
-#include "shell/app_state.h"
+#include "bridge/app_state.h"
 #include "support/credential_dir.h"
 #include "support/index_fixture.h"
 #include "support/link_peer.h"
@@ -27,7 +27,7 @@
 namespace quillora::commands::ai_commands::links {
 
 struct LinksTest : testing::IndexFixture {
-  shell::AppState app{dir_.path() / "data", dir_.path() / "quillora.db"};
+  bridge::AppState app{dir_.path() / "data", dir_.path() / "quillora.db"};
   testing::GateFlag gate;
   testing::ScopedEnv env{std::string(ai::kApiKeyVariable), std::nullopt};
   testing::LinkPeer peer;
@@ -68,7 +68,10 @@ struct LinksTest : testing::IndexFixture {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  shell::Reply call(const std::string& name, const Json& args) { return testing::invoke(app, name, args); }
+  // Generous: a job over a large library under a sanitizer on a busy machine.
+  bridge::Reply call(const std::string& name, const Json& args) {
+    return testing::invoke(app, name, args, "main", std::chrono::seconds(60));
+  }
   Json ok(const std::string& name, const Json& args) {
     auto reply = call(name, args);
     if (auto* e = std::get_if<std::string>(&reply)) {

@@ -1,3 +1,2 @@
-#include "shell/gui.h"
 #include "index/y.h"
-#include "zip/a.h"
+#include <vector>

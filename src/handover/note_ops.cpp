@@ -1,0 +1,516 @@
+#include "handover/note_ops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <exception>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "handover/app_data.h"
+#include "core/error.h"
+#include "core/error_text.h"
+#include "core/text.h"
+#include "core/uuid.h"
+#include "db/database.h"
+#include "db/note_paths.h"
+#include "db/queries.h"
+#include "db/transaction.h"
+#include "index/library_first_index.h"
+#include "library/note_repository.h"
+#include "library/portable_names.h"
+#include "platform/dirs.h"
+
+namespace quillora::handover {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kWriteProbe =
+    "CREATE TABLE IF NOT EXISTS cli_write_probe (id INTEGER PRIMARY KEY);"
+    "INSERT INTO cli_write_probe DEFAULT VALUES;"
+    "DELETE FROM cli_write_probe;";
+
+constexpr std::array<std::string_view, 6> kInternalFolders = {
+    ".trash", "assets", "_quillora_library", "_quillora_sync_v3", "_quillora_sync_v4",
+    ".quillora-sync-backup"};
+
+// Changed files are indexed in transactions of this many files.
+constexpr std::size_t kIndexBatch = 256;
+
+std::string read_note_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error(error_text::io_errno(errno));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw Error(error_text::io_errno(EIO));
+  std::string text = buffer.str();
+  if (!text::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+  return text;
+}
+
+std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
+
+void ensure_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw Error(error_text::io(ec));
+}
+
+// Upserts the row, reads its id back and replaces its backlinks.
+// Writes the note's row; its links are left to the caller.
+NoteRef index_row(db::Connection& conn, const fs::path& path, const std::string& content) {
+  const std::string title = note_repository::note_title_from_path(path);
+  const std::string given = path_text(path);
+  const std::string fresh_id = uuid::new_v4();
+  db::queries::upsert_note(conn, fresh_id, title, content, given);
+  std::string id = db::queries::note_id_by_path(conn, note_repository::normalize_note_path(given))
+                       .value_or(fresh_id);
+  return {id, title, given};
+}
+
+NoteRef index_text(db::Connection& conn, const fs::path& path, const std::string& content) {
+  NoteRef note = index_row(conn, path, content);
+  db::queries::update_backlinks(conn, note.id, db::extract_wiki_links(content));
+  return note;
+}
+
+struct Fingerprint {
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+};
+
+// Stored fingerprints of the current index version under one root, keyed by
+// the relative path in ASCII lower case (the currency rule of the index), so
+// one key may hold the rows of several files.
+using FingerprintMap = std::unordered_multimap<std::string, Fingerprint>;
+
+FingerprintMap stored_fingerprints(db::Connection& conn, const std::string& root_key) {
+  FingerprintMap prints;
+  auto stmt = conn.prepare_cached(
+      // Nearly every row belongs to the one library: a plain scan reads the
+      // table once, where the root index would look up each row apart.
+      "SELECT rel_path, file_size, modified_ns FROM note_index_state NOT INDEXED "
+      "WHERE root_path = ?1 AND index_version = ?2");
+  stmt->bind(1, root_key);
+  stmt->bind(2, db::queries::kIndexVersion);
+  while (stmt->executeStep()) {
+    prints.emplace(text::ascii_lower(stmt->getColumn(0).getString()),
+                   Fingerprint{stmt->getColumn(1).getInt64(), stmt->getColumn(2).getInt64()});
+  }
+  return prints;
+}
+
+// Calls step(i) for every i below count, kIndexBatch of them to a transaction.
+void in_batches(db::Connection& conn, std::size_t count, const std::function<void(std::size_t)>& step) {
+  for (std::size_t start = 0; start < count; start += kIndexBatch) {
+    db::Transaction tx(conn);
+    db::translate_errors([&] {
+      for (std::size_t i = start; i < std::min(count, start + kIndexBatch); ++i) step(i);
+    });
+    tx.commit();
+  }
+}
+
+// A folder without fingerprints in a database without notes is indexed in
+// one transaction; false when that path did not apply.
+bool first_index_of_folder(db::Connection& conn, const fs::path& root, const std::string& root_key,
+                           const std::vector<WalkedFile>& walked) {
+  std::vector<index::FirstIndexFile> files;
+  files.reserve(walked.size());
+  for (const WalkedFile& file : walked) {
+    const fs::path path = file.path_in(root);
+    auto key = db::queries::index_state_key(root, path);
+    if (!key) continue;
+    files.push_back({path_text(path), std::move(key->second), {file.size, file.modified_ns}});
+  }
+  const std::atomic<bool> never{false};
+  return index::first_index(index::database_file(conn), root_key, files, never, {}).has_value();
+}
+
+struct ScopedConnection {
+  bool active = false;
+  fs::path db_path;
+  std::shared_ptr<db::Connection> conn;
+};
+
+thread_local ScopedConnection scoped;
+
+std::int64_t modified_ns_of(const struct stat& st) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t sec = st.st_mtim.tv_sec;
+  const std::int64_t nsec = st.st_mtim.tv_nsec;
+  if (sec < 0) return 0;
+  if (sec > (kMax - nsec) / 1'000'000'000) return kMax;
+  return sec * 1'000'000'000 + nsec;
+}
+
+// An open folder, closed when the last job over it is done.
+struct OpenFolder {
+  OpenFolder(int fd_, std::string rel_, int level_) : fd(fd_), rel(std::move(rel_)), level(level_) {}
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder() { ::close(fd); }
+
+  int fd;
+  std::string rel;
+  int level;  // depth of its entries below the walk's start, counted from 1
+};
+
+// A name read from a folder, with the type the folder gives for it.
+struct Entry {
+  std::string name;
+  unsigned char type;
+};
+
+// A job of the walk: read a folder's names (no entries yet), or look at a
+// run of names already read.
+struct WalkJob {
+  std::shared_ptr<OpenFolder> folder;
+  std::shared_ptr<const std::vector<Entry>> names;
+  std::size_t first = 0, last = 0;
+};
+
+// Folders, and runs of entries of large folders, are handled by a few
+// threads at once: nearly all of a walk is the kernel's path lookups of
+// fstatat, which run side by side.
+class FolderWalk {
+ public:
+  explicit FolderWalk(std::shared_ptr<OpenFolder> start) { queue_.push_back(WalkJob{std::move(start), {}, 0, 0}); }
+
+  std::vector<WalkedFile> run() {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, kMaxWalkThreads);
+    std::vector<std::vector<WalkedFile>> found(threads);
+    {
+      std::vector<std::jthread> workers;
+      for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this, &found, i] { work(found[i]); });
+      work(found[0]);
+    }
+    std::vector<WalkedFile> all = std::move(found[0]);
+    for (unsigned i = 1; i < threads; ++i) {
+      std::move(found[i].begin(), found[i].end(), std::back_inserter(all));
+    }
+    std::sort(all.begin(), all.end(), [](const WalkedFile& a, const WalkedFile& b) { return a.rel_path < b.rel_path; });
+    return all;
+  }
+
+ private:
+  static constexpr unsigned kMaxWalkThreads = 8;
+  static constexpr std::size_t kEntriesPerJob = 128;
+
+  void work(std::vector<WalkedFile>& out) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [this] { return !queue_.empty() || busy_ == 0; });
+      if (queue_.empty()) return;
+      WalkJob job = std::move(queue_.back());
+      queue_.pop_back();
+      ++busy_;
+      lock.unlock();
+      if (job.names) {
+        visit_entries(*job.folder, *job.names, job.first, job.last, out);
+      } else {
+        read_names(std::move(job.folder), out);
+      }
+      job = {};
+      lock.lock();
+      --busy_;
+      if (busy_ == 0 && queue_.empty()) ready_.notify_all();
+    }
+  }
+
+  void push(WalkJob job) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+
+  // Reads the names of a folder straight from the descriptor (the entries'
+  // types spare a stat of every subfolder); runs of them beyond the first go
+  // to other threads.
+  void read_names(std::shared_ptr<OpenFolder> folder, std::vector<WalkedFile>& out) {
+    auto names = std::make_shared<std::vector<Entry>>();
+    alignas(8) std::array<char, 32768> buffer;
+    for (;;) {
+      const long got = ::syscall(SYS_getdents64, folder->fd, buffer.data(), buffer.size());
+      if (got <= 0) break;
+      for (long at = 0; at < got;) {
+        // glibc's dirent64 has the layout of the records getdents64 writes.
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+        at += entry->d_reclen;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const unsigned char type = entry->d_type;
+        if (type != DT_UNKNOWN && type != DT_REG && type != DT_DIR) continue;
+        if (type == DT_REG && (name.size() <= 3 || !name.ends_with(".md"))) continue;
+        if (type == DT_DIR && is_internal_folder(name)) continue;
+        names->push_back(Entry{std::string(name), type});
+      }
+    }
+    for (std::size_t first = kEntriesPerJob; first < names->size(); first += kEntriesPerJob) {
+      push(WalkJob{folder, names, first, std::min(names->size(), first + kEntriesPerJob)});
+    }
+    visit_entries(*folder, *names, 0, std::min(names->size(), kEntriesPerJob), out);
+  }
+
+  void visit_entries(const OpenFolder& folder, const std::vector<Entry>& names, std::size_t first,
+                     std::size_t last, std::vector<WalkedFile>& out) {
+    for (std::size_t i = first; i < last; ++i) {
+      const std::string& name = names[i].name;
+      struct stat st{};
+      bool is_dir = names[i].type == DT_DIR;
+      if (!is_dir) {
+        if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        is_dir = S_ISDIR(st.st_mode);
+        if (is_dir && is_internal_folder(name)) continue;
+      }
+      std::string rel = folder.rel;
+      if (!rel.empty()) rel += '/';
+      rel += name;
+      if (is_dir) {
+        if (folder.level >= kMaxWalkDepth) continue;
+        // O_NOFOLLOW: a link that took the folder's place in between is not entered.
+        const int child = ::openat(folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) continue;
+        push(WalkJob{std::make_shared<OpenFolder>(child, std::move(rel), folder.level + 1), {}, 0, 0});
+      } else if (S_ISREG(st.st_mode) && name.size() > 3 && name.ends_with(".md")) {
+        out.push_back(WalkedFile{std::move(rel), static_cast<std::int64_t>(st.st_size), modified_ns_of(st)});
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<WalkJob> queue_;
+  int busy_ = 0;
+};
+
+}  // namespace
+
+CliDatabaseScope::CliDatabaseScope() { scoped = ScopedConnection{true, {}, nullptr}; }
+
+CliDatabaseScope::~CliDatabaseScope() { scoped = ScopedConnection{}; }
+
+std::shared_ptr<db::Connection> open_cli_database() {
+  const fs::path data = app_data_dir();
+  platform::dirs::ensure_private_dir(data);
+  const fs::path db_path = data / kDatabaseFile;
+  if (scoped.active && scoped.conn && scoped.db_path == db_path) return scoped.conn;
+  std::shared_ptr<db::Connection> conn = db::open(db_path);
+  try {
+    conn->execute_batch(std::string(kWriteProbe));
+  } catch (const std::exception&) {
+    conn.reset();
+    throw Error(std::string(kNotWritable) + path_text(db_path));
+  }
+  // A verb reads a few scattered pages once: plain reads cost less than
+  // mapping the file and taking a page fault for each of them.
+  db::set_file_mapping(*conn, false);
+  if (scoped.active) scoped = ScopedConnection{true, db_path, conn};
+  return conn;
+}
+
+std::string sanitize_file_stem(std::string_view title) {
+  std::string stem(title);
+  for (char& c : stem) {
+    if (std::string_view("\"*/:<>?\\|").find(c) != std::string_view::npos) c = '_';
+  }
+  return stem;
+}
+
+std::string new_note_text(std::string_view title, std::string_view content,
+                          const std::vector<std::string>& tags) {
+  std::string out = "# " + std::string(title) + "\n\n";
+  if (!tags.empty()) {
+    out += "tags: [";
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += tags[i];
+    }
+    out += "]\n\n";
+  }
+  std::string body = text::trim_white_space(content);
+  if (!body.empty()) out += body + "\n";
+  return out;
+}
+
+std::string appended_text(std::string_view existing, std::string_view text) {
+  std::string out(existing);
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  out += '\n';
+  out += text::trim_white_space(text);
+  out += '\n';
+  return out;
+}
+
+fs::path create_cli_note(const fs::path& notes_dir, std::string_view title, std::string_view content,
+                         const std::vector<std::string>& tags) {
+  std::string stem = text::trim_white_space(sanitize_file_stem(title));
+  if (stem.empty()) {
+    stem = portable_names::kUntitled;
+  } else {
+    stem = portable_names::portable_file_name(stem, "md");
+    while (stem.ends_with(".md")) stem.resize(stem.size() - 3);
+  }
+  std::error_code ec;
+  fs::path chosen = notes_dir / (stem + ".md");
+  bool taken = fs::exists(fs::symlink_status(chosen, ec));
+  for (unsigned n = 2; taken && n <= kMaxNameNumber; ++n) {
+    chosen = notes_dir / portable_names::portable_file_name(stem, "md", n);
+    taken = fs::exists(fs::symlink_status(chosen, ec));
+  }
+  if (taken) throw Error("no free file name for note: " + stem);
+
+  ensure_folder(chosen.parent_path());
+  const std::string note_text = new_note_text(title, content, tags);
+  auto conn = open_cli_database();
+  note_repository::save_note(*conn, chosen, note_text);
+  return chosen;
+}
+
+void append_to_note_file(const fs::path& path, std::string_view text) {
+  std::string existing;
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    try {
+      existing = read_note_text(path);
+    } catch (const std::exception& e) {
+      throw Error("cannot read " + path_text(path) + ": " + e.what());
+    }
+  }
+  if (!path.has_parent_path()) throw Error("file path has no parent");
+  ensure_folder(path.parent_path());
+  auto conn = open_cli_database();
+  note_repository::save_note(*conn, path, appended_text(existing, text));
+}
+
+NoteRef index_cli_note(const fs::path& path, const std::optional<fs::path>& root) {
+  const std::string content = read_note_text(path);
+  auto conn = open_cli_database();
+  return db::translate_errors([&] {
+    NoteRef note = index_text(*conn, path, content);
+    if (root) db::queries::record_index_state(*conn, *root, path, content);
+    return note;
+  });
+}
+
+bool is_internal_folder(std::string_view name) {
+  for (auto internal : kInternalFolders) {
+    if (internal == name) return true;
+  }
+  return false;
+}
+
+std::vector<WalkedFile> list_markdown_files(const fs::path& folder) {
+  const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return {};
+  return FolderWalk(std::make_shared<OpenFolder>(top, "", 1)).run();
+}
+
+void walk_markdown_files(const fs::path& folder, const std::function<void(const MarkdownFile&)>& visit) {
+  for (const WalkedFile& file : list_markdown_files(folder)) {
+    const fs::path path = file.path_in(folder);
+    visit(MarkdownFile{path, file.rel_path, file.size, file.modified_ns});
+  }
+}
+
+void index_notes_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return;
+  const fs::path root = absolute_notes_dir(folder);
+  try {
+    auto conn = open_cli_database();
+    auto root_key = db::queries::index_state_key(root, root / "x.md");
+    if (!root_key) return;
+    // The folder is walked while the stored fingerprints are read.
+    std::vector<WalkedFile> files;
+    std::exception_ptr walk_failure;
+    std::jthread walker([&] {
+      try {
+        files = list_markdown_files(root);
+      } catch (...) {
+        walk_failure = std::current_exception();
+      }
+    });
+    auto prints = db::translate_errors([&] { return stored_fingerprints(*conn, root_key->first); });
+    walker.join();
+    if (walk_failure) std::rethrow_exception(walk_failure);
+
+    if (prints.empty() && first_index_of_folder(*conn, root, root_key->first, files)) return;
+
+    std::vector<fs::path> stale;
+    for (const WalkedFile& file : files) {
+      auto [first, last] =
+          prints.equal_range(text::ascii_lower(note_repository::normalize_note_path(file.rel_path)));
+      bool current = false;
+      for (auto it = first; it != last && !current; ++it) {
+        current = it->second.size == file.size && it->second.modified_ns == file.modified_ns;
+      }
+      if (!current) stale.push_back(file.path_in(root));
+    }
+
+    // Rows first, links after: a link to a note met later in the same pass
+    // resolves as well as one to a note indexed before.
+    struct Linked {
+      std::string id;
+      std::vector<std::string> links;
+    };
+    std::vector<Linked> linked;
+    in_batches(*conn, stale.size(), [&](std::size_t i) {
+      try {
+        const std::string content = read_note_text(stale[i]);
+        NoteRef note = index_row(*conn, stale[i], content);
+        db::queries::record_index_state(*conn, root, stale[i], content);
+        linked.push_back({std::move(note.id), db::extract_wiki_links(content)});
+      } catch (const db::DbError& e) {
+        if (db::is_busy(e)) throw;
+      } catch (const std::exception&) {
+        // A file that cannot be read or indexed is passed over.
+      }
+    });
+    in_batches(*conn, linked.size(),
+               [&](std::size_t i) { db::queries::update_backlinks(*conn, linked[i].id, linked[i].links); });
+  } catch (const db::DbError& e) {
+    // A database held by another program past the busy time-out is reported:
+    // the lookup after an unfinished pass would answer "not found".
+    if (db::is_busy(e)) throw;
+  } catch (const std::exception&) {
+    // The pass reports nothing; the verb that follows meets any lasting failure.
+  }
+}
+
+fs::path absolute_notes_dir(const fs::path& folder) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (ec) return fs::absolute(folder, ec).lexically_normal();
+  return resolved;
+}
+
+bool is_inside_folder(const fs::path& folder, const fs::path& path) {
+  const fs::path base = absolute_notes_dir(folder);
+  const fs::path target = absolute_notes_dir(path);
+  auto b = base.begin();
+  auto t = target.begin();
+  for (; b != base.end(); ++b, ++t) {
+    if (b->empty()) continue;
+    if (t == target.end() || *b != *t) return false;
+  }
+  return true;
+}
+
+}  // namespace quillora::handover

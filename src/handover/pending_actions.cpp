@@ -1,0 +1,133 @@
+#include "handover/pending_actions.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "handover/app_data.h"
+#include "core/error.h"
+#include "core/error_text.h"
+#include "core/text.h"
+#include "core/uuid.h"
+#include "platform/dirs.h"
+
+namespace quillora::handover {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+OrderedJson optional_text(const std::optional<std::string>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
+[[noreturn]] void throw_errno(int err) { throw Error(error_text::io_errno(err)); }
+
+struct FileHandle {
+  explicit FileHandle(int f) : fd(f) {}
+  ~FileHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int fd;
+};
+
+}  // namespace
+
+std::string pending_action_line(const PendingAction& action) {
+  OrderedJson line;
+  line["action"] = action.action;
+  line["path"] = optional_text(action.path);
+  line["title"] = optional_text(action.title);
+  line["query"] = optional_text(action.query);
+  line["content"] = optional_text(action.content);
+  return line.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
+}
+
+void append_pending_action_to(const fs::path& queue, const PendingAction& action) {
+  platform::dirs::ensure_private_dir(queue.parent_path());
+  const std::string line = pending_action_line(action);
+  for (;;) {
+    FileHandle file(::open(queue.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (file.fd < 0) throw_errno(errno);
+    if (::flock(file.fd, LOCK_EX) != 0) throw_errno(errno);
+    // A drain may have renamed the queue between our open and our lock;
+    // then the line belongs in the fresh queue.
+    struct stat held{}, current{};
+    if (::fstat(file.fd, &held) != 0) throw_errno(errno);
+    if (::stat(queue.c_str(), &current) != 0 || held.st_ino != current.st_ino || held.st_dev != current.st_dev) {
+      continue;
+    }
+    ssize_t written = ::write(file.fd, line.data(), line.size());
+    if (written < 0) throw_errno(errno);
+    if (static_cast<std::size_t>(written) != line.size()) throw_errno(EIO);
+    return;
+  }
+}
+
+std::vector<Json> drain_pending_actions_from(const fs::path& queue) {
+  std::error_code ec;
+  if (!fs::exists(queue, ec)) return {};
+  fs::path taken = queue;
+  taken += "." + uuid::random_hex(8) + ".draining";
+  fs::rename(queue, taken, ec);
+  if (ec) throw Error(error_text::io(ec));
+
+  std::string bytes;
+  {
+    FileHandle file(::open(taken.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) {
+      int err = errno;
+      fs::rename(taken, queue, ec);
+      throw_errno(err);
+    }
+    // Waits for a writer that opened the queue before the rename.
+    ::flock(file.fd, LOCK_EX);
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+      if (n < 0) {
+        int err = errno;
+        fs::rename(taken, queue, ec);
+        throw_errno(err);
+      }
+      if (n == 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  fs::remove(taken, ec);
+
+  std::string text = text::lossy_utf8(bytes);
+  std::vector<Json> values;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    Json value = Json::parse(line, nullptr, false);
+    if (!value.is_discarded()) values.push_back(std::move(value));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return values;
+}
+
+void append_pending_action(const PendingAction& action) {
+  append_pending_action_to(app_data_dir() / kPendingActionsFile, action);
+}
+
+std::vector<Json> drain_pending_actions() {
+  return drain_pending_actions_from(app_data_dir() / kPendingActionsFile);
+}
+
+Json consume_cli_actions() {
+  Json values = Json::array();
+  for (auto& value : drain_pending_actions()) values.push_back(std::move(value));
+  return values;
+}
+
+}  // namespace quillora::handover

@@ -1,0 +1,164 @@
+#include "handover/note_ops.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "db/queries.h"
+#include "support/cli_env.h"
+
+namespace quillora::handover {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CliEnv;
+
+std::optional<std::string> content_of(const fs::path& path) {
+  auto conn = open_cli_database();
+  SQLite::Statement stmt(conn->sqlite(), "SELECT content FROM notes WHERE file_path = ?1 AND is_trashed = FALSE");
+  stmt.bind(1, path.string());
+  if (!stmt.executeStep()) return std::nullopt;
+  return stmt.getColumn(0).getString();
+}
+
+TEST(NoteOpsTest, NewNoteAndAppendedTextForms) {
+  EXPECT_EQ(new_note_text("T", "  hi  ", {"x", "y"}), "# T\n\ntags: [x, y]\n\nhi\n");
+  EXPECT_EQ(new_note_text("T", " \n ", {}), "# T\n\n");
+  EXPECT_EQ(new_note_text("", "", {"a"}), "# \n\ntags: [a]\n\n");
+  EXPECT_EQ(appended_text("abc", " t "), "abc\n\nt\n");
+  EXPECT_EQ(appended_text("abc\n", "t"), "abc\n\nt\n");
+  EXPECT_EQ(appended_text("", "t"), "\nt\n");
+  EXPECT_EQ(appended_text("x\n", "   "), "x\n\n\n");
+  EXPECT_EQ(sanitize_file_stem("a\"*/:<>?\\|b"), "a_________b");
+}
+
+TEST(NoteOpsTest, CreatedNotesTakeFreeNamesAndNeverReplaceFiles) {
+  CliEnv env;
+  struct Case {
+    std::string title;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"   ", "Untitled.md"}, {"???", "___.md"},   {"Plan.md", "Plan.md"},
+      {"Note", "Note.md"},    {"Note", "Note (2).md"}, {"Note", "Note (3).md"},
+      {"a:b", "a_b.md"},
+  };
+  for (const auto& c : cases) {
+    fs::path created = create_cli_note(env.notes(), c.title, "body", {});
+    EXPECT_EQ(created, env.notes() / c.file) << c.title;
+    EXPECT_EQ(env.read(created), "# " + c.title + "\n\nbody\n");
+  }
+  // A folder in the way counts as taken too.
+  fs::create_directories(env.notes() / "Dir.md");
+  EXPECT_EQ(create_cli_note(env.notes(), "Dir", "", {}), env.notes() / "Dir (2).md");
+}
+
+TEST(NoteOpsTest, IndexingKeepsTheIdAndRefusesTextThatIsNotUtf8) {
+  CliEnv env;
+  env.write_note("a.md", "# A\n[[b]]\n");
+  NoteRef first = index_cli_note(env.notes() / "a.md");
+  EXPECT_EQ(first.title, "a");
+  EXPECT_EQ(index_cli_note(env.notes() / "a.md").id, first.id);
+  env.write_note("bad.md", "\xff\xfe");
+  EXPECT_THROW(index_cli_note(env.notes() / "bad.md"), Error);
+  EXPECT_FALSE(content_of(env.notes() / "bad.md"));
+}
+
+TEST(NoteOpsTest, FolderPassSkipsInternalFoldersLinksAndOtherNames) {
+  CliEnv env;
+  env.write_note("top.md", "x");
+  env.write_note("sub/deep.md", "x");
+  env.write_note("Upper.MD", "x");
+  env.write_note("readme.markdown", "x");
+  for (const char* internal : {".trash/id1/gone.md", "assets/a-1/res.md", "_quillora_library/t.md",
+                               "_quillora_sync_v3/s.md", "_quillora_sync_v4/s.md",
+                               ".quillora-sync-backup/b.md", "sub/assets/r.md"}) {
+    env.write_note(internal, "x");
+  }
+  fs::create_symlink(env.notes() / "top.md", env.notes() / "link.md");
+  fs::path deep = env.notes();
+  for (int i = 0; i < 16; ++i) deep /= "d";
+  env.write_note(deep / "level17.md", "x");
+  env.write_note(deep.parent_path() / "level16.md", "x");
+
+  index_notes_folder(env.notes());
+  index_notes_folder(env.root() / "missing");
+  auto conn = open_cli_database();
+  SQLite::Statement stmt(conn->sqlite(), "SELECT file_path FROM notes ORDER BY file_path");
+  std::vector<std::string> indexed;
+  while (stmt.executeStep()) indexed.push_back(fs::path(stmt.getColumn(0).getString()).filename());
+  std::sort(indexed.begin(), indexed.end());
+  EXPECT_EQ(indexed, (std::vector<std::string>{"deep.md", "level16.md", "top.md"}));
+}
+
+TEST(NoteOpsTest, FolderPassRereadsOnlyFilesWhoseFingerprintChanged) {
+  CliEnv env;
+  env.write_note("same.md", "old text");
+  env.write_note("changed.md", "old text");
+  index_notes_folder(env.notes());
+
+  // Same size and restored time: the pass must not read the file again.
+  struct stat before{};
+  ASSERT_EQ(::stat((env.notes() / "same.md").c_str(), &before), 0);
+  env.write_note("same.md", "new text");
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (env.notes() / "same.md").c_str(), times, 0), 0);
+  env.write_note("changed.md", "newer text");
+
+  index_notes_folder(env.notes());
+  EXPECT_EQ(content_of(env.notes() / "same.md"), "old text");
+  EXPECT_EQ(content_of(env.notes() / "changed.md"), "newer text");
+}
+
+TEST(NoteOpsTest, AppendWritesWholeFilesAndLeavesNoSideFiles) {
+  CliEnv env;
+  env.write_note("n.md", "abc");
+  append_to_note_file(env.notes() / "n.md", " more ");
+  EXPECT_EQ(env.read("n.md"), "abc\n\nmore\n");
+  append_to_note_file(env.notes() / "fresh.md", "t");
+  EXPECT_EQ(env.read("fresh.md"), "\nt\n");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(env.notes())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fresh.md", "n.md"}));
+  EXPECT_THROW(append_to_note_file("bare.md", "t"), Error);
+}
+
+TEST(NoteOpsTest, WriteProbeFailureNamesTheDatabase) {
+  CliEnv env;
+  open_cli_database();
+  const fs::path db = env.data() / "quillora.db";
+  // A read-only database file (and its folder, so no journal can be made).
+  std::error_code ec;
+  fs::remove(env.data() / "quillora.db-wal", ec);
+  fs::remove(env.data() / "quillora.db-shm", ec);
+  {
+    SQLite::Database raw(db.string(), SQLite::OPEN_READWRITE);
+    raw.exec("PRAGMA journal_mode=DELETE");
+  }
+  fs::permissions(db, fs::perms::owner_read);
+  fs::permissions(env.data(), fs::perms::owner_read | fs::perms::owner_exec);
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores file modes";
+  try {
+    open_cli_database();
+    ADD_FAILURE() << "opened a read-only database for writing";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("quillora.db"), std::string::npos) << e.what();
+  }
+  fs::permissions(env.data(), fs::perms::owner_all);
+}
+
+TEST(NoteOpsTest, ContainmentComparesWholeComponents) {
+  CliEnv env;
+  EXPECT_TRUE(is_inside_folder(env.notes(), env.notes() / "a" / "b.md"));
+  EXPECT_TRUE(is_inside_folder(env.notes(), env.notes() / "x" / ".." / "b.md"));
+  EXPECT_FALSE(is_inside_folder(env.notes(), env.notes() / ".." / "b.md"));
+  EXPECT_FALSE(is_inside_folder(env.notes(), fs::path(env.notes().string() + "2") / "b.md"));
+  fs::create_directory_symlink(env.root(), env.notes() / "escape");
+  EXPECT_FALSE(is_inside_folder(env.notes(), env.notes() / "escape" / "b.md"));
+}
+
+}  // namespace
+}  // namespace quillora::handover

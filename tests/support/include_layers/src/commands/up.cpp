@@ -1,0 +1,2 @@
+#include "commands/x.h"
+#include "shell/gui.h"

@@ -1,0 +1,4 @@
+#include "sync/angle.h"
+
+#include <index/y.h>
+#include <lock/ok.h>
