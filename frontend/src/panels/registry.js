@@ -17,8 +17,8 @@ export const PANELS = [
 export const panelGlance = signal({});
 
 // What a panel may use: commands, events, the open note and folder, the notes
-// folder, a library refresh, notices and its glance.
-export function panelContext({ id, invoke, listen, current, currentFolder, notesRoot, refreshLibrary, notify }) {
+// folder, a library refresh, notices, its glance and opening a note by path.
+export function panelContext({ id, invoke, listen, current, currentFolder, notesRoot, refreshLibrary, notify, openNote }) {
   return Object.freeze({
     invoke,
     listen,
@@ -27,6 +27,7 @@ export function panelContext({ id, invoke, listen, current, currentFolder, notes
     notesRoot: () => notesRoot.value,
     refreshLibrary,
     notify,
+    openNote,
     setGlance: (text, kind = 'info') => {
       panelGlance.value = { ...panelGlance.peek(), [id]: text ? { text, kind } : null };
     },
