@@ -1,5 +1,6 @@
 // AI scenarios of the knowledge base, the reports and the link review, each
 // in its own window and library against the stand-in provider (ai.mjs runs them).
+import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
@@ -102,4 +103,72 @@ const knowledge = {
   },
 };
 
-export const SCENARIOS = { 'ai-knowledge': knowledge };
+// ---- link review: options, a job stepped to its end through a budget stop, ignore, apply 5, undo ----
+const PAIRS = 6;
+const pairNote = (k, side) => `pair${k}-${side}.md`;
+const sha = (file) => createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+const links = {
+  notes(notes) {
+    // Each pair shares its own words and nothing with the other pairs.
+    for (let k = 1; k <= PAIRS; k++) {
+      for (const side of ['a', 'b']) {
+        fs.writeFileSync(path.join(notes, pairNote(k, side)),
+          `# pair${k}-${side}\n\nkiwi${k} mango${k} papaya${k} lemon${k}${side} lime${k}${side} peach${k}${side} plum${k}${side}\n`);
+      }
+    }
+    return PAIRS * 2;
+  },
+  async run(h, d, peer, notes) {
+    const { page, until, shot } = h;
+    const { click, text, field, tab, configure } = tools(h, d);
+    const all = Array.from({ length: PAIRS }, (_, i) => ['a', 'b'].map((side) => path.join(notes, pairNote(i + 1, side)))).flat();
+    const before = new Map(all.map((f) => [f, sha(f)]));
+    await configure(peer);
+    await tab('links');
+
+    // A budget of 3 requests stops the job; 10 more let it run to its end.
+    await click('[data-ai-card=link-options] summary');
+    await field('[data-ai-link-limit]', '3');
+    await click('[data-action=ai-link-save-options]');
+    await until('the options saved', () => page(d, 'return document.querySelector("[data-ai-card=link-options] summary")?.textContent.includes("上限 3 次");'));
+    await click('[data-action=ai-link-start]');
+    await until('the job out of budget', () => page(d, 'return !!document.querySelector("[data-ai-job=budget]");'), 30000);
+    assert.ok((await text('[data-ai-job-progress]')).endsWith('请求 3 / 3 · 建议 3 条'));
+    await field('.ai-job .ai-num', '10');
+    await click('[data-action=ai-link-resume]');
+    await until('the job done', () => page(d, 'return !!document.querySelector("[data-ai-job=done]");'), 30000);
+    assert.equal(await text('[data-ai-job-progress]'), `已审阅 ${PAIRS * 2} / ${PAIRS * 2} 篇 · 请求 ${PAIRS} / 13 · 建议 ${PAIRS} 条`);
+    const reviews = peer.requests.filter((r) => r.body.messages?.[0]?.content.startsWith('你是笔记关联审阅员'));
+    assert.equal(reviews.length, PAIRS);
+    await until('the suggestions listed', () => page(d, 'return document.querySelectorAll("[data-ai-link]").length === arguments[0];', PAIRS));
+    await shot(d, 'ai-link-preview.png');
+
+    // One pair ignored: it leaves the list and shows in the ignored pairs.
+    await page(d, 'document.querySelector(`[data-ai-link-source$="/${arguments[0]}"] [data-action=ai-link-ignore]`).click(); return true;', pairNote(PAIRS, 'a'));
+    await until('the pair ignored', () => page(d, 'return document.querySelectorAll("[data-ai-link]").length === arguments[0] && document.querySelectorAll("[data-ai-ignored]").length === 1;', PAIRS - 1));
+
+    // Five links applied: five notes gain their related-notes section; the batch undone gives back every byte.
+    await click('[data-action=ai-link-apply]');
+    await until('the applied links', () => text('[data-ai-link-result=apply] [role=status]'), 20000);
+    assert.ok((await text('[data-ai-link-result=apply] [role=status]')).startsWith('已写入 5 条关联，改动 5 篇笔记。'));
+    for (let k = 1; k < PAIRS; k++) {
+      assert.ok(fs.readFileSync(path.join(notes, pairNote(k, 'a')), 'utf8').includes(`[[pair${k}-b]]`), `link in pair ${k}`);
+    }
+    assert.equal(all.filter((f) => sha(f) !== before.get(f)).length, 5);
+    await click('[data-action=ai-link-undo]');
+    await until('the undo', () => text('[data-ai-link-result=undo] [role=status]'), 20000);
+    assert.ok((await text('[data-ai-link-result=undo] [role=status]')).startsWith('已撤销：5 篇笔记恢复原样。'));
+    for (const f of all) assert.equal(sha(f), before.get(f), `${path.basename(f)} as before`);
+    await until('the batch in the history', () => page(d, 'return document.querySelector("[data-ai-batch]")?.textContent.includes("已全部撤销");'));
+
+    // The ignored pair restored; a quick preview suggests links again without a job.
+    await click('[data-action=ai-link-unignore]');
+    await until('no ignored pair', () => page(d, 'return document.querySelectorAll("[data-ai-ignored]").length === 0;'));
+    await click('[data-action=ai-link-preview]');
+    await until('the preview', () => text('[data-ai-preview-page]'), 20000);
+    assert.ok((await text('[data-ai-preview-page]')).startsWith(`预览了 ${PAIRS * 2} / ${PAIRS * 2} 篇笔记。`));
+    assert.equal(await page(d, 'return document.querySelectorAll("[data-ai-link]").length;'), PAIRS);
+  },
+};
+
+export const SCENARIOS = { 'ai-knowledge': knowledge, 'ai-links': links };

@@ -4,9 +4,10 @@ import { errorText } from '../../bridge/client.js';
 import { endpoint, endpointSettings, saveEndpoint } from './settings.js';
 import { Chat } from './Chat.jsx';
 import { Knowledge } from './Knowledge.jsx';
+import { Links } from './Links.jsx';
 import { Err, useAlive } from './ui.jsx';
 
-const TABS = [['chat', '对话'], ['knowledge', '知识库'], ['settings', '设置']];
+const TABS = [['chat', '对话'], ['knowledge', '知识库'], ['links', '关联'], ['settings', '设置']];
 
 function ApiKey() {
   const [stored, setStored] = useState(null);
@@ -116,7 +117,8 @@ export function AiPanel({ ctx }) {
       </div>
       {tab === 'settings' ? <Settings />
         : tab === 'knowledge' ? <Knowledge ctx={ctx} />
-          : <Chat ctx={ctx} />}
+          : tab === 'links' ? <Links ctx={ctx} />
+            : <Chat ctx={ctx} />}
     </div>
   );
 }
