@@ -1,5 +1,6 @@
 // AI scenarios of the knowledge base, the reports and the link review, each
 // in its own window and library against the stand-in provider (ai.mjs runs them).
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -30,7 +31,12 @@ function tools(h, d) {
     await click('[data-action=ai-save-key]');
     await until('the key saved', () => text('[data-ai-key=set]'));
   };
-  return { click, text, field, tab, configure };
+  const darkShot = async (file) => {
+    await page(d, 'document.documentElement.setAttribute("data-startup-theme", "dark"); return true;');
+    await h.shot(d, file);
+    await page(d, 'document.documentElement.removeAttribute("data-startup-theme"); return true;');
+  };
+  return { click, text, field, tab, configure, darkShot };
 }
 
 const KB_NOTES = 200;
@@ -120,7 +126,7 @@ const links = {
   },
   async run(h, d, peer, notes) {
     const { page, until, shot } = h;
-    const { click, text, field, tab, configure } = tools(h, d);
+    const { click, text, field, tab, configure, darkShot } = tools(h, d);
     const all = Array.from({ length: PAIRS }, (_, i) => ['a', 'b'].map((side) => path.join(notes, pairNote(i + 1, side)))).flat();
     const before = new Map(all.map((f) => [f, sha(f)]));
     await configure(peer);
@@ -142,6 +148,7 @@ const links = {
     assert.equal(reviews.length, PAIRS);
     await until('the suggestions listed', () => page(d, 'return document.querySelectorAll("[data-ai-link]").length === arguments[0];', PAIRS));
     await shot(d, 'ai-link-preview.png');
+    await darkShot('ai-link-preview-dark.png');
 
     // One pair ignored: it leaves the list and shows in the ignored pairs.
     await page(d, 'document.querySelector(`[data-ai-link-source$="/${arguments[0]}"] [data-action=ai-link-ignore]`).click(); return true;', pairNote(PAIRS, 'a'));
@@ -171,4 +178,73 @@ const links = {
   },
 };
 
-export const SCENARIOS = { 'ai-knowledge': knowledge, 'ai-links': links };
+// ---- reports: today's snapshot and the trend, the connectivity report, a topic map, the profile, suggestions, the briefing ----
+function yesterday() {
+  const now = new Date();
+  const d = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+}
+const REPORT_NOTES = {
+  '项目总览.md': '# 项目总览\n\n本项目的发布计划见 [[发布计划]]，风险见 [[风险清单]]，复盘见 [[复盘记录]]。\n',
+  '发布计划.md': '# 发布计划\n\n发布分三步：冻结、灰度、全量。回到 [[项目总览]]。\n',
+  '风险清单.md': '# 风险清单\n\n发布风险：回滚慢、监控缺。参见 [[发布计划]]。\n',
+  '复盘记录.md': '# 复盘记录\n\n上次发布的复盘：灰度时间太短。\n',
+  '读书摘录.md': '# 读书摘录\n\n一段没有任何链接的读书摘录，讲的是时间管理与专注。\n',
+  [`${yesterday()}.md`]: `# ${yesterday()}\n\n完成：周报初稿。遗留：发布清单评审。\n`,
+};
+const reports = {
+  notes(notes) {
+    for (const [name, textOf] of Object.entries(REPORT_NOTES)) fs.writeFileSync(path.join(notes, name), textOf);
+    return Object.keys(REPORT_NOTES).length;
+  },
+  async run(h, d, peer, notes) {
+    const { page, until, shot } = h;
+    const { click, text, field, tab, configure, darkShot } = tools(h, d);
+    await configure(peer);
+
+    // Opening the tab records today's snapshot in the database and draws it.
+    await tab('reports');
+    const count = Object.keys(REPORT_NOTES).length;
+    await until('the snapshot', () => page(d, 'return document.querySelector("[data-ai-total-notes]")?.textContent === String(arguments[0]) && !!document.querySelector("[data-ai-trend-chart] circle");', count), 20000);
+    const db = findDatabase(path.dirname(path.dirname(path.dirname(notes))));
+    const row = execFileSync('sqlite3', [db, 'SELECT total_notes, linked_notes FROM knowledge_snapshots;'], { encoding: 'utf8' }).trim();
+    assert.equal(row, `${count}|3`);
+
+    await click('[data-action=ai-report-graph]');
+    await until('the connectivity report', () => page(d, 'return !!document.querySelector("[data-ai-graph-report] .ai-note-link") && !!document.querySelector("[data-ai-insights]");'), 20000);
+    assert.equal(await page(d, 'return document.querySelector("[data-ai-graph-report] .ai-note-link").textContent;'), '项目总览');
+    await field('[data-ai-topic]', '发布');
+    await click('[data-action=ai-report-topic]');
+    await until('the topic map', () => page(d, 'return document.querySelectorAll("[data-ai-topic-map] .ai-bar-row").length > 0;'), 20000);
+    await click('[data-action=ai-report-memory]');
+    await until('the memory profile', () => text('[data-ai-memory]'), 20000);
+    await click('[data-action=ai-report-organize]');
+    await until('the organise suggestions', () => page(d, 'return !!document.querySelector("[data-ai-organize], [data-ai-card=report-organize] p.muted");'), 20000);
+
+    // The briefing reads yesterday's note and shows the answer.
+    await click('[data-action=ai-report-briefing]');
+    await until('the briefing', () => page(d, 'return document.querySelector("[data-ai-briefing] strong")?.textContent === "周报";'), 20000);
+    assert.ok(peer.requests.at(-1).body.messages[0].content.includes('完成：周报初稿。遗留：发布清单评审。'));
+    assert.equal(await text('[data-ai-briefing] .ai-note-link'), yesterday());
+    await page(d, 'document.querySelector(".ai-scroll").scrollTop = 0; return true;');
+    await shot(d, 'ai-reports.png');
+    await darkShot('ai-reports-dark.png');
+    await page(d, 'document.querySelector("[data-ai-card=report-topic]").scrollIntoView(); return true;');
+    await shot(d, 'ai-reports-topic.png');
+  },
+};
+
+function findDatabase(dir) {
+  for (const e of fs.readdirSync(dir, { withFileTypes: true, recursive: true })) {
+    if (e.isFile() && /\.(db|sqlite3?)$/.test(e.name)) {
+      const file = path.join(e.parentPath ?? e.path, e.name);
+      try {
+        execFileSync('sqlite3', [file, 'SELECT 1 FROM knowledge_snapshots LIMIT 1;'], { stdio: 'pipe' });
+        return file;
+      } catch {}
+    }
+  }
+  throw new Error(`no database under ${dir}`);
+}
+
+export const SCENARIOS = { 'ai-knowledge': knowledge, 'ai-links': links, 'ai-reports': reports };

@@ -4,10 +4,11 @@ import { errorText } from '../../bridge/client.js';
 import { endpoint, endpointSettings, saveEndpoint } from './settings.js';
 import { Chat } from './Chat.jsx';
 import { Knowledge } from './Knowledge.jsx';
+import { Reports } from './Reports.jsx';
 import { Links } from './Links.jsx';
 import { Err, useAlive } from './ui.jsx';
 
-const TABS = [['chat', '对话'], ['knowledge', '知识库'], ['links', '关联'], ['settings', '设置']];
+const TABS = [['chat', '对话'], ['knowledge', '知识库'], ['reports', '报告'], ['links', '关联'], ['settings', '设置']];
 
 function ApiKey() {
   const [stored, setStored] = useState(null);
@@ -117,8 +118,9 @@ export function AiPanel({ ctx }) {
       </div>
       {tab === 'settings' ? <Settings />
         : tab === 'knowledge' ? <Knowledge ctx={ctx} />
-          : tab === 'links' ? <Links ctx={ctx} />
-            : <Chat ctx={ctx} />}
+          : tab === 'reports' ? <Reports ctx={ctx} />
+            : tab === 'links' ? <Links ctx={ctx} />
+              : <Chat ctx={ctx} />}
     </div>
   );
 }

@@ -233,15 +233,15 @@ export function Links({ ctx }) {
             {stepping && <Running text={job.phase === 'embedding' ? '正在生成笔记向量…' : '正在请 AI 审阅候选笔记…'} />}
             {job.error && <p class="error-text" role="alert" data-ai-error="link-job">{job.error}</p>}
             {job.warnings.map((w) => <p key={w} class="muted small-text">{w}</p>)}
-            <div class="row">
+            {job.status !== 'done' && <div class="row">
               {job.status === 'running' && <button type="button" class="small" onClick={() => control('pause')} disabled={!!busy} data-action="ai-link-pause">暂停</button>}
               {['paused', 'failed', 'budget', 'ready'].includes(job.status) && <>
                 {job.status === 'budget' && !job.automatic && <label class="small-text">追加请求
                   <input type="number" min="1" max="100" value={extra} onInput={(e) => setExtra(Number(e.currentTarget.value))} class="ai-num" /> 次</label>}
                 <button type="button" class="small" onClick={() => control('resume', job.status === 'budget' ? extra : 0)} disabled={working}
                   data-action="ai-link-resume">{job.status === 'failed' ? '重试' : '继续'}</button></>}
-              {job.status !== 'done' && <button type="button" class="small ghost" onClick={() => control('finish')} disabled={!!busy} data-action="ai-link-finish">结束</button>}
-            </div>
+              <button type="button" class="small ghost" onClick={() => control('finish')} disabled={!!busy} data-action="ai-link-finish">结束</button>
+            </div>}
           </div>
         )}
         {busy === 'preview' && <Running text="正在预览一页笔记的关联…" />}
