@@ -149,4 +149,11 @@ async function run(h, d, peer, notePath) {
   await click('[data-action=ai-delete-chat]');
   await click('[data-action=ai-confirm-delete]');
   await until('the conversation deleted', () => page(d, 'return document.querySelectorAll("[data-ai-conv]").length === 0 && !document.querySelector("[data-ai-msg]");'));
+
+  // Without streaming the whole answer comes at once.
+  await click('[data-ai-streamed]');
+  await field('[data-ai-input]', '你好');
+  await click('[data-action=ai-send]');
+  assert.equal((await until('the whole answer', () => text('[data-ai-state=done] [data-ai-answer]'), 10000)).trim(), '好的');
+  assert.ok(!peer.requests.at(-1).body.stream);
 }
