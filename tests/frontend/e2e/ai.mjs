@@ -141,7 +141,8 @@ async function run(h, d, peer, notePath) {
   assert.equal(await until('the chat error', () => text('[data-ai-error=chat]')), 'AI服务返回错误 (503 Service Unavailable): provider overloaded');
 
   // The conversation was saved; it reopens from the list and can be deleted.
-  await until('the saved conversation', () => page(d, 'return document.querySelectorAll("[data-ai-conv]").length === 1;'));
+  // (stored once the failed answer has been saved too)
+  await until('the saved conversation', () => page(d, 'return document.querySelectorAll("[data-ai-conv]").length === 1 && q("list_ai_conversations", { limit: 10 }).then((l) => l.length === 1 && l[0].messages.includes("这次请出错"));'));
   await click('[data-action=ai-new-chat]');
   await until('an empty chat', () => page(d, 'return !document.querySelector("[data-ai-msg]");'));
   await click('[data-ai-conv]');

@@ -57,6 +57,11 @@ const knowledge = {
   async run(h, d, peer) {
     const { page, until, shot } = h;
     const { click, text, field, tab, configure } = tools(h, d);
+    // Without a key for the default service the build says so and sends nothing.
+    await tab('knowledge');
+    await click('[data-action=ai-kb-build]');
+    assert.equal(await until('the missing key', () => text('[data-ai-error=kb-build]')), '请先在设置中配置 API Key');
+    assert.equal(peer.requests.length, 0);
     await configure(peer);
     await tab('knowledge');
 
