@@ -180,6 +180,14 @@ const links = {
     await until('the preview', () => text('[data-ai-preview-page]'), 20000);
     assert.ok((await text('[data-ai-preview-page]')).startsWith(`预览了 ${PAIRS * 2} / ${PAIRS * 2} 篇笔记。`));
     assert.equal(await page(d, 'return document.querySelectorAll("[data-ai-link]").length;'), PAIRS);
+
+    // A review the provider refuses fails the job with the provider's text; the job can be finished.
+    peer.faults.reviews = true;
+    await click('[data-action=ai-link-start]');
+    assert.equal(await until('the failed job', () => text('[data-ai-job=failed] [data-ai-error=link-job]'), 20000),
+      'AI服务返回错误 (503 Service Unavailable): provider overloaded');
+    await click('[data-action=ai-link-finish]');
+    await until('the job finished', () => page(d, 'return !!document.querySelector("[data-ai-job=done]") && !document.querySelector("[data-ai-error=link-job]");'));
   },
 };
 

@@ -21,6 +21,7 @@ export async function startProvider() {
   const open = new Set();
   const slow = { sent: 0, finished: false };
   const embedded = { requests: 0, inputs: 0 };
+  const faults = { reviews: false }; // set by a scenario: link reviews answer 503
   const server = http.createServer((req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
@@ -42,6 +43,10 @@ export async function startProvider() {
       const last = [...(body.messages ?? [])].reverse().find((m) => m.role === 'user')?.content ?? '';
       const system = body.messages?.[0]?.role === 'system' ? body.messages[0].content : '';
       if (!body.stream && system.startsWith('你是笔记关联审阅员')) {
+        if (faults.reviews) {
+          res.writeHead(503, { 'content-type': 'text/plain' });
+          return res.end('provider overloaded');
+        }
         const items = JSON.parse(last);
         const links = items.map((it) => ({ id: it.id, relation: '补充', reason: '两篇笔记讨论同一件事',
           source_evidence: evidence(it.source_text), target_evidence: evidence(it.target_text) }));
@@ -93,6 +98,7 @@ export async function startProvider() {
     requests,
     slow,
     embedded,
+    faults,
     stop: () => {
       for (const r of open) r.destroy();
       server.closeAllConnections?.();
