@@ -87,8 +87,9 @@ const knowledge = {
     await click('[data-ai-cite="1"]');
     await until('the cited note open', () => page(d, `return document.querySelector('.note-heading h1')?.title?.endsWith('/发布清单.md') && !!document.querySelector('.cm-content[contenteditable="true"]');`), 10000);
 
-    // Mixed search with the query's vector; two hits chosen and asked about.
+    // Mixed search with the query's vector; two hits chosen and asked about. The last build still shows.
     await tab('knowledge');
+    assert.ok((await text('[data-ai-kb-built]')).includes('已是最新'));
     await field('[data-ai-kb-query]', '发布流程');
     await click('[data-ai-kb-mode=vector]');
     const before = peer.embedded.requests;
@@ -111,6 +112,14 @@ const knowledge = {
     await click('[data-action=ai-kb-health]');
     await until('the health score', () => text('[data-ai-health-score]'), 20000);
     await shot(d, 'ai-knowledge-search.png');
+
+    // Writing from sources: a draft with the notes it rests on.
+    await field('[data-ai-write-topic]', '发布流程');
+    await click('[data-action=ai-kb-write]');
+    assert.equal(await until('the draft', () => text('[data-ai-draft] h4'), 20000), '来源写作：发布流程');
+    assert.ok(await page(d, 'return [...document.querySelectorAll("[data-ai-draft] .ai-note-link")].some((b) => b.textContent.endsWith("发布清单"));'));
+    await page(d, 'document.querySelector("[data-ai-card=kb-health]").scrollIntoView(); return true;');
+    await shot(d, 'ai-knowledge-health.png');
   },
 };
 

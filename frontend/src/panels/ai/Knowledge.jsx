@@ -1,6 +1,7 @@
 // The knowledge base: the embedding index build, the health check, search
 // (keywords or mixed with vectors), grounded answers over the library or the
 // chosen hits, the model's pick of one note, and writing from sources.
+import { signal } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { endpoint } from './settings.js';
@@ -21,10 +22,19 @@ function useSeconds(active) {
   return s;
 }
 
+// The last build's summary of this window, shown again when the tab comes back.
+const lastBuild = signal(null);
+
 function EmbeddingIndex({ ctx }) {
   const [build, runBuild] = useCall();
   const seconds = useSeconds(build.busy);
-  const start = () => runBuild(() => cmd.aiBuildEmbeddings(ctx.notesRoot(), endpoint()));
+  const start = () => runBuild(async () => {
+    lastBuild.value = null;
+    const summary = await cmd.aiBuildEmbeddings(ctx.notesRoot(), endpoint());
+    lastBuild.value = { root: ctx.notesRoot(), summary };
+    return summary;
+  });
+  const shown = build.value ?? (!build.busy && !build.error && lastBuild.value?.root === ctx.notesRoot() ? lastBuild.value.summary : null);
   return (
     <section class="card" data-ai-card="kb-index">
       <h3>向量索引</h3>
@@ -33,7 +43,7 @@ function EmbeddingIndex({ ctx }) {
         <button type="button" class="primary small" onClick={start} disabled={build.busy} data-action="ai-kb-build">更新向量索引</button>
         {build.busy && <Running text={`正在生成笔记向量…（已用 ${seconds} 秒）`} />}
       </div>
-      {build.value && <p class="ai-ok" role="status" data-ai-kb-built>{embeddingSummaryText(build.value)}</p>}
+      {shown && <p class="ai-ok" role="status" data-ai-kb-built>{embeddingSummaryText(shown)}</p>}
       <Err text={build.error} name="kb-build" />
     </section>
   );
