@@ -244,8 +244,8 @@ export const aiGraphInsights = (dirPath) => invoke('ai_graph_insights', { dirPat
 export const aiGraphAiReport = (dirPath) => invoke('ai_graph_ai_report', { dirPath });
 export const aiRecordSnapshot = (dirPath) => invoke('ai_record_snapshot', { dirPath });
 export const aiGetGrowthTrend = (days) => invoke('ai_get_growth_trend', aiArgs({ days }));
-export const aiLinkCreateJob = ({ scopePath, expectedRoot, model, baseUrl }) =>
-  invoke('ai_link_create_job', { automatic: false, expectedRoot, ...aiArgs({ scopePath, model, baseUrl }) });
+export const aiLinkCreateJob = ({ scopePath, expectedRoot, model, baseUrl, automatic = false }) =>
+  invoke('ai_link_create_job', { automatic, expectedRoot, ...aiArgs({ scopePath, model, baseUrl }) });
 export const aiLinkStep = (jobId, endpoint) => invoke('ai_link_step', { jobId, ...aiArgs({ ...endpoint }) });
 export const aiLinkControl = (jobId, action, extraRequests = 0) => invoke('ai_link_control', { jobId, action, extraRequests });
 export const aiLinkDashboard = () => invoke('ai_link_dashboard');

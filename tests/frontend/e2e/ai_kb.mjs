@@ -197,6 +197,25 @@ const links = {
       'AI服务返回错误 (503 Service Unavailable): provider overloaded');
     await click('[data-action=ai-link-finish]');
     await until('the job finished', () => page(d, 'return !!document.querySelector("[data-ai-job=done]") && !document.querySelector("[data-ai-error=link-job]");'));
+
+    // With automatic analysis on, a note saved and left alone is analysed by itself.
+    peer.faults.reviews = false;
+    await page(d, 'document.querySelector("[data-ai-card=link-options]").open = true; return true;');
+    await click('[data-ai-link-auto]');
+    await click('[data-action=ai-link-save-options]');
+    await until('automatic analysis on', () => page(d, 'return document.querySelector("[data-ai-link-auto]")?.checked && !!document.querySelector("[data-ai-card=link-options] [role=status]");'));
+    const reviewed = peer.requests.length;
+    await click('[data-view=notes]');
+    await h.openAndWait(d, pairNote(2, 'a'));
+    await d.type(await d.find('.cm-content'), '\ue009\ue010\ue009 kiwi2');
+    await until('the notice of the automatic analysis', () => page(d, 'return [...document.querySelectorAll(".notice")].some((n) => n.textContent.includes("「pair2-a」有 1 条关联建议"));'), 30000);
+    const auto = peer.requests.slice(reviewed).filter((r) => r.body.messages?.[0]?.content.startsWith('你是笔记关联审阅员'));
+    assert.equal(auto.length, 1);
+    assert.deepEqual(JSON.parse(auto[0].body.messages[1].content).map((it) => [it.source_title, it.target_title]), [['pair2-a', 'pair2-b']]);
+    assert.equal(await text('[data-glance="panel:ai"]'), '1 条关联');
+    await tab('links');
+    await until('the automatic job listed', () => page(d, 'return document.querySelector("[data-ai-recent-job]")?.textContent.startsWith("自动 · 已完成");'));
+    assert.equal(await text('[data-glance="panel:ai"]'), null);
   },
 };
 

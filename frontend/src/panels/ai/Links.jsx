@@ -6,7 +6,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
-import { endpoint } from './settings.js';
+import { endpoint, linkOptions } from './settings.js';
 import { JOB_STATUS, excludedLines, groupBySource, jobProgress, relativeTo } from './kb_model.js';
 import { Err, NoteLink, Running, useAlive, useCall } from './ui.jsx';
 
@@ -34,7 +34,7 @@ function Options({ options, onSaved }) {
           用向量召回候选笔记</label>
         <label class="ai-field"><span>向量模型</span>
           <input value={form.embedding_model} onInput={(e) => set('embedding_model', e.currentTarget.value)} spellcheck={false} /></label>
-        <label class="ai-check"><input type="checkbox" checked={form.auto_enabled} onChange={(e) => set('auto_enabled', e.currentTarget.checked)} />
+        <label class="ai-check"><input type="checkbox" checked={form.auto_enabled} onChange={(e) => set('auto_enabled', e.currentTarget.checked)} data-ai-link-auto />
           允许保存笔记后自动分析</label>
         <label class="ai-field top"><span>排除路径</span>
           <textarea rows={3} value={form.excluded} onInput={(e) => set('excluded', e.currentTarget.value)}
@@ -88,8 +88,16 @@ export function Links({ ctx }) {
   const [extra, setExtra] = useState(10);
   const halt = useRef(false);
 
-  const refresh = () => runDash(() => cmd.aiLinkDashboard());
-  useEffect(() => { refresh(); return () => { halt.current = true; }; }, []);
+  const refresh = () => runDash(async () => {
+    const value = await cmd.aiLinkDashboard();
+    linkOptions.value = value.options;
+    return value;
+  });
+  useEffect(() => {
+    refresh();
+    ctx.setGlance(null);
+    return () => { halt.current = true; };
+  }, []);
 
   const folder = ctx.currentFolder();
   const note = ctx.currentNote();
@@ -304,7 +312,7 @@ export function Links({ ctx }) {
               const p = jobProgress(j);
               return (
                 <li key={j.id} class="ai-row" data-ai-recent-job={j.id}>
-                  <span>{JOB_STATUS[j.status] ?? j.status} · 已审阅 {p.done} / {p.total} 篇 · 建议 {j.suggestions.length} 条</span>
+                  <span>{j.automatic ? '自动 · ' : ''}{JOB_STATUS[j.status] ?? j.status} · 已审阅 {p.done} / {p.total} 篇 · 建议 {j.suggestions.length} 条</span>
                   <button type="button" class="small ghost" disabled={working || job?.id === j.id}
                     onClick={() => { setPreview(null); setJob(j); show(j.suggestions); if (j.status === 'running') drive(j); }}>查看</button>
                 </li>);

@@ -21,6 +21,7 @@ function contextOf(id) {
     contexts.set(id, panelContext({
       id, invoke, listen, current: s.current, currentFolder: s.currentFolder, notesRoot: s.notesRoot,
       refreshLibrary: () => Promise.all([refreshNotes(), refreshFolders()]), notify: s.notify, openNote: openNoteAt,
+      savedNote: s.savedNote,
     }));
   }
   return contexts.get(id);
