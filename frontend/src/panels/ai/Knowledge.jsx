@@ -2,7 +2,7 @@
 // (keywords or mixed with vectors), grounded answers over the library or the
 // chosen hits, the model's pick of one note, and writing from sources.
 import { signal } from '@preact/signals';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { endpoint } from './settings.js';
 import { EVIDENCE, QUALITY, embeddingSummaryText, hitPlace, pickedName } from './kb_model.js';
@@ -138,7 +138,6 @@ function Ask({ ctx }) {
   const [answer, runAnswer] = useCall();
   const [pick, runPick] = useCall();
   const [chosen, setChosen] = useState(new Map());
-  const input = useRef(null);
   const root = ctx.notesRoot();
   const q = query.trim();
   const scoped = () => scope.trim() || undefined;
@@ -176,7 +175,7 @@ function Ask({ ctx }) {
     <section class="card ai-ask" data-ai-card="kb-ask">
       <h3>检索与问答</h3>
       <form class="ai-ask-form" onSubmit={(e) => { e.preventDefault(); ask(); }}>
-        <input ref={input} value={query} onInput={(e) => setQuery(e.currentTarget.value)} placeholder="输入问题或关键词"
+        <input value={query} onInput={(e) => setQuery(e.currentTarget.value)} placeholder="输入问题或关键词"
           aria-label="问题" class="wide" data-ai-kb-query />
         <div class="row">
           <div class="segmented" role="radiogroup" aria-label="搜索方式">
