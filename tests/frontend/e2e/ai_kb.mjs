@@ -141,6 +141,7 @@ const links = {
   async run(h, d, peer, notes) {
     const { page, until, shot } = h;
     const { click, text, field, tab, configure, darkShot } = tools(h, d);
+    const { sleep } = h;
     const all = Array.from({ length: PAIRS }, (_, i) => ['a', 'b'].map((side) => path.join(notes, pairNote(i + 1, side)))).flat();
     const before = new Map(all.map((f) => [f, sha(f)]));
     await configure(peer);
@@ -189,6 +190,21 @@ const links = {
     await until('the preview', () => text('[data-ai-preview-page]'), 20000);
     assert.ok((await text('[data-ai-preview-page]')).startsWith(`预览了 ${PAIRS * 2} / ${PAIRS * 2} 篇笔记。`));
     assert.equal(await page(d, 'return document.querySelectorAll("[data-ai-link]").length;'), PAIRS);
+
+    // A paused job sends no further review; finished, it is done.
+    const isReview = (r) => r.body.messages?.[0]?.content.startsWith('你是笔记关联审阅员');
+    peer.faults.reviewDelay = 700;
+    const sentBefore = peer.requests.filter(isReview).length;
+    await click('[data-action=ai-link-start]');
+    await until('a review under way', () => peer.requests.filter(isReview).length > sentBefore, 20000);
+    await click('[data-action=ai-link-pause]');
+    await until('the job paused', () => page(d, 'return !!document.querySelector("[data-ai-job=paused]") && !document.querySelector("[data-ai-card=link-run] .ai-job [role=status]");'), 20000);
+    const sentPaused = peer.requests.filter(isReview).length;
+    await sleep(1500);
+    assert.equal(peer.requests.filter(isReview).length, sentPaused, 'no review after the pause');
+    await click('[data-action=ai-link-finish]');
+    await until('the paused job finished', () => page(d, 'return !!document.querySelector("[data-ai-job=done]");'));
+    peer.faults.reviewDelay = 0;
 
     // A review the provider refuses fails the job with the provider's text; the job can be finished.
     peer.faults.reviews = true;

@@ -21,7 +21,7 @@ export async function startProvider() {
   const open = new Set();
   const slow = { sent: 0, finished: false };
   const embedded = { requests: 0, inputs: 0 };
-  const faults = { reviews: false }; // set by a scenario: link reviews answer 503
+  const faults = { reviews: false, reviewDelay: 0 }; // set by a scenario: link reviews answer 503, or late
   const server = http.createServer((req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
@@ -50,7 +50,10 @@ export async function startProvider() {
         const items = JSON.parse(last);
         const links = items.map((it) => ({ id: it.id, relation: '补充', reason: '两篇笔记讨论同一件事',
           source_evidence: evidence(it.source_text), target_evidence: evidence(it.target_text) }));
-        return json(200, { choices: [{ message: { role: 'assistant', content: JSON.stringify({ links }) } }] });
+        const reply = () => json(200, { choices: [{ message: { role: 'assistant', content: JSON.stringify({ links }) } }] });
+        if (faults.reviewDelay) setTimeout(reply, faults.reviewDelay);
+        else reply();
+        return;
       }
       if (!body.stream && system.startsWith('你是一个严谨的个人知识库问答助手')) {
         return json(200, { choices: [{ message: { role: 'assistant', content: KB_ANSWER } }] });
