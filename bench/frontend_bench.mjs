@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { Driver } from '../tests/frontend/e2e/webdriver.mjs';
+import { PROVIDER_KEY, startProvider } from '../tests/frontend/e2e/ai_provider.mjs';
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(name);
@@ -177,6 +178,65 @@ try {
     return true;`);
   await sleep(2000);
   report('PSS growth over 100 note switches', `${(pss(d.child.pid) - before).toFixed(1)} MiB`, null, '≤ 20 MiB');
+
+  // ---- AI: a streamed piece to its paint, and the chat panel opened on 100 saved conversations ----
+  const provider = await startProvider();
+  try {
+    const streamed = await d.run(PAGE + `
+      await q('set_api_key', { key: arguments[1] });
+      const until = async (f) => { for (let i = 0; i < 600 && !f(); i++) await new Promise((r) => setTimeout(r, 50)); return f(); };
+      document.querySelector('[data-view="panel:ai"]').click();
+      await until(() => document.querySelector('[data-ai-tab=settings]'));
+      document.querySelector('[data-ai-tab=settings]').click();
+      await until(() => document.querySelector('[data-ai-base-url]'));
+      const set = (css, v) => { const e = document.querySelector(css); e.value = v; e.dispatchEvent(new Event('input', { bubbles: true })); };
+      set('[data-ai-base-url]', arguments[0] + '/v1');
+      await frame();
+      document.querySelector('[data-action=ai-save-endpoint]').click();
+      document.querySelector('[data-ai-tab=chat]').click();
+      await until(() => document.querySelector('[data-ai-input]'));
+      set('[data-ai-input]', '请慢慢回答');
+      await frame();
+      // Registered before the panel's own listener: the time each piece arrives in the page.
+      const lat = []; let n = 0;
+      const onPiece = (e) => {
+        if (e.detail?.event !== 'ai-stream-chunk') return;
+        const want = '片段' + (++n); const t = performance.now();
+        const check = () => {
+          const el = document.querySelector('[data-ai-msg=assistant]:last-child [data-ai-answer]');
+          if (el && el.textContent.includes(want)) lat.push(performance.now() - t); else requestAnimationFrame(check);
+        };
+        requestAnimationFrame(check);
+      };
+      window.addEventListener('quillora:event', onPiece);
+      document.querySelector('[data-action=ai-send]').click();
+      await until(() => document.querySelector('[data-ai-state=done]') || document.querySelector('[data-ai-error=chat]'));
+      window.removeEventListener('quillora:event', onPiece);
+      return { ...stats(lat), count: lat.length, error: document.querySelector('[data-ai-error=chat]')?.textContent };`, provider.url, PROVIDER_KEY);
+    if (streamed.error) throw new Error(streamed.error);
+    report(`chat: a streamed piece to its paint (${streamed.count} pieces)`, `median ${streamed.median.toFixed(1)} ms, max ${streamed.max.toFixed(1)} ms`, null, '≤ 50 ms');
+    const opening = await d.run(PAGE + `
+      for (let i = 0; i < 100; i++) {
+        await q('save_ai_conversation', { title: '对话 ' + i, messages: JSON.stringify([{ role: 'user', content: '问题 ' + i }, { role: 'assistant', content: '回答 ' + i }]) });
+      }
+      const xs = [];
+      for (let i = 0; i < 5; i++) {
+        document.querySelector('[data-view=notes]').click();
+        await frame(); await frame();
+        sessionStorage.setItem('ql-ai-tab', 'chat');
+        const t = performance.now();
+        document.querySelector('[data-view="panel:ai"]').click();
+        while (document.querySelectorAll('[data-ai-conv]').length < 100) await frame();
+        xs.push(performance.now() - t);
+      }
+      const bare = [];
+      for (let i = 0; i < 5; i++) { const t = performance.now(); await q('list_ai_conversations', { limit: 100 }); bare.push(performance.now() - t); }
+      return { ...stats(xs), bare: stats(bare).median };`);
+    report('chat panel painted with 100 saved conversations (median of 5)', `${opening.median.toFixed(0)} ms, max ${opening.max.toFixed(0)} ms`,
+      `bare list_ai_conversations ${opening.bare.toFixed(0)} ms`, '≤ 300 ms');
+  } finally {
+    provider.stop();
+  }
 } catch (e) {
   console.error('bench stopped:', e);
   process.exitCode = 1;

@@ -222,3 +222,42 @@ export const deleteAiConversation = (id) => invoke('delete_ai_conversation', { i
 USED_COMMANDS.push('set_api_key', 'get_api_key_status', 'ai_test_connection', 'ai_summarize', 'ai_translate',
   'ai_improve', 'ai_extract_tags', 'ai_organize_note', 'ai_chat_stream', 'save_ai_conversation',
   'list_ai_conversations', 'delete_ai_conversation');
+// ---- AI: knowledge base, reports, link review and the other assistant calls ----
+export const aiChat = (messages, context, endpoint) => invoke('ai_chat', { messages, ...aiArgs({ context, ...endpoint }) });
+export const aiSearch = (query, dirPath, endpoint) => invoke('ai_search', { query, dirPath, ...aiArgs({ ...endpoint }) });
+export const aiMorningBriefing = (dirPath, yesterdayContent, endpoint) =>
+  invoke('ai_morning_briefing', { dirPath, ...aiArgs({ yesterdayContent, ...endpoint }) });
+export const aiBuildEmbeddings = (dirPath, endpoint) => invoke('ai_build_embeddings', { dirPath, ...aiArgs({ ...endpoint }) });
+export const aiKnowledgeSearch = (query, dirPath, scope) => invoke('ai_knowledge_search', { query, dirPath, ...aiArgs({ scope }) });
+export const aiVectorSearch = (query, dirPath, scope, endpoint) =>
+  invoke('ai_vector_search', { query, dirPath, ...aiArgs({ scope, ...endpoint }) });
+export const aiKnowledgeAnswer = (query, dirPath, endpoint) => invoke('ai_knowledge_answer', { query, dirPath, ...aiArgs({ ...endpoint }) });
+export const aiAskSelectedNotes = (query, filePaths, endpoint) =>
+  invoke('ai_ask_selected_notes', { query, filePaths, ...aiArgs({ ...endpoint }) });
+export const aiSourceWriting = (topic, dirPath, purpose, endpoint) =>
+  invoke('ai_source_writing', { topic, dirPath, ...aiArgs({ purpose, ...endpoint }) });
+export const aiKnowledgeHealth = (dirPath) => invoke('ai_knowledge_health', { dirPath });
+export const aiOrganizeSuggestions = (dirPath) => invoke('ai_organize_suggestions', { dirPath });
+export const aiTopicMap = (topic, dirPath) => invoke('ai_topic_map', { topic, dirPath });
+export const aiMemoryProfile = (dirPath) => invoke('ai_memory_profile', { dirPath });
+export const aiGraphInsights = (dirPath) => invoke('ai_graph_insights', { dirPath });
+export const aiGraphAiReport = (dirPath) => invoke('ai_graph_ai_report', { dirPath });
+export const aiRecordSnapshot = (dirPath) => invoke('ai_record_snapshot', { dirPath });
+export const aiGetGrowthTrend = (days) => invoke('ai_get_growth_trend', aiArgs({ days }));
+export const aiLinkCreateJob = ({ scopePath, expectedRoot, model, baseUrl, automatic = false }) =>
+  invoke('ai_link_create_job', { automatic, expectedRoot, ...aiArgs({ scopePath, model, baseUrl }) });
+export const aiLinkStep = (jobId, endpoint) => invoke('ai_link_step', { jobId, ...aiArgs({ ...endpoint }) });
+export const aiLinkControl = (jobId, action, extraRequests = 0) => invoke('ai_link_control', { jobId, action, extraRequests });
+export const aiLinkDashboard = () => invoke('ai_link_dashboard');
+export const aiLinkSaveOptions = (value) => invoke('ai_link_save_options', { value });
+export const aiLinkIgnore = (jobId, suggestionId) => invoke('ai_link_ignore', { jobId, suggestionId });
+export const aiLinkUnignore = (sourceKey, targetKey) => invoke('ai_link_unignore', { sourceKey, targetKey });
+export const aiPreviewLinks = (scopePath, offset, endpoint) => invoke('ai_preview_links', aiArgs({ scopePath, offset, ...endpoint }));
+export const aiApplyLinks = (planId, suggestionIds) => invoke('ai_apply_links', { planId, suggestionIds });
+export const aiUndoLinks = (undoId) => invoke('ai_undo_links', { undoId });
+USED_COMMANDS.push('ai_chat', 'ai_search', 'ai_morning_briefing', 'ai_build_embeddings', 'ai_knowledge_search',
+  'ai_vector_search', 'ai_knowledge_answer', 'ai_ask_selected_notes', 'ai_source_writing', 'ai_knowledge_health',
+  'ai_organize_suggestions', 'ai_topic_map', 'ai_memory_profile', 'ai_graph_insights', 'ai_graph_ai_report',
+  'ai_record_snapshot', 'ai_get_growth_trend', 'ai_link_create_job', 'ai_link_step', 'ai_link_control',
+  'ai_link_dashboard', 'ai_link_save_options', 'ai_link_ignore', 'ai_link_unignore', 'ai_preview_links',
+  'ai_apply_links', 'ai_undo_links');

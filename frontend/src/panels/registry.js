@@ -4,21 +4,22 @@
 // also name a start module (start(context), run once the library is open and
 // again when the notes folder changes) and show a short glance beside its
 // sidebar entry through context.setGlance.
-import { signal } from '@preact/signals';
+import { effect, signal, untracked } from '@preact/signals';
 
 export const PANELS = [
   // ---- Sync panel ----
   { id: 'sync', title: '同步', icon: '⇅', placement: 'sidebar', load: () => import('./sync/index.js'), start: () => import('./sync/start.js') },
-  // ---- AI panel: provider settings, chat and saved conversations ----
-  { id: 'ai', title: 'AI', icon: '✦', placement: 'sidebar', load: () => import('./ai/index.js') },
+  // ---- AI panel: provider settings, chat, knowledge base, reports, link review; automatic link analysis after a save ----
+  { id: 'ai', title: 'AI', icon: '✦', placement: 'sidebar', load: () => import('./ai/index.js'), start: () => import('./ai/start.js') },
 ];
 
 // Panel id -> {text, kind} shown beside the entry.
 export const panelGlance = signal({});
 
 // What a panel may use: commands, events, the open note and folder, the notes
-// folder, a library refresh, notices and its glance.
-export function panelContext({ id, invoke, listen, current, currentFolder, notesRoot, refreshLibrary, notify }) {
+// folder, a library refresh, notices, its glance, opening a note by path and
+// the notes the save queue has written (onNoteSaved returns its stop function).
+export function panelContext({ id, invoke, listen, current, currentFolder, notesRoot, refreshLibrary, notify, openNote, savedNote }) {
   return Object.freeze({
     invoke,
     listen,
@@ -27,6 +28,15 @@ export function panelContext({ id, invoke, listen, current, currentFolder, notes
     notesRoot: () => notesRoot.value,
     refreshLibrary,
     notify,
+    openNote,
+    onNoteSaved: (handler) => {
+      let seen = savedNote.peek();
+      return effect(() => {
+        const v = savedNote.value;
+        if (v && v !== seen) untracked(() => handler(v.path));
+        seen = v;
+      });
+    },
     setGlance: (text, kind = 'info') => {
       panelGlance.value = { ...panelGlance.peek(), [id]: text ? { text, kind } : null };
     },

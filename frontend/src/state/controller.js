@@ -59,6 +59,7 @@ async function guardedWrite(path, text) {
 export const queue = new SaveQueue({
   write: guardedWrite,
   onState(path, state, error, text) {
+    if (state === 'saved') s.savedNote.value = { path, at: Date.now() };
     if (state === 'saved' || state === 'saved-partly') {
       known.set(path, text);
       // Once nothing waits for the note, every draft of it is on disk, even

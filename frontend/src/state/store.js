@@ -15,6 +15,7 @@ export const currentTag = signal(null);
 export const tags = signal([]);
 export const tagCounts = signal({});
 export const current = signal(null); // {path, id, title, readOnly, error}
+export const savedNote = signal(null); // {path, at}: the last note the save queue wrote whole
 export const saveState = signal({ state: 'idle', error: '' });
 export const conflict = signal(null); // {path, mine, disk}
 export const editorMode = signal(localStorage.getItem('ql-editor-mode') || 'split'); // edit | split | preview

@@ -9,14 +9,27 @@ import { PROVIDER_KEY, SLOW_FRAGMENTS, SUMMARY, startProvider } from './ai_provi
 const NOTE = '# 周报\n\n本周完成：前端界面与保存队列。\n';
 
 export async function aiScenarios(h) {
-  if (h.only && h.only !== 'ai') return;
-  const root = path.join(h.base, 'ai');
+  const wanted = (name) => !h.only || h.only.split(',').includes(name);
+  if (wanted('ai')) {
+    await aiSession(h, 'ai', (notes) => {
+      fs.writeFileSync(path.join(notes, '周报.md'), NOTE);
+      fs.writeFileSync(path.join(notes, '想法.md'), '# 想法\n\n随手记。\n');
+    }, (d, peer, notes) => run(h, d, peer, path.join(notes, '周报.md')));
+  }
+  const more = await import('./ai_kb.mjs');
+  for (const [name, body] of Object.entries(more.SCENARIOS)) {
+    if (wanted(name)) await aiSession(h, name, body.notes, (d, peer, notes) => body.run(h, d, peer, notes));
+  }
+}
+
+// One window on a library of its own, against a fresh stand-in provider.
+export async function aiSession(h, name, writeNotes, body) {
+  const root = path.join(h.base, name);
   const home = path.join(root, 'home');
   const notes = path.join(home, 'Documents', 'Quillora');
   for (const d of [notes, path.join(root, 'data'), path.join(root, 'config')]) fs.mkdirSync(d, { recursive: true });
   fs.mkdirSync(path.join(root, 'run'), { mode: 0o700 });
-  fs.writeFileSync(path.join(notes, '周报.md'), NOTE);
-  fs.writeFileSync(path.join(notes, '想法.md'), '# 想法\n\n随手记。\n');
+  const count = writeNotes(notes) ?? 2;
   const env = { ...h.baseEnv, HOME: home, XDG_DATA_HOME: path.join(root, 'data'), XDG_CONFIG_HOME: path.join(root, 'config'),
     XDG_RUNTIME_DIR: path.join(root, 'run') };
   delete env.DEEPSEEK_API_KEY;
@@ -25,13 +38,13 @@ export async function aiScenarios(h) {
   const d = await Driver.start({ driver: h.driverBinary, env, limitMs: 150000 });
   try {
     await d.newSession(h.program, []);
-    await h.until('the window ready', () => h.page(d, 'return rows().length >= 2 && !!document.querySelector("[data-view=\'panel:ai\']");'), 30000);
-    await run(h, d, peer, path.join(notes, '周报.md'));
-    console.log(`ok - ai (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+    await h.until('the window ready', () => h.page(d, 'return rows().length >= arguments[0] && !!document.querySelector("[data-view=\'panel:ai\']");', Math.min(count, 5)), 30000);
+    await body(d, peer, notes);
+    console.log(`ok - ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
   } catch (e) {
-    console.log(`not ok - ai: ${e.stack ?? e}`);
-    fs.writeFileSync(path.join(h.shots, 'failed-ai.log'), d.log.join(''));
-    try { fs.writeFileSync(path.join(h.shots, 'failed-ai.png'), await d.screenshot()); } catch {}
+    console.log(`not ok - ${name}: ${e.stack ?? e}`);
+    fs.writeFileSync(path.join(h.shots, `failed-${name}.log`), d.log.join(''));
+    try { fs.writeFileSync(path.join(h.shots, `failed-${name}.png`), await d.screenshot()); } catch {}
     process.exitCode = 1;
   } finally {
     await h.endProgram(d);
@@ -128,7 +141,8 @@ async function run(h, d, peer, notePath) {
   assert.equal(await until('the chat error', () => text('[data-ai-error=chat]')), 'AI服务返回错误 (503 Service Unavailable): provider overloaded');
 
   // The conversation was saved; it reopens from the list and can be deleted.
-  await until('the saved conversation', () => page(d, 'return document.querySelectorAll("[data-ai-conv]").length === 1;'));
+  // (stored once the failed answer has been saved too)
+  await until('the saved conversation', () => page(d, 'return document.querySelectorAll("[data-ai-conv]").length === 1 && q("list_ai_conversations", { limit: 10 }).then((l) => l.length === 1 && l[0].messages.includes("这次请出错"));'));
   await click('[data-action=ai-new-chat]');
   await until('an empty chat', () => page(d, 'return !document.querySelector("[data-ai-msg]");'));
   await click('[data-ai-conv]');
@@ -136,4 +150,11 @@ async function run(h, d, peer, notePath) {
   await click('[data-action=ai-delete-chat]');
   await click('[data-action=ai-confirm-delete]');
   await until('the conversation deleted', () => page(d, 'return document.querySelectorAll("[data-ai-conv]").length === 0 && !document.querySelector("[data-ai-msg]");'));
+
+  // Without streaming the whole answer comes at once.
+  await click('[data-ai-streamed]');
+  await field('[data-ai-input]', '你好');
+  await click('[data-action=ai-send]');
+  assert.equal((await until('the whole answer', () => text('[data-ai-state=done] [data-ai-answer]'), 10000)).trim(), '好的');
+  assert.ok(!peer.requests.at(-1).body.stream);
 }

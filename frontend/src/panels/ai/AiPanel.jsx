@@ -1,17 +1,14 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
 import { endpoint, endpointSettings, saveEndpoint } from './settings.js';
 import { Chat } from './Chat.jsx';
+import { Knowledge } from './Knowledge.jsx';
+import { Reports } from './Reports.jsx';
+import { Links } from './Links.jsx';
+import { Err, useAlive } from './ui.jsx';
 
-const Err = ({ text, name }) => (text ? <p class="error-text" role="alert" data-ai-error={name}>{text}</p> : null);
-
-// A call whose answer is dropped once the panel is gone.
-function useAlive() {
-  const alive = useRef(true);
-  useEffect(() => () => { alive.current = false; }, []);
-  return alive;
-}
+const TABS = [['chat', '对话'], ['knowledge', '知识库'], ['reports', '报告'], ['links', '关联'], ['settings', '设置']];
 
 function ApiKey() {
   const [stored, setStored] = useState(null);
@@ -113,13 +110,17 @@ export function AiPanel({ ctx }) {
       <div class="page-head">
         <h2>AI</h2>
         <div class="segmented ai-tabs" role="tablist" aria-label="AI">
-          {[['chat', '对话'], ['settings', '设置']].map(([id, label]) => (
+          {TABS.map(([id, label]) => (
             <button type="button" key={id} role="tab" aria-selected={tab === id} class={tab === id ? 'on' : ''}
               onClick={() => pick(id)} data-ai-tab={id}>{label}</button>
           ))}
         </div>
       </div>
-      {tab === 'settings' ? <Settings /> : <Chat ctx={ctx} />}
+      {tab === 'settings' ? <Settings />
+        : tab === 'knowledge' ? <Knowledge ctx={ctx} />
+          : tab === 'reports' ? <Reports ctx={ctx} />
+            : tab === 'links' ? <Links ctx={ctx} />
+              : <Chat ctx={ctx} />}
     </div>
   );
 }

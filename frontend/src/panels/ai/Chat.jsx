@@ -57,6 +57,7 @@ export function Chat({ ctx }) {
   const [conv, setConv] = useState({ id: undefined, noteId: undefined });
   const [input, setInput] = useState('');
   const [withNote, setWithNote] = useState(false);
+  const [streamed, setStreamed] = useState(() => localStorage.getItem('ql-ai-streamed') !== 'no');
   const [list, setList] = useState([]);
   const [listError, setListError] = useState('');
   const [saveError, setSaveError] = useState('');
@@ -129,15 +130,16 @@ export function Chat({ ctx }) {
         persist([...asked, { role: 'assistant', content: answer.text, state: answer.status }], c);
       }
     };
-    const stops = [
+    // Without streaming the answer comes whole from ai_chat; no events to follow.
+    const stops = streamed ? [
       listen('ai-stream-chunk', (text) => step({ type: 'chunk', text })),
       listen('ai-stream-done', (text) => step({ type: 'done', text })),
       listen('ai-stream-error', (text) => step({ type: 'error', text })),
-    ];
+    ] : [];
     const unlisten = () => stops.splice(0).forEach((f) => f());
     call.current = { stop: () => step({ type: 'stop' }) };
     callRunning.value = true;
-    cmd.aiChatStream(chatPayload(asked), context, endpoint()).then(
+    (streamed ? cmd.aiChatStream(chatPayload(asked), context, endpoint()) : cmd.aiChat(chatPayload(asked), context, endpoint())).then(
       (text) => step({ type: 'done', text }),
       (e) => step({ type: 'error', text: errorText(e) }),
     ).finally(() => {
@@ -189,9 +191,14 @@ export function Chat({ ctx }) {
             onInput={(e) => setInput(e.currentTarget.value)} data-ai-input
             onKeyDown={(e) => { if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) { e.preventDefault(); send(); } }} />
           <div class="row">
-            <label class="small-text"><input type="checkbox" checked={withNote} disabled={!note}
-              onChange={(e) => setWithNote(e.currentTarget.checked)} data-ai-context />
-              附带当前笔记{note ? `（${note.title || '未命名笔记'}）` : '（未打开笔记）'}</label>
+            <div class="row">
+              <label class="small-text"><input type="checkbox" checked={withNote} disabled={!note}
+                onChange={(e) => setWithNote(e.currentTarget.checked)} data-ai-context />
+                附带当前笔记{note ? `（${note.title || '未命名笔记'}）` : '（未打开笔记）'}</label>
+              <label class="small-text" title="关闭后回答生成完再一次显示"><input type="checkbox" checked={streamed} disabled={streaming}
+                onChange={(e) => { setStreamed(e.currentTarget.checked); localStorage.setItem('ql-ai-streamed', e.currentTarget.checked ? 'yes' : 'no'); }}
+                data-ai-streamed />逐字显示</label>
+            </div>
             <div class="row">
               {callRunning.value && !streaming && <span class="muted small-text" role="status">上一个回答仍在结束中…</span>}
               {streaming

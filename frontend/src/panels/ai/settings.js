@@ -22,6 +22,10 @@ export function saveEndpoint({ baseUrl, model }) {
   endpointSettings.value = next;
 }
 
+// The link options of the open library as the link review last read or
+// saved them; the automatic analysis after a save looks at auto_enabled.
+export const linkOptions = signal(null);
+
 // The arguments of a call: blank values are left out, so the defaults apply.
 export function endpoint() {
   const { baseUrl, model } = endpointSettings.peek();
