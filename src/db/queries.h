@@ -159,6 +159,16 @@ std::vector<NoteListItem> list_notes_in_folder(Connection& conn, std::string_vie
 // row is read), in no particular order.
 std::vector<std::string> note_paths_in_folder(Connection& conn, std::string_view folder);
 std::vector<NoteListItem> list_active_notes(Connection& conn);
+// The columns a NoteListItem is read from, in the order read_note_list_item
+// takes them; the caller adds the WHERE clause.
+inline constexpr const char* kNoteListColumns =
+    "SELECT id, title, file_path, is_pinned, created_at, updated_at, note_order FROM notes ";
+// A NULL in created_at, updated_at or note_order: read as "" and 0 (the
+// listings), or refused with the column-type error (readers that report a
+// column that cannot be read).
+enum class NullColumns { as_empty, refused };
+// Reads the current row of the kNoteListColumns.
+NoteListItem read_note_list_item(SQLite::Statement& row, NullColumns nulls = NullColumns::as_empty);
 std::vector<NoteRef> notes_by_ids(Connection& conn, const std::vector<std::string>& ids);
 std::vector<NoteRef> notes_by_tag(Connection& conn, std::int64_t tag_id);
 // Reads the current row of the nine metadata columns (see kNoteMetaColumns).

@@ -288,6 +288,28 @@ TEST_F(ListingTest, OrderIsPinnedThenNoteOrderThenNewestAndNullsBecomeDefaults) 
   EXPECT_TRUE(items[0].is_pinned);
 }
 
+TEST_F(ListingTest, RowReaderRefusesNullDatesAndOrderWhenAsked) {
+  conn().execute_batch(
+      "INSERT INTO notes (id, title, file_path, is_pinned, note_order, updated_at, created_at) VALUES "
+      "('full', 't', '/n/1.md', 1, 3, 'u', 'c'), ('nocreated', 't', '/n/2.md', 0, 1, 'u', NULL), "
+      "('noupdated', 't', '/n/3.md', 0, 1, NULL, 'c'), ('noorder', 't', '/n/4.md', 0, NULL, 'u', 'c')");
+  for (const char* id : {"full", "nocreated", "noupdated", "noorder"}) {
+    SQLite::Statement row(conn().sqlite(), std::string(kNoteListColumns) + "WHERE id = ?1");
+    row.bind(1, id);
+    ASSERT_TRUE(row.executeStep());
+    EXPECT_NO_THROW(read_note_list_item(row)) << id;
+    if (std::string_view(id) == "full") {
+      const NoteListItem item = read_note_list_item(row, NullColumns::refused);
+      EXPECT_EQ(item.created_at, "c");
+      EXPECT_EQ(item.updated_at, "u");
+      EXPECT_EQ(item.note_order, 3);
+      EXPECT_TRUE(item.is_pinned);
+    } else {
+      EXPECT_THROW(read_note_list_item(row, NullColumns::refused), DbError) << id;
+    }
+  }
+}
+
 TEST_F(ListingTest, NotesByIdsIncludesTrashedAndSkipsUnknown) {
   add_note("a", "A", "", "/n/a.md");
   add_note("b", "B", "", "/n/b.md");
