@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "db/connection.h"
+#include "db/queries.h"
 #include "library/note_repository_atomic.h"
 
 namespace quillora::clip {
@@ -172,43 +173,20 @@ fs::path write_side_file(const fs::path& target, std::string_view content) {
 
 void save_web_clip_metadata(db::Connection& conn, const std::string& note_id, const WebClipMetadata& metadata) {
   const auto fail = [](const std::string& why) { return Error(fmt::format(kMetadataFailed, why)); };
-  std::string stored = "{}";
+  std::optional<std::string> stored;
   try {
-    auto stmt = conn.prepare_cached("SELECT COALESCE(metadata, '{}') FROM notes WHERE id = ?1");
-    stmt->bind(1, note_id);
-    if (stmt->executeStep()) {
-      if (!db::column_is_text(*stmt, 0)) {
-        stored = "{}";  // a value of another storage class is no JSON object
-      } else {
-        stored = db::column_text(*stmt, 0);
-      }
-    }
+    stored = db::queries::read_note_metadata(conn, note_id);
   } catch (const SQLite::Exception& e) {
     throw fail(error_text::sqlite(e));
   } catch (const std::exception& e) {
     throw fail(e.what());
   }
-  Json value;
+  Json members = Json::object();
+  members["web_clip"] = metadata;
+  const std::string written =
+      db::queries::merged_note_metadata(stored, members, db::queries::StoredMetadata::start_afresh);
   try {
-    json::StrictOptions options;
-    options.reject_duplicates = false;
-    value = json::parse_strict(stored, options);
-  } catch (const std::exception&) {
-    value = Json::object();
-  }
-  if (!value.is_object()) value = Json::object();
-  value["web_clip"] = metadata;
-  std::string written;
-  try {
-    written = json::sort_members(value).dump();
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
-  try {
-    auto stmt = conn.prepare_cached("UPDATE notes SET metadata = ?1, updated_at = updated_at WHERE id = ?2");
-    stmt->bind(1, written);
-    stmt->bind(2, note_id);
-    stmt->exec();
+    db::queries::write_note_metadata(conn, note_id, written);
   } catch (const SQLite::Exception& e) {
     throw fail(error_text::sqlite(e));
   } catch (const std::exception& e) {

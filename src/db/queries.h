@@ -182,6 +182,24 @@ std::optional<NoteMeta> note_meta_by_id(Connection& conn, const std::string& id)
 void update_note_meta(Connection& conn, const std::string& id, const std::string& title,
                       const std::string& tags_json, bool is_pinned);
 std::optional<NoteRow> note_row_by_id(Connection& conn, const std::string& id);
+
+// ---- the metadata column: one JSON object per note, shared by its writers ----
+
+// What a merge makes of a stored value that is no JSON object (not TEXT,
+// not JSON, or another JSON value): a fresh object, or a refusal.
+enum class StoredMetadata { start_afresh, must_be_object };
+// The note's metadata text: "{}" for NULL or no such note, nullopt for a
+// value that is not TEXT. SQLite errors pass through as SQLite::Exception.
+std::optional<std::string> read_note_metadata(Connection& conn, std::string_view note_id);
+// The members of `members` (an object) set over the stored object, as
+// compact JSON with the members of every object in byte order and text that
+// is not UTF-8 replaced. The stored text is read by the strict reader, equal
+// member names allowed. must_be_object refuses with DbError (conversion):
+// the reader's text, or "note metadata is not a JSON object".
+std::string merged_note_metadata(const std::optional<std::string>& stored, const Json& members,
+                                 StoredMetadata policy);
+// Stores the text; updated_at stays. SQLite errors pass through.
+void write_note_metadata(Connection& conn, std::string_view note_id, const std::string& text);
 // Drops the rows of the note stored under that path; a failed or empty
 // lookup succeeds without removing anything.
 void remove_note_record(Connection& conn, std::string_view note_path);
