@@ -1,8 +1,5 @@
 #include "clip/storage.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/core.h>
 
@@ -14,6 +11,7 @@
 #include "db/connection.h"
 #include "db/queries.h"
 #include "library/note_repository_atomic.h"
+#include "platform/durable_file.h"
 
 namespace quillora::clip {
 namespace {
@@ -32,16 +30,6 @@ std::string_view strip_dots(std::string_view s) {
 
 std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::system_category());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -154,19 +142,10 @@ std::optional<fs::path> unique_clip_path(const fs::path& wanted) {
 fs::path write_side_file(const fs::path& target, std::string_view content) {
   const fs::path side = target.parent_path() / ("." + note_repository::side_file_base_name(target) + "." +
                                                 uuid::new_v4() + std::string(note_repository::kTempSuffix));
-  const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw Error(fmt::format(kWriteFailed, error_text::io_errno(errno)));
-  int err = 0;
   try {
-    write_all(fd, content);
-    if (::fsync(fd) != 0) err = errno;
-  } catch (const std::system_error& e) {
-    err = e.code().value();
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(side.c_str());
-    throw Error(fmt::format(kWriteFailed, error_text::io_errno(err)));
+    platform::durable_file::write_new_file(side, content, 0644);
+  } catch (const platform::durable_file::FileError& e) {
+    throw Error(fmt::format(kWriteFailed, error_text::io_errno(e.code())));
   }
   return side;
 }
