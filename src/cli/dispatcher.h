@@ -14,7 +14,7 @@
 
 namespace quillora::cli {
 
-inline constexpr std::string_view kVersion = "1.2.30";
+inline constexpr std::string_view kVersion = QUILLORA_VERSION;  // set by the build
 inline constexpr std::string_view kInstallCliDone =
     "Quillora CLI registered. Restart PowerShell if the command was not available before.";
 

@@ -1,8 +1,5 @@
 #include "clip/storage.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/core.h>
 
@@ -12,7 +9,9 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "db/connection.h"
+#include "db/queries.h"
 #include "library/note_repository_atomic.h"
+#include "platform/durable_file.h"
 
 namespace quillora::clip {
 namespace {
@@ -31,16 +30,6 @@ std::string_view strip_dots(std::string_view s) {
 
 std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::system_category());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -153,62 +142,30 @@ std::optional<fs::path> unique_clip_path(const fs::path& wanted) {
 fs::path write_side_file(const fs::path& target, std::string_view content) {
   const fs::path side = target.parent_path() / ("." + note_repository::side_file_base_name(target) + "." +
                                                 uuid::new_v4() + std::string(note_repository::kTempSuffix));
-  const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw Error(fmt::format(kWriteFailed, error_text::io_errno(errno)));
-  int err = 0;
   try {
-    write_all(fd, content);
-    if (::fsync(fd) != 0) err = errno;
-  } catch (const std::system_error& e) {
-    err = e.code().value();
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(side.c_str());
-    throw Error(fmt::format(kWriteFailed, error_text::io_errno(err)));
+    platform::durable_file::write_new_file(side, content, 0644);
+  } catch (const platform::durable_file::FileError& e) {
+    throw Error(fmt::format(kWriteFailed, error_text::io_errno(e.code())));
   }
   return side;
 }
 
 void save_web_clip_metadata(db::Connection& conn, const std::string& note_id, const WebClipMetadata& metadata) {
   const auto fail = [](const std::string& why) { return Error(fmt::format(kMetadataFailed, why)); };
-  std::string stored = "{}";
+  std::optional<std::string> stored;
   try {
-    auto stmt = conn.prepare_cached("SELECT COALESCE(metadata, '{}') FROM notes WHERE id = ?1");
-    stmt->bind(1, note_id);
-    if (stmt->executeStep()) {
-      if (!db::column_is_text(*stmt, 0)) {
-        stored = "{}";  // a value of another storage class is no JSON object
-      } else {
-        stored = db::column_text(*stmt, 0);
-      }
-    }
+    stored = db::queries::read_note_metadata(conn, note_id);
   } catch (const SQLite::Exception& e) {
     throw fail(error_text::sqlite(e));
   } catch (const std::exception& e) {
     throw fail(e.what());
   }
-  Json value;
+  Json members = Json::object();
+  members["web_clip"] = metadata;
+  const std::string written =
+      db::queries::merged_note_metadata(stored, members, db::queries::StoredMetadata::start_afresh);
   try {
-    json::StrictOptions options;
-    options.reject_duplicates = false;
-    value = json::parse_strict(stored, options);
-  } catch (const std::exception&) {
-    value = Json::object();
-  }
-  if (!value.is_object()) value = Json::object();
-  value["web_clip"] = metadata;
-  std::string written;
-  try {
-    written = json::sort_members(value).dump();
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
-  try {
-    auto stmt = conn.prepare_cached("UPDATE notes SET metadata = ?1, updated_at = updated_at WHERE id = ?2");
-    stmt->bind(1, written);
-    stmt->bind(2, note_id);
-    stmt->exec();
+    db::queries::write_note_metadata(conn, note_id, written);
   } catch (const SQLite::Exception& e) {
     throw fail(error_text::sqlite(e));
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #include "commands/archive_import.h"
 
+#include <limits>
 #include <set>
 
 #include "access/path_policy.h"
@@ -8,11 +9,12 @@
 #include "commands/import_commands.h"
 #include "commands/import_paths.h"
 #include "commands/notes_archive.h"
-#include "commands/zip_entries.h"
 #include "core/error.h"
+#include "core/error_text.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "core/zip.h"
 #include "core/zip_writer.h"
 #include "bridge/command_args.h"
 #include "sync/local_operation.h"
@@ -23,8 +25,8 @@ namespace fs = std::filesystem;
 using bridge::CommandContext;
 using bridge::CommandEntry;
 using bridge::CommandMode;
-using zip_entries::ArchiveFile;
-using zip_entries::CdEntry;
+using zip::ArchiveFile;
+using zip::CentralEntry;
 
 namespace {
 
@@ -76,16 +78,17 @@ std::string slashed(std::string name) {
   return name;
 }
 
-bool is_unix_symlink(const CdEntry& e) {
-  return (e.made_by >> 8) == 3 && e.external != 0 && ((e.external >> 16) & 0170000) == 0120000;
+bool is_unix_symlink(const CentralEntry& e) {
+  return e.host_system() == zip::kHostUnix && e.external_attributes != 0 &&
+         ((e.external_attributes >> 16) & 0170000) == 0120000;
 }
 
 bool is_folder_entry(std::string_view name) { return !name.empty() && is_sep(name.back()); }
 
 // Kept by the repack: a plain file of a note or attachment type.
-bool repack_keeps(const CdEntry& e) {
-  if (!has_enclosed_name(e.name) || is_folder_entry(e.name)) return false;
-  const std::string name = slashed(e.name);
+bool repack_keeps(const CentralEntry& e) {
+  if (!has_enclosed_name(e.raw_name) || is_folder_entry(e.raw_name)) return false;
+  const std::string name = slashed(e.raw_name);
   if (!notes_archive::is_plain_library_path(name)) return false;
   return is_note_file_extension(name) || is_importable_attachment(name);
 }
@@ -93,11 +96,10 @@ bool repack_keeps(const CdEntry& e) {
 }  // namespace
 
 void validate_notes_zip(const fs::path& archive_path, const fs::path& restore, const std::string& folder_name) {
-  using zip_entries::ReadFailure;
-  using zip_entries::ZipReadError;
-  const auto reader_text = [](const ZipReadError& e) -> std::string {
+  using zip::ReadFailure;
+  const auto reader_text = [](const zip::ReadError& e) -> std::string {
     switch (e.kind()) {
-      case ReadFailure::file: return e.what();
+      case ReadFailure::file: return error_text::io_errno(e.code());
       case ReadFailure::directory: return std::string(kNotAZip);
       case ReadFailure::entry: return notes_archive::zip_error_text(e);
       case ReadFailure::data: return zip_verify_error(e.what());
@@ -106,23 +108,22 @@ void validate_notes_zip(const fs::path& archive_path, const fs::path& restore, c
     return e.what();
   };
   try {
-    ArchiveFile archive(archive_path);
-    archive.read_end_record();
-    if (archive.declared_count() > kMaxArchiveEntries) fail(kTooManyEntries);
-    const std::vector<CdEntry> entries = archive.read_directory();
+    const ArchiveFile archive(archive_path);
+    const std::vector<CentralEntry> entries =
+        archive.read_directory(std::numeric_limits<std::uint64_t>::max(), kMaxArchiveEntries, kTooManyEntries).entries;
 
     std::set<std::string> keys;
     std::uint64_t total = 0;
     std::uint64_t notes = 0;
-    for (const CdEntry& e : entries) {
+    for (const CentralEntry& e : entries) {
       archive.open_entry(e);
-      if (!has_enclosed_name(e.name)) fail(kOutsidePath);
-      if (!keys.insert(text::to_lower_full(text::lossy_utf8(slashed(e.name)))).second) fail(kDuplicatePath);
+      if (!has_enclosed_name(e.raw_name)) fail(kOutsidePath);
+      if (!keys.insert(text::to_lower_full(text::lossy_utf8(slashed(e.raw_name)))).second) fail(kDuplicatePath);
       if (is_unix_symlink(e)) fail(kSymlink);
-      total += e.size;
-      if (total > kMaxArchiveBytes) fail(kTooLarge);
-      if (is_note_file_extension(slashed(e.name)) && !is_folder_entry(e.name)) {
-        if (e.size > kMaxArchiveNoteBytes) fail(kNoteTooLarge);
+      if (e.uncompressed_size > kMaxArchiveBytes - total) fail(kTooLarge);
+      total += e.uncompressed_size;
+      if (is_note_file_extension(slashed(e.raw_name)) && !is_folder_entry(e.raw_name)) {
+        if (e.uncompressed_size > kMaxArchiveNoteBytes) fail(kNoteTooLarge);
         // Only a note the repack keeps can be imported.
         if (repack_keeps(e)) ++notes;
       }
@@ -130,15 +131,15 @@ void validate_notes_zip(const fs::path& archive_path, const fs::path& restore, c
     if (notes == 0) fail(kNoNotes);
 
     zip_writer::ZipWriter writer(restore, std::chrono::system_clock::now(), zip_writer::Method::Stored);
-    for (const CdEntry& e : entries) {
+    for (const CentralEntry& e : entries) {
       archive.open_entry(e);
-      if (!has_enclosed_name(e.name)) fail(kBadPath);
+      if (!has_enclosed_name(e.raw_name)) fail(kBadPath);
       if (!repack_keeps(e)) continue;
-      writer.begin_entry(folder_name + "/" + slashed(e.name));
+      writer.begin_entry(folder_name + "/" + slashed(e.raw_name));
       archive.copy_entry(e, [&](std::string_view bytes) { writer.write(bytes); });
     }
     writer.finish();
-  } catch (const ZipReadError& e) {
+  } catch (const zip::ReadError& e) {
     fail(reader_text(e));
   } catch (const zip_writer::ZipWriteError& e) {
     fail(e.kind() == zip_writer::FailureKind::io ? std::string(e.what()) : notes_archive::zip_error_text(e));

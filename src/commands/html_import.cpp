@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "clip/html_text.h"
 #include "core/regex.h"
 #include "core/text.h"
 
@@ -33,15 +34,11 @@ std::vector<Rule> make_rules() {
   add(R"(</(?:p|div|section|article|blockquote)>)", "\n\n", kFlags);
   add(R"(<[^>]+>)", "", kFlags);
   add("&nbsp;", " ", kExact);
-  // A "&lt;" that would open a tag stays encoded.
-  add(R"(&lt;(?![A-Za-z/!?]))", "<", kExact);
+  // A "<" that would open a tag goes back to "&lt;" below.
+  add("&lt;", "<", kExact);
   add("&gt;", ">", kExact);
   add("&amp;", "&", kExact);
   add("&quot;", "\"", kExact);
-  // A "<" left by an unclosed tag must not start markup either.
-  add(R"(<(?=[A-Za-z/!?]))", "&lt;", kExact);
-  // White space at the end of every line, carriage returns included.
-  add(R"([^\S\n]+(?=\n|\z))", "", kExact);
   return rules;
 }
 
@@ -55,7 +52,11 @@ const std::vector<Rule>& rules() {
 std::string html_to_markdown_import(std::string_view html) {
   std::string text(html);
   for (const Rule& rule : rules()) text = rule.pattern.replace_all(text, rule.replacement);
-  return text::trim_white_space(text);
+  // No "<" may start markup: one decoded from "&lt;" or left by an unclosed tag.
+  text = clip::neutralize_markup(text);
+  // White space at the end of every line, carriage returns included.
+  static const regex::Regex trailing_space(R"([^\S\n]+(?=\n|\z))", kExact);
+  return text::trim_white_space(trailing_space.replace_all(text, ""));
 }
 
 }  // namespace quillora::commands

@@ -19,6 +19,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "library/note_repository_atomic.h"
+#include "platform/durable_file.h"
 #include "bridge/command_args.h"
 
 namespace quillora::commands::mindmap {
@@ -73,34 +74,12 @@ std::string read_utf8(const fs::path& file, std::string_view prefix) {
 fs::path write_side_file(const fs::path& folder, std::string_view content) {
   const fs::path side = folder / (note_repository::side_file_base_name(folder / "map.nmap") +
                                   std::string(note_repository::kTempSuffix));
-  const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) fail_write({errno, std::generic_category()});
-  const auto give_up = [&](int err) {
-    ::close(fd);
-    ::unlink(side.c_str());
-    fail_write({err, std::generic_category()});
-  };
-  for (std::string_view rest = content; !rest.empty();) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      give_up(errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) give_up(errno);
-  if (::close(fd) != 0) {
-    ::unlink(side.c_str());
-    fail_write({errno, std::generic_category()});
+  try {
+    platform::durable_file::write_new_file(side, content, 0644);
+  } catch (const platform::durable_file::FileError& e) {
+    fail_write({e.code(), std::generic_category()});
   }
   return side;
-}
-
-void fsync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 Json create_mind_map(CommandContext& ctx, const Json& args) {
@@ -265,7 +244,7 @@ MindMapEntry create_map_file(const path_policy::PathPolicy& policy, const std::s
       ::unlink(side.c_str());
       fail_write(ec);
     }
-    fsync_folder(folder);
+    platform::durable_file::sync_folder(folder);
     return mind_map_entry_from_path(target);
   }
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <pugixml.hpp>
@@ -12,11 +13,11 @@
 #include "access/path_policy.h"
 #include "commands/file_commands_frame.h"
 #include "commands/mindmap_commands.h"
-#include "commands/zip_entries.h"
 #include "core/error.h"
 #include "core/error_text.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/zip.h"
 #include "bridge/command_args.h"
 
 namespace quillora::commands::mindmap {
@@ -131,22 +132,21 @@ std::string parse_error_text(const pugi::xml_parse_result& r) {
 }
 
 // content.json or content.xml: absent when not listed or not openable.
-std::optional<std::string> read_xmind_entry(zip_entries::ArchiveFile& archive,
-                                            const std::vector<zip_entries::CdEntry>& entries, std::string_view name) {
-  using zip_entries::ReadFailure;
+std::optional<std::string> read_xmind_entry(const zip::ArchiveFile& archive,
+                                            const std::vector<zip::CentralEntry>& entries, std::string_view name) {
   for (const auto& e : entries) {
-    if (e.name != name) continue;
+    if (e.raw_name != name) continue;
     try {
       archive.open_entry(e);
-    } catch (const zip_entries::ZipReadError&) {
+    } catch (const zip::ReadError&) {
       return std::nullopt;
     }
     const std::string too_large = "XMind 内的 " + std::string(name) + " 超过 20 MB";
-    if (e.size > kMaxXmindEntryBytes) fail(too_large);
+    if (e.uncompressed_size > kMaxXmindEntryBytes) fail(too_large);
     std::string bytes;
     try {
       archive.copy_entry(e, [&](std::string_view part) { bytes.append(part); });
-    } catch (const zip_entries::ZipReadError& err) {
+    } catch (const zip::ReadError& err) {
       if (bytes.size() > kMaxXmindEntryBytes) fail(too_large);
       fail("读取 XMind " + std::string(name) + " 失败: " + err.what());
     }
@@ -298,17 +298,17 @@ ImportedOutline read_xmind_xml_outline(std::string_view bytes) {
 }
 
 ImportedOutline read_xmind_file(const fs::path& file) {
-  std::optional<zip_entries::ArchiveFile> archive;
+  std::optional<zip::ArchiveFile> archive;
   try {
     archive.emplace(file);
-  } catch (const zip_entries::ZipReadError& e) {
-    fail(std::string(kXmindOpenFailed) + e.what());
+  } catch (const zip::ReadError& e) {
+    fail(std::string(kXmindOpenFailed) + error_text::io_errno(e.code()));
   }
-  std::vector<zip_entries::CdEntry> entries;
+  std::vector<zip::CentralEntry> entries;
   try {
-    archive->read_end_record();
-    entries = archive->read_directory();
-  } catch (const zip_entries::ZipReadError& e) {
+    const auto all = std::numeric_limits<std::uint64_t>::max();
+    entries = archive->read_directory(all, all, "").entries;
+  } catch (const Error& e) {
     fail(std::string(kXmindBroken) + e.what());
   }
   if (auto json = read_xmind_entry(*archive, entries, "content.json")) return read_xmind_json_outline(*json);

@@ -21,6 +21,7 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "platform/dirs.h"
+#include "platform/durable_file.h"
 #include "bridge/assets.h"
 #include "bridge/command_args.h"
 
@@ -353,19 +354,6 @@ std::string new_export_id() {
   return id;
 }
 
-// Writes all bytes and flushes them; the system's error otherwise.
-std::error_code write_all_and_sync(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {errno, std::generic_category()};
-    if (n == 0) return std::make_error_code(std::errc::io_error);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return {errno, std::generic_category()};
-  return {};
-}
-
 std::string save_one(const fs::path& folder, const PdfSaveItem& item) {
   const std::string first = pdf_file_name(item.name);
   auto bytes = base64::decode(item.data);
@@ -376,17 +364,13 @@ std::string save_one(const fs::path& folder, const PdfSaveItem& item) {
   while (base.ends_with(".pdf")) base.resize(base.size() - 4);
   for (unsigned k = 1; k <= kMaxNameCandidates; ++k) {
     const fs::path target = folder / (k == 1 ? first : base + " (" + std::to_string(k) + ").pdf");
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      throw Error(error_text::io_errno(errno));
+    try {
+      platform::durable_file::write_new_file(target, *bytes, 0644);
+    } catch (const platform::durable_file::FileError& e) {
+      if (e.code() == EEXIST) continue;
+      throw Error(e.what());
     }
-    std::error_code ec = write_all_and_sync(fd, *bytes);
-    if (::close(fd) != 0 && !ec) ec = {errno, std::generic_category()};
-    if (ec) {
-      ::unlink(target.c_str());
-      throw Error(error_text::io(ec));
-    }
+    platform::durable_file::sync_folder(folder);
     return path_text::path_to_text(target);
   }
   throw Error(std::string(kTooManyNames));

@@ -1,11 +1,12 @@
-// Regular expressions: one engine (PCRE2, 8-bit) for the whole program.
+// Regular expressions (PCRE2, 8-bit) for the program's own patterns; patterns
+// applied to outside pages use core/linear_regex, which runs in linear time.
 //
 // Patterns are compiled once in UTF mode with Unicode properties for \w, \d,
 // \s, \b and case folding (UCP); JIT-compiled when the platform allows. A
 // subject that is not valid UTF-8 is matched as far as its valid parts go
 // (invalid bytes never match). Each match runs under a match limit and a depth
 // limit so that a pathological pattern fails instead of running away.
-// compile and the match functions throw quillora::Error: on a bad pattern
+// The constructor and the match functions throw quillora::Error: on a bad pattern
 // ("regex parse error: <reason> at offset N") and when a limit is hit. A
 // compiled Regex is immutable and may be used from several threads at once.
 #pragma once

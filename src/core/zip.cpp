@@ -2,14 +2,18 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "core/error.h"
@@ -108,6 +112,8 @@ constexpr std::uint32_t kCentralSignature = 0x02014b50;
 constexpr std::size_t kEndRecordBytes = 22;
 constexpr std::size_t kMaxCommentBytes = 0xFFFF;
 constexpr std::size_t kCentralRecordBytes = 46;
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::size_t kLocalRecordBytes = 30;
 
 std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t u32(const unsigned char* p) {
@@ -118,13 +124,10 @@ std::uint64_t u64(const unsigned char* p) {
   return static_cast<std::uint64_t>(u32(p)) | (static_cast<std::uint64_t>(u32(p + 4)) << 32);
 }
 
-[[noreturn]] void bad(const std::string& why) { throw Error(why); }
-
-std::string read_range(std::ifstream& in, std::uint64_t offset, std::uint64_t size) {
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.seekg(static_cast<std::streamoff>(offset));
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) bad("truncated archive");
-  return bytes;
+[[noreturn]] void bad(const std::string& why) { throw ReadError(ReadFailure::directory, why); }
+[[noreturn]] void fail(ReadFailure kind, std::string_view text) { throw ReadError(kind, std::string(text)); }
+[[noreturn]] void fail_file(int err) {
+  throw ReadError(ReadFailure::file, std::error_code(err, std::generic_category()).message(), err);
 }
 
 // Applies the ZIP64 extra field to the values that are saturated.
@@ -155,18 +158,51 @@ void apply_zip64(CentralEntry& entry, std::string_view extra, bool size_full, bo
 
 }  // namespace
 
+ArchiveFile::ArchiveFile(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  if (fd_ < 0) fail_file(errno);
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0) {
+    const int err = errno;
+    ::close(fd_);
+    fail_file(err);
+  }
+  size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+ArchiveFile::~ArchiveFile() { ::close(fd_); }
+
+bool ArchiveFile::read_at(std::uint64_t offset, void* buf, std::size_t n) const {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    const ssize_t r = ::pread(fd_, p, n, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    offset += static_cast<std::uint64_t>(r);
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
 CentralDirectory read_central_directory(const fs::path& file, std::uint64_t max_file_bytes,
                                         std::uint64_t max_entries, std::string_view count_refused) {
-  std::error_code ec;
-  const std::uint64_t size = fs::file_size(file, ec);
-  if (ec) bad(ec.message());
+  return ArchiveFile(file).read_directory(max_file_bytes, max_entries, count_refused);
+}
+
+CentralDirectory ArchiveFile::read_directory(std::uint64_t max_file_bytes, std::uint64_t max_entries,
+                                             std::string_view count_refused) const {
+  const std::uint64_t size = size_;
   if (size > max_file_bytes) bad("archive too large");
   if (size < kEndRecordBytes) bad("no end of central directory record");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) bad("cannot open the archive");
+  const auto read_range = [&](std::uint64_t offset, std::uint64_t length) {
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    if (offset > size || length > size - offset || !read_at(offset, bytes.data(), bytes.size()))
+      bad("truncated archive");
+    return bytes;
+  };
 
   const std::uint64_t tail_size = std::min<std::uint64_t>(size, kEndRecordBytes + kMaxCommentBytes);
-  const std::string tail = read_range(in, size - tail_size, tail_size);
+  const std::string tail = read_range(size - tail_size, tail_size);
   const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
   std::optional<std::size_t> end_at;
   for (std::size_t i = tail.size() - kEndRecordBytes + 1; i-- > 0;) {
@@ -184,28 +220,31 @@ CentralDirectory read_central_directory(const fs::path& file, std::uint64_t max_
   if (u16(end + 8) != count) bad("inconsistent entry counts");
 
   const std::uint64_t end_offset = size - tail_size + *end_at;
+  std::uint64_t dir_end_limit = end_offset;
   if (count == 0xFFFF || dir_size == 0xFFFFFFFF || dir_offset == 0xFFFFFFFF) {
     if (end_offset < 20) bad("missing ZIP64 locator");
-    const std::string locator = read_range(in, end_offset - 20, 20);
+    const std::string locator = read_range(end_offset - 20, 20);
     const auto* l = reinterpret_cast<const unsigned char*>(locator.data());
     if (u32(l) != kZip64LocatorSignature) bad("missing ZIP64 locator");
     const std::uint64_t z64_offset = u64(l + 8);
     if (z64_offset > size || size - z64_offset < 56) bad("bad ZIP64 end record");
-    const std::string z64 = read_range(in, z64_offset, 56);
+    const std::string z64 = read_range(z64_offset, 56);
     const auto* z = reinterpret_cast<const unsigned char*>(z64.data());
     if (u32(z) != kZip64EndSignature) bad("bad ZIP64 end record");
     count = u64(z + 32);
     if (u64(z + 24) != count) bad("inconsistent entry counts");
     dir_size = u64(z + 40);
     dir_offset = u64(z + 48);
+    dir_end_limit = z64_offset;
   }
   CentralDirectory result;
   result.declared_count = count;
-  if (count > max_entries) throw Error(std::string(count_refused));
-  if (dir_offset > size || dir_size > size - dir_offset) bad("central directory outside the archive");
+  if (count > max_entries) throw LimitError(std::string(count_refused));
+  // The directory ends where the end records begin.
+  if (dir_offset > dir_end_limit || dir_size > dir_end_limit - dir_offset) bad("central directory outside the archive");
   if (count * kCentralRecordBytes > dir_size) bad("central directory too small for its entries");
 
-  const std::string dir = read_range(in, dir_offset, dir_size);
+  const std::string dir = read_range(dir_offset, dir_size);
   const auto* d = reinterpret_cast<const unsigned char*>(dir.data());
   std::size_t at = 0;
   result.entries.reserve(static_cast<std::size_t>(count));
@@ -238,6 +277,68 @@ CentralDirectory read_central_directory(const fs::path& file, std::uint64_t max_
     at += record;
   }
   return result;
+}
+
+std::uint64_t ArchiveFile::open_entry(const CentralEntry& e) const {
+  if (e.encrypted()) fail(ReadFailure::entry, kEntryEncrypted);
+  if (e.method != 0 && e.method != 8) fail(ReadFailure::entry, kEntryMethod);
+  unsigned char h[kLocalRecordBytes];
+  if (!read_at(e.local_header_offset, h, sizeof h) || u32(h) != kLocalSignature)
+    fail(ReadFailure::entry, kEntryLocalHeader);
+  const std::uint64_t data = e.local_header_offset + kLocalRecordBytes + u16(h + 26) + u16(h + 28);
+  if (data > size_ || e.compressed_size > size_ - data) fail(ReadFailure::entry, kEntryPastEnd);
+  return data;
+}
+
+void ArchiveFile::copy_entry(const CentralEntry& e, const std::function<void(std::string_view)>& sink) const {
+  std::uint64_t in_at = open_entry(e);
+  std::uint64_t in_left = e.compressed_size;
+  const std::uint64_t cap = e.uncompressed_size == std::numeric_limits<std::uint64_t>::max()
+                                ? e.uncompressed_size
+                                : e.uncompressed_size + 1;
+  std::uint64_t produced = 0;
+  std::uint32_t crc = 0;
+  std::string in(kReadBlock, '\0'), out(kReadBlock, '\0');
+  const auto emit = [&](const char* p, std::size_t n) {
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, cap - produced));
+    crc = static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n)));
+    produced += n;
+    sink(std::string_view(p, n));
+  };
+  const auto read_block = [&] {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in_left, kReadBlock));
+    if (!read_at(in_at, in.data(), n)) fail(ReadFailure::data, "read error");
+    in_at += n;
+    in_left -= n;
+    return n;
+  };
+  if (e.method == 0) {
+    while (in_left > 0 && produced < cap) emit(in.data(), read_block());
+  } else {
+    z_stream zs{};
+    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) fail(ReadFailure::data, "inflate init failed");
+    struct End {
+      z_stream* z;
+      ~End() { inflateEnd(z); }
+    } end{&zs};
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END && produced < cap) {
+      if (zs.avail_in == 0) {
+        if (in_left == 0) fail(ReadFailure::data, "unexpected end of compressed data");
+        const std::size_t n = read_block();
+        zs.next_in = reinterpret_cast<Bytef*>(in.data());
+        zs.avail_in = static_cast<uInt>(n);
+      }
+      zs.next_out = reinterpret_cast<Bytef*>(out.data());
+      zs.avail_out = static_cast<uInt>(out.size());
+      rc = inflate(&zs, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+        fail(ReadFailure::data, zs.msg ? zs.msg : "invalid compressed data");
+      emit(out.data(), out.size() - zs.avail_out);
+    }
+  }
+  if (produced != e.uncompressed_size) fail(ReadFailure::size, "size mismatch");
+  if (crc != e.crc32) fail(ReadFailure::data, "invalid checksum");
 }
 
 namespace {

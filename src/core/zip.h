@@ -12,8 +12,13 @@
 // then each central record, without decompressing anything: compression
 // method, flags, the version-made-by system with its external attributes,
 // declared sizes and the raw name bytes with the UTF-8 flag. The file and
-// the entry count are bounded by the caller. Failures throw quillora::Error
-// with an English description of the fault.
+// the entry count are bounded by the caller. Failures throw ReadError with
+// an English description of the fault (LimitError for the entry count).
+//
+// ArchiveFile reads the same records and then each entry's data straight
+// from the file by its central record, stored or Deflate, inflated here so
+// that every byte is counted against the declared size and the CRC is
+// checked; it never takes more than the declared size plus one byte.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +62,25 @@ enum class Order { Local, CentralDirectory };
 class LimitError : public Error {
  public:
   using Error::Error;
+};
+
+enum class ReadFailure {
+  file,       // the file cannot be opened, sized or read: code() is the errno
+  directory,  // no readable end record or central directory
+  entry,      // the entry cannot be opened (encrypted, method, local header)
+  data,       // the data is damaged (bad Deflate, CRC)
+  size,       // the data's length differs from the declared size
+};
+
+class ReadError : public Error {
+ public:
+  ReadError(ReadFailure kind, std::string text, int code = 0) : Error(std::move(text)), kind_(kind), code_(code) {}
+  ReadFailure kind() const { return kind_; }
+  int code() const { return code_; }
+
+ private:
+  ReadFailure kind_;
+  int code_;
 };
 
 class Reader {
@@ -124,11 +148,42 @@ struct CentralDirectory {
   std::uint64_t declared_count = 0;
 };
 
-// Throws quillora::Error with a reason when the records cannot be read or
-// the file or the declared count passes its bound (the count is checked
-// before any record is read; `count_refused` is thrown then).
+// Throws ReadError with a reason when the records cannot be read or the
+// file passes its bound; LimitError(`count_refused`) when the declared count
+// passes its bound (checked before any record is read).
 CentralDirectory read_central_directory(const std::filesystem::path& file, std::uint64_t max_file_bytes,
                                         std::uint64_t max_entries, std::string_view count_refused);
+
+// Refusal texts of ArchiveFile::open_entry.
+inline constexpr std::string_view kEntryEncrypted = "ZIP 条目已加密";
+inline constexpr std::string_view kEntryMethod = "不支持的 ZIP 压缩方式";
+inline constexpr std::string_view kEntryLocalHeader = "ZIP 本地文件头无效";
+inline constexpr std::string_view kEntryPastEnd = "ZIP 条目超出文件末尾";
+
+class ArchiveFile {
+ public:
+  // ReadError(file) when the file cannot be opened or sized.
+  explicit ArchiveFile(const std::filesystem::path& path);
+  ~ArchiveFile();
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+  // As read_central_directory, over this file.
+  CentralDirectory read_directory(std::uint64_t max_file_bytes, std::uint64_t max_entries,
+                                  std::string_view count_refused) const;
+  // Checks that the entry can be opened; returns where its data starts.
+  // ReadError(entry) with one of the texts above.
+  std::uint64_t open_entry(const CentralEntry& e) const;
+  // Streams the entry's bytes, at most declared + 1; checks length and CRC
+  // (ReadError data or size, bare English texts).
+  void copy_entry(const CentralEntry& e, const std::function<void(std::string_view)>& sink) const;
+
+ private:
+  bool read_at(std::uint64_t offset, void* buf, std::size_t n) const;
+
+  int fd_;
+  std::uint64_t size_ = 0;
+};
 
 // The name as text: the bytes when they are UTF-8 (required when the flag is
 // set); otherwise decoded from GB18030. Empty optional: neither works.

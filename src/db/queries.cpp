@@ -100,21 +100,9 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
 }
 
-NoteListItem read_list_item(SQLite::Statement& s) {
-  NoteListItem item;
-  item.id = column_text(s, 0);
-  item.title = column_text(s, 1);
-  item.file_path = column_text(s, 2);
-  item.is_pinned = column_bool(s, 3);
-  item.created_at = column_text_or_null(s, 4).value_or("");
-  item.updated_at = column_text_or_null(s, 5).value_or("");
-  item.note_order = s.getColumn(6).isNull() ? 0 : column_int64(s, 6);
-  return item;
-}
-
 std::vector<NoteListItem> read_list_items(SQLite::Statement& s) {
   std::vector<NoteListItem> items;
-  while (s.executeStep()) items.push_back(read_list_item(s));
+  while (s.executeStep()) items.push_back(read_note_list_item(s));
   return items;
 }
 
@@ -136,13 +124,24 @@ std::string placeholders(std::size_t count, std::size_t first = 1) {
   return out;
 }
 
-constexpr const char* kListColumns =
-    "SELECT id, title, file_path, is_pinned, created_at, updated_at, note_order FROM notes ";
 constexpr const char* kListOrder = " ORDER BY is_pinned DESC, note_order ASC, updated_at DESC";
 
 }  // namespace
 
 // ---- note rows ----
+
+NoteListItem read_note_list_item(SQLite::Statement& s, NullColumns nulls) {
+  const bool refuse = nulls == NullColumns::refused;
+  NoteListItem item;
+  item.id = column_text(s, 0);
+  item.title = column_text(s, 1);
+  item.file_path = column_text(s, 2);
+  item.is_pinned = column_bool(s, 3);
+  item.created_at = refuse ? column_text(s, 4) : column_text_or_null(s, 4).value_or("");
+  item.updated_at = refuse ? column_text(s, 5) : column_text_or_null(s, 5).value_or("");
+  item.note_order = !refuse && s.getColumn(6).isNull() ? 0 : column_int64(s, 6);
+  return item;
+}
 
 void upsert_note(Connection& conn, const std::string& id, const std::string& title,
                  const std::string& content, std::string_view file_path) {
@@ -650,7 +649,7 @@ constexpr const char* kInFolder =
 
 std::vector<NoteListItem> list_notes_in_folder(Connection& conn, std::string_view folder) {
   return translate_errors([&] {
-    SQLite::Statement stmt(conn.sqlite(), std::string(kListColumns) + "WHERE is_trashed = FALSE AND " +
+    SQLite::Statement stmt(conn.sqlite(), std::string(kNoteListColumns) + "WHERE is_trashed = FALSE AND " +
                                               kInFolder + kListOrder);
     stmt.bind(1, folder_prefix(folder));
     return read_list_items(stmt);
@@ -677,7 +676,7 @@ std::vector<std::string> note_paths_in_folder(Connection& conn, std::string_view
 std::vector<NoteListItem> list_active_notes(Connection& conn) {
   return translate_errors([&] {
     SQLite::Statement stmt(conn.sqlite(),
-                           std::string(kListColumns) + "WHERE is_trashed = FALSE" + kListOrder);
+                           std::string(kNoteListColumns) + "WHERE is_trashed = FALSE" + kListOrder);
     return read_list_items(stmt);
   });
 }
@@ -794,6 +793,46 @@ void update_note_meta(Connection& conn, const std::string& id, const std::string
     return column_text(stmt, 0);
   });
   index_cjk_chars(conn, id, title, content);
+}
+
+std::optional<std::string> read_note_metadata(Connection& conn, std::string_view note_id) {
+  SQLite::Statement stmt(conn.sqlite(), "SELECT COALESCE(metadata, '{}') FROM notes WHERE id = ?1");
+  stmt.bind(1, std::string(note_id));
+  if (!stmt.executeStep()) return "{}";
+  if (!column_is_text(stmt, 0)) return std::nullopt;
+  return column_text(stmt, 0);
+}
+
+std::string merged_note_metadata(const std::optional<std::string>& stored, const Json& members,
+                                 StoredMetadata policy) {
+  const bool refuse = policy == StoredMetadata::must_be_object;
+  const auto refused = [](const std::string& why) { return DbError(why, 0, DbErrorKind::conversion); };
+  constexpr const char* kNotAnObject = "note metadata is not a JSON object";
+  if (!stored && refuse) throw refused(kNotAnObject);
+  Json value = Json::object();
+  if (stored) {
+    try {
+      json::StrictOptions options;
+      options.reject_duplicates = false;
+      value = json::parse_strict(*stored, options);
+    } catch (const std::exception& e) {
+      if (refuse) throw refused(e.what());
+      value = Json::object();
+    }
+    if (!value.is_object()) {
+      if (refuse) throw refused(kNotAnObject);
+      value = Json::object();
+    }
+  }
+  for (const auto& [name, member] : members.items()) value[name] = member;
+  return json::sort_members(value).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void write_note_metadata(Connection& conn, std::string_view note_id, const std::string& text) {
+  SQLite::Statement stmt(conn.sqlite(), "UPDATE notes SET metadata = ?1, updated_at = updated_at WHERE id = ?2");
+  stmt.bind(1, text);
+  stmt.bind(2, std::string(note_id));
+  stmt.exec();
 }
 
 std::optional<NoteRow> note_row_by_id(Connection& conn, const std::string& id) {

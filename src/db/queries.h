@@ -159,6 +159,16 @@ std::vector<NoteListItem> list_notes_in_folder(Connection& conn, std::string_vie
 // row is read), in no particular order.
 std::vector<std::string> note_paths_in_folder(Connection& conn, std::string_view folder);
 std::vector<NoteListItem> list_active_notes(Connection& conn);
+// The columns a NoteListItem is read from, in the order read_note_list_item
+// takes them; the caller adds the WHERE clause.
+inline constexpr const char* kNoteListColumns =
+    "SELECT id, title, file_path, is_pinned, created_at, updated_at, note_order FROM notes ";
+// A NULL in created_at, updated_at or note_order: read as "" and 0 (the
+// listings), or refused with the column-type error (readers that report a
+// column that cannot be read).
+enum class NullColumns { as_empty, refused };
+// Reads the current row of the kNoteListColumns.
+NoteListItem read_note_list_item(SQLite::Statement& row, NullColumns nulls = NullColumns::as_empty);
 std::vector<NoteRef> notes_by_ids(Connection& conn, const std::vector<std::string>& ids);
 std::vector<NoteRef> notes_by_tag(Connection& conn, std::int64_t tag_id);
 // Reads the current row of the nine metadata columns (see kNoteMetaColumns).
@@ -172,6 +182,24 @@ std::optional<NoteMeta> note_meta_by_id(Connection& conn, const std::string& id)
 void update_note_meta(Connection& conn, const std::string& id, const std::string& title,
                       const std::string& tags_json, bool is_pinned);
 std::optional<NoteRow> note_row_by_id(Connection& conn, const std::string& id);
+
+// ---- the metadata column: one JSON object per note, shared by its writers ----
+
+// What a merge makes of a stored value that is no JSON object (not TEXT,
+// not JSON, or another JSON value): a fresh object, or a refusal.
+enum class StoredMetadata { start_afresh, must_be_object };
+// The note's metadata text: "{}" for NULL or no such note, nullopt for a
+// value that is not TEXT. SQLite errors pass through as SQLite::Exception.
+std::optional<std::string> read_note_metadata(Connection& conn, std::string_view note_id);
+// The members of `members` (an object) set over the stored object, as
+// compact JSON with the members of every object in byte order and text that
+// is not UTF-8 replaced. The stored text is read by the strict reader, equal
+// member names allowed. must_be_object refuses with DbError (conversion):
+// the reader's text, or "note metadata is not a JSON object".
+std::string merged_note_metadata(const std::optional<std::string>& stored, const Json& members,
+                                 StoredMetadata policy);
+// Stores the text; updated_at stays. SQLite errors pass through.
+void write_note_metadata(Connection& conn, std::string_view note_id, const std::string& text);
 // Drops the rows of the note stored under that path; a failed or empty
 // lookup succeeds without removing anything.
 void remove_note_record(Connection& conn, std::string_view note_path);

@@ -1,15 +1,12 @@
 #include "document_converter/assets.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include "core/error.h"
 #include "core/hash.h"
 #include "document_converter/limits.h"
+#include "platform/durable_file.h"
 
 namespace quillora::document_converter {
 namespace {
@@ -22,21 +19,12 @@ std::optional<std::string_view> sniff_extension(std::string_view bytes) {
   return std::nullopt;
 }
 
-void write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw Error("无法写入图片文件：" + std::string(std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      throw Error("无法写入图片文件：" + std::string(std::strerror(err)));
-    }
-    done += static_cast<std::size_t>(n);
+void write_image_file(const std::filesystem::path& path, std::string_view bytes) {
+  try {
+    platform::durable_file::write_new_file(path, bytes, 0644);
+  } catch (const platform::durable_file::FileError& e) {
+    throw Error("无法写入图片文件：" + std::string(std::strerror(e.code())));
   }
-  if (::close(fd) != 0) throw Error("无法写入图片文件：" + std::string(std::strerror(errno)));
 }
 
 }  // namespace
@@ -61,7 +49,7 @@ std::optional<std::string> add_image(AssetStore& store, Warnings& warnings, std:
   std::error_code ec;
   std::filesystem::create_directories(store.folder, ec);
   if (ec) throw Error("无法创建图片文件夹：" + ec.message());
-  write_new_file(store.folder / name, bytes);
+  write_image_file(store.folder / name, bytes);
   store.assets.push_back({name, hash::sha256_hex(bytes), bytes.size()});
   store.total_bytes += bytes.size();
   store.name_by_part.emplace(std::string(part_name), name);

@@ -7,6 +7,7 @@
 #include "core/markdown_line.h"
 #include "core/text.h"
 #include "db/connection.h"
+#include "db/queries.h"
 
 namespace quillora::index {
 namespace {
@@ -137,37 +138,39 @@ KnowledgeFacts knowledge_facts(std::string_view title, std::string_view file_pat
   return f;
 }
 
-std::string knowledge_metadata_text(std::string_view stored, const KnowledgeFacts& f) {
-  Json obj = Json::parse(stored, nullptr, false);
+namespace {
+
+std::string merged_text(const std::optional<std::string>& stored, const KnowledgeFacts& f) {
+  Json members = Json::object();
+  members["ai_summary"] = f.summary;
+  members["auto_tags"] = f.auto_tags;
+  members["headings"] = f.headings;
+  members["knowledge_index_version"] = kKnowledgeIndexVersion;
+  members["knowledge_indexed_at"] = kKnowledgeIndexedAt;
   // A stored value that is not an object cannot take the keys: start afresh.
-  if (!obj.is_object()) obj = Json::object();
-  obj["ai_summary"] = f.summary;
-  obj["auto_tags"] = f.auto_tags;
-  obj["headings"] = f.headings;
-  obj["knowledge_index_version"] = kKnowledgeIndexVersion;
-  obj["knowledge_indexed_at"] = kKnowledgeIndexedAt;
-  return json::sort_members(obj).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return db::queries::merged_note_metadata(stored, members, db::queries::StoredMetadata::start_afresh);
+}
+
+}  // namespace
+
+std::string knowledge_metadata_text(std::string_view stored, const KnowledgeFacts& f) {
+  return merged_text(std::string(stored), f);
 }
 
 std::optional<std::string> update_knowledge_metadata(db::Connection& conn, std::string_view note_id,
                                                      std::string_view title,
                                                      std::string_view file_path,
                                                      std::string_view content) {
-  std::string stored = "{}";
+  std::optional<std::string> stored;
   try {
-    SQLite::Statement q(conn.sqlite(), "SELECT COALESCE(metadata, '{}') FROM notes WHERE id = ?1");
-    q.bind(1, std::string(note_id));
-    if (q.executeStep()) stored = q.getColumn(0).getString();
+    stored = db::queries::read_note_metadata(conn, note_id);
   } catch (const SQLite::Exception& e) {
     // Writing after a failed read would drop the keys other parts stored.
     return std::string(kReadFailed) + e.what();
   }
-  const std::string text = knowledge_metadata_text(stored, knowledge_facts(title, file_path, content));
+  const std::string text = merged_text(stored, knowledge_facts(title, file_path, content));
   try {
-    SQLite::Statement u(conn.sqlite(), "UPDATE notes SET metadata = ?1, updated_at = updated_at WHERE id = ?2");
-    u.bind(1, text);
-    u.bind(2, std::string(note_id));
-    u.exec();
+    db::queries::write_note_metadata(conn, note_id, text);
   } catch (const SQLite::Exception& e) {
     return std::string("更新知识库元数据失败: ") + e.what();
   }

@@ -1,9 +1,8 @@
-// Comparison and merge of tags sidecars for sync.
-#include "library/library_metadata_sync.h"
+// Comparison and merge of tags sidecars for sync (declared in library_metadata.h).
+#include "library/library_metadata.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "library/library_metadata.h"
 #include "library/sync_intents.h"
 #include "library/transaction.h"
 
@@ -137,36 +136,6 @@ bool read_note_file(const fs::path& sidecar, bool default_generated) {
   if (!f) return false;
   if (!f->origin) return default_generated;
   return *f->origin != "edit";
-}
-
-std::pair<int, std::string> sync_path_class(const SyncLedgerView& v, const std::string& p) {
-  if (p.ends_with(".md")) return {0, p};
-  if (p.starts_with(v.tag_file_prefix)) return {1, p};
-  std::string last = p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
-  if (!is_sidecar_name(last)) return {2, p};
-  bool remote_only = false;
-  auto local = v.local_entries.find(p);
-  auto remote = v.remote_change_ids.find(p);
-  if (local != v.local_entries.end() && remote != v.remote_change_ids.end()) {
-    const std::optional<std::string>& L = local->second;
-    auto bi = v.last_synced_hash.find(p);
-    std::optional<std::string> B = bi == v.last_synced_hash.end() ? std::nullopt : std::optional(bi->second);
-    if (L == B) {
-      auto r = sync::ledger::single_distinct_value(remote->second, [&](const std::string& id) {
-        auto c = v.changes.find(id);
-        return c == v.changes.end() ? std::optional<std::string>() : c->second;
-      });
-      if (std::holds_alternative<sync::ledger::NoDistinctValue>(r)) remote_only = L.has_value();
-      else if (auto* h = std::get_if<std::string>(&r)) remote_only = !L || *h != *L;
-    }
-  }
-  auto intent = v.pending_intent_operation.find(p);
-  if (remote_only || (intent != v.pending_intent_operation.end() &&
-                      (intent->second == "delete" || intent->second == "restore")))
-    return {3, p};
-  if (v.last_synced_hash.contains(p))
-    return {read_note_file(v.root / p, remote != v.remote_change_ids.end()) ? 4 : 3, p};
-  return {3, p};
 }
 
 }  // namespace quillora::library_metadata

@@ -101,23 +101,16 @@ SavedNote index_imported_note(db::Connection& conn, const fs::path& file, std::s
   if (auto err = index::update_knowledge_metadata(conn, id, title, path_text, content))
     throw RepositoryError(ErrorKind::database, *err);
   library::sql([&] {
-    SQLite::Statement q(conn.sqlite(), "SELECT metadata FROM notes WHERE id = ?1");
-    q.bind(1, id);
-    std::string stored = "null";
-    if (q.executeStep() && !q.getColumn(0).isNull()) stored = q.getColumn(0).getString();
-    Json meta;
+    Json members = Json::object();
+    members[std::string(metadata_key)] = metadata_value;
+    const std::optional<std::string> stored = queries::read_note_metadata(conn, id);
+    std::string text;
     try {
-      meta = Json::parse(stored);
-    } catch (const Json::exception& e) {
+      text = queries::merged_note_metadata(stored, members, queries::StoredMetadata::must_be_object);
+    } catch (const db::DbError& e) {
       throw RepositoryError::serialization(e.what());
     }
-    if (meta.is_null()) meta = Json::object();
-    if (!meta.is_object()) throw RepositoryError::serialization("note metadata is not a JSON object");
-    meta[std::string(metadata_key)] = metadata_value;
-    SQLite::Statement u(conn.sqlite(), "UPDATE notes SET metadata = ?1 WHERE id = ?2");
-    u.bind(1, json::sort_members(meta).dump(-1, ' ', false, Json::error_handler_t::replace));
-    u.bind(2, id);
-    u.exec();
+    queries::write_note_metadata(conn, id, text);
     queries::record_index_state(conn, notes_root, file, content);
   });
   tx.commit();

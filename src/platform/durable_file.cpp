@@ -31,7 +31,8 @@ void write_all(int fd, std::string_view data) {
 
 namespace {
 
-// Creates the file, lets `fill` write it, flushes and closes it.
+// Creates the file, lets `fill` write it, flushes and closes it; removes it
+// on failure.
 void write_new_with(const fs::path& path, const Fill& fill, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) throw FileError(errno);
@@ -40,9 +41,14 @@ void write_new_with(const fs::path& path, const Fill& fill, mode_t mode) {
     if (::fsync(fd) != 0) throw FileError(errno);
   } catch (...) {
     ::close(fd);
+    ::unlink(path.c_str());
     throw;
   }
-  if (::close(fd) != 0) throw FileError(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    throw FileError(err);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Files that survive a crash: new files written and flushed before they are
 // published, and folder entries flushed after a rename or link.
 //
-// write_new_file creates the file (never replacing one; mode 0600 unless
-// given, no symlink followed), writes all of `data`, flushes it to the disk
-// and closes it. On failure it throws FileError with the system's text and
-// errno; a partial file stays for the caller to remove. sync_folder ignores
-// errors.
+// write_new_file is the one writer of a new file: it creates the file
+// (never replacing one, a symlink included; mode 0600 unless given), writes
+// all of `data`, flushes it to the disk and closes it. On failure it throws
+// FileError with the system's text and errno (EEXIST when the path is
+// taken) and removes what it wrote. The folder is not flushed: a file
+// written beside its target is published by a rename (publish_file), one
+// written in place by sync_folder. sync_folder ignores errors.
 //
 // publish_file is the one path for every whole file the program keeps
 // (notes' resources, sidecars, settings, credentials, files the user saves,

@@ -28,7 +28,7 @@ namespace quillora::app_context {
 
 inline constexpr std::string_view kProductName = "Quillora";
 inline constexpr std::string_view kMainBinaryName = "Quillora";
-inline constexpr std::string_view kVersion = "1.2.30";
+inline constexpr std::string_view kVersion = QUILLORA_VERSION;  // set by the build
 inline constexpr std::string_view kIdentifier = "com.quillora.desktop";
 inline constexpr std::string_view kMainWindowLabel = page_permissions::kMainWindowLabel;
 inline constexpr std::string_view kMainWindowTitle = "Quillora 墨舟";

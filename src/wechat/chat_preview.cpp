@@ -8,15 +8,14 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "db/connection.h"
+#include "db/queries.h"
 
 namespace quillora::wechat {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kDuplicateSql =
-    "SELECT id,title,file_path,created_at,updated_at,is_pinned,note_order FROM notes WHERE is_trashed=0 AND "
-    "instr(content,?1)>0";
+constexpr std::string_view kDuplicateWhere = "WHERE is_trashed=0 AND instr(content,?1)>0";
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -138,19 +137,9 @@ std::optional<db::NoteListItem> find_chat_import_duplicates(db::Connection& conn
   const std::string needle = "original-" + std::string(archive_sha256) + ".zip";
   std::vector<db::NoteListItem> rows;
   try {
-    auto stmt = conn.prepare_cached(std::string(kDuplicateSql));
+    auto stmt = conn.prepare_cached(std::string(db::queries::kNoteListColumns) + std::string(kDuplicateWhere));
     stmt->bind(1, needle);
-    while (stmt->executeStep()) {
-      db::NoteListItem item;
-      item.id = db::column_text(*stmt, 0);
-      item.title = db::column_text(*stmt, 1);
-      item.file_path = db::column_text(*stmt, 2);
-      item.created_at = db::column_text(*stmt, 3);
-      item.updated_at = db::column_text(*stmt, 4);
-      item.is_pinned = db::column_bool(*stmt, 5);
-      item.note_order = db::column_int64(*stmt, 6);
-      rows.push_back(std::move(item));
-    }
+    while (stmt->executeStep()) rows.push_back(db::queries::read_note_list_item(*stmt, db::queries::NullColumns::refused));
   } catch (const SQLite::Exception& e) {
     throw Error(e.what());
   }

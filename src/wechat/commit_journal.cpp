@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "db/connection.h"
+#include "db/queries.h"
 #include "library/note_repository.h"
 #include "platform/durable_file.h"
 #include "wechat/chat_page.h"
@@ -41,19 +42,10 @@ std::string local_minutes() {
 
 db::NoteListItem read_back(db::Connection& conn, const std::string& id) {
   try {
-    auto stmt = conn.prepare_cached(
-        "SELECT id,title,file_path,created_at,updated_at,is_pinned,note_order FROM notes WHERE id=?1");
+    auto stmt = conn.prepare_cached(std::string(db::queries::kNoteListColumns) + "WHERE id=?1");
     stmt->bind(1, id);
     if (!stmt->executeStep()) throw Error(std::string(note_repository::kNoRowsText));
-    db::NoteListItem item;
-    item.id = db::column_text(*stmt, 0);
-    item.title = db::column_text(*stmt, 1);
-    item.file_path = db::column_text(*stmt, 2);
-    item.created_at = db::column_text(*stmt, 3);
-    item.updated_at = db::column_text(*stmt, 4);
-    item.is_pinned = db::column_bool(*stmt, 5);
-    item.note_order = db::column_int64(*stmt, 6);
-    return item;
+    return db::queries::read_note_list_item(*stmt, db::queries::NullColumns::refused);
   } catch (const SQLite::Exception& e) {
     throw Error(e.what());
   }

@@ -80,27 +80,11 @@ PreparedShareItem prepare_share_item(const fs::path& root, std::string_view batc
 
 void write_share_receipt(const fs::path& temp, const fs::path& receipt, std::string_view sha256,
                          const db::NoteListItem& note) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) fail_errno();
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   Json j = Json::object();
   j["sha256"] = sha256;
   j["noteId"] = note.id;
   j["completedAt"] = time::rfc3339_utc(std::chrono::system_clock::now());
-  const std::string bytes = j.dump();
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_errno();
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) fail_errno();
+  platform::durable_file::write_new_file(temp, j.dump(), 0600);
   struct stat st{};
   if (::lstat(receipt.c_str(), &st) == 0) check_share_entry(receipt, false);
   // A plain rename replaces an old receipt in one step.

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
+#include <sstream>
+#include <variant>
 
 #include "support/chat_archives.h"
+#include "core/zip_writer.h"
 #include "support/temp_dir.h"
 
 namespace quillora::zip {
@@ -75,6 +79,77 @@ TEST(ZipCentralDirectory, NamesAreDecodedByTheFlagAndTheArchiveAsAWhole) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(names(c.entries), c.expected);
   }
+}
+
+struct Failure {
+  ReadFailure kind;
+  std::string text;
+  bool operator==(const Failure&) const = default;
+};
+
+// The bytes of the only entry, or how reading it failed.
+std::variant<std::string, Failure> read_only_entry(const fs::path& file) {
+  try {
+    const ArchiveFile archive(file);
+    const CentralDirectory d = archive.read_directory(1 << 20, 10, "too many");
+    std::string bytes;
+    archive.copy_entry(d.entries.at(0), [&](std::string_view part) { bytes += part; });
+    return bytes;
+  } catch (const ReadError& e) {
+    return Failure{e.kind(), e.what()};
+  }
+}
+
+TEST(ZipArchiveFile, EntryDataIsCheckedAgainstItsCentralRecord) {
+  testing::TempDir dir;
+  const fs::path file = dir / "c.zip";
+  using Result = std::variant<std::string, Failure>;
+  struct Case {
+    const char* label;
+    testing::RawZipEntry entry;
+    Result expected;
+  };
+  const Case cases[] = {
+      {"stored", {.name = "a", .data = "hello"}, std::string("hello")},
+      {"wrong CRC", {.name = "a", .data = "hello", .crc = 7}, Failure{ReadFailure::data, "invalid checksum"}},
+      {"declared shorter", {.name = "a", .data = "hello", .declared_size = 4}, Failure{ReadFailure::size, "size mismatch"}},
+      {"declared longer", {.name = "a", .data = "hello", .declared_size = 6}, Failure{ReadFailure::size, "size mismatch"}},
+      {"encrypted", {.name = "a", .data = "x", .extra_flags = 1}, Failure{ReadFailure::entry, std::string(kEntryEncrypted)}},
+      {"bzip2", {.name = "a", .data = "x", .method = 12}, Failure{ReadFailure::entry, std::string(kEntryMethod)}},
+  };
+  for (const Case& c : cases) {
+    testing::write_raw_zip(file, {c.entry});
+    EXPECT_EQ(read_only_entry(file), c.expected) << c.label;
+  }
+
+  // Deflate, as our own writer makes it.
+  {
+    zip_writer::ZipWriter w(file, std::chrono::system_clock::now(), zip_writer::Method::Deflate);
+    w.begin_entry("d.txt");
+    w.write(std::string(100000, 'z') + "end");
+    w.finish();
+  }
+  EXPECT_EQ(read_only_entry(file), Result(std::string(100000, 'z') + "end"));
+
+  EXPECT_EQ(read_only_entry(dir / "missing.zip"),
+            Result(Failure{ReadFailure::file, std::error_code(ENOENT, std::generic_category()).message()}));
+  try {
+    ArchiveFile{dir / "missing.zip"};
+  } catch (const ReadError& e) {
+    EXPECT_EQ(e.code(), ENOENT);
+  }
+}
+
+TEST(ZipArchiveFile, TheDirectoryEndsWhereTheEndRecordBegins) {
+  testing::TempDir dir;
+  const fs::path file = dir / "d.zip";
+  std::string bytes = testing::raw_zip({{.name = "a", .data = "x"}});
+  const std::size_t end = bytes.rfind(std::string("PK\5\6", 4));
+  ASSERT_NE(end, std::string::npos);
+  ++bytes[end + 12];  // the directory's size now covers the end record's first byte
+  std::ofstream(file, std::ios::binary) << bytes;
+  EXPECT_EQ(read_only_entry(file), (std::variant<std::string, Failure>(
+                                       Failure{ReadFailure::directory, "central directory outside the archive"})));
 }
 
 TEST(ZipReader, StreamsEntriesUnderItsCaps) {

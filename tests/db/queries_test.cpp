@@ -288,6 +288,68 @@ TEST_F(ListingTest, OrderIsPinnedThenNoteOrderThenNewestAndNullsBecomeDefaults) 
   EXPECT_TRUE(items[0].is_pinned);
 }
 
+TEST_F(ListingTest, RowReaderRefusesNullDatesAndOrderWhenAsked) {
+  conn().execute_batch(
+      "INSERT INTO notes (id, title, file_path, is_pinned, note_order, updated_at, created_at) VALUES "
+      "('full', 't', '/n/1.md', 1, 3, 'u', 'c'), ('nocreated', 't', '/n/2.md', 0, 1, 'u', NULL), "
+      "('noupdated', 't', '/n/3.md', 0, 1, NULL, 'c'), ('noorder', 't', '/n/4.md', 0, NULL, 'u', 'c')");
+  for (const char* id : {"full", "nocreated", "noupdated", "noorder"}) {
+    SQLite::Statement row(conn().sqlite(), std::string(kNoteListColumns) + "WHERE id = ?1");
+    row.bind(1, id);
+    ASSERT_TRUE(row.executeStep());
+    EXPECT_NO_THROW(read_note_list_item(row)) << id;
+    if (std::string_view(id) == "full") {
+      const NoteListItem item = read_note_list_item(row, NullColumns::refused);
+      EXPECT_EQ(item.created_at, "c");
+      EXPECT_EQ(item.updated_at, "u");
+      EXPECT_EQ(item.note_order, 3);
+      EXPECT_TRUE(item.is_pinned);
+    } else {
+      EXPECT_THROW(read_note_list_item(row, NullColumns::refused), DbError) << id;
+    }
+  }
+}
+
+TEST(NoteMetadataMergeTest, StoredValuesThatAreNoObjectStartAfreshOrAreRefused) {
+  const Json members = {{"b", 1}, {"a", {{"z", 1}, {"y", 2}}}};
+  struct Case {
+    std::optional<std::string> stored;
+    const char* merged;  // nullptr: refused when the stored value must be an object
+  };
+  const Case cases[] = {
+      {"{}", R"({"a":{"y":2,"z":1},"b":1})"},
+      {R"({"keep":[3],"b":0})", R"({"a":{"y":2,"z":1},"b":1,"keep":[3]})"},
+      {R"({"k":1,"k":2})", R"({"a":{"y":2,"z":1},"b":1,"k":2})"},
+      {"not json", nullptr},
+      {"[1]", nullptr},
+      {"\xEF\xBB\xBF{}", nullptr},
+      {std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.stored.value_or("(not text)");
+    const std::string fresh = merged_note_metadata(c.stored, members, StoredMetadata::start_afresh);
+    EXPECT_EQ(fresh, c.merged ? c.merged : R"({"a":{"y":2,"z":1},"b":1})") << label;
+    if (c.merged) {
+      EXPECT_EQ(merged_note_metadata(c.stored, members, StoredMetadata::must_be_object), c.merged) << label;
+    } else {
+      EXPECT_THROW(merged_note_metadata(c.stored, members, StoredMetadata::must_be_object), DbError) << label;
+    }
+  }
+}
+
+TEST_F(ListingTest, MetadataReadSeesNullAsEmptyAndOtherClassesAsNoText) {
+  add_note("n", "T", "", "/n/a.md");
+  EXPECT_EQ(read_note_metadata(conn(), "missing"), "{}");
+  conn().execute_batch("UPDATE notes SET metadata = NULL");
+  EXPECT_EQ(read_note_metadata(conn(), "n"), "{}");
+  conn().execute_batch("UPDATE notes SET metadata = X'7B7D'");  // the bytes of "{}", as a BLOB
+  EXPECT_EQ(read_note_metadata(conn(), "n"), std::nullopt);
+  conn().execute_batch("UPDATE notes SET updated_at = '2000-01-01 00:00:00'");
+  write_note_metadata(conn(), "n", R"({"x":1})");
+  EXPECT_EQ(read_note_metadata(conn(), "n"), R"({"x":1})");
+  EXPECT_EQ(note_meta_by_id(conn(), "n")->updated_at, "2000-01-01 00:00:00");
+}
+
 TEST_F(ListingTest, NotesByIdsIncludesTrashedAndSkipsUnknown) {
   add_note("a", "A", "", "/n/a.md");
   add_note("b", "B", "", "/n/b.md");

@@ -3,7 +3,6 @@
 #include "core/hash.h"
 #include "db/queries.h"
 #include "library/library_metadata.h"
-#include "library/library_metadata_sync.h"
 #include "library/note_repository.h"
 #include "library/transaction.h"
 #include "support/library_fixture.h"
@@ -214,29 +213,6 @@ TEST_F(Metadata, MergeAndEquality) {
   EXPECT_TRUE(lm::note_files_equal_by_tag_ids(conn(), sidecar, note_file("n.md", {kU1}, nullptr),
                                               note_file("n.md", {u4}, "bootstrap")));
   EXPECT_FALSE(lm::note_files_equal(note_file("n.md", {kU1}, nullptr), note_file("n.md", {u4}, nullptr)));
-}
-
-TEST_F(Metadata, SyncPathClasses) {
-  lm::SyncLedgerView v;
-  v.root = root();
-  const std::string sc = sidecar_rel("n.md");
-  write(sc, note_file("n.md", {}, "bootstrap"));
-  v.local_entries[sc] = "local";
-  v.last_synced_hash[sc] = "local";
-  EXPECT_EQ(lm::sync_path_class(v, "a/b.md").first, 0);
-  EXPECT_EQ(lm::sync_path_class(v, "_quillora_library/tags/x.json").first, 1);
-  EXPECT_EQ(lm::sync_path_class(v, "assets/x.png").first, 2);
-  EXPECT_EQ(lm::sync_path_class(v, sc).first, 4);
-  v.pending_intent_operation[sc] = "delete";
-  EXPECT_EQ(lm::sync_path_class(v, sc).first, 3);
-  v.pending_intent_operation.clear();
-  v.remote_change_ids[sc] = {"c1"};
-  v.changes["c1"] = "remote";
-  EXPECT_EQ(lm::sync_path_class(v, sc).first, 3);  // remote-only change
-  v.changes["c1"] = "local";
-  EXPECT_EQ(lm::sync_path_class(v, sc).first, 4);
-  write(sc, note_file("n.md", {}, "edit"));
-  EXPECT_EQ(lm::sync_path_class(v, sc).first, 3);
 }
 
 }  // namespace

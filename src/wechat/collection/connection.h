@@ -26,7 +26,8 @@
 
 namespace quillora::wechat::collection {
 
-inline constexpr std::string_view kUserAgent = "Quillora/1.2.30";
+// QUILLORA_VERSION: the project version, set by the build.
+inline constexpr std::string_view kUserAgent = "Quillora/" QUILLORA_VERSION;
 
 inline constexpr std::string_view kAddressInvalid = "微信收集服务地址无效";
 inline constexpr std::string_view kHttpsRequired = "微信收集服务必须使用 HTTPS";

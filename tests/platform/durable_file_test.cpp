@@ -1,0 +1,79 @@
+#include "platform/durable_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/temp_dir.h"
+
+namespace quillora::platform::durable_file {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::size_t entries(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(WriteNewFile, WritesWholeFilesAndNeverReplacesAnything) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "a.txt";
+  write_new_file(file, "abc", 0640);
+  EXPECT_EQ(read(file), "abc");
+  struct stat st{};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  const fs::path link = dir.path() / "dangling";
+  fs::create_symlink(dir.path() / "nowhere", link);
+  for (const fs::path& taken : {file, link}) {
+    try {
+      write_new_file(taken, "new");
+      FAIL() << "replaced " << taken;
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.code(), EEXIST) << taken;
+    }
+  }
+  EXPECT_EQ(read(file), "abc");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+  EXPECT_EQ(entries(dir.path()), 2u) << "no side file is left behind";
+}
+
+TEST(WriteNewFile, AFailedWriteLeavesNothing) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "big.txt";
+  // A file size limit makes the write fail part way (EFBIG instead of SIGXFSZ).
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  int code = 0;
+  try {
+    write_new_file(file, std::string(64 * 1024, 'x'));
+  } catch (const FileError& e) {
+    code = e.code();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(code, EFBIG);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << "the partial file is removed";
+}
+
+}  // namespace
+}  // namespace quillora::platform::durable_file
