@@ -112,6 +112,12 @@ export async function exportScenarios(h) {
     for (const want of ['季度报告', '墨舟导出测试', '苹果', '42', 'const answer']) assert.ok(text.includes(want), `${want} in ${text}`);
     const images = execFileSync('pdfimages', ['-list', file], { encoding: 'utf8' });
     assert.ok(images.split('\n').length > 3, `the picture is in the PDF: ${images}`);
+    await press(d, '[data-action=export-bundle]');
+    const bundle = await until('the bundle', () => page(d, 'const o = document.querySelector("[data-export-outcome]"); return o && o.textContent.includes("发布包") && o.querySelector("[data-saved-path]")?.textContent;'), 60000);
+    const meta = JSON.parse(fs.readFileSync(path.join(bundle, 'meta.json'), 'utf8'));
+    assert.ok(meta.sourceNotePath.endsWith('/导出/报告.md'), JSON.stringify(meta));
+    const page0 = fs.readFileSync(path.join(bundle, 'index.html'), 'utf8');
+    assert.ok(page0.includes('墨舟导出测试') && page0.includes('data:image/png;base64,'), 'the bundle page carries the text and the picture');
 
     // The hostile note as HTML: nothing in it runs when the page is opened.
     await press(d, "[data-view='notes']");
@@ -136,6 +142,9 @@ export async function exportScenarios(h) {
     await until('all 20 selected', () => page(d, 'return document.querySelector("[data-bulk-bar] strong")?.textContent === "已选 20 篇";'));
     await press(d, '[data-bulk=export-more]');
     await until('the selection as scope', () => page(d, 'const r = document.querySelector("[data-export-scope=selection]"); return r?.checked && r.parentElement.textContent.includes("20");'));
+    await page(d, 'const x = document.querySelector(".chosen-notes"); x.open = true; x.dispatchEvent(new Event("toggle")); return true;');
+    const preview = await until('the previews', () => page(d, 'const t = document.querySelector("[data-note-preview=\'第01篇\']")?.textContent; return t !== "…" && t;'));
+    assert.ok(preview.includes('内容 1 文字'), preview);
     const saved = path.join(out('archive-out'), '笔记归档.zip');
     answer(saved);
     await press(d, '[data-action=export-archive]');
@@ -177,6 +186,11 @@ export async function exportScenarios(h) {
     }
     assert.ok(fs.readFileSync(path.join(empty, imported, '归档导出/assets/att.png')).equals(fs.readFileSync(path.join(notes, '归档导出/assets/att.png'))));
     await shot(d, 'import-summary.png');
+    // The same file as a plain ZIP package: the layout below the notes root.
+    answer(saved);
+    await press(d, '[data-action=import-zip]');
+    const z = await until('the ZIP summary', () => page(d, `const o = document.querySelector('[data-export-card=import] [data-export-outcome]'); return o && o.textContent.includes('导入 20') && !o.textContent.includes('位置：导入-') && o.textContent;`), 60000);
+    assert.ok(fs.readFileSync(path.join(empty, '归档导出/第02篇.md')).equals(fs.readFileSync(path.join(notes, '归档导出/第02篇.md'))), z);
   }
 
   await scenario('mind-maps', async (d) => {

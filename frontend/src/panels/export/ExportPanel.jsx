@@ -86,6 +86,37 @@ function PdfOptions({ options, setOptions, disabled }) {
   );
 }
 
+// The chosen notes with the start of each, read only when asked for.
+function ChosenNotes({ paths }) {
+  const [open, setOpen] = useState(false);
+  const [previews, setPreviews] = useState({});
+  useEffect(() => {
+    if (!open) return undefined;
+    let gone = false;
+    (async () => {
+      for (const p of paths.slice(0, 50)) {
+        if (gone) return;
+        let text;
+        try { text = (await cmd.readNotePreview(p)).replace(/^#.*\n?/, '').trim().slice(0, 80); } catch (e) { text = errorText(e); }
+        if (!gone) setPreviews((v) => ({ ...v, [p]: text }));
+      }
+    })();
+    return () => { gone = true; };
+  }, [open, paths.join('\n')]);
+  if (!paths.length) return null;
+  return (
+    <details class="chosen-notes" onToggle={(e) => setOpen(e.currentTarget.open)}>
+      <summary>查看要导出的 {paths.length} 篇笔记</summary>
+      <ul>
+        {paths.slice(0, 50).map((p) => (
+          <li key={p}><strong>{titleOf(p)}</strong> <span class="muted" data-note-preview={titleOf(p)}>{previews[p] ?? '…'}</span></li>
+        ))}
+        {paths.length > 50 && <li class="muted">以及另外 {paths.length - 50} 篇</li>}
+      </ul>
+    </details>
+  );
+}
+
 export function ExportPanel({ ctx }) {
   const alive = useAlive();
   const note = ctx.currentNote();
@@ -244,6 +275,7 @@ export function ExportPanel({ ctx }) {
             </label>
           ))}
         </div>
+        {scope === 'selection' && <ChosenNotes paths={selection} />}
         {!note && !selection.length && <p class="muted small-text">打开一篇笔记，或在笔记列表中按住 Ctrl 选择多篇，再来导出。</p>}
       </section>
       <section class="card" data-export-card="pdf">
