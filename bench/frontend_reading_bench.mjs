@@ -63,6 +63,7 @@ try {
     await until(() => { const c = document.querySelector("[data-reader-open='book.pdf']"); if (!c) document.querySelector('[data-action=reader-refresh]')?.click(); return c; }, 60000);
     const t = performance.now(); document.querySelector("[data-reader-open='book.pdf']").click();
     await until(() => document.querySelector('.pdf-page.drawn')); return performance.now() - t;`);
+  if (typeof reader !== 'number') throw new Error(`reader: ${JSON.stringify(reader)}`);
   report('PDF reader: page 1 of a 100-page PDF drawn', `${reader.toFixed(0)} ms`, null, '≤ 1000 ms');
 
   const windowOcr = await d.run(PAGE + `await press("[data-reader-open='page.png']");

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
-import { base64ToBytes } from '../../pdf/pdfjs.js';
+import { base64ToBytes, pdfLib } from '../../pdf/pdfjs.js';
 import { knownText, recogniseResource } from '../../ocr/runner.js';
 import { PdfReader } from './PdfReader.jsx';
 
@@ -54,6 +54,8 @@ export function ReaderPanel({ ctx }) {
   const [open, setOpen] = useState(null); // {resource, bytes} | {resource, error}
   const alive = useRef(true);
   useEffect(() => () => { alive.current = false; }, []);
+  // The PDF library loads while the list is read, not when a PDF is opened.
+  useEffect(() => { pdfLib().catch(() => {}); }, []);
   const load = () => {
     if (!note || !root) { setList([]); return; }
     cmd.listOcrResources(root).then((all) => {
