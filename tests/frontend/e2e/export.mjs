@@ -78,6 +78,11 @@ export async function exportScenarios(h) {
     await until(`the button ${label}`, () => page(d, `const b = [...document.querySelectorAll('.settings button')].find((x) => x.textContent.startsWith(arguments[0]));
       if (!b || b.disabled) return false; b.click(); return true;`, label));
   };
+  const darkShot = async (d, file) => {
+    await page(d, 'document.documentElement.setAttribute("data-startup-theme", "dark"); return true;');
+    await shot(d, file);
+    await page(d, 'document.documentElement.removeAttribute("data-startup-theme"); return true;');
+  };
   const out = (name) => { const dir = path.join(base, name); fs.mkdirSync(dir, { recursive: true }); return dir; };
 
   write('导出/assets/pic.png', bandsPng(160, 90));
@@ -208,6 +213,7 @@ export async function exportScenarios(h) {
     }
     await until('saved', () => page(d, 'return document.querySelector("[data-mm-save]")?.dataset.mmSave === "saved";'));
     await shot(d, 'mindmap.png');
+    await darkShot(d, 'mindmap-dark.png');
     await press(d, '.mindmap-toolbar button');
     await press(d, "[data-mm-entry='旅行计划']");
     const shown = await until('the map again', () => page(d, 'const n = [...document.querySelectorAll("[data-mm-node]")].map((x) => x.dataset.mmNode); return n.length === 4 && n;'));
@@ -252,6 +258,7 @@ export async function exportScenarios(h) {
     });
     assert.equal(hits, '7');
     await shot(d, 'pdf-reader.png');
+    await darkShot(d, 'pdf-reader-dark.png');
 
     await panel(d, 'ocr');
     await press(d, '[data-action=ocr-now]');
@@ -261,6 +268,7 @@ export async function exportScenarios(h) {
     assert.equal(status.failed, '0');
     assert.ok(Number(status.done) >= 2, status.done);
     await shot(d, 'recognition-status.png');
+    await darkShot(d, 'recognition-status-dark.png');
     for (const word of ['quokka', 'walrus', 'platypus']) {
       await press(d, '[data-view=search]');
       const box = await until('search box', () => d.find('[data-search-input]'));
