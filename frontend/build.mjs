@@ -6,7 +6,9 @@
 // data URLs for fonts and no inline styles without the nonce.
 import * as esbuild from 'esbuild';
 import { cp, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
 import path from 'node:path';
+import { gzipSync } from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -53,6 +55,26 @@ async function workerUrl(name, entry) {
 }
 const graphWorker = await workerUrl('graph-worker', 'src/graph/worker.js');
 const markdownWorker = await workerUrl('markdown-worker', 'src/markdown/worker.js');
+// The PDF reader's worker, loaded with the reader.
+const pdfWorker = await workerUrl('pdf-worker', 'node_modules/pdfjs-dist/build/pdf.worker.min.mjs');
+
+// Text recognition under /ocr/: the engine's classic worker, its wasm cores
+// (LSTM only, with and without SIMD) and the English and Simplified Chinese
+// language data of the system's packages, gzipped.
+const TESSDATA = ['/usr/share/tesseract-ocr/5/tessdata', '/usr/share/tesseract-ocr/4.00/tessdata'];
+async function ocrAssets() {
+  const dir = path.join(out, 'ocr');
+  await mkdir(dir, { recursive: true });
+  await cp(path.join(here, 'node_modules/tesseract.js/dist/worker.min.js'), path.join(dir, 'worker.min.js'));
+  for (const core of ['tesseract-core-simd-lstm.wasm.js', 'tesseract-core-lstm.wasm.js']) {
+    await cp(path.join(here, 'node_modules/tesseract.js-core', core), path.join(dir, core));
+  }
+  for (const lang of ['eng', 'chi_sim']) {
+    const from = TESSDATA.map((d) => path.join(d, `${lang}.traineddata`)).find((f) => existsSync(f));
+    if (!from) throw new Error(`${lang}.traineddata is missing: run scripts/install-deps (tesseract-ocr-${lang.replace('_', '-')})`);
+    await writeFile(path.join(dir, `${lang}.traineddata.gz`), gzipSync(await readFile(from), { level: 9 }));
+  }
+}
 
 const main = await esbuild.build({
   ...common,
@@ -60,7 +82,8 @@ const main = await esbuild.build({
   splitting: true,
   jsx: 'automatic',
   jsxImportSource: 'preact',
-  define: { __GRAPH_WORKER_URL__: JSON.stringify(graphWorker), __MARKDOWN_WORKER_URL__: JSON.stringify(markdownWorker) },
+  define: { __GRAPH_WORKER_URL__: JSON.stringify(graphWorker), __MARKDOWN_WORKER_URL__: JSON.stringify(markdownWorker),
+    __PDF_WORKER_URL__: JSON.stringify(pdfWorker) },
 });
 
 const entry = Object.entries(main.metafile.outputs).find(([, info]) => info.entryPoint === 'src/main.jsx');
@@ -70,6 +93,7 @@ const styles = Object.keys(main.metafile.outputs).filter((f) => f.endsWith('.css
   .map((f) => '/' + path.relative(out, path.resolve(here, f)).split(path.sep).join('/')).sort();
 
 await cp(path.join(here, 'public'), out, { recursive: true });
+await ocrAssets();
 let page = await readFile(path.join(here, 'public/index.html'), 'utf8');
 const tag = '<script type="module" crossorigin src="/assets/index.js"></script>';
 if (!page.includes(tag)) throw new Error('public/index.html lacks the entry script element');

@@ -15,6 +15,7 @@
 #include "commands/browser_extension.h"
 #include "commands/cloud_auth_commands.h"
 #include "commands/archive_export_commands.h"
+#include "commands/archive_handover.h"
 #include "commands/archive_import.h"
 #include "commands/export_html.h"
 #include "commands/export_image_fetch.h"
@@ -73,6 +74,7 @@ std::shared_ptr<const CommandTable> program_command_table() {
              commands::export_html_commands(),
              commands::archive_export_commands(),
              commands::archive_import_commands(),
+             commands::archive_handover_commands(),
              commands::reading_commands(),
              commands::pdf_export_commands(),
              commands::export_image_fetch_commands(),

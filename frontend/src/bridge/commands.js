@@ -261,3 +261,46 @@ USED_COMMANDS.push('ai_chat', 'ai_search', 'ai_morning_briefing', 'ai_build_embe
   'ai_record_snapshot', 'ai_get_growth_trend', 'ai_link_create_job', 'ai_link_step', 'ai_link_control',
   'ai_link_dashboard', 'ai_link_save_options', 'ai_link_ignore', 'ai_link_unignore', 'ai_preview_links',
   'ai_apply_links', 'ai_undo_links');
+
+// ---- Export, import, mind maps, reading and text recognition ----
+export const renderNotePdf = (request) => invoke('render_note_pdf', { request });
+export const savePdfExports = (items, dir) => invoke('save_pdf_exports', { items, exportDir: dir.path, targetGrant: dir.grant });
+export const exportPublishBundle = (html, title, sourceNotePath) =>
+  invoke('export_publish_bundle', sourceNotePath ? { html, title, sourceNotePath } : { html, title });
+export const prepareNotesArchive = (root, paths) => invoke('prepare_notes_archive', paths ? { root, paths } : { root });
+export const saveNotesArchive = (token, target) =>
+  invoke('save_notes_archive', { token, targetPath: target.path, targetGrant: target.grant });
+export const stageNotesArchive = (granted) => invoke('stage_notes_archive', { sourcePath: granted.path, sourceGrant: granted.grant });
+export const discardNotesArchive = (token) => invoke('discard_notes_archive', { token });
+export const importLocalNotesArchive = (root, token) => invoke('import_local_notes_archive', { root, token });
+export const importNotesFromZip = (granted) => invoke('import_notes_from_zip', { sourcePath: granted.path, sourceGrant: granted.grant });
+export const listMindMaps = () => invoke('list_mind_maps');
+export const createMindMap = (title, content) => invoke('create_mind_map', { title, content });
+export const readMindMap = (filePath) => invoke('read_mind_map', { filePath });
+export const writeMindMap = (filePath, content) => invoke('write_mind_map', { filePath, content });
+export const importMindMap = (granted) => invoke('import_mind_map', { sourcePath: granted.path, sourceGrant: granted.grant });
+export const importExternalMindMap = (granted) =>
+  invoke('import_external_mind_map', { sourcePath: granted.path, sourceGrant: granted.grant });
+export const readNotePreview = (filePath) => invoke('read_note_preview', { filePath });
+export const readNoteImageDisplay = (notePath, source) => invoke('read_note_image_display', { notePath, source });
+export const fetchExportNoteImage = (notePath, source) => invoke('fetch_export_note_image', { notePath, source });
+export const listOcrResources = (notesDir) => invoke('list_ocr_resources', { notesDir });
+export const readOcrResource = (resourcePath, notesDir) => invoke('read_ocr_resource', { resourcePath, notesDir });
+export const saveOcrResult = (input) => invoke('save_ocr_result', { input });
+export const saveOcrError = (mark, errorMessage) => invoke('save_ocr_error', { ...mark, errorMessage });
+export const saveOcrIgnored = (mark, reason) => invoke('save_ocr_ignored', { ...mark, reason });
+export const listOcrFailures = (notesDir) => invoke('list_ocr_failures', { notesDir });
+export const searchOcrText = (query) => invoke('search_ocr_text', { query });
+export const getOcrIndexStatus = (notesDir) => invoke('get_ocr_index_status', { notesDir });
+export const clearOcrIndex = () => invoke('clear_ocr_index');
+export const listDocumentResources = (expectedRoot) => invoke('list_document_resources', { expectedRoot });
+export const indexDocumentResource = (args) => invoke('index_document_resource', args);
+export const resetDocumentIndex = (expectedRoot) => invoke('reset_document_index', { expectedRoot });
+USED_COMMANDS.push('render_note_pdf', 'save_pdf_exports', 'export_publish_bundle', 'prepare_notes_archive',
+  'save_notes_archive', 'stage_notes_archive', 'discard_notes_archive', 'import_local_notes_archive',
+  'import_notes_from_zip', 'list_mind_maps', 'create_mind_map', 'read_mind_map', 'write_mind_map', 'import_mind_map',
+  'import_external_mind_map', 'read_note_preview', 'read_note_image_display', 'fetch_export_note_image',
+  'list_ocr_resources', 'read_ocr_resource', 'save_ocr_result', 'save_ocr_error', 'save_ocr_ignored',
+  'list_ocr_failures', 'search_ocr_text', 'get_ocr_index_status', 'clear_ocr_index', 'list_document_resources',
+  'index_document_resource', 'reset_document_index');
+// ---- end of export, import, mind maps, reading and text recognition ----

@@ -11,6 +11,12 @@ export const PANELS = [
   { id: 'sync', title: '同步', icon: '⇅', placement: 'sidebar', load: () => import('./sync/index.js'), start: () => import('./sync/start.js') },
   // ---- AI panel: provider settings, chat, knowledge base, reports, link review; automatic link analysis after a save ----
   { id: 'ai', title: 'AI', icon: '✦', placement: 'sidebar', load: () => import('./ai/index.js'), start: () => import('./ai/start.js') },
+  // ---- Export and import, mind maps, attachment reader, text recognition ----
+  { id: 'export', title: '导出与导入', icon: '⇪', placement: 'sidebar', load: () => import('./export/index.js') },
+  { id: 'mindmap', title: '思维导图', icon: '◎', placement: 'sidebar', load: () => import('./mindmap/index.js') },
+  { id: 'reader', title: '阅读附件', icon: '▤', placement: 'sidebar', load: () => import('./reader/index.js') },
+  { id: 'ocr', title: '文字识别', icon: '⌗', placement: 'sidebar', load: () => import('./ocr/index.js'), start: () => import('./ocr/start.js') },
+  // ---- end of export and import, mind maps, attachment reader, text recognition ----
 ];
 
 // Panel id -> {text, kind} shown beside the entry.

@@ -419,6 +419,9 @@ await (await import('./library.mjs')).libraryScenarios({ scenario, page, until, 
 await aiScenarios({ only, driverBinary, program, shots, baseEnv: env, base, page, until, sleep, shot, descendants, endProgram, openAndWait })
   .catch((e) => { console.log(`not ok - ai: ${e.stack ?? e}`); process.exitCode = 1; });
 
+// ---- Export and import, mind maps, reader, text recognition ----
+await (await import('./export.mjs')).exportScenarios({ scenario, page, until, sleep, shot, openAndWait, typeInEditor, notes, base, dialogAnswers });
+
 fs.rmSync(base, { recursive: true, force: true });
 console.log(process.exitCode ? 'FAILED' : 'all scenarios passed');
 

@@ -170,6 +170,8 @@ export function NoteView() {
             <button type="button" class="ghost small" onClick={trashCurrent} title="移到回收站" data-action="trash-note">删除</button>
             <button type="button" class="ghost small" onClick={() => setProps(!props)} disabled={!note.id || String(note.id).startsWith('disk-') || note.loading}
               aria-expanded={props} title="置顶、排序、状态、复制、在文件管理器中显示" data-action="note-props">属性</button>
+            {/* ---- export ---- */}
+            <button type="button" class="ghost small" onClick={() => (s.view.value = 'panel:export')} title="导出为 PDF、HTML、笔记归档或发布包" data-action="note-export">导出…</button>
           </div>
         )}
       </header>

@@ -29,6 +29,8 @@ export function BulkBar() {
           {s.tags.value.map((t) => <option key={t.id} value={t.id}>{t.name}</option>)}
         </select>
         <button type="button" class="ghost small" disabled={!!bulkBusy.value || !n} onClick={() => exportSelected()} data-bulk="export">导出 HTML…</button>
+        {/* ---- export ---- */}
+        <button type="button" class="ghost small" disabled={!!bulkBusy.value || !n} onClick={() => (s.view.value = 'panel:export')} data-bulk="export-more">PDF / 归档…</button>
         <button type="button" class="ghost small danger-text" disabled={!!bulkBusy.value || !n} onClick={() => trashSelected()} data-bulk="delete">删除</button>
         <button type="button" class="ghost small" onClick={clearSelection}>取消选择</button>
       </div>

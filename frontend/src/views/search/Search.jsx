@@ -2,6 +2,42 @@ import { useEffect, useRef } from 'preact/hooks';
 import { Marked } from '../common/Marked.jsx';
 import * as s from '../../state/store.js';
 import { openNote, search } from '../../state/controller.js';
+// ---- text recognised in images and PDF pages ----
+import { useState } from 'preact/hooks';
+import * as cmd from '../../bridge/commands.js';
+import { errorText } from '../../bridge/client.js';
+
+function AttachmentHits({ query }) {
+  const [hits, setHits] = useState([]);
+  const [error, setError] = useState('');
+  useEffect(() => {
+    const q = query.trim();
+    setError('');
+    if (!q) { setHits([]); return undefined; }
+    let gone = false;
+    const timer = setTimeout(() => cmd.searchOcrText(q).then((h) => !gone && setHits(h), (e) => !gone && setError(errorText(e))), 250);
+    return () => { gone = true; clearTimeout(timer); };
+  }, [query]);
+  if (!hits.length && !error) return null;
+  return (
+    <div class="attachment-hits" aria-label="附件中的文字">
+      <h4 class="muted">图片与文档中的文字（{hits.length}）</h4>
+      {error && <p class="error-text" role="alert">{error}</p>}
+      <ul class="results">
+        {hits.map((hit) => (
+          <li key={`${hit.resource_path}:${hit.page_number}`}>
+            <button type="button" class="result ocr-result" onClick={() => openNote({ file_path: hit.file_path, id: hit.note_id, title: hit.title })} data-ocr-hit={hit.resource_name}>
+              <span class="note-title">{hit.resource_name}{hit.page_number > 1 || hit.resource_type === 'pdf' ? ` · 第 ${hit.page_number} 页` : ''}</span>
+              <span class="snippet"><Marked text={hit.snippet} query={query} /></span>
+              <span class="note-meta path">{hit.title}</span>
+            </button>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+// ---- end of text recognised in images and PDF pages ----
 
 export function Search() {
   const input = useRef(null);
@@ -16,6 +52,7 @@ export function Search() {
         <span class="muted">{s.searchQuery.value.trim() ? `${results.length} 条结果` : '输入关键词开始搜索'}</span>
       </header>
       {s.searchError.value && <p class="error-text" role="alert">{s.searchError.value}</p>}
+      <AttachmentHits query={s.searchQuery.value} />
       <ul class="results">
         {results.map((hit) => (
           <li key={hit.file_path}>
