@@ -1,6 +1,6 @@
 # Checks that includes between the folders of src/ point down the layers:
 #
-#   core <- document_converter <- platform <- db <- library <- access <- lock
+#   core <- platform <- document_converter <- db <- library <- access <- lock
 #        <- clip <- ai <- sync <- index <- wechat <- handover <- local_api <- cli
 #        <- bridge <- commands <- shell <- gtk
 #
@@ -18,7 +18,7 @@ endif()
 get_filename_component(SOURCE_DIR ${SOURCE_DIR} ABSOLUTE)
 
 # Lowest first; a ","-joined entry would be a group of peers.
-set(layers core document_converter platform db library access lock clip ai sync index wechat
+set(layers core platform document_converter db library access lock clip ai sync index wechat
     handover local_api cli bridge commands shell gtk)
 
 set(known "")
