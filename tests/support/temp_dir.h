@@ -1,8 +1,11 @@
 // TempDir: a fresh folder under the system temporary directory, removed with
-// everything in it when the object goes out of scope.
+// everything in it when the object goes out of scope, by the process that made
+// it only: a forked child that exits normally (a death test) leaves it alone.
 #pragma once
 
 #include <filesystem>
+
+#include <sys/types.h>
 
 namespace quillora::testing {
 
@@ -18,6 +21,7 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  pid_t owner_;
 };
 
 }  // namespace quillora::testing
