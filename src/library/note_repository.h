@@ -76,6 +76,8 @@ std::string copy_note(db::Connection& conn, const std::filesystem::path& source,
                       const std::filesystem::path& target);
 
 // --- trash, tombstones, restore ---
+// With a sync target (a deletion another device made) a note the index does
+// not hold is trashed as well, its entry listing no note.
 void trash_note(db::Connection& conn, const std::filesystem::path& note,
                 const std::optional<std::filesystem::path>& notes_root,
                 const std::optional<std::string>& sync_target_id);

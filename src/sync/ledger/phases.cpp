@@ -36,6 +36,12 @@ bool is_note(std::string_view rel) {
   return ext[0] == '.' && (ext[1] == 'm' || ext[1] == 'M') && (ext[2] == 'd' || ext[2] == 'D');
 }
 
+// A per-file error names its file.
+std::string naming_path(const std::string& rel, const std::string& text) {
+  if (text.find(rel) != std::string::npos) return text;
+  return rel + ": " + text;
+}
+
 Result<engine::LocalSnapshot> scan(local_operation::RoundFrame& frame, const fs::path& root) {
   return frame.wait([&](std::stop_token) -> Result<engine::LocalSnapshot> {
     try {
@@ -217,7 +223,7 @@ Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& loc
       if (auto r = save(); !r) return r;
       insert_sync_log(in.ctx, path, in.store, in.target_id, "file_sync", "failed", settled.error());
       if (ends_round(settled.error())) return fail(settled.error());
-      result.errors.push_back(settled.error());
+      result.errors.push_back(naming_path(path, settled.error()));
     }
     if (auto r = save(); !r) return r;
     if (note && result.deleted_remote > before.deleted_remote) {

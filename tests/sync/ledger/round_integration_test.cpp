@@ -110,7 +110,7 @@ TEST_F(Convergence, DamagedRemoteRecordsAreRefused) {
   ASSERT_TRUE(remote::upload(backend_, object_path(h), "tampered"));
   auto r = round(dev_b_);
   ASSERT_EQ(r.errors.size(), 1u);
-  EXPECT_EQ(r.errors.front(), kObjectMismatch);
+  EXPECT_EQ(r.errors.front(), "a.md: " + std::string(kObjectMismatch)) << "a per-file error names its file";
   EXPECT_EQ(dev_b_.read("b.md"), "two");
   EXPECT_FALSE(fs::exists(dev_b_.root() / "a.md"));
   ASSERT_TRUE(remote::upload(backend_, object_path(h), "one"));
@@ -127,6 +127,35 @@ TEST_F(Convergence, DamagedRemoteRecordsAreRefused) {
   expect_clean(round(dev_b_));
   expect_clean(round(dev_));
   EXPECT_EQ(notes_of(dev_b_), notes_of(dev_));
+}
+
+// A note more than 16 folders deep that reached B by other means, so B's
+// index never held it: A's deletion still reaches it, into B's trash.
+TEST_F(Convergence, ADeletionReachesANoteTheIndexDoesNotHold) {
+  std::string rel;
+  for (int i = 0; i < 20; ++i) rel += "d" + std::to_string(i) + "/";
+  rel += "deep.md";
+  dev_.write(rel, "# deep\n");
+  dev_.write("top.md", "# top\n");
+  expect_clean(round(dev_));
+  dev_b_.write(rel, "# deep\n");
+  expect_clean(round(dev_b_));
+  ASSERT_EQ(dev_b_.int_of("SELECT COUNT(*) FROM notes WHERE file_path LIKE '%deep.md'"), 0);
+
+  fs::remove(dev_.root() / rel);
+  fs::remove(dev_.root() / "top.md");
+  expect_clean(round(dev_));
+  auto r = round(dev_b_);
+  expect_clean(r);
+  EXPECT_EQ(r.deleted_remote, 2u);
+  EXPECT_FALSE(fs::exists(dev_b_.root() / rel));
+  EXPECT_FALSE(fs::exists(dev_b_.root() / "top.md"));
+  const std::string trashed =
+      dev_b_.text_of("SELECT trash_path FROM trash_entries WHERE original_path LIKE '%deep.md' AND note_ids='[]'");
+  EXPECT_TRUE(fs::exists(trashed)) << trashed;
+  r = round(dev_b_);
+  expect_clean(r);
+  EXPECT_EQ(r.deleted_remote + r.uploaded + r.downloaded + r.conflicts, 0u);
 }
 
 TEST_F(Convergence, SwappedOrMissingVaultIdStopsBeforeAnyDeletion) {
