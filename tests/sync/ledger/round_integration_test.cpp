@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "library/note_repository.h"
 #include "sync/ledger/change.h"
 #include "sync/ledger/rclone_fixture.h"
 #include "sync/ledger/outbox.h"
@@ -156,6 +157,32 @@ TEST_F(Convergence, ADeletionReachesANoteTheIndexDoesNotHold) {
   r = round(dev_b_);
   expect_clean(r);
   EXPECT_EQ(r.deleted_remote + r.uploaded + r.downloaded + r.conflicts, 0u);
+}
+
+// Edited and then renamed before the next round: the other device and the
+// server get the new name with the edit, the old name goes, no conflict.
+TEST_F(Convergence, AnEditThenARenameTravelsAsOneChange) {
+  namespace nr = note_repository;
+  nr::save_note(dev_.conn(), dev_.root() / "old.md", "# v1\n");
+  expect_clean(round(dev_));
+  expect_clean(round(dev_b_));
+  ASSERT_EQ(dev_b_.read("old.md"), "# v1\n");
+
+  nr::save_note(dev_.conn(), dev_.root() / "old.md", "# v2\n");
+  nr::move_note(dev_.conn(), dev_.root() / "old.md", dev_.root() / "sub/new.md", dev_.root(), std::nullopt);
+  auto r = round(dev_);
+  expect_clean(r);
+  EXPECT_EQ(r.conflicts, 0u);
+  EXPECT_EQ(dev_.int_of("SELECT COUNT(*) FROM sync_conflicts"), 0);
+  r = round(dev_b_);
+  expect_clean(r);
+  EXPECT_EQ(r.conflicts, 0u);
+  EXPECT_FALSE(fs::exists(dev_b_.root() / "old.md"));
+  EXPECT_EQ(dev_b_.read("sub/new.md"), "# v2\n");
+  EXPECT_EQ(notes_of(dev_b_), notes_of(dev_));
+  r = round(dev_);
+  expect_clean(r);
+  EXPECT_EQ(r.uploaded + r.downloaded + r.conflicts, 0u) << "settled on both sides";
 }
 
 TEST_F(Convergence, SwappedOrMissingVaultIdStopsBeforeAnyDeletion) {
