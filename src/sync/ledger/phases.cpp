@@ -1,5 +1,7 @@
 #include "sync/ledger/phases.h"
 
+#include <chrono>
+#include <exception>
 #include <set>
 
 #include "library/library_metadata.h"
@@ -73,11 +75,45 @@ std::optional<std::string> tag_definition_uid(const std::string& rel) {
   return uid;
 }
 
+// The round's progress lives here and reaches the database at each phase
+// (save) and every kProgressBatchPaths paths or kProgressBatchTime (tick),
+// so a path costs no commit of its own; a kill loses one batch at most.
+// Unwound by an abandon, it stores what it holds before the yield is recorded.
+class ProgressSaver {
+ public:
+  ProgressSaver(const RoundContext& ctx, std::string_view target_id, RoundProgress& progress)
+      : ctx_(ctx), target_id_(target_id), progress_(progress), unwinding_(std::uncaught_exceptions()) {}
+  ProgressSaver(const ProgressSaver&) = delete;
+  ProgressSaver& operator=(const ProgressSaver&) = delete;
+  ~ProgressSaver() {
+    if (pending_ > 0 && std::uncaught_exceptions() > unwinding_) (void)save();
+  }
+
+  Result<void> save() {
+    pending_ = 0;
+    last_ = std::chrono::steady_clock::now();
+    return store_target_round_progress(ctx_, target_id_, progress_);
+  }
+  Result<void> tick() {
+    if (++pending_ < kProgressBatchPaths && std::chrono::steady_clock::now() - last_ < kProgressBatchTime) return {};
+    return save();
+  }
+
+ private:
+  const RoundContext& ctx_;
+  std::string_view target_id_;
+  RoundProgress& progress_;
+  int unwinding_;
+  std::uint32_t pending_ = 0;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 }  // namespace
 
 Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& local, SyncResult& result,
                                RoundProgress& progress) {
-  auto save = [&]() { return store_target_round_progress(in.ctx, in.target_id, progress); };
+  ProgressSaver saver(in.ctx, in.target_id, progress);
+  auto save = [&]() { return saver.save(); };
   auto fail = [](std::string text) { return Result<void>(std::unexpected(std::move(text))); };
 
   auto imported = load_target_legacy_imported(in.ctx, in.target_id);
@@ -105,14 +141,13 @@ Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& loc
       continue;
     }
     progress.current_path = change->rel;
-    if (auto r = save(); !r) return r;
     if (auto r = recover_pending_commits(pub, in.target_id, entry.event_id, *change); !r)
       return fail(std::string(kRecoverPrefix) + change->rel + "]: " + r.error());
     if (entry.record_baseline)
       if (auto r = write_baseline(in.ctx, in.target_id, change->rel, change->hash, {entry.event_id}); !r) return r;
     ++progress.recovered;
     ++progress.processed;
-    if (auto r = save(); !r) return r;
+    if (auto r = saver.tick(); !r) return r;
   }
 
   begin_round_phase(progress, "remote", std::nullopt);
@@ -191,7 +226,6 @@ Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& loc
 
   for (const auto& path : paths) {
     progress.current_path = path;
-    if (auto r = save(); !r) return r;
     const SyncResult before = result;
     const auto it = latest.find(path);
     const std::optional<LocalIntent> intent = it == latest.end() ? std::nullopt : std::optional(it->second);
@@ -225,7 +259,7 @@ Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& loc
       if (ends_round(settled.error())) return fail(settled.error());
       result.errors.push_back(naming_path(path, settled.error()));
     }
-    if (auto r = save(); !r) return r;
+    if (auto r = saver.tick(); !r) return r;
     if (note && result.deleted_remote > before.deleted_remote) {
       auto rescanned = scan(in.frame, in.root);
       if (!rescanned) return fail(rescanned.error());

@@ -1,6 +1,7 @@
 #include "sync/ledger/round.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "library/note_repository.h"
 #include "sync/ledger/change.h"
@@ -183,6 +184,20 @@ TEST_F(Convergence, AnEditThenARenameTravelsAsOneChange) {
   r = round(dev_);
   expect_clean(r);
   EXPECT_EQ(r.uploaded + r.downloaded + r.conflicts, 0u) << "settled on both sides";
+}
+
+// An unchanged round stores its progress in batches and rewrites no
+// baseline, so its database writes do not grow with the library.
+TEST_F(Convergence, AnUnchangedRoundWritesNothingPerPath) {
+  constexpr int kNotes = 120;
+  for (int i = 0; i < kNotes; ++i) dev_.write("n" + std::to_string(i % 7) + "/" + std::to_string(i) + ".md", "# n\n" + std::to_string(i));
+  expect_clean(round(dev_));
+  sqlite3* db = dev_.conn().handle();
+  const auto before = sqlite3_total_changes64(db);
+  auto r = round(dev_);
+  expect_clean(r);
+  EXPECT_EQ(r.skipped, static_cast<std::uint32_t>(kNotes));
+  EXPECT_LE(sqlite3_total_changes64(db) - before, 20) << "rows written by an unchanged round of " << kNotes << " paths";
 }
 
 TEST_F(Convergence, SwappedOrMissingVaultIdStopsBeforeAnyDeletion) {
