@@ -6,6 +6,7 @@
 
 #include "library/library_metadata.h"
 #include "sync/ledger/apply_order.h"
+#include "sync/ledger/change.h"
 #include "sync/ledger/change_graph.h"
 #include "sync/ledger/conflicts.h"
 #include "sync/ledger/file_sync.h"
@@ -36,6 +37,22 @@ bool is_note(std::string_view rel) {
   if (rel.size() < 3) return false;
   const auto ext = rel.substr(rel.size() - 3);
   return ext[0] == '.' && (ext[1] == 'm' || ext[1] == 'M') && (ext[2] == 'd' || ext[2] == 'D');
+}
+
+// Whether this target's log already told about this file with this text.
+bool already_noted(const RoundContext& ctx, std::string_view target_id, const std::string& rel,
+                   const std::string& text) {
+  auto seen = with_writer(ctx, [&](db::Connection& conn) {
+    auto st = conn.prepare_cached(
+        "SELECT EXISTS(SELECT 1 FROM sync_log WHERE target_id=?1 AND file_path=?2 AND action='file_sync' AND "
+        "status='not_portable' AND error_message=?3)");
+    st->bind(1, std::string(target_id));
+    st->bind(2, rel);
+    st->bind(3, text);
+    step_one(*st);
+    return db::column_int64(*st, 0) != 0;
+  });
+  return seen && *seen;
 }
 
 // A per-file error names its file.
@@ -111,7 +128,7 @@ class ProgressSaver {
 }  // namespace
 
 Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& local, SyncResult& result,
-                               RoundProgress& progress) {
+                               RoundProgress& progress, std::vector<std::string>& notices) {
   ProgressSaver saver(in.ctx, in.target_id, progress);
   auto save = [&]() { return saver.save(); };
   auto fail = [](std::string text) { return Result<void>(std::unexpected(std::move(text))); };
@@ -226,6 +243,22 @@ Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& loc
 
   for (const auto& path : paths) {
     progress.current_path = path;
+    // Remote changes with such names are refused on intake, so this is a
+    // local file other systems cannot hold: skipped, told once per target.
+    if (const auto reason = non_portable_reason(path); reason && !heads->contains(path)) {
+      ++progress.processed;
+      ++result.skipped;
+      const std::string text = std::string(kNotPortablePrefix) + path + "（" + std::string(*reason) + "）";
+      if (!already_noted(in.ctx, in.target_id, path, text)) {
+        insert_sync_log(in.ctx, path, in.store, in.target_id, "file_sync", "not_portable", text);
+        notices.push_back(text);
+      }
+      for (const auto& i : *intents)
+        if (i.rel_path == path)
+          if (auto r = ack_intent(in.ctx, in.target_id, i.id); !r) return r;
+      if (auto r = saver.tick(); !r) return r;
+      continue;
+    }
     const SyncResult before = result;
     const auto it = latest.find(path);
     const std::optional<LocalIntent> intent = it == latest.end() ? std::nullopt : std::optional(it->second);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "sync/engine/round_context.h"
 #include "sync/engine/sync_paths.h"
@@ -46,8 +47,10 @@ struct PhaseInputs {
   std::filesystem::path root;
 };
 
+// notices gets the texts about local files the round left out and went on
+// without (a name other systems cannot hold), each once per target.
 Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& local, SyncResult& result,
-                               RoundProgress& progress);
+                               RoundProgress& progress, std::vector<std::string>& notices);
 
 // "在同步期间已编辑" / "读取时发生变化".
 bool is_deferred_error(std::string_view text);

@@ -69,7 +69,8 @@ SyncResult run_ledger_round(local_operation::RoundFrame& frame, const RoundConte
   engine::RoundYieldRecorder guard(ctx, target_id, store);
   const PhaseInputs in{ctx, backend, frame, store, target_id, binding->root};
   std::optional<std::string> round_error;
-  if (auto r = run_ledger_phases(in, *local, result, progress); !r) round_error = r.error();
+  std::vector<std::string> notices;
+  if (auto r = run_ledger_phases(in, *local, result, progress, notices); !r) round_error = r.error();
 
   if (ctx.db && ctx.db->writer) {
     std::optional<std::string> boot_error;
@@ -113,6 +114,8 @@ SyncResult run_ledger_round(local_operation::RoundFrame& frame, const RoundConte
   insert_sync_log(ctx, "", store, target_id, "sync_round", status,
                   outcome ? std::optional<std::string_view>(*outcome) : std::nullopt);
   if (round_error) result.errors.push_back(*round_error);
+  // Told after the failures, and no outcome of the round: it went on without those files.
+  result.errors.insert(result.errors.end(), notices.begin(), notices.end());
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+
 #include "library/note_repository.h"
 #include "sync/ledger/change.h"
 #include "sync/ledger/rclone_fixture.h"
@@ -198,6 +199,29 @@ TEST_F(Convergence, AnUnchangedRoundWritesNothingPerPath) {
   expect_clean(r);
   EXPECT_EQ(r.skipped, static_cast<std::uint32_t>(kNotes));
   EXPECT_LE(sqlite3_total_changes64(db) - before, 20) << "rows written by an unchanged round of " << kNotes << " paths";
+}
+
+// Names Linux holds and other systems cannot: each is told once, with its
+// reason, and the round goes on and succeeds with the other files.
+TEST_F(Convergence, NonPortableLocalNamesAreToldOnceAndTheRoundGoesOn) {
+  dev_.write("ok.md", "ok");
+  dev_.write("con.md", "c");
+  dev_.write("dir./x.md", "x");
+  dev_.write("a\tb.md", "t");
+  auto r = round(dev_);
+  EXPECT_EQ(r.uploaded, 1u);
+  EXPECT_EQ(r.errors, (std::vector<std::string>{
+                          std::string(kNotPortablePrefix) + "a\tb.md（名称含有控制字符）",
+                          std::string(kNotPortablePrefix) + "con.md（名称是 Windows 保留名）",
+                          std::string(kNotPortablePrefix) + "dir./x.md（名称以空格或点结尾）",
+                      }));
+  EXPECT_EQ(dev_.text_of("SELECT last_error FROM sync_targets"), "<null>");
+  EXPECT_EQ(dev_.text_of("SELECT status FROM sync_log WHERE action='sync_round' ORDER BY id DESC"), "success");
+  r = round(dev_);
+  expect_clean(r);
+  EXPECT_EQ(r.uploaded, 0u);
+  expect_clean(round(dev_b_));
+  EXPECT_EQ(notes_of(dev_b_), (std::map<std::string, std::string>{{"ok.md", "ok"}}));
 }
 
 TEST_F(Convergence, SwappedOrMissingVaultIdStopsBeforeAnyDeletion) {
