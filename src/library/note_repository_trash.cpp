@@ -209,8 +209,9 @@ std::string record_tombstone(db::Connection& conn, const fs::path& file, const f
   return rel;
 }
 
-void trash_note(db::Connection& conn, const fs::path& note, const std::optional<fs::path>& notes_root,
-                const std::optional<std::string>& sync_target_id) {
+std::vector<std::string> trash_note(db::Connection& conn, const fs::path& note,
+                                    const std::optional<fs::path>& notes_root,
+                                    const std::optional<std::string>& sync_target_id) {
   if (!note.has_parent_path()) throw RepositoryError::validation("笔记路径缺少父目录");
   if (!note.has_filename()) throw RepositoryError::validation("笔记路径缺少文件名");
   const std::string entry_id = uuid::new_v4();
@@ -245,6 +246,7 @@ void trash_note(db::Connection& conn, const fs::path& note, const std::optional<
     throw;
   }
   res->guard.commit();
+  return std::move(res->manifest.sync_paths);
 }
 
 void restore_trash_entry(db::Connection& conn, std::string_view entry_id) {

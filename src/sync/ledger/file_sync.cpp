@@ -414,7 +414,10 @@ Result<bool> apply_file_changes(const FileSyncInputs& in, const std::string& rel
           if (!in.ctx.db || !in.ctx.db->writer) return std::unexpected(std::string(kDbUnavailable));
           auto r = engine_step([&] {
             std::lock_guard lock(in.ctx.db->writer->mutex);
-            note_repository::trash_note(*in.ctx.db->writer->connection, *path, in.root, in.target_id);
+            auto gone = note_repository::trash_note(*in.ctx.db->writer->connection, *path, in.root, in.target_id);
+            if (in.also_removed)
+              for (auto& g : gone)
+                if (g != rel) in.also_removed->push_back(std::move(g));
           });
           if (!r) return std::unexpected(r.error());
         } else {

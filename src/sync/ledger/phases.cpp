@@ -262,7 +262,9 @@ Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& loc
     const SyncResult before = result;
     const auto it = latest.find(path);
     const std::optional<LocalIntent> intent = it == latest.end() ? std::nullopt : std::optional(it->second);
-    const FileSyncInputs fin{in.ctx, in.backend, &in.frame, in.target_id, in.root, local, *heads, *events, baselines};
+    std::vector<std::string> also_removed;
+    const FileSyncInputs fin{in.ctx,     in.backend, &in.frame, in.target_id, in.root, local, *heads, *events,
+                             baselines, &also_removed};
     auto settled = apply_file_changes(fin, path, intent, result);
     ++progress.processed;
     const bool note = is_note(path);
@@ -293,10 +295,11 @@ Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& loc
       result.errors.push_back(naming_path(path, settled.error()));
     }
     if (auto r = saver.tick(); !r) return r;
-    if (note && result.deleted_remote > before.deleted_remote) {
-      auto rescanned = scan(in.frame, in.root);
-      if (!rescanned) return fail(rescanned.error());
-      local = std::move(*rescanned);
+    // A remote deletion took the file, and for a note its resources, out of
+    // the folder: the snapshot drops just those instead of a new scan.
+    if (result.deleted_remote > before.deleted_remote) {
+      local.erase(path);
+      for (const auto& gone : also_removed) local.erase(gone);
     }
   }
   return {};

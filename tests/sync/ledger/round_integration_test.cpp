@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
 
 #include "library/note_repository.h"
 #include "sync/ledger/change.h"
@@ -222,6 +223,37 @@ TEST_F(Convergence, NonPortableLocalNamesAreToldOnceAndTheRoundGoesOn) {
   EXPECT_EQ(r.uploaded, 0u);
   expect_clean(round(dev_b_));
   EXPECT_EQ(notes_of(dev_b_), (std::map<std::string, std::string>{{"ok.md", "ok"}}));
+}
+
+// Bytes this process has read so far (files and sockets).
+std::int64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::int64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return -1;
+}
+
+// Incoming deletions update the round's snapshot for what they removed; the
+// library is not read again per deletion.
+TEST_F(Convergence, IncomingDeletionsDoNotRereadTheLibrary) {
+  constexpr int kNotes = 60, kDeleted = 20;
+  const std::string body(64 * 1024, 'b');
+  for (int i = 0; i < kNotes; ++i) dev_.write(std::to_string(i) + ".md", std::to_string(i) + body);
+  expect_clean(round(dev_));
+  expect_clean(round(dev_b_));
+  for (int i = 0; i < kDeleted; ++i) fs::remove(dev_.root() / (std::to_string(i) + ".md"));
+  expect_clean(round(dev_));
+
+  const std::int64_t library = kNotes * static_cast<std::int64_t>(body.size());
+  const std::int64_t before = bytes_read();
+  auto r = round(dev_b_);
+  const std::int64_t read = bytes_read() - before;
+  expect_clean(r);
+  EXPECT_EQ(r.deleted_remote, static_cast<std::uint32_t>(kDeleted));
+  EXPECT_EQ(notes_of(dev_b_), notes_of(dev_));
+  EXPECT_LT(read, 3 * library) << "bytes read by a round of " << kDeleted << " deletions";
 }
 
 TEST_F(Convergence, SwappedOrMissingVaultIdStopsBeforeAnyDeletion) {
