@@ -1,6 +1,7 @@
 #include "sync/ledger/round.h"
 
 #include "library/library_metadata.h"
+#include "library/note_repository_atomic.h"
 #include "sync/engine/round_yield.h"
 #include "sync/engine/sync_paths.h"
 #include "sync/ledger/phases.h"
@@ -48,6 +49,8 @@ SyncResult run_ledger_round(local_operation::RoundFrame& frame, const RoundConte
   };
   auto binding = ensure_vault_id(ctx, root);
   if (!binding) return early(binding.error());
+  // Downloads a killed round left half-written go before anything else.
+  (void)note_repository::remove_orphaned_downloads(binding->root);
 
   auto local = frame.wait([&](std::stop_token) -> Result<engine::LocalSnapshot> {
     try {

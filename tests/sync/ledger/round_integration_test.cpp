@@ -1,7 +1,10 @@
 #include "sync/ledger/round.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -254,6 +257,28 @@ TEST_F(Convergence, IncomingDeletionsDoNotRereadTheLibrary) {
   EXPECT_EQ(r.deleted_remote, static_cast<std::uint32_t>(kDeleted));
   EXPECT_EQ(notes_of(dev_b_), notes_of(dev_));
   EXPECT_LT(read, 3 * library) << "bytes read by a round of " << kDeleted << " deletions";
+}
+
+// Download files of a killed round go at the start of the next round; one
+// whose writer still holds it stays, and so does any other name.
+TEST_F(Convergence, TheNextRoundRemovesDownloadFilesAKilledRoundLeft) {
+  const std::string orphan = "sub/.download.0123456789abcdef0123456789abcdef.quillora-download";
+  const std::string busy = ".download.fedcba9876543210fedcba9876543210.quillora-download";
+  const std::string other = "sub/.download.not-ours.quillora-download";
+  dev_.write("sub/a.md", "a");
+  for (const auto& rel : {orphan, busy, other}) dev_.write(rel, std::string(5 << 20, 'x'));
+  const int held = ::open((dev_.root() / busy).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  expect_clean(round(dev_));
+  EXPECT_FALSE(fs::exists(dev_.root() / orphan));
+  EXPECT_TRUE(fs::exists(dev_.root() / busy));
+  EXPECT_TRUE(fs::exists(dev_.root() / other));
+  ::close(held);
+  expect_clean(round(dev_));
+  EXPECT_FALSE(fs::exists(dev_.root() / busy));
+  expect_clean(round(dev_b_));
+  EXPECT_EQ(notes_of(dev_b_), (std::map<std::string, std::string>{{"sub/a.md", "a"}}));
 }
 
 TEST_F(Convergence, SwappedOrMissingVaultIdStopsBeforeAnyDeletion) {
