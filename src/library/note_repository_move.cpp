@@ -149,11 +149,11 @@ void update_moved_note_rows(db::Connection& conn, std::string_view source_text, 
 std::string move_note(db::Connection& conn, const fs::path& source, const fs::path& target,
                       const std::optional<fs::path>& notes_root, const std::optional<std::string>& title) {
   if (exists_following(target)) throw RepositoryError::conflict("目标位置已存在同名笔记");
-  if (!library::sql([&] { return queries::note_id_by_path(conn, path_text::path_to_text(source)); }))
-    throw RepositoryError::validation("笔记索引不存在");
   const NoteResourceDir src_pair = resource_pair(source);
   const NoteResourceDir dst_pair = resource_pair(target);
   const std::string content = read_utf8_note(source, "读取待移动笔记失败: ");
+  if (!library::sql([&] { return queries::note_id_by_path(conn, path_text::path_to_text(source)); }))
+    throw RepositoryError::validation("笔记索引不存在");
   library_metadata::TagSidecarMove sidecar = library_metadata::move_tags_sidecar(source, target);
   std::error_code ec;
   auto [own, plan, in_use, folders] = plan_note_resources(source, content, src_pair, dst_pair);
