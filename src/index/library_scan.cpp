@@ -147,7 +147,7 @@ class Scan {
   bool discover() {
     const std::size_t root_len = root_.native().size();
     const bool root_slash = !root_.native().empty() && root_.native().back() == '/';
-    LibraryWalk walk(root_, WalkFilter::trash_and_assets);
+    LibraryWalk walk(root_, WalkFilter::trash_and_assets, kUnlimitedWalkDepth);
     while (auto item = walk.next()) {
       if (cancel_.load()) return false;
       auto* entry = std::get_if<WalkEntry>(&*item);

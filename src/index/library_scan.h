@@ -2,8 +2,8 @@
 // fingerprints (note_index_state) of one notes library into step with the
 // Markdown files on disk.
 //
-// The walk skips ".trash" and "assets" folders and notes more than 15
-// folders below the root. A file whose size, modification time and index
+// The walk skips ".trash" and "assets" folders; it has no depth limit, so a
+// note sync carries at any depth is indexed as well. A file whose size, modification time and index
 // version match its fingerprint is never opened; a changed file is read and
 // hashed outside any lock, and its row, backlinks and knowledge metadata are
 // rewritten only when no stored hash equals the new one. Files gone from

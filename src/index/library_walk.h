@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@
 namespace quillora::index {
 
 inline constexpr int kMaxWalkDepth = 16;
+// For walks that must see every file sync carries, at any depth.
+inline constexpr int kUnlimitedWalkDepth = std::numeric_limits<int>::max();
 
 struct WalkEntry {
   std::filesystem::path path;  // the root joined with the entry's components

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 #include "library/library_metadata.h"
@@ -76,9 +77,13 @@ std::string copy_note(db::Connection& conn, const std::filesystem::path& source,
                       const std::filesystem::path& target);
 
 // --- trash, tombstones, restore ---
-void trash_note(db::Connection& conn, const std::filesystem::path& note,
-                const std::optional<std::filesystem::path>& notes_root,
-                const std::optional<std::string>& sync_target_id);
+// With a sync target (a deletion another device made) a note the index does
+// not hold is trashed as well, its entry listing no note. Returns the sync
+// paths that left the notes folder (the note's and its resources'), none
+// without a notes root.
+std::vector<std::string> trash_note(db::Connection& conn, const std::filesystem::path& note,
+                                    const std::optional<std::filesystem::path>& notes_root,
+                                    const std::optional<std::string>& sync_target_id);
 std::string record_tombstone(db::Connection& conn, const std::filesystem::path& file,
                              const std::filesystem::path& notes_root, std::string_view bytes);
 void restore_trash_entry(db::Connection& conn, std::string_view entry_id);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -347,6 +348,29 @@ std::expected<std::size_t, std::string> remove_stale_downloads(const fs::path& n
     if (auto rerr = move_into_recovery(p, dest)) return std::unexpected(error_text::io(rerr));
     return 1;
   });
+}
+
+std::size_t remove_orphaned_downloads(const fs::path& notes_root) noexcept {
+  try {
+    auto removed = walk_regular_files(notes_root, [&](const fs::path& p) -> std::expected<std::size_t, std::string> {
+      const std::string name = p.filename().native();
+      constexpr std::string_view kPrefix = ".download.";
+      if (name.size() != kPrefix.size() + 32 + kDownloadSuffix.size() || !name.starts_with(kPrefix) ||
+          !ends_with(name, kDownloadSuffix))
+        return 0;
+      const std::string digits = name.substr(kPrefix.size(), 32);
+      if (digits.find_first_not_of("0123456789abcdef") != std::string::npos) return 0;
+      const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return 0;
+      std::size_t gone = 0;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(p.c_str()) == 0) gone = 1;
+      ::close(fd);
+      return gone;
+    });
+    return removed ? *removed : 0;
+  } catch (...) {
+    return 0;
+  }
 }
 
 }  // namespace quillora::note_repository

@@ -117,6 +117,13 @@ std::expected<std::size_t, std::string> remove_stale_downloads(
     const std::filesystem::path& notes_root, const std::filesystem::path& recovery_dir,
     std::chrono::seconds min_age = kLeftoverMinAge);
 
+// Sync download files (".download.<32 hex>.quillora-download") whose writer
+// is gone, removed at the start of a round. A writer holds an exclusive flock
+// on its file until it is done with it, so a file whose lock is free at once
+// was left by a round that was killed; one still being written is left alone.
+// Their bytes are still on the remote. Returns how many went; never throws.
+std::size_t remove_orphaned_downloads(const std::filesystem::path& notes_root) noexcept;
+
 // --- file-system steps shared by the library's operations ---
 
 // rename(2) that never replaces: EEXIST when something lies at `to`.

@@ -63,6 +63,7 @@ struct MovePlacement {
   bool dir_moved = false;
   bool target_dir_in_use = false;
   bool committed = false;
+  std::vector<fs::path> made_folders;  // folders this move created, outermost first
   ~MovePlacement() {
     if (committed) return;
     if (dir_moved) ::rename(target_dir.c_str(), source_dir->dir.c_str());
@@ -70,8 +71,20 @@ struct MovePlacement {
     std::error_code ec;
     if (target_dir_in_use) fs::remove(target_dir.parent_path(), ec);  // only when left empty
     if (note_moved) rename_no_replace(target, source);
+    for (auto it = made_folders.rbegin(); it != made_folders.rend(); ++it) fs::remove(*it, ec);  // only when empty
   }
 };
+
+// The folders create_directories(dir) would make, outermost first.
+std::vector<fs::path> missing_folders(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::path p = dir; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+    if (fs::exists(fs::symlink_status(p, ec))) break;
+    out.push_back(p);
+  }
+  return {out.rbegin(), out.rend()};
+}
 
 // What a moved or copied note does with resources: whether it has its own
 // folder, which outside resources it adopts, and the folder rename its links
@@ -139,15 +152,18 @@ std::string move_note(db::Connection& conn, const fs::path& source, const fs::pa
   const NoteResourceDir src_pair = resource_pair(source);
   const NoteResourceDir dst_pair = resource_pair(target);
   const std::string content = read_utf8_note(source, "读取待移动笔记失败: ");
+  if (!library::sql([&] { return queries::note_id_by_path(conn, path_text::path_to_text(source)); }))
+    throw RepositoryError::validation("笔记索引不存在");
   library_metadata::TagSidecarMove sidecar = library_metadata::move_tags_sidecar(source, target);
   std::error_code ec;
   auto [own, plan, in_use, folders] = plan_note_resources(source, content, src_pair, dst_pair);
   std::string new_content = rewrite_resource_refs(content, folders, plan);
   if (title) new_content = ensure_title_heading(*title, new_content);
 
+  MovePlacement place{source, target, std::nullopt, dst_pair.dir, false, false, false, false, {}};
+  place.made_folders = missing_folders(target.parent_path());
   fs::create_directories(target.parent_path(), ec);
   if (ec) throw RepositoryError::io(ec);
-  MovePlacement place{source, target, std::nullopt, dst_pair.dir};
   place.target_dir_in_use = in_use;
   if (auto rerr = rename_no_replace(source, target)) {
     if (rerr.value() == EEXIST) throw RepositoryError::conflict("目标位置已存在同名笔记");

@@ -41,16 +41,20 @@ void record_trashed_note(db::Connection& conn, const fs::path& note, const std::
   library::Transaction tx(conn);
   const std::int64_t watermark = intent_watermark(conn);
   auto id = library::sql([&] { return queries::note_id_by_path(conn, note_text); });
-  if (!id) throw RepositoryError::validation("笔记索引不存在");
-  int changed = library::sql([&] {
-    SQLite::Statement u(conn.sqlite(),
-                        "UPDATE notes SET file_path = ?1, is_trashed = TRUE, updated_at = datetime('now') "
-                        "WHERE id = ?2 AND is_trashed = FALSE");
-    u.bind(1, new_text);
-    u.bind(2, *id);
-    return u.exec();
-  });
-  if (changed != 1) throw RepositoryError::conflict("笔记已被其他操作移动或删除");
+  // A deletion another device made is applied to the file even when the
+  // index never held it; the entry then lists no note.
+  if (!id && !target_id) throw RepositoryError::validation("笔记索引不存在");
+  if (id) {
+    int changed = library::sql([&] {
+      SQLite::Statement u(conn.sqlite(),
+                          "UPDATE notes SET file_path = ?1, is_trashed = TRUE, updated_at = datetime('now') "
+                          "WHERE id = ?2 AND is_trashed = FALSE");
+      u.bind(1, new_text);
+      u.bind(2, *id);
+      return u.exec();
+    });
+    if (changed != 1) throw RepositoryError::conflict("笔记已被其他操作移动或删除");
+  }
   std::optional<std::string> rel;
   if (root) rel = record_tombstone(conn, note, *root, bytes);
   library::sql([&] {
@@ -60,7 +64,7 @@ void record_trashed_note(db::Connection& conn, const fs::path& note, const std::
     ins.bind(1, entry_id);
     ins.bind(2, normalize_note_path(note_text));
     ins.bind(3, new_text);
-    ins.bind(4, Json::array({*id}).dump());
+    ins.bind(4, (id ? Json::array({*id}) : Json::array()).dump());
     if (rel) ins.bind(5, *rel);
     else ins.bind(5);
     ins.exec();
@@ -205,8 +209,9 @@ std::string record_tombstone(db::Connection& conn, const fs::path& file, const f
   return rel;
 }
 
-void trash_note(db::Connection& conn, const fs::path& note, const std::optional<fs::path>& notes_root,
-                const std::optional<std::string>& sync_target_id) {
+std::vector<std::string> trash_note(db::Connection& conn, const fs::path& note,
+                                    const std::optional<fs::path>& notes_root,
+                                    const std::optional<std::string>& sync_target_id) {
   if (!note.has_parent_path()) throw RepositoryError::validation("笔记路径缺少父目录");
   if (!note.has_filename()) throw RepositoryError::validation("笔记路径缺少文件名");
   const std::string entry_id = uuid::new_v4();
@@ -241,6 +246,7 @@ void trash_note(db::Connection& conn, const fs::path& note, const std::optional<
     throw;
   }
   res->guard.commit();
+  return std::move(res->manifest.sync_paths);
 }
 
 void restore_trash_entry(db::Connection& conn, std::string_view entry_id) {

@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "core/base64.h"
@@ -55,6 +57,24 @@ http::Response send(const WebDavClient& c, http::Request request, const std::sto
   request.cancel = stop;
   request.ca_file = c.settings().ca_file;
   return c.http().send(request);
+}
+
+// 423 Locked, and the 409 of a folder on the way that another request is
+// still making: answers that pass by themselves within moments.
+bool passes_soon(int status) { return status == 423 || status == 409; }
+
+// Sends the request again after a short pause while the answer passes_soon,
+// kRetryPauses.size() times at most; a set stop token ends the waiting.
+http::Response send_retrying(const WebDavClient& c, const http::Request& request, const std::stop_token& stop) {
+  for (std::size_t attempt = 0;; ++attempt) {
+    http::Response response = send(c, request, stop);
+    if (!passes_soon(response.status) || attempt == kRetryPauses.size()) return response;
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    if (cv.wait_for(lock, stop, kRetryPauses[attempt], [] { return false; }) || stop.stop_requested())
+      return response;
+  }
 }
 
 // The root path "/" takes segments as if it had none.
@@ -139,6 +159,38 @@ void WebDavClient::add_dir(std::string path) const {
   created_dirs_.insert(std::move(path));
 }
 
+std::expected<void, std::string> WebDavClient::make_dir_once(
+    const std::string& path, const std::function<std::expected<void, std::string>()>& make) const {
+  std::shared_future<std::expected<void, std::string>> pending;
+  std::promise<std::expected<void, std::string>> mine;
+  {
+    std::lock_guard lock(dirs_mutex_);
+    if (created_dirs_.contains(path)) return {};
+    if (auto it = making_dirs_.find(path); it != making_dirs_.end()) {
+      pending = it->second;
+    } else {
+      making_dirs_.emplace(path, mine.get_future().share());
+    }
+  }
+  if (pending.valid()) return pending.get();
+  std::expected<void, std::string> made;
+  try {
+    made = make();
+  } catch (...) {
+    std::lock_guard lock(dirs_mutex_);
+    making_dirs_.erase(path);
+    mine.set_exception(std::current_exception());
+    throw;
+  }
+  {
+    std::lock_guard lock(dirs_mutex_);
+    if (made) created_dirs_.insert(path);
+    making_dirs_.erase(path);
+  }
+  mine.set_value(made);
+  return made;
+}
+
 std::expected<url::Url, std::string> webdav_url(const WebDavClient& client, std::string_view path) {
   auto u = url::parse(client.base_url());
   if (!u) return fail("WebDAV 地址无效");
@@ -210,21 +262,22 @@ std::expected<void, std::string> ensure_dir(const WebDavClient& client, std::str
     auto address = webdav_url(client, step);
     if (!address) return std::unexpected(address.error());
     if (client.knows_dir(step)) continue;
-    http::Response response;
-    try {
-      response = send(client, bounded(client, "MKCOL", *address), stop);
-    } catch (const http::HttpError& e) {
-      return fail(failure_text("创建远程目录失败", e));
-    }
-    if (response.ok()) {
-      client.add_dir(step);
-    } else if (response.status == 405) {
-      auto listed = propfind(client, step, stop);
-      if (!listed) return std::unexpected(listed.error());
-      client.add_dir(step);
-    } else {
+    auto made = client.make_dir_once(step, [&]() -> Done {
+      http::Response response;
+      try {
+        response = send_retrying(client, bounded(client, "MKCOL", *address), stop);
+      } catch (const http::HttpError& e) {
+        return fail(failure_text("创建远程目录失败", e));
+      }
+      if (response.ok()) return {};
+      if (response.status == 405) {
+        auto listed = propfind(client, step, stop);
+        if (!listed) return std::unexpected(listed.error());
+        return {};
+      }
       return fail(fmt::format("创建远程目录 {} 失败 (HTTP {})", step, http::status_text(response.status)));
-    }
+    });
+    if (!made) return made;
   }
   return {};
 }
@@ -241,7 +294,7 @@ std::expected<void, std::string> put(const WebDavClient& client, std::string_vie
   request.body = std::move(content);
   http::Response response;
   try {
-    response = send(client, std::move(request), stop);
+    response = send_retrying(client, request, stop);
   } catch (const http::HttpError& e) {
     return fail(failure_text("上传失败", e));
   }
@@ -285,7 +338,7 @@ std::expected<void, std::string> remove(const WebDavClient& client, std::string_
   if (!address) return std::unexpected(address.error());
   http::Response response;
   try {
-    response = send(client, bounded(client, "DELETE", *address), stop);
+    response = send_retrying(client, bounded(client, "DELETE", *address), stop);
   } catch (const http::HttpError& e) {
     return fail(failure_text("删除失败", e));
   }

@@ -9,15 +9,24 @@
 // limit, so a large file on a slow link still goes through. Failure texts
 // carry the HTTP client's short description, never the address.
 //
-// A client is shared by reference between threads. Its only mutable part is
-// the set of folders known to exist, guarded by a lock held for one look-up
-// or insert and never across a request; it holds only folders the server
-// confirmed. A set stop token makes an operation send nothing more and end
-// with its step's failure text.
+// A client is shared by reference between threads. Its only mutable parts
+// are the set of folders known to exist and the folders being made, guarded
+// by a lock held for one look-up or insert and never across a request; the
+// set holds only folders the server confirmed. A set stop token makes an
+// operation send nothing more and end with its step's failure text.
+//
+// PUT, MKCOL and DELETE answered 423 Locked, or 409 Conflict (a folder on the
+// way still being made by a concurrent request), are sent again after pauses
+// of kRetryPauses, so about 1.5 s at most; then the answer stands.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -34,6 +43,10 @@
 #include "sync/webdav_propfind.h"
 
 namespace quillora::sync::webdav {
+
+inline constexpr std::array<std::chrono::milliseconds, 5> kRetryPauses{
+    std::chrono::milliseconds(50), std::chrono::milliseconds(100), std::chrono::milliseconds(200),
+    std::chrono::milliseconds(400), std::chrono::milliseconds(800)};
 
 // The fixed PROPFIND body: resourcetype, getcontentlength, getlastmodified,
 // getetag and displayname in the "DAV:" namespace.
@@ -71,6 +84,11 @@ class WebDavClient {
   // The folder cache; false when the lock cannot be used.
   bool knows_dir(std::string_view path) const;
   void add_dir(std::string path) const;
+  // Runs make for a folder not known yet; threads asking for the same folder
+  // meanwhile wait for that one attempt and share its outcome, so one folder
+  // costs one request however many uploads need it at once.
+  std::expected<void, std::string> make_dir_once(const std::string& path,
+                                                 const std::function<std::expected<void, std::string>()>& make) const;
 
   // The client's connections, reused across requests and threads.
   http::Client& http() const { return http_; }
@@ -82,6 +100,7 @@ class WebDavClient {
   endpoints::Endpoints settings_;
   mutable std::mutex dirs_mutex_;
   mutable std::set<std::string, std::less<>> created_dirs_;
+  mutable std::map<std::string, std::shared_future<std::expected<void, std::string>>, std::less<>> making_dirs_;
   mutable http::Client http_;
 };
 

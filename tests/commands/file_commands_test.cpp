@@ -192,6 +192,12 @@ TEST_F(FileCommandsTest, RenameNote) {
     EXPECT_EQ(error_of(call("rename_note", {{"oldPath", path_of("d/b.md")}, {"newPath", c.target}})), c.error)
         << c.target;
   EXPECT_EQ(read("d/b.md"), "# B\n\ntext");
+
+  // A note the index does not hold: a clear refusal, nothing moved, no folder made.
+  EXPECT_EQ(error_of(call("rename_note", {{"oldPath", path_of("other.md")}, {"newPath", path_of("new/sub/o.md")}})),
+            "笔记索引不存在 [validation]");
+  EXPECT_EQ(read("other.md"), "x");
+  EXPECT_FALSE(exists("new"));
 }
 
 TEST_F(FileCommandsTest, DeleteForgetsNotesWhoseFileIsGone) {

@@ -75,8 +75,9 @@ TEST_F(LibraryScanTest, OldVersionOrMissingHashIsReread) {
 }
 
 TEST_F(LibraryScanTest, OnlyMarkdownNotesOutsideInternalFoldersAreFound) {
-  std::string deep;
+  std::string deep, deeper;
   for (int i = 0; i < 15; ++i) deep += "d/";
+  for (int i = 0; i < 40; ++i) deeper += "e/";
   const struct {
     std::string rel;
     bool found;
@@ -85,7 +86,8 @@ TEST_F(LibraryScanTest, OnlyMarkdownNotesOutsideInternalFoldersAreFound) {
       {"x.markdown", false},     {".md", false},            {"assets/x.md", false},
       {"a/assets/x.md", false},  {".trash/x.md", false},    {"Assets/x.md", true},
       {".Trash/x.md", true},     {"assets2/x.md", true},    {deep + "ok.md", true},
-      {deep + "d/too-deep.md", false},
+      {deep + "d/deep.md", true},  // sync carries notes at any depth; the index follows
+      {deeper + "deeper.md", true},
   };
   for (const auto& c : cases) write(c.rel, "text");
   const auto outcome = scan();
@@ -93,7 +95,7 @@ TEST_F(LibraryScanTest, OnlyMarkdownNotesOutsideInternalFoldersAreFound) {
     EXPECT_EQ(int_of("SELECT count(*) FROM note_index_state WHERE rel_path = '" + c.rel + "'"),
               c.found ? 1 : 0)
         << c.rel;
-  EXPECT_EQ(outcome.total, 6u);
+  EXPECT_EQ(outcome.total, 8u);
 }
 
 TEST_F(LibraryScanTest, RootInsideAnAssetsFolderFindsNothingAndRemovesNothing) {

@@ -85,10 +85,10 @@ TEST_F(NoteMove, RefusalsChangeNothing) {
   EXPECT_EQ(files(), f);
   EXPECT_EQ(rows(), r);
   write("norow.md", "z");
-  EXPECT_EQ(message_of([&] { nr::move_note(conn(), at("norow.md"), at("moved.md"), root(), std::nullopt); }),
-            "数据库操作失败: Query returned no rows");
+  EXPECT_EQ(message_of([&] { nr::move_note(conn(), at("norow.md"), at("new/moved.md"), root(), std::nullopt); }),
+            "笔记索引不存在");
   EXPECT_TRUE(exists("norow.md"));
-  EXPECT_FALSE(exists("moved.md"));
+  EXPECT_FALSE(exists("new")) << "no folder is made for a refused move";
 }
 
 TEST_F(NoteMove, FailedTransactionPutsEverythingBack) {

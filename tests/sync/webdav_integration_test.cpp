@@ -157,6 +157,26 @@ TEST_F(WebdavStore, AnUploadCutShortIsReplacedByTheNextOne) {
   EXPECT_EQ(*down, "new content");
 }
 
+// Four threads uploading into folders none of them has made yet: every
+// upload lands, whatever the server answers to the concurrent creations.
+TEST_F(WebdavStore, ConcurrentUploadsIntoNewFoldersAllLand) {
+  auto b = backend();
+  constexpr int kThreads = 4, kEach = 60;
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures[kThreads];
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string path = "p" + std::to_string(i % 15) + "/q" + std::to_string(i % 5) + "/" +
+                                 std::to_string(t) + "-" + std::to_string(i) + ".md";
+        if (auto r = remote::upload(*b, path, path); !r) failures[t].push_back(path + ": " + r.error());
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (const auto& f : failures) EXPECT_TRUE(f.empty()) << f.front();
+  EXPECT_EQ(read_file(server_->dir() / "dav/p14/q4/3-59.md"), "p14/q4/3-59.md");
+}
+
 TEST_F(WebdavStore, IdentityIgnoresTrailingSlashes) {
   RemoteBackend with(std::in_place_type<WebDavClient>, server_->url("/dav///"), "u", "p");
   RemoteBackend without(std::in_place_type<WebDavClient>, server_->url("/dav"), "u", "p");

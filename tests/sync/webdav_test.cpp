@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "core/base64.h"
 #include "support/webdav_peer.h"
 
@@ -193,6 +197,58 @@ TEST_F(WebdavPeerTest, StatusesAndTransportFailuresGiveOneTextEach) {
   EXPECT_EQ(webdav::get(client, "f.md", 1000)->size(), 1000u);
   WebDavClient refused("http://127.0.0.1:1/dav", "u", "p");
   EXPECT_EQ(webdav::get(refused, "a").error().text, "下载失败: error sending request");
+}
+
+TEST_F(WebdavPeerTest, LockedAndFolderBeingMadeAnswersAreSentAgainBriefly) {
+  WebDavClient client(peer_.base_url(), peer_.user(), peer_.password());
+  ASSERT_TRUE(webdav::ensure_dir(client, "a"));
+  std::atomic<int> locked_puts{2}, conflicted_mkcols{1};
+  std::atomic<bool> deletes_locked{true};
+  peer_.set_interceptor([&](const std::string& method, const std::string& path) -> std::optional<ScriptedResponse> {
+    if (method == "PUT" && locked_puts.fetch_sub(1) > 0) return ScriptedResponse{423};
+    if (method == "MKCOL" && path == "b" && conflicted_mkcols.fetch_sub(1) > 0) return ScriptedResponse{409};
+    if (method == "DELETE" && deletes_locked) return ScriptedResponse{423};
+    return std::nullopt;
+  });
+  peer_.clear_log();
+  ASSERT_TRUE(webdav::put(client, "a/x.md", "x"));
+  EXPECT_EQ(peer_.log(), std::vector<std::string>(3, "PUT /dav/a/x.md"));
+  EXPECT_EQ(peer_.file("a/x.md"), "x");
+  peer_.clear_log();
+  ASSERT_TRUE(webdav::ensure_dir(client, "b"));
+  EXPECT_EQ(peer_.log(), std::vector<std::string>(2, "MKCOL /dav/b"));
+
+  // Locked for good: a bounded number of attempts, then the answer stands.
+  peer_.clear_log();
+  const auto started = std::chrono::steady_clock::now();
+  auto gone = webdav::remove(client, "a/x.md");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "删除失败 (HTTP 423 Locked)");
+  EXPECT_EQ(peer_.log().size(), webdav::kRetryPauses.size() + 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST_F(WebdavPeerTest, UploadsThatNeedOneFolderAtOnceMakeItWithOneRequest) {
+  WebDavClient client(peer_.base_url(), peer_.user(), peer_.password());
+  ASSERT_TRUE(webdav::ensure_dir(client, ""));
+  peer_.set_interceptor([&](const std::string& method, const std::string& path) -> std::optional<ScriptedResponse> {
+    if (method != "MKCOL") return std::nullopt;
+    peer_.add_folder(path);
+    ScriptedResponse slow{201};
+    slow.delay = 300ms;  // every upload thread asks while the first request is under way
+    return slow;
+  });
+  peer_.clear_log();
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] { ok += webdav::put(client, "f/g/t" + std::to_string(i) + ".md", "t").has_value(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 4);
+  const auto log = peer_.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "MKCOL /dav/f"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "MKCOL /dav/f/g"), 1);
+  EXPECT_EQ(log.size(), 6u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "sync/engine/download_commit.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,6 +213,9 @@ std::string write_temp(int dir, std::string_view data, std::string_view create_p
   const std::string name = temp_name();
   Fd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!file.ok()) fail(create_prefix, errno);
+  // Held while the file is written: a file whose lock is free was left by a
+  // writer that died, and the next round removes it.
+  ::flock(file.get(), LOCK_EX);
   int err = write_all(file.get(), data);
   if (err == 0 && ::fsync(file.get()) != 0) err = errno;
   if (err == 0 && ::close(file.release()) != 0) err = errno;

@@ -1,7 +1,8 @@
 // The download commit: how remote bytes enter the notes folder.
 //
 // commit_downloaded_file writes the bytes to ".download.<32 hex>.quillora-
-// download" beside the destination (created exclusively, flushed), keeps a
+// download" beside the destination (created exclusively, under an exclusive
+// flock while it is written, flushed), keeps a
 // copy of the file it replaces in the sync backups, moves the new file over
 // the destination with one rename(2) (so the destination is never missing,
 // not even when the process dies half-way), flushes the folder and checks the

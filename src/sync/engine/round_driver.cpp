@@ -7,6 +7,7 @@
 
 #include "sync/baidu_auth.h"
 #include "sync/engine/manifest_round.h"
+#include "sync/ledger/change.h"
 #include "sync/ledger/ledger_db.h"
 #include "sync/ledger/round.h"
 #include "sync/ledger/status.h"
@@ -67,7 +68,8 @@ Driven drive(const RoundContext& ctx, const std::filesystem::path& root, const r
     driven.result = SyncResult::from_error(std::move(outcome.error()));
   }
   if (!driven.dropped && !legacy && !driven.result.errors.empty() &&
-      driven.result.errors.front() != local_operation::kRoundBusy) {
+      driven.result.errors.front() != local_operation::kRoundBusy &&
+      !driven.result.errors.front().starts_with(ledger::kNotPortablePrefix)) {
     record_round_outcome(ctx, root, backend, driven.result.errors.front());
   }
   return driven;

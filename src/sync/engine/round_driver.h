@@ -4,8 +4,9 @@
 // Baidu netdisk to the ledger round, runs it through run_preemptible and
 // always gives a SyncResult: an abandoned round (a local change, a poisoned
 // operation lock) is reported as from_error of its text. After a ledger round
-// whose first error is not the round-busy text, record_round_outcome stores
-// that error as the target's last error. The events "quillora-sync-started"
+// whose first error is neither the round-busy text nor a notice about a
+// skipped local file, record_round_outcome stores that error as the target's
+// last error. The events "quillora-sync-started"
 // and "quillora-sync-finished" are the callers' to emit.
 //
 // A caller's own stop (the watcher's) ends the round at its next wait as if

@@ -73,27 +73,34 @@ bool reserved_stem(std::string_view segment) {
 
 }  // namespace
 
-std::optional<std::string> validate_rel_path(std::string_view rel) {
-  const auto fail = [&] { return std::string(kInvalidPathPrefix) + std::string(rel); };
-  if (rel.empty() || rel.front() == '/') return fail();
+std::optional<std::string_view> non_portable_reason(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/') return "路径为空或以 / 开头";
   for (std::size_t i = 0; i < rel.size(); ++i) {
     const auto c = static_cast<unsigned char>(rel[i]);
-    if (c == ':' || c == '\\' || c < 0x20 || c == 0x7f) return fail();
+    if (c == ':') return "名称含有冒号";
+    if (c == '\\') return "名称含有反斜杠";
+    if (c < 0x20 || c == 0x7f) return "名称含有控制字符";
     // U+0080..U+009F in UTF-8: C2 80..C2 9F
     if (c == 0xc2 && i + 1 < rel.size()) {
       const auto n = static_cast<unsigned char>(rel[i + 1]);
-      if (n >= 0x80 && n <= 0x9f) return fail();
+      if (n >= 0x80 && n <= 0x9f) return "名称含有控制字符";
     }
   }
   std::size_t start = 0;
   while (true) {
     const std::size_t end = rel.find('/', start);
     const std::string_view seg = rel.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (seg.empty() || seg == "." || seg == ".." || seg.back() == ' ' || seg.back() == '.' || reserved_stem(seg))
-      return fail();
+    if (seg.empty() || seg == "." || seg == "..") return "路径含有空的、. 或 .. 的层级";
+    if (seg.back() == ' ' || seg.back() == '.') return "名称以空格或点结尾";
+    if (reserved_stem(seg)) return "名称是 Windows 保留名";
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> validate_rel_path(std::string_view rel) {
+  if (non_portable_reason(rel)) return std::string(kInvalidPathPrefix) + std::string(rel);
   return std::nullopt;
 }
 

@@ -43,6 +43,8 @@ inline constexpr std::string_view kProtocolMismatch = "同步协议版本不兼�
 inline constexpr std::string_view kReservedPathPrefix = "云端变更指向保留目录或内部文件: ";
 inline constexpr std::string_view kInvalidChange = "云端变更内容无效";
 inline constexpr std::string_view kInvalidPathPrefix = "云端变更包含非法路径，已停止同步: ";
+// A local file whose name other systems cannot hold; the round goes on without it.
+inline constexpr std::string_view kNotPortablePrefix = "本地文件名无法跨平台同步，已跳过此文件: ";
 
 struct Change {
   std::uint32_t protocol = kProtocol;
@@ -69,6 +71,9 @@ Result<Change> parse_change(std::string_view bytes);
 
 // Nothing, or the message of the first check that fails.
 std::optional<std::string> validate_rel_path(std::string_view rel);
+// Why a path fails validate_rel_path, in words for a local file's name, or
+// nothing when it passes.
+std::optional<std::string_view> non_portable_reason(std::string_view rel);
 std::optional<std::string> validate_change(const Change& change);
 
 // 64 characters of 0-9, a-f, A-F.

@@ -329,7 +329,12 @@ Result<bool> apply_file_changes(const FileSyncInputs& in, const std::string& rel
 
   const bool local_changed = has_baseline && L != B;
   const bool remote_changed = has_baseline && R != B;
-  const bool delete_agrees = delete_intent && !v_conflict && (!R || *R == intent->content_hash);
+  // A deletion agrees with a remote that is gone, holds what was deleted, or
+  // has not moved since the baseline: a note edited and then moved or deleted
+  // before this round carries its edit to its new name (or the trash), and
+  // the old name's deletion is no conflict with itself.
+  const bool delete_agrees =
+      delete_intent && !v_conflict && (!R || *R == intent->content_hash || (has_baseline && !remote_changed));
 
   enum class Outcome { kUnchanged, kPublish, kApply, kApplyKeep, kConflict } outcome;
   if (state == State::kKeepLocal)
@@ -409,7 +414,10 @@ Result<bool> apply_file_changes(const FileSyncInputs& in, const std::string& rel
           if (!in.ctx.db || !in.ctx.db->writer) return std::unexpected(std::string(kDbUnavailable));
           auto r = engine_step([&] {
             std::lock_guard lock(in.ctx.db->writer->mutex);
-            note_repository::trash_note(*in.ctx.db->writer->connection, *path, in.root, in.target_id);
+            auto gone = note_repository::trash_note(*in.ctx.db->writer->connection, *path, in.root, in.target_id);
+            if (in.also_removed)
+              for (auto& g : gone)
+                if (g != rel) in.also_removed->push_back(std::move(g));
           });
           if (!r) return std::unexpected(r.error());
         } else {

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sync/engine/round_context.h"
 #include "sync/engine/sync_paths.h"
@@ -50,6 +51,9 @@ struct FileSyncInputs {
   const HeadMap& heads;
   const EventSet& events;
   const BaselineMap& baselines;
+  // Gets the other paths a remote deletion took out of the notes folder with
+  // its note (the note's resources), so the caller's snapshot can drop them.
+  std::vector<std::string>* also_removed = nullptr;
 };
 
 Result<bool> apply_file_changes(const FileSyncInputs& in, const std::string& rel,

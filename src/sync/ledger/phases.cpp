@@ -1,9 +1,12 @@
 #include "sync/ledger/phases.h"
 
+#include <chrono>
+#include <exception>
 #include <set>
 
 #include "library/library_metadata.h"
 #include "sync/ledger/apply_order.h"
+#include "sync/ledger/change.h"
 #include "sync/ledger/change_graph.h"
 #include "sync/ledger/conflicts.h"
 #include "sync/ledger/file_sync.h"
@@ -34,6 +37,28 @@ bool is_note(std::string_view rel) {
   if (rel.size() < 3) return false;
   const auto ext = rel.substr(rel.size() - 3);
   return ext[0] == '.' && (ext[1] == 'm' || ext[1] == 'M') && (ext[2] == 'd' || ext[2] == 'D');
+}
+
+// Whether this target's log already told about this file with this text.
+bool already_noted(const RoundContext& ctx, std::string_view target_id, const std::string& rel,
+                   const std::string& text) {
+  auto seen = with_writer(ctx, [&](db::Connection& conn) {
+    auto st = conn.prepare_cached(
+        "SELECT EXISTS(SELECT 1 FROM sync_log WHERE target_id=?1 AND file_path=?2 AND action='file_sync' AND "
+        "status='not_portable' AND error_message=?3)");
+    st->bind(1, std::string(target_id));
+    st->bind(2, rel);
+    st->bind(3, text);
+    step_one(*st);
+    return db::column_int64(*st, 0) != 0;
+  });
+  return seen && *seen;
+}
+
+// A per-file error names its file.
+std::string naming_path(const std::string& rel, const std::string& text) {
+  if (text.find(rel) != std::string::npos) return text;
+  return rel + ": " + text;
 }
 
 Result<engine::LocalSnapshot> scan(local_operation::RoundFrame& frame, const fs::path& root) {
@@ -67,11 +92,45 @@ std::optional<std::string> tag_definition_uid(const std::string& rel) {
   return uid;
 }
 
+// The round's progress lives here and reaches the database at each phase
+// (save) and every kProgressBatchPaths paths or kProgressBatchTime (tick),
+// so a path costs no commit of its own; a kill loses one batch at most.
+// Unwound by an abandon, it stores what it holds before the yield is recorded.
+class ProgressSaver {
+ public:
+  ProgressSaver(const RoundContext& ctx, std::string_view target_id, RoundProgress& progress)
+      : ctx_(ctx), target_id_(target_id), progress_(progress), unwinding_(std::uncaught_exceptions()) {}
+  ProgressSaver(const ProgressSaver&) = delete;
+  ProgressSaver& operator=(const ProgressSaver&) = delete;
+  ~ProgressSaver() {
+    if (pending_ > 0 && std::uncaught_exceptions() > unwinding_) (void)save();
+  }
+
+  Result<void> save() {
+    pending_ = 0;
+    last_ = std::chrono::steady_clock::now();
+    return store_target_round_progress(ctx_, target_id_, progress_);
+  }
+  Result<void> tick() {
+    if (++pending_ < kProgressBatchPaths && std::chrono::steady_clock::now() - last_ < kProgressBatchTime) return {};
+    return save();
+  }
+
+ private:
+  const RoundContext& ctx_;
+  std::string_view target_id_;
+  RoundProgress& progress_;
+  int unwinding_;
+  std::uint32_t pending_ = 0;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 }  // namespace
 
 Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& local, SyncResult& result,
-                               RoundProgress& progress) {
-  auto save = [&]() { return store_target_round_progress(in.ctx, in.target_id, progress); };
+                               RoundProgress& progress, std::vector<std::string>& notices) {
+  ProgressSaver saver(in.ctx, in.target_id, progress);
+  auto save = [&]() { return saver.save(); };
   auto fail = [](std::string text) { return Result<void>(std::unexpected(std::move(text))); };
 
   auto imported = load_target_legacy_imported(in.ctx, in.target_id);
@@ -99,14 +158,13 @@ Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& loc
       continue;
     }
     progress.current_path = change->rel;
-    if (auto r = save(); !r) return r;
     if (auto r = recover_pending_commits(pub, in.target_id, entry.event_id, *change); !r)
       return fail(std::string(kRecoverPrefix) + change->rel + "]: " + r.error());
     if (entry.record_baseline)
       if (auto r = write_baseline(in.ctx, in.target_id, change->rel, change->hash, {entry.event_id}); !r) return r;
     ++progress.recovered;
     ++progress.processed;
-    if (auto r = save(); !r) return r;
+    if (auto r = saver.tick(); !r) return r;
   }
 
   begin_round_phase(progress, "remote", std::nullopt);
@@ -185,11 +243,28 @@ Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& loc
 
   for (const auto& path : paths) {
     progress.current_path = path;
-    if (auto r = save(); !r) return r;
+    // Remote changes with such names are refused on intake, so this is a
+    // local file other systems cannot hold: skipped, told once per target.
+    if (const auto reason = non_portable_reason(path); reason && !heads->contains(path)) {
+      ++progress.processed;
+      ++result.skipped;
+      const std::string text = std::string(kNotPortablePrefix) + path + "（" + std::string(*reason) + "）";
+      if (!already_noted(in.ctx, in.target_id, path, text)) {
+        insert_sync_log(in.ctx, path, in.store, in.target_id, "file_sync", "not_portable", text);
+        notices.push_back(text);
+      }
+      for (const auto& i : *intents)
+        if (i.rel_path == path)
+          if (auto r = ack_intent(in.ctx, in.target_id, i.id); !r) return r;
+      if (auto r = saver.tick(); !r) return r;
+      continue;
+    }
     const SyncResult before = result;
     const auto it = latest.find(path);
     const std::optional<LocalIntent> intent = it == latest.end() ? std::nullopt : std::optional(it->second);
-    const FileSyncInputs fin{in.ctx, in.backend, &in.frame, in.target_id, in.root, local, *heads, *events, baselines};
+    std::vector<std::string> also_removed;
+    const FileSyncInputs fin{in.ctx,     in.backend, &in.frame, in.target_id, in.root, local, *heads, *events,
+                             baselines, &also_removed};
     auto settled = apply_file_changes(fin, path, intent, result);
     ++progress.processed;
     const bool note = is_note(path);
@@ -217,13 +292,14 @@ Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& loc
       if (auto r = save(); !r) return r;
       insert_sync_log(in.ctx, path, in.store, in.target_id, "file_sync", "failed", settled.error());
       if (ends_round(settled.error())) return fail(settled.error());
-      result.errors.push_back(settled.error());
+      result.errors.push_back(naming_path(path, settled.error()));
     }
-    if (auto r = save(); !r) return r;
-    if (note && result.deleted_remote > before.deleted_remote) {
-      auto rescanned = scan(in.frame, in.root);
-      if (!rescanned) return fail(rescanned.error());
-      local = std::move(*rescanned);
+    if (auto r = saver.tick(); !r) return r;
+    // A remote deletion took the file, and for a note its resources, out of
+    // the folder: the snapshot drops just those instead of a new scan.
+    if (result.deleted_remote > before.deleted_remote) {
+      local.erase(path);
+      for (const auto& gone : also_removed) local.erase(gone);
     }
   }
   return {};

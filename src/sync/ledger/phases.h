@@ -13,8 +13,11 @@
 // "timed out", ...), else it is added to the round's errors.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "sync/engine/round_context.h"
 #include "sync/engine/sync_paths.h"
@@ -30,6 +33,11 @@ inline constexpr std::string_view kRecoverPrefix = "恢复待提交内容 [";
 inline constexpr std::string_view kTagDefinitionConflict = "云端标签定义存在冲突，请先处理后再初始化标签同步";
 inline constexpr std::string_view kCheckingSharedTags = "核对首次共享的标签标识";
 
+// Round progress is stored at each phase and after this many paths or this
+// long, whichever comes first, and at the end of the round.
+inline constexpr std::uint32_t kProgressBatchPaths = 500;
+inline constexpr std::chrono::milliseconds kProgressBatchTime{2000};
+
 struct PhaseInputs {
   const RoundContext& ctx;
   const remote::RemoteBackend& backend;
@@ -39,8 +47,10 @@ struct PhaseInputs {
   std::filesystem::path root;
 };
 
+// notices gets the texts about local files the round left out and went on
+// without (a name other systems cannot hold), each once per target.
 Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& local, SyncResult& result,
-                               RoundProgress& progress);
+                               RoundProgress& progress, std::vector<std::string>& notices);
 
 // "在同步期间已编辑" / "读取时发生变化".
 bool is_deferred_error(std::string_view text);

@@ -1,6 +1,7 @@
 #include "sync/ledger/round.h"
 
 #include "library/library_metadata.h"
+#include "library/note_repository_atomic.h"
 #include "sync/engine/round_yield.h"
 #include "sync/engine/sync_paths.h"
 #include "sync/ledger/phases.h"
@@ -48,6 +49,8 @@ SyncResult run_ledger_round(local_operation::RoundFrame& frame, const RoundConte
   };
   auto binding = ensure_vault_id(ctx, root);
   if (!binding) return early(binding.error());
+  // Downloads a killed round left half-written go before anything else.
+  (void)note_repository::remove_orphaned_downloads(binding->root);
 
   auto local = frame.wait([&](std::stop_token) -> Result<engine::LocalSnapshot> {
     try {
@@ -69,7 +72,8 @@ SyncResult run_ledger_round(local_operation::RoundFrame& frame, const RoundConte
   engine::RoundYieldRecorder guard(ctx, target_id, store);
   const PhaseInputs in{ctx, backend, frame, store, target_id, binding->root};
   std::optional<std::string> round_error;
-  if (auto r = run_ledger_phases(in, *local, result, progress); !r) round_error = r.error();
+  std::vector<std::string> notices;
+  if (auto r = run_ledger_phases(in, *local, result, progress, notices); !r) round_error = r.error();
 
   if (ctx.db && ctx.db->writer) {
     std::optional<std::string> boot_error;
@@ -113,6 +117,8 @@ SyncResult run_ledger_round(local_operation::RoundFrame& frame, const RoundConte
   insert_sync_log(ctx, "", store, target_id, "sync_round", status,
                   outcome ? std::optional<std::string_view>(*outcome) : std::nullopt);
   if (round_error) result.errors.push_back(*round_error);
+  // Told after the failures, and no outcome of the round: it went on without those files.
+  result.errors.insert(result.errors.end(), notices.begin(), notices.end());
   return result;
 }
 

@@ -3,7 +3,8 @@
 //
 // run_ledger_round never throws a failure of its own (the frame's abandon
 // passes through): every failure is a text in the result's errors. It takes
-// the one-round permit, confirms the vault, scans, registers the target, runs
+// the one-round permit, confirms the vault, removes download files a killed
+// round left (remove_orphaned_downloads), scans, registers the target, runs
 // the phases with the yield recorder armed, then records the outcome in the
 // round progress, sync_targets and sync_log. finish_target_round writes the
 // target's outcome in one hold of the writer connection.

@@ -85,7 +85,7 @@ TEST_F(RoundFaults, AFullDiskFailsThePathKeepsTheFileAndWritesNoBaseline) {
         if (!round(a, backend).errors.empty()) return fail("publish of the big file failed");
         r = round(b, backend);
         const std::string expected = std::string(engine::kWriteTempFailed) + "No space left on device (os error 28)";
-        if (r.errors != std::vector<std::string>{expected})
+        if (r.errors != std::vector<std::string>{"big.bin: " + expected})
           return fail("full disk: " + (r.errors.empty() ? std::string("no error") : r.errors.front()));
         if (b.read("big.bin") != "v1" || b.read("small.md") != "two") return fail("files after the full disk");
         if (b.text_of("SELECT last_hash FROM sync_target_files WHERE rel_path='big.bin'") != content_hash_hex("v1"))

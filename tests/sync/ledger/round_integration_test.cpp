@@ -1,7 +1,14 @@
 #include "sync/ledger/round.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <fstream>
+
+#include "library/note_repository.h"
 #include "sync/ledger/change.h"
 #include "sync/ledger/rclone_fixture.h"
 #include "sync/ledger/outbox.h"
@@ -110,7 +117,7 @@ TEST_F(Convergence, DamagedRemoteRecordsAreRefused) {
   ASSERT_TRUE(remote::upload(backend_, object_path(h), "tampered"));
   auto r = round(dev_b_);
   ASSERT_EQ(r.errors.size(), 1u);
-  EXPECT_EQ(r.errors.front(), kObjectMismatch);
+  EXPECT_EQ(r.errors.front(), "a.md: " + std::string(kObjectMismatch)) << "a per-file error names its file";
   EXPECT_EQ(dev_b_.read("b.md"), "two");
   EXPECT_FALSE(fs::exists(dev_b_.root() / "a.md"));
   ASSERT_TRUE(remote::upload(backend_, object_path(h), "one"));
@@ -127,6 +134,151 @@ TEST_F(Convergence, DamagedRemoteRecordsAreRefused) {
   expect_clean(round(dev_b_));
   expect_clean(round(dev_));
   EXPECT_EQ(notes_of(dev_b_), notes_of(dev_));
+}
+
+// A note more than 16 folders deep that reached B by other means, so B's
+// index never held it: A's deletion still reaches it, into B's trash.
+TEST_F(Convergence, ADeletionReachesANoteTheIndexDoesNotHold) {
+  std::string rel;
+  for (int i = 0; i < 20; ++i) rel += "d" + std::to_string(i) + "/";
+  rel += "deep.md";
+  dev_.write(rel, "# deep\n");
+  dev_.write("top.md", "# top\n");
+  expect_clean(round(dev_));
+  dev_b_.write(rel, "# deep\n");
+  expect_clean(round(dev_b_));
+  ASSERT_EQ(dev_b_.int_of("SELECT COUNT(*) FROM notes WHERE file_path LIKE '%deep.md'"), 0);
+
+  fs::remove(dev_.root() / rel);
+  fs::remove(dev_.root() / "top.md");
+  expect_clean(round(dev_));
+  auto r = round(dev_b_);
+  expect_clean(r);
+  EXPECT_EQ(r.deleted_remote, 2u);
+  EXPECT_FALSE(fs::exists(dev_b_.root() / rel));
+  EXPECT_FALSE(fs::exists(dev_b_.root() / "top.md"));
+  const std::string trashed =
+      dev_b_.text_of("SELECT trash_path FROM trash_entries WHERE original_path LIKE '%deep.md' AND note_ids='[]'");
+  EXPECT_TRUE(fs::exists(trashed)) << trashed;
+  r = round(dev_b_);
+  expect_clean(r);
+  EXPECT_EQ(r.deleted_remote + r.uploaded + r.downloaded + r.conflicts, 0u);
+}
+
+// Edited and then renamed before the next round: the other device and the
+// server get the new name with the edit, the old name goes, no conflict.
+TEST_F(Convergence, AnEditThenARenameTravelsAsOneChange) {
+  namespace nr = note_repository;
+  nr::save_note(dev_.conn(), dev_.root() / "old.md", "# v1\n");
+  expect_clean(round(dev_));
+  expect_clean(round(dev_b_));
+  ASSERT_EQ(dev_b_.read("old.md"), "# v1\n");
+
+  nr::save_note(dev_.conn(), dev_.root() / "old.md", "# v2\n");
+  nr::move_note(dev_.conn(), dev_.root() / "old.md", dev_.root() / "sub/new.md", dev_.root(), std::nullopt);
+  auto r = round(dev_);
+  expect_clean(r);
+  EXPECT_EQ(r.conflicts, 0u);
+  EXPECT_EQ(dev_.int_of("SELECT COUNT(*) FROM sync_conflicts"), 0);
+  r = round(dev_b_);
+  expect_clean(r);
+  EXPECT_EQ(r.conflicts, 0u);
+  EXPECT_FALSE(fs::exists(dev_b_.root() / "old.md"));
+  EXPECT_EQ(dev_b_.read("sub/new.md"), "# v2\n");
+  EXPECT_EQ(notes_of(dev_b_), notes_of(dev_));
+  r = round(dev_);
+  expect_clean(r);
+  EXPECT_EQ(r.uploaded + r.downloaded + r.conflicts, 0u) << "settled on both sides";
+}
+
+// An unchanged round stores its progress in batches and rewrites no
+// baseline, so its database writes do not grow with the library.
+TEST_F(Convergence, AnUnchangedRoundWritesNothingPerPath) {
+  constexpr int kNotes = 120;
+  for (int i = 0; i < kNotes; ++i) dev_.write("n" + std::to_string(i % 7) + "/" + std::to_string(i) + ".md", "# n\n" + std::to_string(i));
+  expect_clean(round(dev_));
+  sqlite3* db = dev_.conn().handle();
+  const auto before = sqlite3_total_changes64(db);
+  auto r = round(dev_);
+  expect_clean(r);
+  EXPECT_EQ(r.skipped, static_cast<std::uint32_t>(kNotes));
+  EXPECT_LE(sqlite3_total_changes64(db) - before, 20) << "rows written by an unchanged round of " << kNotes << " paths";
+}
+
+// Names Linux holds and other systems cannot: each is told once, with its
+// reason, and the round goes on and succeeds with the other files.
+TEST_F(Convergence, NonPortableLocalNamesAreToldOnceAndTheRoundGoesOn) {
+  dev_.write("ok.md", "ok");
+  dev_.write("con.md", "c");
+  dev_.write("dir./x.md", "x");
+  dev_.write("a\tb.md", "t");
+  auto r = round(dev_);
+  EXPECT_EQ(r.uploaded, 1u);
+  EXPECT_EQ(r.errors, (std::vector<std::string>{
+                          std::string(kNotPortablePrefix) + "a\tb.md（名称含有控制字符）",
+                          std::string(kNotPortablePrefix) + "con.md（名称是 Windows 保留名）",
+                          std::string(kNotPortablePrefix) + "dir./x.md（名称以空格或点结尾）",
+                      }));
+  EXPECT_EQ(dev_.text_of("SELECT last_error FROM sync_targets"), "<null>");
+  EXPECT_EQ(dev_.text_of("SELECT status FROM sync_log WHERE action='sync_round' ORDER BY id DESC"), "success");
+  r = round(dev_);
+  expect_clean(r);
+  EXPECT_EQ(r.uploaded, 0u);
+  expect_clean(round(dev_b_));
+  EXPECT_EQ(notes_of(dev_b_), (std::map<std::string, std::string>{{"ok.md", "ok"}}));
+}
+
+// Bytes this process has read so far (files and sockets).
+std::int64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::int64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return -1;
+}
+
+// Incoming deletions update the round's snapshot for what they removed; the
+// library is not read again per deletion.
+TEST_F(Convergence, IncomingDeletionsDoNotRereadTheLibrary) {
+  constexpr int kNotes = 60, kDeleted = 20;
+  const std::string body(64 * 1024, 'b');
+  for (int i = 0; i < kNotes; ++i) dev_.write(std::to_string(i) + ".md", std::to_string(i) + body);
+  expect_clean(round(dev_));
+  expect_clean(round(dev_b_));
+  for (int i = 0; i < kDeleted; ++i) fs::remove(dev_.root() / (std::to_string(i) + ".md"));
+  expect_clean(round(dev_));
+
+  const std::int64_t library = kNotes * static_cast<std::int64_t>(body.size());
+  const std::int64_t before = bytes_read();
+  auto r = round(dev_b_);
+  const std::int64_t read = bytes_read() - before;
+  expect_clean(r);
+  EXPECT_EQ(r.deleted_remote, static_cast<std::uint32_t>(kDeleted));
+  EXPECT_EQ(notes_of(dev_b_), notes_of(dev_));
+  EXPECT_LT(read, 3 * library) << "bytes read by a round of " << kDeleted << " deletions";
+}
+
+// Download files of a killed round go at the start of the next round; one
+// whose writer still holds it stays, and so does any other name.
+TEST_F(Convergence, TheNextRoundRemovesDownloadFilesAKilledRoundLeft) {
+  const std::string orphan = "sub/.download.0123456789abcdef0123456789abcdef.quillora-download";
+  const std::string busy = ".download.fedcba9876543210fedcba9876543210.quillora-download";
+  const std::string other = "sub/.download.not-ours.quillora-download";
+  dev_.write("sub/a.md", "a");
+  for (const auto& rel : {orphan, busy, other}) dev_.write(rel, std::string(5 << 20, 'x'));
+  const int held = ::open((dev_.root() / busy).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  expect_clean(round(dev_));
+  EXPECT_FALSE(fs::exists(dev_.root() / orphan));
+  EXPECT_TRUE(fs::exists(dev_.root() / busy));
+  EXPECT_TRUE(fs::exists(dev_.root() / other));
+  ::close(held);
+  expect_clean(round(dev_));
+  EXPECT_FALSE(fs::exists(dev_.root() / busy));
+  expect_clean(round(dev_b_));
+  EXPECT_EQ(notes_of(dev_b_), (std::map<std::string, std::string>{{"sub/a.md", "a"}}));
 }
 
 TEST_F(Convergence, SwappedOrMissingVaultIdStopsBeforeAnyDeletion) {
