@@ -222,3 +222,19 @@ export const deleteAiConversation = (id) => invoke('delete_ai_conversation', { i
 USED_COMMANDS.push('set_api_key', 'get_api_key_status', 'ai_test_connection', 'ai_summarize', 'ai_translate',
   'ai_improve', 'ai_extract_tags', 'ai_organize_note', 'ai_chat_stream', 'save_ai_conversation',
   'list_ai_conversations', 'delete_ai_conversation');
+// ---- capture: web clips, the browser extension, the local API and the hand-over queue ----
+const given = (o) => Object.fromEntries(Object.entries(o).filter(([, v]) => v !== undefined && v !== null && v !== ''));
+export const clipWebPage = ({ url, dirPath, folder, title, tags, selectedText, content, metadata }) =>
+  invoke('clip_web_page', { url, dirPath, ...given({ folder, title, selectedText, content, metadata }), ...(tags?.length ? { tags } : {}) });
+export const listWebClips = (notesDir) => invoke('list_web_clips', { notesDir });
+export const revealBrowserExtension = () => invoke('reveal_browser_extension');
+export const consumeCliActions = () => invoke('consume_cli_actions');
+export const startLocalApi = (notesDir) => invoke('start_local_api', { notesDir });
+export const stopLocalApi = () => invoke('stop_local_api');
+export const getLocalApiStatus = () => invoke('get_local_api_status');
+export const getLocalApiPairingToken = () => invoke('get_local_api_pairing_token');
+export const rotateLocalApiPairingToken = (notesDir) => invoke('rotate_local_api_pairing_token', { notesDir });
+USED_COMMANDS.push('clip_web_page', 'list_web_clips', 'reveal_browser_extension', 'consume_cli_actions',
+  'start_local_api', 'stop_local_api', 'get_local_api_status', 'get_local_api_pairing_token',
+  'rotate_local_api_pairing_token');
+// ---- end of capture ----

@@ -11,14 +11,16 @@ export const PANELS = [
   { id: 'sync', title: '同步', icon: '⇅', placement: 'sidebar', load: () => import('./sync/index.js'), start: () => import('./sync/start.js') },
   // ---- AI panel: provider settings, chat and saved conversations ----
   { id: 'ai', title: 'AI', icon: '✦', placement: 'sidebar', load: () => import('./ai/index.js') },
+  // ---- Capture: web clips, the local API and the hand-over queue ----
+  { id: 'capture', title: '网页剪藏', icon: '✂', placement: 'sidebar', load: () => import('./capture/index.js'), start: () => import('./capture/start.js') },
 ];
 
 // Panel id -> {text, kind} shown beside the entry.
 export const panelGlance = signal({});
 
 // What a panel may use: commands, events, the open note and folder, the notes
-// folder, a library refresh, notices and its glance.
-export function panelContext({ id, invoke, listen, current, currentFolder, notesRoot, refreshLibrary, notify }) {
+// folder, a library refresh, opening a note or a search, notices and its glance.
+export function panelContext({ id, invoke, listen, current, currentFolder, notesRoot, refreshLibrary, notify, openNote, showSearch }) {
   return Object.freeze({
     invoke,
     listen,
@@ -27,6 +29,9 @@ export function panelContext({ id, invoke, listen, current, currentFolder, notes
     notesRoot: () => notesRoot.value,
     refreshLibrary,
     notify,
+    // A note by its path: its folder shown and the note opened; a search shown.
+    openNote: (path, title) => openNote?.(path, title),
+    showSearch: (query) => showSearch?.(query),
     setGlance: (text, kind = 'info') => {
       panelGlance.value = { ...panelGlance.peek(), [id]: text ? { text, kind } : null };
     },

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen, errorText } from '../../bridge/client.js';
 import * as s from '../../state/store.js';
-import { refreshFolders, refreshNotes } from '../../state/controller.js';
+import { openNoteAt, refreshFolders, refreshNotes, showSearch } from '../../state/controller.js';
 import { PANELS, panelContext } from '../../panels/registry.js';
 
 const contexts = new Map();
@@ -12,6 +12,7 @@ function contextOf(id) {
     contexts.set(id, panelContext({
       id, invoke, listen, current: s.current, currentFolder: s.currentFolder, notesRoot: s.notesRoot,
       refreshLibrary: () => Promise.all([refreshNotes(), refreshFolders()]), notify: s.notify,
+      openNote: openNoteAt, showSearch,
     }));
   }
   return contexts.get(id);
