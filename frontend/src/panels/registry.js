@@ -13,6 +13,10 @@ export const PANELS = [
   { id: 'ai', title: 'AI', icon: '✦', placement: 'sidebar', load: () => import('./ai/index.js') },
   // ---- Capture: web clips, the local API and the hand-over queue ----
   { id: 'capture', title: '网页剪藏', icon: '✂', placement: 'sidebar', load: () => import('./capture/index.js'), start: () => import('./capture/start.js') },
+  // ---- WeChat: chat archives, the share inbox and the collection server ----
+  { id: 'wechat', title: '微信导入', icon: '✉', placement: 'sidebar', load: () => import('./wechat/index.js') },
+  // ---- Microsoft: OneNote and Microsoft 365 imports ----
+  { id: 'microsoft', title: 'OneNote 与 365', icon: '◧', placement: 'sidebar', load: () => import('./microsoft/index.js') },
 ];
 
 // Panel id -> {text, kind} shown beside the entry.

@@ -40,11 +40,15 @@ export async function captureScenarios(h) {
     await until('the capture panel', () => click(d, "[data-view='panel:capture']"));
     await until(`the ${tab} tab`, () => click(d, `[data-capture-tab=${tab}]`));
   };
+  // A fresh library's first index holds the database in one transaction of
+  // its own connection; other writers wait until it is done (else "database is locked").
+  const indexed = (d) => until('the first index', () => page(d, 'return q("list_notes", { dirPath: arguments[0] }).then((r) => r.length >= 10);', notes), 60000);
   const openedPath = (d) => page(d, 'return document.querySelector(".note-heading h1")?.title ?? "";');
 
   await scenario('capture-clip', async (d) => {
     const site = await startPageServer();
     try {
+      await indexed(d);
       await openPanel(d, 'clips');
       await until('the empty clip list', () => page(d, 'return !!document.querySelector("[data-clips-empty]");'));
       await shot(d, 'capture-clips-empty.png');
@@ -89,6 +93,7 @@ export async function captureScenarios(h) {
   });
 
   await scenario('capture-local-api', async (d) => {
+    await indexed(d);
     await openPanel(d, 'api');
     await until('the status', () => page(d, 'return document.querySelector("[data-api-state]")?.dataset.apiState === "off";'));
     await click(d, '[data-action=toggle-api]');
@@ -114,10 +119,12 @@ export async function captureScenarios(h) {
     await click(d, '[data-capture-tab=api]');
 
     // A new token after a confirmation: the old one is refused from then on.
+    const health = (t) => fetch(`${API}/v1/health`, { headers: { Authorization: `Bearer ${t}` } }).then((r) => r.status);
+    assert.equal(await health(token), 200);
     await until('the rotate button', () => click(d, '[data-action=rotate-token]'));
     await until('the confirmation', () => click(d, '[data-action=confirm-rotate]'));
     const rotated = await until('the new token', () => page(d, 'const v = document.querySelector("[data-api-token]")?.value; return v !== arguments[0] && v;', token));
-    const health = (t) => fetch(`${API}/v1/health`, { headers: { Authorization: `Bearer ${t}` } }).then((r) => r.status);
+    await until('the API restarted', () => page(d, 'return document.querySelector("[data-api-state]")?.dataset.apiState === "on";'));
     assert.equal(await health(token), 401);
     assert.equal(await health(rotated), 200);
     await shot(d, 'capture-local-api.png');

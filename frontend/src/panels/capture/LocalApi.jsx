@@ -7,7 +7,7 @@ import { clipTime } from './model.js';
 
 const KINDS = { open: '打开', refresh: '已保存', clip: '剪藏' };
 
-function Token({ ctx, running }) {
+function Token({ ctx, running, onChanged }) {
   const [token, setToken] = useState('');
   const [confirming, setConfirming] = useState(false);
   const [copied, setCopied] = useState(false);
@@ -18,11 +18,14 @@ function Token({ ctx, running }) {
     if (alive.current) { setToken(t); setCopied(false); }
   });
   const rotate = () => task.run(async (alive) => {
-    const t = await cmd.rotateLocalApiPairingToken(running ? ctx.notesRoot() : '');
+    // A running server restarts with the new token; a stopped one stays stopped.
+    const now = await cmd.getLocalApiStatus();
+    const t = await cmd.rotateLocalApiPairingToken(now.ready ? ctx.notesRoot() : '');
     if (!alive.current) return;
     setConfirming(false);
     setToken(t);
     setCopied(false);
+    onChanged();
   });
   const copy = async () => {
     try {
@@ -115,7 +118,7 @@ export function LocalApi({ ctx }) {
         </div>
         {on && <p class="muted small-text" data-api-root>保存到 {ctx.notesRoot()}</p>}
         <Err text={task.error || read.error} name="api" />
-        <Token ctx={ctx} running={on} />
+        <Token ctx={ctx} running={on} onChanged={refresh} />
       </section>
       <HandedOver ctx={ctx} />
     </>

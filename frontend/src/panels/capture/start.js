@@ -33,6 +33,7 @@ async function openDaily() {
   const path = `${dir}/${d.title}.md`;
   const existing = await cmd.listNotesFast(dir).catch(() => []);
   if (existing.some((n) => n.file_path === path)) return { path, title: d.title };
+  await cmd.ensureDirectory(dir);
   const made = await cmd.createNoteWithContent(dir, d.title, d.content);
   return { path: made?.file_path ?? path, title: d.title };
 }

@@ -1,0 +1,67 @@
+// A loopback stand-in for the OneNote and Microsoft 365 collections of the
+// Graph service, over https (the imports refuse anything else) with a
+// throwaway authority: notebooks, sections, the pages of a section, page
+// HTML whose picture points at a resource of the same host, the resource
+// bytes, and mail, contacts, events and to-do lists. Lists answer in pages of
+// two linked by "@odata.nextLink". A request without the bearer token the
+// test names gets 401.
+import https from 'node:https';
+import { certificates } from './wechat_peers.mjs';
+
+export async function startGraphPeer(dir, { token, png }) {
+  const certs = certificates(dir);
+  const log = [];
+  let root = '';
+  const collections = {
+    '/me/onenote/notebooks': [{ id: 'nb-1', displayName: '旅行笔记本' }],
+    '/me/onenote/sections': [
+      { id: 'sec-1', displayName: '海边', parentNotebook: { id: 'nb-1', displayName: '旅行笔记本' } },
+      { id: 'sec-2', displayName: '山里', parentNotebook: { id: 'nb-1', displayName: '旅行笔记本' } },
+    ],
+    '/me/onenote/sections/sec-1/pages': [
+      { id: 'pg-1', title: '潮间带观察', level: 0, order: 0 },
+      { id: 'pg-2', title: '贝壳清单', level: 0, order: 1 },
+      { id: 'pg-3', title: '返程', level: 0, order: 2 },
+    ],
+    '/me/onenote/sections/sec-2/pages': [{ id: 'pg-9', title: '登山路线', level: 0, order: 0 }],
+    '/me/messages': [{ id: 'm-1', subject: '周末出海安排', from: { emailAddress: { name: '林海', address: 'lin@example.com' } },
+      receivedDateTime: '2026-12-14T09:00:00Z', bodyPreview: '周六早上八点码头见', webLink: 'https://outlook.example.com/m-1' }],
+    '/me/contacts': [{ id: 'c-1', displayName: '王芳', emailAddresses: [{ address: 'wang@example.com' }], businessPhones: [], mobilePhone: '13800000000' }],
+    '/me/events': [],
+    '/me/todo/lists': [],
+  };
+  const pageHtml = (title) => `<html><head><title>${title}</title></head><body><div><p>${title}：退潮后能看到海星和寄居蟹。</p>
+<img src="${root}/me/onenote/resources/res-1/$value" data-fullres-src="${root}/me/onenote/resources/res-1/$value" data-fullres-src-type="image/png" alt="海星"/>
+<p>记得带上手套。</p></div></body></html>`;
+  const server = https.createServer({ key: certs.key, cert: certs.cert }, (req, res) => {
+    const url = new URL(req.url, 'https://127.0.0.1');
+    log.push(`${req.method} ${url.pathname}`);
+    const json = (status, body) => { res.writeHead(status, { 'Content-Type': 'application/json', 'request-id': `r-${log.length}` }); res.end(JSON.stringify(body)); };
+    if (req.headers.authorization !== `Bearer ${token}`) return json(401, { error: { code: 'InvalidAuthenticationToken', message: 'token' } });
+    const p = url.pathname.replace(/^\/v1\.0/, '');
+    const content = /^\/me\/onenote\/pages\/([^/]+)\/content$/.exec(p);
+    if (content) {
+      const page = Object.values(collections).flat().find((x) => x.id === decodeURIComponent(content[1]));
+      if (!page) return json(404, { error: { code: 'itemNotFound', message: 'page' } });
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      return res.end(pageHtml(page.title));
+    }
+    if (/^\/me\/onenote\/resources\/[^/]+\/\$value$/.test(p)) {
+      res.writeHead(200, { 'Content-Type': 'image/png' });
+      return res.end(png);
+    }
+    const list = collections[p];
+    if (!list) return json(404, { error: { code: 'itemNotFound', message: p } });
+    const skip = Number(url.searchParams.get('$skip') ?? 0);
+    const body = { value: list.slice(skip, skip + 2) };
+    if (skip + 2 < list.length) {
+      const next = new URL(url.href.replace('https://127.0.0.1', root.replace(/\/v1\.0$/, '')));
+      next.searchParams.set('$skip', String(skip + 2));
+      body['@odata.nextLink'] = next.href;
+    }
+    return json(200, body);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  root = `https://127.0.0.1:${server.address().port}/v1.0`;
+  return { root, ca: certs.ca, log, stop: () => new Promise((resolve) => { server.closeAllConnections?.(); server.close(resolve); }) };
+}

@@ -1,0 +1,76 @@
+// OneNote and Microsoft 365: device-code sign-in against the identity double
+// of microsoft_peer.mjs, then one OneNote section and the mail imported from
+// the https Graph double of graph_peer.mjs: pages and pictures on disk.
+import fs from 'node:fs';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+import { PNG } from './page_server.mjs';
+import { startMicrosoftPeer } from './microsoft_peer.mjs';
+import { startGraphPeer } from './graph_peer.mjs';
+
+const filesUnder = (dir) => (fs.existsSync(dir)
+  ? fs.readdirSync(dir, { recursive: true }).map((rel) => path.join(dir, rel)).filter((f) => fs.statSync(f).isFile()) : []);
+
+export async function microsoftScenarios(h) {
+  const { scenario, until, shot, notes, env, base } = h;
+  const page = async (d, body, ...args) => {
+    const r = await h.page(d, body, ...args);
+    if (r && typeof r === 'object' && '__error' in r) throw new Error(`in the page: ${r.__error}`);
+    return r;
+  };
+  const click = (d, css) => page(d, 'const b = document.querySelector(arguments[0]); if (!b || b.disabled) return false; b.click(); return true;', css);
+  const field = async (d, css, text) => {
+    await until(css, () => page(d, 'const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; e.focus(); e.select?.(); return true;', css));
+    await d.type(await d.find(css), '\ue009a\ue009' + text);
+  };
+  const openedPath = (d) => page(d, 'return document.querySelector(".note-heading h1")?.title ?? "";');
+
+  const identity = await startMicrosoftPeer();
+  const graph = await startGraphPeer(path.join(base, 'graph'), { token: 'at-1', png: PNG });
+  const saved = { ...env };
+  Object.assign(env, { QUILLORA_AUTOMATION_IDENTITY: identity.identity, QUILLORA_AUTOMATION_GRAPH: graph.root, QUILLORA_AUTOMATION_CA: graph.ca });
+  try {
+    await scenario('onenote-import', async (d) => {
+      await until('the panel', () => click(d, "[data-view='panel:microsoft']"));
+      await field(d, '[data-ms-client-id]', 'quillora-test-client');
+      await click(d, '[data-action=ms-sign-in]');
+      const code = await until('the user code', () => page(d, 'return document.querySelector("[data-user-code]")?.textContent;'), 20000);
+      assert.equal(code, 'QLR-4821');
+      await shot(d, 'onenote-sign-in.png');
+      await until('signed in', () => page(d, 'return !!document.querySelector("[data-ms-signed-in]");'), 20000);
+      assert.ok(!(await page(d, 'return document.body.innerHTML.includes("at-1");')), 'the access token is not in the page');
+      await click(d, '[data-action=onenote-list]');
+      await until('the notebook tree', () => page(d, 'return document.querySelectorAll("[data-section]").length === 2;'), 20000);
+      await click(d, '[data-section=sec-1]');
+      await click(d, '[data-action=onenote-import]');
+      const summary = await until('the summary', () => page(d, 'return document.querySelector("[data-ms-summary=onenote]")?.textContent;'), 60000);
+      assert.match(summary, /导入 3 篇/, summary);
+      const written = await page(d, 'return [...document.querySelectorAll("[data-ms-summary=onenote] [data-ms-note]")].map((e) => e.dataset.msNote);');
+      assert.equal(written.length, 3, written.join('\n'));
+      const first = written.find((p) => p.endsWith('潮间带观察.md'));
+      assert.ok(first && fs.readFileSync(first, 'utf8').includes('退潮后能看到海星'), first);
+      const pictures = filesUnder(path.join(path.dirname(first), 'assets')).filter((f) => fs.readFileSync(f).equals(PNG));
+      assert.ok(pictures.length >= 1, 'the page picture on disk');
+      assert.ok(!graph.log.some((l) => l.includes('sec-2')), 'the unchecked section is not read');
+      await shot(d, 'onenote-imported.png');
+      await page(d, 'document.documentElement.setAttribute("data-startup-theme", "dark"); return true;');
+      await shot(d, 'onenote-imported-dark.png');
+      await page(d, 'document.documentElement.removeAttribute("data-startup-theme"); return true;');
+
+      // The mail of Microsoft 365 likewise.
+      await click(d, '[data-action=m365-import]');
+      const mail = await until('the mail summary', () => page(d, 'return document.querySelector("[data-ms-summary=m365]")?.textContent;'), 60000);
+      assert.match(mail, /导入 1 篇/, mail);
+      const note = await page(d, 'return document.querySelector("[data-ms-summary=m365] [data-ms-note]").dataset.msNote;');
+      assert.ok(fs.readFileSync(note, 'utf8').includes('周末出海安排'));
+      await page(d, 'document.querySelector("[data-ms-summary=onenote] [data-ms-note] button").click(); return true;');
+      await until('an imported page opened', async () => written.includes(await openedPath(d)), 20000);
+    });
+  } finally {
+    for (const k of ['QUILLORA_AUTOMATION_IDENTITY', 'QUILLORA_AUTOMATION_GRAPH', 'QUILLORA_AUTOMATION_CA']) {
+      if (k in saved) env[k] = saved[k]; else delete env[k];
+    }
+    await identity.stop();
+    await graph.stop();
+  }
+}
