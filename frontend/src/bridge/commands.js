@@ -263,7 +263,7 @@ USED_COMMANDS.push('prepare_wechat_chat_import', 'commit_wechat_chat_import', 'c
   'create_wechat_inbox_device_pairing', 'get_wechat_inbox_status', 'pull_wechat_inbox', 'acknowledge_wechat_inbox_item',
   'unbind_wechat_inbox', 'download_wechat_inbox_attachment');
 // ---- end of WeChat ----
-// ---- Microsoft: OneNote and Microsoft 365 imports ----
+// ---- Microsoft: OneNote and Microsoft 365 imports, Outlook notes ----
 const withCloud = (o, cloud) => (cloud && cloud !== 'global' ? { ...o, cloud } : o);
 export const onenoteGetDeviceCode = (clientId, cloud) => invoke('onenote_get_device_code', withCloud({ clientId, clientSecret: '' }, cloud));
 export const onenotePollToken = (clientId, deviceCode, cloud) =>
@@ -272,6 +272,16 @@ export const onenoteListLibrary = (accessToken, cloud) => invoke('onenote_list_l
 export const importOnenoteSections = (accessToken, sectionIds, cloud) =>
   invoke('import_onenote_sections', withCloud({ accessToken, sectionIds }, cloud));
 export const importMicrosoft365 = (accessToken, kinds, cloud) => invoke('import_microsoft365', withCloud({ accessToken, kinds }, cloud));
+export const outlookNotesLogin = (clientId, compatibility) => invoke('outlook_notes_login', { clientId, compatibility: !!compatibility });
+export const outlookNotesPoll = (sessionId) => invoke('outlook_notes_poll', { sessionId });
+export const outlookNotesCancelLogin = () => invoke('outlook_notes_cancel_login');
+export const outlookNotesLogout = () => invoke('outlook_notes_logout');
+export const outlookNotesSetEnabled = (enabled) => invoke('outlook_notes_set_enabled', { enabled });
+export const outlookNotesStatus = () => invoke('outlook_notes_status');
+export const outlookNotesSync = () => invoke('outlook_notes_sync', { automatic: false, allowWrites: true });
+export const outlookNotesDiagnose = () => invoke('outlook_notes_diagnose');
+export const outlookNotesNoteDates = (filePath) => invoke('outlook_notes_note_dates', { filePath });
 USED_COMMANDS.push('onenote_get_device_code', 'onenote_poll_token', 'onenote_list_library', 'import_onenote_sections',
-  'import_microsoft365');
+  'import_microsoft365', 'outlook_notes_login', 'outlook_notes_poll', 'outlook_notes_cancel_login', 'outlook_notes_logout',
+  'outlook_notes_set_enabled', 'outlook_notes_status', 'outlook_notes_sync', 'outlook_notes_diagnose', 'outlook_notes_note_dates');
 // ---- end of Microsoft ----

@@ -16,7 +16,7 @@ export const PANELS = [
   // ---- WeChat: chat archives, the share inbox and the collection server ----
   { id: 'wechat', title: '微信导入', icon: '✉', placement: 'sidebar', load: () => import('./wechat/index.js') },
   // ---- Microsoft: OneNote and Microsoft 365 imports ----
-  { id: 'microsoft', title: 'OneNote 与 365', icon: '◧', placement: 'sidebar', load: () => import('./microsoft/index.js') },
+  { id: 'microsoft', title: 'Microsoft', icon: '◧', placement: 'sidebar', load: () => import('./microsoft/index.js') },
 ];
 
 // Panel id -> {text, kind} shown beside the entry.

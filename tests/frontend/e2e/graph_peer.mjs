@@ -3,7 +3,7 @@
 // throwaway authority: notebooks, sections, the pages of a section, page
 // HTML whose picture points at a resource of the same host, the resource
 // bytes, and mail, contacts, events and to-do lists. Lists answer in pages of
-// two linked by "@odata.nextLink". A request without the bearer token the
+// two linked by "@odata.nextLink"; "me" answers the account. A request without the bearer token the
 // test names gets 401.
 import https from 'node:https';
 import { certificates } from './wechat_peers.mjs';
@@ -37,8 +37,9 @@ export async function startGraphPeer(dir, { token, png }) {
     const url = new URL(req.url, 'https://127.0.0.1');
     log.push(`${req.method} ${url.pathname}`);
     const json = (status, body) => { res.writeHead(status, { 'Content-Type': 'application/json', 'request-id': `r-${log.length}` }); res.end(JSON.stringify(body)); };
-    if (req.headers.authorization !== `Bearer ${token}`) return json(401, { error: { code: 'InvalidAuthenticationToken', message: 'token' } });
+    if (!token.test(req.headers.authorization ?? '')) return json(401, { error: { code: 'InvalidAuthenticationToken', message: 'token' } });
     const p = url.pathname.replace(/^\/v1\.0/, '');
+    if (p === '/me') return json(200, { id: 'u-1', mail: 'lin.hai@example.com', userPrincipalName: 'lin.hai@example.com', displayName: '林海' });
     const content = /^\/me\/onenote\/pages\/([^/]+)\/content$/.exec(p);
     if (content) {
       const page = Object.values(collections).flat().find((x) => x.id === decodeURIComponent(content[1]));

@@ -1,6 +1,7 @@
 // OneNote and Microsoft 365: device-code sign-in against the identity double
 // of microsoft_peer.mjs, then one OneNote section and the mail imported from
-// the https Graph double of graph_peer.mjs: pages and pictures on disk.
+// the https Graph double of graph_peer.mjs: pages and pictures on disk. The
+// Outlook notes account: sign-in, enabling, the diagnosis and signing out.
 import fs from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
@@ -26,7 +27,7 @@ export async function microsoftScenarios(h) {
   const openedPath = (d) => page(d, 'return document.querySelector(".note-heading h1")?.title ?? "";');
 
   const identity = await startMicrosoftPeer();
-  const graph = await startGraphPeer(path.join(base, 'graph'), { token: 'at-1', png: PNG });
+  const graph = await startGraphPeer(path.join(base, 'graph'), { token: /^Bearer at-\d+$/, png: PNG });
   const saved = { ...env };
   Object.assign(env, { QUILLORA_AUTOMATION_IDENTITY: identity.identity, QUILLORA_AUTOMATION_GRAPH: graph.root, QUILLORA_AUTOMATION_CA: graph.ca });
   try {
@@ -38,7 +39,7 @@ export async function microsoftScenarios(h) {
       assert.equal(code, 'QLR-4821');
       await shot(d, 'onenote-sign-in.png');
       await until('signed in', () => page(d, 'return !!document.querySelector("[data-ms-signed-in]");'), 20000);
-      assert.ok(!(await page(d, 'return document.body.innerHTML.includes("at-1");')), 'the access token is not in the page');
+      assert.ok(!(await page(d, 'return document.body.innerHTML.match(/at-\\d+/);')), 'the access token is not in the page');
       await click(d, '[data-action=onenote-list]');
       await until('the notebook tree', () => page(d, 'return document.querySelectorAll("[data-section]").length === 2;'), 20000);
       await click(d, '[data-section=sec-1]');
@@ -65,6 +66,28 @@ export async function microsoftScenarios(h) {
       assert.ok(fs.readFileSync(note, 'utf8').includes('周末出海安排'));
       await page(d, 'document.querySelector("[data-ms-summary=onenote] [data-ms-note] button").click(); return true;');
       await until('an imported page opened', async () => written.includes(await openedPath(d)), 20000);
+    });
+
+    await scenario('outlook-notes', async (d) => {
+      await until('the panel', () => click(d, "[data-view='panel:microsoft']"));
+      await until('the Outlook tab', () => click(d, '[data-ms-tab=outlook]'));
+      await field(d, '[data-outlook-client-id]', '0b6f6c1e-1d2a-4c1b-9a55-7f0a5c3e2d11');
+      await click(d, '[data-action=outlook-login]');
+      assert.equal(await until('the user code', () => page(d, 'return document.querySelector("[data-outlook-code] [data-user-code]")?.textContent;'), 20000), 'QLR-4821');
+      const email = await until('signed in', () => page(d, 'return document.querySelector("[data-outlook-email]")?.textContent;'), 40000);
+      assert.ok(email.startsWith('lin.hai@example.com'), email);
+      assert.equal(await page(d, 'return document.querySelector("[data-outlook-status]").dataset.outlookStatus;'), 'off');
+      await click(d, '[data-outlook-enabled]');
+      await until('enabled', () => page(d, 'return document.querySelector("[data-outlook-status]")?.dataset.outlookStatus === "on";'), 20000);
+      await click(d, '[data-action=outlook-diagnose]');
+      await until('the diagnosis', () => page(d, 'return document.querySelector("[data-outlook-report] li, [data-error=outlook-diagnose]")?.textContent;'), 60000);
+      await shot(d, 'outlook-notes.png');
+      await page(d, 'document.documentElement.setAttribute("data-startup-theme", "dark"); return true;');
+      await shot(d, 'outlook-notes-dark.png');
+      await page(d, 'document.documentElement.removeAttribute("data-startup-theme"); return true;');
+      await click(d, '[data-action=outlook-logout]');
+      await until('the sign-out confirmation', () => click(d, '[data-action=outlook-confirm-logout]'));
+      await until('signed out', () => page(d, 'return !!document.querySelector("[data-outlook-login]");'), 20000);
     });
   } finally {
     for (const k of ['QUILLORA_AUTOMATION_IDENTITY', 'QUILLORA_AUTOMATION_GRAPH', 'QUILLORA_AUTOMATION_CA']) {

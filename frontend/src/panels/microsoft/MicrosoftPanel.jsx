@@ -4,9 +4,10 @@ import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
 import { useAlive, useTask } from '../sync/hooks.js';
 import { M365_KINDS, notebookTree, summaryText, toggleNotebook } from './model.js';
+import { Outlook } from './Outlook.jsx';
+import { Busy, DeviceCode, Err } from './parts.jsx';
+import { PanelHead, usePanelTabs } from '../PanelTabs.jsx';
 
-const Err = ({ text, name }) => text ? <p class="error-text" role="alert" data-error={name}>{text}</p> : null;
-const Busy = ({ text, children }) => <div class="ms-busy" role="status"><span class="progress" /><span>{text}</span>{children}</div>;
 
 // The access token lives in memory only, for as long as the page does.
 const session = signal(null); // {accessToken, cloud}
@@ -65,16 +66,7 @@ function SignIn() {
           <button type="submit" disabled={busy || !clientId.trim()} data-action="ms-sign-in">登录</button>
         </div>
       </form>
-      {code && (
-        <div class="ms-code" data-ms-code>
-          <p>在浏览器中打开登录页，输入下面的代码：</p>
-          <p class="ms-code-text" data-user-code>{code.user_code}</p>
-          <div class="row">
-            <button type="button" class="small" onClick={() => cmd.openExternalUrl(code.verification_uri).catch((e) => setError(errorText(e)))}>打开登录页</button>
-            <span class="muted small-text">{code.verification_uri}</span>
-          </div>
-        </div>
-      )}
+      {code && <DeviceCode code={code} onError={setError} name="ms" />}
       {busy && <Busy text={code ? '等待你在浏览器中完成登录…' : '正在申请设备码…'}>
         <button type="button" class="small" onClick={() => { stopped.current = true; setBusy(false); setCode(null); }} data-action="ms-cancel">取消</button></Busy>}
       <Err text={error} name="ms-sign-in" />
@@ -175,11 +167,10 @@ function M365({ ctx, auth }) {
   );
 }
 
-export function MicrosoftPanel({ ctx }) {
+function Imports({ ctx }) {
   const auth = session.value;
   return (
-    <div class="ms-panel">
-      <div class="page-head"><h2>OneNote 与 Microsoft 365</h2></div>
+    <>
       {auth
         ? <section class="card ms-card" data-ms-card="account">
             <div class="row"><span class="ms-ok" data-ms-signed-in>已登录 Microsoft 账户（{auth.cloud === 'cn' ? '世纪互联' : '国际版'}）</span>
@@ -188,6 +179,18 @@ export function MicrosoftPanel({ ctx }) {
         : <SignIn />}
       {auth && <OneNote ctx={ctx} auth={auth} />}
       {auth && <M365 ctx={ctx} auth={auth} />}
+    </>
+  );
+}
+
+const TABS = [['imports', 'OneNote 与 365'], ['outlook', 'Outlook 便笺']];
+
+export function MicrosoftPanel({ ctx }) {
+  const [tab, pick] = usePanelTabs('ql-ms-tab', TABS);
+  return (
+    <div class="ms-panel">
+      <PanelHead title="Microsoft" tabs={TABS} tab={tab} onPick={pick} name="ms" />
+      {tab === 'outlook' ? <Outlook ctx={ctx} /> : <Imports ctx={ctx} />}
     </div>
   );
 }
