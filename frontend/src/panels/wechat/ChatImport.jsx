@@ -62,7 +62,7 @@ function PreviewForm({ p, busy, error, onCommit, onCancel }) {
         <div><dt>归档</dt><dd title={p.sourceName}>{p.sourceName}</dd></div>
         <div><dt>消息</dt><dd data-preview-messages>{p.messageCount}</dd></div>
         <div><dt>附件</dt><dd data-preview-attachments>{p.attachmentCount}</dd></div>
-        <div><dt>时间</dt><dd>{spanText(p.start, p.end)}</dd></div>
+        <div><dt>时间</dt><dd title={spanText(p.start, p.end)}>{spanText(p.start, p.end)}</dd></div>
       </dl>
       {p.warnings.length > 0 && <ul class="wechat-warnings">{p.warnings.map((w) => <li key={w}>{w}</li>)}</ul>}
       {p.duplicate && <p class="wechat-duplicate" data-preview-duplicate>这个归档已经导入过：{p.duplicate.title}。再次导入会直接返回那篇笔记。</p>}
