@@ -39,6 +39,7 @@ export async function startGraphPeer(dir, { token, png }) {
     const json = (status, body) => { res.writeHead(status, { 'Content-Type': 'application/json', 'request-id': `r-${log.length}` }); res.end(JSON.stringify(body)); };
     if (!token.test(req.headers.authorization ?? '')) return json(401, { error: { code: 'InvalidAuthenticationToken', message: 'token' } });
     const p = url.pathname.replace(/^\/v1\.0/, '');
+    if (p === '/me/notes/delta' || p === '/me/notes' || p.startsWith('/me/notes/')) return notesService(req, res, url, p, json);
     if (p === '/me') return json(200, { id: 'u-1', mail: 'lin.hai@example.com', userPrincipalName: 'lin.hai@example.com', displayName: '林海' });
     const content = /^\/me\/onenote\/pages\/([^/]+)\/content$/.exec(p);
     if (content) {
@@ -62,7 +63,56 @@ export async function startGraphPeer(dir, { token, png }) {
     }
     return json(200, body);
   });
+  // The notes service of the Outlook notes sync: a store whose etag changes
+  // on every write; delta answers every change since its token in one page.
+  const notes = new Map();
+  let version = 0;
+  const touch = (n) => { version += 1; n.version = version; n.note.changeKey = `ck-${version}`; n.note['@odata.etag'] = `W/"${version}"`;
+    n.note.lastModifiedDateTime = '2026-12-15T10:00:00Z'; };
+  const addNote = (subject, html) => {
+    const id = `note-${notes.size + 1}`;
+    const n = { note: { id, subject, body: { contentType: 'html', content: html }, categories: [], hasAttachments: false, attachments: [] } };
+    touch(n);
+    notes.set(id, n);
+    return id;
+  };
+  const bare = (n) => { const o = { ...n.note }; delete o.attachments; return o; };
+  function notesService(req, res, url, p, json) {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const body = chunks.length ? JSON.parse(Buffer.concat(chunks).toString()) : {};
+      if (p === '/me/notes/delta') {
+        const since = Number(url.searchParams.get('$deltatoken') ?? 0);
+        const value = [];
+        for (const [id, n] of notes) {
+          if (n.version <= since) continue;
+          value.push(n.deleted ? { id, '@removed': { reason: 'deleted' } } : bare(n));
+        }
+        return json(200, { value, '@odata.deltaLink': `${root}/me/notes/delta?$deltatoken=${version}` });
+      }
+      if (p === '/me/notes') {
+        if (req.method === 'POST') {
+          const id = addNote(body.subject ?? '', body.body?.content ?? '');
+          return json(201, bare(notes.get(id)));
+        }
+        return json(200, { value: [...notes].filter(([, n]) => !n.deleted).map(([id]) => ({ id })) });
+      }
+      const n = notes.get(decodeURIComponent(p.split('/')[3]));
+      if (!n || n.deleted) return json(404, { error: { code: 'ErrorItemNotFound', message: 'note' } });
+      if (req.method === 'GET') return json(200, url.searchParams.get('$expand') === 'attachments' ? n.note : bare(n));
+      if (req.headers['if-match'] !== n.note['@odata.etag']) return json(412, { error: { code: 'PreconditionFailed', message: 'etag' } });
+      if (req.method === 'PATCH') {
+        if ('subject' in body) n.note.subject = body.subject;
+        if ('body' in body) n.note.body = body.body;
+        touch(n);
+        return json(200, bare(n));
+      }
+      if (req.method === 'DELETE') { n.deleted = true; version += 1; n.version = version; res.writeHead(204); return res.end(); }
+      return json(405, { error: { code: 'MethodNotAllowed', message: req.method } });
+    });
+  }
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   root = `https://127.0.0.1:${server.address().port}/v1.0`;
-  return { root, ca: certs.ca, log, stop: () => new Promise((resolve) => { server.closeAllConnections?.(); server.close(resolve); }) };
+  return { root, ca: certs.ca, log, addNote, note: (id) => notes.get(id)?.note, stop: () => new Promise((resolve) => { server.closeAllConnections?.(); server.close(resolve); }) };
 }

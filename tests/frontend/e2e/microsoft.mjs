@@ -1,7 +1,8 @@
 // OneNote and Microsoft 365: device-code sign-in against the identity double
 // of microsoft_peer.mjs, then one OneNote section and the mail imported from
 // the https Graph double of graph_peer.mjs: pages and pictures on disk. The
-// Outlook notes account: sign-in, enabling, the diagnosis and signing out.
+// Outlook notes: sign-in, enabling, a note of the service synced down, edited
+// in the window and synced back, the diagnosis and signing out.
 import fs from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
@@ -13,7 +14,7 @@ const filesUnder = (dir) => (fs.existsSync(dir)
   ? fs.readdirSync(dir, { recursive: true }).map((rel) => path.join(dir, rel)).filter((f) => fs.statSync(f).isFile()) : []);
 
 export async function microsoftScenarios(h) {
-  const { scenario, until, shot, notes, env, base } = h;
+  const { scenario, until, shot, notes, env, base, openAndWait, typeInEditor } = h;
   const page = async (d, body, ...args) => {
     const r = await h.page(d, body, ...args);
     if (r && typeof r === 'object' && '__error' in r) throw new Error(`in the page: ${r.__error}`);
@@ -79,6 +80,22 @@ export async function microsoftScenarios(h) {
       assert.equal(await page(d, 'return document.querySelector("[data-outlook-status]").dataset.outlookStatus;'), 'off');
       await click(d, '[data-outlook-enabled]');
       await until('enabled', () => page(d, 'return document.querySelector("[data-outlook-status]")?.dataset.outlookStatus === "on";'), 20000);
+      // Two-way: the service's note arrives as a file, an edit in the window goes back.
+      const id = graph.addNote('购物清单', '<p>牛奶</p>');
+      await click(d, '[data-action=outlook-sync]');
+      await until('the round reported', () => page(d, 'return document.querySelector("[data-outlook-result]")?.textContent.includes("下载 1");'), 60000);
+      const local = filesUnder(notes).find((f) => f.endsWith('.md') && fs.readFileSync(f, 'utf8').includes('牛奶'));
+      assert.ok(local, 'the Outlook note is a file of the library');
+      const rel = path.relative(notes, local);
+      await until('the notes view', () => click(d, '[data-view=notes]'));
+      await until('its folder', () => click(d, `[data-folder='${path.dirname(rel)}']`));
+      await openAndWait(d, rel);
+      await typeInEditor(d, '\ue009\ue010\ue009和面包\ue009s\ue009');
+      await until('the edit saved', () => fs.readFileSync(local, 'utf8').includes('和面包'), 10000);
+      await until('the panel again', () => click(d, "[data-view='panel:microsoft']"));
+      await until('the Outlook tab again', () => click(d, '[data-ms-tab=outlook]'));
+      await until('sync now', () => click(d, '[data-action=outlook-sync]'));
+      await until('the edit at the service', () => graph.note(id)?.body?.content.includes('和面包'), 60000);
       await click(d, '[data-action=outlook-diagnose]');
       await until('the diagnosis', () => page(d, 'return document.querySelector("[data-outlook-report] li, [data-error=outlook-diagnose]")?.textContent;'), 60000);
       await shot(d, 'outlook-notes.png');

@@ -422,7 +422,7 @@ await aiScenarios({ only, driverBinary, program, shots, baseEnv: env, base, page
 // ---- Capture: web clips, the local API and the hand-over queue ----
 await (await import('./capture.mjs')).captureScenarios({ scenario, page, until, sleep, shot, notes, env, program });
 await (await import('./wechat.mjs')).wechatScenarios({ scenario, page, until, shot, notes, env, base, program, dialogAnswers });
-await (await import('./microsoft.mjs')).microsoftScenarios({ scenario, page, until, shot, notes, env, base });
+await (await import('./microsoft.mjs')).microsoftScenarios({ scenario, page, until, shot, notes, env, base, openAndWait, typeInEditor });
 
 fs.rmSync(base, { recursive: true, force: true });
 console.log(process.exitCode ? 'FAILED' : 'all scenarios passed');

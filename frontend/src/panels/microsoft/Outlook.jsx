@@ -137,10 +137,19 @@ export function Outlook({ ctx }) {
           {sync.busy && <Busy text="正在与 Outlook 同步便笺…" />}
           <Err text={sync.error} name="outlook-sync" />
           {result && (
-            <p class={result.conflicts ? 'danger-text' : 'ms-ok'} data-outlook-result>
-              下载 {result.downloaded} · 上传 {result.uploaded} · 本地删除 {result.deleted_local} · 远端删除 {result.deleted_remote}
-              {result.conflicts ? ` · 冲突 ${result.conflicts}（两边的内容都已保留）` : ''}
-            </p>
+            <div data-outlook-result>
+              <p class={result.conflicts?.length ? 'danger-text' : 'ms-ok'}>
+                下载 {result.downloaded} · 上传 {result.uploaded} · 本地删除 {result.deleted_local} · 远端删除 {result.deleted_remote}
+                {result.conflicts?.length ? ` · 冲突 ${result.conflicts.length}（两边的内容都已保留）` : ''}
+              </p>
+              {result.conflicts?.length > 0 && (
+                <ul class="ms-rows" data-outlook-conflicts>{result.conflicts.map((c) => (
+                  <li key={c}>{c.endsWith('.md')
+                    ? <button type="button" class="link-button ms-title" onClick={() => ctx.openNote(c)} title={c}>另一边的版本：{c.split('/').pop()}</button>
+                    : c}</li>
+                ))}</ul>
+              )}
+            </div>
           )}
           {diag.busy && <Busy text="正在逐项检查…" />}
           <Err text={diag.error} name="outlook-diagnose" />
