@@ -15,7 +15,7 @@ export const PANELS = [
   { id: 'capture', title: '网页剪藏', icon: '✂', placement: 'sidebar', load: () => import('./capture/index.js'), start: () => import('./capture/start.js') },
   // ---- WeChat: chat archives, the share inbox and the collection server ----
   { id: 'wechat', title: '微信导入', icon: '✉', placement: 'sidebar', load: () => import('./wechat/index.js') },
-  // ---- Microsoft: OneNote and Microsoft 365 imports ----
+  // ---- Microsoft: OneNote and Microsoft 365 imports, Outlook notes ----
   { id: 'microsoft', title: 'Microsoft', icon: '◧', placement: 'sidebar', load: () => import('./microsoft/index.js') },
 ];
 

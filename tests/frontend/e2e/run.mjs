@@ -419,7 +419,7 @@ await (await import('./library.mjs')).libraryScenarios({ scenario, page, until, 
 await aiScenarios({ only, driverBinary, program, shots, baseEnv: env, base, page, until, sleep, shot, descendants, endProgram, openAndWait })
   .catch((e) => { console.log(`not ok - ai: ${e.stack ?? e}`); process.exitCode = 1; });
 
-// ---- Capture: web clips, the local API and the hand-over queue ----
+// ---- Capture, WeChat and Microsoft: clips, the local API and queue, chat archives, inboxes, imports, Outlook notes ----
 await (await import('./capture.mjs')).captureScenarios({ scenario, page, until, sleep, shot, notes, env, program });
 await (await import('./wechat.mjs')).wechatScenarios({ scenario, page, until, shot, notes, env, base, program, dialogAnswers });
 await (await import('./microsoft.mjs')).microsoftScenarios({ scenario, page, until, shot, notes, env, base, openAndWait, typeInEditor });
