@@ -5,7 +5,9 @@
 #include <string>
 
 #include "gtk/main_window.h"
+#include "bridge/app_state.h"
 #include "sync/endpoints.h"
+#include "wechat/collection/connection.h"
 
 namespace quillora::gtk {
 
@@ -35,17 +37,30 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 void point_endpoints_at_peers() {
   const char* identity = std::getenv("QUILLORA_AUTOMATION_IDENTITY");
   const char* graph = std::getenv("QUILLORA_AUTOMATION_GRAPH");
-  if ((identity == nullptr || *identity == '\0') && (graph == nullptr || *graph == '\0')) return;
+  const char* ca = std::getenv("QUILLORA_AUTOMATION_CA");
+  const auto given = [](const char* v) { return v != nullptr && *v != '\0'; };
+  if (!given(identity) && !given(graph) && !given(ca)) return;
   auto e = sync::endpoints::current();
-  if (identity != nullptr && *identity != '\0') e.identity_global = identity;
-  if (graph != nullptr && *graph != '\0') e.graph_global = graph;
+  if (given(identity)) e.identity_global = identity;
+  if (given(graph)) e.graph_global = graph;
+  if (given(ca)) e.ca_file = ca;
   sync::endpoints::set(std::move(e));
+}
+
+// The collection-server client trusts the test's authority instead of the system's.
+void trust_test_authority(DesktopShell& shell) {
+  const char* ca = std::getenv("QUILLORA_AUTOMATION_CA");
+  if (ca == nullptr || *ca == '\0' || shell.app == nullptr) return;
+  auto settings = std::make_shared<wechat::collection::InboxSettings>(wechat::collection::default_inbox_settings());
+  settings->ca_file = ca;
+  shell.app->wechat_inbox_settings = std::move(settings);
 }
 
 }  // namespace
 
 void enable_automation(DesktopShell& shell) {
   point_endpoints_at_peers();
+  trust_test_authority(shell);
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_set_automation_allowed(context, TRUE);
   g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &shell);

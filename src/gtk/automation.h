@@ -16,7 +16,9 @@ bool automation_built();
 // Allows automation on the default context and answers a session's request
 // for a view with the main window's view, creating the window if needed.
 // QUILLORA_AUTOMATION_IDENTITY and QUILLORA_AUTOMATION_GRAPH, when set, point
-// the global Microsoft identity host and Graph base at a test peer.
+// the global Microsoft identity host and Graph base at a test peer;
+// QUILLORA_AUTOMATION_CA names the authority that the Graph clients and the
+// collection-server client trust in place of the system's.
 void enable_automation(DesktopShell& shell);
 
 // A driven build's stand-in for the file dialogs, which a driver cannot

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "access/path_policy.h"
+#include "handover/pending_actions.h"
 #include "core/error.h"
 #include "core/text.h"
 #include "lock/app_lock.h"
@@ -113,6 +114,7 @@ std::vector<CommandEntry> local_api_commands() {
       {"stop_local_api", CommandMode::Sync, stop_local_api},
       {"get_local_api_pairing_token", CommandMode::Sync, get_local_api_pairing_token},
       {"rotate_local_api_pairing_token", CommandMode::Sync, rotate_local_api_pairing_token},
+      {"consume_cli_actions", CommandMode::Sync, [](CommandContext&, const Json&) { return handover::consume_cli_actions(); }},
   };
 }
 

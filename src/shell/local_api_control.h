@@ -1,7 +1,8 @@
 // The desktop program's control of the local HTTP API: LocalApiState, which
 // holds at most one running server, and the five synchronous commands
 // get_local_api_status, start_local_api, stop_local_api,
-// get_local_api_pairing_token and rotate_local_api_pairing_token.
+// get_local_api_pairing_token and rotate_local_api_pairing_token, and
+// consume_cli_actions, which hands the page what the hand-over queue holds.
 //
 // Every operation that looks at or replaces the server holds the state's
 // mutex for its whole run, including the wait for an old server's thread,

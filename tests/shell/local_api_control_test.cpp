@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "access/path_policy.h"
+#include "handover/app_data.h"
+#include "handover/pending_actions.h"
 #include "lock/app_lock.h"
 #include "lock/secret.h"
 #include "support/credential_dir.h"
 #include "support/raw_client.h"
+#include "support/scoped_env.h"
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 
@@ -137,6 +140,21 @@ TEST_F(LocalApiControl, ATakenPortFailsTheStartAndLeavesTheStateEmpty) {
   EXPECT_TRUE(message.starts_with(std::string(local_api::kStartFailed) + "Address already in use")) << message;
   EXPECT_FALSE(ready());
   EXPECT_EQ(server(), nullptr);
+}
+
+// The page drains what verbs, links and the local API queued: all of it
+// once, in order, through the command table.
+TEST_F(LocalApiControl, ConsumeCliActionsHandsTheQueueOverOnce) {
+  testing::ScopedEnv data(std::string(handover::kDataDirEnv), (base / "data").string());
+  EXPECT_EQ(value_of(call("consume_cli_actions")), Json::array());
+  handover::append_pending_action({"open", "/n/a.md", "A", std::nullopt, std::nullopt});
+  handover::append_pending_action({"refresh", "/n/b.md", "B", std::nullopt, std::nullopt});
+  const Json taken = value_of(call("consume_cli_actions"));
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0]["action"], "open");
+  EXPECT_EQ(taken[0]["path"], "/n/a.md");
+  EXPECT_EQ(taken[1]["action"], "refresh");
+  EXPECT_EQ(value_of(call("consume_cli_actions")), Json::array());
 }
 
 }  // namespace

@@ -304,3 +304,67 @@ USED_COMMANDS.push('render_note_pdf', 'save_pdf_exports', 'export_publish_bundle
   'list_ocr_failures', 'search_ocr_text', 'get_ocr_index_status', 'clear_ocr_index', 'list_document_resources',
   'index_document_resource', 'reset_document_index');
 // ---- end of export, import, mind maps, reading and text recognition ----
+
+// ---- capture: web clips, the browser extension, the local API and the hand-over queue ----
+const given = (o) => Object.fromEntries(Object.entries(o).filter(([, v]) => v !== undefined && v !== null && v !== ''));
+export const clipWebPage = ({ url, dirPath, folder, title, tags, selectedText, content, metadata }) =>
+  invoke('clip_web_page', { url, dirPath, ...given({ folder, title, selectedText, content, metadata }), ...(tags?.length ? { tags } : {}) });
+export const listWebClips = (notesDir) => invoke('list_web_clips', { notesDir });
+export const revealBrowserExtension = () => invoke('reveal_browser_extension');
+export const consumeCliActions = () => invoke('consume_cli_actions');
+// A folder of the notes root with its parents, kept when it is there already.
+export const ensureDirectory = (dirPath) => invoke('create_directory', { dirPath });
+export const startLocalApi = (notesDir) => invoke('start_local_api', { notesDir });
+export const stopLocalApi = () => invoke('stop_local_api');
+export const getLocalApiStatus = () => invoke('get_local_api_status');
+export const getLocalApiPairingToken = () => invoke('get_local_api_pairing_token');
+export const rotateLocalApiPairingToken = (notesDir) => invoke('rotate_local_api_pairing_token', { notesDir });
+USED_COMMANDS.push('clip_web_page', 'list_web_clips', 'reveal_browser_extension', 'consume_cli_actions',
+  'start_local_api', 'stop_local_api', 'get_local_api_status', 'get_local_api_pairing_token',
+  'rotate_local_api_pairing_token');
+// ---- end of capture ----
+// ---- WeChat: chat archives, the share inbox and the collection server ----
+export const prepareWechatChatImport = (id, granted, expectedRoot) =>
+  invoke('prepare_wechat_chat_import', { id, file: { path: granted.path, grant: granted.grant }, expectedRoot });
+export const commitWechatChatImport = (id, chatName, folder) => invoke('commit_wechat_chat_import', { id, chatName, folder });
+export const cancelWechatChatImport = (id) => invoke('cancel_wechat_chat_import', { id });
+export const listWechatShareInbox = () => invoke('list_wechat_share_inbox');
+export const prepareWechatShareImport = (id, batchId, itemId, expectedRoot) =>
+  invoke('prepare_wechat_share_import', { id, batchId, itemId, expectedRoot });
+export const wechatNativeShareStatus = () => invoke('wechat_native_share_status');
+export const createWechatInboxPairing = (serverUrl, deviceName) => invoke('create_wechat_inbox_pairing', { serverUrl, deviceName });
+export const createWechatInboxDevicePairing = (serverUrl) => invoke('create_wechat_inbox_device_pairing', { serverUrl });
+export const getWechatInboxStatus = (serverUrl) => invoke('get_wechat_inbox_status', { serverUrl });
+export const pullWechatInbox = (serverUrl, cursor) =>
+  invoke('pull_wechat_inbox', cursor === undefined || cursor === null ? { serverUrl } : { serverUrl, cursor });
+export const acknowledgeWechatInboxItem = (serverUrl, itemId) => invoke('acknowledge_wechat_inbox_item', { serverUrl, itemId });
+export const unbindWechatInbox = (serverUrl) => invoke('unbind_wechat_inbox', { serverUrl });
+export const downloadWechatInboxAttachment = (serverUrl, itemId, attachmentId, fileName) =>
+  invoke('download_wechat_inbox_attachment', { serverUrl, itemId, attachmentId, fileName });
+USED_COMMANDS.push('prepare_wechat_chat_import', 'commit_wechat_chat_import', 'cancel_wechat_chat_import',
+  'list_wechat_share_inbox', 'prepare_wechat_share_import', 'wechat_native_share_status', 'create_wechat_inbox_pairing',
+  'create_wechat_inbox_device_pairing', 'get_wechat_inbox_status', 'pull_wechat_inbox', 'acknowledge_wechat_inbox_item',
+  'unbind_wechat_inbox', 'download_wechat_inbox_attachment');
+// ---- end of WeChat ----
+// ---- Microsoft: OneNote and Microsoft 365 imports, Outlook notes ----
+const withCloud = (o, cloud) => (cloud && cloud !== 'global' ? { ...o, cloud } : o);
+export const onenoteGetDeviceCode = (clientId, cloud) => invoke('onenote_get_device_code', withCloud({ clientId, clientSecret: '' }, cloud));
+export const onenotePollToken = (clientId, deviceCode, cloud) =>
+  invoke('onenote_poll_token', withCloud({ clientId, clientSecret: '', deviceCode }, cloud));
+export const onenoteListLibrary = (accessToken, cloud) => invoke('onenote_list_library', withCloud({ accessToken }, cloud));
+export const importOnenoteSections = (accessToken, sectionIds, cloud) =>
+  invoke('import_onenote_sections', withCloud({ accessToken, sectionIds }, cloud));
+export const importMicrosoft365 = (accessToken, kinds, cloud) => invoke('import_microsoft365', withCloud({ accessToken, kinds }, cloud));
+export const outlookNotesLogin = (clientId, compatibility) => invoke('outlook_notes_login', { clientId, compatibility: !!compatibility });
+export const outlookNotesPoll = (sessionId) => invoke('outlook_notes_poll', { sessionId });
+export const outlookNotesCancelLogin = () => invoke('outlook_notes_cancel_login');
+export const outlookNotesLogout = () => invoke('outlook_notes_logout');
+export const outlookNotesSetEnabled = (enabled) => invoke('outlook_notes_set_enabled', { enabled });
+export const outlookNotesStatus = () => invoke('outlook_notes_status');
+export const outlookNotesSync = () => invoke('outlook_notes_sync', { automatic: false, allowWrites: true });
+export const outlookNotesDiagnose = () => invoke('outlook_notes_diagnose');
+export const outlookNotesNoteDates = (filePath) => invoke('outlook_notes_note_dates', { filePath });
+USED_COMMANDS.push('onenote_get_device_code', 'onenote_poll_token', 'onenote_list_library', 'import_onenote_sections',
+  'import_microsoft365', 'outlook_notes_login', 'outlook_notes_poll', 'outlook_notes_cancel_login', 'outlook_notes_logout',
+  'outlook_notes_set_enabled', 'outlook_notes_status', 'outlook_notes_sync', 'outlook_notes_diagnose', 'outlook_notes_note_dates');
+// ---- end of Microsoft ----

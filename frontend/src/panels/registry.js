@@ -17,15 +17,22 @@ export const PANELS = [
   { id: 'reader', title: '阅读附件', icon: '▤', placement: 'sidebar', load: () => import('./reader/index.js') },
   { id: 'ocr', title: '文字识别', icon: '⌗', placement: 'sidebar', load: () => import('./ocr/index.js'), start: () => import('./ocr/start.js') },
   // ---- end of export and import, mind maps, attachment reader, text recognition ----
+  // ---- Capture: web clips, the local API and the hand-over queue ----
+  { id: 'capture', title: '网页剪藏', icon: '✂', placement: 'sidebar', load: () => import('./capture/index.js'), start: () => import('./capture/start.js') },
+  // ---- WeChat: chat archives, the share inbox and the collection server ----
+  { id: 'wechat', title: '微信导入', icon: '✉', placement: 'sidebar', load: () => import('./wechat/index.js') },
+  // ---- Microsoft: OneNote and Microsoft 365 imports, Outlook notes ----
+  { id: 'microsoft', title: 'Microsoft', icon: '◧', placement: 'sidebar', load: () => import('./microsoft/index.js') },
 ];
 
 // Panel id -> {text, kind} shown beside the entry.
 export const panelGlance = signal({});
 
 // What a panel may use: commands, events, the open note and folder, the notes
-// folder, a library refresh, notices, its glance, opening a note by path and
-// the notes the save queue has written (onNoteSaved returns its stop function).
-export function panelContext({ id, invoke, listen, current, currentFolder, notesRoot, refreshLibrary, notify, openNote, savedNote }) {
+// folder, a library refresh, notices, its glance, opening a note by path or a
+// search, and the notes the save queue has written (onNoteSaved returns its
+// stop function).
+export function panelContext({ id, invoke, listen, current, currentFolder, notesRoot, refreshLibrary, notify, openNote, showSearch, savedNote }) {
   return Object.freeze({
     invoke,
     listen,
@@ -34,7 +41,9 @@ export function panelContext({ id, invoke, listen, current, currentFolder, notes
     notesRoot: () => notesRoot.value,
     refreshLibrary,
     notify,
-    openNote,
+    // A note by its path: its folder shown and the note opened; a search shown.
+    openNote: (path, title) => openNote?.(path, title),
+    showSearch: (query) => showSearch?.(query),
     onNoteSaved: (handler) => {
       let seen = savedNote.peek();
       return effect(() => {

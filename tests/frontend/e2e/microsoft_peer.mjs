@@ -2,7 +2,7 @@
 // token endpoints and the Graph drive requests of the OneDrive store, on one
 // port of 127.0.0.1.
 //
-// Identity: POST /common/oauth2/v2.0/devicecode answers a code with interval
+// Identity: POST /common/oauth2/v2.0/devicecode (or /consumers/...) answers a code with interval
 // 1; POST .../token with the device-code grant answers 400
 // "authorization_pending" on the first poll and the tokens on the next; with
 // the refresh grant it answers new tokens for a refresh token it issued.
@@ -44,6 +44,8 @@ export async function startMicrosoftPeer() {
     req.on('end', () => {
       const body = Buffer.concat(chunks);
       const url = new URL(req.url, 'http://127.0.0.1');
+      // The Outlook notes sign-in asks the consumers tenant; same answers.
+      url.pathname = url.pathname.replace(/^\/consumers\/oauth2\//, '/common/oauth2/');
       log.push(`${req.method} ${url.pathname}`);
       if (url.pathname === '/common/oauth2/v2.0/devicecode') {
         return json(res, 200, { device_code: 'dc-1', user_code: 'QLR-4821', verification_uri: 'https://microsoft.com/devicelogin', interval: 1, expires_in: 600, message: 'go' });

@@ -421,6 +421,10 @@ await aiScenarios({ only, driverBinary, program, shots, baseEnv: env, base, page
 
 // ---- Export and import, mind maps, reader, text recognition ----
 await (await import('./export.mjs')).exportScenarios({ scenario, page, until, sleep, shot, openAndWait, typeInEditor, notes, base, dialogAnswers });
+// ---- Capture, WeChat and Microsoft: clips, the local API and queue, chat archives, inboxes, imports, Outlook notes ----
+await (await import('./capture.mjs')).captureScenarios({ scenario, page, until, sleep, shot, notes, env, program });
+await (await import('./wechat.mjs')).wechatScenarios({ scenario, page, until, shot, notes, env, base, program, dialogAnswers });
+await (await import('./microsoft.mjs')).microsoftScenarios({ scenario, page, until, shot, notes, env, base, openAndWait, typeInEditor });
 
 fs.rmSync(base, { recursive: true, force: true });
 console.log(process.exitCode ? 'FAILED' : 'all scenarios passed');

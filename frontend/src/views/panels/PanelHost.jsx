@@ -3,25 +3,16 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen, errorText } from '../../bridge/client.js';
 import * as s from '../../state/store.js';
-import { openNote, refreshFolders, refreshNotes } from '../../state/controller.js';
+import { openNoteAt, refreshFolders, refreshNotes, showSearch } from '../../state/controller.js';
 import { PANELS, panelContext } from '../../panels/registry.js';
-
-// A note a panel names by its path, shown in the notes view; a note not in
-// the list yet opens under a provisional id until the list names it.
-function openNoteAt(path) {
-  const item = s.notes.peek().find((n) => n.file_path === path)
-    ?? { file_path: path, id: `disk-${path}`, title: path.split('/').pop().replace(/\.md$/i, '') };
-  s.view.value = 'notes';
-  return openNote(item);
-}
 
 const contexts = new Map();
 function contextOf(id) {
   if (!contexts.has(id)) {
     contexts.set(id, panelContext({
       id, invoke, listen, current: s.current, currentFolder: s.currentFolder, notesRoot: s.notesRoot,
-      refreshLibrary: () => Promise.all([refreshNotes(), refreshFolders()]), notify: s.notify, openNote: openNoteAt,
-      savedNote: s.savedNote,
+      refreshLibrary: () => Promise.all([refreshNotes(), refreshFolders()]), notify: s.notify,
+      openNote: openNoteAt, showSearch, savedNote: s.savedNote,
     }));
   }
   return contexts.get(id);

@@ -1,0 +1,141 @@
+// WeChat scenarios: a chat archive of 1,000 messages and 20 pictures through
+// preview and commit, a second one cancelled with nothing written; an
+// archive the share target put into the share inbox taken in; pairing with a
+// loopback collection server, pulling its two items and taking one in.
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+import { PNG } from './page_server.mjs';
+import { chatArchive, startCollectionPeer } from './wechat_peers.mjs';
+
+const filesUnder = (dir) => (fs.existsSync(dir)
+  ? fs.readdirSync(dir, { recursive: true }).map((rel) => path.join(dir, rel)).filter((f) => fs.statSync(f).isFile()) : []);
+
+export async function wechatScenarios(h) {
+  const { scenario, until, shot, notes, env, base, program, dialogAnswers } = h;
+  const page = async (d, body, ...args) => {
+    const r = await h.page(d, body, ...args);
+    if (r && typeof r === 'object' && '__error' in r) throw new Error(`in the page: ${r.__error}`);
+    return r;
+  };
+  const click = (d, css) => page(d, 'const b = document.querySelector(arguments[0]); if (!b || b.disabled) return false; b.click(); return true;', css);
+  const field = async (d, css, text) => {
+    await until(css, () => page(d, 'const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; e.focus(); e.select?.(); return true;', css));
+    await d.type(await d.find(css), '\ue009a\ue009' + text);
+  };
+  const darkShot = async (d, file) => {
+    await page(d, 'document.documentElement.setAttribute("data-startup-theme", "dark"); return true;');
+    await shot(d, file);
+    await page(d, 'document.documentElement.removeAttribute("data-startup-theme"); return true;');
+  };
+  const openTab = async (d, tab) => {
+    await until('the WeChat panel', () => click(d, "[data-view='panel:wechat']"));
+    await until(`the ${tab} tab`, () => click(d, `[data-wechat-tab=${tab}]`));
+  };
+  // A fresh library's first index holds the database in one transaction of
+  // its own connection; commits wait until it is done (else "database is locked").
+  const indexed = (d) => until('the first index', () => page(d, 'return q("list_notes", { dirPath: arguments[0] }).then((r) => r.length >= 10);', notes), 60000);
+  const openedPath = (d) => page(d, 'return document.querySelector(".note-heading h1")?.title ?? "";');
+  const archives = path.join(base, 'chats');
+  fs.mkdirSync(archives, { recursive: true });
+  const big = path.join(archives, '林海.zip');
+  fs.writeFileSync(big, chatArchive({ other: '林海', count: 1000, images: 20, png: PNG }));
+  const second = path.join(archives, '王芳.zip');
+  fs.writeFileSync(second, chatArchive({ other: '王芳', count: 300, images: 2, png: PNG }));
+  const shared = path.join(archives, '周末聚会.zip');
+  fs.writeFileSync(shared, chatArchive({ other: '阿杰', count: 40, png: PNG }));
+
+  await scenario('wechat-chat-import', async (d) => {
+    fs.writeFileSync(dialogAnswers, big + '\n');
+    await indexed(d);
+    await openTab(d, 'chat');
+    await until('the pick button', () => click(d, '[data-action=pick-chat]'));
+    await until('the preview', () => page(d, 'return document.querySelector("[data-preview-messages]")?.textContent === "1000";'), 60000);
+    assert.equal(await page(d, 'return document.querySelector("[data-preview-attachments]").textContent;'), '20');
+    const shown = await page(d, 'return document.querySelector(".wechat-transcript").textContent;');
+    assert.ok(shown.includes('第 1 条消息'), shown.slice(0, 200));
+    await shot(d, 'wechat-chat-preview.png');
+    await darkShot(d, 'wechat-chat-preview-dark.png');
+    await click(d, '[data-action=commit-chat]');
+    const note = await until('the chat committed', () => page(d, 'return document.querySelector("[data-chat-done]")?.dataset.chatDone;'), 60000);
+    assert.ok(note.startsWith(path.join(notes, '微信聊天', '林海', '2024-03') + '/'), note);
+    const text = fs.readFileSync(note, 'utf8');
+    assert.ok(text.includes('第 1000 条消息'), 'the last message is in the note');
+    const media = filesUnder(path.join(path.dirname(note), 'assets')).filter((f) => f.endsWith('.png'));
+    assert.equal(media.length, 20, media.join('\n'));
+    await until('the imported note listed', () => page(d, 'return !!document.querySelector(`[data-imported="${arguments[0]}"]`);', note));
+    await shot(d, 'wechat-chat-done.png');
+    await page(d, 'document.querySelector(`[data-imported="${arguments[0]}"] button`).click(); return true;', note);
+    await until('the imported note opened', async () => (await openedPath(d)) === note, 20000);
+
+    // The second archive is cancelled before its commit: nothing of it is written.
+    fs.writeFileSync(dialogAnswers, second + '\n');
+    await openTab(d, 'chat');
+    await until('the pick button again', () => click(d, '[data-action=pick-chat]'));
+    await until('the cancel button', () => click(d, '[data-action=cancel-chat]'), 60000);
+    await until('the cancellation said', () => page(d, 'return !!document.querySelector("[data-chat-cancelled]");'));
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.ok(!fs.existsSync(path.join(notes, '微信聊天', '王芳')), 'nothing of the cancelled archive is written');
+    assert.ok(!(await page(d, 'return !!document.querySelector("[data-error=prepare-chat], [data-error=commit-chat]");')), 'a cancel is no error');
+  });
+
+  const peerDir = path.join(base, 'collection');
+  const peer = await startCollectionPeer(peerDir);
+  env.QUILLORA_AUTOMATION_CA = peer.ca;
+  peer.items.push(
+    { id: 'item-1', url: 'https://mp.example.com/s/tide', title: '潮汐与月亮', description: '为什么每天涨两次潮', kind: 'link', tags: ['海洋'],
+      attachments: [{ id: 'a1', fileName: '潮位.png', contentType: 'image/png', size: PNG.length }], receivedAt: '2026-12-15T08:30:00Z' },
+    { id: 'item-2', url: 'https://mp.example.com/s/rain', title: '雨季出行提醒', kind: 'link', receivedAt: '2026-12-15T09:00:00Z' },
+  );
+  peer.addAttachment('item-1', 'a1', 'image/png', PNG);
+
+  try {
+    await scenario('wechat-inbox', async (d) => {
+      // An archive the share target put into the share inbox.
+      const target = path.join(path.dirname(program), 'share-target', 'QuilloraShareTarget');
+      await new Promise((resolve, reject) => execFile(target, [shared], { env, timeout: 30000 },
+        (e, out, err) => (e ? reject(new Error(`${e.message}: ${err}`)) : resolve(out))));
+      await indexed(d);
+      await openTab(d, 'share');
+      await until('the shared archive listed', () => click(d, '[data-action=reload-share]') && page(d, 'return !!document.querySelector("[data-share-item] [data-action=take-share]");'));
+      await until('the native share status', () => page(d, 'return !!document.querySelector("[data-native-share]");'));
+      await shot(d, 'wechat-share-inbox.png');
+      await click(d, '[data-share-item] [data-action=take-share]');
+      await until('the shared preview', () => page(d, 'return document.querySelector("[data-preview-messages]")?.textContent === "40";'), 60000);
+      await click(d, '[data-action=commit-chat]');
+      const taken = await until('the shared archive imported', () => page(d, 'return document.querySelector("[data-chat-done]")?.dataset.chatDone;'), 60000);
+      assert.ok(fs.readFileSync(taken, 'utf8').includes('第 40 条消息'));
+      await until('the inbox emptied', () => page(d, 'return !!document.querySelector("[data-share-empty]");'), 20000);
+
+      // Pairing with the collection server, then its two items.
+      await openTab(d, 'collect');
+      await field(d, '[data-inbox-server]', peer.url);
+      await field(d, '[data-inbox-device]', '书房电脑');
+      await click(d, '[data-action=pair-inbox]');
+      await until('the pairing code', () => page(d, 'return document.querySelector("[data-pairing-code]")?.dataset.pairingCode === "483920";'), 20000);
+      assert.equal(peer.deviceName(), '书房电脑');
+      await until('the status', () => page(d, 'return document.querySelector("[data-inbox-pending]")?.textContent === "2";'), 20000);
+      await click(d, '[data-action=pull-inbox]');
+      await until('two items pulled', () => page(d, 'return document.querySelectorAll("[data-inbox-item]").length === 2;'), 20000);
+      await shot(d, 'wechat-collection.png');
+      await darkShot(d, 'wechat-collection-dark.png');
+      await click(d, '[data-inbox-item="item-1"] [data-action=take-inbox]');
+      const kept = await until('the item taken in', () => page(d, 'return document.querySelector("[data-inbox-taken]")?.dataset.inboxTaken;'), 30000);
+      const note = fs.readFileSync(kept, 'utf8');
+      assert.ok(note.includes('潮汐与月亮') && note.includes('https://mp.example.com/s/tide') && note.includes('![潮位.png](assets/'), note);
+      const stored = filesUnder(path.join(path.dirname(kept), 'assets')).filter((f) => fs.readFileSync(f).equals(PNG));
+      assert.equal(stored.length, 1, 'the attachment beside the note');
+      assert.deepEqual(peer.items.map((i) => i.id), ['item-2'], 'the taken item is acknowledged at the server');
+      await until('one item left', () => page(d, 'return document.querySelectorAll("[data-inbox-item]").length === 1;'));
+
+      // Unbinding revokes the token at the server.
+      await click(d, '[data-action=unbind-inbox]');
+      await until('the unbind confirmation', () => click(d, '[data-action=confirm-unbind]'));
+      await until('unbound', () => peer.tokens.size === 0 && page(d, 'return !document.querySelector("[data-wechat-card=inbox]");'), 20000);
+    });
+  } finally {
+    delete env.QUILLORA_AUTOMATION_CA;
+    await peer.stop();
+  }
+}
