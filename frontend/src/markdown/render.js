@@ -5,7 +5,7 @@
 import DOMPurify from 'dompurify';
 import katex from 'katex';
 import 'katex/dist/katex.min.css';
-import { linkKind } from './rules.js';
+import { SANITIZE_CONFIG, linkKind } from './rules.js';
 import { markdownToHtml } from './html.js';
 
 const purify = DOMPurify(window);
@@ -24,16 +24,8 @@ purify.addHook('afterSanitizeAttributes', (node) => {
   }
 });
 
-const CONFIG = {
-  FORBID_TAGS: ['style', 'script', 'form', 'input', 'button', 'textarea', 'select', 'option', 'iframe', 'frame',
-    'frameset', 'object', 'embed', 'base', 'meta', 'link', 'template', 'svg', 'math', 'audio', 'video', 'source'],
-  FORBID_ATTR: ['style', 'srcset', 'action', 'formaction', 'xlink:href', 'ping', 'background'],
-  ALLOW_DATA_ATTR: true,
-  RETURN_DOM_FRAGMENT: true,
-};
-
 export function renderMarkdown(text) {
-  return purify.sanitize(markdownToHtml(text), CONFIG);
+  return purify.sanitize(markdownToHtml(text), SANITIZE_CONFIG);
 }
 
 // The same, with markdown-it in a module worker; where no worker can start,
@@ -78,7 +70,7 @@ export async function renderMarkdownOffThread(text) {
     waiting.set(id, { resolve, reject, text });
     worker.postMessage({ id, text });
   });
-  return purify.sanitize(html, CONFIG);
+  return purify.sanitize(html, SANITIZE_CONFIG);
 }
 
 export function typesetMath(root) {

@@ -145,3 +145,14 @@ export function linkKind(href) {
   if (/^[a-z][a-z0-9+.-]*:/i.test(h) || h.startsWith('//') || h.startsWith('\\')) return 'refused';
   return 'relative';
 }
+
+// What DOMPurify keeps of rendered note HTML, for the preview and the export:
+// no scripts, forms, frames, embedded documents, style or inline SVG/MathML
+// markup from the note (typeset math is added afterwards as DOM nodes).
+export const SANITIZE_CONFIG = {
+  FORBID_TAGS: ['style', 'script', 'form', 'input', 'button', 'textarea', 'select', 'option', 'iframe', 'frame',
+    'frameset', 'object', 'embed', 'base', 'meta', 'link', 'template', 'svg', 'math', 'audio', 'video', 'source'],
+  FORBID_ATTR: ['style', 'srcset', 'action', 'formaction', 'xlink:href', 'ping', 'background'],
+  ALLOW_DATA_ATTR: true,
+  RETURN_DOM_FRAGMENT: true,
+};

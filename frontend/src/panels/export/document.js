@@ -8,7 +8,7 @@ import katex from 'katex';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
 import { markdownToHtml } from '../../markdown/html.js';
-import { linkKind } from '../../markdown/rules.js';
+import { SANITIZE_CONFIG, linkKind } from '../../markdown/rules.js';
 import { imageKind, imageType } from './model.js';
 
 const purify = DOMPurify(window);
@@ -23,13 +23,6 @@ purify.addHook('afterSanitizeAttributes', (node) => {
     if (src) node.setAttribute('data-export-src', src);
   }
 });
-const CONFIG = {
-  FORBID_TAGS: ['style', 'script', 'form', 'input', 'button', 'textarea', 'select', 'option', 'iframe', 'frame',
-    'frameset', 'object', 'embed', 'base', 'meta', 'link', 'template', 'svg', 'math', 'audio', 'video', 'source'],
-  FORBID_ATTR: ['style', 'srcset', 'action', 'formaction', 'xlink:href', 'ping', 'background'],
-  ALLOW_DATA_ATTR: true,
-  RETURN_DOM_FRAGMENT: true,
-};
 
 function bytesToDataUrl(bytes) {
   let bin = '';
@@ -51,7 +44,7 @@ async function imageData(notePath, src) {
 export async function exportFragment(notePath, text, { title, cover } = {}) {
   const box = document.createElement('div');
   box.className = 'pdf-content';
-  box.append(purify.sanitize(markdownToHtml(text), CONFIG));
+  box.append(purify.sanitize(markdownToHtml(text), SANITIZE_CONFIG));
   for (const el of box.querySelectorAll('.ql-math[data-tex]')) {
     const display = el.classList.contains('ql-math-display');
     if (display) el.classList.add('ql-math-block');
