@@ -1,11 +1,20 @@
 // Library index benchmark: cold full index of a notes folder into an empty
-// database beside the bulk fill of the same schema (its floor), a second scan
-// with nothing changed, and the watcher's delay from one changed note to
-// "quillora-library-changed".
+// database beside its floors, a second scan with nothing changed, and the
+// watcher's delay from one changed note to "quillora-library-changed".
 //
 //   index_bench NOTES_DIR DB_FILE [--fill-variants]
 //
-// The floor: the rows the cold index wrote, copied into tables of prepared
+// During the cold index a second connection appends a row every 20 ms (as a
+// chat import or the command line would), and the longest wait of its
+// BEGIN IMMEDIATE is printed; the WAL file's size is sampled every 20 ms.
+// After it, what each table and index takes (dbstat) and the free pages.
+//
+// The first floor, the bare fill: the same titles and texts into two plain
+// FTS5 tables (word and trigram tokenizers) in one transaction, in a
+// database of their own with the writer's pragmas.
+//
+// The second floor, the bulk fill:
+// the rows the cold index wrote, copied into tables of prepared
 // rows in a database of their own, go into a new empty database in one
 // transaction with the full-text triggers out of the way: the note rows by
 // one INSERT ... SELECT, both full-text tables by their 'rebuild', then the
@@ -22,11 +31,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "db/connection.h"
 #include "db/database.h"
+#include "db/transaction.h"
 #include "index/index_watcher.h"
 #include "index/library_first_index.h"
 #include "index/library_scan.h"
@@ -114,6 +126,95 @@ double bulk_fill(const fs::path& prepared, const fs::path& target, const FillSet
   return seconds;
 }
 
+// The bare fill: both FTS5 tables of the same texts, one transaction.
+double bare_fill(const fs::path& prepared, const fs::path& target) {
+  remove_database(target);
+  SQLite::Database sql(target.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  sql.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-" +
+           std::to_string(index::kFirstIndexCacheKib) +
+           "; CREATE VIRTUAL TABLE words USING fts5(title, content);"
+           "CREATE VIRTUAL TABLE grams USING fts5(title, content, tokenize='trigram');");
+  {
+    SQLite::Statement attach(sql, "ATTACH ?1 AS prep");
+    attach.bind(1, prepared.string());
+    attach.exec();
+  }
+  const auto t = Clock::now();
+  sql.exec("BEGIN IMMEDIATE");
+  SQLite::Statement rows(sql, "SELECT title, content FROM prep.note_rows");
+  SQLite::Statement words(sql, "INSERT INTO words (title, content) VALUES (?1, ?2)");
+  SQLite::Statement grams(sql, "INSERT INTO grams (title, content) VALUES (?1, ?2)");
+  while (rows.executeStep()) {
+    for (SQLite::Statement* insert : {&words, &grams}) {
+      insert->bind(1, rows.getColumn(0).getText());
+      insert->bind(2, rows.getColumn(1).getText());
+      insert->exec();
+      insert->reset();
+    }
+  }
+  sql.exec("COMMIT");
+  const double seconds = seconds_since(t);
+  remove_database(target);
+  return seconds;
+}
+
+// What each table and index of the database takes, largest first, and the
+// free pages.
+void print_space(const fs::path& file) {
+  SQLite::Database sql(file.string(), SQLite::OPEN_READONLY);
+  const long long page = sql.execAndGet("PRAGMA page_size").getInt64();
+  const long long pages = sql.execAndGet("PRAGMA page_count").getInt64();
+  const long long free_pages = sql.execAndGet("PRAGMA freelist_count").getInt64();
+  std::printf("db_size_mib %.1f (page size %lld, %lld free pages)\n", pages * page / 1048576.0, page, free_pages);
+  SQLite::Statement q(sql, "SELECT name, SUM(pgsize) FROM dbstat GROUP BY name ORDER BY 2 DESC");
+  while (q.executeStep()) {
+    const double mib = q.getColumn(1).getInt64() / 1048576.0;
+    if (mib >= 0.05) std::printf("db_space %-40s %8.1f MiB\n", q.getColumn(0).getText(), mib);
+  }
+}
+
+// Samples the WAL's size while the cold index runs, and appends a row from
+// a connection of its own every 20 ms, timing each BEGIN IMMEDIATE.
+class Bystander {
+ public:
+  explicit Bystander(const fs::path& db_file)
+      : wal_(db_file.string() + "-wal"), conn_(db::open(db_file)), thread_([this] { work(); }) {}
+  ~Bystander() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  double longest_wait_s = 0;
+  long appends = 0, failures = 0;
+  std::uintmax_t wal_peak = 0;
+
+ private:
+  void work() {
+    while (!done_) {
+      std::error_code ec;
+      const auto wal = fs::file_size(wal_, ec);
+      if (!ec) wal_peak = std::max(wal_peak, wal);
+      const auto t = Clock::now();
+      try {
+        db::Transaction tx(*conn_);
+        longest_wait_s = std::max(longest_wait_s, seconds_since(t));
+        conn_->execute_batch("INSERT INTO tags (name) VALUES ('bench " + std::to_string(appends) + "')");
+        tx.commit();
+        ++appends;
+      } catch (const std::exception&) {
+        ++failures;
+        longest_wait_s = std::max(longest_wait_s, seconds_since(t));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    conn_->execute_batch("DELETE FROM tags WHERE name LIKE 'bench %'");
+  }
+  fs::path wal_;
+  std::unique_ptr<db::Connection> conn_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,17 +233,31 @@ int main(int argc, char** argv) {
       db::DbState{std::make_shared<db::ConnectionCell>(db::open(db_path)), nullptr});
   const std::atomic<bool> never{false};
 
+  std::optional<Bystander> bystander;
+  bystander.emplace(db_path);
   auto t = Clock::now();
   const auto cold = index::scan_library_index(root.string(), state->writer, "", never, {});
   const double cold_s = seconds_since(t);
+  bystander->stop();
   std::printf("cold_index_s %.3f (indexed %u of %u)\n", cold_s, cold.indexed, cold.total);
   std::printf("cold_index_peak_rss_mib %.1f\n", peak_rss_mib());
+  std::printf("cold_index_wal_peak_mib %.1f\n", bystander->wal_peak / 1048576.0);
+  std::printf("other_writer_longest_wait_s %.3f (%ld appends, %ld failed)\n", bystander->longest_wait_s,
+              bystander->appends, bystander->failures);
+  bystander.reset();
+  {
+    std::lock_guard lock(state->writer->mutex);
+    state->writer->connection->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  print_space(db_path);
 
   const fs::path prepared = db_path.string() + ".prepared";
   const fs::path filled = db_path.string() + ".floor";
   prepare_rows(db_path, prepared);
+  const double bare_s = bare_fill(prepared, filled);
+  std::printf("bare_fts5_fill_s %.3f (cold index %.2fx the bare fill)\n", bare_s, cold_s / bare_s);
   const double floor_s = bulk_fill(prepared, filled, {"floor", index::kFirstIndexCacheKib, -1, -1});
-  std::printf("bulk_fill_floor_s %.3f (cold index %.2fx the floor)\n", floor_s, cold_s / floor_s);
+  std::printf("bulk_fill_floor_s %.3f (cold index %.2fx the bulk fill)\n", floor_s, cold_s / floor_s);
   if (argc == 4) {
     for (const FillSettings& v : {FillSettings{"cache_64mib", 65536, -1, -1}, FillSettings{"cache_128mib", 131072, -1, -1},
                                   FillSettings{"cache_8mib", 8192, -1, -1}, FillSettings{"automerge_0", 32768, 0, -1},

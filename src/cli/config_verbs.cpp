@@ -13,9 +13,7 @@
 
 namespace quillora::cli {
 
-using handover::MarkdownFile;
 using handover::open_cli_database;
-using handover::walk_markdown_files;
 
 namespace fs = std::filesystem;
 
@@ -39,8 +37,7 @@ std::string status_command(const Args& args) {
     stmt.executeStep();
     return stmt.getColumn(0).getInt64();
   });
-  std::uint64_t files = 0;
-  walk_markdown_files(notes, [&](const MarkdownFile&) { ++files; });
+  const std::uint64_t files = handover::count_markdown_files(notes);
   const std::string notes_text = text::lossy_utf8(notes.native());
   if (has_flag(args, "--json")) {
     Json record = {{"indexed_notes", indexed},

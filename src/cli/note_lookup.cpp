@@ -28,15 +28,53 @@ bool note_matches(const NoteRef& row, std::string_view reference, std::string_vi
          key[key.size() - needle.size() - 1] == '/';
 }
 
+namespace {
+
+// The needle's file name: the text after its last "/".
+std::string_view file_name_of(std::string_view needle) {
+  const auto slash = needle.find_last_of('/');
+  return slash == std::string_view::npos ? needle : needle.substr(slash + 1);
+}
+
+// Whether the name holds a character outside ASCII that has another case:
+// rows that match it in full lower case may differ from it beyond what
+// NOCASE folds, so the lookup cannot narrow by the file name index.
+bool has_wide_case(std::string_view name) {
+  for (char32_t c : text::to_u32(name)) {
+    if (c < 0x80) continue;
+    const std::string one = text::to_utf8(std::u32string(1, c));
+    if (text::to_upper_full(one) != one || text::to_lower_full(one) != one) return true;
+  }
+  return false;
+}
+
+// Every active row a rule can match, newest first (ties by id, as the
+// active-notes index orders them). Each rule implies an indexed equality: the
+// id; the title up to ASCII case (NOCASE); or, for a path, the file name up
+// to ASCII case (idx_notes_file_name), since a whole or trailing path match
+// ends in the same name.
+constexpr const char* kIndexedCandidates =
+    "SELECT id, title, file_path FROM notes WHERE is_trashed = FALSE AND (id = ?1 "
+    "OR title = ?1 COLLATE NOCASE "
+    "OR substr(file_path, length(rtrim(file_path, replace(file_path, '/', ''))) + 1) = ?2 COLLATE NOCASE) "
+    "ORDER BY updated_at DESC, id";
+constexpr const char* kEveryRow =
+    "SELECT id, title, file_path FROM notes WHERE is_trashed = FALSE ORDER BY updated_at DESC, id";
+
+}  // namespace
+
 std::optional<NoteRef> find_note(std::string_view reference, const std::filesystem::path& notes_dir) {
   index_notes_folder(notes_dir);
   const std::string needle = normalized_path_key(reference);
+  const std::string_view name = file_name_of(needle);
   auto conn = open_cli_database();
   return db::translate_errors([&]() -> std::optional<NoteRef> {
-    SQLite::Statement stmt(conn->sqlite(),
-                           "SELECT id, title, file_path FROM notes\n"
-                           "             WHERE is_trashed = FALSE\n"
-                           "             ORDER BY updated_at DESC");
+    const bool narrowed = !has_wide_case(name);
+    SQLite::Statement stmt(conn->sqlite(), narrowed ? kIndexedCandidates : kEveryRow);
+    if (narrowed) {
+      stmt.bind(1, std::string(reference));
+      stmt.bind(2, std::string(name));
+    }
     while (stmt.executeStep()) {
       if (!db::column_is_text(stmt, 0) || !db::column_is_text(stmt, 1) || !db::column_is_text(stmt, 2)) {
         continue;

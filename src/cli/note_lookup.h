@@ -1,10 +1,12 @@
 // Finding one note by what a user types: its id, its title or its path
 // (whole, or a trailing part that starts after a "/").
 //
-// The notes folder is indexed first; then the active (untrashed) rows are
-// read newest first and the first row that matches by any rule wins. Paths
-// compare in full Unicode lower case with "\" read as "/", titles with ASCII
-// case ignored, ids exactly. No file is changed.
+// The notes folder is indexed first; then, of the active (untrashed) rows,
+// the newest that matches by any rule wins. Paths compare in full Unicode
+// lower case with "\" read as "/", titles with ASCII case ignored, ids
+// exactly. The candidates come from the indexes of id, title and file name;
+// only a file name with a non-ASCII character that has case reads every
+// active row. No file is changed.
 #pragma once
 
 #include <filesystem>

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,13 +38,22 @@ constexpr const char* kReaderPragmas =
     "PRAGMA cache_size=-16384;"
     "PRAGMA temp_store=MEMORY;";
 
+// Tried again every millisecond; `count` sleeps have passed, so the wait
+// lasts at least the time-out.
+int busy_wait(void* timeout_ms, int count) {
+  if (count >= static_cast<int>(reinterpret_cast<std::intptr_t>(timeout_ms))) return 0;
+  ::usleep(1000);
+  return 1;
+}
+
 std::unique_ptr<Connection> open_raw(const std::string& target, int flags) {
   return translate_errors([&] {
     auto database = std::make_unique<SQLite::Database>(target, flags);
     sqlite3_extended_result_codes(database->getHandle(), 1);
-    database->setBusyTimeout(static_cast<int>(kDefaultBusyTimeout.count()));
-    register_snippet_functions(database->getHandle());
-    return std::make_unique<Connection>(std::move(database));
+    auto conn = std::make_unique<Connection>(std::move(database));
+    set_busy_wait(*conn, kDefaultBusyTimeout);
+    register_snippet_functions(conn->handle());
+    return conn;
   });
 }
 
@@ -98,7 +108,7 @@ std::unique_ptr<Connection> open(const std::filesystem::path& db_path) {
   auto conn = open_raw(db_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                              SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX);
   translate_errors([&] {
-    conn->sqlite().setBusyTimeout(static_cast<int>(kWriterBusyTimeout.count()));
+    set_busy_wait(*conn, kWriterBusyTimeout);
     conn->sqlite().exec(kWriterPragmas);
     set_file_mapping(*conn, true);
   });
@@ -114,11 +124,15 @@ std::unique_ptr<Connection> open_reader(const std::filesystem::path& db_path) {
   auto conn = open_raw(db_path.string(),
                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX);
   translate_errors([&] {
-    conn->sqlite().setBusyTimeout(static_cast<int>(kReaderBusyTimeout.count()));
+    set_busy_wait(*conn, kReaderBusyTimeout);
     conn->sqlite().exec(kReaderPragmas);
     set_file_mapping(*conn, true);
   });
   return conn;
+}
+
+void set_busy_wait(Connection& conn, std::chrono::milliseconds timeout) {
+  sqlite3_busy_handler(conn.handle(), busy_wait, reinterpret_cast<void*>(static_cast<std::intptr_t>(timeout.count())));
 }
 
 std::unique_ptr<Connection> open_placeholder_writer() { return open_memory_with(nullptr); }

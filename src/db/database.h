@@ -7,7 +7,7 @@
 // the writer's mutex first and the reader's second, the order every holder of
 // both must use.
 //
-// Every open turns on extended result codes and a 5 s busy timeout before its
+// Every open turns on extended result codes and a 5 s busy wait before its
 // own settings; a failure closes the connection and throws DbError with the
 // engine's extended code (the start-up task sorts failures by its primary
 // code). db::open also brings the schema up to date and repairs stored note
@@ -59,6 +59,13 @@ std::unique_ptr<Connection> open_reader(const std::filesystem::path& db_path);
 // writer and the reader) on or off. Off, pages are read into the page cache
 // only, so a long write pass keeps its memory to the cache's size.
 void set_file_mapping(Connection& conn, bool mapped);
+
+// The busy handler every open installs: waits for a lock held by another
+// connection, trying again every millisecond, for at least `timeout`. A short
+// poll lets a writer in during the brief gaps a long batched writer leaves
+// between its transactions (SQLite's own back-off sleeps up to 100 ms and
+// would miss them).
+void set_busy_wait(Connection& conn, std::chrono::milliseconds timeout);
 
 std::unique_ptr<Connection> open_placeholder_writer();
 std::unique_ptr<Connection> open_placeholder_reader();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <fstream>
@@ -88,18 +89,45 @@ NoteRef index_text(db::Connection& conn, const fs::path& path, const std::string
   return note;
 }
 
-struct Fingerprint {
-  std::int64_t size = 0;
-  std::int64_t modified_ns = 0;
-};
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Stored fingerprints of the current index version under one root, keyed by
 // the relative path in ASCII lower case (the currency rule of the index), so
-// one key may hold the rows of several files.
-using FingerprintMap = std::unordered_multimap<std::string, Fingerprint>;
+// one key may hold the rows of several files. The keys share one buffer and
+// the entries are sorted by key: no allocation per row.
+class Fingerprints {
+ public:
+  void add(std::string_view rel_path, std::int64_t size, std::int64_t modified_ns) {
+    const auto at = static_cast<std::uint32_t>(keys_.size());
+    keys_.append(rel_path);
+    for (std::size_t i = at; i < keys_.size(); ++i) keys_[i] = lower_ascii(keys_[i]);
+    entries_.push_back({at, static_cast<std::uint32_t>(rel_path.size()), size, modified_ns});
+  }
+  void sort() {
+    std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) { return key(a) < key(b); });
+  }
+  bool empty() const { return entries_.empty(); }
+  // Whether a row under the key (already in ASCII lower case) has these facts.
+  bool current(std::string_view lowered, std::int64_t size, std::int64_t modified_ns) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), lowered,
+                               [&](const Entry& e, std::string_view k) { return key(e) < k; });
+    for (; it != entries_.end() && key(*it) == lowered; ++it)
+      if (it->size == size && it->modified_ns == modified_ns) return true;
+    return false;
+  }
 
-FingerprintMap stored_fingerprints(db::Connection& conn, const std::string& root_key) {
-  FingerprintMap prints;
+ private:
+  struct Entry {
+    std::uint32_t at, length;
+    std::int64_t size, modified_ns;
+  };
+  std::string_view key(const Entry& e) const { return std::string_view(keys_).substr(e.at, e.length); }
+  std::string keys_;
+  std::vector<Entry> entries_;
+};
+
+Fingerprints stored_fingerprints(db::Connection& conn, const std::string& root_key) {
+  Fingerprints prints;
   auto stmt = conn.prepare_cached(
       // Nearly every row belongs to the one library: a plain scan reads the
       // table once, where the root index would look up each row apart.
@@ -108,9 +136,11 @@ FingerprintMap stored_fingerprints(db::Connection& conn, const std::string& root
   stmt->bind(1, root_key);
   stmt->bind(2, db::queries::kIndexVersion);
   while (stmt->executeStep()) {
-    prints.emplace(text::ascii_lower(stmt->getColumn(0).getString()),
-                   Fingerprint{stmt->getColumn(1).getInt64(), stmt->getColumn(2).getInt64()});
+    const auto& rel = stmt->getColumn(0);
+    prints.add(std::string_view(static_cast<const char*>(rel.getBlob()), static_cast<std::size_t>(rel.getBytes())),
+               stmt->getColumn(1).getInt64(), stmt->getColumn(2).getInt64());
   }
+  prints.sort();
   return prints;
 }
 
@@ -170,26 +200,37 @@ struct OpenFolder {
   int level;  // depth of its entries below the walk's start, counted from 1
 };
 
-// A name read from a folder, with the type the folder gives for it.
-struct Entry {
-  std::string name;
-  unsigned char type;
+// The names a folder gave, in one buffer, with the type the folder gives for
+// each: one allocation per folder, none per entry.
+struct Names {
+  struct Ref {
+    std::uint32_t at;
+    std::uint32_t size;
+    unsigned char type;
+  };
+  std::string bytes;  // each name followed by a NUL
+  std::vector<Ref> refs;
+  const char* c_str(std::size_t i) const { return bytes.data() + refs[i].at; }
+  std::string_view name(std::size_t i) const { return {bytes.data() + refs[i].at, refs[i].size}; }
 };
 
 // A job of the walk: read a folder's names (no entries yet), or look at a
 // run of names already read.
 struct WalkJob {
   std::shared_ptr<OpenFolder> folder;
-  std::shared_ptr<const std::vector<Entry>> names;
+  std::shared_ptr<const Names> names;
   std::size_t first = 0, last = 0;
 };
 
 // Folders, and runs of entries of large folders, are handled by a few
 // threads at once: nearly all of a walk is the kernel's path lookups of
-// fstatat, which run side by side.
+// fstatat, which run side by side. Without stamps (a count), a file the
+// folder types as regular is never looked at again.
 class FolderWalk {
  public:
-  explicit FolderWalk(std::shared_ptr<OpenFolder> start) { queue_.push_back(WalkJob{std::move(start), {}, 0, 0}); }
+  FolderWalk(std::shared_ptr<OpenFolder> start, bool stamps) : stamps_(stamps) {
+    queue_.push_back(WalkJob{std::move(start), {}, 0, 0});
+  }
 
   std::vector<WalkedFile> run() {
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, kMaxWalkThreads);
@@ -205,6 +246,11 @@ class FolderWalk {
     }
     std::sort(all.begin(), all.end(), [](const WalkedFile& a, const WalkedFile& b) { return a.rel_path < b.rel_path; });
     return all;
+  }
+
+  std::uint64_t count() {
+    run();
+    return counted_.load();
   }
 
  private:
@@ -240,11 +286,14 @@ class FolderWalk {
     ready_.notify_one();
   }
 
+  static bool is_markdown_name(std::string_view name) { return name.size() > 3 && name.ends_with(".md"); }
+
   // Reads the names of a folder straight from the descriptor (the entries'
   // types spare a stat of every subfolder); runs of them beyond the first go
   // to other threads.
   void read_names(std::shared_ptr<OpenFolder> folder, std::vector<WalkedFile>& out) {
-    auto names = std::make_shared<std::vector<Entry>>();
+    auto names = std::make_shared<Names>();
+    std::uint64_t regular = 0;
     alignas(8) std::array<char, 32768> buffer;
     for (;;) {
       const long got = ::syscall(SYS_getdents64, folder->fd, buffer.data(), buffer.size());
@@ -257,43 +306,62 @@ class FolderWalk {
         if (name == "." || name == "..") continue;
         const unsigned char type = entry->d_type;
         if (type != DT_UNKNOWN && type != DT_REG && type != DT_DIR) continue;
-        if (type == DT_REG && (name.size() <= 3 || !name.ends_with(".md"))) continue;
+        if (type == DT_REG && !is_markdown_name(name)) continue;
         if (type == DT_DIR && is_internal_folder(name)) continue;
-        names->push_back(Entry{std::string(name), type});
+        if (type == DT_REG && !stamps_) {
+          ++regular;
+          continue;
+        }
+        names->refs.push_back({static_cast<std::uint32_t>(names->bytes.size()), static_cast<std::uint32_t>(name.size()), type});
+        names->bytes.append(name);
+        names->bytes.push_back('\0');
       }
     }
-    for (std::size_t first = kEntriesPerJob; first < names->size(); first += kEntriesPerJob) {
-      push(WalkJob{folder, names, first, std::min(names->size(), first + kEntriesPerJob)});
+    if (regular != 0) counted_ += regular;
+    const std::size_t total = names->refs.size();
+    for (std::size_t first = kEntriesPerJob; first < total; first += kEntriesPerJob) {
+      push(WalkJob{folder, names, first, std::min(total, first + kEntriesPerJob)});
     }
-    visit_entries(*folder, *names, 0, std::min(names->size(), kEntriesPerJob), out);
+    visit_entries(*folder, *names, 0, std::min(total, kEntriesPerJob), out);
   }
 
-  void visit_entries(const OpenFolder& folder, const std::vector<Entry>& names, std::size_t first,
-                     std::size_t last, std::vector<WalkedFile>& out) {
+  void visit_entries(const OpenFolder& folder, const Names& names, std::size_t first, std::size_t last,
+                     std::vector<WalkedFile>& out) {
     for (std::size_t i = first; i < last; ++i) {
-      const std::string& name = names[i].name;
+      const std::string_view name = names.name(i);
       struct stat st{};
-      bool is_dir = names[i].type == DT_DIR;
+      bool is_dir = names.refs[i].type == DT_DIR;
       if (!is_dir) {
-        if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(folder.fd, names.c_str(i), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         is_dir = S_ISDIR(st.st_mode);
         if (is_dir && is_internal_folder(name)) continue;
       }
-      std::string rel = folder.rel;
-      if (!rel.empty()) rel += '/';
-      rel += name;
       if (is_dir) {
         if (folder.level >= kMaxWalkDepth) continue;
+        std::string rel = folder.rel;
+        if (!rel.empty()) rel += '/';
+        rel += name;
         // O_NOFOLLOW: a link that took the folder's place in between is not entered.
-        const int child = ::openat(folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int child = ::openat(folder.fd, names.c_str(i), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child < 0) continue;
         push(WalkJob{std::make_shared<OpenFolder>(child, std::move(rel), folder.level + 1), {}, 0, 0});
-      } else if (S_ISREG(st.st_mode) && name.size() > 3 && name.ends_with(".md")) {
+      } else if (S_ISREG(st.st_mode) && is_markdown_name(name)) {
+        if (!stamps_) {
+          ++counted_;
+          continue;
+        }
+        std::string rel;
+        rel.reserve(folder.rel.size() + 1 + name.size());
+        rel = folder.rel;
+        if (!rel.empty()) rel += '/';
+        rel += name;
         out.push_back(WalkedFile{std::move(rel), static_cast<std::int64_t>(st.st_size), modified_ns_of(st)});
       }
     }
   }
 
+  const bool stamps_;
+  std::atomic<std::uint64_t> counted_{0};
   std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<WalkJob> queue_;
@@ -419,7 +487,13 @@ bool is_internal_folder(std::string_view name) {
 std::vector<WalkedFile> list_markdown_files(const fs::path& folder) {
   const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (top < 0) return {};
-  return FolderWalk(std::make_shared<OpenFolder>(top, "", 1)).run();
+  return FolderWalk(std::make_shared<OpenFolder>(top, "", 1), true).run();
+}
+
+std::uint64_t count_markdown_files(const fs::path& folder) {
+  const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return 0;
+  return FolderWalk(std::make_shared<OpenFolder>(top, "", 1), false).count();
 }
 
 void walk_markdown_files(const fs::path& folder, const std::function<void(const MarkdownFile&)>& visit) {
@@ -454,14 +528,14 @@ void index_notes_folder(const fs::path& folder) {
     if (prints.empty() && first_index_of_folder(*conn, root, root_key->first, files)) return;
 
     std::vector<fs::path> stale;
+    std::string key;
     for (const WalkedFile& file : files) {
-      auto [first, last] =
-          prints.equal_range(text::ascii_lower(note_repository::normalize_note_path(file.rel_path)));
-      bool current = false;
-      for (auto it = first; it != last && !current; ++it) {
-        current = it->second.size == file.size && it->second.modified_ns == file.modified_ns;
-      }
-      if (!current) stale.push_back(file.path_in(root));
+      // normalize_note_path, then ASCII lower case, in one reused buffer.
+      key.assign(file.rel_path);
+      std::replace(key.begin(), key.end(), '\\', '/');
+      if (key.starts_with("//?/")) key = note_repository::normalize_note_path(key);
+      for (char& c : key) c = lower_ascii(c);
+      if (!prints.current(key, file.size, file.modified_ns)) stale.push_back(file.path_in(root));
     }
 
     // Rows first, links after: a link to a note met later in the same pass

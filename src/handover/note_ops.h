@@ -107,6 +107,9 @@ struct WalkedFile {
   std::filesystem::path path_in(const std::filesystem::path& folder) const { return folder / rel_path; }
 };
 std::vector<WalkedFile> list_markdown_files(const std::filesystem::path& folder);
+// How many files walk_markdown_files would visit; a file its folder lists as
+// regular costs no stat.
+std::uint64_t count_markdown_files(const std::filesystem::path& folder);
 
 // The notes folder as an absolute path, links resolved when it exists.
 std::filesystem::path absolute_notes_dir(const std::filesystem::path& folder);

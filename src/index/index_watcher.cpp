@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -144,7 +146,14 @@ void index_watcher_thread(std::unique_ptr<fw::Watcher> watcher, std::shared_ptr<
     {
       std::unique_lock lock(channel->mutex);
       if (channel->stop) break;
-      channel->wake.wait_for(lock, kWatchWait, [&] { return channel->stop || !channel->events.empty(); });
+      // At most kWatchWait, and no longer than the quiet period still to go,
+      // so a batch starts when the quiet period ends, not at the next wake.
+      auto wait = std::chrono::duration_cast<Clock::duration>(kWatchWait);
+      if (!pending.empty() && last_event) {
+        const auto due = *last_event + kWatchQuietPeriod - Clock::now();
+        wait = std::clamp(due, Clock::duration::zero(), wait);
+      }
+      channel->wake.wait_for(lock, wait, [&] { return channel->stop || !channel->events.empty(); });
       if (channel->stop) break;
       if (!channel->events.empty()) {
         event = std::move(channel->events.front());

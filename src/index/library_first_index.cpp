@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
 #include "core/hash.h"
 #include "core/log.h"
@@ -27,19 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The schema objects that are out of the way while the rows go in: the
-// full-text triggers of inserts and updates (an update's trigger would delete
-// text the table never took in), each table filled by its 'rebuild' instead,
-// and the CJK rows' note index (built again by one sort).
-struct TableTriggers {
-  std::string_view table;
-  std::array<std::string_view, 2> triggers;
-};
-constexpr std::array<TableTriggers, 2> kFullTextTriggers{{
-    {"notes_fts", {"notes_ai", "notes_au"}},
-    {"notes_trigram", {"notes_trigram_ai", "notes_trigram_au"}},
-}};
-constexpr std::string_view kCjkNoteIndex = "idx_note_cjk_chars_note";
 // CJK rows per INSERT statement.
 constexpr std::size_t kCjkRowsPerStatement = 128;
 // Bytes of file text held ahead of the writer (a larger file is still taken alone).
@@ -148,32 +135,87 @@ class Readers {
   std::vector<std::jthread> threads_;
 };
 
-// A failure that ended the transaction: the whole first index is undone.
+// A failure that ended the open transaction: the pass stops there.
 struct TransactionLost {};
 
-// The stored text of a schema object, or nullopt when it does not exist.
-std::optional<std::string> schema_sql(db::Connection& conn, std::string_view type, std::string_view name) {
-  SQLite::Statement q(conn.sqlite(), "SELECT sql FROM sqlite_master WHERE type = ?1 AND name = ?2");
-  q.bind(1, std::string(type));
-  q.bind(2, std::string(name));
-  if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
-  return q.getColumn(0).getString();
-}
+const std::string kUpsertNote =
+    "INSERT INTO notes (id, title, content, file_path, word_count, updated_at, note_order, metadata) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'), "
+    "COALESCE((SELECT MAX(note_order) + 1 FROM notes), 1), ?6) "
+    "ON CONFLICT(file_path) DO UPDATE SET title=excluded.title, content=excluded.content, "
+    "word_count=excluded.word_count, is_trashed=FALSE, updated_at=datetime('now'), "
+    "metadata=excluded.metadata RETURNING id";
 
-std::string sql_name(std::string_view name) { return "\"" + std::string(name) + "\""; }
+const std::string kUpsertFingerprint =
+    "INSERT INTO note_index_state (root_path, rel_path, file_size, modified_ns, "
+    "content_hash, index_version, indexed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+    "datetime('now')) ON CONFLICT(root_path, rel_path) DO UPDATE SET "
+    "file_size = excluded.file_size, modified_ns = excluded.modified_ns, "
+    "content_hash = excluded.content_hash, index_version = excluded.index_version, "
+    "indexed_at = datetime('now')";
 
-// A written note row and what is written for it after all rows are in.
-struct Row {
+// What is written for a note after every row is in: its links and the
+// fingerprint of its file. The fingerprint waits for the links, so a pass
+// stopped before them leaves the file without one, and the next scan writes
+// the note again with its links.
+struct Pending {
   std::string id;
-  std::vector<char32_t> cjk;
+  const FirstIndexFile* file;
+  FileStamp stamp;
+  std::array<char, 64> hash;
   std::vector<std::string> links;
+};
+
+// A transaction of the pass: begun on demand, committed once it is old enough
+// or holds enough files, and then a pause, so that a writer waiting on the
+// busy handler takes the lock between two of them.
+class Batches {
+ public:
+  explicit Batches(db::Connection& conn) : conn_(conn) {}
+  ~Batches() {
+    if (tx_) tx_->rollback();
+  }
+  Batches(const Batches&) = delete;
+  Batches& operator=(const Batches&) = delete;
+
+  void open() {
+    if (tx_) return;
+    tx_.emplace(conn_);
+    began_ = std::chrono::steady_clock::now();
+    files_ = 0;
+  }
+  // Counts one file; true when the batch is due to commit.
+  bool counted() {
+    ++files_;
+    return files_ >= kFirstIndexBatchFiles || std::chrono::steady_clock::now() - began_ >= kFirstIndexBatchTime;
+  }
+  bool is_open() const { return tx_.has_value(); }
+  void commit() {
+    if (!tx_) return;
+    tx_->commit();
+    tx_.reset();
+    std::this_thread::sleep_for(kFirstIndexBatchGap);
+  }
+
+ private:
+  db::Connection& conn_;
+  std::optional<db::Transaction> tx_;
+  std::chrono::steady_clock::time_point began_;
+  std::size_t files_ = 0;
 };
 
 class FirstIndex {
  public:
   FirstIndex(db::Connection& conn, std::string_view root_key, const std::vector<FirstIndexFile>& files,
              const std::atomic<bool>& cancel, const FirstIndexProgress& progress)
-      : conn_(conn), root_key_(root_key), files_(files), cancel_(cancel), progress_(progress) {}
+      : conn_(conn), root_key_(root_key), files_(files), cancel_(cancel), progress_(progress), batches_(conn) {}
+
+  // Opens the first batch when the library is empty; checked under the write
+  // lock, and the batch's rows make it non-empty for any other pass.
+  bool claim() {
+    batches_.open();
+    return library_is_empty();
+  }
 
   bool library_is_empty() {
     SQLite::Statement q(conn_.sqlite(),
@@ -185,7 +227,6 @@ class FirstIndex {
   }
 
   FirstIndexOutcome run() {
-    set_aside_schema();
     bool cancelled = false;
     {
       Readers readers(files_);
@@ -196,16 +237,18 @@ class FirstIndex {
         }
         Prepared p = readers.take(i);
         ++processed_;
-        if (!p.readable) continue;
-        write_row(files_[i], p);
-        check_transaction();
-        if (progress_) progress_(processed_, static_cast<std::uint32_t>(rows_.size()) + updated_);
+        if (p.readable) {
+          batches_.open();
+          write_row(files_[i], p);
+          check_transaction();
+          if (batches_.counted()) end_batch();
+        }
+        if (progress_) progress_(processed_, indexed_);
       }
     }
-    write_links();
-    write_cjk_rows();
-    restore_schema();
-    return {static_cast<std::uint32_t>(rows_.size()) + updated_, cancelled};
+    end_batch();
+    write_pending();
+    return {indexed_, cancelled};
   }
 
  private:
@@ -213,41 +256,18 @@ class FirstIndex {
     if (!conn_.in_transaction()) throw TransactionLost{};
   }
 
-  void set_aside_schema() {
-    for (const auto& [table, triggers] : kFullTextTriggers) {
-      Dropped d{std::string(table), {}};
-      for (const auto trigger : triggers) {
-        if (auto sql = schema_sql(conn_, "trigger", trigger)) {
-          d.trigger_sql.push_back(std::move(*sql));
-          conn_.execute_batch("DROP TRIGGER " + sql_name(trigger));
-        }
-      }
-      if (!d.trigger_sql.empty()) dropped_.push_back(std::move(d));
-    }
-    cjk_index_sql_ = schema_sql(conn_, "index", kCjkNoteIndex);
-    if (cjk_index_sql_) conn_.execute_batch("DROP INDEX " + sql_name(kCjkNoteIndex));
+  void end_batch() {
+    if (!batches_.is_open()) return;
+    write_cjk_rows();
+    batches_.commit();
   }
 
-  void restore_schema() {
-    if (cjk_index_sql_) conn_.execute_batch(*cjk_index_sql_);
-    for (const auto& d : dropped_) {
-      conn_.execute_batch("INSERT INTO " + sql_name(d.table) + "(" + sql_name(d.table) + ") VALUES ('rebuild')");
-      for (const auto& sql : d.trigger_sql) conn_.execute_batch(sql);
-    }
-  }
-
-  // The incremental scan's upsert and fingerprint for one file. A refused
-  // row leaves the file without a row and a fingerprint.
+  // The incremental scan's upsert for one file. A refused row leaves the
+  // file without a row and a fingerprint.
   void write_row(const FirstIndexFile& f, Prepared& p) {
     std::string id;
     try {
-      auto stmt = conn_.prepare_cached(
-          "INSERT INTO notes (id, title, content, file_path, word_count, updated_at, note_order, metadata) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'), "
-          "COALESCE((SELECT MAX(note_order) + 1 FROM notes), 1), ?6) "
-          "ON CONFLICT(file_path) DO UPDATE SET title=excluded.title, content=excluded.content, "
-          "word_count=excluded.word_count, is_trashed=FALSE, updated_at=datetime('now'), "
-          "metadata=excluded.metadata RETURNING id");
+      auto stmt = conn_.prepare_cached(kUpsertNote);
       stmt->bind(1, p.id);
       stmt->bind(2, p.title);
       stmt->bind(3, p.content);
@@ -262,71 +282,36 @@ class FirstIndex {
       check_transaction();
       return;
     }
-    // Two files of one canonical path share a row: the later one's facts replace the earlier's.
-    if (auto seen = row_of_path_.find(p.canonical); seen != row_of_path_.end()) {
-      Row& row = rows_[seen->second];
-      row.cjk = std::move(p.cjk);
-      row.links = std::move(p.links);
-      ++updated_;
-    } else {
-      row_of_path_.emplace(p.canonical, rows_.size());
-      rows_.push_back({std::move(id), std::move(p.cjk), std::move(p.links)});
+    ++indexed_;
+    if (id != p.id) {
+      // A second file of one canonical path: its facts replace the earlier file's.
+      std::erase_if(cjk_, [&](const CjkRows& r) { return r.id == id; });
+      auto del = conn_.prepare_cached("DELETE FROM note_cjk_chars WHERE note_id = ?1");
+      del->bind(1, id);
+      del->exec();
     }
-    try {
-      auto stmt = conn_.prepare_cached(
-          "INSERT INTO note_index_state (root_path, rel_path, file_size, modified_ns, "
-          "content_hash, index_version, indexed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-          "datetime('now')) ON CONFLICT(root_path, rel_path) DO UPDATE SET "
-          "file_size = excluded.file_size, modified_ns = excluded.modified_ns, "
-          "content_hash = excluded.content_hash, index_version = excluded.index_version, "
-          "indexed_at = datetime('now')");
-      stmt->bind(1, root_key_);
-      stmt->bind(2, f.rel_path);
-      stmt->bind(3, p.stamp.size);
-      stmt->bind(4, p.stamp.modified_ns);
-      stmt->bind(5, p.hash);
-      stmt->bind(6, kScanIndexVersion);
-      stmt->exec();
-    } catch (const SQLite::Exception&) {
-    }
+    if (!p.cjk.empty()) cjk_.push_back({id, std::move(p.cjk)});
+    Pending pending{std::move(id), &f, p.stamp, {}, std::move(p.links)};
+    std::copy_n(p.hash.begin(), std::min<std::size_t>(p.hash.size(), pending.hash.size()), pending.hash.begin());
+    pending_.push_back(std::move(pending));
   }
 
-  void write_links() {
-    for (const Row& row : rows_) {
-      if (row.links.empty()) continue;
-      try {
-        db::queries::update_backlinks(conn_, row.id, row.links);
-      } catch (const std::exception&) {
-      }
-      check_transaction();
-    }
-  }
-
-  // Every (character, note id) pair once, in the key order of note_cjk_chars
-  // (UTF-8 bytes order as code points do; ids compared as bytes).
+  // The batch's (character, note id) pairs once each, in the table's key order.
   void write_cjk_rows() {
-    std::vector<std::uint32_t> by_id(rows_.size());
-    for (std::uint32_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
-    std::sort(by_id.begin(), by_id.end(), [&](auto a, auto b) { return rows_[a].id < rows_[b].id; });
-    std::vector<std::uint64_t> pairs;
-    std::size_t count = 0;
-    for (const Row& row : rows_) count += row.cjk.size();
-    pairs.reserve(count);
-    for (std::uint32_t rank = 0; rank < by_id.size(); ++rank) {
-      Row& row = rows_[by_id[rank]];
-      for (char32_t c : row.cjk) pairs.push_back((static_cast<std::uint64_t>(c) << 32) | rank);
-      row.cjk = {};
-    }
-    std::sort(pairs.begin(), pairs.end());
-
+    std::vector<std::pair<char32_t, const std::string*>> pairs;
+    for (const CjkRows& r : cjk_)
+      for (char32_t c : r.chars) pairs.emplace_back(c, &r.id);
+    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : *a.second < *b.second;
+    });
     std::string sql = "INSERT OR IGNORE INTO note_cjk_chars (character, note_id) VALUES (?, ?)";
     for (std::size_t i = 1; i < kCjkRowsPerStatement; ++i) sql += ", (?, ?)";
     auto many = conn_.prepare_cached(sql);
     auto one = conn_.prepare_cached("INSERT OR IGNORE INTO note_cjk_chars (character, note_id) VALUES (?1, ?2)");
     std::size_t at = 0;
-    auto bind_pair = [&](SQLite::Statement& stmt, int index, std::uint64_t pair) {
-      stmt.bind(index, text::to_utf8(static_cast<char32_t>(pair >> 32)));
-      stmt.bind(index + 1, rows_[by_id[pair & 0xffffffffU]].id);
+    auto bind_pair = [&](SQLite::Statement& stmt, int index, const auto& pair) {
+      stmt.bind(index, text::to_utf8(pair.first));
+      stmt.bind(index + 1, *pair.second);
     };
     for (; at + kCjkRowsPerStatement <= pairs.size(); at += kCjkRowsPerStatement) {
       for (std::size_t k = 0; k < kCjkRowsPerStatement; ++k)
@@ -339,11 +324,41 @@ class FirstIndex {
       one->exec();
       one->reset();
     }
+    cjk_.clear();
   }
 
-  struct Dropped {
-    std::string table;
-    std::vector<std::string> trigger_sql;
+  // Links, then fingerprints, in batches of their own.
+  void write_pending() {
+    for (const Pending& p : pending_) {
+      batches_.open();
+      if (!p.links.empty()) {
+        try {
+          db::queries::update_backlinks(conn_, p.id, p.links);
+        } catch (const std::exception&) {
+        }
+        check_transaction();
+      }
+      try {
+        auto stmt = conn_.prepare_cached(kUpsertFingerprint);
+        stmt->bind(1, root_key_);
+        stmt->bind(2, p.file->rel_path);
+        stmt->bind(3, p.stamp.size);
+        stmt->bind(4, p.stamp.modified_ns);
+        stmt->bind(5, p.hash.data(), static_cast<int>(p.hash.size()));
+        stmt->bind(6, kScanIndexVersion);
+        stmt->exec();
+      } catch (const SQLite::Exception&) {
+        check_transaction();
+      }
+      if (batches_.counted()) batches_.commit();
+    }
+    batches_.commit();
+    pending_.clear();
+  }
+
+  struct CjkRows {
+    std::string id;
+    std::vector<char32_t> chars;
   };
 
   db::Connection& conn_;
@@ -351,22 +366,23 @@ class FirstIndex {
   const std::vector<FirstIndexFile>& files_;
   const std::atomic<bool>& cancel_;
   const FirstIndexProgress& progress_;
+  Batches batches_;
 
-  std::vector<Dropped> dropped_;
-  std::optional<std::string> cjk_index_sql_;
-  std::vector<Row> rows_;
-  std::unordered_map<std::string, std::size_t> row_of_path_;
+  std::vector<CjkRows> cjk_;  // of the open batch
+  std::vector<Pending> pending_;
   std::uint32_t processed_ = 0;
-  std::uint32_t updated_ = 0;  // rows written again for a second file of their path
+  std::uint32_t indexed_ = 0;
 };
 
 std::unique_ptr<db::Connection> open_own_connection(const fs::path& db_file) {
   auto database = std::make_unique<SQLite::Database>(db_file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   sqlite3_extended_result_codes(database->getHandle(), 1);
-  database->setBusyTimeout(static_cast<int>(db::kWriterBusyTimeout.count()));
-  database->exec("PRAGMA synchronous=FULL; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-" +
-                 std::to_string(kFirstIndexCacheKib) + ";");
-  return std::make_unique<db::Connection>(std::move(database));
+  auto conn = std::make_unique<db::Connection>(std::move(database));
+  db::set_busy_wait(*conn, db::kWriterBusyTimeout);
+  conn->execute_batch("PRAGMA synchronous=FULL; PRAGMA temp_store=MEMORY; "
+                      "PRAGMA journal_size_limit=33554432; PRAGMA cache_size=-" +
+                      std::to_string(kFirstIndexCacheKib) + ";");
+  return conn;
 }
 
 }  // namespace
@@ -382,21 +398,13 @@ std::optional<FirstIndexOutcome> first_index(const fs::path& db_file, std::strin
                                              const FirstIndexProgress& progress) {
   if (db_file.empty() || files.empty()) return std::nullopt;
   std::unique_ptr<db::Connection> conn;
-  std::optional<db::Transaction> tx;
   try {
     conn = open_own_connection(db_file);
-    tx.emplace(*conn);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  try {
     FirstIndex job(*conn, root_key, files, cancel, progress);
-    if (!job.library_is_empty()) return std::nullopt;
-    const FirstIndexOutcome outcome = job.run();
-    tx->commit();
-    return outcome;
+    if (!job.claim()) return std::nullopt;
+    return job.run();
   } catch (...) {
-    log::get("quillora_lib::index::library_first_index")->warn("First index rolled back");
+    log::get("quillora_lib::index::library_first_index")->warn("First index stopped; the batches written stay");
     return std::nullopt;
   }
 }

@@ -1,29 +1,30 @@
 // The first index of a library: every note file written into a database that
-// holds no note yet, in one transaction, for the library scan and the
-// command line's folder pass.
+// holds no note yet, for the library scan and the command line's folder pass.
 //
 // It writes the rows the incremental scan writes for the same files (note
 // row with its knowledge metadata, CJK character rows, backlinks,
 // fingerprint), except that every link is resolved after all rows are in.
 // Files are read, hashed and parsed on worker threads; only the calling
 // thread writes, through a connection of its own to the database file, so
-// the shared writer's lock is never taken and every other connection keeps
-// reading the last commit (WAL) while the transaction runs; other writers
-// wait for it. Inside the transaction the full-text insert triggers and the
-// CJK note index are out of the way while the rows go in; then both
-// full-text tables are filled once by their 'rebuild', the CJK rows are
-// inserted in key order, and the triggers and index are created again from
-// their stored text, so the schema is the same when the transaction commits
-// and a crash leaves the empty database.
+// the shared writer's lock is never taken. The rows go in through the
+// schema's own triggers in short transactions (at most kFirstIndexBatchFiles
+// files or kFirstIndexBatchTime each, then a pause of kFirstIndexBatchGap),
+// so other writers, in this process or another, get the lock between two of
+// them, and the WAL is checkpointed as it goes. Links and fingerprints follow
+// in batches of the same kind once every row is in; a file gets its
+// fingerprint only with its links, so a pass stopped anywhere (killed, a
+// failed batch) leaves rows the next scan writes again, never a fingerprint
+// that hides a missing link.
 //
-// Cancel: no further file is taken; the rows written so far are completed
-// and committed, as the incremental scan keeps its finished files. Progress
-// goes to the callback after each file whose text was read, on the calling
+// Cancel: no further file is taken; the links and fingerprints of the rows
+// written so far are written, as the incremental scan keeps its finished
+// files. Progress goes to the callback after each file, on the calling
 // thread. A file that cannot be read, or whose row is refused, gets no row
 // and no fingerprint.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,12 @@ inline constexpr std::size_t kFirstIndexWindow = 512;
 inline constexpr unsigned kFirstIndexMaxReaders = 7;
 // The page cache of the first index's connection (KiB, as cache_size takes it).
 inline constexpr int kFirstIndexCacheKib = 65536;
+// One transaction of the pass: files at most, time at most, and the pause
+// after its commit in which a waiting writer takes the lock (the busy
+// handler of db::set_busy_wait tries every millisecond).
+inline constexpr std::size_t kFirstIndexBatchFiles = 1024;
+inline constexpr std::chrono::milliseconds kFirstIndexBatchTime{150};
+inline constexpr std::chrono::milliseconds kFirstIndexBatchGap{4};
 
 struct FirstIndexFile {
   std::string path_text;  // as path_to_text gives it
@@ -58,9 +65,9 @@ struct FirstIndexOutcome {
 using FirstIndexProgress = std::function<void(std::uint32_t processed, std::uint32_t indexed)>;
 
 // nullopt, with nothing written, when the database file holds a note row or
-// a fingerprint under root_key, or cannot be written at once (busy): the
-// caller then takes the incremental path. A failure after the transaction
-// began rolls it back and also gives nullopt.
+// a fingerprint under root_key, or stays locked past the busy wait: the
+// caller then takes the incremental path. A failure after the first batch
+// also gives nullopt; the batches committed before it stay.
 std::optional<FirstIndexOutcome> first_index(const std::filesystem::path& db_file,
                                              std::string_view root_key,
                                              const std::vector<FirstIndexFile>& files,

@@ -33,16 +33,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Candidate {
-  std::string path_text;
-  std::string rel_path;
-  FileStamp stamp;
-};
+using Candidate = FirstIndexFile;
 
 struct Fingerprint {
   std::int64_t size = 0;
   std::int64_t modified_ns = 0;
-  std::string content_hash;
   std::int64_t version = 0;
 };
 
@@ -180,18 +175,16 @@ class Scan {
     std::lock_guard lock(writer_->mutex);
     try {
       auto stmt = writer_->connection->prepare_cached(
-          "SELECT rel_path, file_size, modified_ns, content_hash, index_version "
-          "FROM note_index_state NOT INDEXED WHERE root_path = ?1");  // one scan beats a lookup per row
+          "SELECT rel_path, file_size, modified_ns, index_version "
+          "FROM note_index_state NOT INDEXED WHERE root_path = ?1 AND typeof(content_hash) = 'text'");  // one scan beats a lookup per row
       stmt->bind(1, root_key_);
       while (stmt->executeStep()) {
         auto& s = *stmt;
         if (s.getColumn(0).getType() != SQLITE_TEXT || s.getColumn(1).getType() != SQLITE_INTEGER ||
-            s.getColumn(2).getType() != SQLITE_INTEGER || s.getColumn(3).getType() != SQLITE_TEXT ||
-            s.getColumn(4).getType() != SQLITE_INTEGER)
+            s.getColumn(2).getType() != SQLITE_INTEGER || s.getColumn(3).getType() != SQLITE_INTEGER)
           continue;
         stored_.emplace(s.getColumn(0).getString(),
-                        Fingerprint{s.getColumn(1).getInt64(), s.getColumn(2).getInt64(),
-                                    s.getColumn(3).getString(), s.getColumn(4).getInt64()});
+                        Fingerprint{s.getColumn(1).getInt64(), s.getColumn(2).getInt64(), s.getColumn(3).getInt64()});
       }
     } catch (const std::exception& e) {
       throw Error(db_text(e));
@@ -211,8 +204,8 @@ class Scan {
       send(kPhaseIndexing, total(), 0, 0);
   }
 
-  // A library without any fingerprint in a database without notes is
-  // indexed in one transaction; nullopt when that path does not apply.
+  // A library without any fingerprint in a database without notes takes the
+  // first index's path; nullopt when that path does not apply.
   std::optional<FirstIndexOutcome> first_index_of_library() {
     if (todo_.empty() || !stored_.empty()) return std::nullopt;
     fs::path db_file;
@@ -221,10 +214,8 @@ class Scan {
       db_file = database_file(*writer_->connection);
     }
     if (db_file.empty()) return std::nullopt;
-    std::vector<FirstIndexFile> files;
-    files.reserve(todo_.size());
-    for (const Candidate* c : todo_) files.push_back({c->path_text, c->rel_path, c->stamp});
-    return first_index(db_file, root_key_, files, cancel_, [&](std::uint32_t processed, std::uint32_t indexed) {
+    // Without fingerprints every candidate is to do, in walk order.
+    return first_index(db_file, root_key_, candidates_, cancel_, [&](std::uint32_t processed, std::uint32_t indexed) {
       send(kPhaseIndexing, total(), processed, indexed);
     });
   }
@@ -236,6 +227,18 @@ class Scan {
     ReadFile f{&c, std::move(note->text), {}, note->stamp};
     f.hash = hash::sha256_hex(f.text);
     return f;
+  }
+
+  // The content hash of a stored fingerprint (read only for changed files);
+  // empty when it is missing or not text.
+  std::string stored_hash(db::Connection& conn, const std::string& rel_path) {
+    auto stmt = conn.prepare_cached("SELECT content_hash FROM note_index_state WHERE root_path = ?1 AND rel_path = ?2");
+    stmt->bind(1, root_key_);
+    stmt->bind(2, rel_path);
+    std::string hash;
+    if (stmt->executeStep() && stmt->getColumn(0).getType() == SQLITE_TEXT) hash = stmt->getColumn(0).getString();
+    stmt->reset();
+    return hash;
   }
 
   // Thrown by a write without its own savepoint when the file's row could
@@ -255,8 +258,7 @@ class Scan {
 
   void write_one(db::Connection& conn, const ReadFile& f, bool isolated, std::vector<Linked>& linked) {
     const Candidate& c = *f.candidate;
-    auto it = stored_.find(c.rel_path);
-    const bool same_text = it != stored_.end() && it->second.content_hash == f.hash;
+    const bool same_text = stored_.contains(c.rel_path) && stored_hash(conn, c.rel_path) == f.hash;
     if (isolated) conn.execute_batch("SAVEPOINT scan_file");
     bool ok = true;
     if (!same_text) {

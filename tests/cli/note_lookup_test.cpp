@@ -59,5 +59,40 @@ TEST(NoteLookupTest, NewestMatchWinsAndTrashedNotesAreNeverFound) {
   }
 }
 
+// The same rules through the database: each reference finds its note by
+// the indexed candidates (or, for a name with non-ASCII case, every row).
+TEST(NoteLookupTest, ResolvesEachRuleThroughTheIndexes) {
+  testing::CliEnv env;
+  env.write_note("work/Plan.md", "plan");
+  env.write_note("work/deep/ÉTÉ.md", "summer");
+  env.write_note("诗/静夜思.md", "床前明月光");
+  env.write_note("other/plan notes.md", "other");
+  index_notes_folder(env.notes());
+  const std::string plan_id = resolve_note("work/Plan.md", env.notes()).id;
+  struct Case {
+    std::string reference;
+    std::string path;  // below the notes folder; empty: not found
+  };
+  const std::vector<Case> cases = {
+      {"PLAN", "work/Plan.md"},             // title, ASCII case folded
+      {"Work\\plan.MD", "work/Plan.md"},    // trailing path, "\\" as "/"
+      {"deep/été.md", "work/deep/ÉTÉ.md"},  // full lower case beyond ASCII
+      {"静夜思", "诗/静夜思.md"},
+      {"诗/静夜思.md", "诗/静夜思.md"},
+      {plan_id, "work/Plan.md"},
+      {"ork/Plan.md", ""},  // a trailing part starts after a "/"
+      {"notes.md", ""},
+  };
+  for (const auto& c : cases) {
+    auto found = find_note(c.reference, env.notes());
+    if (c.path.empty()) {
+      EXPECT_FALSE(found) << c.reference;
+    } else {
+      ASSERT_TRUE(found) << c.reference;
+      EXPECT_EQ(found->path, (env.notes() / c.path).string()) << c.reference;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillora::cli

@@ -165,6 +165,38 @@ TEST(TransactionTest, WriteWaitsForAnotherWriterAndReadDoesNotBlockOne) {
   EXPECT_EQ(count(*mine, "SELECT COUNT(*) FROM tags"), 3);
 }
 
+// A writer that holds the lock nearly all the time, with short gaps between
+// its transactions (as the first index of a library does): a waiting writer
+// gets in within one of those gaps, not after its busy time-out.
+TEST(TransactionTest, WaitingWriterGetsInBetweenAnotherWritersShortGaps) {
+  TempDir dir;
+  auto path = dir / "quillora.db";
+  auto mine = open(path);
+  auto other = open(path);
+  std::atomic<bool> started{false}, stop{false};
+  std::jthread holder([&] {
+    for (int n = 0; !stop && n < 40; ++n) {
+      Transaction tx(*other);
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      tx.commit();
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+  });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto t = std::chrono::steady_clock::now();
+  {
+    Transaction tx(*mine);
+    mine->execute_batch("INSERT INTO tags (name) VALUES ('mine')");
+    tx.commit();
+  }
+  const auto waited = std::chrono::steady_clock::now() - t;
+  stop = true;
+  holder.join();
+  // One transaction of the holder is 100 ms; the margin is for loaded machines.
+  EXPECT_LT(waited, std::chrono::milliseconds(1000));
+}
+
 TEST(OpenTest, NewerSchemaIsRefusedAndLeftUntouched) {
   TempDir dir;
   auto path = dir / "quillora.db";

@@ -1,10 +1,18 @@
-// A first index killed in the middle, in a child process of its own.
+// A first index killed in the middle, in a child process of its own, and
+// other writers taking the database while a first index runs.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "db/transaction.h"
+#include "index/library_first_index.h"
 
 #include "db/database.h"
 #include "index/library_scan.h"
@@ -17,10 +25,12 @@ namespace fs = std::filesystem;
 
 struct FirstIndexKillTest : testing::IndexFixture {};
 
-TEST_F(FirstIndexKillTest, KilledMidIndexLeavesAnEmptyDatabaseThatTheNextIndexCompletes) {
+TEST_F(FirstIndexKillTest, KilledMidIndexLeavesCommittedRowsThatTheNextIndexCompletes) {
   constexpr int kNotes = 300;
+  // Each note links to the next one, which a later batch writes.
   for (int i = 0; i < kNotes; ++i)
-    write("f" + std::to_string(i % 7) + "/n" + std::to_string(i) + ".md", "note 明月光 word" + std::to_string(i));
+    write("f" + std::to_string(i % 7) + "/n" + std::to_string(i) + ".md",
+          "note 明月光 word" + std::to_string(i) + " [[n" + std::to_string((i + 1) % kNotes) + "]]");
   const fs::path db_file = dir_.path() / "quillora.db";
 
   int ready[2];
@@ -34,6 +44,8 @@ TEST_F(FirstIndexKillTest, KilledMidIndexLeavesAnEmptyDatabaseThatTheNextIndexCo
       auto writer = std::make_shared<db::ConnectionCell>(db::open(db_file));
       const std::atomic<bool> never{false};
       ProgressSink sink = [&](IndexProgress p) {
+        // Past the batch's time bound: the next file commits the batch.
+        if (p.processedFiles == 40) std::this_thread::sleep_for(kFirstIndexBatchTime + std::chrono::milliseconds(50));
         if (p.processedFiles != kNotes / 2) return;
         const char byte = 'x';
         (void)!::write(ready[1], &byte, 1);
@@ -54,10 +66,13 @@ TEST_F(FirstIndexKillTest, KilledMidIndexLeavesAnEmptyDatabaseThatTheNextIndexCo
   ASSERT_TRUE(reached) << "the child ended before the middle of its index";
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
-  // The database opens as the program opens it, empty and whole.
+  // The database opens as the program opens it, whole, with the batches
+  // committed before the kill and no fingerprint (those wait for the links).
   auto reopened = db::open(db_file);
   EXPECT_EQ(reopened->sqlite().execAndGet("PRAGMA integrity_check").getString(), "ok");
-  EXPECT_EQ(reopened->sqlite().execAndGet("SELECT count(*) FROM notes").getInt(), 0);
+  const int committed = reopened->sqlite().execAndGet("SELECT count(*) FROM notes").getInt();
+  EXPECT_GE(committed, 41);
+  EXPECT_LT(committed, kNotes / 2);
   EXPECT_EQ(reopened->sqlite().execAndGet("SELECT count(*) FROM note_index_state").getInt(), 0);
   EXPECT_EQ(reopened->sqlite()
                 .execAndGet("SELECT count(*) FROM sqlite_master WHERE name IN "
@@ -72,6 +87,58 @@ TEST_F(FirstIndexKillTest, KilledMidIndexLeavesAnEmptyDatabaseThatTheNextIndexCo
   EXPECT_EQ(int_of("SELECT count(*) FROM notes_trigram WHERE notes_trigram MATCH '明月光'"), kNotes);
   EXPECT_EQ(int_of("SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'word7'"), 1);
   EXPECT_EQ(int_of("SELECT count(*) FROM note_cjk_chars"), 3 * kNotes);
+  EXPECT_EQ(int_of("SELECT count(*) FROM notes"), kNotes);
+  EXPECT_EQ(int_of("SELECT count(*) FROM backlinks"), kNotes);
+  EXPECT_EQ(int_of("SELECT count(*) FROM note_index_state WHERE index_version = 2"), kNotes);
+  for (const char* table : {"notes_fts", "notes_trigram"})
+    EXPECT_NO_THROW(exec(std::string("INSERT INTO ") + table + "(" + table + ", rank) VALUES ('integrity-check', 1)"));
+}
+
+// Another connection appends rows all through a first index of a few
+// thousand notes: none of its transactions fails, and none waits long for
+// the lock (one batch of the index, not the whole pass).
+TEST_F(FirstIndexKillTest, AnotherWriterGetsInBetweenTheBatches) {
+  constexpr int kNotes = 3000;
+  std::string body;
+  for (int w = 0; w < 120; ++w) body += "word" + std::to_string(w) + " 明月光 ";
+  for (int i = 0; i < kNotes; ++i)
+    write("f" + std::to_string(i % 20) + "/n" + std::to_string(i) + ".md", body + std::to_string(i));
+  const fs::path db_file = dir_.path() / "quillora.db";
+
+  std::atomic<bool> started{false}, done{false};
+  std::vector<double> waits;
+  std::vector<std::string> failures;
+  std::thread other([&] {
+    auto conn = db::open(db_file);
+    while (!started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int n = 0; !done.load(); ++n) {
+      const auto t = std::chrono::steady_clock::now();
+      try {
+        db::Transaction tx(*conn);
+        waits.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+        conn->execute_batch("INSERT INTO tags (name) VALUES ('appended " + std::to_string(n) + "')");
+        tx.commit();
+      } catch (const std::exception& e) {
+        failures.push_back(e.what());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const std::atomic<bool> never{false};
+  ProgressSink sink = [&](IndexProgress p) {
+    if (p.processedFiles > 0) started = true;
+  };
+  const auto outcome = scan_library_index(root_text(), db_->writer, "", never, sink);
+  done = true;
+  other.join();
+  EXPECT_EQ(outcome, (ScanOutcome{kNotes, kNotes, false}));
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  ASSERT_FALSE(waits.empty());
+  const double longest = *std::max_element(waits.begin(), waits.end());
+  // A batch is bounded at 150 ms; the margin is for sanitizer builds on a loaded machine.
+  EXPECT_LT(longest, 2.0) << waits.size() << " appends";
+  EXPECT_GT(int_of("SELECT count(*) FROM tags"), 0);
+  EXPECT_EQ(int_of("SELECT count(*) FROM notes_trigram WHERE notes_trigram MATCH '明月光'"), kNotes);
 }
 
 }  // namespace

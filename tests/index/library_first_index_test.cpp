@@ -104,12 +104,13 @@ TEST_F(FirstIndexTest, ReadersSeeTheLastCommitAndCancelKeepsTheFilesWritten) {
   for (int i = 0; i < 40; ++i) write("n" + std::to_string(i) + ".md", "note 明月光 " + std::to_string(i));
   std::vector<std::int64_t> seen;
   ProgressSink sink = [&](IndexProgress p) {
-    // Mid-transaction: the shared writer is free and reads the committed (empty) state.
+    // Mid-batch: the shared writer's mutex is free and it reads the last commit.
     if (p.processedFiles == 3) seen.push_back(int_of("SELECT count(*) FROM notes"));
     if (p.processedFiles == 10) cancel = true;
   };
   EXPECT_EQ(scan(db_->writer, sink), (ScanOutcome{10, 40, true}));
   EXPECT_EQ(seen, std::vector<std::int64_t>{0});
+  EXPECT_EQ(int_of("SELECT count(*) FROM note_index_state"), 10);
   EXPECT_EQ(int_of("SELECT count(*) FROM notes"), 10);
   EXPECT_EQ(int_of("SELECT count(*) FROM notes_trigram WHERE notes_trigram MATCH '明月光'"), 10);
 

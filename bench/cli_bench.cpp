@@ -1,0 +1,156 @@
+// The command line's verbs from cold processes beside their floors, all in
+// one run: `search` beside `rg -l`, `status` beside `find -name '*.md'`, and
+// the verbs that name a note (`append`, `open`) beside that walk plus three
+// bare durable writes.
+//
+//   cli_bench NOTES_DIR DATA_DIR [RUNS]
+//
+// NOTES_DIR is changed (`append` writes to one note): give it a copy of a
+// corpus. DATA_DIR is the program's data folder; when it holds no database
+// the first `search` indexes every note, and that run is timed too. The
+// program is build/release/bin/cli/quillora unless QUILLORA_BIN names
+// another. Prints one line per figure, medians in milliseconds.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+extern char** environ;
+
+namespace {
+
+struct Run {
+  double ms = 0;
+  double peak_rss_mib = 0;
+};
+
+// Runs the command with its output to /dev/null; exits on failure.
+Run run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const auto t = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot run %s\n", args[0]);
+    std::exit(2);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed\n", argv[0].c_str());
+    std::exit(2);
+  }
+  return {ms, static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Figure {
+  double median_ms = 0;
+  double peak_rss_mib = 0;
+};
+
+Figure measure(const std::vector<std::string>& argv, int runs) {
+  run(argv);  // warm
+  std::vector<double> times;
+  double peak = 0;
+  for (int i = 0; i < runs; ++i) {
+    const Run r = run(argv);
+    times.push_back(r.ms);
+    peak = std::max(peak, r.peak_rss_mib);
+  }
+  return {median(times), peak};
+}
+
+// Write a temporary file, fsync it, rename it onto the target, fsync the folder.
+double bare_durable_write(const fs::path& folder, int runs) {
+  const std::string bytes(3000, 'x');
+  const fs::path temp = folder / ".bench-durable.tmp";
+  const fs::path target = folder / ".bench-durable";
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto t = Clock::now();
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0)
+      std::exit(2);
+    ::close(fd);
+    if (::rename(temp.c_str(), target.c_str()) != 0) std::exit(2);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(dir);
+    ::close(dir);
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+  }
+  fs::remove(target);
+  return median(times);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: cli_bench NOTES_DIR DATA_DIR [RUNS]\n");
+    return 2;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const fs::path notes = fs::canonical(argv[1]);
+  const fs::path data = argv[2];
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 9;
+  const char* bin_env = std::getenv("QUILLORA_BIN");
+  const std::string bin = bin_env ? bin_env : "build/release/bin/cli/quillora";
+  fs::create_directories(data);
+  ::setenv("QUILLORA_DATA_DIR", data.c_str(), 1);
+  ::setenv("QUILLORA_NOTES_DIR", notes.c_str(), 1);
+
+  // The note the naming verbs name: the first Markdown file in path order.
+  fs::path note;
+  for (auto& e : fs::recursive_directory_iterator(notes))
+    if (e.is_regular_file() && e.path().extension() == ".md" && (note.empty() || e.path() < note)) note = e.path();
+  const std::string reference = note.lexically_relative(notes).string();
+
+  if (!fs::exists(data / "quillora.db")) {
+    const Run first = run({bin, "search", "明月"});
+    std::printf("first_index_search_ms %.1f (peak rss %.1f MiB)\n", first.ms, first.peak_rss_mib);
+  }
+  const Figure find = measure({"find", notes.string(), "-name", "*.md"}, runs);
+  const Figure rg = measure({"rg", "-l", "明月", notes.string()}, runs);
+  const double durable = bare_durable_write(notes, 4 * runs);
+  const Figure search = measure({bin, "search", "明月"}, runs);
+  const Figure status = measure({bin, "status"}, runs);
+  const Figure append = measure({bin, "append", reference, "bench line"}, runs);
+  const Figure open_tag = measure({bin, "backlinks", reference}, runs);
+
+  std::printf("floor_find_ms %.1f\n", find.median_ms);
+  std::printf("floor_rg_l_ms %.1f\n", rg.median_ms);
+  std::printf("floor_bare_durable_write_ms %.2f\n", durable);
+  std::printf("search_ms %.1f (%.2fx rg -l; peak rss %.1f MiB)\n", search.median_ms, search.median_ms / rg.median_ms,
+              search.peak_rss_mib);
+  std::printf("status_ms %.1f (%.2fx find; peak rss %.1f MiB)\n", status.median_ms, status.median_ms / find.median_ms,
+              status.peak_rss_mib);
+  const double naming_floor = find.median_ms + 3 * durable;
+  std::printf("append_ms %.1f (floor find + 3 durable writes %.1f: %.2fx; peak rss %.1f MiB)\n", append.median_ms,
+              naming_floor, append.median_ms / naming_floor, append.peak_rss_mib);
+  std::printf("backlinks_ms %.1f (%.2fx the same floor; peak rss %.1f MiB)\n", open_tag.median_ms,
+              open_tag.median_ms / naming_floor, open_tag.peak_rss_mib);
+  return 0;
+}
