@@ -344,7 +344,7 @@ class FirstIndex {
         stmt->bind(2, p.file->rel_path);
         stmt->bind(3, p.stamp.size);
         stmt->bind(4, p.stamp.modified_ns);
-        stmt->bind(5, p.hash.data(), static_cast<int>(p.hash.size()));
+        stmt->bind(5, std::string(p.hash.data(), p.hash.size()));
         stmt->bind(6, kScanIndexVersion);
         stmt->exec();
       } catch (const SQLite::Exception&) {

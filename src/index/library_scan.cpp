@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
+#include <thread>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -142,6 +144,7 @@ class Scan {
   bool discover() {
     const std::size_t root_len = root_.native().size();
     const bool root_slash = !root_.native().empty() && root_.native().back() == '/';
+    std::vector<std::string> natives;  // beside candidates_, for the stamps
     LibraryWalk walk(root_, WalkFilter::trash_and_assets, kUnlimitedWalkDepth);
     while (auto item = walk.next()) {
       if (cancel_.load()) return false;
@@ -152,23 +155,60 @@ class Scan {
       const std::string_view name = std::string_view(native).substr(slash + 1);
       const auto dot = name.find_last_of('.');
       if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "md") continue;
-      std::string path_text = path_text::path_to_text(entry->path);
-      {
-        std::string slashed = path_text;
-        for (auto& c : slashed)
-          if (c == '\\') c = '/';
-        if (slashed.find("/.trash/") != std::string::npos) continue;
-      }
-      auto stamp = file_stamp(native.c_str());
-      if (!stamp) continue;
       if (native.size() <= root_len || native.compare(0, root_len, root_.native()) != 0) continue;
+      std::string path_text = path_text::path_to_text(entry->path);
+      if (in_trash(path_text)) continue;
       std::string rel = text::lossy_utf8(std::string_view(native).substr(root_len + (root_slash ? 0 : 1)));
       for (auto& c : rel)
         if (c == '\\') c = '/';
-      candidates_.push_back({std::move(path_text), std::move(rel), *stamp});
+      candidates_.push_back({std::move(path_text), std::move(rel), {}});
+      natives.push_back(native);
       if (candidates_.size() % kDiscoveryCadence == 0) send(kPhaseDiscovering, 0, 0, 0);
     }
+    stamp_candidates(natives);
     return true;
+  }
+
+  // Any component ".trash", with "\\" read as "/".
+  static bool in_trash(std::string_view path_text) {
+    for (std::size_t at = path_text.find(".trash"); at != std::string_view::npos; at = path_text.find(".trash", at + 1)) {
+      const std::size_t end = at + 6;
+      if (at > 0 && (path_text[at - 1] == '/' || path_text[at - 1] == '\\') && end < path_text.size() &&
+          (path_text[end] == '/' || path_text[end] == '\\'))
+        return true;
+    }
+    return false;
+  }
+
+  // The stamp of every candidate, read by a few threads at once (nearly all
+  // of it is the kernel's path lookups); a candidate whose file cannot be
+  // read is dropped.
+  void stamp_candidates(const std::vector<std::string>& natives) {
+    const std::size_t count = candidates_.size();
+    std::vector<char> ok(count, 0);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      constexpr std::size_t kRun = 256;
+      for (std::size_t first = next.fetch_add(kRun); first < count; first = next.fetch_add(kRun))
+        for (std::size_t i = first; i < std::min(count, first + kRun); ++i)
+          if (auto stamp = file_stamp(natives[i].c_str())) {
+            candidates_[i].stamp = *stamp;
+            ok[i] = 1;
+          }
+    };
+    {
+      const unsigned threads = count < 2048 ? 1U : std::clamp(std::thread::hardware_concurrency(), 1U, 8U);
+      std::vector<std::jthread> helpers;
+      for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+      work();
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i)
+      if (ok[i]) {
+        if (kept != i) candidates_[kept] = std::move(candidates_[i]);
+        ++kept;
+      }
+    candidates_.resize(kept);
   }
 
   void load_fingerprints() {
@@ -428,7 +468,12 @@ class Scan {
       } catch (const std::exception& e) {
         throw Error(db_text(e));
       }
+      // A note whose file the walk just found is not looked at again.
+      std::unordered_set<std::string_view> walked;
+      walked.reserve(candidates_.size());
+      for (const auto& c : candidates_) walked.insert(c.path_text);
       for (auto& path : paths) {
+        if (walked.contains(path)) continue;
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) missing.push_back(std::move(path));
       }
