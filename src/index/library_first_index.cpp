@@ -154,16 +154,19 @@ const std::string kUpsertFingerprint =
     "content_hash = excluded.content_hash, index_version = excluded.index_version, "
     "indexed_at = datetime('now')";
 
-// What is written for a note after every row is in: its links and the
-// fingerprint of its file. The fingerprint waits for the links, so a pass
-// stopped before them leaves the file without one, and the next scan writes
-// the note again with its links.
+// What is written for a note after every row is in: its CJK rows, its links
+// and the fingerprint of its file. The fingerprint comes last, so a pass
+// stopped before it leaves the file without one, and the next scan writes
+// the note again with its CJK rows and links. The CJK rows of all notes go
+// in together in key order: written with each batch's notes, every commit
+// would rewrite pages all over the table.
 struct Pending {
   std::string id;
   const FirstIndexFile* file;
   FileStamp stamp;
   std::array<char, 64> hash;
   std::vector<std::string> links;
+  std::uint32_t cjk_at = 0, cjk_count = 0;  // its characters in the pass's pool
 };
 
 // A transaction of the pass: begun on demand, committed once it is old enough
@@ -237,12 +240,11 @@ class FirstIndex {
         }
         Prepared p = readers.take(i);
         ++processed_;
-        if (p.readable) {
-          batches_.open();
-          write_row(files_[i], p);
-          check_transaction();
-          if (batches_.counted()) end_batch();
-        }
+        if (!p.readable) continue;  // no record of its own
+        batches_.open();
+        write_row(files_[i], p);
+        check_transaction();
+        if (batches_.counted()) end_batch();
         if (progress_) progress_(processed_, indexed_);
       }
     }
@@ -256,11 +258,7 @@ class FirstIndex {
     if (!conn_.in_transaction()) throw TransactionLost{};
   }
 
-  void end_batch() {
-    if (!batches_.is_open()) return;
-    write_cjk_rows();
-    batches_.commit();
-  }
+  void end_batch() { batches_.commit(); }
 
   // The incremental scan's upsert for one file. A refused row leaves the
   // file without a row and a fingerprint.
@@ -285,50 +283,60 @@ class FirstIndex {
     ++indexed_;
     if (id != p.id) {
       // A second file of one canonical path: its facts replace the earlier file's.
-      std::erase_if(cjk_, [&](const CjkRows& r) { return r.id == id; });
-      auto del = conn_.prepare_cached("DELETE FROM note_cjk_chars WHERE note_id = ?1");
-      del->bind(1, id);
-      del->exec();
+      for (Pending& earlier : pending_)
+        if (earlier.id == id) earlier.cjk_count = 0;
     }
-    if (!p.cjk.empty()) cjk_.push_back({id, std::move(p.cjk)});
     Pending pending{std::move(id), &f, p.stamp, {}, std::move(p.links)};
     std::copy_n(p.hash.begin(), std::min<std::size_t>(p.hash.size(), pending.hash.size()), pending.hash.begin());
+    pending.cjk_at = static_cast<std::uint32_t>(cjk_pool_.size());
+    pending.cjk_count = static_cast<std::uint32_t>(p.cjk.size());
+    cjk_pool_.insert(cjk_pool_.end(), p.cjk.begin(), p.cjk.end());
     pending_.push_back(std::move(pending));
   }
 
-  // The batch's (character, note id) pairs once each, in the table's key order.
+  // Every (character, note id) pair once, in the key order of note_cjk_chars
+  // (UTF-8 bytes order as code points do; ids compared as bytes).
   void write_cjk_rows() {
-    std::vector<std::pair<char32_t, const std::string*>> pairs;
-    for (const CjkRows& r : cjk_)
-      for (char32_t c : r.chars) pairs.emplace_back(c, &r.id);
-    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first < b.first : *a.second < *b.second;
-    });
+    std::vector<std::uint32_t> by_id(pending_.size());
+    for (std::uint32_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
+    std::sort(by_id.begin(), by_id.end(), [&](auto a, auto b) { return pending_[a].id < pending_[b].id; });
+    std::vector<std::uint64_t> pairs;
+    for (std::uint32_t rank = 0; rank < by_id.size(); ++rank) {
+      const Pending& p = pending_[by_id[rank]];
+      for (std::uint32_t k = 0; k < p.cjk_count; ++k)
+        pairs.push_back((static_cast<std::uint64_t>(cjk_pool_[p.cjk_at + k]) << 32) | rank);
+    }
+    cjk_pool_ = {};
+    std::sort(pairs.begin(), pairs.end());
     std::string sql = "INSERT OR IGNORE INTO note_cjk_chars (character, note_id) VALUES (?, ?)";
     for (std::size_t i = 1; i < kCjkRowsPerStatement; ++i) sql += ", (?, ?)";
     auto many = conn_.prepare_cached(sql);
     auto one = conn_.prepare_cached("INSERT OR IGNORE INTO note_cjk_chars (character, note_id) VALUES (?1, ?2)");
-    std::size_t at = 0;
-    auto bind_pair = [&](SQLite::Statement& stmt, int index, const auto& pair) {
-      stmt.bind(index, text::to_utf8(pair.first));
-      stmt.bind(index + 1, *pair.second);
+    auto bind_pair = [&](SQLite::Statement& stmt, int index, std::uint64_t pair) {
+      stmt.bind(index, text::to_utf8(static_cast<char32_t>(pair >> 32)));
+      stmt.bind(index + 1, pending_[by_id[pair & 0xffffffffU]].id);
     };
+    std::size_t at = 0;
     for (; at + kCjkRowsPerStatement <= pairs.size(); at += kCjkRowsPerStatement) {
+      batches_.open();
       for (std::size_t k = 0; k < kCjkRowsPerStatement; ++k)
         bind_pair(*many, static_cast<int>(2 * k + 1), pairs[at + k]);
       many->exec();
       many->reset();
+      if (batches_.counted()) batches_.commit();
     }
     for (; at < pairs.size(); ++at) {
+      batches_.open();
       bind_pair(*one, 1, pairs[at]);
       one->exec();
       one->reset();
     }
-    cjk_.clear();
+    batches_.commit();
   }
 
-  // Links, then fingerprints, in batches of their own.
+  // CJK rows, then links and fingerprints, in batches of their own.
   void write_pending() {
+    write_cjk_rows();
     for (const Pending& p : pending_) {
       batches_.open();
       if (!p.links.empty()) {
@@ -356,11 +364,6 @@ class FirstIndex {
     pending_.clear();
   }
 
-  struct CjkRows {
-    std::string id;
-    std::vector<char32_t> chars;
-  };
-
   db::Connection& conn_;
   const std::string root_key_;
   const std::vector<FirstIndexFile>& files_;
@@ -368,8 +371,8 @@ class FirstIndex {
   const FirstIndexProgress& progress_;
   Batches batches_;
 
-  std::vector<CjkRows> cjk_;  // of the open batch
   std::vector<Pending> pending_;
+  std::vector<char32_t> cjk_pool_;
   std::uint32_t processed_ = 0;
   std::uint32_t indexed_ = 0;
 };

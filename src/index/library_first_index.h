@@ -10,15 +10,15 @@
 // schema's own triggers in short transactions (at most kFirstIndexBatchFiles
 // files or kFirstIndexBatchTime each, then a pause of kFirstIndexBatchGap),
 // so other writers, in this process or another, get the lock between two of
-// them, and the WAL is checkpointed as it goes. Links and fingerprints follow
-// in batches of the same kind once every row is in; a file gets its
-// fingerprint only with its links, so a pass stopped anywhere (killed, a
-// failed batch) leaves rows the next scan writes again, never a fingerprint
-// that hides a missing link.
+// them, and the WAL is checkpointed as it goes. The CJK rows of every note
+// (in key order), then links and fingerprints follow in batches of the same
+// kind once every row is in; a file gets its fingerprint last, so a pass
+// stopped anywhere (killed, a failed batch) leaves rows the next scan writes
+// again, never a fingerprint that hides a missing CJK row or link.
 //
 // Cancel: no further file is taken; the links and fingerprints of the rows
 // written so far are written, as the incremental scan keeps its finished
-// files. Progress goes to the callback after each file, on the calling
+// files. Progress goes to the callback after each readable file, on the calling
 // thread. A file that cannot be read, or whose row is refused, gets no row
 // and no fingerprint.
 #pragma once
