@@ -119,7 +119,7 @@ const indexStarted = Date.now();
 execFileSync(cli, ['search', 'zzzz-none', '--notes-dir', notes], { env, stdio: ['ignore', 'ignore', 'inherit'] });
 report('first index by the command line', `${((Date.now() - indexStarted) / 1000).toFixed(1)} s`, null, null);
 
-const d = await Driver.start({ driver: driverBinary, env, limitMs: 1200000, callTimeoutMs: 300000 });
+const d = await Driver.start({ driver: driverBinary, env, limitMs: 2400000, callTimeoutMs: 600000 });
 try {
   const launched = Date.now();
   await d.newSession(program, []);
@@ -129,7 +129,7 @@ try {
   const pageClock = await d.run('return performance.now();');
   report('first note rows after start', `${firstRows} ms from the launch, ${pageClock.toFixed(0)} ms on the page's clock (an upper bound: polled)`, null, '≤ 1 s');
   // Some phases run for minutes on a dev build.
-  await d.call('POST', '/timeouts', { script: 300000 });
+  await d.call('POST', '/timeouts', { script: 600000 });
   // The first start indexes the whole library; the list is complete when the job is.
   const started = Date.now();
   while (true) {
