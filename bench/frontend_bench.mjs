@@ -47,6 +47,33 @@ const report = (name, figure, floor, target) => {
   console.log(row);
 };
 
+// Every process under rootPid, deepest last.
+function descendants(rootPid) {
+  const kids = new Map();
+  for (const e of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(e)) continue;
+    try {
+      const st = fs.readFileSync(`/proc/${e}/stat`, 'utf8');
+      const ppid = Number(st.slice(st.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!kids.has(ppid)) kids.set(ppid, []);
+      kids.get(ppid).push(Number(e));
+    } catch {}
+  }
+  const out = [];
+  const walk = (p) => (kids.get(p) ?? []).forEach((c) => { out.push(c); walk(c); });
+  walk(rootPid);
+  return out;
+}
+// Ends a driver and the program it started, also when the session did not end it.
+async function endWindow(drv) {
+  await drv.deleteSession().catch(() => {});
+  const left = descendants(drv.child.pid);
+  drv.stop();
+  for (const pid of left) {
+    try { process.kill(pid, 'SIGKILL'); } catch {}
+  }
+}
+
 // PSS in MiB of every process under rootPid; `parts` gets it by process name.
 function pss(rootPid, parts = null) {
   const kids = new Map();
@@ -296,8 +323,7 @@ try {
   console.error('bench stopped:', e);
   process.exitCode = 1;
 } finally {
-  await d.deleteSession().catch(() => {});
-  d.stop();
+  await endWindow(d);
   // The program may still be writing while it closes.
   fs.rmSync(base, { recursive: true, force: true, maxRetries: 10, retryDelay: 500 });
 }
@@ -324,8 +350,7 @@ if (!process.exitCode) {
     console.error('one-note run stopped:', e);
     process.exitCode = 1;
   } finally {
-    await o.deleteSession().catch(() => {});
-    o.stop();
+    await endWindow(o);
     fs.rmSync(one, { recursive: true, force: true, maxRetries: 10, retryDelay: 500 });
   }
 }
