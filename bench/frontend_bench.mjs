@@ -40,13 +40,42 @@ const PAGE = `const q = async (cmd, payload = {}) => { const r = JSON.parse(awai
   const stats = (xs) => { const s = [...xs].sort((a, b) => a - b); return { median: s[Math.floor(s.length / 2)], p95: s[Math.floor(s.length * 0.95)], max: s.at(-1) }; };`;
 const load = () => execFileSync('sh', ['-c', 'cut -d" " -f1-3 /proc/loadavg'], { encoding: 'utf8' }).trim();
 const out = [];
+const typed = {}; // the 20,000-note typing figures, for the one-note ratio
 const report = (name, figure, floor, target) => {
   const row = `${name}: ${figure}${floor ? ` (floor ${floor})` : ''}${target ? `, target ${target}` : ''}; load ${load()}`;
   out.push(row);
   console.log(row);
 };
 
-function pss(rootPid) {
+// Every process under rootPid, deepest last.
+function descendants(rootPid) {
+  const kids = new Map();
+  for (const e of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(e)) continue;
+    try {
+      const st = fs.readFileSync(`/proc/${e}/stat`, 'utf8');
+      const ppid = Number(st.slice(st.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!kids.has(ppid)) kids.set(ppid, []);
+      kids.get(ppid).push(Number(e));
+    } catch {}
+  }
+  const out = [];
+  const walk = (p) => (kids.get(p) ?? []).forEach((c) => { out.push(c); walk(c); });
+  walk(rootPid);
+  return out;
+}
+// Ends a driver and the program it started, also when the session did not end it.
+async function endWindow(drv) {
+  await drv.deleteSession().catch(() => {});
+  const left = descendants(drv.child.pid);
+  drv.stop();
+  for (const pid of left) {
+    try { process.kill(pid, 'SIGKILL'); } catch {}
+  }
+}
+
+// PSS in MiB of every process under rootPid; `parts` gets it by process name.
+function pss(rootPid, parts = null) {
   const kids = new Map();
   for (const e of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(e)) continue;
@@ -62,12 +91,50 @@ function pss(rootPid) {
     try {
       const m = /Pss:\s+(\d+)/.exec(fs.readFileSync(`/proc/${c}/smaps_rollup`, 'utf8'));
       if (m) kb += Number(m[1]);
+      if (m && parts) {
+        const name = fs.readFileSync(`/proc/${c}/comm`, 'utf8').trim();
+        parts[name] = (parts[name] ?? 0) + Number(m[1]) / 1024;
+      }
     } catch {}
     walk(c);
   });
   walk(rootPid);
   return kb / 1024;
 }
+const pssText = (rootPid) => {
+  const parts = {};
+  const total = pss(rootPid, parts);
+  const named = Object.entries(parts).filter(([name]) => name !== 'WebKitWebDriver').map(([name, mib]) => `${name} ${mib.toFixed(0)}`).join(', ');
+  return `${total.toFixed(0)} MiB (${named})`;
+};
+
+// Opens a note (from the list, else through search), then 120 keys into it: key to frame.
+const TYPING = PAGE + `
+    const row = [...document.querySelectorAll('.note-row')].find((b) => b.dataset.path.endsWith('/' + arguments[0]));
+    if (!row) {
+      document.querySelector('[data-view=search]').click();
+      await frame();
+      const box = document.querySelector('[data-search-input]');
+      box.value = arguments[0].replace('.md', ''); box.dispatchEvent(new Event('input', { bubbles: true }));
+      for (let i = 0; i < 100 && !document.querySelector('.result'); i++) await new Promise((r) => setTimeout(r, 50));
+      [...document.querySelectorAll('.result')].find((r) => r.textContent.includes(arguments[0].replace('.md', '')))?.click();
+    } else row.click();
+    for (let i = 0; i < 200 && !document.querySelector('.cm-content[contenteditable="true"]'); i++) await new Promise((r) => setTimeout(r, 50));
+    await new Promise((r) => setTimeout(r, 1500));
+    const content = document.querySelector('.cm-content');
+    content.focus();
+    const lat = []; let longest = 0, last = performance.now();
+    const watch = () => { const now = performance.now(); longest = Math.max(longest, now - last); last = now; if (watching) requestAnimationFrame(watch); };
+    let watching = true; requestAnimationFrame(watch);
+    for (let i = 0; i < 120; i++) {
+      const t = performance.now();
+      document.execCommand('insertText', false, 'x');
+      await frame();
+      lat.push(performance.now() - t);
+      await new Promise((r) => setTimeout(r, i % 20 === 19 ? 900 : 35));
+    }
+    watching = false;
+    return { ...stats(lat), longestFrameGap: longest };`;
 
 const entry = /src="(\/assets\/index-[^"]+\.js)"/.exec(fs.readFileSync(path.join(dist, 'index.html'), 'utf8'))[1];
 report('entry script', `${(fs.statSync(path.join(dist, entry)).size / 1024).toFixed(1)} KB`, null, '≤ 200 KB');
@@ -79,11 +146,17 @@ const indexStarted = Date.now();
 execFileSync(cli, ['search', 'zzzz-none', '--notes-dir', notes], { env, stdio: ['ignore', 'ignore', 'inherit'] });
 report('first index by the command line', `${((Date.now() - indexStarted) / 1000).toFixed(1)} s`, null, null);
 
-const d = await Driver.start({ driver: driverBinary, env, limitMs: 1200000, callTimeoutMs: 300000 });
+const d = await Driver.start({ driver: driverBinary, env, limitMs: 2400000, callTimeoutMs: 600000 });
 try {
+  const launched = Date.now();
   await d.newSession(program, []);
+  // First note rows: from the launch, and on the page's own clock.
+  while (!(await d.run('return document.querySelectorAll(".note-row").length > 0;').catch(() => false))) await sleep(25);
+  const firstRows = Date.now() - launched;
+  const pageClock = await d.run('return performance.now();');
+  report('first note rows after start', `${firstRows} ms from the launch, ${pageClock.toFixed(0)} ms on the page's clock (an upper bound: polled)`, null, '≤ 1 s');
   // Some phases run for minutes on a dev build.
-  await d.call('POST', '/timeouts', { script: 300000 });
+  await d.call('POST', '/timeouts', { script: 600000 });
   // The first start indexes the whole library; the list is complete when the job is.
   const started = Date.now();
   while (true) {
@@ -110,32 +183,25 @@ try {
     return { bare: stats(bare), painted: stats(painted) };`, total);
   report('note list painted (median of 5)', `${listing.painted.median.toFixed(0)} ms`, `bare list_notes transfer ${listing.bare.median.toFixed(0)} ms`, '≤ 2× floor and < 1500 ms');
 
-  const typing = async (name) => d.run(PAGE + `
-    const row = [...document.querySelectorAll('.note-row')].find((b) => b.dataset.path.endsWith('/' + arguments[0]));
-    if (!row) {
-      document.querySelector('[data-view=search]').click();
-      await frame();
-      const box = document.querySelector('[data-search-input]');
-      box.value = arguments[0].replace('.md', ''); box.dispatchEvent(new Event('input', { bubbles: true }));
-      for (let i = 0; i < 100 && !document.querySelector('.result'); i++) await new Promise((r) => setTimeout(r, 50));
-      [...document.querySelectorAll('.result')].find((r) => r.textContent.includes(arguments[0].replace('.md', '')))?.click();
-    } else row.click();
-    for (let i = 0; i < 200 && !document.querySelector('.cm-content[contenteditable="true"]'); i++) await new Promise((r) => setTimeout(r, 50));
-    await new Promise((r) => setTimeout(r, 1500));
-    const content = document.querySelector('.cm-content');
-    content.focus();
-    const lat = []; let longest = 0, last = performance.now();
-    const watch = () => { const now = performance.now(); longest = Math.max(longest, now - last); last = now; if (watching) requestAnimationFrame(watch); };
-    let watching = true; requestAnimationFrame(watch);
-    for (let i = 0; i < 120; i++) {
+  // The folder tree: a top-level folder with its children opened, click to painted frame.
+  const treeOpen = await d.run(PAGE + `
+    const top = document.querySelector('.tree-row[aria-level="1"]');
+    const rel = top.querySelector('[data-folder]').dataset.folder;
+    const row = () => document.querySelector("[data-folder='" + rel + "']").closest('.tree-row');
+    const xs = [];
+    for (let i = 0; i < 10; i++) {
       const t = performance.now();
-      document.execCommand('insertText', false, 'x');
+      row().querySelector('.twisty').click();
       await frame();
-      lat.push(performance.now() - t);
-      await new Promise((r) => setTimeout(r, i % 20 === 19 ? 900 : 35));
+      xs.push(performance.now() - t);
+      await new Promise((r) => setTimeout(r, 100));
     }
-    watching = false;
-    return { ...stats(lat), longestFrameGap: longest };`, name);
+    if (row().getAttribute('aria-expanded') !== 'true') row().querySelector('.twisty').click();
+    return { ...stats(xs), folders: (await q('list_subdirs', { dirPath: await q('activate_notes_root') })).length, rows: document.querySelectorAll('.tree-row').length, elements: document.querySelector('.sidebar').querySelectorAll('*').length };`);
+  report(`folder tree of ${treeOpen.folders} folders: a top-level folder opened or closed, click to frame (10 times)`,
+    `median ${treeOpen.median.toFixed(1)} ms, max ${treeOpen.max.toFixed(1)} ms; ${treeOpen.rows} folder rows and ${treeOpen.elements} elements in the sidebar's DOM`, null, '≤ 100 ms');
+
+  const typing = (name) => d.run(TYPING, name);
   // The paint floor of this display: a one-word text change to its frame.
   const paint = await d.run(PAGE + `
     const el = document.querySelector('.app-title'); const was = el.textContent; const xs = [];
@@ -144,9 +210,11 @@ try {
   report('paint floor: a text change to its frame', `median ${paint.median.toFixed(1)} ms, p95 ${paint.p95.toFixed(1)} ms`);
   const small = await typing('bench-small.md');
   const bigT = await typing('bench-big.md');
-  report('typing, 1 KB note: keystroke to frame', `median ${small.median.toFixed(1)} ms, p95 ${small.p95.toFixed(1)} ms`);
+  typed.small = small;
+  typed.big = bigT;
+  report('typing, 1 KB note: keystroke to frame', `median ${small.median.toFixed(1)} ms, p95 ${small.p95.toFixed(1)} ms`, null, 'median ≤ 16 ms, p95 ≤ 33 ms');
   report('typing, 1 MB note: keystroke to frame', `median ${bigT.median.toFixed(1)} ms, p95 ${bigT.p95.toFixed(1)} ms, longest frame gap while saving ${bigT.longestFrameGap.toFixed(0)} ms`,
-    `1 KB note median ${small.median.toFixed(1)} ms`, 'median ≤ 16 ms, p95 ≤ 50 ms, ≤ 1.5× floor, no gap over 100 ms');
+    `1 KB note median ${small.median.toFixed(1)} ms`, 'median ≤ 16 ms, p95 ≤ 33 ms, no gap over 100 ms');
 
   const searching = await d.run(PAGE + `
     document.querySelector('[data-view=search]').click();
@@ -166,10 +234,24 @@ try {
     const painted = performance.now() - t;
     const s0 = performance.now(); await q('search_notes', { query: word }); const bare = performance.now() - s0;
     return { painted, bare };`);
-  report('search as you type: painted after the last key', `${searching.painted.toFixed(0)} ms`, `bare search_notes ${searching.bare.toFixed(0)} ms`, '≤ 250 ms');
+  report('search as you type: painted after the last key', `${searching.painted.toFixed(0)} ms`, `bare search_notes ${searching.bare.toFixed(0)} ms`, '≤ 150 ms');
 
-  await d.run(PAGE + `document.querySelector('[data-view=graph]').click(); await new Promise((r) => setTimeout(r, 8000)); return true;`);
-  report('PSS with the list, a 1 MB note and the graph', `${pss(d.child.pid).toFixed(0)} MiB`, null, '≤ 450 MiB');
+  const graph = await d.run(PAGE + `
+    let longest = 0, last = performance.now(), watching = true;
+    const watch = () => { const now = performance.now(); longest = Math.max(longest, now - last); last = now; if (watching) requestAnimationFrame(watch); };
+    requestAnimationFrame(watch);
+    const t = performance.now();
+    document.querySelector('[data-view=graph]').click();
+    const canvas = () => document.querySelector('.graph-canvas');
+    while (!(Number(canvas()?.dataset.frames) > 0)) await frame();
+    const first = performance.now() - t;
+    while (canvas()?.dataset.settled === undefined && performance.now() - t < 120000) await frame();
+    watching = false;
+    return { first, settled: performance.now() - t, longest, frames: Number(canvas().dataset.frames), count: document.querySelector('.graph .page-head .muted')?.textContent };`);
+  report(`graph (${graph.count}): first frame, settled, longest frame gap`, `first frame ${graph.first.toFixed(0)} ms, settled after ${graph.settled.toFixed(0)} ms in ${graph.frames} drawings, longest frame gap ${graph.longest.toFixed(0)} ms`,
+    null, 'first frame ≤ 1 s, no gap over 100 ms');
+  await sleep(2000);
+  report('PSS with the list, a 1 MB note and the graph', pssText(d.child.pid), null, '≤ 450 MiB');
   await d.run(PAGE + `document.querySelector('[data-view=notes]').click(); await frame(); return true;`);
   const before = pss(d.child.pid);
   await d.run(PAGE + `
@@ -241,8 +323,35 @@ try {
   console.error('bench stopped:', e);
   process.exitCode = 1;
 } finally {
-  await d.deleteSession().catch(() => {});
-  d.stop();
+  await endWindow(d);
   // The program may still be writing while it closes.
   fs.rmSync(base, { recursive: true, force: true, maxRetries: 10, retryDelay: 500 });
 }
+
+// The same run's baseline: a library of the 1 KB note alone.
+if (!process.exitCode) {
+  const one = fs.mkdtempSync(path.join(os.tmpdir(), 'quillora-fbench-one-'));
+  const oneHome = path.join(one, 'home');
+  const oneNotes = path.join(oneHome, 'Documents', 'Quillora');
+  fs.mkdirSync(oneNotes, { recursive: true });
+  fs.mkdirSync(path.join(one, 'run'), { mode: 0o700 });
+  fs.writeFileSync(path.join(oneNotes, 'bench-small.md'), '# bench-small\n' + line.repeat(Math.ceil(1024 / line.length)));
+  const oneEnv = { ...env, HOME: oneHome, XDG_DATA_HOME: path.join(one, 'data'), XDG_CONFIG_HOME: path.join(one, 'config'), XDG_RUNTIME_DIR: path.join(one, 'run') };
+  const o = await Driver.start({ driver: driverBinary, env: oneEnv, limitMs: 300000, callTimeoutMs: 120000 });
+  try {
+    await o.newSession(program, []);
+    while (!(await o.run('return document.querySelectorAll(".note-row").length > 0;').catch(() => false))) await sleep(100);
+    const t = await o.run(TYPING, 'bench-small.md');
+    report('one-note library, typing in the 1 KB note: keystroke to frame', `median ${t.median.toFixed(1)} ms, p95 ${t.p95.toFixed(1)} ms`);
+    report('one-note library: ratios of the 20,000-note figures to this median', `1 KB note ${(typed.small.median / t.median).toFixed(2)}×, 1 MB note ${(typed.big.median / t.median).toFixed(2)}×`, null, '≤ 1.3×');
+    await sleep(2000);
+    report('PSS of a one-note library with its note open', pssText(o.child.pid), null, '≤ 250 MiB');
+  } catch (e) {
+    console.error('one-note run stopped:', e);
+    process.exitCode = 1;
+  } finally {
+    await endWindow(o);
+    fs.rmSync(one, { recursive: true, force: true, maxRetries: 10, retryDelay: 500 });
+  }
+}
+console.log(out.join('\n'));

@@ -11,6 +11,14 @@ namespace {
 
 using bridge::CommandContext;
 
+// The changed paths of a batch, so the page refreshes only those rows; a
+// batch of more than kMaxChangedPaths is sent as null: anything may have changed.
+constexpr std::size_t kMaxChangedPaths = 256;
+Json library_changed_payload(const std::vector<std::string>& paths) {
+  if (paths.size() > kMaxChangedPaths) return Json(nullptr);
+  return Json{{"paths", paths}};
+}
+
 Json start_index_watcher_handler(CommandContext& ctx, const Json& args) {
   const auto dir_path = bridge::required_arg<std::string>(ctx, args, "dirPath");
   auto db = bridge::injected_state(ctx, "db", ctx.app.db);
@@ -18,8 +26,9 @@ Json start_index_watcher_handler(CommandContext& ctx, const Json& args) {
   (void)library_root_text(ctx, dir_path, index::kWatchNotCurrentLibrary);
   const auto root = ctx.app.policy.load()->ensure_in_root(dir_path);
   bridge::AppState* app = &ctx.app;
-  index::start_watching(*watchers, root, db,
-                        [app] { app->emit(index::kLibraryChangedEvent, Json(nullptr)); });
+  index::start_watching(*watchers, root, db, [app](const std::vector<std::string>& paths) {
+    app->emit(index::kLibraryChangedEvent, library_changed_payload(paths));
+  });
   return nullptr;
 }
 

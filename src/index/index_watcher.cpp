@@ -137,7 +137,7 @@ namespace {
 
 void index_watcher_thread(std::unique_ptr<fw::Watcher> watcher, std::shared_ptr<Channel> channel,
                           fs::path root, std::shared_ptr<db::DbState> db,
-                          std::function<void()> emit_changed) {
+                          LibraryChanged emit_changed) {
   using Clock = std::chrono::steady_clock;
   std::unordered_set<std::string> pending;
   std::optional<Clock::time_point> last_event;
@@ -177,9 +177,15 @@ void index_watcher_thread(std::unique_ptr<fw::Watcher> watcher, std::shared_ptr<
     if (!pending.empty() && last_event && Clock::now() - *last_event >= kWatchQuietPeriod) {
       auto batch = std::move(pending);
       pending.clear();
-      for (const auto& p : batch) reindex_changed_file(root, p, db->writer);
+      std::vector<std::string> changed;
+      changed.reserve(batch.size());
+      for (const auto& p : batch) {
+        reindex_changed_file(root, p, db->writer);
+        changed.push_back(path_text::path_to_text(fs::path(p)));
+      }
+      std::sort(changed.begin(), changed.end());
       try {
-        if (emit_changed) emit_changed();
+        if (emit_changed) emit_changed(changed);
       } catch (...) {
       }
       last_event.reset();
@@ -191,7 +197,7 @@ void index_watcher_thread(std::unique_ptr<fw::Watcher> watcher, std::shared_ptr<
 }  // namespace
 
 void start_watching(IndexWatcherState& state, const fs::path& canonical_root,
-                    std::shared_ptr<db::DbState> db, std::function<void()> emit_changed) {
+                    std::shared_ptr<db::DbState> db, LibraryChanged emit_changed) {
   const std::string root_text = path_text::path_to_text(canonical_root);
   {
     std::lock_guard lock(state.mutex);

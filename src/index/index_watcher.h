@@ -2,7 +2,8 @@
 // changed paths from recursive change notifications, waits until they have
 // been quiet for kWatchQuietPeriod, then re-indexes each changed note (row,
 // backlinks, knowledge metadata, fingerprint) or drops the rows of a file
-// that is gone, and emits "quillora-library-changed" after every batch.
+// that is gone, and emits "quillora-library-changed" after every batch with
+// the batch's changed paths (LibraryChanged).
 //
 // IndexWatcherState holds at most one watcher; a start for the same root
 // (ASCII case ignored) changes nothing, a start for another root builds the
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/database.h"
 
@@ -32,6 +34,10 @@ inline constexpr std::chrono::milliseconds kWatchQuietPeriod{650};
 
 struct IndexWatcherHandle;
 
+// What one batch changed: every path reported in it (notes, other files and
+// folders), sorted, as path text.
+using LibraryChanged = std::function<void(const std::vector<std::string>& paths)>;
+
 struct IndexWatcherState {
   IndexWatcherState();
   ~IndexWatcherState();
@@ -43,7 +49,7 @@ struct IndexWatcherState {
 // quillora::Error with kWatchFolderFailed and the system's text when the
 // folder cannot be watched; the state is then as before.
 void start_watching(IndexWatcherState& state, const std::filesystem::path& canonical_root,
-                    std::shared_ptr<db::DbState> db, std::function<void()> emit_changed);
+                    std::shared_ptr<db::DbState> db, LibraryChanged emit_changed);
 
 // Stops the current watcher, if any, and waits for its thread.
 void stop_index_watcher(IndexWatcherState& state);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -20,13 +21,23 @@ struct IndexWatcherTest : testing::IndexFixture {
   std::mutex mutex;
   std::condition_variable cv;
   int events = 0;
+  std::vector<std::vector<std::string>> batches;  // the paths each event reported
 
   void start() {
-    start_watching(watchers, root_, db_, [this] {
+    start_watching(watchers, root_, db_, [this](const std::vector<std::string>& paths) {
       std::lock_guard lock(mutex);
       ++events;
+      batches.push_back(paths);
       cv.notify_all();
     });
+  }
+  // Whether some event reported `rel` (under the root).
+  bool reported(const std::string& rel) {
+    std::lock_guard lock(mutex);
+    const std::string want = (root_ / rel).string();
+    for (const auto& b : batches)
+      if (std::find(b.begin(), b.end(), want) != b.end()) return true;
+    return false;
   }
   // Waits (bounded) until `count` events have been emitted.
   bool wait_events(int count) {
@@ -51,6 +62,10 @@ TEST_F(IndexWatcherTest, ReindexesChangedNotesAndDropsRemovedOnes) {
   EXPECT_EQ(rows_for("b.md"), 1);
   EXPECT_EQ(rows_for("assets/x.md"), 0);
   EXPECT_EQ(int_of("SELECT count(*) FROM note_index_state WHERE rel_path = 'a.md'"), 1);
+  // Each event names what changed, so the page refreshes only those rows.
+  EXPECT_TRUE(reported("a.md"));
+  EXPECT_TRUE(reported("b.md"));
+  EXPECT_FALSE(reported("assets/x.md"));
 
   const int before = events;
   fs::remove(root_ / "a.md");

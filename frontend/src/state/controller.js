@@ -9,7 +9,7 @@ import { textOf } from '../save/snapshot.js';
 import * as s from './store.js';
 import { checkName } from './names.js';
 import { createTypingGate } from './typing_gate.js';
-import { countsById, pushRecent } from './library.js';
+import { changedRows, countsById, pushRecent, withRow } from './library.js';
 import { refreshNoteTags } from './note_tags.js';
 
 const HOLD = '此笔记已在别处修改，已暂停自动保存';
@@ -85,7 +85,10 @@ export async function boot() {
   listen('quillora-app-locked', () => onLocked());
   listen('quillora-app-lock-requested', () => lockNow());
   listen('quillora-startup-status', (status) => onStartup(status));
-  listen('quillora-library-changed', () => libraryGate.run(onLibraryChanged));
+  listen('quillora-library-changed', (change) => {
+    noteChange(change);
+    libraryGate.run(onLibraryChanged);
+  });
   listen('quillora-index-progress', (p) => {
     s.indexProgress.value = p;
     if (p.phase === 'completed') {
@@ -297,15 +300,51 @@ export async function flushAll() {
   }
 }
 
-// Each save makes the watcher report a library change, and a refresh lists the
-// whole folder again: while the user types it waits for a pause of 1.2 s.
+// Each save makes the watcher report a library change: while the user types
+// the refresh waits for a pause of 1.2 s.
 const libraryGate = createTypingGate(1200);
 
+// ---- library refresh: only the rows a batch changed ----
+// The paths reported since the last refresh; `all` once a batch came without them.
+let pendingChange = { paths: new Set(), all: false };
+function noteChange(change) {
+  const paths = change?.paths;
+  if (!Array.isArray(paths)) pendingChange.all = true;
+  else for (const p of paths) pendingChange.paths.add(p);
+}
+
+// Reads again the listed rows of the changed notes; false when the list has to be read whole.
+async function refreshRows(paths) {
+  const generation = listGeneration;
+  const under = s.view.value === 'tag' ? null : `${s.joinPath(s.notesRoot.value, s.currentFolder.value).replace(/\/+$/, '')}/`;
+  const plan = changedRows(s.notes.value, paths, under);
+  if (!plan) return false;
+  for (const at of plan.rows) {
+    const path = s.notes.value[at]?.file_path;
+    let meta;
+    try {
+      meta = await cmd.getNoteMeta(s.notes.value[at].id);
+    } catch (e) {
+      return false;
+    }
+    if (generation !== listGeneration) return true;
+    const now = s.notes.value.findIndex((n) => n.file_path === path);
+    if (now < 0 || meta.file_path !== path) return false;
+    s.notes.value = withRow(s.notes.value, now, meta);
+  }
+  return true;
+}
+
 async function onLibraryChanged() {
-  refreshNotes();
-  refreshFolders();
+  const change = pendingChange;
+  pendingChange = { paths: new Set(), all: false };
+  if (change.all || !(await refreshRows(change.paths))) {
+    refreshNotes();
+    refreshFolders();
+  }
   await checkOutsideEdit();
 }
+// ---- end of library refresh ----
 
 // Compares the open note with the disk: unchanged locally reloads quietly;
 // local edits stop autosave and show both versions.

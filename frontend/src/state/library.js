@@ -68,3 +68,35 @@ export function pushRecent(list, id, max = 12) {
   if (!id) return list;
   return [id, ...list.filter((x) => x !== id)].slice(0, max);
 }
+
+// ---- library refresh: the rows a watcher batch changed ----
+
+// What a batch of changed paths does to the listed notes: {rows} the indexes
+// of listed rows to read again, or null when the list must be read whole (a
+// path that is not a note, or a note the list may gain or lose). `under` is
+// the listed folder's path with its trailing '/', or null when the list is
+// not a folder's (a tag's notes).
+export function changedRows(items, paths, under) {
+  const rows = [];
+  for (const path of paths) {
+    if (!/\.md$/i.test(path)) return null;
+    const at = items.findIndex((n) => n.file_path === path);
+    if (at >= 0 && !String(items[at].id).startsWith('disk-')) rows.push(at);
+    else if (under === null || path.startsWith(under)) return null;
+  }
+  return { rows };
+}
+
+const listOrder = (a, b) => (b.is_pinned ? 1 : 0) - (a.is_pinned ? 1 : 0) || (a.note_order ?? 0) - (b.note_order ?? 0)
+  || (a.updated_at < b.updated_at ? 1 : a.updated_at > b.updated_at ? -1 : 0);
+
+// The list with row `at` replaced by what the note's metadata says now, in the
+// list's order (pinned first, then note order, then the latest change first).
+export function withRow(items, at, meta) {
+  const old = items[at];
+  const row = { ...old, title: meta.title, created_at: meta.created_at, updated_at: meta.updated_at, is_pinned: meta.is_pinned };
+  const next = items.slice();
+  next[at] = row;
+  const inPlace = (at === 0 || listOrder(next[at - 1], row) <= 0) && (at === next.length - 1 || listOrder(row, next[at + 1]) <= 0);
+  return inPlace ? next : next.sort(listOrder);
+}

@@ -425,6 +425,8 @@ await (await import('./export.mjs')).exportScenarios({ scenario, page, until, sl
 await (await import('./capture.mjs')).captureScenarios({ scenario, page, until, sleep, shot, notes, env, program });
 await (await import('./wechat.mjs')).wechatScenarios({ scenario, page, until, shot, notes, env, base, program, dialogAnswers });
 await (await import('./microsoft.mjs')).microsoftScenarios({ scenario, page, until, shot, notes, env, base, openAndWait, typeInEditor });
+// ---- folder tree: the sidebar on 2,004 folders ----
+await (await import('./large_tree.mjs')).largeTreeScenarios({ only, driverBinary, program, shots, baseEnv: env, base, page, until, shot, endProgram, scenario });
 
 fs.rmSync(base, { recursive: true, force: true });
 console.log(process.exitCode ? 'FAILED' : 'all scenarios passed');

@@ -1,7 +1,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { errorText } from '../../../frontend/src/bridge/client.js';
-import { clickSelection, countsById, extractTasks, localDay, pushRecent, setTask } from '../../../frontend/src/state/library.js';
+import {
+  changedRows, clickSelection, countsById, extractTasks, localDay, pushRecent, setTask, withRow,
+} from '../../../frontend/src/state/library.js';
 
 test('tag counts arrive as [tagId, count] pairs and are read by id', () => {
   assert.deepEqual(countsById([[3, 1], [1, 3], [2, 1]]), { 1: 3, 2: 1, 3: 1 });
@@ -60,4 +62,41 @@ test('recent notes: newest first, no repeats, capped', () => {
   assert.deepEqual(pushRecent(['a', 'b'], 'c', 2), ['c', 'a']);
   assert.deepEqual(pushRecent(['a'], null), ['a']);
   assert.equal(localDay(new Date(2026, 0, 5)), '2026-01-05');
+});
+
+test('a watcher batch reads again only the listed rows it changed, or the whole list', () => {
+  const items = [
+    { id: 'a', file_path: '/n/w/a.md' }, { id: 'b', file_path: '/n/w/b.md' }, { id: 'disk-1', file_path: '/n/w/c.md' },
+  ];
+  const cases = [
+    [['/n/w/b.md'], '/n/w/', { rows: [1] }],
+    [['/n/w/a.md', '/n/w/b.md'], '/n/w/', { rows: [0, 1] }],
+    [['/n/x/other.md'], '/n/w/', { rows: [] }], // outside the listed folder
+    [['/n/w/new.md'], '/n/w/', null], // a note the list may gain
+    [['/n/w/c.md'], '/n/w/', null], // listed from disk, not yet indexed
+    [['/n/w/sub'], '/n/w/', null], // a folder
+    [['/n/w/a.md', '/n/w/pic.png'], '/n/w/', null],
+    [['/n/x/other.md'], null, null], // a tag's list may gain any note
+    [['/n/w/a.md'], null, { rows: [0] }],
+    [[], '/n/w/', { rows: [] }],
+  ];
+  for (const [paths, under, want] of cases) assert.deepEqual(changedRows(items, paths, under), want, `${paths} ${under}`);
+});
+
+test('a row read again keeps the list order', () => {
+  const row = (id, order, updated, pinned = false) => ({ id, title: id, file_path: `/n/${id}.md`, note_order: order, updated_at: updated, created_at: '', is_pinned: pinned });
+  const items = [row('a', 1, '2026-01-03'), row('b', 2, '2026-01-02'), row('c', 2, '2026-01-01')];
+  const meta = (over) => ({ title: 'T', created_at: '', updated_at: '2026-01-01', is_pinned: false, ...over });
+  const cases = [
+    [1, meta({ updated_at: '2026-01-05' }), ['a', 'b', 'c'], 'T'],
+    [2, meta({ updated_at: '2026-01-05' }), ['a', 'c', 'b'], 'T'], // a later change goes first among equal orders
+    [2, meta({ is_pinned: true }), ['c', 'a', 'b'], 'T'],
+  ];
+  for (const [at, m, order, title] of cases) {
+    const next = withRow(items, at, m);
+    assert.deepEqual(next.map((n) => n.id), order);
+    assert.equal(next.find((n) => n.id === items[at].id).title, title);
+    assert.equal(next.find((n) => n.id === items[at].id).note_order, items[at].note_order);
+  }
+  assert.equal(items[1].title, 'b', 'the old list is left as it was');
 });

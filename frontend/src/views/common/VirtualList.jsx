@@ -1,7 +1,7 @@
 // A fixed-row virtual list: only the rows in view (and a margin) are in the DOM.
 import { useEffect, useRef, useState } from 'preact/hooks';
 
-export function VirtualList({ items, rowHeight, renderRow, className = '', selectedIndex = -1, label }) {
+export function VirtualList({ items, rowHeight, renderRow, className = '', selectedIndex = -1, label, role = 'listbox' }) {
   const box = useRef(null);
   const [top, setTop] = useState(0);
   const [height, setHeight] = useState(600);
@@ -26,7 +26,7 @@ export function VirtualList({ items, rowHeight, renderRow, className = '', selec
   const rows = [];
   for (let i = first; i < last; i++) rows.push(renderRow(items[i], i, { top: i * rowHeight, height: rowHeight }));
   return (
-    <div class={`virtual-list ${className}`} ref={box} role="listbox" aria-label={label}
+    <div class={`virtual-list ${className}`} ref={box} role={role} aria-label={label}
       onScroll={(e) => setTop(e.currentTarget.scrollTop)}>
       <div class="virtual-list-space" style={{ height: `${items.length * rowHeight}px` }}>{rows}</div>
     </div>

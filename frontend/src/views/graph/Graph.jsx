@@ -14,10 +14,14 @@ export function Graph() {
     let worker = null;
     let nodes = [];
     let positions = null;
-    let links = [];
+    let links = new Int32Array(0); // [a, b, a, b, …] as node indexes
     let alive = true;
+    let queued = false;
+    let settled = false;
     const styles = getComputedStyle(document.documentElement);
+    // Only what falls in the canvas is drawn: each kind in one path, filled or stroked once.
     const draw = () => {
+      queued = false;
       const c = canvas.current;
       if (!c || !positions) return;
       const ratio = window.devicePixelRatio || 1;
@@ -26,38 +30,61 @@ export function Graph() {
       const g = c.getContext('2d');
       g.setTransform(ratio, 0, 0, ratio, w / 2, h / 2);
       g.clearRect(-w / 2, -h / 2, w, h);
+      const hw = w / 2 + 8, hh = h / 2 + 8;
       g.strokeStyle = styles.getPropertyValue('--track').trim() || '#ccc';
       g.lineWidth = 1;
       g.beginPath();
-      for (const [a, b] of links) {
-        g.moveTo(positions[a * 2], positions[a * 2 + 1]);
-        g.lineTo(positions[b * 2], positions[b * 2 + 1]);
+      for (let k = 0; k < links.length; k += 2) {
+        const ax = positions[links[k] * 2], ay = positions[links[k] * 2 + 1];
+        const bx = positions[links[k + 1] * 2], by = positions[links[k + 1] * 2 + 1];
+        if ((ax < -hw && bx < -hw) || (ax > hw && bx > hw) || (ay < -hh && by < -hh) || (ay > hh && by > hh)) continue;
+        g.moveTo(ax, ay);
+        g.lineTo(bx, by);
       }
       g.stroke();
+      const seen = [];
       g.fillStyle = styles.getPropertyValue('--accent').trim() || '#4f6bed';
+      g.beginPath();
       for (let i = 0; i < nodes.length; i++) {
-        g.beginPath();
-        g.arc(positions[i * 2], positions[i * 2 + 1], 3.5, 0, Math.PI * 2);
-        g.fill();
+        const x = positions[i * 2], y = positions[i * 2 + 1];
+        if (x < -hw || x > hw || y < -hh || y > hh) continue;
+        g.moveTo(x + 3.5, y);
+        g.arc(x, y, 3.5, 0, Math.PI * 2);
+        if (seen.length <= 300) seen.push(i);
       }
-      if (nodes.length <= 300) {
+      g.fill();
+      if (seen.length <= 300) {
         g.fillStyle = styles.getPropertyValue('--muted').trim() || '#666';
         g.font = '11px system-ui, sans-serif';
-        for (let i = 0; i < nodes.length; i++) g.fillText(nodes[i].title, positions[i * 2] + 6, positions[i * 2 + 1] + 4);
+        for (const i of seen) g.fillText(nodes[i].title, positions[i * 2] + 6, positions[i * 2 + 1] + 4);
       }
+      // How far the drawing is, for whoever watches it settle.
+      c.dataset.frames = String(Number(c.dataset.frames ?? 0) + 1);
+      if (settled) c.dataset.settled = '';
     };
     (async () => {
       try {
-        const [all, pairs] = await Promise.all([cmd.listNotes(s.notesRoot.value), cmd.getAllLinks()]);
+        // The whole library's list is the one shown already when the list is the library's.
+        const listed = s.currentFolder.value === '' && !s.currentTag.value && s.notes.value.length ? s.notes.value : null;
+        const [all, pairs] = await Promise.all([listed ?? cmd.listNotes(s.notesRoot.value), cmd.getAllLinks()]);
         if (!alive) return;
         nodes = all;
-        const index = new Map(all.map((n, i) => [n.id, i]));
+        const index = new Map();
+        for (let i = 0; i < all.length; i++) index.set(all[i].id, i);
         const list = Array.isArray(pairs) ? pairs : (pairs?.edges ?? []);
-        links = list.map((p) => [index.get(p.source_note_id ?? p.source ?? p[0]), index.get(p.target_note_id ?? p.target ?? p[1])])
-          .filter(([a, b]) => a !== undefined && b !== undefined);
-        setCount({ nodes: nodes.length, links: links.length });
+        const flat = [];
+        for (const p of list) {
+          const a = index.get(p.source_note_id ?? p.source ?? p[0]), b = index.get(p.target_note_id ?? p.target ?? p[1]);
+          if (a !== undefined && b !== undefined) flat.push(a, b);
+        }
+        links = Int32Array.from(flat);
+        setCount({ nodes: nodes.length, links: links.length / 2 });
         worker = new Worker(__GRAPH_WORKER_URL__, { type: 'module' });
-        worker.onmessage = (e) => { positions = e.data.positions; requestAnimationFrame(draw); };
+        worker.onmessage = (e) => {
+          positions = e.data.positions;
+          settled = e.data.done;
+          if (!queued) { queued = true; requestAnimationFrame(draw); }
+        };
         worker.postMessage({ count: nodes.length, links });
       } catch (e) {
         setError(errorText(e));

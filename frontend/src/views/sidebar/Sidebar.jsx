@@ -1,10 +1,12 @@
-import { useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
 import * as s from '../../state/store.js';
 import { refreshFolders, renameFolder, showFolder, showTag } from '../../state/controller.js';
 import { RenameField } from '../common/RenameField.jsx';
 import { PANELS, panelGlance } from '../../panels/registry.js';
+import { VirtualList } from '../common/VirtualList.jsx';
+import { folderTree, reveal, toggle, visibleRows } from './folder_tree.js';
 // ---- library: drops of notes on folders, the home, table and tag views ----
 import { moveTo } from '../library/selection.js';
 import { DRAG_TYPE } from '../library/BulkBar.jsx';
@@ -28,47 +30,75 @@ function folderDrop(rel) {
 }
 // ---- end of library ----
 
-// Folder paths ("a", "a/b") as a tree of {name, rel, children}.
-export function folderTree(paths) {
-  const root = { children: new Map() };
-  for (const rel of paths) {
-    let node = root;
-    let prefix = '';
-    for (const part of rel.split('/')) {
-      prefix = prefix ? `${prefix}/${part}` : part;
-      if (!node.children.has(part)) node.children.set(part, { name: part, rel: prefix, children: new Map() });
-      node = node.children.get(part);
-    }
+// ---- folder tree: a virtual list of the open folders; only the rows in view are in the DOM ----
+const FOLDER_ROW = 28;
+const FOLDER_HEAD = 24; // the section head's height, fixed in the styles
+const toggledKey = (root) => `ql-folders-toggled:${root}`;
+function loadToggled(root) {
+  try {
+    const list = JSON.parse(localStorage.getItem(toggledKey(root)) || '[]');
+    return new Set(Array.isArray(list) ? list : []);
+  } catch {
+    return new Set();
   }
-  return root;
 }
 
-function Folder({ node, depth }) {
-  const [open, setOpen] = useState(depth < 1);
-  const [renaming, setRenaming] = useState(false);
-  const active = s.view.value === 'notes' && s.currentFolder.value === node.rel;
-  const kids = [...node.children.values()];
+function FolderRow({ row, top, active, renaming, onToggle, onRename, onRenamed }) {
+  const { node, depth, kids, open } = row;
   return (
-    <li>
-      <div class={`tree-row${active ? ' active' : ''}`} style={{ paddingLeft: `${10 + depth * 14}px` }} {...folderDrop(node.rel)}>
-        <button type="button" class="twisty" aria-label={open ? '收起' : '展开'} disabled={!kids.length}
-          onClick={() => setOpen(!open)}>{kids.length ? (open ? '▾' : '▸') : ''}</button>
-        {renaming
-          ? <RenameField value={node.name} label="文件夹名称" onApply={(name) => renameFolder(node.rel, name)} onDone={() => setRenaming(false)} />
-          : <button type="button" class="tree-label" onClick={() => showFolder(node.rel)} onDblClick={() => setRenaming(true)}
-              onKeyDown={(e) => { if (e.key === 'F2') { e.preventDefault(); setRenaming(true); } }}
-              title={node.rel} data-folder={node.rel}>
-              <span class="icon folder" aria-hidden="true" />{node.name}
-            </button>}
-        {!renaming && <button type="button" class="ghost tiny row-action" aria-label={`重命名文件夹 ${node.name}`} title="重命名"
-          onClick={() => setRenaming(true)} data-action="rename-folder">✎</button>}
-      </div>
-      {open && kids.length > 0 && (
-        <ul>{kids.map((k) => <Folder key={k.rel} node={k} depth={depth + 1} />)}</ul>
-      )}
-    </li>
+    <div class={`tree-row${active ? ' active' : ''}`} role="treeitem" aria-level={depth + 1} aria-expanded={kids ? open : undefined}
+      aria-selected={active} style={{ top: `${top}px`, height: `${FOLDER_ROW}px`, paddingLeft: `${10 + depth * 14}px` }} {...folderDrop(node.rel)}>
+      <button type="button" class="twisty" aria-label={open ? '收起' : '展开'} disabled={!kids}
+        onClick={() => onToggle(node.rel)}>{kids ? (open ? '▾' : '▸') : ''}</button>
+      {renaming
+        ? <RenameField value={node.name} label="文件夹名称" onApply={(name) => renameFolder(node.rel, name)} onDone={onRenamed} />
+        : <button type="button" class="tree-label" onClick={() => showFolder(node.rel)} onDblClick={() => onRename(node.rel)}
+            onKeyDown={(e) => {
+              if (e.key === 'F2') { e.preventDefault(); onRename(node.rel); }
+              else if (kids && (e.key === 'ArrowRight' ? !open : e.key === 'ArrowLeft' && open)) { e.preventDefault(); onToggle(node.rel); }
+            }}
+            title={node.rel} data-folder={node.rel}>
+            <span class="icon folder" aria-hidden="true" />{node.name}
+          </button>}
+      {!renaming && <button type="button" class="ghost tiny row-action" aria-label={`重命名文件夹 ${node.name}`} title="重命名"
+        onClick={() => onRename(node.rel)} data-action="rename-folder">✎</button>}
+    </div>
   );
 }
+
+function FolderTree() {
+  const root = s.notesRoot.value;
+  const paths = s.folders.value;
+  const tree = useMemo(() => folderTree(paths), [paths]);
+  const [toggled, setToggled] = useState(() => loadToggled(root));
+  const [renaming, setRenaming] = useState(null);
+  const keep = (next) => {
+    setToggled(next);
+    try {
+      localStorage.setItem(toggledKey(root), JSON.stringify([...next]));
+    } catch {}
+  };
+  const current = s.view.value === 'notes' ? s.currentFolder.value : '';
+  // The current folder is revealed: the folders above it open.
+  useEffect(() => {
+    const next = reveal(toggled, current);
+    if (next !== toggled) keep(next);
+  }, [current, tree]);
+  const rows = useMemo(() => visibleRows(tree, toggled), [tree, toggled]);
+  const at = current ? rows.findIndex((r) => r.node.rel === current) : -1;
+  // The tree scrolls in its own region, which keeps its head and up to four rows when the sidebar is short.
+  return (
+    <div class="side-section side-folders" style={{ minHeight: `${FOLDER_HEAD + Math.min(rows.length, 4) * FOLDER_ROW}px` }}>
+      <div class="side-head"><span>文件夹</span><button type="button" class="ghost tiny" onClick={newFolder} title="新建文件夹">＋</button></div>
+      <VirtualList items={rows} rowHeight={FOLDER_ROW} selectedIndex={at} label="文件夹" className="tree" role="tree"
+        renderRow={(row, i, pos) => (
+          <FolderRow key={row.node.rel} row={row} top={pos.top} active={i === at} renaming={renaming === row.node.rel}
+            onToggle={(rel) => keep(toggle(toggled, rel))} onRename={setRenaming} onRenamed={() => setRenaming(null)} />
+        )} />
+    </div>
+  );
+}
+// ---- end of folder tree ----
 
 async function newFolder() {
   const name = window.prompt('新文件夹名称');
@@ -93,7 +123,6 @@ function Nav({ id, icon, label, onClick, active, glance }) {
 }
 
 export function Sidebar() {
-  const tree = folderTree(s.folders.value);
   const v = s.view.value;
   const rootName = s.notesRoot.value.split('/').filter(Boolean).pop() ?? '';
   return (
@@ -110,11 +139,8 @@ export function Sidebar() {
       {/* ---- library ---- */}
       <Nav id="table" icon="▦" label="表格视图" active={v === 'table'} onClick={() => (s.view.value = 'table')} />
       {/* ---- end of library ---- */}
-      <div class="side-section">
-        <div class="side-head"><span>文件夹</span><button type="button" class="ghost tiny" onClick={newFolder} title="新建文件夹">＋</button></div>
-        <ul class="tree">{[...tree.children.values()].map((n) => <Folder key={n.rel} node={n} depth={0} />)}</ul>
-      </div>
-      <div class="side-section">
+      <FolderTree key={s.notesRoot.value} />
+      <div class="side-section side-tags">
         <div class="side-head"><span>标签</span><button type="button" class="ghost tiny" onClick={() => (s.view.value = 'tags')} title="管理标签" data-view="tags">管理</button></div>
         <ul class="tag-list">
           {s.tags.value.map((t) => (
@@ -129,7 +155,7 @@ export function Sidebar() {
         </ul>
       </div>
       {PANELS.filter((p) => p.placement === 'sidebar').length > 0 && (
-        <div class="side-section">
+        <div class="side-section side-panels">
           <div class="side-head"><span>扩展</span></div>
           {PANELS.filter((p) => p.placement === 'sidebar').map((p) => (
             <Nav key={p.id} id={`panel:${p.id}`} icon={p.icon ?? '◇'} label={p.title} glance={panelGlance.value[p.id]} active={v === `panel:${p.id}`} onClick={() => (s.view.value = `panel:${p.id}`)} />
