@@ -44,11 +44,6 @@ export async function libraryScenarios(h) {
   fs.mkdirSync(exported, { recursive: true });
   const answer = (p) => fs.writeFileSync(dialogAnswers, p + '\n');
 
-  // The table's 2,000 notes are indexed while the scenarios before it run.
-  for (let i = 0; i < 2000; i++) {
-    const n = String(i).padStart(4, '0');
-    write(`表格/表格 ${n}.md`, `# 表格 ${n}\n\n${'词 '.repeat(i % 37 + 1)}\n`);
-  }
   write('库/任务.md', '# 任务\n\n- [ ] 写周报\n- [x] 买菜\n\n```js\nconst x = 1;\n```\n');
   write('库/冲突.md', '# 冲突\n');
   write('库/附件库.md', '# 附件库\n');
@@ -281,7 +276,12 @@ export async function libraryScenarios(h) {
   });
 
   // 2,000 notes: the table view searches, sorts and pages them; a status set
-  // in it is still there after a restart.
+  // in it is still there after a restart. The scenario waits for the index
+  // in the page, not by opening the view again and again.
+  for (let i = 0; i < 2000; i++) {
+    const n = String(i).padStart(4, '0');
+    write(`表格/表格 ${n}.md`, `# 表格 ${n}\n\n${'词 '.repeat(i % 37 + 1)}\n`);
+  }
   await scenario('library-table-2000', async (d) => {
     await until('all indexed', () => page(d, `const r = await q('query_database', { request: { rootPath: '', query: '表格', sortKey: 'title', sortDir: 'asc', page: 1, pageSize: 1, pinnedOnly: false } });
       return r.total >= 2000;`).then((ok) => ok || sleep(1000)), 100000);
