@@ -5,7 +5,9 @@
 #include <string>
 
 #include "gtk/main_window.h"
+#include "core/url.h"
 #include "bridge/app_state.h"
+#include "commands/support_commands.h"
 #include "sync/endpoints.h"
 #include "wechat/collection/connection.h"
 
@@ -56,11 +58,26 @@ void trust_test_authority(DesktopShell& shell) {
   shell.app->wechat_inbox_settings = std::move(settings);
 }
 
+// The support site is the test's peer at the origin QUILLORA_AUTOMATION_SUPPORT
+// names (e.g. "http://127.0.0.1:8123"); its links must then use that origin.
+void point_support_at_peer(DesktopShell& shell) {
+  const char* origin = std::getenv("QUILLORA_AUTOMATION_SUPPORT");
+  if (origin == nullptr || *origin == '\0' || shell.app == nullptr) return;
+  const auto parsed = url::parse(origin);
+  if (!parsed || !parsed->host) return;
+  auto settings = std::make_shared<commands::SupportSettings>();
+  settings->scheme = parsed->scheme;
+  settings->domain = *parsed->host;
+  settings->port = parsed->port;
+  shell.app->support_settings = std::move(settings);
+}
+
 }  // namespace
 
 void enable_automation(DesktopShell& shell) {
   point_endpoints_at_peers();
   trust_test_authority(shell);
+  point_support_at_peer(shell);
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_set_automation_allowed(context, TRUE);
   g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &shell);

@@ -23,6 +23,11 @@ export const PANELS = [
   { id: 'wechat', title: '微信导入', icon: '✉', placement: 'sidebar', load: () => import('./wechat/index.js') },
   // ---- Microsoft: OneNote and Microsoft 365 imports, Outlook notes ----
   { id: 'microsoft', title: 'Microsoft', icon: '◧', placement: 'sidebar', load: () => import('./microsoft/index.js') },
+  // ---- Library: home, table view, tag management (reached from the sidebar's own entries) ----
+  { id: 'home', title: '主页', icon: '⌂', placement: 'library', load: () => import('./home/index.js') },
+  { id: 'table', title: '表格视图', icon: '▦', placement: 'library', load: () => import('./table/index.js') },
+  { id: 'tags', title: '标签', icon: '#', placement: 'library', load: () => import('./tags/index.js') },
+  // ---- end of library ----
 ];
 
 // Panel id -> {text, kind} shown beside the entry.
@@ -31,8 +36,8 @@ export const panelGlance = signal({});
 // What a panel may use: commands, events, the open note and folder, the notes
 // folder, a library refresh, notices, its glance, opening a note by path or a
 // search, and the notes the save queue has written (onNoteSaved returns its
-// stop function).
-export function panelContext({ id, invoke, listen, current, currentFolder, notesRoot, refreshLibrary, notify, openNote, showSearch, savedNote }) {
+// stop function); the library's tags (libraryContext below).
+export function panelContext({ id, invoke, listen, current, currentFolder, notesRoot, refreshLibrary, notify, openNote, showSearch, savedNote, ...library }) {
   return Object.freeze({
     invoke,
     listen,
@@ -55,5 +60,22 @@ export function panelContext({ id, invoke, listen, current, currentFolder, notes
     setGlance: (text, kind = 'info') => {
       panelGlance.value = { ...panelGlance.peek(), [id]: text ? { text, kind } : null };
     },
+    ...libraryContext(library),
   });
 }
+
+// ---- Library: what the home, table and tag panels use beyond the rest ----
+// The tags and their note counts (read while rendering, they redraw the
+// panel when they change), a tag's notes shown in the list, the tags read
+// again, a new note in the open folder, the ids of the notes opened lately.
+function libraryContext({ tags, tagCounts, showTag, refreshTags, newNote, recentNotes }) {
+  return {
+    tags: () => tags?.value ?? [],
+    tagCounts: () => tagCounts?.value ?? {},
+    showTag: (tag) => showTag?.(tag),
+    refreshTags: async () => { await refreshTags?.(); },
+    newNote: () => newNote?.(),
+    recentNotes: () => recentNotes?.() ?? [],
+  };
+}
+// ---- end of library ----

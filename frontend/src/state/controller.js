@@ -478,14 +478,16 @@ async function runSearch() {
   while (searchNext !== null) {
     const q = searchNext;
     searchNext = null;
+    const root = s.notesRoot.value;
     try {
       const hits = await cmd.searchNotes(q);
+      if (root !== s.notesRoot.value) continue;
       if (searchNext === null) {
         s.searchResults.value = hits;
         s.searchError.value = '';
       }
     } catch (e) {
-      if (searchNext === null) s.searchError.value = errorText(e);
+      if (searchNext === null && root === s.notesRoot.value) s.searchError.value = errorText(e);
     }
   }
   searchRunning = false;
@@ -539,6 +541,8 @@ export async function unlock(password, recoveryCode) {
   const action = recoveryCode ? { kind: 'recover', recoveryCode, newPassword: password } : { kind: 'unlock', password };
   const response = await cmd.appLockAuth(action);
   s.lockStatus.value = response.status;
+  // Recovery replaced the code it used: the new one is shown this once.
+  if (response.recoveryCode) s.notify(`密码已重设。新的恢复码（只显示这一次，请妥善保存）：${response.recoveryCode}`, 'info', 0);
   if (!response.status.locked) {
     document.documentElement.removeAttribute('data-ql-app-lock');
     s.phase.value = 'starting';
@@ -563,11 +567,26 @@ export async function switchRoot(rollback = false) {
     s.phase.value = 'starting';
     known.clear();
     knownHashes.clear();
+    forgetFolderState();
     await openLibrary();
     s.notify(`笔记目录：${s.notesRoot.value}`);
   } catch (e) {
     s.notify(errorText(e), 'error', 0);
   }
+}
+
+// What the page held about the previous notes folder: its search, the tag
+// and conflict on show, an attachment handed to the import view, the note to
+// reopen after a lock. (The note list's selection clears itself.)
+function forgetFolderState() {
+  searchNext = null;
+  s.searchQuery.value = '';
+  s.searchResults.value = [];
+  s.searchError.value = '';
+  s.currentTag.value = null;
+  s.conflict.value = null;
+  s.documentSource.value = null;
+  openBeforeLock = null;
 }
 
 // ---- idle lock ----

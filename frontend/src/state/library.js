@@ -1,6 +1,9 @@
 // Pure helpers of the library views: tag counts, list selection, the table
 // view's request and the tasks of a note. No DOM, no signals.
 
+// The statuses a note can have in the table view, as the page names them.
+export const STATUS_LABEL = { unset: '未设置', active: '进行中', draft: '草稿', done: '已完成' };
+
 // get_tag_note_counts answers [[tagId, count], …]; the sidebar reads it by id.
 export function countsById(answer) {
   if (!answer) return {};

@@ -276,15 +276,17 @@ export async function libraryScenarios(h) {
   });
 
   // 2,000 notes: the table view searches, sorts and pages them; a status set
-  // in it is still there after a restart.
+  // in it is still there after a restart. The scenario waits for the index
+  // in the page, not by opening the view again and again.
   for (let i = 0; i < 2000; i++) {
     const n = String(i).padStart(4, '0');
     write(`表格/表格 ${n}.md`, `# 表格 ${n}\n\n${'词 '.repeat(i % 37 + 1)}\n`);
   }
   await scenario('library-table-2000', async (d) => {
+    await until('all indexed', () => page(d, `const r = await q('query_database', { request: { rootPath: '', query: '表格', sortKey: 'title', sortDir: 'asc', page: 1, pageSize: 1, pinnedOnly: false } });
+      return r.total >= 2000;`).then((ok) => ok || sleep(1000)), 100000);
     await view(d, 'table');
-    await until('all indexed', () => page(d, 'const t = document.querySelector("[data-table-totals]")?.textContent ?? ""; return parseInt(t.slice(t.indexOf("共") + 1)) >= 2000;')
-      .then(async (ok) => ok || (await view(d, 'notes'), await view(d, 'table'), false)), 90000);
+    await until('the totals', () => page(d, 'const t = document.querySelector("[data-table-totals]")?.textContent ?? ""; return parseInt(t.slice(t.indexOf("共") + 1)) >= 2000;'), 20000);
     await shot(d, 'table-view.png');
     await darkShot(d, 'table-view-dark.png');
     await d.type(await d.find('[data-table-search]'), '表格 19');
@@ -310,4 +312,6 @@ export async function libraryScenarios(h) {
     const shown = await page(d, 'return document.querySelector("[data-db-table] [data-row-status]").value;');
     assert.equal(shown, 'done');
   });
+
+  await (await import('./library_flows.mjs')).libraryFlows({ ...h, opened });
 }

@@ -413,7 +413,7 @@ await syncScenarios({ only, driverBinary, program, shots, baseEnv: env, base, pa
 
 // ---- Library: home, table, bulk actions, tags, attachments, database care ----
 await (await import('./library.mjs')).libraryScenarios({ scenario, page, until, sleep, shot, openAndWait, typeInEditor, notes, descendants,
-  env, base, dialogAnswers, otherRoot });
+  env, base, dialogAnswers, otherRoot, only, driverBinary, program, shots, endProgram });
 
 // ---- AI: the AI panel and the assistant against a stand-in provider ----
 await aiScenarios({ only, driverBinary, program, shots, baseEnv: env, base, page, until, sleep, shot, descendants, endProgram, openAndWait })

@@ -16,11 +16,6 @@ const Settings = lazy(() => import('../settings/Settings.jsx').then((m) => ({ de
 const Trash = lazy(() => import('../trash/Trash.jsx').then((m) => ({ default: m.Trash })));
 const DocumentImport = lazy(() => import('../docimport/DocumentImport.jsx').then((m) => ({ default: m.DocumentImport })));
 const Graph = lazy(() => import('../graph/Graph.jsx').then((m) => ({ default: m.Graph })));
-// ---- library views ----
-const Home = lazy(() => import('../library/Home.jsx').then((m) => ({ default: m.Home })));
-const Table = lazy(() => import('../library/Table.jsx').then((m) => ({ default: m.Table })));
-const Tags = lazy(() => import('../library/Tags.jsx').then((m) => ({ default: m.Tags })));
-const LIBRARY_VIEWS = { home: Home, table: Table, tags: Tags };
 
 function TitleBar() {
   return (
@@ -63,8 +58,7 @@ function StatusBar() {
 function Main() {
   const v = s.view.value;
   const panel = panelOfView(v);
-  const LibraryView = LIBRARY_VIEWS[v];
-  const wide = v === 'trash' || v === 'settings' || v === 'graph' || v === 'docimport' || !!panel || !!LibraryView;
+  const wide = v === 'trash' || v === 'settings' || v === 'graph' || v === 'docimport' || !!panel;
   const root = s.notesRoot.value;
   useEffect(() => startPanels(), [root]);
   return (
@@ -76,7 +70,6 @@ function Main() {
         {v === 'graph' && <Graph />}
         {v === 'docimport' && <DocumentImport />}
         {panel && <PanelHost key={panel.id} panel={panel} />}
-        {LibraryView && <LibraryView />}
       </Suspense>
       {!wide && (v === 'search' ? <Search /> : <NoteList />)}
       {!wide && <Suspense fallback={<section class="noteview" />}><NoteView /></Suspense>}

@@ -106,14 +106,14 @@ export function IndexStatusSection() {
   );
 }
 
-// Password change, a new recovery code; the code is shown once, never kept.
-export function LockCredentials() {
+// Password change, a new recovery code; the code is handed to `onCode`, which
+// shows it once in place of any earlier one (it is never kept).
+export function LockCredentials({ onCode }) {
   const st = s.lockStatus.value;
   const [current, setCurrent] = useState('');
   const [next, setNext] = useState('');
   const [message, setMessage] = useState('');
   const [error, setError] = useState('');
-  const [code, setCode] = useState('');
   if (!st?.enabled) return null;
   const act = async (action, done) => {
     setError('');
@@ -123,7 +123,7 @@ export function LockCredentials() {
       s.lockStatus.value = r.status;
       setCurrent('');
       setNext('');
-      setCode(r.recoveryCode ?? '');
+      if (r.recoveryCode) onCode(r.recoveryCode);
       setMessage(done);
     } catch (e) {
       setError(errorText(e));
@@ -138,7 +138,6 @@ export function LockCredentials() {
         <button type="button" class="ghost" disabled={!current} onClick={() => act({ kind: 'replaceRecoveryCode', password: current }, '已生成新的恢复码，旧的恢复码不再有效')} data-action="replace-recovery">生成新的恢复码</button>
       </form>
       {message && <p class="muted" role="status">{message}</p>}
-      {code && <p class="notice-box">恢复码（只显示这一次，请妥善保存）：<code>{code}</code> <button type="button" class="ghost tiny" onClick={() => setCode('')}>我已保存</button></p>}
       {error && <p class="error-text" role="alert">{error}</p>}
     </div>
   );

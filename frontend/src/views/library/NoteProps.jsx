@@ -4,9 +4,8 @@ import { useEffect, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
 import * as s from '../../state/store.js';
+import { STATUS_LABEL } from '../../state/library.js';
 import { editorText, flushAll, insertInOpenNote, openNote, refreshNotes, refreshTags } from '../../state/controller.js';
-
-export const STATUS_LABEL = { unset: '未设置', active: '进行中', draft: '草稿', done: '已完成' };
 
 // The note's status: the table query searched by its path, its own row taken.
 async function statusOf(note) {

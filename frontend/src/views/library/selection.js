@@ -1,6 +1,6 @@
 // The note list's multi-selection and what is done with it: move, copy,
 // trash and tag many notes at once; a drop on a folder moves.
-import { signal } from '@preact/signals';
+import { effect, signal, untracked } from '@preact/signals';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
 import * as s from '../../state/store.js';
@@ -17,6 +17,16 @@ export function clearSelection() {
   anchor = null;
   bulkErrors.value = [];
 }
+
+// A selection belongs to the notes folder it was made in: another folder
+// starts with none, and so does this one when it comes back.
+let selectionRoot = s.notesRoot.peek();
+effect(() => {
+  const root = s.notesRoot.value;
+  if (root === selectionRoot) return;
+  selectionRoot = root;
+  untracked(clearSelection);
+});
 
 // True when the click changed the selection only (no note to open).
 export function clickRow(index, e) {

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen, errorText } from '../../bridge/client.js';
 import * as s from '../../state/store.js';
-import { openNoteAt, refreshFolders, refreshNotes, showSearch } from '../../state/controller.js';
+import { createNote, openNoteAt, recentNoteIds, refreshFolders, refreshNotes, refreshTags, showSearch, showTag } from '../../state/controller.js';
 import { PANELS, panelContext } from '../../panels/registry.js';
 
 const contexts = new Map();
@@ -13,6 +13,7 @@ function contextOf(id) {
       id, invoke, listen, current: s.current, currentFolder: s.currentFolder, notesRoot: s.notesRoot,
       refreshLibrary: () => Promise.all([refreshNotes(), refreshFolders()]), notify: s.notify,
       openNote: openNoteAt, showSearch, savedNote: s.savedNote,
+      tags: s.tags, tagCounts: s.tagCounts, showTag, refreshTags, newNote: createNote, recentNotes: recentNoteIds,
     }));
   }
   return contexts.get(id);

@@ -56,7 +56,7 @@ function LockSection() {
       const r = await cmd.appLockAuth(action);
       s.lockStatus.value = r.status;
       setPassword('');
-      if (r.recoveryCode) setCode(r.recoveryCode);
+      setCode(r.recoveryCode ?? '');
     } catch (e) {
       setMessage(errorText(e));
     }
@@ -98,8 +98,8 @@ function LockSection() {
           </div>
         </>
       )}
-      <LockCredentials />
-      {code && <p class="notice-box">恢复码（只显示这一次，请妥善保存）：<code>{code}</code></p>}
+      <LockCredentials onCode={setCode} />
+      {code && <p class="notice-box" data-recovery-code>恢复码（只显示这一次，请妥善保存）：<code>{code}</code> <button type="button" class="ghost tiny" onClick={() => setCode('')}>我已保存</button></p>}
       {message && <p class="error-text" role="alert">{message}</p>}
     </Section>
   );

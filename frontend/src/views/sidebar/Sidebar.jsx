@@ -131,17 +131,17 @@ export function Sidebar() {
         <span class="logo" aria-hidden="true">墨</span>
         <div><strong>{rootName || '笔记库'}</strong><span class="muted">笔记库</span></div>
       </div>
-      <Nav id="home" icon="⌂" label="主页" active={v === 'home'} onClick={() => (s.view.value = 'home')} />
+      <Nav id="home" icon="⌂" label="主页" active={v === 'panel:home'} onClick={() => (s.view.value = 'panel:home')} />
       <Nav id="notes" icon="≡" label="全部笔记" active={v === 'notes' && s.currentFolder.value === ''} onClick={() => showFolder('')} />
       <Nav id="search" icon="⌕" label="搜索" active={v === 'search'} onClick={() => (s.view.value = 'search')} />
       <Nav id="graph" icon="✳" label="关系图谱" active={v === 'graph'} onClick={() => (s.view.value = 'graph')} />
       <Nav id="trash" icon="⌫" label="回收站" active={v === 'trash'} onClick={() => (s.view.value = 'trash')} />
       {/* ---- library ---- */}
-      <Nav id="table" icon="▦" label="表格视图" active={v === 'table'} onClick={() => (s.view.value = 'table')} />
+      <Nav id="table" icon="▦" label="表格视图" active={v === 'panel:table'} onClick={() => (s.view.value = 'panel:table')} />
       {/* ---- end of library ---- */}
       <FolderTree key={s.notesRoot.value} />
       <div class="side-section side-tags">
-        <div class="side-head"><span>标签</span><button type="button" class="ghost tiny" onClick={() => (s.view.value = 'tags')} title="管理标签" data-view="tags">管理</button></div>
+        <div class="side-head"><span>标签</span><button type="button" class="ghost tiny" onClick={() => (s.view.value = 'panel:tags')} title="管理标签" data-view="tags">管理</button></div>
         <ul class="tag-list">
           {s.tags.value.map((t) => (
             <li key={t.id}>

@@ -3,22 +3,15 @@
 import { useEffect, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
-import * as s from '../../state/store.js';
-import { createNote, openNote, recentNoteIds, refreshNotes, showTag } from '../../state/controller.js';
 import { extractTasks, localDay, setTask } from '../../state/library.js';
-import { formatTime } from '../common/format.js';
+import { formatTime } from '../../views/common/format.js';
 
 const TASK_NOTES = 20;
 
-function open(meta) {
-  s.view.value = 'notes';
-  openNote({ file_path: meta.file_path, id: meta.id, title: meta.title });
-}
-
-function NoteLink({ meta, tags }) {
+function NoteLink({ ctx, meta, tags }) {
   return (
     <li>
-      <button type="button" class="home-note" onClick={() => open(meta)} data-path={meta.file_path}>
+      <button type="button" class="home-note" onClick={() => ctx.openNote(meta.file_path, meta.title)} data-path={meta.file_path}>
         <span class="note-title">{meta.is_pinned ? <span class="pin-badge">置顶</span> : null}{meta.title || '未命名笔记'}</span>
         <span class="note-meta">{formatTime(meta.updated_at)}{tags?.length ? ` · ${tags.map((t) => t[2]).join('、')}` : ''}</span>
       </button>
@@ -26,21 +19,21 @@ function NoteLink({ meta, tags }) {
   );
 }
 
-// Today's note: opened when it exists, else made with a first task box.
-async function todayNote() {
+// Today's note, at the top of the notes folder: opened when it exists, else
+// made with a first task box.
+async function todayNote(ctx) {
+  const root = ctx.notesRoot();
   const day = localDay();
-  const found = s.notes.value.find((n) => n.title === day);
   try {
-    const item = found ?? await cmd.createNoteWithContent(s.notesRoot.value, day, `# ${day}\n\n- [ ] \n`);
-    s.view.value = 'notes';
-    await refreshNotes();
-    await openNote(item);
+    const found = (await cmd.getAllNoteMeta()).find((m) => m.file_path === `${root}/${day}.md`);
+    const item = found ?? await cmd.createNoteWithContent(root, day, `# ${day}\n\n- [ ] \n`);
+    await ctx.openNote(item.file_path, day);
   } catch (e) {
-    s.notify(errorText(e), 'error');
+    ctx.notify(errorText(e), 'error');
   }
 }
 
-export function Home() {
+export function HomePanel({ ctx }) {
   const [data, setData] = useState(null);
   const [error, setError] = useState('');
   const [tasks, setTasks] = useState(null); // [{meta, text, items}]
@@ -49,14 +42,14 @@ export function Home() {
     let alive = true;
     (async () => {
       try {
-        const root = s.notesRoot.value;
+        const root = ctx.notesRoot();
         const [all, totals] = await Promise.all([
           cmd.getAllNoteMeta(),
           cmd.queryDatabase({ rootPath: root, query: '', sortKey: 'updated_at', sortDir: 'desc', page: 1, pageSize: 25, pinnedOnly: false }),
         ]);
         const inRoot = all.filter((m) => m.file_path.startsWith(`${root}/`));
         const pinned = inRoot.filter((m) => m.is_pinned);
-        const recent = recentNoteIds();
+        const recent = ctx.recentNotes();
         const snapshot = await cmd.getHomeSnapshot([...recent, ...pinned.map((m) => m.id)]);
         if (!alive) return;
         const byId = new Map(snapshot.metas.map((m) => [m.id, m]));
@@ -78,7 +71,7 @@ export function Home() {
       }
     })();
     return () => { alive = false; };
-  }, [s.notesRoot.value]);
+  }, [ctx.notesRoot()]);
 
   const toggle = async (entry, item, done) => {
     setTaskError('');
@@ -95,12 +88,12 @@ export function Home() {
   const t = data?.totals;
   const open_ = tasks?.reduce((n, r) => n + r.items.filter((i) => !i.done).length, 0) ?? 0;
   return (
-    <section class="page home" aria-label="主页">
+    <div class="home">
       <header class="page-head">
         <h2>主页</h2>
         <div class="row">
-          <button type="button" class="small" onClick={todayNote} data-action="today-note">今日笔记</button>
-          <button type="button" class="primary small" onClick={() => { s.view.value = 'notes'; createNote(); }}>＋ 新建笔记</button>
+          <button type="button" class="small" onClick={() => todayNote(ctx)} data-action="today-note">今日笔记</button>
+          <button type="button" class="primary small" onClick={() => ctx.newNote()}>＋ 新建笔记</button>
         </div>
       </header>
       {error && <p class="error-text" role="alert">{error}</p>}
@@ -110,7 +103,7 @@ export function Home() {
           <div><strong>{t.totalNotes}</strong><span>篇笔记</span></div>
           <div><strong>{t.pinnedNotes}</strong><span>篇置顶</span></div>
           <div><strong>{t.totalWords}</strong><span>字</span></div>
-          <div><strong>{s.tags.value.length}</strong><span>个标签</span></div>
+          <div><strong>{ctx.tags().length}</strong><span>个标签</span></div>
         </div>
       )}
       <div class="home-grid">
@@ -120,7 +113,7 @@ export function Home() {
           {tasks?.length === 0 && <p class="muted">今天还没有任务。在置顶或今天编辑的笔记中写 <code>- [ ] 任务</code>，它就会出现在这里。</p>}
           {tasks?.map((entry) => (
             <div key={entry.meta.id} class="task-group">
-              <button type="button" class="link-button" onClick={() => open(entry.meta)}>{entry.meta.title}</button>
+              <button type="button" class="link-button" onClick={() => ctx.openNote(entry.meta.file_path, entry.meta.title)}>{entry.meta.title}</button>
               <ul>
                 {entry.items.map((item) => (
                   <li key={item.line} class={item.done ? 'done' : ''}>
@@ -138,25 +131,25 @@ export function Home() {
         <section class="card" aria-label="置顶笔记" data-home-pinned>
           <h3>置顶</h3>
           {data?.pinned.length === 0 && <p class="muted">还没有置顶的笔记：打开笔记，在“属性”中选择“置顶”。</p>}
-          <ul class="home-list">{data?.pinned.map((m) => <NoteLink key={m.id} meta={m} tags={data.tagsOf.get(m.id)} />)}</ul>
+          <ul class="home-list">{data?.pinned.map((m) => <NoteLink key={m.id} ctx={ctx} meta={m} tags={data.tagsOf.get(m.id)} />)}</ul>
         </section>
         <section class="card" aria-label="最近打开" data-home-recent>
           <h3>最近打开</h3>
           {data?.recent.length === 0 && <p class="muted">打开过的笔记会出现在这里。</p>}
-          <ul class="home-list">{data?.recent.map((m) => <NoteLink key={m.id} meta={m} tags={data.tagsOf.get(m.id)} />)}</ul>
+          <ul class="home-list">{data?.recent.map((m) => <NoteLink key={m.id} ctx={ctx} meta={m} tags={data.tagsOf.get(m.id)} />)}</ul>
         </section>
         <section class="card" aria-label="常用标签">
           <h3>常用标签</h3>
           {data?.topTags.length === 0 && <p class="muted">还没有笔记带标签。</p>}
           <div class="row">
             {data?.topTags.map(([id, name, color, count]) => (
-              <button type="button" class="chip" key={id} onClick={() => showTag({ id, name, color })}>
+              <button type="button" class="chip" key={id} onClick={() => ctx.showTag({ id, name, color })}>
                 <span class="dot" style={{ backgroundColor: color || 'var(--accent)' }} />{name}<span class="muted">{count}</span>
               </button>
             ))}
           </div>
         </section>
       </div>
-    </section>
+    </div>
   );
 }

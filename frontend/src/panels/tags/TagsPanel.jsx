@@ -2,23 +2,20 @@
 import { useEffect, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
-import * as s from '../../state/store.js';
-import { refreshNotes, refreshTags, showTag } from '../../state/controller.js';
 
-function TagRow({ tag }) {
+function TagRow({ ctx, tag }) {
   const [name, setName] = useState(tag.name);
   const [color, setColor] = useState(tag.color || '#4f6bed');
   const [into, setInto] = useState('');
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
-  const count = s.tagCounts.value?.[tag.id] ?? 0;
+  const count = ctx.tagCounts()[tag.id] ?? 0;
   const act = async (fn) => {
     setBusy(true);
     setError('');
     try {
       await fn();
-      await refreshTags();
-      if (s.currentTag.value?.id === tag.id) refreshNotes();
+      await ctx.refreshTags();
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -26,17 +23,17 @@ function TagRow({ tag }) {
     }
   };
   const changed = name.trim() !== tag.name || color !== (tag.color || '#4f6bed');
-  const target = s.tags.value.find((t) => String(t.id) === into);
+  const target = ctx.tags().find((t) => String(t.id) === into);
   return (
     <li class="tag-manage-row" data-tag-id={tag.id}>
       <form class="row" onSubmit={(e) => { e.preventDefault(); if (changed) act(() => cmd.updateTag(tag.id, name.trim(), color)); }}>
         <input type="color" value={color} aria-label={`${tag.name} 的颜色`} onInput={(e) => setColor(e.currentTarget.value)} data-tag-color />
         <input value={name} aria-label={`${tag.name} 的名称`} maxLength={100} onInput={(e) => setName(e.currentTarget.value)} data-tag-name />
-        <button type="button" class="link-button" onClick={() => showTag(tag)} title="查看带此标签的笔记">{count} 篇</button>
+        <button type="button" class="link-button" onClick={() => ctx.showTag(tag)} title="查看带此标签的笔记">{count} 篇</button>
         <button type="submit" class="small" disabled={busy || !changed} data-action="save-tag">保存</button>
         <select value={into} aria-label={`把 ${tag.name} 合并到`} onChange={(e) => setInto(e.currentTarget.value)} data-tag-merge>
           <option value="">合并到…</option>
-          {s.tags.value.filter((t) => t.id !== tag.id).map((t) => <option key={t.id} value={t.id}>{t.name}</option>)}
+          {ctx.tags().filter((t) => t.id !== tag.id).map((t) => <option key={t.id} value={t.id}>{t.name}</option>)}
         </select>
         <button type="button" class="small" disabled={busy || !target} data-action="merge-tag"
           onClick={() => target && window.confirm(`把“${tag.name}”合并到“${target.name}”？“${tag.name}”的笔记都会带上“${target.name}”，“${tag.name}”随后删除。`)
@@ -49,19 +46,19 @@ function TagRow({ tag }) {
   );
 }
 
-export function Tags() {
+export function TagsPanel({ ctx }) {
   const [name, setName] = useState('');
   const [error, setError] = useState('');
   const [note, setNote] = useState('');
   // Tags changed elsewhere (a sync, the command line) are read again on entry.
-  useEffect(() => { refreshTags(); }, []);
+  useEffect(() => { ctx.refreshTags(); }, []);
   const create = async (e) => {
     e.preventDefault();
     setError('');
     try {
       await cmd.createTag(name.trim(), '#4f6bed');
       setName('');
-      refreshTags();
+      ctx.refreshTags();
     } catch (err) {
       setError(errorText(err));
     }
@@ -71,16 +68,16 @@ export function Tags() {
     setError('');
     setNote('正在核对…');
     try {
-      const changed = await cmd.reconcileLibraryMetadata(s.notesRoot.value);
+      const changed = await cmd.reconcileLibraryMetadata(ctx.notesRoot());
       setNote(changed ? '已按笔记库中的标签文件更新' : '标签已是最新');
-      refreshTags();
+      ctx.refreshTags();
     } catch (err) {
       setNote('');
       setError(errorText(err));
     }
   };
   return (
-    <section class="page tags-page" aria-label="标签管理">
+    <div class="tags-page">
       <header class="page-head">
         <h2>标签</h2>
         <button type="button" class="ghost small" onClick={reconcile} data-action="reconcile-tags">从笔记库核对标签</button>
@@ -91,8 +88,8 @@ export function Tags() {
         {note && <span class="muted">{note}</span>}
       </form>
       {error && <p class="error-text" role="alert">{error}</p>}
-      {s.tags.value.length === 0 && <div class="empty"><p>还没有标签。在上面新建一个，或在笔记底部输入标签名添加。</p></div>}
-      <ul class="tag-manage">{s.tags.value.map((t) => <TagRow key={`${t.id}:${t.name}:${t.color}`} tag={t} />)}</ul>
-    </section>
+      {ctx.tags().length === 0 && <div class="empty"><p>还没有标签。在上面新建一个，或在笔记底部输入标签名添加。</p></div>}
+      <ul class="tag-manage">{ctx.tags().map((t) => <TagRow key={`${t.id}:${t.name}:${t.color}`} ctx={ctx} tag={t} />)}</ul>
+    </div>
   );
 }

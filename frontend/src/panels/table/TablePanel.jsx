@@ -3,15 +3,16 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
-import * as s from '../../state/store.js';
-import { openNote } from '../../state/controller.js';
-import { formatTime } from '../common/format.js';
-import { STATUS_LABEL } from './NoteProps.jsx';
+import { STATUS_LABEL } from '../../state/library.js';
+import { formatTime } from '../../views/common/format.js';
 
 const COLUMNS = [['title', '标题'], ['file_path', '位置'], ['word_count', '字数'], ['created_at', '创建'], ['updated_at', '修改']];
 const PAGE_SIZE = 50;
 
-export function Table() {
+// A note's path below the notes folder.
+const inRoot = (root, path) => (path.startsWith(`${root.replace(/\/+$/, '')}/`) ? path.slice(root.replace(/\/+$/, '').length + 1) : path);
+
+export function TablePanel({ ctx }) {
   const [query, setQuery] = useState('');
   const [filters, setFilters] = useState({ pinnedOnly: false, tagId: null, status: null, recentDays: null });
   const [sort, setSort] = useState({ key: 'updated_at', dir: 'desc' });
@@ -20,7 +21,7 @@ export function Table() {
   const [error, setError] = useState('');
   const [rowErrors, setRowErrors] = useState({});
   const asked = useRef(0);
-  const root = s.notesRoot.value;
+  const root = ctx.notesRoot();
   const load = async () => {
     const seq = ++asked.current;
     try {
@@ -50,7 +51,7 @@ export function Table() {
   };
   const pages = result ? Math.max(1, Math.ceil(result.total / result.pageSize)) : 1;
   return (
-    <section class="page table-view" aria-label="表格视图">
+    <div class="table-view">
       <header class="page-head">
         <h2>表格视图</h2>
         {result && <span class="muted" data-table-totals>共 {result.totalNotes} 篇 · 置顶 {result.pinnedNotes} · {result.totalWords} 字 · 查询 {result.elapsedMs.toFixed(1)} ms</span>}
@@ -64,7 +65,7 @@ export function Table() {
         </select>
         <select aria-label="标签" value={filters.tagId ?? ''} onChange={(e) => filter({ tagId: e.currentTarget.value ? Number(e.currentTarget.value) : null })} data-table-tag>
           <option value="">全部标签</option>
-          {s.tags.value.map((t) => <option key={t.id} value={t.id}>{t.name}</option>)}
+          {ctx.tags().map((t) => <option key={t.id} value={t.id}>{t.name}</option>)}
         </select>
         <select aria-label="时间" value={filters.recentDays ?? ''} onChange={(e) => filter({ recentDays: e.currentTarget.value ? Number(e.currentTarget.value) : null })} data-table-days>
           <option value="">任何时间</option>
@@ -94,9 +95,9 @@ export function Table() {
             <tbody>
               {result.rows.map((row) => (
                 <tr key={row.meta.id} data-row-path={row.meta.file_path}>
-                  <td><button type="button" class="link-button" onClick={() => { s.view.value = 'notes'; openNote(row.meta); }}>
+                  <td><button type="button" class="link-button" onClick={() => ctx.openNote(row.meta.file_path, row.meta.title)}>
                     {row.meta.is_pinned ? <span class="pin-badge">置顶</span> : null}{row.meta.title || '未命名笔记'}</button></td>
-                  <td class="muted path-cell" title={row.meta.file_path}>{s.relativeTo(root, row.meta.file_path)}</td>
+                  <td class="muted path-cell" title={row.meta.file_path}>{inRoot(root, row.meta.file_path)}</td>
                   <td class="num">{row.meta.word_count}</td>
                   <td class="muted">{formatTime(row.meta.created_at)}</td>
                   <td class="muted">{formatTime(row.meta.updated_at)}</td>
@@ -120,6 +121,6 @@ export function Table() {
           <button type="button" class="small" disabled={page >= pages} onClick={() => setPage(page + 1)} data-page="next">下一页</button>
         </div>
       )}
-    </section>
+    </div>
   );
 }
