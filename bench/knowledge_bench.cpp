@@ -16,16 +16,16 @@
 #include <string>
 #include <thread>
 
-#include "commands/ai_commands/embedding_index.h"
-#include "commands/ai_commands/graph_insights.h"
-#include "commands/ai_commands/graph_report.h"
-#include "commands/ai_commands/knowledge_corpus.h"
-#include "commands/ai_commands/knowledge_health.h"
-#include "commands/ai_commands/knowledge_search.h"
-#include "commands/ai_commands/memory_profile.h"
-#include "commands/ai_commands/organize_suggestions.h"
-#include "commands/ai_commands/query_terms.h"
-#include "commands/ai_commands/topic_map.h"
+#include "ai/knowledge/embedding_index.h"
+#include "ai/knowledge/graph_insights.h"
+#include "ai/knowledge/graph_report.h"
+#include "ai/knowledge/knowledge_corpus.h"
+#include "ai/knowledge/knowledge_health.h"
+#include "ai/knowledge/knowledge_search.h"
+#include "ai/knowledge/memory_profile.h"
+#include "ai/knowledge/organize_suggestions.h"
+#include "ai/knowledge/query_terms.h"
+#include "ai/knowledge/topic_map.h"
 #include "bench_support.h"
 #include "db/database.h"
 

@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "commands/pdf_commands.h"
-#include "commands/pdf_request.h"
+#include "export/pdf_export.h"
+#include "export/pdf_request.h"
 #include "core/base64.h"
 #include "gtk/desktop_shell.h"
 #include "gtk/pdf_view.h"

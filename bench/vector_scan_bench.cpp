@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <random>
 
-#include "commands/ai_commands/embedding_chunks.h"
-#include "commands/ai_commands/vector_search.h"
+#include "ai/knowledge/embedding_chunks.h"
+#include "ai/knowledge/vector_search.h"
 #include "db/database.h"
 
 namespace fs = std::filesystem;

@@ -108,7 +108,7 @@ std::string clip_command(const Args& args) {
     clip::save_web_clip_metadata(*conn, note.id, result.metadata);
   }
   try {
-    append_pending_action(PendingAction{.action = "refresh", .path = note.path, .title = note.title});
+    append_pending_action(PendingAction{.action = "refresh", .path = note.path, .title = note.title, .query = {}, .content = {}});
   } catch (const std::exception&) {
     // Not reported: the desktop program refreshes by itself later.
   }

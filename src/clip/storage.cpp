@@ -28,8 +28,6 @@ std::string_view strip_dots(std::string_view s) {
   return s;
 }
 
-std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
-
 
 }  // namespace
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "access/path_policy.h"
-#include "commands/export_selection.h"
+#include "export/export_selection.h"
 #include "commands/file_commands_frame.h"
-#include "commands/notes_archive.h"
+#include "export/notes_archive.h"
 #include "core/error.h"
 #include "core/time.h"
 #include "core/uuid.h"

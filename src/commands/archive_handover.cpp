@@ -4,7 +4,7 @@
 #include "access/path_policy.h"
 #include "commands/archive_export_commands.h"
 #include "commands/file_commands_frame.h"
-#include "commands/notes_archive.h"
+#include "export/notes_archive.h"
 #include "core/error.h"
 #include "core/path_text.h"
 #include "core/text.h"

@@ -8,7 +8,7 @@
 #include "commands/file_commands_frame.h"
 #include "commands/import_commands.h"
 #include "commands/import_paths.h"
-#include "commands/notes_archive.h"
+#include "export/notes_archive.h"
 #include "core/error.h"
 #include "core/error_text.h"
 #include "core/text.h"

@@ -9,7 +9,7 @@
 
 #include "access/path_policy.h"
 #include "commands/db_commands_frame.h"
-#include "commands/ai_commands/knowledge_search.h"
+#include "ai/knowledge/knowledge_search.h"
 #include "core/error.h"
 #include "core/path_text.h"
 #include "sync/local_operation.h"

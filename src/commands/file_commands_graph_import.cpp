@@ -5,7 +5,7 @@
 
 #include "access/path_policy.h"
 #include "commands/file_commands_frame.h"
-#include "commands/html_import.h"
+#include "export/html_import.h"
 #include "commands/import_commands.h"
 #include "core/error.h"
 #include "bridge/command_args.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/import_summary.h"
+#include "export/import_summary.h"
 #include "bridge/command.h"
 
 namespace quillora::db {

@@ -18,7 +18,7 @@
 #include "access/path_policy.h"
 #include "commands/file_commands_frame.h"
 #include "commands/file_commands_resources.h"
-#include "commands/html_import.h"
+#include "export/html_import.h"
 #include "commands/import_paths.h"
 #include "core/error.h"
 #include "core/path_text.h"
@@ -177,12 +177,6 @@ void import_one_note(ImportSummary& summary, const std::string& text, const fs::
   if (!note) return summary.push_failure(text, note.error());
   ++summary.imported;
   summary.notes.push_back(std::move(*note));
-}
-
-bool has_excluded_component(const fs::path& rel) {
-  for (const auto& part : rel)
-    if (is_excluded_import_name(part.string())) return true;
-  return false;
 }
 
 void walk(const fs::path& folder, const fs::path& top, const fs::path& root, db::DbState& db,

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "commands/import_paths.h"
-#include "commands/import_summary.h"
+#include "export/import_summary.h"
 #include "bridge/command.h"
 
 namespace quillora::db {

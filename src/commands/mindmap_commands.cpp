@@ -12,7 +12,7 @@
 #include "access/grants.h"
 #include "access/path_policy.h"
 #include "commands/file_commands_frame.h"
-#include "commands/mindmap_document.h"
+#include "mindmap/mindmap_document.h"
 #include "core/error.h"
 #include "core/error_text.h"
 #include "core/path_text.h"

@@ -10,7 +10,7 @@
 #include "gtk/bridge.h"
 #include "gtk/file_dialog.h"
 #include "gtk/pdf_view.h"
-#include "commands/pdf_commands.h"
+#include "export/pdf_export.h"
 #include "gtk/main_window.h"
 #include "gtk/single_instance.h"
 #include "gtk/tray.h"

@@ -127,7 +127,7 @@ Json save_api_clip(const std::filesystem::path& notes_dir, const clip::ApiClipRe
     clip::save_web_clip_metadata(*conn, note.id, result.metadata);
   }
   try {
-    append_pending_action(PendingAction{.action = "refresh", .path = note.path, .title = note.title});
+    append_pending_action(PendingAction{.action = "refresh", .path = note.path, .title = note.title, .query = {}, .content = {}});
   } catch (const std::exception&) {
     // The front end finds the note when it next refreshes by itself.
   }

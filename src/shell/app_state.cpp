@@ -1,7 +1,7 @@
 #include "bridge/app_state.h"
 
-#include "commands/ai_commands/links/link_state.h"
-#include "commands/pdf_commands.h"
+#include "ai/links/link_state.h"
+#include "export/pdf_export.h"
 #include "index/document_import.h"
 #include "index/index_watcher.h"
 #include "sync/watcher_control.h"

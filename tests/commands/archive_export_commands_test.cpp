@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "commands/export_selection.h"
+#include "export/export_selection.h"
 #include "core/error.h"
 #include "support/file_commands_fixture.h"
 #include "support/scoped_env.h"

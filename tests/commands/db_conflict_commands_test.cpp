@@ -117,8 +117,9 @@ TEST_F(RestoreConflictTest, BringsTheDiscardedSideBackAsANewLabelledNote) {
   const std::string stamp = m[1];
   const fs::path second = restore(id)["file_path"].get<std::string>();
   EXPECT_NE(second, first_path);
-  if (second.filename().string().find(stamp) != std::string::npos)
+  if (second.filename().string().find(stamp) != std::string::npos) {
     EXPECT_EQ(second.filename().string(), "plan (云端旧版本-" + stamp + "-2).md");
+  }
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM notes"), 2);
   EXPECT_EQ(text_of("SELECT resolution FROM sync_conflicts WHERE id=" + std::to_string(id)), "keep_local");
 

@@ -1,4 +1,4 @@
-#include "commands/export_html.h"
+#include "export/export_html.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "access/path_policy.h"
-#include "commands/export_image_fetch.h"
+#include "commands/export_image_fetch_commands.h"
 #include "core/base64.h"
 #include "support/http_peer.h"
 #include "support/shell_fixture.h"

@@ -1,4 +1,4 @@
-#include "commands/export_image_fetch.h"
+#include "commands/export_image_fetch_commands.h"
 
 #include <gtest/gtest.h>
 

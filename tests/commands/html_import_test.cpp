@@ -1,4 +1,4 @@
-#include "commands/html_import.h"
+#include "export/html_import.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "commands/publish_commands.h"
+#include "export/publish_bundle.h"
 #include "support/temp_dir.h"
 
 namespace quillora::commands {

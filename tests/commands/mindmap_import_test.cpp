@@ -1,4 +1,4 @@
-#include "commands/mindmap_import.h"
+#include "mindmap/mindmap_import.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "access/grants.h"
 #include "commands/mindmap_commands.h"
-#include "commands/mindmap_document.h"
+#include "mindmap/mindmap_document.h"
 #include "core/error.h"
 #include "support/file_commands_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "commands/notes_archive.h"
+#include "export/notes_archive.h"
 
 #include <gtest/gtest.h>
 

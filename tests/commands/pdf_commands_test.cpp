@@ -1,4 +1,4 @@
-#include "commands/pdf_commands.h"
+#include "export/pdf_export.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands/pdf_request.h"
+#include "export/pdf_request.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands/publish_commands.h"
+#include "export/publish_bundle.h"
 
 #include <gtest/gtest.h>
 

@@ -320,7 +320,9 @@ TEST(Http, RedirectPoliciesAndCredentialsOnTheFarSide) {
     for (const char* name : {"Authorization", "Cookie", "x-api-key"}) {
       EXPECT_EQ(landed.header(name).has_value(), !cross) << c.path << " " << name;
     }
-    if (c.far == &other) EXPECT_EQ(r.final_url, other.url("/landed?k=v"));
+    if (c.far == &other) {
+      EXPECT_EQ(r.final_url, other.url("/landed?k=v"));
+    }
   }
 
   // 303 turns a POST into a GET without its body.

@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "commands/pdf_commands.h"
+#include "export/pdf_export.h"
 #include "core/base64.h"
 #include "core/error.h"
 #include "gtk/desktop_shell.h"

@@ -46,7 +46,7 @@ TEST_F(OutlookCredentials, DamagedEntriesTable) {
   EXPECT_FALSE(check_channel_permission(**ok));
   EXPECT_EQ(write_credentials(**ok).find("extra"), std::string::npos);
 
-  for (const std::string bad : std::vector<std::string>{
+  for (const std::string& bad : std::vector<std::string>{
            "{}", "not json",
         R"({"client_id":"c","account_id":"a","email":"e","access_token":"t","refresh_token":"r","expires_at":1.5})",
         R"({"client_id":"c","client_id":"c","account_id":"a","email":"e","access_token":"t","refresh_token":"r","expires_at":1})",

@@ -44,7 +44,7 @@ class ChatSessions : public ::testing::Test {
 
 TEST_F(ChatSessions, RequestIdsAndFileTypes) {
   const std::string hex = "0123456789abcdef0123456789ABCDEF";
-  for (const std::string id : {hex, std::string("01234567-89ab-cdef-0123-456789abcdef"),
+  for (const std::string& id : {hex, std::string("01234567-89ab-cdef-0123-456789abcdef"),
                                std::string("{01234567-89ab-cdef-0123-456789abcdef}"),
                                std::string("urn:uuid:01234567-89ab-cdef-0123-456789abcdef")}) {
     EXPECT_TRUE(add(id)) << id;

@@ -1,4 +1,4 @@
-#include "commands/ai_commands/answer_evidence.h"
+#include "ai/knowledge/answer_evidence.h"
 
 #include <gtest/gtest.h>
 

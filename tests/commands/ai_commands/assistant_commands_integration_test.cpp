@@ -1,5 +1,5 @@
-#include "commands/ai_commands/assistant_commands.h"
-#include "commands/ai_commands/note_organizer.h"
+#include "commands/ai/assistant_commands.h"
+#include "ai/note_organizer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands/ai_commands/embedding_chunks.h"
+#include "ai/knowledge/embedding_chunks.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands/ai_commands/embedding_index.h"
+#include "ai/knowledge/embedding_index.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,10 +7,10 @@
 
 #include <thread>
 
-#include "commands/ai_commands/embedding_chunks.h"
-#include "commands/ai_commands/knowledge_commands.h"
+#include "ai/knowledge/embedding_chunks.h"
+#include "commands/ai/knowledge_commands.h"
 #include "commands/ai_commands/knowledge_fixture.h"
-#include "commands/ai_commands/vector_search.h"
+#include "ai/knowledge/vector_search.h"
 #include "core/hash.h"
 
 namespace quillora::commands::ai_commands {

@@ -1,4 +1,4 @@
-#include "commands/ai_commands/knowledge_commands.h"
+#include "commands/ai/knowledge_commands.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

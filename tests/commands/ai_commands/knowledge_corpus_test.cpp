@@ -1,4 +1,4 @@
-#include "commands/ai_commands/knowledge_corpus.h"
+#include "ai/knowledge/knowledge_corpus.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <fstream>
 
-#include "commands/ai_commands/embedding_index.h"
-#include "commands/ai_commands/knowledge_snapshots.h"
+#include "ai/knowledge/embedding_index.h"
+#include "ai/knowledge/knowledge_snapshots.h"
 #include "support/temp_dir.h"
 
 namespace quillora::commands::ai_commands {

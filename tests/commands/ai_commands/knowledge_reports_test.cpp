@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "commands/ai_commands/graph_report.h"
-#include "commands/ai_commands/knowledge_corpus.h"
-#include "commands/ai_commands/knowledge_health.h"
-#include "commands/ai_commands/memory_profile.h"
-#include "commands/ai_commands/organize_suggestions.h"
-#include "commands/ai_commands/query_terms.h"
+#include "ai/knowledge/graph_report.h"
+#include "ai/knowledge/knowledge_corpus.h"
+#include "ai/knowledge/knowledge_health.h"
+#include "ai/knowledge/memory_profile.h"
+#include "ai/knowledge/organize_suggestions.h"
+#include "ai/knowledge/query_terms.h"
 
 namespace quillora::commands::ai_commands {
 namespace {

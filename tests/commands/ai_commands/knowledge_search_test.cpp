@@ -1,10 +1,10 @@
-#include "commands/ai_commands/knowledge_search.h"
+#include "ai/knowledge/knowledge_search.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "commands/ai_commands/query_terms.h"
+#include "ai/knowledge/query_terms.h"
 #include "support/json_members.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "commands/ai_commands/knowledge_snapshots.h"
+#include "ai/knowledge/knowledge_snapshots.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands/ai_commands/links/link_targets.h"
+#include "ai/links/link_targets.h"
 
 #include <gtest/gtest.h>
 

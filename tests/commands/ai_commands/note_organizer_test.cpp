@@ -1,4 +1,4 @@
-#include "commands/ai_commands/note_organizer.h"
+#include "ai/note_organizer.h"
 
 #include <gtest/gtest.h>
 

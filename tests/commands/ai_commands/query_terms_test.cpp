@@ -1,4 +1,4 @@
-#include "commands/ai_commands/query_terms.h"
+#include "ai/knowledge/query_terms.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands/ai_commands/reply_cleaning.h"
+#include "ai/reply_cleaning.h"
 
 #include <gtest/gtest.h>
 

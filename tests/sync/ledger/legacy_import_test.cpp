@@ -51,7 +51,7 @@ TEST(LegacyFence, ContentAndAcceptance) {
   EXPECT_EQ(fence_content(s), "{\"legacy_snapshot\":\"" + s + "\",\"protocol\":4}");
   EXPECT_TRUE(fence_accepted(fence_content(s), s));
   EXPECT_TRUE(fence_accepted("{\"protocol\":4,\"legacy_snapshot\":\"" + s + "\",\"extra\":[1]}", s));
-  for (const std::string bad : {"{\"legacy_snapshot\":\"" + s + "\",\"protocol\":4.0}",
+  for (const std::string& bad : {"{\"legacy_snapshot\":\"" + s + "\",\"protocol\":4.0}",
                                 "{\"protocol\":4.0,\"legacy_snapshot\":\"" + s + "\"}",
                                 "{\"legacy_snapshot\":\"" + s + "\",\"protocol\":\"4\"}",
                                 "{\"legacy_snapshot\":\"" + s + "\",\"protocol\":-4}",

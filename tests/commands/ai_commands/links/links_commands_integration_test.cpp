@@ -6,21 +6,21 @@
 #include <limits>
 #include <thread>
 
-#include "commands/ai_commands/links/job_control.h"
-#include "commands/ai_commands/links/job_create.h"
-#include "commands/ai_commands/links/job_step.h"
-#include "commands/ai_commands/links/apply.h"
-#include "commands/ai_commands/links/ignore.h"
-#include "commands/ai_commands/links/preview.h"
-#include "commands/ai_commands/links/retrieval.h"
-#include "commands/ai_commands/links/review.h"
-#include "commands/ai_commands/links/undo.h"
-#include "commands/ai_commands/links/vectors.h"
+#include "ai/links/job_control.h"
+#include "ai/links/job_create.h"
+#include "ai/links/job_step.h"
+#include "ai/links/apply.h"
+#include "ai/links/ignore.h"
+#include "ai/links/preview.h"
+#include "ai/links/retrieval.h"
+#include "ai/links/review.h"
+#include "ai/links/undo.h"
+#include "ai/links/vectors.h"
 #include "links_fixture.h"
 #include "sync/local_operation.h"
-#include "commands/ai_commands/links/link_state.h"
-#include "commands/ai_commands/links/note_scan.h"
-#include "commands/ai_commands/links/options.h"
+#include "ai/links/link_state.h"
+#include "ai/links/note_scan.h"
+#include "ai/links/options.h"
 
 namespace quillora::commands::ai_commands::links {
 namespace {

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <thread>
 
-#include "commands/ai_commands/links/apply.h"
-#include "commands/ai_commands/links/link_section.h"
-#include "commands/ai_commands/links/undo.h"
+#include "ai/links/apply.h"
+#include "ai/links/link_section.h"
+#include "ai/links/undo.h"
 #include "db/queries.h"
 #include "links_fixture.h"
 #include "support/child_process.h"

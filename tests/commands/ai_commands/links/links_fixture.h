@@ -13,7 +13,7 @@
 
 #include "access/path_policy.h"
 #include "ai/ai_endpoint.h"
-#include "commands/ai_commands/links/link_state.h"
+#include "ai/links/link_state.h"
 #include "core/hash.h"
 #include "core/uuid.h"
 #include "library/note_repository.h"

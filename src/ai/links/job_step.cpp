@@ -1,0 +1,322 @@
+#include "ai/links/job_step.h"
+
+#include <mutex>
+#include <unordered_set>
+
+#include "access/path_policy.h"
+#include "ai/ai_endpoint.h"
+#include "ai/chat_request.h"
+#include "ai/links/job_create.h"
+#include "ai/links/link_state.h"
+#include "ai/links/note_keys.h"
+#include "ai/links/note_ops.h"
+#include "ai/links/note_scan.h"
+#include "ai/links/review.h"
+#include "ai/links/vectors.h"
+#include "core/error.h"
+#include "core/hash.h"
+#include "core/path_text.h"
+#include "core/text.h"
+#include "db/connection.h"
+#include "db/database.h"
+#include "db/transaction.h"
+
+namespace quillora::commands::ai_commands::links {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint64_t char_count(std::string_view s) { return text::code_point_count(s); }
+
+struct Writer {
+  db::ConnectionCell& cell;
+  std::unique_lock<std::mutex> lock;
+  explicit Writer(db::DbState& db) : cell(*db.writer), lock(cell.mutex) {}
+  db::Connection& conn() { return *cell.connection; }
+};
+
+}  // namespace
+
+bool reserve_link_request(db::Connection& conn, const fs::path& root, LinkJob& job, std::uint64_t chars) {
+  if (job.requests_used < job.request_limit) {
+    job.requests_used += 1;
+    job.chars_sent += chars;
+    db::translate_errors([&] {
+      db::Transaction tx(conn);
+      save_link_job(conn, root, job);
+      auto stmt = conn.prepare_cached("INSERT INTO ai_link_requests(root,automatic) VALUES(?1,?2)");
+      stmt->bind(1, path_text::path_to_text(root));
+      stmt->bind(2, job.automatic ? 1 : 0);
+      stmt->exec();
+      tx.commit();
+    });
+    return true;
+  }
+  job.status = "budget";
+  save_link_job(conn, root, job);
+  return false;
+}
+
+void finish_link_job(db::Connection& conn, const fs::path& root, LinkJob& job) {
+  job.status = "done";
+  if (job.automatic && !job.sources.empty() && job.auto_hash) {
+    std::optional<std::string> bytes;
+    try {
+      bytes = read_note_text(fs::path(job.sources.front()));
+    } catch (const std::exception&) {
+    }
+    if (bytes && hash::sha256_hex(*bytes) == *job.auto_hash) {
+      const std::string key = note_key(conn, job.sources.front());
+      db::translate_errors([&] {
+        auto stmt = conn.prepare_cached(
+            "INSERT INTO ai_link_auto_cache(root,note_key,profile,content_hash) VALUES(?1,?2,?3,?4) "
+            "ON CONFLICT(root,note_key,profile) DO UPDATE SET content_hash=excluded.content_hash");
+        stmt->bind(1, path_text::path_to_text(root));
+        stmt->bind(2, key);
+        stmt->bind(3, job.profile);
+        stmt->bind(4, *job.auto_hash);
+        stmt->exec();
+      });
+    }
+  }
+  save_link_job(conn, root, job);
+}
+
+namespace {
+
+struct Reader {
+  db::ConnectionCell& cell;
+  std::unique_lock<std::mutex> lock;
+  explicit Reader(db::DbState& db) : cell(*db.reader), lock(cell.mutex) {}
+  db::Connection& conn() { return *cell.connection; }
+};
+
+// What the reading part of a step chose for the job as it was loaded: the
+// source reached, and the batch to embed or the candidates of that source;
+// neither when the job has no source left.
+struct StepChoice {
+  std::uint64_t cursor = 0;
+  std::vector<NoteChunk> batch;
+  std::vector<LinkCandidate> candidates;
+  std::size_t source = 0;
+};
+
+StepChoice choose_step(db::DbState& db, const path_policy::PathPolicy& policy, const fs::path& root,
+                       const LinkJob& job, NoteScan& scan) {
+  // The reader serves the step's few queries and is held only for them: a
+  // save never waits for the scan or the scoring, nor does a search.
+  scan = scan_notes(policy, job.options);
+  const ChunkLists chunks = chunk_lists(scan.notes);
+  const VectorMap vectors = [&] {
+    if (!job.options.embedding_enabled) return VectorMap{};
+    Reader r(db);
+    return load_link_vectors(r.conn(), root, job.profile);
+  }();
+  StepChoice choice;
+  choice.cursor = job.cursor;
+  if (job.options.embedding_enabled && !job.automatic) {
+    choice.batch = embed_batch(chunks, vectors);
+    if (!choice.batch.empty()) return choice;
+  }
+  const RetrievalIndex index = retrieval_index(scan.notes, chunks);
+  std::unordered_map<std::string_view, std::size_t> by_path;
+  for (std::size_t i = 0; i < scan.notes.size(); ++i) by_path.emplace(scan.notes[i].path, i);
+  for (; choice.cursor < job.sources.size(); ++choice.cursor) {
+    const auto found = by_path.find(job.sources[choice.cursor]);
+    if (found == by_path.end() || !index.facts[found->second].target_ok) continue;
+    const std::size_t source = found->second;
+    const std::string& source_path = scan.notes[source].path;
+    std::unordered_set<std::string_view> paired;
+    for (const auto& s : job.suggestions) {
+      if (s.source_path == source_path) paired.insert(s.target_path);
+      if (s.target_path == source_path) paired.insert(s.source_path);
+    }
+    std::unordered_set<std::size_t> skip;
+    {
+      Reader r(db);
+      IgnoredPairs ignored(r.conn(), root);
+      for (std::size_t j = 0; j < scan.notes.size(); ++j) {
+        if (paired.contains(scan.notes[j].path) || ignored.ignored(source_path, scan.notes[j].path)) skip.insert(j);
+      }
+    }
+    choice.candidates = select_candidates(index, chunks, source, vectors, skip);
+    if (!choice.candidates.empty()) {
+      choice.source = source;
+      return choice;
+    }
+  }
+  return choice;
+}
+
+// The job still stands as the step's reading found it.
+bool unchanged_since(const LinkJob& current, const LinkJob& read) {
+  return current.status == "running" && current.cursor == read.cursor &&
+         current.requests_used == read.requests_used && current.options == read.options &&
+         current.suggestions.size() == read.suggestions.size();
+}
+
+}  // namespace
+
+StepPlan prepare_link_step(db::DbState& db, const path_policy::PathPolicy& policy, std::string_view job_id,
+                           std::string_view profile) {
+  const fs::path root = policy.notes_root();
+  LinkJob job;
+  {
+    Writer w(db);
+    db::Connection& conn = w.conn();
+    job = load_link_job(conn, root, job_id);
+    if (job.status != "running") return UnchangedPlan{std::move(job)};
+    if (job.profile != profile) throw Error(std::string(kConfigChanged));
+    const LinkOptions options = load_link_options(conn, root);
+    if (!(options == job.options)) throw Error(std::string(kConfigChanged));
+    if (job.automatic) {
+      const bool over = !options.auto_enabled || count_recent_auto_requests(conn, root) >= kAutoHourlyLimit;
+      if (over) {
+        job.status = "budget";
+        save_link_job(conn, root, job);
+        return UnchangedPlan{std::move(job)};
+      }
+    }
+  }
+
+  NoteScan scan;
+  StepChoice choice = choose_step(db, policy, root, job, scan);
+
+  // The writer only for the short write of the step's charge or its end.
+  Writer w(db);
+  db::Connection& conn = w.conn();
+  LinkJob current = load_link_job(conn, root, job_id);
+  if (!unchanged_since(current, job)) return UnchangedPlan{std::move(current)};
+  if (!(load_link_options(conn, root) == current.options)) throw Error(std::string(kOptionsChangedBeforeRequest));
+  current.cursor = choice.cursor;
+  if (!choice.batch.empty()) {
+    current.phase = "embedding";
+    std::uint64_t chars = 0;
+    for (const auto& c : choice.batch) chars += char_count(c.text);
+    if (reserve_link_request(conn, root, current, chars)) return EmbedPlan{std::move(current), std::move(choice.batch)};
+    return UnchangedPlan{std::move(current)};
+  }
+  current.phase = "review";
+  if (!choice.candidates.empty()) {
+    std::uint64_t chars = 0;
+    for (const auto& c : choice.candidates) chars += char_count(c.source_excerpt) + char_count(c.target_excerpt);
+    if (reserve_link_request(conn, root, current, chars))
+      return ReviewPlan{std::move(current), std::move(scan.notes), std::move(choice.candidates), choice.source};
+    return UnchangedPlan{std::move(current)};
+  }
+  finish_link_job(conn, root, current);
+  return UnchangedPlan{std::move(current)};
+}
+
+std::vector<LinkSuggestion> reply_to_suggestions(std::string_view reply, const std::vector<ScannedNote>& notes,
+                                                 std::size_t source, const std::vector<LinkCandidate>& candidates) {
+  std::vector<ScannedNote> copies;
+  std::vector<ReviewPair> pairs;
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    ScannedNote s = notes[source];
+    s.excerpt = candidates[k].source_excerpt;
+    ScannedNote t = notes[candidates[k].target];
+    t.excerpt = candidates[k].target_excerpt;
+    copies.push_back(std::move(s));
+    copies.push_back(std::move(t));
+    pairs.emplace_back(2 * k, 2 * k + 1);
+  }
+  auto suggestions = parse_review_reply(reply, pairs, copies);
+  for (auto& s : suggestions) s.relation = normalize_relation(s.relation);
+  return suggestions;
+}
+
+LinkJob run_link_step(LinkState& state, db::DbState& db, const path_policy::PathPolicy& policy,
+                      const ai::AiSettings& settings, const StepArgs& args, std::stop_token stop) {
+  auto permit = state.try_acquire();
+  if (!permit) throw Error(std::string(kStepBusy));
+  const fs::path root = policy.notes_root();
+  LinkOptions options;
+  {
+    Writer w(db);
+    options = load_link_options(w.conn(), root);
+  }
+  const std::string profile = link_profile(args.model, args.base_url, options);
+  const ai::AiClient client = ai::resolve_ai_client(args.api_key, args.model, args.base_url, settings);
+
+  StepPlan plan = prepare_link_step(db, policy, args.job_id, profile);
+  if (auto* unchanged = std::get_if<UnchangedPlan>(&plan)) return std::move(unchanged->job);
+
+  if (!path_policy::same_path(policy.notes_root(), root)) throw Error(std::string(kLibrarySwitched));
+
+  std::optional<std::string> failure;
+  std::vector<std::vector<float>> vectors;
+  std::vector<LinkSuggestion> suggestions;
+  const auto* embed = std::get_if<EmbedPlan>(&plan);
+  const auto* review = std::get_if<ReviewPlan>(&plan);
+  try {
+    if (embed) {
+      std::vector<std::string> inputs;
+      for (const auto& c : embed->batch) inputs.push_back(c.text);
+      try {
+        vectors = ai::embed(client, inputs, embed->job.options.embedding_model, stop);
+      } catch (const ai::AiError& e) {
+        if (stop.stop_requested()) throw;
+        failure = std::string(kEmbedFailedPrefix) + e.what() + std::string(kEmbedFailedSuffix);
+      }
+      if (!failure) failure = check_embeddings(inputs.size(), vectors);
+    } else {
+      std::vector<ReviewItem> items;
+      const ScannedNote& source = review->notes[review->source];
+      for (std::size_t k = 0; k < review->candidates.size(); ++k) {
+        const auto& c = review->candidates[k];
+        items.push_back({k, source.title, c.source_excerpt, review->notes[c.target].title, c.target_excerpt});
+      }
+      auto messages = review_messages(kStepPrompt, items);
+      std::string reply;
+      try {
+        reply = ai::chat(client, std::move(messages), stop);
+      } catch (const ai::AiError& e) {
+        if (stop.stop_requested()) throw;
+        // A reply without content is read (and refused) like any other text.
+        if (std::string_view(e.what()) == ai::kNoReplyContent) reply = std::string(ai::kNoReplyContent);
+        else failure = e.what();
+      }
+      if (!failure) {
+        try {
+          suggestions = reply_to_suggestions(reply, review->notes, review->source, review->candidates);
+        } catch (const Error& e) {
+          failure = e.what();
+        }
+      }
+    }
+  } catch (const ai::AiError& e) {
+    throw Error(e.what());  // cancelled: the reservation stays, nothing recorded
+  }
+
+  if (!path_policy::same_path(policy.notes_root(), root)) throw Error(std::string(kSwitchedDuringRequest));
+  Writer w(db);
+  db::Connection& conn = w.conn();
+  LinkJob job = load_link_job(conn, root, args.job_id);
+  if (failure) {
+    job.status = "failed";
+    job.error = *failure;
+  } else if (embed) {
+    store_link_vectors(conn, root, job.profile, embed->batch, vectors);
+  } else {
+    job.cursor += 1;
+    IgnoredPairs ignored(conn, root);
+    for (auto& s : suggestions) {
+      if (ignored.ignored(s.source_path, s.target_path)) continue;
+      bool duplicate = false;
+      for (const auto& existing : job.suggestions)
+        if ((existing.source_path == s.source_path && existing.target_path == s.target_path) ||
+            (existing.source_path == s.target_path && existing.target_path == s.source_path)) {
+          duplicate = true;
+          break;
+        }
+      if (!duplicate) job.suggestions.push_back(std::move(s));
+    }
+    if (job.cursor >= job.sources.size()) finish_link_job(conn, root, job);
+  }
+  save_link_job(conn, root, job);
+  return job;
+}
+
+}  // namespace quillora::commands::ai_commands::links

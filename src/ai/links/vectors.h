@@ -1,0 +1,43 @@
+// The embedding phase's vector cache in ai_link_vectors, per root and
+// profile: reading it into packed float arrays (rows that do not parse or
+// hold an invalid vector are skipped), choosing the next batch of at most 16
+// distinct chunks without a vector, checking a response, and storing it.
+// Vectors are written as compact JSON arrays of the shortest float forms.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/links/retrieval.h"
+
+namespace quillora::db {
+class Connection;
+}
+
+namespace quillora::commands::ai_commands::links {
+
+inline constexpr std::size_t kEmbedBatch = 16;
+inline constexpr std::string_view kEmbedFailedPrefix = "向量请求失败：";
+inline constexpr std::string_view kEmbedFailedSuffix = "。可关闭向量检索后重新分析";
+inline constexpr std::string_view kBadVectors = "向量接口返回数量、维度或数值异常。可关闭向量检索后重新分析";
+
+bool is_valid_vector(const std::vector<float>& v);
+std::string vector_text(const std::vector<float>& v);
+// nullopt when the text is not a JSON array of numbers fitting a float.
+std::optional<std::vector<float>> parse_vector_text(std::string_view text);
+
+VectorMap load_link_vectors(db::Connection& conn, const std::filesystem::path& root, std::string_view profile);
+
+std::vector<NoteChunk> embed_batch(const ChunkLists& chunks, const VectorMap& vectors);
+
+// The failure text, or nullopt when the response is accepted.
+std::optional<std::string> check_embeddings(std::size_t inputs, const std::vector<std::vector<float>>& vectors);
+
+void store_link_vectors(db::Connection& conn, const std::filesystem::path& root, std::string_view profile,
+                        const std::vector<NoteChunk>& batch, const std::vector<std::vector<float>>& vectors);
+
+}  // namespace quillora::commands::ai_commands::links

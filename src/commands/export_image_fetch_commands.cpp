@@ -1,0 +1,45 @@
+#include "commands/export_image_fetch_commands.h"
+
+#include "access/path_policy.h"
+#include "bridge/command_args.h"
+#include "commands/file_commands_frame.h"
+#include "core/error.h"
+#include "export/export_image_fetch.h"
+
+namespace quillora::commands::export_image_fetch {
+
+namespace fs = std::filesystem;
+
+std::string fetch_export_note_image(const path_policy::PathPolicy& policy, const std::string& note_path,
+                                    const std::string& source, const FetchSettings& settings, std::stop_token stop) {
+  const fs::path note = file_frame::require_markdown_note_path(policy, note_path);
+  std::string text;
+  try {
+    text = file_frame::read_file(note, "", true);
+  } catch (const Error& e) {
+    const std::string_view what = e.what();
+    throw Error(std::string(what.starts_with(": ") ? what.substr(2) : what));
+  }
+  return fetch_note_image(text, source, settings, stop);
+}
+
+}  // namespace quillora::commands::export_image_fetch
+
+namespace quillora::commands {
+namespace {
+
+Json fetch_command(bridge::CommandContext& ctx, const Json& args) {
+  const auto note_path = bridge::required_arg<std::string>(ctx, args, "notePath");
+  const auto source = bridge::required_arg<std::string>(ctx, args, "source");
+  const auto policy = file_frame::policy_of(ctx);
+  static const export_image_fetch::FetchSettings settings = export_image_fetch::default_settings();
+  return export_image_fetch::fetch_export_note_image(*policy, note_path, source, settings, ctx.stop);
+}
+
+}  // namespace
+
+std::vector<bridge::CommandEntry> export_image_fetch_commands() {
+  return {{"fetch_export_note_image", bridge::CommandMode::Async, fetch_command}};
+}
+
+}  // namespace quillora::commands
