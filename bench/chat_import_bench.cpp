@@ -11,13 +11,17 @@
 // prepare_wechat_chat_import plus commit_wechat_chat_import (the session,
 // the preview, the commit under the local operation lock) into a fresh notes
 // folder and database. More than 10,000 messages take the raw-text path;
-// 10,000 or fewer are parsed. Prints the times, their ratio to bsdtar
-// (target at most 3) and the peak resident set of the import (target at most
-// 4 x the transcript + 64 MiB) with the resident set before it; the heap an
+// 10,000 or fewer are parsed. Afterwards, in the same folder, the floor: the
+// writes the import has to make as bare writes (floor_writes). Prints the
+// times, their ratio to the floor (target at most 3) and to bsdtar, and the
+// peak resident set of the import (target at most 88 MiB for 100,000
+// messages, 4 x the transcript + 64 MiB in general) with the resident set
+// before it; the heap an
 // earlier count leaves behind stays resident, so give one count per run for
 // that figure.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +137,74 @@ std::size_t make_archive(const fs::path& file, int messages) {
   return size;
 }
 
+// Copies `source` to `target` with read and write; with `flush`, fsync
+// before the close.
+void bare_copy(const fs::path& source, const fs::path& target, bool flush) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (in < 0 || out < 0) std::exit(1);
+  std::vector<char> block(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(in, block.data(), block.size());
+    if (n < 0) std::exit(1);
+    if (n == 0) break;
+    if (!bench::write_all(out, block.data(), static_cast<std::size_t>(n))) std::exit(1);
+  }
+  if (flush && ::fsync(out) != 0) std::exit(1);
+  ::close(out);
+  ::close(in);
+}
+
+std::vector<fs::path> regular_files(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  return files;
+}
+
+// The floor of the writes the import must make, as bare writes in the same
+// folder: the staging copies (the archive, then every extracted entry, each
+// flushed, as the preview does), then what the commit left in the notes
+// folder: the commit record flushed, the resource files written and flushed
+// together by one syncfs, and the note written beside its name, flushed,
+// renamed and its folder flushed.
+double floor_writes(const fs::path& work, const fs::path& zip) {
+  const fs::path staging = work / "floor" / "staging";
+  const fs::path library = work / "floor" / "library";
+  fs::create_directories(staging / "media");
+  fs::create_directories(library / "resources");
+  const std::vector<fs::path> extracted = regular_files(work / "bsdtar");
+  std::vector<fs::path> resources, notes;
+  for (const fs::path& file : regular_files(work / "notes"))
+    (file.extension() == ".md" ? notes : resources).push_back(file);
+  return bench::seconds([&] {
+    bare_copy(zip, staging / "source.zip", true);
+    for (std::size_t i = 0; i < extracted.size(); ++i)
+      bare_copy(extracted[i], staging / "media" / std::to_string(i), true);
+    {
+      const std::string record = "{\"root\":\"" + (work / "notes").string() + "\",\"target\":\"" +
+                                 (notes.empty() ? std::string() : notes[0].string()) + "\"}";
+      const int fd = ::open((staging / ".commit.tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || !bench::write_all(fd, record.data(), record.size()) || ::fsync(fd) != 0) std::exit(1);
+      ::close(fd);
+      fs::rename(staging / ".commit.tmp", staging / "commit.json");
+      const int sdir = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (sdir < 0 || ::fsync(sdir) != 0) std::exit(1);
+      ::close(sdir);
+    }
+    for (std::size_t i = 0; i < resources.size(); ++i)
+      bare_copy(resources[i], library / "resources" / std::to_string(i), false);
+    const int dir = ::open(library.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::syncfs(dir) != 0) std::exit(1);
+    for (const fs::path& note : notes) {
+      bare_copy(note, library / ".note.tmp", true);
+      fs::rename(library / ".note.tmp", library / "note.md");
+      if (::fsync(dir) != 0) std::exit(1);
+    }
+    ::close(dir);
+  });
+}
+
 void run(const fs::path& base, int messages) {
   const fs::path work = base / std::to_string(messages);
   fs::create_directories(work / "notes");
@@ -151,7 +223,7 @@ void run(const fs::path& base, int messages) {
   });
 
   // The two command bodies' steps, without the dispatcher.
-  double prepare = 0, commit = 0, peak = 0, before = 0;
+  double prepare = 0, commit = 0, peak = 0, before = 0, anon = 0, file = 0;
   {
     db::DbState db{std::make_shared<db::ConnectionCell>(db::open(work / "data" / "quillora.db")),
                    std::make_shared<db::ConnectionCell>(db::open_reader(work / "data" / "quillora.db"))};
@@ -164,6 +236,7 @@ void run(const fs::path& base, int messages) {
     bench::reset_peak();
     before = bench::resident_mib();
     OrderedJson preview;
+    bench::RssSampler sampler;
     prepare = bench::seconds([&] {
       const wechat::SharedSession session = sync::local_operation::run_local_operation([&] {
         return wechat::begin_chat_preview(state, policy, id, root, wechat::staging_dir(state), zip, std::nullopt);
@@ -180,16 +253,23 @@ void run(const fs::path& base, int messages) {
       state.remove(id);
     });
     peak = bench::peak_mib();
+    sampler.stop();
+    anon = sampler.anon_mib();
+    file = sampler.file_mib();
     std::printf("  preview: %s messages, %s attachments\n", preview["messageCount"].dump().c_str(),
                 preview["attachmentCount"].dump().c_str());
   }
   const double ours = prepare + commit;
+  const double floor = floor_writes(work, zip);
   std::printf("  bsdtar -x            %7.3f s\n", bsdtar);
+  std::printf("  floor: bare writes   %7.3f s\n", floor);
   std::printf("  prepare              %7.3f s\n", prepare);
   std::printf("  commit               %7.3f s\n", commit);
-  std::printf("  prepare + commit     %7.3f s  %5.2f x bsdtar (target at most 3)\n", ours, ours / bsdtar);
+  std::printf("  prepare + commit     %7.3f s  %5.2f x the floor (target at most 3), %5.2f x bsdtar\n", ours,
+              ours / floor, ours / bsdtar);
   std::printf("  peak RSS             %7.1f MiB (target at most %.1f = 4 x transcript + 64), %.1f MiB before\n", peak,
               4 * transcript_mib + 64, before);
+  std::printf("  of it at most        %7.1f MiB anonymous, %.1f MiB file-backed\n", anon, file);
 }
 
 }  // namespace

@@ -11,12 +11,15 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
 #include "clip/html_to_markdown.h"
 #include "clip/library_clip.h"
+#include "clip/settings.h"
 #include "core/linear_regex.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
@@ -81,6 +84,26 @@ std::vector<std::string> serve_clip_site(quillora::testing::WebSitePeer& web) {
   return urls;
 }
 
+// A page of `count` images of the sizes a photo-heavy article carries
+// (35 KB to 600 KB, taking turns); returns the page's address and the
+// images' bytes.
+std::pair<std::string, std::size_t> serve_image_page(quillora::testing::WebSitePeer& web, int count) {
+  static constexpr std::size_t kSizes[] = {35'000, 80'000, 150'000, 250'000, 400'000, 600'000};
+  std::string html = "<html><head><title>Photos</title></head><body><article><h1>Photos</h1>";
+  std::size_t bytes = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "p" + std::to_string(count) + "-" + std::to_string(i) + ".png";
+    const std::size_t size = kSizes[i % std::size(kSizes)];
+    web.image(name, quillora::testing::png_bytes(size));
+    bytes += size;
+    html += "<p>Caption " + std::to_string(i) + " with a few words of text.</p><img src='" + web.image_url(name) +
+            "' alt='photo'>\n";
+  }
+  const std::string path = "/photos-" + std::to_string(count);
+  web.page(path, html + "</article></body></html>");
+  return {web.at("blog.localhost", path), bytes};
+}
+
 }  // namespace
 
 int main() {
@@ -127,4 +150,21 @@ int main() {
   const double curl = median(curl_times);
   std::printf("clip of 1 MB with 50 images: %.3f s, curl of the 51 addresses (floor) %.3f s, ratio %.2f, peak %.0f MiB\n",
               clip, curl, clip / curl, peak_mib());
+
+  // The images' overall budget against pages of many images: the time on
+  // loopback, and the transfer rate the page needs to fit the budget.
+  for (const int count : {40, 80, 160}) {
+    const auto [url, bytes] = serve_image_page(web, count);
+    ClipInput in;
+    in.dir_path = notes.path();
+    in.url = url;
+    in.title = "photos " + std::to_string(count);
+    const auto t0 = Clock::now();
+    quillora::clip::clip_web_page_core(in, web.settings(), {});
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double budget = std::chrono::duration<double>(kImagesBudget).count();
+    std::printf("clip of %d images, %.1f MB: %.3f s on loopback; the %.0f s budget holds it down to %.2f MB/s, "
+                "or %.0f ms an image\n",
+                count, bytes / 1e6, took, budget, bytes / 1e6 / budget, budget * 1000 / count);
+  }
 }

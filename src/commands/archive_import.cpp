@@ -1,6 +1,7 @@
 #include "commands/archive_import.h"
 
 #include <limits>
+#include <mutex>
 #include <set>
 
 #include "access/path_policy.h"
@@ -16,6 +17,7 @@
 #include "core/uuid.h"
 #include "core/zip.h"
 #include "core/zip_writer.h"
+#include "db/database.h"
 #include "bridge/command_args.h"
 #include "sync/local_operation.h"
 
@@ -184,6 +186,20 @@ Json import_local_notes_archive(CommandContext& ctx, const Json& args) {
       }
     } cleanup{restore};
     validate_notes_zip(staging / kImportName, restore, folder);
+    // A note at a time into a growing database: unmapped, the pages the
+    // writer touches stay in its bounded page cache, not in mapped memory.
+    struct Unmapped {
+      const db::SharedConnection& writer;
+      void map(bool mapped) {
+        std::lock_guard lock(writer->mutex);
+        try {
+          db::set_file_mapping(*writer->connection, mapped);
+        } catch (const std::exception&) {
+        }
+      }
+      ~Unmapped() { map(true); }
+    } unmapped{db->writer};
+    unmapped.map(false);
     return import_zip_archive(restore, *current, *db);
   });
   return summary;

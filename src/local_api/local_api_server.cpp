@@ -139,16 +139,32 @@ Answer route(const ApiRequest& request, const ServeContext& context, bool has_or
   return fail("404 Not Found", "endpoint not found", true);
 }
 
-void send_all(int fd, std::string_view bytes) {
+using Clock = std::chrono::steady_clock;
+
+// Sends without blocking: waits for room at most until `deadline`, and looks
+// at `stop` at least every kIdlePoll. A client that does not read its answer
+// loses the rest of it.
+void send_all(int fd, std::string_view bytes, Clock::time_point deadline, const std::stop_token& stop) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || stop.stop_requested()) return;
+    pollfd room{fd, POLLOUT, 0};
+    if (::poll(&room, 1, static_cast<int>(std::min<std::int64_t>(left, kIdlePoll.count()))) < 0 && errno != EINTR)
+      return;
   }
 }
 
-using Clock = std::chrono::steady_clock;
+void send_answer(int fd, std::string_view status, const Json& body, const std::optional<std::string>& origin,
+                 const ServeContext& context) {
+  send_all(fd, api_response_text(status, body, origin), Clock::now() + context.answer_deadline, context.stop);
+}
 
 // An accepted connection while its request arrives, or, once refused, while
 // what the client goes on sending is read and dropped for a short while, so
@@ -168,8 +184,8 @@ struct ReadyRequest {
   ApiRequest request;
 };
 
-void refuse(Connection& c, const std::string& message, Clock::time_point now) {
-  write_api_response(c.socket.fd(), "400 Bad Request", failure(message), std::nullopt);
+void refuse(Connection& c, const std::string& message, Clock::time_point now, const ServeContext& context) {
+  send_answer(c.socket.fd(), "400 Bad Request", failure(message), std::nullopt, context);
   ::shutdown(c.socket.fd(), SHUT_WR);
   c.buffer.clear();
   c.drain_until = now + kDrainTime;
@@ -192,7 +208,8 @@ int wait_ms(const std::vector<Connection>& open, const ServeContext& context) {
 }
 
 // Reads what arrived: a complete request moves to `complete`.
-void take_bytes(Connection& c, Clock::time_point now, std::vector<ReadyRequest>& complete) {
+void take_bytes(Connection& c, Clock::time_point now, std::vector<ReadyRequest>& complete,
+                const ServeContext& context) {
   if (c.drain_until) {
     char buf[kReadChunk];
     const ssize_t n = ::recv(c.socket.fd(), buf, sizeof buf, MSG_DONTWAIT);
@@ -202,10 +219,10 @@ void take_bytes(Connection& c, Clock::time_point now, std::vector<ReadyRequest>&
     return;
   }
   auto frame = read_available(c.socket.fd(), c.buffer);
-  if (!frame) return refuse(c, frame.error(), now);
+  if (!frame) return refuse(c, frame.error(), now, context);
   if (!*frame) return;
   auto request = parse_api_request(c.buffer, **frame);
-  if (!request) return refuse(c, request.error(), now);
+  if (!request) return refuse(c, request.error(), now, context);
   complete.push_back(ReadyRequest{std::move(c.socket), std::move(*request)});
   c.done = true;
 }
@@ -215,7 +232,7 @@ void check_deadlines(Connection& c, const ServeContext& context, Clock::time_poi
   if (c.drain_until) {
     c.done = true;
   } else {
-    refuse(c, error_text::io_errno(ETIMEDOUT), now);
+    refuse(c, error_text::io_errno(ETIMEDOUT), now, context);
   }
 }
 
@@ -229,7 +246,7 @@ void answer_request(int fd, const ApiRequest& request, const ServeContext& conte
   } catch (const std::exception& e) {
     answer = fail("400 Bad Request", e.what(), true);
   }
-  write_api_response(fd, answer.status, answer.body, answer.cors ? origin : std::nullopt);
+  send_answer(fd, answer.status, answer.body, answer.cors ? origin : std::nullopt, context);
 }
 
 void walk_folders(const fs::path& dir, const std::string& rel, int depth, std::vector<std::string>& out) {
@@ -334,7 +351,7 @@ std::string api_response_text(std::string_view status, const Json& body, const s
 }
 
 void write_api_response(int fd, std::string_view status, const Json& body, const std::optional<std::string>& origin) {
-  send_all(fd, api_response_text(status, body, origin));
+  send_all(fd, api_response_text(status, body, origin), Clock::now() + kAnswerDeadline, {});
 }
 
 void serve_local_api(Socket listener, const ServeContext& context) {
@@ -352,7 +369,7 @@ void serve_local_api(Socket listener, const ServeContext& context) {
     const auto now = Clock::now();
     std::vector<ReadyRequest> complete;
     for (std::size_t i = 0; ready > 0 && i < open.size(); ++i) {
-      if (fds[i + (accepting ? 1 : 0)].revents != 0) take_bytes(open[i], now, complete);
+      if (fds[i + (accepting ? 1 : 0)].revents != 0) take_bytes(open[i], now, complete, context);
     }
     for (auto& c : open) check_deadlines(c, context, now);
     std::erase_if(open, [](const Connection& c) { return c.done; });

@@ -14,9 +14,11 @@
 // credential (compared in constant time); the Host must be the
 // loopback name with the serving port (against DNS rebinding); an Origin must
 // be a browser-extension origin, which alone gets CORS headers. Bodies are
-// compact JSON objects with sorted members. Writes use MSG_NOSIGNAL and their
-// failures are ignored, so a client that leaves early ends nothing but its
-// own connection. Neither the token nor the authorization header is logged.
+// compact JSON objects with sorted members. Writes use MSG_NOSIGNAL, never
+// block and their failures are ignored: an answer the client has not taken
+// within answer_deadline (or when a stop comes) is cut off, so a client that
+// leaves early or stops reading ends nothing but its own connection.
+// Neither the token nor the authorization header is logged.
 //
 // LocalApiServer is the desktop program's handle: start_local_api_server
 // binds the port, starts the accept thread and gives the handle; stop()
@@ -52,6 +54,8 @@ inline constexpr std::size_t kMaxClipFolders = 500;
 inline constexpr int kMaxFolderDepth = 16;
 inline constexpr std::string_view kApiService = "quillora-local-api";
 inline constexpr int kApiVersion = 2;
+// How long one answer may wait for the client to take it.
+inline constexpr std::chrono::milliseconds kAnswerDeadline{2'000};
 inline constexpr std::string_view kStartFailed = "无法启动浏览器剪藏服务: ";
 
 // What the accept loop serves with; copies owned by the serving thread.
@@ -62,6 +66,7 @@ struct ServeContext {
   // For the whole of one request, and for its header block; tests shorten them.
   std::chrono::milliseconds request_deadline = kRequestDeadline;
   std::chrono::milliseconds head_deadline = kHeadDeadline;
+  std::chrono::milliseconds answer_deadline = kAnswerDeadline;
   // Ends the loop and the clip in progress; a token that cannot stop serves
   // until accepting fails.
   std::stop_token stop{};
@@ -93,7 +98,7 @@ std::uint16_t bound_port(const Socket& listener);
 // connection.
 void serve_local_api(Socket listener, const ServeContext& context);
 
-// One complete response; write failures are ignored.
+// One complete response, given up after kAnswerDeadline; write failures are ignored.
 void write_api_response(int fd, std::string_view status, const Json& body,
                         const std::optional<std::string>& origin);
 // The bytes write_api_response sends.

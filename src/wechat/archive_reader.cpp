@@ -320,7 +320,7 @@ ParsedChatArchive scan_chat_archive(ChatImportSession& session, const fs::path& 
   check_chat_import_active(session);
   {
     std::lock_guard lock(session.archive_mutex);
-    session.archive = result;
+    session.archive = std::make_shared<const ParsedChatArchive>(result);
   }
   return result;
 }

@@ -1,7 +1,14 @@
 #include "wechat/commit_journal.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <utility>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -51,6 +58,62 @@ db::NoteListItem read_back(db::Connection& conn, const std::string& id) {
   }
 }
 
+namespace durable = platform::durable_file;
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The resource folder is new and empty, and the note that links it is written
+// only after sync_resources; until then the recovery removes the folder
+// whole. So its files are written in place, without a flush each.
+void write_resource(const fs::path& target, const std::function<void(int)>& fill) {
+  Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
+  if (out.fd < 0) throw durable::FileError(errno);
+  fill(out.fd);
+  const int fd = std::exchange(out.fd, -1);
+  if (::close(fd) != 0) throw durable::FileError(errno);
+}
+
+void copy_resource(const fs::path& source, const fs::path& target) {
+  Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) throw durable::FileError(errno);
+  write_resource(target, [&](int out) {
+    for (;;) {
+      const ssize_t n = ::copy_file_range(in.fd, nullptr, out, nullptr, 1 << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) throw durable::FileError(errno);
+      break;
+    }
+    std::array<char, 64 * 1024> block;
+    for (;;) {
+      const ssize_t n = ::read(in.fd, block.data(), block.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw durable::FileError(errno);
+      }
+      if (n == 0) return;
+      durable::write_all(out, std::string_view(block.data(), static_cast<std::size_t>(n)));
+    }
+  });
+}
+
+void write_resource(const fs::path& target, std::string_view data) {
+  write_resource(target, [data](int fd) { durable::write_all(fd, data); });
+}
+
+// One flush of the file system for everything the commit wrote into the
+// resource folder (and the folders above it), before the note is saved.
+void sync_resources(const fs::path& resource_dir) {
+  Fd dir{::open(resource_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0 || ::syncfs(dir.fd) != 0) throw durable::FileError(errno);
+}
+
 }  // namespace
 
 std::string_view licence_notice() { return kNotice; }
@@ -74,19 +137,19 @@ db::NoteListItem finish_chat_import(ChatImportSession& session, const fs::path& 
                                     const std::string& archive_sha256, const std::string& chat_name,
                                     const ParsedChatArchive& archive, const fs::path& resource_dir,
                                     db::Connection& conn, const std::string& link_prefix) {
-  namespace durable = platform::durable_file;
   durable::publish_file(session.work_dir / kCommitRecordName, pending_commit_json({session.notes_root, note_file}));
 
   const std::string manifest = chat_manifest_json(
       archive, chat_name, time::rfc3339_utc(std::chrono::system_clock::now()), session.source_name, archive_sha256);
-  durable::copy_file(session.work_dir / "source.zip", resource_dir / archive_copy_name(archive_sha256), {.mode = 0644});
+  copy_resource(session.work_dir / "source.zip", resource_dir / archive_copy_name(archive_sha256));
   for (const auto& attachment : archive.attachments) {
     check_chat_import_active(session);
-    durable::copy_file(session.work_dir / "media" / attachment.name, resource_dir / attachment.name, {.mode = 0644});
+    copy_resource(session.work_dir / "media" / attachment.name, resource_dir / attachment.name);
   }
-  durable::publish_file(resource_dir / kManifestFileName, manifest, {.mode = 0644});
-  durable::publish_file(resource_dir / kLicenceFileName, licence_notice(), {.mode = 0644});
+  write_resource(resource_dir / kManifestFileName, manifest);
+  write_resource(resource_dir / kLicenceFileName, licence_notice());
   check_chat_import_active(session);
+  sync_resources(resource_dir);
 
   const std::string page = render_chat_page(archive, link_prefix, archive_sha256, session.source_name, chat_name,
                                             kLicenceFileName, local_minutes());

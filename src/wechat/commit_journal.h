@@ -1,8 +1,10 @@
 // The second half of a chat-import commit: the commit record first, then
 // the archive copy, the attachments, the chat manifest and the licence
-// notice into the note's resource folder, and the note itself last. Each
-// file is published through platform::durable_file, so a stop leaves every
-// one of them whole or absent, in that order.
+// notice into the note's resource folder, and the note itself last. The
+// record is published durably; the resource folder is new, so its files are
+// written in place and flushed together (one syncfs) before the note is
+// saved. A stop before the note leaves only the record's resource folder,
+// which recovery removes; a note on disk always finds its files whole.
 //
 // finish_chat_import runs under the caller's lock of the writer connection.
 // It checks the session's cancel mark before each attachment copy and once

@@ -79,12 +79,13 @@ std::string chat_month_label(const ParsedChatArchive& archive) {
 db::NoteListItem run_chat_import(ChatImportSession& session, std::string_view chat_name_in, std::string_view folder_in,
                                  db::Connection& conn) {
   check_chat_import_active(session);
-  ParsedChatArchive archive;
+  std::shared_ptr<const ParsedChatArchive> shared;
   {
     std::lock_guard lock(session.archive_mutex);
     if (!session.archive) fail(kPreviewFirst);
-    archive = *session.archive;
+    shared = session.archive;
   }
+  const ParsedChatArchive& archive = *shared;
   const std::string digest = session.digest();
   verify_staging(session, archive, digest);
   if (auto duplicate = find_chat_import_duplicates(conn, session.notes_root, digest)) return *duplicate;

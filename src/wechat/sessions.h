@@ -75,7 +75,8 @@ struct ChatImportSession {
   std::mutex sha_mutex;
   std::string archive_sha256;  // guarded by sha_mutex
   std::mutex archive_mutex;
-  std::optional<ParsedChatArchive> archive;  // guarded by archive_mutex
+  // Guarded by archive_mutex; never changed once set, so a commit shares it.
+  std::shared_ptr<const ParsedChatArchive> archive;
   std::mutex share_mutex;
   std::optional<ShareItemRef> share_item;  // guarded by share_mutex
   std::atomic<bool> cancelled{false};

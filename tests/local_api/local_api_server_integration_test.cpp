@@ -4,7 +4,12 @@
 #include "local_api/local_api_server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -206,6 +211,51 @@ TEST_F(LocalApi, IdleConnectionsHoldUpNoOtherClient) {
     EXPECT_EQ(body_of(cut)["error"], "Connection timed out (os error 110)");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kHeadDeadline.count() + 3000));
+}
+
+TEST_F(LocalApi, AClientThatDoesNotReadItsAnswerHoldsUpNoOtherAndNoStop) {
+  // Folder names of control characters, six bytes each in the JSON: the
+  // folder list comes to some 6 MB, more than the loopback buffers hold.
+  const std::string name(255, '\x01');
+  for (int chain = 0; chain < 33; ++chain) {
+    fs::path dir = env.notes() / (std::to_string(chain) + name.substr(2));
+    for (int depth = 1; depth < 15; ++depth) dir /= name;
+    ASSERT_LT(dir.native().size(), 4000u);
+    fs::create_directories(dir);
+  }
+  const auto stalled_client = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET /v1/folders HTTP/1.1\r\n" + host() + auth() + "\r\n";
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    pollfd begun{fd, POLLIN, 0};  // its answer begun
+    EXPECT_EQ(::poll(&begun, 1, 15'000), 1);
+    return fd;
+  };
+  int stalled = stalled_client();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(health_served());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));  // the 2 s answer deadline, and a margin
+  ::close(stalled);
+
+  stalled = stalled_client();
+  std::atomic<bool> stopped = false;
+  std::thread stopping([&] {
+    server->stop();
+    stopped = true;
+  });
+  start = std::chrono::steady_clock::now();
+  while (!stopped && std::chrono::steady_clock::now() - start < std::chrono::seconds(3))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  ::close(stalled);  // frees a server that is still writing
+  stopping.join();
 }
 
 TEST_F(LocalApi, HealthFoldersAndPreflight) {

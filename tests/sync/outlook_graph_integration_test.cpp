@@ -303,12 +303,17 @@ TEST_F(OutlookGraph, DeltaListingFollowsPagesAndKeepsTheDeltaLinkAsSent) {
   auto s = plain();
   const std::string delta = peer.url("/v1.0/me/notes/delta");
   const std::string link = delta + "?$deltatoken=T%7e1";
-  peer.enqueue(answer(200, Json{{"value", {{{"id", "a"}}}}, {"@odata.nextLink", delta + "?$skiptoken=2"}}.dump()));
+  peer.enqueue(answer(200, Json{{"value", {{{"id", "a"}, {"subject", "S"}, {"body", {{"contentType", "html"}, {"content", "B"}}}}}},
+                                {"@odata.nextLink", delta + "?$skiptoken=2"}}.dump()));
   peer.enqueue(answer(200, Json{{"value", {{{"id", "b"}, {"@removed", {{"reason", "deleted"}}}}}},
                                 {"@odata.nextLink", 5}, {"@odata.deltaLink", link}}.dump()));
   auto listing = list_notes_delta(s, std::nullopt);
   ASSERT_TRUE(listing) << listing.error().text;
   ASSERT_EQ(listing->notes.size(), 2u);
+  // A live note's body is left with its page: the round reads it in full.
+  EXPECT_EQ(listing->notes[0].id, "a");
+  EXPECT_EQ(listing->notes[0].subject, "");
+  EXPECT_FALSE(listing->notes[0].body);
   EXPECT_TRUE(listing->notes[1].removed);
   EXPECT_EQ(listing->cursor, link);
   ASSERT_EQ(peer.requests().size(), 2u);

@@ -190,6 +190,22 @@ TEST_F(ChatArchiveScan, GbkNamesThatReadAsUtf8AreStillGbkAndThePictureShowsInlin
   }
 }
 
+TEST(ChatPage, ShowsEachPictureAMessageNamesOnceInListOrder) {
+  ParsedChatArchive archive;
+  // Descriptions shorter than four bytes, overlapping ones, one named twice, an upper-case extension.
+  archive.attachments = {{"d/ab.jpg", "media-0.jpg", "", 1}, {"d/b.jpg", "media-1.jpg", "", 1},
+                         {"图", "media-2.png", "", 1},       {"x.jpg", "media-3.JPG", "", 1},
+                         {"d/", "media-4.jpg", "", 1}};
+  archive.messages = {{"a", "2024-03-05 09:07", "图 ab.jpg and ab.jpg x.jpg"}, {"b", "2024-03-05 09:08", "none"}};
+  const std::string page = render_chat_page(archive, "r", "abc", "chat.zip", "chat", "licence.txt", "t");
+  const std::string first = "<pre><code>图 ab.jpg and ab.jpg x.jpg</code></pre>\n"
+                            "\n<img src=\"r/media-0.jpg\" alt=\"ab.jpg\" />\n"
+                            "\n<img src=\"r/media-1.jpg\" alt=\"b.jpg\" />\n"
+                            "\n<img src=\"r/media-2.png\" alt=\"图\" />\n<h3>b";
+  EXPECT_NE(page.find(first), std::string::npos) << page;
+  EXPECT_NE(page.find("<pre><code>none</code></pre>\n\n<h2>"), std::string::npos) << page;
+}
+
 TEST_F(ChatArchiveScan, StopsWhenCancelledOrOld) {
   auto s = session();
   s->cancelled = true;

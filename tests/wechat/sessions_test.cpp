@@ -91,7 +91,7 @@ TEST_F(ChatSessions, CancelledIdsAreBlockedAndSessionsExpire) {
   EXPECT_EQ(message_of([&] { take_chat_session(state, id); }), kNotParsedYet);
   {
     std::lock_guard lock(session->archive_mutex);
-    session->archive = ParsedChatArchive{};
+    session->archive = std::make_shared<const ParsedChatArchive>();
   }
   EXPECT_EQ(take_chat_session(state, id), session);
   state.remove(id);

@@ -348,6 +348,16 @@ std::expected<NotesListing, OutlookSyncError> list_notes_full(GraphSession& sess
 
 namespace {
 
+// What a round uses of a listed note: the id, since every live note is read
+// in full; a deletion stays whole, as a round reconciles it from the listing
+// when its full read finds nothing. So a page's bodies go with the page.
+OutlookNote listed_form(OutlookNote note) {
+  if (note.isDeleted || note.removed) return note;
+  OutlookNote kept;
+  kept.id = std::move(note.id);
+  return kept;
+}
+
 std::expected<NotesListing, OutlookSyncError> delta_pages(GraphSession& session, url::Url current) {
   const auto fail = [](std::string_view text) { return std::unexpected(OutlookSyncError::message(std::string(text))); };
   NotesListing out;
@@ -361,7 +371,7 @@ std::expected<NotesListing, OutlookSyncError> delta_pages(GraphSession& session,
     if (!page->is_object() || value == page->end() || !value->is_array()) return fail("Microsoft 缺少备忘录列表");
     for (const Json& element : *value) {
       try {
-        out.notes.push_back(read_outlook_note(element));
+        out.notes.push_back(listed_form(read_outlook_note(element)));
       } catch (const json::ParseError&) {
         return fail("Microsoft 备忘录数据无效");
       }

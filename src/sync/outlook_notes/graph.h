@@ -141,7 +141,8 @@ std::expected<NotesListing, OutlookSyncError> list_notes_full(GraphSession& sess
 // listing with no delta request; a stored cursor must pass check_next_link
 // (no fall-back when it does not); no cursor starts at me/notes/delta. Pages
 // are each visited once, at most kMaxListingPages, at most kMaxListedNotes
-// notes; the new cursor is the last page's delta link byte for byte. A page
+// notes; the new cursor is the last page's delta link byte for byte. Of a
+// live note only the id is kept (a deletion stays whole). A page
 // failing as Unsupported or NotFound gives the full listing instead; every
 // other error, CursorExpired included, is returned.
 std::expected<NotesListing, OutlookSyncError> list_notes_delta(GraphSession& session,

@@ -1,9 +1,18 @@
 #include "sync/outlook_notes/reconcile.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 
+#include "core/error_text.h"
 #include "core/path_text.h"
+#include "db/database.h"
 #include "sync/outlook_notes/attachments.h"
 #include "sync/outlook_notes/conflicts.h"
 #include "sync/outlook_notes/linked_push.h"
@@ -26,6 +35,100 @@ OutlookNote deletion_marker(const std::string& id) {
   n.isDeleted = true;
   return n;
 }
+
+// The full reads of a round, kept out of memory until their turn: each note
+// goes as its stored text into an unnamed temporary file and is read back
+// when it is reconciled. Notes that carry a creation marker also stay in
+// memory, for the adoption step.
+class FetchedNotes {
+ public:
+  FetchedNotes() : file_(std::tmpfile()) {}
+  ~FetchedNotes() {
+    if (file_) std::fclose(file_);
+  }
+  FetchedNotes(const FetchedNotes&) = delete;
+  FetchedNotes& operator=(const FetchedNotes&) = delete;
+
+  std::optional<std::string> put(const std::string& id, OutlookNote note) {
+    if (!file_) return error_text::io_errno(EIO);
+    const std::string text = write_outlook_note(note);
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::pwrite(::fileno(file_), text.data() + done, text.size() - done,
+                                 static_cast<off_t>(end_ + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return error_text::io_errno(n < 0 ? errno : EIO);
+      done += static_cast<std::size_t>(n);
+    }
+    index_.insert_or_assign(id, Span{end_, text.size()});
+    end_ += text.size();
+    const bool carries_marker = std::any_of(note.categories.begin(), note.categories.end(),
+                                            [&](const std::string& c) { return c.starts_with(marker_prefix_); });
+    if (carries_marker)
+      marked_.insert_or_assign(id, std::move(note));
+    else
+      marked_.erase(id);
+    return std::nullopt;
+  }
+
+  std::expected<OutlookNote, std::string> get(const std::string& id) const {
+    const Span span = index_.at(id);
+    std::string text(span.size, '\0');
+    std::size_t done = 0;
+    while (done < span.size) {
+      const ssize_t n = ::pread(::fileno(file_), text.data() + done, span.size - done,
+                                static_cast<off_t>(span.offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(error_text::io_errno(n < 0 ? errno : EIO));
+      done += static_cast<std::size_t>(n);
+    }
+    try {
+      return read_outlook_note_text(text);
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  }
+
+  bool contains(const std::string& id) const { return index_.contains(id); }
+  std::vector<std::string> ids() const {
+    std::vector<std::string> out;
+    out.reserve(index_.size());
+    for (const auto& [id, span] : index_) out.push_back(id);
+    return out;
+  }
+  const std::map<std::string, OutlookNote>& marked() const { return marked_; }
+
+ private:
+  struct Span {
+    std::uint64_t offset;
+    std::size_t size;
+  };
+  std::FILE* file_;
+  std::uint64_t end_ = 0;
+  std::map<std::string, Span> index_;
+  std::map<std::string, OutlookNote> marked_;
+  const std::string marker_prefix_ = creation_marker(NoteLink{});
+};
+
+// The writer without its file mapping while the round lives.
+class WriterMapping {
+ public:
+  explicit WriterMapping(db::DbState* db) : db_(db) { map(false); }
+  ~WriterMapping() { map(true); }
+  WriterMapping(const WriterMapping&) = delete;
+  WriterMapping& operator=(const WriterMapping&) = delete;
+
+ private:
+  void map(bool mapped) {
+    if (!db_) return;
+    std::lock_guard lock(db_->writer->mutex);
+    try {
+      db::set_file_mapping(*db_->writer->connection, mapped);
+    } catch (const std::exception&) {
+    }
+  }
+  db::DbState* db_;
+};
 
 // What the two channels do differently; the round is the same.
 struct ChannelOps {
@@ -85,6 +188,9 @@ StepResult create_remote_note(const OutlookRoundContext& context, const ChannelO
 std::expected<SyncSummary, std::string> sync_channel(const OutlookRoundContext& context, const ChannelOps& ops,
                                                     bool pull_only) {
   GraphSession& session = *context.session;
+  // A first round writes every note: its pages stay in the writer's bounded
+  // page cache instead of the mapped database.
+  WriterMapping unmapped(context.db);
   // 1. Preparation.
   if (auto unchanged = ensure_library_unchanged(context); !unchanged) return Failure(unchanged.error());
   std::error_code ec;
@@ -111,25 +217,29 @@ std::expected<SyncSummary, std::string> sync_channel(const OutlookRoundContext& 
     const std::string id = note.id;
     listed.insert_or_assign(id, std::move(note));
   }
-  // 5. Full reads.
-  std::map<std::string, OutlookNote> fetched;
-  for (const auto& [id, note] : listed) {
+  listing->notes = {};
+  // 5. Full reads, one at a time.
+  FetchedNotes fetched;
+  for (auto& [id, note] : listed) {
     auto read = read_channel_note(session, ops.channel, id);
+    std::optional<std::string> kept;
     if (read) {
-      fetched.insert_or_assign(id, std::move(*read));
+      kept = fetched.put(id, std::move(*read));
     } else if (read.error().kind == Kind::NotFound) {
-      fetched.insert_or_assign(id, is_deleted(note) ? note : deletion_marker(id));
+      kept = fetched.put(id, is_deleted(note) ? std::move(note) : deletion_marker(id));
     } else {
       return Failure(outlook_error_text(read.error()));
     }
+    if (kept) return Failure(*kept);
   }
+  listed.clear();
   // 6. Adoption of unfinished creations.
   auto links = load_links_locked(context);
   if (!links) return Failure(links.error());
   std::vector<NoteLink> adopted;
   for (const NoteLink& link : *links) {
     if (link.remote_id) continue;
-    auto marked = notes_with_creation_marker(fetched, link);
+    auto marked = notes_with_creation_marker(fetched.marked(), link);
     if (marked.size() > 1) return Failure(std::string(kDuplicateMarker));
     if (marked.size() == 1) {
       NoteLink updated = link;
@@ -143,14 +253,16 @@ std::expected<SyncSummary, std::string> sync_channel(const OutlookRoundContext& 
   // 7. Remote changes.
   links = load_links_locked(context);
   if (!links) return Failure(links.error());
-  for (const auto& [id, note] : fetched) {
+  for (const std::string& id : fetched.ids()) {
+    auto note = fetched.get(id);
+    if (!note) return Failure(note.error());
     std::optional<NoteLink> match;
     for (const NoteLink& link : *links)
       if (link.remote_id && *link.remote_id == id) {
         match = link;
         break;
       }
-    if (auto done = reconcile_note(context, note, match, summary); !done) return Failure(done.error());
+    if (auto done = reconcile_note(context, *note, match, summary); !done) return Failure(done.error());
   }
   // 8. Vanished notes, after a full listing only.
   if (full) {
