@@ -26,6 +26,7 @@
 #include "commands/ai_commands/organize_suggestions.h"
 #include "commands/ai_commands/query_terms.h"
 #include "commands/ai_commands/topic_map.h"
+#include "commands/ai_commands/vector_search.h"
 #include "bench_support.h"
 #include "db/database.h"
 
@@ -38,6 +39,12 @@ namespace {
 using bench::peak_mib;
 using bench::quoted;
 using bench::seconds;
+
+double median_of(int runs, const std::function<void()>& f) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) times.push_back(seconds(f));
+  return bench::median(times);
+}
 
 void report(const char* name, double s) { std::printf("%-34s %8.3f s   peak %7.1f MiB\n", name, s, peak_mib()); }
 
@@ -81,6 +88,27 @@ int main(int argc, char** argv) {
     EmbeddingBuildSummary first;
     report("embedding build (full, 1536 floats)", seconds([&] { first = build_embedding_index(*writer, corpus, embed); }));
     std::printf("  %zu rows, vectors %.1f MiB\n", first.embedded, static_cast<double>(vector_bytes) / 1048576.0);
+
+    // The hybrid search over that index: the whole command, its chunk scan
+    // and its keyword part, median of 5 each.
+    {
+      const std::vector<float> qv = embed({query}).front();
+      VectorSearchInput in;
+      in.dir = corpus;
+      in.dir_text = corpus.string();
+      in.query = query;
+      in.note_file = [&](const std::string& rel) -> std::optional<fs::path> { return corpus / rel; };
+      std::size_t results = 0, chunk_hits = 0;
+      const double whole = median_of(5, [&] { results = vector_search(*writer, in, qv).size(); });
+      const double scan = median_of(5, [&] {
+        std::lock_guard lock(writer->mutex);
+        chunk_hits = scan_similar_chunks(*writer->connection, qv).size();
+      });
+      const double keyword = median_of(5, [&] { (void)search_knowledge(corpus, query, kSearchHits); });
+      std::printf("%-34s %8.3f s   peak %7.1f MiB\n", "ai_vector_search (median of 5)", whole, peak_mib());
+      std::printf("  chunk scan %.3f s (%zu chunks above 0.3), keyword part %.3f s, %zu results\n", scan, chunk_hits,
+                  keyword, results);
+    }
 
     // The longest hold of the writer mutex during the second build.
     std::atomic<bool> done{false};
