@@ -59,6 +59,7 @@ std::optional<bench::RssSampler> sampler;
 
 void begin() {
   sampler.reset();
+  malloc_trim(0);  // what the bench itself freed is not the next operation's
   bench::reset_peak();
   sampler.emplace();
 }
@@ -75,6 +76,7 @@ void report(const char* name, double s, double floor) {
   std::printf("  %-30s %8.3f s  %6.2f x floor   peak %7.1f MiB (anon %6.1f, file %6.1f; heap in use after %5.1f)\n",
               name, s, floor > 0 ? s / floor : 0, peak_mib(), anon, file,
               static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0);
+  std::fflush(stdout);
 }
 
 void run(const fs::path& corpus) {
@@ -116,6 +118,7 @@ void run(const fs::path& corpus) {
       suggestions.push_back(std::move(x));
     }
   }
+  malloc_trim(0);
   std::printf("%s: %zu notes, floor %.3f s, resident after indexing %.1f MiB\n", corpus.c_str(), note_count, floor,
               bench::resident_mib());
 

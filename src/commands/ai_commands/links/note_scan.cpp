@@ -248,7 +248,7 @@ std::vector<std::string> visit_notes(const path_policy::PathPolicy& policy, cons
   const fs::path root = policy.notes_root();
   // The walk lists the notes; they are read one at a time in path order.
   struct Entry {
-    fs::path path;
+    std::string path;  // as listed (a path object would keep its components)
     std::string text;
     bool oversized = false;
   };
@@ -280,7 +280,7 @@ std::vector<std::string> visit_notes(const path_policy::PathPolicy& policy, cons
     const auto size = fs::file_size(path, size_ec);
     if (size_ec) throw Error(error_text::io(size_ec));
     if (size > kMaxNoteBytes) ++oversized;
-    entries.push_back({path, path_text::path_to_text(resolved), size > kMaxNoteBytes});
+    entries.push_back({path.native(), path_text::path_to_text(resolved), size > kMaxNoteBytes});
   }
   if (ec) throw Error(std::string(kScanFailedPrefix) + error_text::io(ec));
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.text < b.text; });
@@ -290,9 +290,9 @@ std::vector<std::string> visit_notes(const path_policy::PathPolicy& policy, cons
     note.title = note_repository::note_title_from_path(fs::path(note.path));
     if (!e.oversized) {
       try {
-        note.content = read_note_text(e.path);
+        note.content = read_note_text(fs::path(e.path));
       } catch (const Error& err) {
-        throw Error(std::string(kUnreadablePrefix) + e.path.string() + ": " + err.what());
+        throw Error(std::string(kUnreadablePrefix) + e.path + ": " + err.what());
       }
       if (with_excerpt) note.excerpt = note_excerpt(note.content);
     }

@@ -175,22 +175,20 @@ void StepCorpus::add(ScannedNote&& note) {
   facts.push_back(std::move(f));
   fingerprints.push_back(hash::sha256_raw(note.content));
   const std::string cleaned = clean_note_text(note.content, true);
-  const std::size_t base = text.size();
-  text += cleaned;
+  std::string().swap(note.content);  // assigning an empty text would keep the buffer
+  std::string().swap(note.excerpt);
+  const std::span<const char> kept = text.append(std::span<const char>(cleaned.data(), cleaned.size()));
+  std::vector<std::uint64_t> keys;
   for (const auto& [from, to] : chunk_spans(cleaned)) {
     CorpusChunk c;
-    c.text_begin = base + from;
-    c.text_end = base + to;
-    const std::string_view slice(text.data() + c.text_begin, to - from);
-    c.hash = hash::sha256_hex(slice);
-    c.terms_begin = terms.size();
-    for (const auto& t : sorted_terms(slice)) terms.push_back(term_key(t));
-    c.terms_end = terms.size();
+    c.text = std::string_view(kept.data() + from, to - from);
+    c.hash = hash::sha256_hex(c.text);
+    keys.clear();
+    for (const auto& t : sorted_terms(c.text)) keys.push_back(term_key(t));
+    c.terms = terms.append(keys);
     chunks.push_back(std::move(c));
   }
   first_chunk.push_back(chunks.size());
-  std::string().swap(note.content);  // assigning an empty text would keep the buffer
-  std::string().swap(note.excerpt);
   notes.push_back(std::move(note));
 }
 
@@ -200,11 +198,6 @@ void StepCorpus::finish() {
     const auto it = table.find(facts[i].lower_title);
     facts[i].target_ok = it != table.end() && it->second == 1 && is_linkable_title(notes[i].title);
   }
-}
-
-std::string_view StepCorpus::chunk_text(std::size_t chunk) const {
-  const auto& c = chunks[chunk];
-  return std::string_view(text).substr(c.text_begin, c.text_end - c.text_begin);
 }
 
 std::span<const float> StepCorpus::vector(std::size_t chunk) const {
@@ -265,22 +258,23 @@ std::vector<LinkCandidate> select_candidates(const StepCorpus& corpus, std::size
   const std::size_t note_count = corpus.notes.size();
 
   // The source's terms, and how many notes hold each of them.
-  TermTable source_terms(corpus.terms.size() ? (corpus.chunks[s_end - 1].terms_end - corpus.chunks[s_begin].terms_begin) : 0);
+  std::size_t source_term_count = 0;
+  for (std::size_t a = s_begin; a < s_end; ++a) source_term_count += corpus.chunks[a].terms.size();
+  TermTable source_terms(source_term_count);
   std::uint32_t distinct = 0;
-  for (std::size_t k = corpus.chunks[s_begin].terms_begin; k < corpus.chunks[s_end - 1].terms_end; ++k)
-    if (source_terms.insert(corpus.terms[k], distinct) == distinct) ++distinct;
+  for (std::size_t a = s_begin; a < s_end; ++a)
+    for (const std::uint64_t t : corpus.chunks[a].terms)
+      if (source_terms.insert(t, distinct) == distinct) ++distinct;
   std::vector<std::uint32_t> df(distinct, 0);
   std::vector<std::size_t> last_note(distinct, SIZE_MAX);
-  for (std::size_t n = 0; n < note_count; ++n) {
-    const std::size_t from = corpus.first_chunk[n], to = corpus.first_chunk[n + 1];
-    if (from == to) continue;
-    for (std::size_t k = corpus.chunks[from].terms_begin; k < corpus.chunks[to - 1].terms_end; ++k) {
-      const std::uint32_t slot = source_terms.find(corpus.terms[k]);
-      if (slot == TermTable::kEmpty || last_note[slot] == n) continue;
-      last_note[slot] = n;
-      ++df[slot];
-    }
-  }
+  for (std::size_t n = 0; n < note_count; ++n)
+    for (std::size_t c = corpus.first_chunk[n]; c < corpus.first_chunk[n + 1]; ++c)
+      for (const std::uint64_t t : corpus.chunks[c].terms) {
+        const std::uint32_t slot = source_terms.find(t);
+        if (slot == TermTable::kEmpty || last_note[slot] == n) continue;
+        last_note[slot] = n;
+        ++df[slot];
+      }
   const double n1 = static_cast<double>(note_count) + 1;
   std::vector<double> weight(distinct);
   for (std::uint32_t t = 0; t < distinct; ++t) weight[t] = 1 + std::log(n1 / (static_cast<double>(df[t]) + 1));
@@ -288,9 +282,9 @@ std::vector<LinkCandidate> select_candidates(const StepCorpus& corpus, std::size
   // Per source chunk: its terms with their weights.
   std::vector<TermTable> chunk_terms;
   for (std::size_t a = s_begin; a < s_end; ++a) {
-    const auto& c = corpus.chunks[a];
-    TermTable t(c.terms_end - c.terms_begin);
-    for (std::size_t k = c.terms_begin; k < c.terms_end; ++k) t.insert(corpus.terms[k], source_terms.find(corpus.terms[k]));
+    const auto& terms = corpus.chunks[a].terms;
+    TermTable t(terms.size());
+    for (const std::uint64_t key : terms) t.insert(key, source_terms.find(key));
     chunk_terms.push_back(std::move(t));
   }
 
@@ -302,21 +296,21 @@ std::vector<LinkCandidate> select_candidates(const StepCorpus& corpus, std::size
     for (std::size_t a = s_begin; a < s_end; ++a) {
       const auto& ca = corpus.chunks[a];
       const TermTable& ta = chunk_terms[a - s_begin];
-      const double size_a = static_cast<double>(ca.terms_end - ca.terms_begin);
+      const double size_a = static_cast<double>(ca.terms.size());
       const auto va = corpus.vector(a);
       for (std::size_t b = corpus.first_chunk[l]; b < corpus.first_chunk[l + 1]; ++b) {
         const auto& cb = corpus.chunks[b];
         // Common terms in the byte order of the terms, as B lists them.
         std::size_t k = 0;
         double sum = 0;
-        for (std::size_t i = cb.terms_begin; i < cb.terms_end; ++i) {
-          const std::uint32_t slot = ta.find(corpus.terms[i]);
+        for (const std::uint64_t key : cb.terms) {
+          const std::uint32_t slot = ta.find(key);
           if (slot == TermTable::kEmpty) continue;
           ++k;
           sum += weight[slot];
         }
         double ts = 0;
-        if (k >= 2) ts = sum / std::max(std::sqrt(size_a * static_cast<double>(cb.terms_end - cb.terms_begin)), 1.0);
+        if (k >= 2) ts = sum / std::max(std::sqrt(size_a * static_cast<double>(cb.terms.size())), 1.0);
         std::optional<double> sim;
         if (!va.empty()) {
           const auto vb = corpus.vector(b);
@@ -333,7 +327,7 @@ std::vector<LinkCandidate> select_candidates(const StepCorpus& corpus, std::size
       }
     }
     if (best)
-      out.push_back({std::string(corpus.chunk_text(best_a)), std::string(corpus.chunk_text(best_b)), l, *best});
+      out.push_back({std::string(corpus.chunks[best_a].text), std::string(corpus.chunks[best_b].text), l, *best});
   }
   std::sort(out.begin(), out.end(),
             [](const LinkCandidate& a, const LinkCandidate& b) { return better(a.score, a.target, b.score, b.target); });

@@ -11,8 +11,11 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <span>
@@ -68,8 +71,8 @@ std::unordered_set<std::string> chunk_hashes_without_vectors(const ChunkLists& c
 // in the byte order of the terms, so that the common terms of two chunks are
 // summed in that order; the valid vectors of the chunks, packed.
 struct CorpusChunk {
-  std::size_t text_begin = 0, text_end = 0;    // into StepCorpus::text
-  std::size_t terms_begin = 0, terms_end = 0;  // into StepCorpus::terms
+  std::string_view text;                 // in StepCorpus's text blocks
+  std::span<const std::uint64_t> terms;  // in StepCorpus's term blocks
   std::string hash;
   std::ptrdiff_t vector = -1;  // into StepCorpus::vectors, -1 for none
 };
@@ -78,14 +81,37 @@ struct PackedVector {
   std::size_t begin = 0, size = 0;  // into StepCorpus::vector_values
 };
 
+// Append-only storage in blocks that never move: a run added at once stays
+// contiguous, and growing never copies what is there.
+template <class T>
+class BlockStore {
+ public:
+  std::span<const T> append(std::span<const T> run) {
+    if (blocks_.empty() || used_ + run.size() > capacity_) {
+      capacity_ = std::max(kBlock, run.size());
+      blocks_.push_back(std::make_unique_for_overwrite<T[]>(capacity_));
+      used_ = 0;
+    }
+    T* at = blocks_.back().get() + used_;
+    std::copy(run.begin(), run.end(), at);
+    used_ += run.size();
+    return {at, run.size()};
+  }
+
+ private:
+  static constexpr std::size_t kBlock = (std::size_t{4} << 20) / sizeof(T);
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  std::size_t used_ = 0, capacity_ = 0;
+};
+
 struct StepCorpus {
   std::vector<ScannedNote> notes;
   std::vector<std::array<unsigned char, 32>> fingerprints;
-  std::vector<NoteFacts> facts;
+  std::deque<NoteFacts> facts;
   std::vector<std::size_t> first_chunk{0};  // note i has chunks [first_chunk[i], first_chunk[i + 1])
-  std::vector<CorpusChunk> chunks;
-  std::string text;
-  std::vector<std::uint64_t> terms;
+  std::deque<CorpusChunk> chunks;
+  BlockStore<char> text;
+  BlockStore<std::uint64_t> terms;
   std::vector<float> vector_values;
   std::vector<PackedVector> vectors;
   std::vector<std::string> warnings;
@@ -94,7 +120,6 @@ struct StepCorpus {
   void add(ScannedNote&& note);
   // The title table over all notes: which titles may be targets.
   void finish();
-  std::string_view chunk_text(std::size_t chunk) const;
   std::span<const float> vector(std::size_t chunk) const;
   std::string fingerprint_hex(std::size_t note) const;
 };

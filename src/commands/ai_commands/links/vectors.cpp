@@ -134,7 +134,7 @@ std::vector<NoteChunk> embed_batch(const StepCorpus& corpus) {
   for (std::size_t i = 0; i < corpus.chunks.size(); ++i) {
     const auto& c = corpus.chunks[i];
     if (c.vector >= 0 || !taken.insert(c.hash).second) continue;
-    batch.push_back({std::string(corpus.chunk_text(i)), c.hash, {}});
+    batch.push_back({std::string(c.text), c.hash, {}});
     if (batch.size() == kEmbedBatch) break;
   }
   return batch;
