@@ -1,13 +1,17 @@
 // knowledge_bench: the knowledge base over a real notes folder.
 //
-//   knowledge_bench [CORPUS] [QUERY]
+//   knowledge_bench [CORPUS] [QUERY] [--no-reports]
 //
 // Times ai_knowledge_search's operation warm (second run) beside
 // `rg -j1 -i -F -c` with every term of the same query over the same folder,
 // each local report, and two embedding builds of the folder into a fresh
 // database (the first with 1,536-float vectors from an in-process embedder,
 // the second with nothing changed) beside `sha256sum` over the same files,
-// with the writer mutex's longest hold. Peak RSS is reported after each step.
+// with the writer mutex's longest hold, and the hybrid search over the first
+// build's index (the whole command, its chunk scan and its keyword part,
+// median of 5). Peak RSS is reported after each step.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +30,7 @@
 #include "ai/knowledge/organize_suggestions.h"
 #include "ai/knowledge/query_terms.h"
 #include "ai/knowledge/topic_map.h"
+#include "ai/knowledge/vector_search.h"
 #include "bench_support.h"
 #include "db/database.h"
 
@@ -38,6 +43,18 @@ namespace {
 using bench::peak_mib;
 using bench::quoted;
 using bench::seconds;
+
+// Each measured line after this reports its own peak, not the reports'.
+void fresh_peak() {
+  malloc_trim(0);
+  bench::reset_peak();
+}
+
+double median_of(int runs, const std::function<void()>& f) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) times.push_back(seconds(f));
+  return bench::median(times);
+}
 
 void report(const char* name, double s) { std::printf("%-34s %8.3f s   peak %7.1f MiB\n", name, s, peak_mib()); }
 
@@ -57,12 +74,16 @@ int main(int argc, char** argv) {
   report("rg -j1 -i -F -c (all terms)", seconds([&] { (void)std::system(rg.c_str()); }));
   std::printf("  hits %zu\n", hits);
 
+  // --no-reports: the search, the builds and the hybrid search only.
+  const bool reports = !(argc > 3 && std::string_view(argv[3]) == "--no-reports");
+  if (reports) {
   report("ai_topic_map", seconds([&] { (void)topic_map(corpus, corpus.string(), query); }));
   report("ai_graph_insights", seconds([&] { (void)graph_insights(corpus, corpus.string()); }));
   report("ai_graph_ai_report", seconds([&] { (void)graph_report(load_knowledge_corpus(corpus)); }));
   report("ai_knowledge_health", seconds([&] { (void)knowledge_health(load_knowledge_corpus(corpus)); }));
   report("ai_organize_suggestions", seconds([&] { (void)organize_suggestions(load_knowledge_corpus(corpus)); }));
   report("ai_memory_profile", seconds([&] { (void)memory_profile(load_knowledge_corpus(corpus), std::time(nullptr)); }));
+  }
 
   const fs::path db_path = fs::temp_directory_path() / ("knowledge_bench_" + std::to_string(::getpid()) + ".db");
   {
@@ -79,8 +100,31 @@ int main(int argc, char** argv) {
       return out;
     };
     EmbeddingBuildSummary first;
+    fresh_peak();
     report("embedding build (full, 1536 floats)", seconds([&] { first = build_embedding_index(*writer, corpus, embed); }));
     std::printf("  %zu rows, vectors %.1f MiB\n", first.embedded, static_cast<double>(vector_bytes) / 1048576.0);
+
+    // The hybrid search over that index: the whole command, its chunk scan
+    // and its keyword part, median of 5 each.
+    {
+      const std::vector<float> qv = embed({query}).front();
+      VectorSearchInput in;
+      in.dir = corpus;
+      in.dir_text = corpus.string();
+      in.query = query;
+      in.note_file = [&](const std::string& rel) -> std::optional<fs::path> { return corpus / rel; };
+      std::size_t results = 0, chunk_hits = 0;
+      fresh_peak();
+      const double whole = median_of(5, [&] { results = vector_search(*writer, in, qv).size(); });
+      const double scan = median_of(5, [&] {
+        std::lock_guard lock(writer->mutex);
+        chunk_hits = scan_similar_chunks(*writer->connection, qv).size();
+      });
+      const double keyword = median_of(5, [&] { (void)search_knowledge(corpus, query, kSearchHits); });
+      std::printf("%-34s %8.3f s   peak %7.1f MiB\n", "ai_vector_search (median of 5)", whole, peak_mib());
+      std::printf("  chunk scan %.3f s (%zu chunks above 0.3), keyword part %.3f s, %zu results\n", scan, chunk_hits,
+                  keyword, results);
+    }
 
     // The longest hold of the writer mutex during the second build.
     std::atomic<bool> done{false};
@@ -93,6 +137,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
+    fresh_peak();
     report("embedding build (nothing changed)", seconds([&] { (void)build_embedding_index(*writer, corpus, embed); }));
     done = true;
     probe.join();

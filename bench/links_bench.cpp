@@ -7,15 +7,21 @@
 // measured in the same run), it times whole-library job creation, one review
 // step, one preview page, an apply of 60 suggestions and the undo of that
 // batch, against a loopback reviewer that answers at once. A second pass
-// creates a job with a prefilled cache of 384-float vectors. Peak RSS is
-// reported after each step.
+// creates a job with a prefilled cache of 384-float vectors and runs steps on
+// it. Each step runs on a thread of its own, as the command's blocking pool
+// runs it; ten steps back to back follow the first. Peak RSS is reset before
+// each line, so each line reports its own operation's peak.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "access/path_policy.h"
 #include "ai/ai_endpoint.h"
@@ -46,8 +52,31 @@ using bench::peak_mib;
 using bench::quoted;
 using bench::seconds;
 
+constexpr int kStepRun = 10;
+
+// Sampled from the last begin() to the next report().
+std::optional<bench::RssSampler> sampler;
+
+void begin() {
+  sampler.reset();
+  malloc_trim(0);  // what the bench itself freed is not the next operation's
+  bench::reset_peak();
+  sampler.emplace();
+}
+
+// The peak since the last reset_peak(): each line is its own operation's.
 void report(const char* name, double s, double floor) {
-  std::printf("  %-30s %8.3f s  %6.2f x floor   peak %7.1f MiB\n", name, s, floor > 0 ? s / floor : 0, peak_mib());
+  const auto heap = mallinfo2();
+  double anon = 0, file = 0;
+  if (sampler) {
+    sampler->stop();
+    anon = sampler->anon_mib();
+    file = sampler->file_mib();
+  }
+  std::printf("  %-30s %8.3f s  %6.2f x floor   peak %7.1f MiB (anon %6.1f, file %6.1f; heap in use after %5.1f)\n",
+              name, s, floor > 0 ? s / floor : 0, peak_mib(), anon, file,
+              static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0);
+  std::fflush(stdout);
 }
 
 void run(const fs::path& corpus) {
@@ -64,17 +93,41 @@ void run(const fs::path& corpus) {
   db::Connection& conn = *db.writer->connection;
   path_policy::PathPolicy policy(work / "data");
   policy.set_trusted_root(fs::canonical(root));
-  const NoteScan scan = scan_notes(policy, LinkOptions{});
-  conn.execute_batch("BEGIN");
-  for (const auto& n : scan.notes) db::queries::upsert_note(conn, uuid::new_v4(), n.title, n.content, n.path);
-  conn.execute_batch("COMMIT");
-  std::printf("%s: %zu notes, floor %.3f s\n", corpus.c_str(), scan.notes.size(), floor);
+  // The bench's own view of the notes: indexed, then only what the apply
+  // needs kept (60 pairs of unique titles that do not link each other yet).
+  std::size_t note_count = 0;
+  std::vector<LinkSuggestion> suggestions;
+  std::vector<std::string> ids;
+  {
+    NoteScan scan = scan_notes(policy, LinkOptions{});
+    note_count = scan.notes.size();
+    conn.execute_batch("BEGIN");
+    for (const auto& n : scan.notes) db::queries::upsert_note(conn, uuid::new_v4(), n.title, n.content, n.path);
+    conn.execute_batch("COMMIT");
+    const auto table = title_counts(scan.notes);
+    const auto facts = note_facts(scan.notes, table);
+    std::vector<std::size_t> usable;
+    for (std::size_t i = 0; i < scan.notes.size() && usable.size() < 120; ++i)
+      if (facts[i].target_ok && facts[i].link_targets.empty()) usable.push_back(i);
+    for (std::size_t k = 0; k + 60 < usable.size() && suggestions.size() < 60; ++k) {
+      const auto& s = scan.notes[usable[k]];
+      const auto& t = scan.notes[usable[k + 60]];
+      LinkSuggestion x{uuid::new_v4(), s.path, s.title, t.path, t.title, "理由", "e", "e",
+                       hash::sha256_hex(s.content), hash::sha256_hex(t.content), "相关"};
+      ids.push_back(x.id);
+      suggestions.push_back(std::move(x));
+    }
+  }
+  malloc_trim(0);
+  std::printf("%s: %zu notes, floor %.3f s, resident after indexing %.1f MiB\n", corpus.c_str(), note_count, floor,
+              bench::resident_mib());
 
   testing::LinkPeer peer;
   ai::AiSettings settings;
   LinkState state;
   const std::optional<std::string> model = "m", url = peer.base_url();
   std::optional<LinkJob> job;
+  begin();
   report("job creation (whole library)", seconds([&] {
            std::lock_guard lock(db.writer->mutex);
            job = create_link_job(conn, policy, std::nullopt, false, model, url);
@@ -84,32 +137,31 @@ void run(const fs::path& corpus) {
     control_link_job(conn, policy.notes_root(), job->id, "resume", 0);
   }
   StepArgs args{job->id, std::string("k"), model, url};
-  report("one review step", seconds([&] { (void)run_link_step(state, db, policy, settings, args, {}); }), floor);
+  // Each step on a thread of its own, as the command's blocking pool runs it.
+  const auto step = [&] {
+    std::thread([&] { job = run_link_step(state, db, policy, settings, args, {}); }).join();
+  };
+  begin();
+  report("one review step", seconds(step), floor);
+  begin();
+  const double run = seconds([&] {
+    for (int i = 0; i < kStepRun; ++i) step();
+  });
+  report("10 steps back to back", run, floor);
+  std::printf("    cursor %llu, %zu suggestions, status %s\n", static_cast<unsigned long long>(job->cursor),
+              job->suggestions.size(), job->status.c_str());
+  begin();
   PreviewArgs preview{std::nullopt, 0, std::string("k"), model, url};
   report("one preview page", seconds([&] { (void)run_link_preview(state, policy, settings, preview, {}); }), floor);
 
-  // 60 suggestions between unique titles that do not link each other yet.
-  const auto table = title_counts(scan.notes);
-  const auto facts = note_facts(scan.notes, table);
-  std::vector<std::size_t> usable;
-  for (std::size_t i = 0; i < scan.notes.size() && usable.size() < 120; ++i)
-    if (facts[i].target_ok && facts[i].link_targets.empty()) usable.push_back(i);
-  std::vector<LinkSuggestion> suggestions;
-  std::vector<std::string> ids;
-  for (std::size_t k = 0; k + 60 < usable.size() && suggestions.size() < 60; ++k) {
-    const auto& s = scan.notes[usable[k]];
-    const auto& t = scan.notes[usable[k + 60]];
-    LinkSuggestion x{uuid::new_v4(), s.path, s.title, t.path, t.title, "理由", "e", "e",
-                     hash::sha256_hex(s.content), hash::sha256_hex(t.content), "相关"};
-    ids.push_back(x.id);
-    suggestions.push_back(std::move(x));
-  }
+  begin();
   state.store_plan(LinkPlan{"bench-plan", fs::canonical(root), suggestions});
   LinkApplyResult applied;
   report("apply of 60 suggestions", seconds([&] { applied = run_link_apply(state, db, policy, "bench-plan", ids); }),
          floor);
   std::printf("    written %zu, refused %zu\n", applied.changed_paths.size(), applied.failures.size());
   if (applied.undo_id) {
+    begin();
     report("undo of that batch", seconds([&] {
              std::lock_guard lock(db.writer->mutex);
              (void)undo_link_batch(conn, policy, *applied.undo_id);
@@ -124,21 +176,35 @@ void run(const fs::path& corpus) {
   {
     std::lock_guard lock(db.writer->mutex);
     store_link_options(conn, policy.notes_root(), options);
-    const auto chunks = chunk_lists(scan.notes);
     conn.execute_batch("BEGIN");
-    for (const auto& list : chunks)
-      for (const auto& c : list) {
+    visit_notes(policy, LinkOptions{}, false, [&](ScannedNote&& n) {
+      for (const auto& c : note_chunks(n.content, false)) {
         const auto v = testing::LinkPeer::vector_of(c.text, 384);
         store_link_vectors(conn, policy.notes_root(), profile, {c}, {v});
         floats += v.size();
       }
+    });
     conn.execute_batch("COMMIT");
   }
+  begin();
   report("job creation with vectors", seconds([&] {
            std::lock_guard lock(db.writer->mutex);
            job = create_link_job(conn, policy, std::nullopt, false, model, url);
          }), floor);
   std::printf("    raw float bytes %.1f MiB\n", static_cast<double>(floats * 4) / (1024.0 * 1024.0));
+  {
+    std::lock_guard lock(db.writer->mutex);
+    control_link_job(conn, policy.notes_root(), job->id, "resume", 0);
+  }
+  args.job_id = job->id;
+  begin();
+  report("one step with vectors", seconds(step), floor);
+  begin();
+  report("10 steps with vectors", seconds([&] {
+           for (int i = 0; i < kStepRun; ++i) step();
+         }), floor);
+  std::printf("    cursor %llu, %zu suggestions, status %s\n", static_cast<unsigned long long>(job->cursor),
+              job->suggestions.size(), job->status.c_str());
   fs::remove_all(work);
 }
 

@@ -84,9 +84,20 @@ int main(int argc, char** argv) {
       SQLite::Statement q(conn->sqlite(), "SELECT embedding FROM note_embeddings");
       while (q.executeStep()) bytes += static_cast<std::size_t>(q.getColumn(0).getBytes());
     });
+    // The same three columns as the scan, each read, the vector's bytes touched.
+    const double floor3 = best_ms(5, [&] {
+      bytes = 0;
+      SQLite::Statement q(conn->sqlite(), "SELECT rel_path, chunk_index, embedding FROM note_embeddings");
+      while (q.executeStep()) {
+        bytes += static_cast<std::size_t>(q.getColumn(0).getBytes()) + static_cast<std::size_t>(q.getColumn(1).getInt64());
+        const auto blob = q.getColumn(2);
+        const auto* p = static_cast<const unsigned char*>(blob.getBlob());
+        bytes += static_cast<std::size_t>(blob.getBytes()) + p[0];
+      }
+    });
     std::printf("%zu rows x %zu floats: similarity pass %.2f ms (%zu above 0.3); chunk scan %.2f ms (%zu hits), "
-                "bare SELECT %.2f ms (%.1f MiB), ratio %.2f\n",
-                rows, d, pass, above, scan, hits, floor, static_cast<double>(bytes) / 1048576.0, scan / floor);
+                "bare SELECT %.2f ms (%.1f MiB), ratio %.2f; bare SELECT of the scan's three columns %.2f ms\n",
+                rows, d, pass, above, scan, hits, floor, static_cast<double>(bytes) / 1048576.0, scan / floor, floor3);
     conn.reset();
     fs::remove(db_path);
     fs::remove(db_path.string() + "-wal");

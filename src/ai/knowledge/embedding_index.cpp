@@ -1,5 +1,9 @@
 #include "ai/knowledge/embedding_index.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -7,6 +11,7 @@
 #include "ai/knowledge/embedding_chunks.h"
 #include "ai/knowledge/knowledge_corpus.h"
 #include "core/error.h"
+#include "core/error_text.h"
 #include "core/text.h"
 #include "db/connection.h"
 #include "db/transaction.h"
@@ -20,17 +25,56 @@ constexpr const char* kInsertChunk =
     "INSERT OR REPLACE INTO note_embeddings (rel_path, chunk_index, content_hash, embedding, dimensions, updated_at)\n"
     "         VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'))";
 
-struct Pending {
-  std::size_t note = 0;  // index into the update list
-  int chunk_index = 0;
-  std::string text;
-  std::string blob;
-  std::size_t dimensions = 0;
+// Bytes set aside in an unnamed temporary file until the write (the notes'
+// texts, then the vectors), so that memory stays bounded by one batch
+// whatever the size of the library.
+class Spill {
+ public:
+  Spill() : file_(std::tmpfile()) {
+    if (!file_) throw Error(error_text::io(std::error_code(errno, std::generic_category())));
+  }
+  ~Spill() { std::fclose(file_); }
+  Spill(const Spill&) = delete;
+  Spill& operator=(const Spill&) = delete;
+
+  std::uint64_t put(std::string_view bytes) {
+    const std::uint64_t at = size_;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) fail();
+    size_ += bytes.size();
+    return at;
+  }
+  std::string get(std::uint64_t at, std::size_t size) {
+    if (std::fflush(file_) != 0) fail();
+    std::string out(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pread(::fileno(file_), out.data() + done, size - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail();
+      done += static_cast<std::size_t>(n);
+    }
+    return out;
+  }
+
+ private:
+  [[noreturn]] static void fail() { throw Error(error_text::io(std::error_code(errno ? errno : EIO, std::generic_category()))); }
+  std::FILE* file_;
+  std::uint64_t size_ = 0;
 };
 
-struct Update {
-  const EmbeddingNote* note = nullptr;
+struct Note {
+  std::string rel_path;
   std::string hash;
+  std::uint64_t at = 0;  // the text in the spill
+  std::size_t size = 0;
+};
+
+struct Pending {
+  std::size_t note = 0;  // index into the notes
+  int chunk_index = 0;
+  std::uint64_t at = 0;  // the vector bytes in the spill
+  std::size_t bytes = 0;
+  std::size_t dimensions = 0;
 };
 
 }  // namespace
@@ -55,13 +99,17 @@ std::vector<EmbeddingNote> collect_embedding_notes(const std::filesystem::path& 
 
 EmbeddingBuildSummary build_embedding_index(db::ConnectionCell& writer, const std::filesystem::path& dir,
                                             const EmbedBatch& embed) {
-  const std::vector<EmbeddingNote> notes = collect_embedding_notes(dir);
-  std::vector<std::string> hashes;
-  hashes.reserve(notes.size());
-  for (const auto& n : notes) hashes.push_back(content_hash(n.text));
+  // The notes as collect_embedding_notes finds them, their texts spilled.
+  Spill spill;
+  std::vector<Note> notes;
+  walk_notes(dir, NoteRule::embedding, [&](NoteFile&& f) {
+    std::string body = read_note_text(f.path);
+    if (text::trim_white_space(body).empty()) return;
+    notes.push_back({std::move(f.relative_text), content_hash(body), spill.put(body), body.size()});
+  });
 
   // Change detection: one indexed lookup per note.
-  std::vector<Update> updates;
+  std::vector<std::size_t> updates;
   {
     std::lock_guard lock(writer.mutex);
     for (std::size_t i = 0; i < notes.size(); ++i) {
@@ -69,34 +117,44 @@ EmbeddingBuildSummary build_embedding_index(db::ConnectionCell& writer, const st
       try {
         auto stmt = writer.connection->prepare_cached(kHashLookup);
         stmt->bind(1, notes[i].rel_path);
-        if (stmt->executeStep() && stmt->getColumn(0).isText()) current = stmt->getColumn(0).getString() == hashes[i];
+        if (stmt->executeStep() && stmt->getColumn(0).isText()) current = stmt->getColumn(0).getString() == notes[i].hash;
       } catch (const std::exception&) {
         current = false;  // re-embedded
       }
-      if (!current) updates.push_back({&notes[i], hashes[i]});
+      if (!current) updates.push_back(i);
     }
   }
 
+  // Batches of kEmbedBatch chunks across notes, one request at a time; each
+  // reply's vectors go to the spill until the write.
   std::vector<Pending> pending;
-  for (std::size_t u = 0; u < updates.size(); ++u) {
-    auto chunks = chunk_text(updates[u].note->text, kChunkSize, kChunkOverlap);
-    for (std::size_t c = 0; c < chunks.size(); ++c)
-      pending.push_back({u, static_cast<int>(c), std::move(chunks[c]), {}, 0});
-  }
-
-  for (std::size_t start = 0; start < pending.size(); start += kEmbedBatch) {
-    const std::size_t end = std::min(pending.size(), start + kEmbedBatch);
-    std::vector<std::string> inputs;
-    for (std::size_t i = start; i < end; ++i) inputs.push_back(std::move(pending[i].text));
+  std::vector<std::string> inputs;
+  const auto send = [&] {
+    if (inputs.empty()) return;
     const auto vectors = embed(inputs);
     if (vectors.size() != inputs.size()) throw Error(std::string(kIncompleteEmbeddings));
     for (const auto& v : vectors)
       if (v.empty()) throw Error(std::string(kIncompleteEmbeddings));
-    for (std::size_t i = start; i < end; ++i) {
-      pending[i].blob = embedding_to_blob(vectors[i - start]);
-      pending[i].dimensions = vectors[i - start].size();
+    const std::size_t first = pending.size() - inputs.size();
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      const std::string blob = embedding_to_blob(vectors[i]);
+      Pending& p = pending[first + i];
+      p.at = spill.put(blob);
+      p.bytes = blob.size();
+      p.dimensions = vectors[i].size();
+    }
+    inputs.clear();
+  };
+  for (const std::size_t u : updates) {
+    const Note& note = notes[u];
+    auto chunks = chunk_text(spill.get(note.at, note.size), kChunkSize, kChunkOverlap);
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+      pending.push_back({u, static_cast<int>(c)});
+      inputs.push_back(std::move(chunks[c]));
+      if (inputs.size() == kEmbedBatch) send();
     }
   }
+  send();
 
   EmbeddingBuildSummary summary;
   summary.total_notes = notes.size();
@@ -117,8 +175,8 @@ EmbeddingBuildSummary build_embedding_index(db::ConnectionCell& writer, const st
     };
     try {
       SQLite::Statement del(c.sqlite(), kDeleteNote);
-      for (const auto& u : updates) {
-        del.bind(1, u.note->rel_path);
+      for (const std::size_t u : updates) {
+        del.bind(1, notes[u].rel_path);
         del.exec();
         del.reset();
       }
@@ -128,11 +186,12 @@ EmbeddingBuildSummary build_embedding_index(db::ConnectionCell& writer, const st
     try {
       SQLite::Statement ins(c.sqlite(), kInsertChunk);
       for (const auto& p : pending) {
-        const auto& u = updates[p.note];
-        ins.bind(1, u.note->rel_path);
+        const Note& note = notes[p.note];
+        const std::string blob = spill.get(p.at, p.bytes);
+        ins.bind(1, note.rel_path);
         ins.bind(2, p.chunk_index);
-        ins.bind(3, u.hash);
-        ins.bind(4, p.blob.data(), static_cast<int>(p.blob.size()));
+        ins.bind(3, note.hash);
+        ins.bind(4, blob.data(), static_cast<int>(blob.size()));
         ins.bind(5, static_cast<std::int64_t>(p.dimensions));
         ins.exec();
         ins.reset();

@@ -3,7 +3,9 @@
 // chunk-0 hash of each under the writer mutex, embeds the chunks of the
 // changed notes in batches of 20 with no lock held, then replaces their rows
 // in one transaction and prunes the paths the folder no longer has. Nothing
-// is written before every batch has come back complete.
+// is written before every batch has come back complete. The notes' texts and
+// the vectors wait in an unnamed temporary file until the write, so the
+// build's memory is that of one batch and the notes' paths and hashes.
 #pragma once
 
 #include <cstddef>

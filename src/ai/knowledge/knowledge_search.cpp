@@ -1,6 +1,10 @@
 #include "ai/knowledge/knowledge_search.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cmath>
 
 #include "ai/knowledge/knowledge_corpus.h"
@@ -12,6 +16,7 @@ namespace {
 
 constexpr std::size_t kSearchWidth = 220;
 constexpr std::size_t kSnippetLead = 60;
+constexpr std::size_t kSearchThreads = 4;
 
 // Byte offset of code point `index` (or the end).
 std::size_t byte_offset_of(std::string_view s, std::size_t index) {
@@ -154,30 +159,60 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 std::vector<KnowledgeSource> search_knowledge(const std::filesystem::path& dir, std::string_view query,
                                               std::size_t limit, const std::optional<std::string>& scope) {
   const std::vector<std::string> terms = extract_terms(query);
-  std::vector<KnowledgeSource> hits;
+  std::vector<NoteFile> files;
   walk_notes(dir, NoteRule::knowledge, [&](NoteFile&& f) {
-    if (!in_scope(f.path_text, scope)) return;
-    const std::string content = read_note_text(f.path);
-    const std::string title = note_title(f.path);
-    const std::string below =
-        f.relative_text.empty() ? text::lossy_utf8(f.path.filename().string()) : f.relative_text;
-    NoteScore score = score_note(title, below, content, query, terms);
-    if (!(score.score > 0)) return;
-    SnippetInfo snip = build_snippet(content, query, terms, kSearchWidth);
-    KnowledgeSource s;
-    s.note_id = f.path_text;
-    s.title = title;
-    s.file_path = f.path_text;
-    s.snippet = std::move(snip.snippet);
-    s.heading = std::move(snip.heading);
-    s.line = snip.line;
-    s.matched_terms = find_matched_terms(title + "\n" + below + "\n" + content, query, terms);
-    s.links = extract_wiki_links(content);
-    s.score = score.score;
-    s.quality = quality_of(score.score);
-    s.match_reason = join(score.reasons, "、", 4);
-    hits.push_back(std::move(s));
+    if (in_scope(f.path_text, scope)) files.push_back(std::move(f));
   });
+  // The notes are scored on a few threads; each keeps its walk position.
+  std::vector<std::optional<KnowledgeSource>> found(files.size());
+  std::atomic<std::size_t> next{0};
+  // The first failure in walk order is the one a walk in order would meet.
+  std::exception_ptr failure;
+  std::size_t failed_at = SIZE_MAX;
+  std::mutex failure_mutex;
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+      try {
+        const NoteFile& f = files[i];
+        const std::string content = read_note_text(f.path);
+        const std::string title = note_title(f.path);
+        const std::string below =
+            f.relative_text.empty() ? text::lossy_utf8(f.path.filename().string()) : f.relative_text;
+        NoteScore score = score_note(title, below, content, query, terms);
+        if (!(score.score > 0)) continue;
+        SnippetInfo snip = build_snippet(content, query, terms, kSearchWidth);
+        KnowledgeSource s;
+        s.note_id = f.path_text;
+        s.title = title;
+        s.file_path = f.path_text;
+        s.snippet = std::move(snip.snippet);
+        s.heading = std::move(snip.heading);
+        s.line = snip.line;
+        s.matched_terms = find_matched_terms(title + "\n" + below + "\n" + content, query, terms);
+        s.links = extract_wiki_links(content);
+        s.score = score.score;
+        s.quality = quality_of(score.score);
+        s.match_reason = join(score.reasons, "、", 4);
+        found[i] = std::move(s);
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        if (i < failed_at) {
+          failed_at = i;
+          failure = std::current_exception();
+        }
+      }
+    }
+  };
+  const std::size_t threads = std::min<std::size_t>({kSearchThreads, std::max(1u, std::thread::hardware_concurrency()),
+                                                     files.size() / 256 + 1});
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  helpers.clear();
+  if (failure) std::rethrow_exception(failure);
+  std::vector<KnowledgeSource> hits;
+  for (auto& h : found)
+    if (h) hits.push_back(std::move(*h));
   std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
   if (hits.size() > limit) hits.resize(limit);
   return hits;

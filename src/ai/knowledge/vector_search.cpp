@@ -1,6 +1,10 @@
 #include "ai/knowledge/vector_search.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <future>
+#include <unordered_set>
 #include <cmath>
 #include <mutex>
 #include <unordered_map>
@@ -24,10 +28,59 @@ std::optional<float> cosine(const float* q, const float* v, std::size_t n) {
   return dot / p;
 }
 
-std::vector<VectorHit> scan_similar_chunks(db::Connection& c, const std::vector<float>& query) {
-  std::vector<VectorHit> hits;
+namespace {
+
+// Rows are compared eight at a time, one row per lane, each lane summing in
+// index order as the one-row loop does: the same single-precision results.
+constexpr std::size_t kLanes = 8;
+using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
+
+struct ChunkHit {
+  std::uint32_t path = 0;  // into ScanHits::paths
+  std::int64_t chunk_index = 0;
+  float similarity = 0;
+};
+
+struct ScanHits {
+  std::vector<std::string> paths;
+  std::vector<ChunkHit> hits;
+};
+
+// The rows of note_embeddings whose vector has the query's length and a
+// similarity above the threshold, in row order.
+ScanHits scan_hits(db::Connection& c, const std::vector<float>& query) {
+  ScanHits out;
   const std::size_t n = query.size();
-  std::vector<float> v;
+  float qq = 0;
+  for (std::size_t i = 0; i < n; ++i) qq += query[i] * query[i];
+  const float q_norm = std::sqrt(qq);
+  // A block of up to eight rows, value i of lane r at [i * kLanes + r].
+  std::vector<Lanes> block(n);
+  std::vector<float> decoded;
+  std::uint32_t lane_path[kLanes];
+  std::int64_t lane_chunk[kLanes];
+  std::size_t lanes = 0;
+  std::unordered_map<std::string, std::uint32_t> path_ids;
+  std::string_view last_path;
+  std::uint32_t last_id = 0;
+
+  const auto flush = [&] {
+    Lanes dot = {}, vv = {};
+    for (std::size_t i = 0; i < n; ++i) {
+      const Lanes v = block[i];
+      dot += query[i] * v;
+      vv += v * v;
+    }
+    for (std::size_t r = 0; r < lanes; ++r) {
+      const float p = q_norm * std::sqrt(vv[r]);
+      if (p < 1e-9f) continue;
+      const float s = dot[r] / p;
+      if (!(s > kSimilarityThreshold)) continue;
+      out.hits.push_back({lane_path[r], lane_chunk[r], s});
+    }
+    lanes = 0;
+  };
+
   auto stmt = c.prepare_cached("SELECT rel_path, chunk_index, embedding FROM note_embeddings");
   while (stmt->executeStep()) {
     const auto path = stmt->getColumn(0);
@@ -36,11 +89,35 @@ std::vector<VectorHit> scan_similar_chunks(db::Connection& c, const std::vector<
     if (!path.isText() || !index.isInteger() || !(blob.isBlob() || blob.isText())) continue;
     const std::size_t bytes = static_cast<std::size_t>(blob.getBytes());
     if (bytes / 4 != n) continue;
-    decode_embedding(blob.getBlob(), bytes, v);
-    const auto s = cosine(query.data(), v.data(), n);
-    if (!s || !(*s > kSimilarityThreshold)) continue;
-    hits.push_back({path.getString(), index.getInt64(), *s});
+    const auto* raw = static_cast<const char*>(blob.getBlob());
+    if constexpr (std::endian::native != std::endian::little) {
+      decode_embedding(raw, bytes, decoded);
+      raw = reinterpret_cast<const char*>(decoded.data());
+    }
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(reinterpret_cast<float*>(&block[i]) + lanes, raw + 4 * i, 4);
+    // Rows of one note come one after another: the path is kept once.
+    const std::string_view text(path.getText(), static_cast<std::size_t>(path.getBytes()));
+    if (out.paths.empty() || text != last_path) {
+      const auto [it, fresh] = path_ids.try_emplace(std::string(text), static_cast<std::uint32_t>(out.paths.size()));
+      if (fresh) out.paths.push_back(it->first);
+      last_id = it->second;
+      last_path = it->first;
+    }
+    lane_path[lanes] = last_id;
+    lane_chunk[lanes] = index.getInt64();
+    if (++lanes == kLanes) flush();
   }
+  if (lanes) flush();  // lanes past the last row are left out
+  return out;
+}
+
+}  // namespace
+
+std::vector<VectorHit> scan_similar_chunks(db::Connection& c, const std::vector<float>& query) {
+  const ScanHits scanned = scan_hits(c, query);
+  std::vector<VectorHit> hits;
+  hits.reserve(scanned.hits.size());
+  for (const auto& h : scanned.hits) hits.push_back({scanned.paths[h.path], h.chunk_index, h.similarity});
   return hits;
 }
 
@@ -62,52 +139,57 @@ std::string vector_title(const std::string& rel_path) {
 
 std::vector<KnowledgeSource> vector_search(db::ConnectionCell& writer, const VectorSearchInput& in,
                                            const std::vector<float>& query_vector) {
-  std::vector<VectorHit> vhits;
+  // The keyword walk needs neither the lock nor the scan: it runs beside it.
+  auto keyword_search = std::async(std::launch::async, [&] { return search_knowledge(in.dir, in.query, kSearchHits, in.scope); });
+  ScanHits scanned;
   {
     std::lock_guard lock(writer.mutex);
     try {
-      vhits = scan_similar_chunks(*writer.connection, query_vector);
+      scanned = scan_hits(*writer.connection, query_vector);
     } catch (const std::exception& e) {
       throw Error(e.what());
     }
   }
-  std::vector<KnowledgeSource> keyword = search_knowledge(in.dir, in.query, kSearchHits, in.scope);
+  std::vector<KnowledgeSource> keyword = keyword_search.get();
+  auto& vhits = scanned.hits;
   std::vector<KnowledgeSource> records;
   if (vhits.empty()) {
     records = std::move(keyword);
   } else {
     std::stable_sort(vhits.begin(), vhits.end(), [](const auto& a, const auto& b) { return a.similarity > b.similarity; });
     const float vmax = std::max(vhits.front().similarity, 0.01f);
-    std::unordered_map<std::string, double> table;
-    for (const auto& h : vhits) {
-      const double v = static_cast<double>(h.similarity) / static_cast<double>(vmax) * 100.0 * 0.6;
-      auto [it, fresh] = table.try_emplace(h.rel_path, 0.0);
-      it->second = std::max(it->second, v);
-    }
+    // A note's vector part comes from its best chunk, the first of its hits.
+    std::unordered_map<std::string_view, double> table;
+    for (const auto& h : vhits)
+      table.try_emplace(scanned.paths[h.path], static_cast<double>(h.similarity) / static_cast<double>(vmax) * 100.0 * 0.6);
     const double kmax = keyword.empty() ? 1.0 : std::max(keyword.front().score, 0.01);
     std::vector<std::string> keys;
-    for (const auto& k : keyword) {
-      keys.push_back(path_below(k.file_path, in.dir_text));
-      table[keys.back()] += k.score / kmax * 100.0 * 0.4;
-    }
-    std::unordered_map<std::string, bool> seen;
+    for (const auto& k : keyword) keys.push_back(path_below(k.file_path, in.dir_text));
+    for (const auto& key : keys) table.try_emplace(key, 0.0);
+    for (std::size_t i = 0; i < keyword.size(); ++i) table[keys[i]] += keyword[i].score / kmax * 100.0 * 0.4;
+    std::unordered_set<std::string_view> seen;
     for (std::size_t i = 0; i < keyword.size(); ++i) {
       keyword[i].score = table[keys[i]];
-      seen[keys[i]] = true;
+      seen.insert(keys[i]);
       records.push_back(std::move(keyword[i]));
     }
+    // Vector-only notes come in falling score order and the final sort is
+    // stable, so past the first kSearchResults of them none can be returned.
+    std::size_t vector_only = 0;
     for (const auto& h : vhits) {
-      if (seen.contains(h.rel_path)) continue;
-      seen[h.rel_path] = true;
-      if (!in_scope(h.rel_path, in.scope)) continue;
+      if (vector_only == kSearchResults) break;
+      const std::string& rel_path = scanned.paths[h.path];
+      if (!seen.insert(rel_path).second) continue;
+      if (!in_scope(rel_path, in.scope)) continue;
+      ++vector_only;
       KnowledgeSource s;
-      s.title = vector_title(h.rel_path);
-      s.file_path = h.rel_path;
+      s.title = vector_title(rel_path);
+      s.file_path = rel_path;
       if (in.note_file) {
-        if (auto file = in.note_file(h.rel_path)) s.snippet = text::first_chars(read_note_text(*file), 200);
+        if (auto file = in.note_file(rel_path)) s.snippet = text::first_chars(read_note_text(*file), 200);
       }
       s.matched_terms = {in.query};
-      s.score = table[h.rel_path];
+      s.score = table[rel_path];
       s.quality = "vector";
       s.match_reason = similarity_reason(h.similarity);
       records.push_back(std::move(s));

@@ -1,7 +1,9 @@
 // Hybrid search: cosine similarity of the query vector against every stored
 // chunk of note_embeddings (one full scan under the writer mutex, single
 // precision, strict threshold 0.3) mixed with the keyword hits, 60 for the
-// best vector note and 40 for the best keyword note.
+// best vector note and 40 for the best keyword note. The scan compares
+// eight rows at a time, one per lane, each summed in index order; the keyword
+// walk runs on its own thread beside it, without the lock.
 #pragma once
 
 #include <cstdint>

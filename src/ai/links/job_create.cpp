@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdio>
+#include <unordered_set>
 
 #include "access/path_policy.h"
 #include "ai/links/note_keys.h"
@@ -124,30 +125,32 @@ std::optional<LinkJob> create_link_job(db::Connection& conn, const path_policy::
   const fs::path rel = scope.lexically_relative(root);
   if (!is_visible_note_path(rel == "." ? fs::path() : rel)) throw Error(std::string(kScopeHidden));
 
-  NoteScan scan = scan_notes(policy, options);
-  std::vector<std::string> sources;
+  // The notes are hashed as the scan reads them; no text is kept.
   const bool whole = path_policy::same_path(scope, root);
-  for (const auto& note : scan.notes)
-    if (whole ? is_note_in_scope(note, root) : is_note_in_scope(note, scope)) sources.push_back(note.path);
+  const bool estimate = !automatic && options.embedding_enabled;
+  std::vector<std::string> sources;
+  std::optional<std::string> auto_hash;
+  std::unordered_set<std::string> chunk_hashes;
+  std::vector<std::string> warnings = visit_notes(policy, options, false, [&](ScannedNote&& note) {
+    if (whole ? is_note_in_scope(note, root) : is_note_in_scope(note, scope)) {
+      if (automatic && sources.empty()) auto_hash = hash::sha256_hex(note.content);
+      sources.push_back(std::move(note.path));
+    }
+    if (estimate)
+      for (auto& c : note_chunks(note.content, false)) chunk_hashes.insert(std::move(c.hash));
+  });
   const std::string profile = link_profile(model, base_url, options);
 
-  std::optional<std::string> auto_hash;
   if (automatic) {
     if (sources.empty()) return std::nullopt;
-    for (const auto& note : scan.notes)
-      if (note.path == sources.front()) {
-        auto_hash = hash::sha256_hex(note.content);
-        break;
-      }
     const std::string key = note_key(conn, sources.front());
     const auto cached = cached_auto_hash(conn, path_text::path_to_text(root), key, profile);
     if (cached && auto_hash && *cached == *auto_hash) return std::nullopt;
   }
 
   std::uint64_t embed_estimate = 0;
-  if (!automatic && options.embedding_enabled) {
-    const VectorMap vectors = load_link_vectors(conn, root, profile);
-    const std::size_t pending = chunk_hashes_without_vectors(scan.notes, vectors).size();
+  if (estimate) {
+    const std::size_t pending = count_without_vectors(conn, root, profile, std::move(chunk_hashes));
     embed_estimate = (pending + kEmbedBatch - 1) / kEmbedBatch;
   }
 
@@ -157,7 +160,7 @@ std::optional<LinkJob> create_link_job(db::Connection& conn, const path_policy::
   job.estimated_requests = sources.size() + embed_estimate;
   job.sources = std::move(sources);
   job.request_limit = automatic ? kAutoRequestLimit : options.request_limit;
-  job.warnings = std::move(scan.warnings);
+  job.warnings = std::move(warnings);
   job.automatic = automatic;
   job.phase = "review";
   job.profile = profile;

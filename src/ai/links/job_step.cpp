@@ -103,30 +103,28 @@ struct StepChoice {
 };
 
 StepChoice choose_step(db::DbState& db, const path_policy::PathPolicy& policy, const fs::path& root,
-                       const LinkJob& job, NoteScan& scan) {
+                       const LinkJob& job, StepCorpus& corpus) {
   // The reader serves the step's few queries and is held only for them: a
   // save never waits for the scan or the scoring, nor does a search.
-  scan = scan_notes(policy, job.options);
-  const ChunkLists chunks = chunk_lists(scan.notes);
-  const VectorMap vectors = [&] {
-    if (!job.options.embedding_enabled) return VectorMap{};
+  corpus = step_corpus(policy, job.options);
+  if (job.options.embedding_enabled) {
     Reader r(db);
-    return load_link_vectors(r.conn(), root, job.profile);
-  }();
+    load_chunk_vectors(r.conn(), root, job.profile, corpus);
+  }
   StepChoice choice;
   choice.cursor = job.cursor;
   if (job.options.embedding_enabled && !job.automatic) {
-    choice.batch = embed_batch(chunks, vectors);
+    choice.batch = embed_batch(corpus);
     if (!choice.batch.empty()) return choice;
   }
-  const RetrievalIndex index = retrieval_index(scan.notes, chunks);
+  const auto& notes = corpus.notes;
   std::unordered_map<std::string_view, std::size_t> by_path;
-  for (std::size_t i = 0; i < scan.notes.size(); ++i) by_path.emplace(scan.notes[i].path, i);
+  for (std::size_t i = 0; i < notes.size(); ++i) by_path.emplace(notes[i].path, i);
   for (; choice.cursor < job.sources.size(); ++choice.cursor) {
     const auto found = by_path.find(job.sources[choice.cursor]);
-    if (found == by_path.end() || !index.facts[found->second].target_ok) continue;
+    if (found == by_path.end() || !corpus.facts[found->second].target_ok) continue;
     const std::size_t source = found->second;
-    const std::string& source_path = scan.notes[source].path;
+    const std::string& source_path = notes[source].path;
     std::unordered_set<std::string_view> paired;
     for (const auto& s : job.suggestions) {
       if (s.source_path == source_path) paired.insert(s.target_path);
@@ -136,11 +134,11 @@ StepChoice choose_step(db::DbState& db, const path_policy::PathPolicy& policy, c
     {
       Reader r(db);
       IgnoredPairs ignored(r.conn(), root);
-      for (std::size_t j = 0; j < scan.notes.size(); ++j) {
-        if (paired.contains(scan.notes[j].path) || ignored.ignored(source_path, scan.notes[j].path)) skip.insert(j);
+      for (std::size_t j = 0; j < notes.size(); ++j) {
+        if (paired.contains(notes[j].path) || ignored.ignored(source_path, notes[j].path)) skip.insert(j);
       }
     }
-    choice.candidates = select_candidates(index, chunks, source, vectors, skip);
+    choice.candidates = select_candidates(corpus, source, skip);
     if (!choice.candidates.empty()) {
       choice.source = source;
       return choice;
@@ -180,8 +178,8 @@ StepPlan prepare_link_step(db::DbState& db, const path_policy::PathPolicy& polic
     }
   }
 
-  NoteScan scan;
-  StepChoice choice = choose_step(db, policy, root, job, scan);
+  StepCorpus corpus;
+  StepChoice choice = choose_step(db, policy, root, job, corpus);
 
   // The writer only for the short write of the step's charge or its end.
   Writer w(db);
@@ -201,8 +199,13 @@ StepPlan prepare_link_step(db::DbState& db, const path_policy::PathPolicy& polic
   if (!choice.candidates.empty()) {
     std::uint64_t chars = 0;
     for (const auto& c : choice.candidates) chars += char_count(c.source_excerpt) + char_count(c.target_excerpt);
-    if (reserve_link_request(conn, root, current, chars))
-      return ReviewPlan{std::move(current), std::move(scan.notes), std::move(choice.candidates), choice.source};
+    if (reserve_link_request(conn, root, current, chars)) {
+      std::vector<std::string> fingerprints(corpus.notes.size());
+      fingerprints[choice.source] = corpus.fingerprint_hex(choice.source);
+      for (const auto& c : choice.candidates) fingerprints[c.target] = corpus.fingerprint_hex(c.target);
+      return ReviewPlan{std::move(current), std::move(corpus.notes), std::move(fingerprints),
+                        std::move(choice.candidates), choice.source};
+    }
     return UnchangedPlan{std::move(current)};
   }
   finish_link_job(conn, root, current);
@@ -210,7 +213,8 @@ StepPlan prepare_link_step(db::DbState& db, const path_policy::PathPolicy& polic
 }
 
 std::vector<LinkSuggestion> reply_to_suggestions(std::string_view reply, const std::vector<ScannedNote>& notes,
-                                                 std::size_t source, const std::vector<LinkCandidate>& candidates) {
+                                                 const std::vector<std::string>& fingerprints, std::size_t source,
+                                                 const std::vector<LinkCandidate>& candidates) {
   std::vector<ScannedNote> copies;
   std::vector<ReviewPair> pairs;
   for (std::size_t k = 0; k < candidates.size(); ++k) {
@@ -223,7 +227,15 @@ std::vector<LinkSuggestion> reply_to_suggestions(std::string_view reply, const s
     pairs.emplace_back(2 * k, 2 * k + 1);
   }
   auto suggestions = parse_review_reply(reply, pairs, copies);
-  for (auto& s : suggestions) s.relation = normalize_relation(s.relation);
+  std::unordered_map<std::string_view, const std::string*> by_path;
+  for (const auto& c : candidates) by_path.emplace(notes[c.target].path, &fingerprints[c.target]);
+  by_path.emplace(notes[source].path, &fingerprints[source]);
+  for (auto& s : suggestions) {
+    s.relation = normalize_relation(s.relation);
+    // The notes were handed over without their texts: their fingerprints.
+    s.source_hash = *by_path.at(s.source_path);
+    s.target_hash = *by_path.at(s.target_path);
+  }
   return suggestions;
 }
 
@@ -280,7 +292,8 @@ LinkJob run_link_step(LinkState& state, db::DbState& db, const path_policy::Path
       }
       if (!failure) {
         try {
-          suggestions = reply_to_suggestions(reply, review->notes, review->source, review->candidates);
+          suggestions =
+              reply_to_suggestions(reply, review->notes, review->fingerprints, review->source, review->candidates);
         } catch (const Error& e) {
           failure = e.what();
         }

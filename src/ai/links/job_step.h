@@ -52,7 +52,8 @@ struct EmbedPlan {
 };
 struct ReviewPlan {
   LinkJob job;
-  std::vector<ScannedNote> notes;
+  std::vector<ScannedNote> notes;  // paths and titles
+  std::vector<std::string> fingerprints;  // of the source and the targets
   std::vector<LinkCandidate> candidates;
   std::size_t source = 0;
 };
@@ -68,7 +69,8 @@ StepPlan prepare_link_step(db::DbState& db, const path_policy::PathPolicy& polic
 bool reserve_link_request(db::Connection& conn, const std::filesystem::path& root, LinkJob& job, std::uint64_t chars);
 void finish_link_job(db::Connection& conn, const std::filesystem::path& root, LinkJob& job);
 std::vector<LinkSuggestion> reply_to_suggestions(std::string_view reply, const std::vector<ScannedNote>& notes,
-                                                 std::size_t source, const std::vector<LinkCandidate>& candidates);
+                                                 const std::vector<std::string>& fingerprints, std::size_t source,
+                                                 const std::vector<LinkCandidate>& candidates);
 
 struct StepArgs {
   std::string job_id;

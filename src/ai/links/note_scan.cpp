@@ -243,9 +243,16 @@ bool is_note_in_scope(const ScannedNote& note, const fs::path& scope) {
   return path_starts_with(canonical, scope);
 }
 
-NoteScan scan_notes(const path_policy::PathPolicy& policy, const LinkOptions& options) {
+std::vector<std::string> visit_notes(const path_policy::PathPolicy& policy, const LinkOptions& options,
+                                     bool with_excerpt, const std::function<void(ScannedNote&&)>& visit) {
   const fs::path root = policy.notes_root();
-  NoteScan scan;
+  // The walk lists the notes; they are read one at a time in path order.
+  struct Entry {
+    std::string path;  // as listed (a path object would keep its components)
+    std::string text;
+    bool oversized = false;
+  };
+  std::vector<Entry> entries;
   std::size_t oversized = 0;
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
@@ -269,28 +276,36 @@ NoteScan scan_notes(const path_policy::PathPolicy& policy, const LinkOptions& op
     if (path.extension().native() != ".md") continue;
 
     const fs::path resolved = sync::local_operation::require_markdown_note_path(policy, path);
-    ScannedNote note;
-    note.path = path_text::path_to_text(resolved);
-    note.title = note_repository::note_title_from_path(fs::path(note.path));
     std::error_code size_ec;
     const auto size = fs::file_size(path, size_ec);
     if (size_ec) throw Error(error_text::io(size_ec));
-    if (size > kMaxNoteBytes) {
-      ++oversized;
-    } else {
-      try {
-        note.content = read_note_text(path);
-      } catch (const Error& e) {
-        throw Error(std::string(kUnreadablePrefix) + path.string() + ": " + e.what());
-      }
-      note.excerpt = note_excerpt(note.content);
-    }
-    scan.notes.push_back(std::move(note));
+    if (size > kMaxNoteBytes) ++oversized;
+    entries.push_back({path.native(), path_text::path_to_text(resolved), size > kMaxNoteBytes});
   }
   if (ec) throw Error(std::string(kScanFailedPrefix) + error_text::io(ec));
-  std::stable_sort(scan.notes.begin(), scan.notes.end(),
-                   [](const ScannedNote& a, const ScannedNote& b) { return a.path < b.path; });
-  if (oversized > 0) scan.warnings.push_back(std::to_string(oversized) + std::string(kOversizedSuffix));
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.text < b.text; });
+  for (auto& e : entries) {
+    ScannedNote note;
+    note.path = std::move(e.text);
+    note.title = note_repository::note_title_from_path(fs::path(note.path));
+    if (!e.oversized) {
+      try {
+        note.content = read_note_text(fs::path(e.path));
+      } catch (const Error& err) {
+        throw Error(std::string(kUnreadablePrefix) + e.path + ": " + err.what());
+      }
+      if (with_excerpt) note.excerpt = note_excerpt(note.content);
+    }
+    visit(std::move(note));
+  }
+  std::vector<std::string> warnings;
+  if (oversized > 0) warnings.push_back(std::to_string(oversized) + std::string(kOversizedSuffix));
+  return warnings;
+}
+
+NoteScan scan_notes(const path_policy::PathPolicy& policy, const LinkOptions& options) {
+  NoteScan scan;
+  scan.warnings = visit_notes(policy, options, true, [&](ScannedNote&& n) { scan.notes.push_back(std::move(n)); });
   return scan;
 }
 

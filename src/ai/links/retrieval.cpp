@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "ai/links/link_targets.h"
 #include "ai/knowledge/query_terms.h"
 #include "core/hash.h"
 #include "core/text.h"
@@ -31,6 +32,58 @@ std::vector<std::size_t> char_offsets(std::string_view s) {
   out.push_back(s.size());
   return out;
 }
+
+// Byte ranges of the chunks of a cleaned text: 800 characters every 680.
+std::vector<std::pair<std::size_t, std::size_t>> chunk_spans(std::string_view cleaned) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  if (cleaned.empty()) return out;
+  const auto offsets = char_offsets(cleaned);
+  const std::size_t n = offsets.size() - 1;
+  for (std::size_t s = 0;; s += kChunkChars - kChunkOverlap) {
+    const std::size_t e = std::min(s + kChunkChars, n);
+    out.emplace_back(offsets[s], offsets[e]);
+    if (s + kChunkChars >= n) break;
+  }
+  return out;
+}
+
+std::uint64_t term_key(std::string_view term) { return std::hash<std::string_view>{}(term); }
+
+// An open-addressing set of term keys, each with a slot number.
+class TermTable {
+ public:
+  explicit TermTable(std::size_t expected) {
+    std::size_t cap = 16;
+    while (cap < expected * 2) cap <<= 1;
+    keys_.assign(cap, 0);
+    slots_.assign(cap, kEmpty);
+  }
+  // The slot of the key, inserted with `slot` when new.
+  std::uint32_t insert(std::uint64_t key, std::uint32_t slot) {
+    std::size_t i = index(key);
+    while (slots_[i] != kEmpty) {
+      if (keys_[i] == key) return slots_[i];
+      i = (i + 1) & (keys_.size() - 1);
+    }
+    keys_[i] = key;
+    slots_[i] = slot;
+    return slot;
+  }
+  std::uint32_t find(std::uint64_t key) const {
+    std::size_t i = index(key);
+    while (slots_[i] != kEmpty) {
+      if (keys_[i] == key) return slots_[i];
+      i = (i + 1) & (keys_.size() - 1);
+    }
+    return kEmpty;
+  }
+  static constexpr std::uint32_t kEmpty = 0xffffffffu;
+
+ private:
+  std::size_t index(std::uint64_t key) const { return (key * 0x9E3779B97F4A7C15ull >> 20) & (keys_.size() - 1); }
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint32_t> slots_;
+};
 
 template <class F>
 void for_common(const std::vector<std::string>& a, const std::vector<std::string>& b, F&& f) {
@@ -63,17 +116,12 @@ bool better(double sa, std::size_t ia, double sb, std::size_t ib) {
 std::vector<NoteChunk> note_chunks(std::string_view content, bool with_terms) {
   const std::string cleaned = clean_note_text(content, true);
   std::vector<NoteChunk> out;
-  if (cleaned.empty()) return out;
-  const auto offsets = char_offsets(cleaned);
-  const std::size_t n = offsets.size() - 1;
-  for (std::size_t s = 0;; s += kChunkChars - kChunkOverlap) {
-    const std::size_t e = std::min(s + kChunkChars, n);
+  for (const auto& [from, to] : chunk_spans(cleaned)) {
     NoteChunk chunk;
-    chunk.text = cleaned.substr(offsets[s], offsets[e] - offsets[s]);
+    chunk.text = cleaned.substr(from, to - from);
     chunk.hash = hash::sha256_hex(chunk.text);
     if (with_terms) chunk.terms = sorted_terms(chunk.text);
     out.push_back(std::move(chunk));
-    if (s + kChunkChars >= n) break;
   }
   return out;
 }
@@ -102,22 +150,7 @@ std::unordered_set<std::string> chunk_hashes_without_vectors(const std::vector<S
   return out;
 }
 
-RetrievalIndex retrieval_index(const std::vector<ScannedNote>& notes, const ChunkLists& chunks) {
-  RetrievalIndex index;
-  index.facts = note_facts(notes, title_counts(notes));
-  index.note_count = notes.size();
-  std::vector<std::string> note_terms;
-  for (const auto& list : chunks) {
-    note_terms.clear();
-    for (const auto& c : list) note_terms.insert(note_terms.end(), c.terms.begin(), c.terms.end());
-    std::sort(note_terms.begin(), note_terms.end());
-    note_terms.erase(std::unique(note_terms.begin(), note_terms.end()), note_terms.end());
-    for (const auto& t : note_terms) ++index.df[t];
-  }
-  return index;
-}
-
-std::optional<double> cosine_similarity(const std::vector<float>& a, const std::vector<float>& b) {
+std::optional<double> cosine_similarity(std::span<const float> a, std::span<const float> b) {
   if (a.empty() || a.size() != b.size()) return std::nullopt;
   double dot = 0, na = 0, nb = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -131,57 +164,170 @@ std::optional<double> cosine_similarity(const std::vector<float>& a, const std::
   return dot / std::sqrt(na * nb);
 }
 
-double term_score(const std::vector<std::string>& a, const std::vector<std::string>& b, const RetrievalIndex& index) {
-  std::size_t k = 0;
-  double sum = 0;
-  const double n1 = static_cast<double>(index.note_count) + 1;
-  for_common(a, b, [&](const std::string& t) {
-    ++k;
-    const auto it = index.df.find(t);
-    const double df = it == index.df.end() ? 1.0 : static_cast<double>(it->second);
-    sum += 1 + std::log(n1 / (df + 1));
-  });
-  if (k < 2) return 0;
-  const double norm = std::max(std::sqrt(static_cast<double>(a.size()) * static_cast<double>(b.size())), 1.0);
-  return sum / norm;
+std::optional<double> cosine_similarity(const std::vector<float>& a, const std::vector<float>& b) {
+  return cosine_similarity(std::span<const float>(a), std::span<const float>(b));
 }
 
-std::vector<LinkCandidate> select_candidates(const RetrievalIndex& index, const ChunkLists& chunks,
-                                             std::size_t source, const VectorMap& vectors,
+void StepCorpus::add(ScannedNote&& note) {
+  NoteFacts f;
+  f.lower_title = text::to_lower_full(note.title);
+  f.link_targets = wiki_link_targets(note.content);
+  facts.push_back(std::move(f));
+  fingerprints.push_back(hash::sha256_raw(note.content));
+  const std::string cleaned = clean_note_text(note.content, true);
+  std::string().swap(note.content);  // assigning an empty text would keep the buffer
+  std::string().swap(note.excerpt);
+  const std::span<const char> kept = text.append(std::span<const char>(cleaned.data(), cleaned.size()));
+  std::vector<std::uint64_t> keys;
+  for (const auto& [from, to] : chunk_spans(cleaned)) {
+    CorpusChunk c;
+    c.text = std::string_view(kept.data() + from, to - from);
+    c.hash = hash::sha256_hex(c.text);
+    keys.clear();
+    for (const auto& t : sorted_terms(c.text)) keys.push_back(term_key(t));
+    c.terms = terms.append(keys);
+    chunks.push_back(std::move(c));
+  }
+  first_chunk.push_back(chunks.size());
+  notes.push_back(std::move(note));
+}
+
+void StepCorpus::finish() {
+  const TitleTable table = title_counts(notes);
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    const auto it = table.find(facts[i].lower_title);
+    facts[i].target_ok = it != table.end() && it->second == 1 && is_linkable_title(notes[i].title);
+  }
+}
+
+std::span<const float> StepCorpus::vector(std::size_t chunk) const {
+  const auto v = chunks[chunk].vector;
+  if (v < 0) return {};
+  return std::span<const float>(vector_values).subspan(vectors[static_cast<std::size_t>(v)].begin,
+                                                        vectors[static_cast<std::size_t>(v)].size);
+}
+
+std::string StepCorpus::fingerprint_hex(std::size_t note) const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : fingerprints[note]) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+StepCorpus step_corpus(const path_policy::PathPolicy& policy, const LinkOptions& options) {
+  StepCorpus corpus;
+  corpus.warnings = visit_notes(policy, options, false, [&](ScannedNote&& n) { corpus.add(std::move(n)); });
+  corpus.finish();
+  return corpus;
+}
+
+void attach_vectors(StepCorpus& corpus, const std::function<const std::vector<float>*(const std::string&)>& find) {
+  std::unordered_map<std::string_view, std::ptrdiff_t> packed;
+  for (auto& c : corpus.chunks) {
+    const auto [it, fresh] = packed.try_emplace(c.hash, -1);
+    if (fresh) {
+      if (const auto* v = find(c.hash)) {
+        it->second = static_cast<std::ptrdiff_t>(corpus.vectors.size());
+        corpus.vectors.push_back({corpus.vector_values.size(), v->size()});
+        corpus.vector_values.insert(corpus.vector_values.end(), v->begin(), v->end());
+      }
+    }
+    c.vector = it->second;
+  }
+}
+
+StepCorpus step_corpus(const std::vector<ScannedNote>& notes, const VectorMap& vectors) {
+  StepCorpus corpus;
+  for (const auto& n : notes) corpus.add(ScannedNote{n.path, n.title, n.content, ""});
+  corpus.finish();
+  attach_vectors(corpus, [&](const std::string& hash) -> const std::vector<float>* {
+    const auto it = vectors.find(hash);
+    return it == vectors.end() ? nullptr : &it->second;
+  });
+  return corpus;
+}
+
+std::vector<LinkCandidate> select_candidates(const StepCorpus& corpus, std::size_t source,
                                              const std::unordered_set<std::size_t>& skip) {
   std::vector<LinkCandidate> out;
-  const auto& source_chunks = chunks[source];
-  if (source_chunks.empty()) return out;
-  std::vector<const std::vector<float>*> source_vectors;
-  for (const auto& c : source_chunks) {
-    const auto it = vectors.find(c.hash);
-    source_vectors.push_back(it == vectors.end() ? nullptr : &it->second);
+  const std::size_t s_begin = corpus.first_chunk[source], s_end = corpus.first_chunk[source + 1];
+  if (s_begin == s_end) return out;
+  const std::size_t note_count = corpus.notes.size();
+
+  // The source's terms, and how many notes hold each of them.
+  std::size_t source_term_count = 0;
+  for (std::size_t a = s_begin; a < s_end; ++a) source_term_count += corpus.chunks[a].terms.size();
+  TermTable source_terms(source_term_count);
+  std::uint32_t distinct = 0;
+  for (std::size_t a = s_begin; a < s_end; ++a)
+    for (const std::uint64_t t : corpus.chunks[a].terms)
+      if (source_terms.insert(t, distinct) == distinct) ++distinct;
+  std::vector<std::uint32_t> df(distinct, 0);
+  std::vector<std::size_t> last_note(distinct, SIZE_MAX);
+  for (std::size_t n = 0; n < note_count; ++n)
+    for (std::size_t c = corpus.first_chunk[n]; c < corpus.first_chunk[n + 1]; ++c)
+      for (const std::uint64_t t : corpus.chunks[c].terms) {
+        const std::uint32_t slot = source_terms.find(t);
+        if (slot == TermTable::kEmpty || last_note[slot] == n) continue;
+        last_note[slot] = n;
+        ++df[slot];
+      }
+  const double n1 = static_cast<double>(note_count) + 1;
+  std::vector<double> weight(distinct);
+  for (std::uint32_t t = 0; t < distinct; ++t) weight[t] = 1 + std::log(n1 / (static_cast<double>(df[t]) + 1));
+
+  // Per source chunk: its terms with their weights.
+  std::vector<TermTable> chunk_terms;
+  for (std::size_t a = s_begin; a < s_end; ++a) {
+    const auto& terms = corpus.chunks[a].terms;
+    TermTable t(terms.size());
+    for (const std::uint64_t key : terms) t.insert(key, source_terms.find(key));
+    chunk_terms.push_back(std::move(t));
   }
-  for (std::size_t l = 0; l < index.note_count; ++l) {
-    if (l == source || skip.contains(l) || !index.facts[l].target_ok) continue;
-    if (already_linked(index.facts[source], index.facts[l])) continue;
+
+  for (std::size_t l = 0; l < note_count; ++l) {
+    if (l == source || skip.contains(l) || !corpus.facts[l].target_ok) continue;
+    if (already_linked(corpus.facts[source], corpus.facts[l])) continue;
     std::optional<double> best;
     std::size_t best_a = 0, best_b = 0;
-    for (std::size_t ia = 0; ia < source_chunks.size(); ++ia) {
-      for (std::size_t ib = 0; ib < chunks[l].size(); ++ib) {
-        const auto& b = chunks[l][ib];
-        const double ts = term_score(source_chunks[ia].terms, b.terms, index);
+    for (std::size_t a = s_begin; a < s_end; ++a) {
+      const auto& ca = corpus.chunks[a];
+      const TermTable& ta = chunk_terms[a - s_begin];
+      const double size_a = static_cast<double>(ca.terms.size());
+      const auto va = corpus.vector(a);
+      for (std::size_t b = corpus.first_chunk[l]; b < corpus.first_chunk[l + 1]; ++b) {
+        const auto& cb = corpus.chunks[b];
+        // Common terms in the byte order of the terms, as B lists them.
+        std::size_t k = 0;
+        double sum = 0;
+        for (const std::uint64_t key : cb.terms) {
+          const std::uint32_t slot = ta.find(key);
+          if (slot == TermTable::kEmpty) continue;
+          ++k;
+          sum += weight[slot];
+        }
+        double ts = 0;
+        if (k >= 2) ts = sum / std::max(std::sqrt(size_a * static_cast<double>(cb.terms.size())), 1.0);
         std::optional<double> sim;
-        if (source_vectors[ia]) {
-          const auto it = vectors.find(b.hash);
-          if (it != vectors.end()) sim = cosine_similarity(*source_vectors[ia], it->second);
+        if (!va.empty()) {
+          const auto vb = corpus.vector(b);
+          if (!vb.empty()) sim = cosine_similarity(va, vb);
         }
         std::optional<double> score;
         if (sim && *sim >= kSimilarityFloor) score = 0.7 * *sim + 0.3 * std::min(ts, 1.0);
         else if (ts != 0) score = 0.6 * ts;
         if (score && (!best || *score > *best)) {
           best = score;
-          best_a = ia;
-          best_b = ib;
+          best_a = a;
+          best_b = b;
         }
       }
     }
-    if (best) out.push_back({source_chunks[best_a].text, chunks[l][best_b].text, l, *best});
+    if (best)
+      out.push_back({std::string(corpus.chunks[best_a].text), std::string(corpus.chunks[best_b].text), l, *best});
   }
   std::sort(out.begin(), out.end(),
             [](const LinkCandidate& a, const LinkCandidate& b) { return better(a.score, a.target, b.score, b.target); });
@@ -189,10 +335,10 @@ std::vector<LinkCandidate> select_candidates(const RetrievalIndex& index, const 
   return out;
 }
 
-std::vector<LinkCandidate> select_candidates(const std::vector<ScannedNote>& notes, const ChunkLists& chunks,
+std::vector<LinkCandidate> select_candidates(const std::vector<ScannedNote>& notes, const ChunkLists&,
                                              std::size_t source, const VectorMap& vectors,
                                              const std::unordered_set<std::size_t>& skip) {
-  return select_candidates(retrieval_index(notes, chunks), chunks, source, vectors, skip);
+  return select_candidates(step_corpus(notes, vectors), source, skip);
 }
 
 std::vector<std::vector<std::string>> preview_term_sets(const std::vector<ScannedNote>& notes) {

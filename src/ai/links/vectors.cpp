@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/path_text.h"
@@ -70,35 +72,71 @@ std::optional<std::vector<float>> parse_vector_text(std::string_view s) {
   return out;
 }
 
-VectorMap load_link_vectors(db::Connection& conn, const std::filesystem::path& root, std::string_view profile) {
-  VectorMap map;
+void read_link_vectors(db::Connection& conn, const std::filesystem::path& root, std::string_view profile,
+                       const std::function<bool(std::string_view hash)>& wanted,
+                       const std::function<void(std::string_view hash, std::vector<float>&& vector)>& visit) {
   db::translate_errors([&] {
     auto stmt = conn.prepare_cached("SELECT content_hash,vector FROM ai_link_vectors WHERE root=?1 AND profile=?2");
     stmt->bind(1, path_text::path_to_text(root));
     stmt->bind(2, std::string(profile));
     while (stmt->executeStep()) {
-      std::string hash = db::column_text(*stmt, 0);
+      const std::string hash = db::column_text(*stmt, 0);
       const auto& column = stmt->getColumn(1);
       if (!column.isText()) throw db::DbError("Invalid column type at index 1", 0, db::DbErrorKind::conversion);
+      if (!wanted(hash)) continue;
       const std::string_view text(static_cast<const char*>(column.getBlob()), static_cast<std::size_t>(column.getBytes()));
       auto vector = parse_vector_text(text);
       if (!vector || !is_valid_vector(*vector)) continue;
-      map.insert_or_assign(std::move(hash), std::move(*vector));
+      visit(hash, std::move(*vector));
     }
   });
+}
+
+VectorMap load_link_vectors(db::Connection& conn, const std::filesystem::path& root, std::string_view profile) {
+  VectorMap map;
+  read_link_vectors(
+      conn, root, profile, [](std::string_view) { return true; },
+      [&](std::string_view hash, std::vector<float>&& v) { map.insert_or_assign(std::string(hash), std::move(v)); });
   return map;
 }
 
-std::vector<NoteChunk> embed_batch(const ChunkLists& chunks, const VectorMap& vectors) {
+void load_chunk_vectors(db::Connection& conn, const std::filesystem::path& root, std::string_view profile,
+                        StepCorpus& corpus) {
+  std::unordered_map<std::string_view, std::ptrdiff_t> slot;
+  for (const auto& c : corpus.chunks) slot.emplace(c.hash, -1);
+  read_link_vectors(
+      conn, root, profile, [&](std::string_view hash) { return slot.contains(hash); },
+      [&](std::string_view hash, std::vector<float>&& v) {
+        auto& at = slot.find(hash)->second;  // a later row replaces an earlier one
+        if (at >= 0 && corpus.vectors[static_cast<std::size_t>(at)].size == v.size()) {
+          std::copy(v.begin(), v.end(), corpus.vector_values.begin() +
+                                            static_cast<std::ptrdiff_t>(corpus.vectors[static_cast<std::size_t>(at)].begin));
+          return;
+        }
+        at = static_cast<std::ptrdiff_t>(corpus.vectors.size());
+        corpus.vectors.push_back({corpus.vector_values.size(), v.size()});
+        corpus.vector_values.insert(corpus.vector_values.end(), v.begin(), v.end());
+      });
+  for (auto& c : corpus.chunks) c.vector = slot.find(c.hash)->second;
+}
+
+std::size_t count_without_vectors(db::Connection& conn, const std::filesystem::path& root, std::string_view profile,
+                                  std::unordered_set<std::string> hashes) {
+  read_link_vectors(
+      conn, root, profile, [&](std::string_view hash) { return hashes.contains(std::string(hash)); },
+      [&](std::string_view hash, std::vector<float>&&) { hashes.erase(std::string(hash)); });
+  return hashes.size();
+}
+
+std::vector<NoteChunk> embed_batch(const StepCorpus& corpus) {
   std::vector<NoteChunk> batch;
-  std::unordered_set<std::string> taken;
-  for (const auto& list : chunks)
-    for (const auto& c : list) {
-      if (vectors.contains(c.hash) || taken.contains(c.hash)) continue;
-      taken.insert(c.hash);
-      batch.push_back(c);
-      if (batch.size() == kEmbedBatch) return batch;
-    }
+  std::unordered_set<std::string_view> taken;
+  for (std::size_t i = 0; i < corpus.chunks.size(); ++i) {
+    const auto& c = corpus.chunks[i];
+    if (c.vector >= 0 || !taken.insert(c.hash).second) continue;
+    batch.push_back({std::string(c.text), c.hash, {}});
+    if (batch.size() == kEmbedBatch) break;
+  }
   return batch;
 }
 

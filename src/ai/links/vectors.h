@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <unordered_set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +32,21 @@ std::string vector_text(const std::vector<float>& v);
 // nullopt when the text is not a JSON array of numbers fitting a float.
 std::optional<std::vector<float>> parse_vector_text(std::string_view text);
 
+// Streams the rows of root and profile: `visit` gets each row whose hash is
+// `wanted` and whose vector is valid, in row order.
+void read_link_vectors(db::Connection& conn, const std::filesystem::path& root, std::string_view profile,
+                       const std::function<bool(std::string_view hash)>& wanted,
+                       const std::function<void(std::string_view hash, std::vector<float>&& vector)>& visit);
 VectorMap load_link_vectors(db::Connection& conn, const std::filesystem::path& root, std::string_view profile);
+// Packs the vectors of the corpus's chunks only (a later row of a hash
+// replaces an earlier one).
+void load_chunk_vectors(db::Connection& conn, const std::filesystem::path& root, std::string_view profile,
+                        StepCorpus& corpus);
+// How many of the hashes have no valid vector.
+std::size_t count_without_vectors(db::Connection& conn, const std::filesystem::path& root, std::string_view profile,
+                                  std::unordered_set<std::string> hashes);
 
-std::vector<NoteChunk> embed_batch(const ChunkLists& chunks, const VectorMap& vectors);
+std::vector<NoteChunk> embed_batch(const StepCorpus& corpus);
 
 // The failure text, or nullopt when the response is accepted.
 std::optional<std::string> check_embeddings(std::size_t inputs, const std::vector<std::vector<float>>& vectors);

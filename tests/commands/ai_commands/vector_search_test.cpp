@@ -1,0 +1,72 @@
+// The hybrid search over a pinned embedding index: paths, score bits and
+// reasons, as the one-row-at-a-time scan gave them.
+#include <gtest/gtest.h>
+
+#include "commands/ai_commands/vector_ranking_fixture.h"
+#include "db/database.h"
+#include "support/temp_dir.h"
+
+namespace quillora::commands::ai_commands {
+namespace {
+
+TEST(VectorSearchTest, PinnedRankingsOfASmallIndex) {
+  testing::TempDir dir;
+  auto writer = std::make_shared<db::ConnectionCell>(db::open(dir.path() / "q.db"));
+  vector_ranking::write_fixture(dir.path() / "notes", *writer->connection);
+  EXPECT_EQ(vector_ranking::ranking_text(*writer, dir.path() / "notes"), R"(明月:
+  n0.md 97.846616715492388 strong 正文完整短语命中、正文命中 8 次
+  n2.md 95.26315789473685 good 正文完整短语命中、正文命中 5 次
+  n22.md 93.687643546574577 good 正文完整短语命中、正文命中 5 次
+  n7.md 88.577949703016529 strong 正文完整短语命中、正文命中 8 次
+  n35.md 86.916922258759826 strong 正文完整短语命中、正文命中 8 次
+  n6.md 84.657130777496832 good 正文完整短语命中、正文命中 6 次
+  n13.md 82.08707677844555 good 正文完整短语命中、正文命中 5 次
+  n32.md 81.053959541410293 good 正文完整短语命中、正文命中 3 次
+  n14.md 80.436672014846309 strong 正文完整短语命中、正文命中 8 次
+  n31.md 79.938041180734189 good 正文完整短语命中、正文命中 4 次
+  n38.md 79.343800397585142 good 正文完整短语命中、正文命中 4 次
+  n29.md 76.614026084529115 good 正文完整短语命中、正文命中 6 次
+river stone:
+  n22.md 87.888464987399317 strong 正文完整短语命中、多关键词共同出现、正文命中 10 次
+  n35.md 84.747518262255568 strong 正文完整短语命中、多关键词共同出现、正文命中 21 次
+  n6.md 81.436087245265924 strong 正文完整短语命中、多关键词共同出现、正文命中 13 次
+  n14.md 76.618208376307877 strong 正文完整短语命中、多关键词共同出现、正文命中 19 次
+  n0.md 74.640295768609391 strong 正文完整短语命中、多关键词共同出现、正文命中 18 次
+  n29.md 73.839192276231969 strong 正文完整短语命中、多关键词共同出现、正文命中 16 次
+  n7.md 72.631578947368425 good 正文命中 14 次
+  n24.md 70.021398236577255 strong 正文完整短语命中、多关键词共同出现、正文命中 15 次
+  n32.md 69.382074634606482 strong 正文完整短语命中、多关键词共同出现、正文命中 5 次
+  n2.md 67.295456320625874 strong 正文完整短语命中、多关键词共同出现、正文命中 14 次
+  n1.md 66.888311185846135 strong 正文完整短语命中、多关键词共同出现、正文命中 17 次
+  n12.md 66.258390196802452 strong 正文完整短语命中、多关键词共同出现、正文命中 9 次
+会议:
+  n3.md 92.10526315789474 good 正文完整短语命中、正文命中 3 次
+  n21.md 81.604414030405877 strong 正文完整短语命中、正文命中 8 次
+  n6.md 78.395854986561801 strong 正文完整短语命中、正文命中 8 次
+  n27.md 74.950643298692398 strong 正文完整短语命中、正文命中 8 次
+  n30.md 55.724124049104141 vector 向量相似度 52%
+  n36.md 45.223280918278341 vector 向量相似度 43%
+  n24.md 40 strong 正文完整短语命中、正文命中 8 次
+  n0.md 40 strong 正文完整短语命中、正文命中 8 次
+  n9.md 36.842105263157897 good 正文完整短语命中、正文命中 6 次
+  n33.md 32.10526315789474 good 正文完整短语命中、正文命中 3 次
+  n12.md 32.10526315789474 good 正文完整短语命中、正文命中 3 次
+  n18.md 32.10526315789474 good 正文完整短语命中、正文命中 3 次
+无关:
+  n39.md 60 vector 向量相似度 53%
+  n27.md 59.893091123614688 vector 向量相似度 53%
+  n26.md 56.533506159242492 vector 向量相似度 50%
+  n35.md 54.477645343538448 vector 向量相似度 48%
+  n14.md 52.175421616733125 vector 向量相似度 46%
+  n37.md 50.713981757105898 vector 向量相似度 45%
+  n28.md 49.223757694032287 vector 向量相似度 43%
+  n24.md 46.032278587641507 vector 向量相似度 40%
+  n20.md 42.674163382714163 vector 向量相似度 37%
+  n7.md 40.997965531595241 vector 向量相似度 36%
+  n0.md 37.532581647739505 vector 向量相似度 33%
+  n22.md 36.248280047670441 vector 向量相似度 32%
+)");
+}
+
+}  // namespace
+}  // namespace quillora::commands::ai_commands
