@@ -85,9 +85,10 @@ export async function microsoftScenarios(h) {
       assert.equal(identity.heldPolls(), after, 'no poll after the cancel');
       assert.equal(await page(d, 'return q("outlook_notes_status").then((s) => s.email ?? null);'), null, 'no account stored');
       assert.ok(!(await page(d, 'return !!document.querySelector("[data-error=outlook-login]");')), 'a cancel is no error');
-      identity.hold(false);
+      // Signed in: the code stays on screen until the service is let go.
       await click(d, '[data-action=outlook-login]');
       assert.equal(await until('the user code', () => page(d, 'return document.querySelector("[data-outlook-code] [data-user-code]")?.textContent;'), 20000), 'QLR-4821');
+      identity.hold(false);
       const email = await until('signed in', () => page(d, 'return document.querySelector("[data-outlook-email]")?.textContent;'), 40000);
       assert.ok(email.startsWith('lin.hai@example.com'), email);
       assert.equal(await page(d, 'return document.querySelector("[data-outlook-status]").dataset.outlookStatus;'), 'off');

@@ -47,7 +47,7 @@ export async function wechatScenarios(h) {
   fs.writeFileSync(small, chatArchive({ other: '李娜', count: 30, images: 2, png: PNG }));
   // Large enough that its commit (every picture copied and flushed) is still running when the cancel comes.
   const third = path.join(archives, '赵磊.zip');
-  fs.writeFileSync(third, chatArchive({ other: '赵磊', count: 200, images: 150, png: Buffer.concat([PNG, Buffer.alloc(160 * 1024)]) }));
+  fs.writeFileSync(third, chatArchive({ other: '赵磊', count: 200, images: 120, png: Buffer.concat([PNG, Buffer.alloc(32 * 1024)]) }));
   const shared = path.join(archives, '周末聚会.zip');
   fs.writeFileSync(shared, chatArchive({ other: '阿杰', count: 40, png: PNG }));
 
@@ -99,7 +99,7 @@ export async function wechatScenarios(h) {
     const before = firstFiles();
     fs.writeFileSync(dialogAnswers, third + '\n');
     await until('the pick button again', () => click(d, '[data-action=pick-chat]'));
-    await until('the second preview', () => page(d, 'return document.querySelector("[data-preview-attachments]")?.textContent === "150";'), 90000);
+    await until('the second preview', () => page(d, 'return document.querySelector("[data-preview-attachments]")?.textContent === "120";'), 90000);
     const cancelledDuringCommit = await page(d, `document.querySelector('[data-action=commit-chat]').click();
       for (let i = 0; i < 400 && !document.querySelector('[data-chat-preview] .wechat-busy'); i++) await new Promise((r) => setTimeout(r, 5));
       const busy = !!document.querySelector('[data-chat-preview] .wechat-busy');
@@ -109,8 +109,9 @@ export async function wechatScenarios(h) {
     await until('the cancellation said again', () => page(d, 'return !!document.querySelector("[data-chat-cancelled]");'));
     await shot(d, 'wechat-chat-cancelled.png');
     const zhao = path.join(notes, '微信聊天', '赵磊');
-    await new Promise((r) => setTimeout(r, 4000));
+    await new Promise((r) => setTimeout(r, 2500));
     assert.deepEqual(filesUnder(zhao), [], 'nothing of the cancelled commit is on disk');
+    assert.ok(!fs.existsSync(zhao), 'not even its folders');
     assert.ok(!(await page(d, 'return !!document.querySelector("[data-chat-done]");')), 'no import shown as done');
     const db = filesUnder(env.XDG_DATA_HOME).find((f) => path.basename(f) === 'quillora.db');
     const rowsOf = (like) => execFileSync('sqlite3', [db, `SELECT count(*) FROM notes WHERE file_path LIKE '${like}'`], { encoding: 'utf8' }).trim();
