@@ -124,6 +124,32 @@ try {
     return { bare: stats(bare), painted: stats(painted) };`, total);
   report('note list painted (median of 5)', `${listing.painted.median.toFixed(0)} ms`, `bare list_notes transfer ${listing.bare.median.toFixed(0)} ms`, '≤ 2× floor and < 1500 ms');
 
+  // The sync view opened from the note list, to its first frame with the 50
+  // conflicts and the log rows; the first opening also loads the panel's code.
+  // Taken before the typing phases, which may run past their limit.
+  const syncView = await d.run(PAGE + `
+    const xs = [];
+    for (let i = 0; i < 6; i++) {
+      document.querySelector('[data-view=notes]').click();
+      await frame(); await frame();
+      await new Promise((r) => setTimeout(r, 300));
+      const t = performance.now();
+      document.querySelector('[data-view="panel:sync"]').click();
+      while (document.querySelectorAll('[data-conflict-path]').length < 50 || !document.querySelector('[data-logs] li')) await frame();
+      await frame();
+      xs.push(performance.now() - t);
+    }
+    const bare = [];
+    for (let i = 0; i < 5; i++) {
+      const t = performance.now();
+      await Promise.all([q('list_sync_conflicts'), q('list_sync_logs', { limit: 200 })]);
+      bare.push(performance.now() - t);
+    }
+    return { first: xs[0], ...stats(xs.slice(1)), bare: stats(bare).median, logs: document.querySelectorAll('[data-logs] li').length };`);
+  report(`sync view painted with 50 conflicts and ${syncView.logs} of 1,000 log rows (median of 5 after the first)`,
+    `${syncView.median.toFixed(0)} ms, max ${syncView.max.toFixed(0)} ms, first opening ${syncView.first.toFixed(0)} ms`,
+    `bare list_sync_conflicts + list_sync_logs ${syncView.bare.toFixed(0)} ms`, '≤ 300 ms');
+
   const typing = async (name) => d.run(PAGE + `
     const row = [...document.querySelectorAll('.note-row')].find((b) => b.dataset.path.endsWith('/' + arguments[0]));
     if (!row) {
@@ -181,31 +207,6 @@ try {
     const s0 = performance.now(); await q('search_notes', { query: word }); const bare = performance.now() - s0;
     return { painted, bare };`);
   report('search as you type: painted after the last key', `${searching.painted.toFixed(0)} ms`, `bare search_notes ${searching.bare.toFixed(0)} ms`, '≤ 250 ms');
-
-  // The sync view opened from the note list, to its first frame with the 50
-  // conflicts and the log rows; the first opening also loads the panel's code.
-  const syncView = await d.run(PAGE + `
-    const xs = [];
-    for (let i = 0; i < 6; i++) {
-      document.querySelector('[data-view=notes]').click();
-      await frame(); await frame();
-      await new Promise((r) => setTimeout(r, 300));
-      const t = performance.now();
-      document.querySelector('[data-view="panel:sync"]').click();
-      while (document.querySelectorAll('[data-conflict-path]').length < 50 || !document.querySelector('[data-logs] li')) await frame();
-      await frame();
-      xs.push(performance.now() - t);
-    }
-    const bare = [];
-    for (let i = 0; i < 5; i++) {
-      const t = performance.now();
-      await Promise.all([q('list_sync_conflicts'), q('list_sync_logs', { limit: 200 })]);
-      bare.push(performance.now() - t);
-    }
-    return { first: xs[0], ...stats(xs.slice(1)), bare: stats(bare).median, logs: document.querySelectorAll('[data-logs] li').length };`);
-  report(`sync view painted with 50 conflicts and ${syncView.logs} of 1,000 log rows (median of 5 after the first)`,
-    `${syncView.median.toFixed(0)} ms, max ${syncView.max.toFixed(0)} ms, first opening ${syncView.first.toFixed(0)} ms`,
-    `bare list_sync_conflicts + list_sync_logs ${syncView.bare.toFixed(0)} ms`, '≤ 300 ms');
 
   await d.run(PAGE + `document.querySelector('[data-view=graph]').click(); await new Promise((r) => setTimeout(r, 8000)); return true;`);
   report('PSS with the list, a 1 MB note and the graph', `${pss(d.child.pid).toFixed(0)} MiB`, null, '≤ 450 MiB');
