@@ -146,6 +146,20 @@ const indexStarted = Date.now();
 execFileSync(cli, ['search', 'zzzz-none', '--notes-dir', notes], { env, stdio: ['ignore', 'ignore', 'inherit'] });
 report('first index by the command line', `${((Date.now() - indexStarted) / 1000).toFixed(1)} s`, null, null);
 
+// The sync view's load: 1,000 log rows and 50 pending conflicts, each with both
+// sides of a 40-line note that differ in every fifth line.
+{
+  const db = execFileSync('sh', ['-c', `find '${path.join(base, 'data')}' -name quillora.db | head -1`], { encoding: 'utf8' }).trim();
+  const paths = execFileSync('sh', ['-c', `find '${notes}' -name '*.md' | sort | head -1000`], { encoding: 'utf8' }).trim().split('\n');
+  const quote = (t) => `'${t.replaceAll("'", "''")}'`;
+  const side = (i, who) => Array.from({ length: 40 }, (_, k) => (k % 5 === 0 ? `${who} 第 ${k} 行 ${i}` : `共同的第 ${k} 行：明月几时有`)).join('\n');
+  const sql = ['BEGIN;',
+    ...paths.map((p, i) => `INSERT INTO sync_log(file_path, action, status, error_message, backend) VALUES (${quote(p)}, ${quote(i % 2 ? 'upload' : 'download')}, ${quote(i % 10 ? 'success' : 'failed')}, ${i % 10 ? 'NULL' : quote('上传失败: HTTP 507')}, 'webdav');`),
+    ...paths.slice(0, 50).map((p, i) => `INSERT INTO sync_conflicts(file_path, local_content, remote_content) VALUES (${quote(p)}, ${quote(side(i, '这台电脑'))}, ${quote(side(i, '云端'))});`),
+    'COMMIT;'].join('\n');
+  execFileSync('sqlite3', [db], { input: sql });
+}
+
 const d = await Driver.start({ driver: driverBinary, env, limitMs: 2400000, callTimeoutMs: 600000 });
 try {
   const launched = Date.now();
@@ -182,6 +196,32 @@ try {
     }
     return { bare: stats(bare), painted: stats(painted) };`, total);
   report('note list painted (median of 5)', `${listing.painted.median.toFixed(0)} ms`, `bare list_notes transfer ${listing.bare.median.toFixed(0)} ms`, '≤ 2× floor and < 1500 ms');
+
+  // The sync view opened from the note list, to its first frame with the 50
+  // conflicts and the log rows; the first opening also loads the panel's code.
+  // Taken before the typing phases, which may run past their limit.
+  const syncView = await d.run(PAGE + `
+    const xs = [];
+    for (let i = 0; i < 6; i++) {
+      document.querySelector('[data-view=notes]').click();
+      await frame(); await frame();
+      await new Promise((r) => setTimeout(r, 300));
+      const t = performance.now();
+      document.querySelector('[data-view="panel:sync"]').click();
+      while (document.querySelectorAll('[data-conflict-path]').length < 50 || !document.querySelector('[data-logs] li')) await frame();
+      await frame();
+      xs.push(performance.now() - t);
+    }
+    const bare = [];
+    for (let i = 0; i < 5; i++) {
+      const t = performance.now();
+      await Promise.all([q('list_sync_conflicts'), q('list_sync_logs', { limit: 200 })]);
+      bare.push(performance.now() - t);
+    }
+    return { first: xs[0], ...stats(xs.slice(1)), bare: stats(bare).median, logs: document.querySelectorAll('[data-logs] li').length };`);
+  report(`sync view painted with 50 conflicts and ${syncView.logs} of 1,000 log rows (median of 5 after the first)`,
+    `${syncView.median.toFixed(0)} ms, max ${syncView.max.toFixed(0)} ms, first opening ${syncView.first.toFixed(0)} ms`,
+    `bare list_sync_conflicts + list_sync_logs ${syncView.bare.toFixed(0)} ms`, '≤ 300 ms');
 
   // The folder tree: a top-level folder with its children opened, click to painted frame.
   const treeOpen = await d.run(PAGE + `

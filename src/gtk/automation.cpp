@@ -8,6 +8,7 @@
 #include "core/url.h"
 #include "bridge/app_state.h"
 #include "commands/support_commands.h"
+#include "sync/baidu/client.h"
 #include "sync/endpoints.h"
 #include "wechat/collection/connection.h"
 
@@ -49,6 +50,16 @@ void point_endpoints_at_peers() {
   sync::endpoints::set(std::move(e));
 }
 
+// Every Baidu host (file API, upload, OAuth) at one test peer, trusting its authority.
+void point_baidu_at_peer() {
+  const char* host = std::getenv("QUILLORA_AUTOMATION_BAIDU");
+  if (host == nullptr || *host == '\0') return;
+  auto s = sync::baidu::current_settings();
+  s.file_api_host = s.upload_host = s.oauth_host = host;
+  if (const char* ca = std::getenv("QUILLORA_AUTOMATION_CA"); ca != nullptr && *ca != '\0') s.ca_file = ca;
+  sync::baidu::set_settings(std::move(s));
+}
+
 // The collection-server client trusts the test's authority instead of the system's.
 void trust_test_authority(DesktopShell& shell) {
   const char* ca = std::getenv("QUILLORA_AUTOMATION_CA");
@@ -76,6 +87,7 @@ void point_support_at_peer(DesktopShell& shell) {
 
 void enable_automation(DesktopShell& shell) {
   point_endpoints_at_peers();
+  point_baidu_at_peer();
   trust_test_authority(shell);
   point_support_at_peer(shell);
   WebKitWebContext* context = webkit_web_context_get_default();

@@ -20,6 +20,9 @@ bool automation_built();
 // QUILLORA_AUTOMATION_CA names the authority that the Graph clients and the
 // collection-server client trust in place of the system's;
 // QUILLORA_AUTOMATION_SUPPORT the origin of a stand-in support site.
+// QUILLORA_AUTOMATION_BAIDU ("127.0.0.1:port") sends every Baidu netdisk
+// request (file API, upload, OAuth) to one test peer, which the Baidu store
+// then trusts through QUILLORA_AUTOMATION_CA as well.
 void enable_automation(DesktopShell& shell);
 
 // A driven build's stand-in for the file dialogs, which a driver cannot

@@ -43,16 +43,33 @@ fs::path free_note_file(const fs::path& folder, const std::string& base) {
   fail(kNoFreeChatName);
 }
 
-// Removes the resource folder unless released.
+// Removes the resource folder unless released, then the empty folders above
+// it that this import made, up to `made_from`, never the library root.
 struct CreatedFolder {
   fs::path path;
+  fs::path made_from{};
+  fs::path root{};
   bool keep = false;
   ~CreatedFolder() {
     if (keep) return;
     std::error_code ignored;
     fs::remove_all(path, ignored);
+    if (made_from.empty()) return;
+    for (fs::path p = path.parent_path(); p != root && p.has_relative_path() && fs::remove(p, ignored) && p != made_from;)
+      p = p.parent_path();
   }
 };
+
+// The outermost missing folder on the way to `dir`; empty when it exists.
+fs::path first_missing(const fs::path& dir) {
+  fs::path missing;
+  std::error_code ec;
+  for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+    missing = p;
+    if (p == p.parent_path()) break;
+  }
+  return missing;
+}
 
 void verify_staging(ChatImportSession& session, const ParsedChatArchive& archive, const std::string& digest) {
   if (document_import::read_file_sha256_limited(session.work_dir / "source.zip", kMaxArchiveBytes) != digest)
@@ -94,6 +111,8 @@ db::NoteListItem run_chat_import(ChatImportSession& session, std::string_view ch
   const std::string chat_name = sanitize_chat_name(chat_name_in);
   const std::string folder_text =
       text::trim_white_space(folder_in) + "/" + chat_name + "/" + chat_month_label(archive);
+  // Made from here on when missing (the folder check creates the note's folders).
+  const fs::path made_from = first_missing((session.notes_root / folder_text).lexically_normal());
   const fs::path folder = document_import::validate_import_folder(session.notes_root, folder_text);
   const fs::path note_file = free_note_file(folder, chat_name + "-聊天-" + digest.substr(0, 12));
 
@@ -106,7 +125,7 @@ db::NoteListItem run_chat_import(ChatImportSession& session, std::string_view ch
   if (!path_policy::is_inside(path_policy::canonicalize(resources->dir.parent_path()), session.notes_root))
     fail(kResourceDirOutside);
   if (::mkdir(resources->dir.c_str(), 0755) != 0) fail_errno();
-  CreatedFolder created{resources->dir};
+  CreatedFolder created{resources->dir, made_from, session.notes_root};
   db::NoteListItem item = finish_chat_import(session, note_file, digest, chat_name, archive, resources->dir, conn,
                                              resources->rel);
   created.keep = true;

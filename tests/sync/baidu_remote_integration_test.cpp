@@ -5,6 +5,9 @@
 #include <thread>
 
 #include "support/baidu_peer.h"
+#include "support/sync_device.h"
+#include "support/temp_dir.h"
+#include "sync/engine/health_check.h"
 #include "sync/remote.h"
 
 namespace {
@@ -53,6 +56,16 @@ TEST_F(BaiduBackend, RoundTripThroughTheInterface) {
   EXPECT_EQ(remote::delete_file(backend, "/").error(), remote::kRefuseRootDelete);
   EXPECT_EQ(remote::download(backend, "notes/a.md").error().kind, StoreErrorKind::kNotFound);
   EXPECT_EQ(remote::remote_identity(backend).value_or(""), "424242\n/apps/Quillora/sync-v3/");
+}
+
+TEST_F(BaiduBackend, SelfTestNamesTheProtocolFolderInTheApplicationDirectory) {
+  quillora::testing::TempDir dir;
+  quillora::testing::SyncDevice dev(dir / "a");
+  const auto report = quillora::sync::engine::run_health_check(backend, dev.ctx());
+  EXPECT_TRUE(report.ok) << report.message;
+  EXPECT_EQ(report.backend, "baidu");
+  EXPECT_EQ(report.remote_root, "/apps/Quillora/sync-v3/_quillora_sync_v3");
+  EXPECT_TRUE(peer.has_folder("/apps/Quillora/sync-v3/_quillora_sync_v3/diagnostics/" + report.device_id));
 }
 
 TEST_F(BaiduBackend, WalkPagesAndRefusesForeignPaths) {

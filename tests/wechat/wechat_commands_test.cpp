@@ -140,6 +140,12 @@ TEST_F(ChatImportCommands, FailedSaveLeavesNothingAndCanBeRetried) {
   EXPECT_FALSE(exists(rel));
   auto resources = trash_resources::note_resource_dir(at(rel));
   EXPECT_FALSE(fs::exists(resources->dir));
+  EXPECT_FALSE(fs::exists(at("聊天"))) << "the folders made for the note are gone too";
+  // A folder that was there before stays.
+  fs::create_directories(at("聊天/家人"));
+  EXPECT_EQ(err("commit_wechat_chat_import", commit_args(id)), error);
+  EXPECT_TRUE(fs::is_directory(at("聊天/家人")));
+  EXPECT_FALSE(fs::exists(at("聊天/家人/2024-03")));
 }
 
 TEST_F(ChatImportCommands, PrepareErrorsCancelTheSession) {

@@ -36,7 +36,9 @@ SyncHealthReport run_health_check(const remote::RemoteBackend& backend, const Ro
     report.device_id = "unknown";
   }
   const std::string root(kProtocolFolder);
-  report.remote_root = remote_display_path(backend, root);
+  // Baidu names the folder with the application directory it lives in.
+  report.remote_root = std::holds_alternative<baidu::BaiduClient>(backend) ? std::string(baidu::kAppDir) + root
+                                                                           : remote_display_path(backend, root);
   const std::string folder = root + "/diagnostics/" + report.device_id;
   const std::string probe = folder + "/" + uuid::new_v4() + ".json";
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -92,6 +92,44 @@ export async function captureScenarios(h) {
     }
   });
 
+  // Links handed to the desktop program while its window runs: it queues
+  // them and leaves; the window clips the page, shows the search and opens
+  // the daily note.
+  await scenario('capture-queue', async (d) => {
+    const site = await startPageServer();
+    const link = (href) => new Promise((resolve, reject) => execFile(program, [href], { env, timeout: 60000 },
+      (e, out, err) => (e ? reject(new Error(`${href}: ${e.message}: ${err}`)) : resolve(out))));
+    try {
+      await indexed(d);
+      const address = site.url('涌潮');
+      await link(`quillora://clip?url=${encodeURIComponent(address)}&title=${encodeURIComponent('队列里的涌潮')}`);
+      const clipped = await until('the queued clip opened', async () => {
+        const opened = await openedPath(d);
+        return opened.startsWith(path.join(notes, '网页采集') + '/') && opened;
+      }, 40000);
+      const text = fs.readFileSync(clipped, 'utf8');
+      assert.ok(text.includes('队列里的涌潮') && text.includes(address) && text.includes('形成潮差最大的大潮'), text.slice(0, 300));
+      assert.ok(site.log.some((l) => l.includes(encodeURIComponent('涌潮'))), `the window fetched the page: ${site.log.join(' ')}`);
+      await until('the clip listed', () => page(d, 'return rows().some((r) => r.dataset.path === arguments[0]);', clipped));
+      await openPanel(d, 'api');
+      await until('the clip among the handed-over', () => page(d, 'return !!document.querySelector(`[data-handed="${arguments[0]}"]`);', clipped));
+      await shot(d, 'capture-queue.png');
+
+      await link(`quillora://search?q=${encodeURIComponent('潮差')}`);
+      await until('the search shown', () => page(d, 'return document.querySelector("[data-search-input]")?.value === "潮差" && document.querySelectorAll(".result").length > 0;'), 20000);
+
+      await link('quillora://daily');
+      const now = new Date();
+      const p2 = (n) => String(n).padStart(2, '0');
+      const day = `${now.getFullYear()}-${p2(now.getMonth() + 1)}-${p2(now.getDate())}`;
+      const daily = path.join(notes, 'Daily', String(now.getFullYear()), p2(now.getMonth() + 1), `${day}.md`);
+      await until('the daily note opened', async () => (await openedPath(d)) === daily, 20000);
+      assert.equal(fs.readFileSync(daily, 'utf8'), `# ${day}\n\n`);
+    } finally {
+      await site.stop();
+    }
+  });
+
   await scenario('capture-local-api', async (d) => {
     await indexed(d);
     await openPanel(d, 'api');

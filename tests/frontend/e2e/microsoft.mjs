@@ -73,8 +73,22 @@ export async function microsoftScenarios(h) {
       await until('the panel', () => click(d, "[data-view='panel:microsoft']"));
       await until('the Outlook tab', () => click(d, '[data-ms-tab=outlook]'));
       await field(d, '[data-outlook-client-id]', '0b6f6c1e-1d2a-4c1b-9a55-7f0a5c3e2d11');
+      // A sign-in cancelled while the service still waits: no more polls, still signed out.
+      identity.hold(true);
+      await click(d, '[data-action=outlook-login]');
+      await until('the pending code', () => page(d, 'return !!document.querySelector("[data-outlook-code] [data-user-code]");'), 20000);
+      await until('a pending poll', () => identity.heldPolls() >= 1, 20000);
+      await click(d, '[data-action=outlook-cancel-login]');
+      await until('the form back', () => page(d, 'return !document.querySelector("[data-outlook-code]") && !!document.querySelector("[data-action=outlook-login]:not([disabled])");'));
+      const after = identity.heldPolls();
+      await new Promise((r) => setTimeout(r, 3000));
+      assert.equal(identity.heldPolls(), after, 'no poll after the cancel');
+      assert.equal(await page(d, 'return q("outlook_notes_status").then((s) => s.email ?? null);'), null, 'no account stored');
+      assert.ok(!(await page(d, 'return !!document.querySelector("[data-error=outlook-login]");')), 'a cancel is no error');
+      // Signed in: the code stays on screen until the service is let go.
       await click(d, '[data-action=outlook-login]');
       assert.equal(await until('the user code', () => page(d, 'return document.querySelector("[data-outlook-code] [data-user-code]")?.textContent;'), 20000), 'QLR-4821');
+      identity.hold(false);
       const email = await until('signed in', () => page(d, 'return document.querySelector("[data-outlook-email]")?.textContent;'), 40000);
       assert.ok(email.startsWith('lin.hai@example.com'), email);
       assert.equal(await page(d, 'return document.querySelector("[data-outlook-status]").dataset.outlookStatus;'), 'off');

@@ -9,7 +9,9 @@
 // Graph: an in-memory drive under /v1.0/me/drive/ (special/approot, created
 // on first access, and root) in colon-path form; GET of ":/content" answers
 // 302 to /blob/ on the same port. A request without an issued bearer token
-// gets 401.
+// gets 401. While hold(true) is in force every device-code poll answers
+// "authorization_pending" (counted by heldPolls); addFile puts a file into
+// the drive ("root/Quillora/a.md", "approot/a.md").
 import http from 'node:http';
 
 const json = (res, status, body) => {
@@ -24,6 +26,8 @@ export async function startMicrosoftPeer() {
   const issued = new Set();
   const refreshes = new Set();
   let polls = 0;
+  let held = false;
+  let heldPolls = 0;
   let serial = 0;
   const log = [];
   const tokens = () => {
@@ -57,6 +61,10 @@ export async function startMicrosoftPeer() {
           return json(res, 200, tokens());
         }
         if (form.get('device_code') !== 'dc-1') return json(res, 400, { error: 'expired_token' });
+        if (held) {
+          heldPolls += 1;
+          return json(res, 400, { error: 'authorization_pending', error_description: 'pending' });
+        }
         polls += 1;
         if (polls < 2) return json(res, 400, { error: 'authorization_pending', error_description: 'pending' });
         return json(res, 200, tokens());
@@ -124,9 +132,15 @@ export async function startMicrosoftPeer() {
   return {
     identity: base,
     graph: `${base}/v1.0`,
+    addFile: (path, content) => {
+      for (let p = parentOf(path); p && !items.has(p); p = parentOf(p)) items.set(p, { folder: true });
+      items.set(path, { folder: false, content: Buffer.from(content) });
+    },
     files: () => [...items].filter(([, i]) => !i.folder).map(([p, i]) => [p, i.content]),
     log,
     polls: () => polls,
+    hold: (on) => { held = on; },
+    heldPolls: () => heldPolls,
     stop: () => new Promise((resolve) => { server.closeAllConnections?.(); server.close(resolve); }),
   };
 }

@@ -8,6 +8,7 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 import { Driver, freePort } from './webdriver.mjs';
 import { startMicrosoftPeer } from './microsoft_peer.mjs';
+import { startBaiduPeer } from './baidu_peer.mjs';
 
 const USER = 'quill';
 const PASSWORD = 'dav-secret-7';
@@ -80,6 +81,7 @@ export async function syncScenarios(h) {
   h = { ...h, windowOn: (lib, label, body) => windowOn(h, lib, label, body) };
   if (!only || only.split(',').includes('sync-webdav')) await webdavScenario(h);
   if (!only || only.split(',').includes('sync-onedrive')) await onedriveScenario(h);
+  if (!only || only.split(',').includes('sync-baidu')) await baiduScenario(h);
 }
 
 // One window on a library: body(d) runs once the sync panel is open.
@@ -119,6 +121,9 @@ async function onedriveScenario(h) {
   c.env.QUILLORA_AUTOMATION_IDENTITY = peer.identity;
   c.env.QUILLORA_AUTOMATION_GRAPH = peer.graph;
   fs.writeFileSync(path.join(c.notes, '云端笔记.md'), '# 云端笔记\n\nonedrive-marker-17\n');
+  // The older layout: a folder "Quillora" under the drive root.
+  const legacy = { 'root/Quillora/旧笔记.md': Buffer.from('# 旧笔记\n\n根目录里的旧文件\n'), 'root/Quillora/旧资料/pic.png': PNG };
+  for (const [p, bytes] of Object.entries(legacy)) peer.addFile(p, bytes);
   try {
     await windowOn(h, c, 'sync-onedrive', async (d) => {
       await click(d, '[data-target=onedrive]');
@@ -136,8 +141,80 @@ async function onedriveScenario(h) {
       assert.equal(outcome.kind, 'done', outcome.text);
       assert.ok(peer.files().some(([, bytes]) => bytes.includes('onedrive-marker-17')), `the note reached the drive: ${peer.files().map(([p]) => p)}`);
       await shot(d, 'sync-onedrive.png');
+
+      // The App Folder copy: the old folder's files arrive beside the synced
+      // note, the old folder stays; a second run skips what is there.
+      const drive = () => new Map(peer.files().map(([p, bytes]) => [p, bytes]));
+      await click(d, '[data-action=migrate-app-folder]');
+      const copied = await until('the copy summary', () => page(d, 'return document.querySelector("[data-migration]")?.textContent;'), 60000);
+      assert.match(copied, /已复制 2 个，跳过 0 个/, copied);
+      for (const [p, bytes] of Object.entries(legacy)) {
+        assert.ok(drive().get(p.replace('root/Quillora/', 'approot/'))?.equals(bytes), `${p} copied byte-equal`);
+        assert.ok(drive().get(p)?.equals(bytes), `${p} left in place`);
+      }
+      await page(d, 'document.querySelector("[data-migration]").scrollIntoView({ block: "center" }); return true;');
+      await shot(d, 'sync-onedrive-app-folder.png');
+      await until('the copy button again', () => click(d, '[data-action=migrate-app-folder]'));
+      const again = await until('the second summary', () => page(d, 'const t = document.querySelector("[data-migration]")?.textContent; return t !== arguments[0] && t;', copied), 60000);
+      assert.match(again, /已复制 0 个，跳过 2 个/, again);
       await click(d, '[data-action=sign-out-onedrive]');
       await until('signed out', () => page(d, 'return !!document.querySelector("[data-token-state=none]");'));
+    });
+  } finally {
+    await peer.stop();
+  }
+}
+
+// Baidu netdisk: the client secret sealed, the device-code sign-in, a token
+// refresh (the double then refuses the first token), a self-test and a round
+// whose files arrive at the double, and the sign-out.
+async function baiduScenario(h) {
+  const { base, page, until, shot } = h;
+  const click = clickIn(page);
+  const field = fieldIn(page);
+  const client = { clientId: 'bd-app-key-e2e', clientSecret: 'bd-app-secret-e2e' };
+  const peer = await startBaiduPeer(path.join(base, 'baidu-peer'), client);
+  const e = library(base, 'sync-e');
+  e.env.QUILLORA_AUTOMATION_BAIDU = peer.host;
+  e.env.QUILLORA_AUTOMATION_CA = peer.ca;
+  fs.mkdirSync(path.join(e.notes, '网盘', 'assets'), { recursive: true });
+  fs.writeFileSync(path.join(e.notes, '网盘', '百度笔记.md'), '# 百度笔记\n\nbaidu-marker-23\n\n![图](assets/pic.png)\n');
+  fs.writeFileSync(path.join(e.notes, '网盘', 'assets', 'pic.png'), PNG);
+  try {
+    await windowOn(h, e, 'sync-baidu', async (d) => {
+      await click(d, '[data-target=baidu]');
+      await until('the sign-in form', () => page(d, 'return !!document.querySelector("[data-signin=baidu] [data-token-state=none]");'));
+      await field(d, '[data-client-id=baidu]', client.clientId);
+      await click(d, '[data-action=save-client-id-baidu]');
+      await until('the secret field', () => page(d, 'return !!document.querySelector("[data-secret=baidu-client-secret]");'));
+      await field(d, '[data-secret=baidu-client-secret]', client.clientSecret);
+      await click(d, '[data-action=save-baidu-client-secret]');
+      await until('the secret saved', () => page(d, 'return !!document.querySelector("[data-secret-saved=baidu-client-secret]");'));
+      await until('the sign-in button', () => click(d, '[data-action=sign-in-baidu]'));
+      const code = await until('the user code', () => page(d, 'return document.querySelector("[data-user-code]")?.textContent;'));
+      assert.equal(code, 'bd7k2m');
+      await shot(d, 'sync-baidu-code.png');
+      await until('signed in', () => page(d, 'return !!document.querySelector("[data-token-state=signed-in]");'), 30000);
+      assert.ok(peer.polls() >= 2, 'polled until authorized');
+      await click(d, '[data-action=refresh-baidu]');
+      await until('refreshed', () => page(d, 'return document.querySelector("[data-signin-note]")?.textContent === "已刷新授权";'), 30000);
+      assert.equal(peer.issued(), 2, 'a second token issued by the refresh');
+      const leak = await page(d, 'return [document.body.innerHTML, [...document.querySelectorAll("input")].map((i) => i.value).join(" "), JSON.stringify(localStorage)].join(" ");');
+      for (const secret of [client.clientSecret, 'bat-1', 'bat-2', 'brt-2']) assert.ok(!leak.includes(secret), `${secret} is not in the page`);
+
+      await click(d, '[data-action=health-check]');
+      const report = await until('the self-test report', () => page(d, 'const r = document.querySelector("[data-health]"); return r && { kind: r.dataset.health, text: r.textContent };'), 60000);
+      assert.equal(report.kind, 'ok', report.text);
+      await until('the sync button', () => click(d, '[data-action=sync-now]'));
+      const outcome = await until('the round result', () => page(d, `const r = document.querySelector('[data-sync-result]'); return !document.querySelector('[data-action=sync-now]').disabled && r && { kind: r.dataset.syncResult, text: r.textContent };`), 90000);
+      assert.equal(outcome.kind, 'done', outcome.text);
+      assert.ok(!/失败|错误/.test(outcome.text), outcome.text);
+      const at = peer.files().filter(([p]) => p.startsWith('/apps/Quillora/'));
+      assert.ok(at.some(([, bytes]) => bytes.includes('baidu-marker-23')), `the note reached the netdisk: ${at.map(([p]) => p)}`);
+      assert.ok(at.some(([, bytes]) => bytes.equals(PNG)), 'the picture reached the netdisk byte-equal');
+      await shot(d, 'sync-baidu.png');
+      await click(d, '[data-action=sign-out-baidu]');
+      await until('signed out', () => page(d, 'return !!document.querySelector("[data-signin=baidu] [data-token-state=none]");'));
     });
   } finally {
     await peer.stop();

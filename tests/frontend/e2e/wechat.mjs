@@ -2,7 +2,7 @@
 // preview and commit, a second one cancelled with nothing written; an
 // archive the share target put into the share inbox taken in; pairing with a
 // loopback collection server, pulling its two items and taking one in.
-import { execFile } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
@@ -43,6 +43,11 @@ export async function wechatScenarios(h) {
   fs.writeFileSync(big, chatArchive({ other: '林海', count: 1000, images: 20, png: PNG }));
   const second = path.join(archives, '王芳.zip');
   fs.writeFileSync(second, chatArchive({ other: '王芳', count: 300, images: 2, png: PNG }));
+  const small = path.join(archives, '李娜.zip');
+  fs.writeFileSync(small, chatArchive({ other: '李娜', count: 30, images: 2, png: PNG }));
+  // Large enough that its commit (every picture copied and flushed) is still running when the cancel comes.
+  const third = path.join(archives, '赵磊.zip');
+  fs.writeFileSync(third, chatArchive({ other: '赵磊', count: 200, images: 120, png: Buffer.concat([PNG, Buffer.alloc(32 * 1024)]) }));
   const shared = path.join(archives, '周末聚会.zip');
   fs.writeFileSync(shared, chatArchive({ other: '阿杰', count: 40, png: PNG }));
 
@@ -80,8 +85,45 @@ export async function wechatScenarios(h) {
     assert.ok(!(await page(d, 'return !!document.querySelector("[data-error=prepare-chat], [data-error=commit-chat]");')), 'a cancel is no error');
   });
 
+  // A second archive cancelled while its commit runs: nothing of it stays,
+  // in the folder or the database, and the first import is untouched.
+  await scenario('wechat-chat-cancel', async (d) => {
+    fs.writeFileSync(dialogAnswers, small + '\n');
+    await indexed(d);
+    await openTab(d, 'chat');
+    await until('the pick button', () => click(d, '[data-action=pick-chat]'));
+    await until('the first preview', () => page(d, 'return document.querySelector("[data-preview-messages]")?.textContent === "30";'), 60000);
+    await click(d, '[data-action=commit-chat]');
+    const note = await until('the first committed', () => page(d, 'return document.querySelector("[data-chat-done]")?.dataset.chatDone;'), 60000);
+    const firstFiles = () => new Map(filesUnder(path.dirname(note)).map((f) => [f, fs.readFileSync(f)]));
+    const before = firstFiles();
+    fs.writeFileSync(dialogAnswers, third + '\n');
+    await until('the pick button again', () => click(d, '[data-action=pick-chat]'));
+    await until('the second preview', () => page(d, 'return document.querySelector("[data-preview-attachments]")?.textContent === "120";'), 90000);
+    const cancelledDuringCommit = await page(d, `document.querySelector('[data-action=commit-chat]').click();
+      for (let i = 0; i < 400 && !document.querySelector('[data-chat-preview] .wechat-busy'); i++) await new Promise((r) => setTimeout(r, 5));
+      const busy = !!document.querySelector('[data-chat-preview] .wechat-busy');
+      document.querySelector('[data-chat-preview] [data-action=cancel-chat]').click();
+      return busy;`);
+    assert.ok(cancelledDuringCommit, 'the cancel came while the commit ran');
+    await until('the cancellation said again', () => page(d, 'return !!document.querySelector("[data-chat-cancelled]");'));
+    await shot(d, 'wechat-chat-cancelled.png');
+    const zhao = path.join(notes, '微信聊天', '赵磊');
+    await new Promise((r) => setTimeout(r, 2500));
+    assert.deepEqual(filesUnder(zhao), [], 'nothing of the cancelled commit is on disk');
+    assert.ok(!fs.existsSync(zhao), 'not even its folders');
+    assert.ok(!(await page(d, 'return !!document.querySelector("[data-chat-done]");')), 'no import shown as done');
+    const db = filesUnder(env.XDG_DATA_HOME).find((f) => path.basename(f) === 'quillora.db');
+    const rowsOf = (like) => execFileSync('sqlite3', [db, `SELECT count(*) FROM notes WHERE file_path LIKE '${like}'`], { encoding: 'utf8' }).trim();
+    assert.equal(rowsOf('%/李娜/%'), '1', 'the first import is in the database');
+    assert.equal(rowsOf('%/赵磊/%'), '0', 'no note of the cancelled commit in the database');
+    const after = firstFiles();
+    assert.deepEqual([...after.keys()].sort(), [...before.keys()].sort(), 'the first import keeps its files');
+    for (const [f, bytes] of before) assert.ok(after.get(f).equals(bytes), `${f} unchanged`);
+  });
+
   const peerDir = path.join(base, 'collection');
-  const peer = await startCollectionPeer(peerDir);
+  const peer = await startCollectionPeer(peerDir, { pageSize: 1 });
   env.QUILLORA_AUTOMATION_CA = peer.ca;
   peer.items.push(
     { id: 'item-1', url: 'https://mp.example.com/s/tide', title: '潮汐与月亮', description: '为什么每天涨两次潮', kind: 'link', tags: ['海洋'],
@@ -116,8 +158,18 @@ export async function wechatScenarios(h) {
       await until('the pairing code', () => page(d, 'return document.querySelector("[data-pairing-code]")?.dataset.pairingCode === "483920";'), 20000);
       assert.equal(peer.deviceName(), '书房电脑');
       await until('the status', () => page(d, 'return document.querySelector("[data-inbox-pending]")?.textContent === "2";'), 20000);
+      // A pairing code for the mini program, asked with the binding's token.
+      await click(d, '[data-action=device-pair]');
+      await until('the device pairing code', () => page(d, 'return document.querySelector("[data-pairing-code]")?.dataset.pairingCode === "D-483920";'), 20000);
+      assert.ok(peer.log.includes('POST /v1/device/pairings'), peer.log.join(' '));
+      await shot(d, 'wechat-device-pairing.png');
+      // The server hands one item a page: the second comes with the cursor of the first.
       await click(d, '[data-action=pull-inbox]');
-      await until('two items pulled', () => page(d, 'return document.querySelectorAll("[data-inbox-item]").length === 2;'), 20000);
+      await until('one item pulled', () => page(d, 'return document.querySelectorAll("[data-inbox-item]").length === 1 && !!document.querySelector("[data-action=pull-more]");'), 20000);
+      await click(d, '[data-action=pull-more]');
+      await until('two items pulled', () => page(d, 'return document.querySelectorAll("[data-inbox-item]").length === 2 && !document.querySelector("[data-action=pull-more]");'), 20000);
+      assert.deepEqual(await page(d, 'return [...document.querySelectorAll("[data-inbox-item]")].map((e) => e.dataset.inboxItem);'), ['item-1', 'item-2']);
+      assert.deepEqual(peer.log.filter((l) => l.startsWith('GET /v1/inbox')).length, 2, 'two pages asked');
       await shot(d, 'wechat-collection.png');
       await darkShot(d, 'wechat-collection-dark.png');
       await click(d, '[data-inbox-item="item-1"] [data-action=take-inbox]');

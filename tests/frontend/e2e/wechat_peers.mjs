@@ -4,6 +4,7 @@
 // openssl. The server speaks the "/v1/" protocol: pairing issues a device id
 // and a bearer token; status, the inbox paged by cursor/limit, acknowledge,
 // attachments and unbinding need a token it issued and has not revoked.
+// A page of the inbox holds at most `pageSize` items, whatever limit is asked.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
@@ -73,7 +74,7 @@ export function certificates(dir) {
   return { ca: path.join(dir, 'ca.pem'), key: fs.readFileSync(path.join(dir, 'peer.key')), cert: fs.readFileSync(path.join(dir, 'peer.pem')) };
 }
 
-export async function startCollectionPeer(dir) {
+export async function startCollectionPeer(dir, { pageSize = Infinity } = {}) {
   fs.mkdirSync(dir, { recursive: true });
   const certs = certificates(dir);
   const items = [];
@@ -105,7 +106,7 @@ export async function startCollectionPeer(dir) {
       }
       if (req.method === 'GET' && p === '/v1/inbox') {
         const cursor = Math.max(0, Number(url.searchParams.get('cursor') ?? 0));
-        const limit = Math.max(1, Number(url.searchParams.get('limit') ?? 20));
+        const limit = Math.min(pageSize, Math.max(1, Number(url.searchParams.get('limit') ?? 20)));
         const page = { items: items.slice(cursor, cursor + limit) };
         if (cursor + limit < items.length) page.nextCursor = cursor + limit;
         return json(res, 200, page);
