@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include <concepts>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,7 @@ struct StoreError {
   friend bool operator==(const StoreError& e, const T& t) {
     return e.text == std::string_view(t);
   }
+  friend std::ostream& operator<<(std::ostream& os, const StoreError& e) { return os << e.text; }
 };
 
 // Failures that end a round: the store refused the credentials, has no room,
