@@ -215,7 +215,7 @@ TEST_F(BaiduSignIn, SignOutDuringAnUploadStopsTheRound) {
   });
   const SyncResult result = run_baidu_round_guarded(round, "token-1", "app-key", "app-secret", "refresh-1");
   const auto took = std::chrono::steady_clock::now() - signed_out;
-  EXPECT_EQ(result, SyncResult::from_error("授权已改变，已取消旧同步任务"));
+  EXPECT_EQ(result, SyncResult::from_error(std::string("授权已改变，已取消旧同步任务")));
   EXPECT_TRUE(stopped);
   EXPECT_LT(took, 250ms);
 }
@@ -229,13 +229,13 @@ TEST_F(BaiduSignIn, RefreshFailureGivesAResultWithoutARound) {
     return SyncResult{};
   };
   EXPECT_EQ(run_baidu_round_guarded(round, "token-1", "app-key", "app-secret", "refresh-1"),
-            SyncResult::from_error("百度授权属于另一应用，请重新登录"));
+            SyncResult::from_error(std::string("百度授权属于另一应用，请重新登录")));
   EXPECT_FALSE(ran);
   const BaiduRound failing = [](const BaiduClient&, std::uint64_t, std::stop_token)
       -> std::expected<SyncResult, std::string> { return std::unexpected(std::string("round text")); };
   write_raw(now() + 3600);
   EXPECT_EQ(run_baidu_round_guarded(failing, "token-1", "app-key", "app-secret", "refresh-1"),
-            SyncResult::from_error("round text"));
+            SyncResult::from_error(std::string("round text")));
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ TEST(SyncResultJson, RoundTripsInKeyOrder) {
   const Json j = r;
   EXPECT_EQ(j.dump(), R"({"uploaded":1,"downloaded":2,"conflicts":3,"skipped":4,"deleted_remote":5,"errors":["a","b"]})");
   EXPECT_EQ(sync_result_from_json(j), r);
-  EXPECT_EQ(SyncResult::from_error("x"), (SyncResult{0, 0, 0, 0, 0, {"x"}}));
+  EXPECT_EQ(SyncResult::from_error(std::string("x")), (SyncResult{0, 0, 0, 0, 0, {"x"}}));
   EXPECT_THROW(sync_result_from_json(Json{{"uploaded", 1}}), json::ParseError);
 }
 
