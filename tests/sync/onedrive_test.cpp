@@ -270,7 +270,7 @@ TEST_F(GraphPeerTest, TheWalkReadsEveryPageAndFailsWhole) {
     });
     auto failed = remote::list_recursive(app, "");
     ASSERT_FALSE(failed) << c.want;
-    EXPECT_TRUE(failed.error().starts_with(c.want)) << failed.error();
+    EXPECT_TRUE(failed.error().text.starts_with(c.want)) << failed.error();
   }
 }
 

@@ -161,9 +161,9 @@ TEST_F(WebdavPeerTest, StatusesAndTransportFailuresGiveOneTextEach) {
     std::string_view want;
   };
   auto get = [&] { auto r = webdav::get(client, "f.md"); return r ? *r : r.error().text; };
-  auto put = [&] { auto r = webdav::put(client, "f.md", "y"); return r ? std::string("ok") : r.error(); };
-  auto del = [&] { auto r = webdav::remove(client, "f.md"); return r ? std::string("ok") : r.error(); };
-  auto list = [&] { auto r = webdav::propfind(client, ""); return r ? std::string("ok") : r.error(); };
+  auto put = [&] { auto r = webdav::put(client, "f.md", "y"); return r ? std::string("ok") : r.error().text; };
+  auto del = [&] { auto r = webdav::remove(client, "f.md"); return r ? std::string("ok") : r.error().text; };
+  auto list = [&] { auto r = webdav::propfind(client, ""); return r ? std::string("ok") : r.error().text; };
   ScriptedResponse cut{200};
   cut.body = "abc";
   cut.content_length = 1000;
