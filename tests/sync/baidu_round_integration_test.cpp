@@ -125,7 +125,7 @@ TEST_F(BaiduSignIn, ReadOnlyCredentialFolderGivesTheStoreText) {
   fs::permissions(dir, fs::perms::owner_all);
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().find("token-r"), std::string::npos) << result.error();
+  EXPECT_EQ(result.error().text.find("token-r"), std::string::npos) << result.error();
   EXPECT_EQ(load_baidu_token()->access_token, "token-1");
 }
 
