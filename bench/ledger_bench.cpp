@@ -20,6 +20,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,7 +141,6 @@ struct Device {
     fs::create_directories(dir);
     fs::create_directories(notes);
     auto writer = db::open(dir / "quillora.db");
-    writer->execute_batch("PRAGMA synchronous=OFF");
     ctx.db = std::make_shared<db::DbState>(db::DbState{std::make_shared<db::ConnectionCell>(std::move(writer)),
                                                        std::make_shared<db::ConnectionCell>(db::open_reader(dir / "quillora.db"))});
     ctx.notes_root = [n = notes]() -> std::optional<fs::path> { return n; };
@@ -187,6 +190,70 @@ std::uint64_t folder_bytes(const fs::path& dir, std::size_t& files) {
   return bytes;
 }
 
+// Counts the fsync and fdatasync calls of every thread of this process (and
+// of the threads they start) while it lives: strace attached to each task,
+// its summary read when it is interrupted.
+class FsyncCount {
+ public:
+  explicit FsyncCount(fs::path out) : out_(std::move(out)) {
+    std::vector<std::string> argv{"strace", "-f", "-c", "-e", "trace=fsync,fdatasync", "-o", out_.string()};
+    std::vector<std::string> tasks;
+    for (const auto& t : fs::directory_iterator("/proc/self/task")) tasks.push_back(t.path().filename().string());
+    for (const auto& t : tasks) {
+      argv.push_back("-p");
+      argv.push_back(t);
+    }
+    platform::process::Options options;
+    options.argv = argv;
+    child_ = std::make_unique<platform::process::Child>(platform::process::spawn(options));
+    // Attached once every task names a tracer.
+    for (int i = 0; i < 500; ++i) {
+      bool all = true;
+      for (const auto& t : tasks) all = all && traced("/proc/self/task/" + t + "/status");
+      if (all) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf("  strace did not attach\n");
+  }
+  // The calls counted so far; ends the trace.
+  long finish() {
+    ::kill(child_->pid(), SIGINT);
+    child_->wait();
+    std::ifstream in(out_);
+    std::string line;
+    long total = 0;
+    while (std::getline(in, line)) {
+      if (line.find(" total") == std::string::npos) continue;
+      std::istringstream fields(line);
+      std::string pct, secs, usecs;
+      fields >> pct >> secs >> usecs >> total;
+    }
+    return total;
+  }
+
+ private:
+  static bool traced(const std::string& status) {
+    std::ifstream in(status);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with("TracerPid:")) return std::stol(line.substr(10)) != 0;
+    return true;  // the task ended
+  }
+  fs::path out_;
+  std::unique_ptr<platform::process::Child> child_;
+};
+
+// The first `count` notes from `skip` on, in path order.
+std::vector<fs::path> pick_notes(const fs::path& dir, std::size_t skip, std::size_t count) {
+  std::vector<fs::path> notes;
+  for (const auto& [rel, hash] : sync::engine::scan_local_files(dir))
+    if (rel.ends_with(".md")) notes.push_back(dir / rel);
+  std::sort(notes.begin(), notes.end());
+  std::vector<fs::path> out;
+  for (std::size_t i = skip; i < notes.size() && out.size() < count; ++i) out.push_back(notes[i]);
+  return out;
+}
+
 int run(const fs::path& corpus) {
   const fs::path work = fs::temp_directory_path() / ("ledger-bench-" + std::to_string(::getpid()));
   fs::create_directories(work / "served" / "ledger");
@@ -211,32 +278,54 @@ int run(const fs::path& corpus) {
   const sync::remote::RemoteBackend backend(std::in_place_type<sync::webdav::WebDavClient>, relayed + "/ledger/", "u",
                                             "p");
   const std::string conf = (work / "rclone.conf").string();
-  auto rclone_copy = [&](const std::string& from, const std::string& to) {
+  const std::string remote_dir = ":webdav,url='" + direct + "':/rclone";
+  // rclone with its default transfers (4) and checkers (8).
+  auto rclone = [&](const char* verb, const std::string& from, const std::string& to, const char* what) {
     const auto start = Clock::now();
-    const int code = run_command({"rclone", "--config", conf, "copy", "--transfers", "1", from, to});
+    const int code = run_command({"rclone", "--config", conf, verb, from, to});
     const double s = seconds_since(start);
-    if (code != 0) std::printf("  rclone copy exit %d\n", code);
+    if (code != 0) std::printf("  rclone %s exit %d\n", verb, code);
+    std::printf("%-22s %8.2f s  (rclone %s)  load %s\n", what, s, verb, load_average().c_str());
     return s;
+  };
+  bool clean = true;
+  auto round = [&](Device& d, const char* what) {
+    const auto m = measure(relay, d, backend);
+    print(what, m);
+    clean = clean && m.result.errors.empty();
+    return m;
   };
 
   std::printf("corpus %s: %zu files, %.1f MiB; load %s\n", corpus.c_str(), notes, note_bytes / 1048576.0,
               load_average().c_str());
   Device a(work / "data-a", work / "a");
-  const auto publish = measure(relay, a, backend);
-  print("first publish", publish);
-  const double copy_up = rclone_copy((work / "a").string(), ":webdav,url='" + direct + "':/rclone");
-  std::printf("%-14s %8.2f s  (rclone copy --transfers 1)  load %s\n", "rclone up", copy_up, load_average().c_str());
+  const auto publish = round(a, "first upload");
+  const double copy_up = rclone("copy", (work / "a").string(), remote_dir, "rclone up");
 
   Device b(work / "data-b", work / "b");
-  const auto intake = measure(relay, b, backend);
-  print("intake", intake);
-  const double copy_down = rclone_copy(":webdav,url='" + direct + "':/rclone", (work / "back").string());
-  std::printf("%-14s %8.2f s  (rclone copy --transfers 1)  load %s\n", "rclone down", copy_down, load_average().c_str());
+  const auto intake = round(b, "first download");
+  const double copy_down = rclone("copy", remote_dir, (work / "back").string(), "rclone down");
 
-  const auto idle = measure(relay, a, backend);
-  print("idle round", idle);
-  const double copy_noop = rclone_copy((work / "a").string(), ":webdav,url='" + direct + "':/rclone");
-  std::printf("%-14s %8.2f s  (no-op rclone copy --transfers 1)\n", "rclone no-op", copy_noop);
+  const auto idle = round(a, "unchanged round");
+  const double copy_noop = rclone("copy", (work / "a").string(), remote_dir, "rclone no-op");
+  long idle_fsyncs = 0;
+  {
+    FsyncCount count(work / "strace-idle.txt");
+    round(a, "unchanged, strace");
+    idle_fsyncs = count.finish();
+  }
+
+  for (const auto& note : pick_notes(work / "a", 0, 1000)) std::ofstream(note, std::ios::app) << "\n\nedited\n";
+  const auto edits_up = round(a, "1000 edits up");
+  const double edits_copy_up = rclone("copy", (work / "a").string(), remote_dir, "rclone 1000 up");
+  const auto edits_down = round(b, "1000 edits down");
+  const double edits_copy_down = rclone("copy", remote_dir, (work / "back").string(), "rclone 1000 down");
+
+  for (const auto& note : pick_notes(work / "a", 1000, 300)) fs::remove(note);
+  const auto deletes_up = round(a, "300 deletions up");
+  const double deletes_sync_up = rclone("sync", (work / "a").string(), remote_dir, "rclone sync 300 up");
+  const auto deletes_down = round(b, "300 deletions in");
+  const double deletes_sync_down = rclone("sync", remote_dir, (work / "back").string(), "rclone sync 300 in");
 
   const sync::remote::RemoteBackend small_backend(std::in_place_type<sync::webdav::WebDavClient>,
                                                   relayed + "/small/", "u", "p");
@@ -244,35 +333,34 @@ int run(const fs::path& corpus) {
   for (int i = 0; i < 10; ++i) std::ofstream(work / "small" / (std::to_string(i) + ".md")) << "note " << i;
   small.round(small_backend);
   const auto small_idle = measure(relay, small, small_backend);
-  print("idle, 10 notes", small_idle);
+  print("unchanged, 10 notes", small_idle);
 
-  const double per_note = 1024.0 * static_cast<double>(notes);
+  auto ratio = [](const char* what, double ours, double floor, double target) {
+    std::printf("%-18s %8.2f s  rclone %8.2f s  ratio %.2f (target at most %.1f)\n", what, ours, floor, ours / floor,
+                target);
+  };
   std::printf("\n");
-  std::printf("publish   %.2f x rclone (target at most 5), %.0f records/s, bytes %.2f x notes + %.0f B/note "
-              "(target at most 2 x + 1024)\n",
-              publish.seconds / copy_up, notes / publish.seconds,
-              static_cast<double>(publish.counts.sent + publish.counts.received) / static_cast<double>(note_bytes),
-              (static_cast<double>(publish.counts.sent + publish.counts.received) - 2.0 * note_bytes) / notes);
-  std::printf("  within target bytes: %s\n",
-              publish.counts.sent + publish.counts.received <= 2 * note_bytes + per_note ? "yes" : "no");
-  std::printf("intake    %.2f x rclone (target at most 3), %.0f records/s, bytes %.2f x notes + %.0f B/note "
-              "(target at most 1 x + 512)\n",
-              intake.seconds / copy_down, notes / intake.seconds,
-              static_cast<double>(intake.counts.sent + intake.counts.received) / static_cast<double>(note_bytes),
-              (static_cast<double>(intake.counts.sent + intake.counts.received) - note_bytes) / notes);
-  std::printf("idle      %.2f s, %.2f x no-op rclone (target at most 3 and under 3 s), uploaded %u, requests %llu "
-              "(10 notes: %llu)\n",
-              idle.seconds, idle.seconds / copy_noop, idle.result.uploaded,
-              static_cast<unsigned long long>(idle.counts.requests),
+  ratio("first upload", publish.seconds, copy_up, 0.7);
+  ratio("first download", intake.seconds, copy_down, 0.7);
+  std::printf("unchanged round    %8.2f s (target at most 1 s), %ld fsync/fdatasync calls (target at most 200), "
+              "no-op rclone copy %.2f s, requests %llu (10 notes: %llu)\n",
+              idle.seconds, idle_fsyncs, copy_noop, static_cast<unsigned long long>(idle.counts.requests),
               static_cast<unsigned long long>(small_idle.counts.requests));
-  std::printf("peak RSS  %.1f MiB (target under 150)\n", peak_rss_kib() / 1024.0);
+  ratio("1000 edits up", edits_up.seconds, edits_copy_up, 0.5);
+  ratio("1000 edits down", edits_down.seconds, edits_copy_down, 0.5);
+  ratio("300 deletions up", deletes_up.seconds, deletes_sync_up, 1.0);
+  ratio("300 deletions in", deletes_down.seconds, deletes_sync_down, 1.0);
+  std::printf("bytes: first upload %.2f x notes, first download %.2f x notes (headers included)\n",
+              static_cast<double>(publish.counts.sent + publish.counts.received) / static_cast<double>(note_bytes),
+              static_cast<double>(intake.counts.sent + intake.counts.received) / static_cast<double>(note_bytes));
+  std::printf("peak RSS  %.1f MiB\n", peak_rss_kib() / 1024.0);
   std::printf("load after %s\n", load_average().c_str());
-  std::size_t got = 0;
+  std::size_t got = 0, expected = 0;
   folder_bytes(work / "b", got);
-  std::printf("device B holds %zu files\n", got);
+  folder_bytes(work / "a", expected);
+  std::printf("device A holds %zu files, device B %zu\n", expected, got);
   fs::remove_all(work);
-  const bool clean = publish.result.errors.empty() && intake.result.errors.empty() && idle.result.errors.empty();
-  return clean && got == notes ? 0 : 1;
+  return clean && got == expected ? 0 : 1;
 }
 
 }  // namespace

@@ -201,12 +201,12 @@ Json baidu_health_check(CommandContext& ctx, const Json& args) {
   for (const bool force : {false, true}) {
     auto token =
         sync::baidu_auth::refresh_baidu_token(current, client_id, client_secret, refresh_token, force, ctx.stop);
-    if (!token) throw Error(std::move(token.error()));
+    if (!token) throw Error(std::move(token.error().text));
     current = *token;
     const remote::RemoteBackend backend(std::in_place_type<sync::baidu::BaiduClient>, current);
     HealthOutcome outcome = watched_baidu_health_check(backend, rc, g0, ctx.stop);
     if (!outcome) throw Error(std::move(outcome.error()));
-    if (!force && ledger::is_auth_error(outcome->message)) continue;
+    if (!force && outcome->failure_kind == sync::StoreErrorKind::kAuth) continue;
     return Json(*outcome);
   }
   throw Error(std::string(engine::kBaiduAuthChanged));  // not reached: the forced attempt always answers

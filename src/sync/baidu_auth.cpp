@@ -271,10 +271,11 @@ RefreshLock& baidu_refresh_lock() {
   return lock;
 }
 
-std::expected<std::string, std::string> refresh_baidu_token(std::string_view access_token, std::string_view client_id,
-                                                            std::string_view client_secret,
-                                                            std::string_view refresh_token, bool force,
-                                                            const std::stop_token& stop) {
+std::expected<std::string, StoreError> refresh_baidu_token(std::string_view access_token, std::string_view client_id,
+                                                           std::string_view client_secret,
+                                                           std::string_view refresh_token, bool force,
+                                                           const std::stop_token& stop) {
+  auto refused = [](std::string text) { return std::unexpected(StoreError{StoreErrorKind::kAuth, std::move(text)}); };
   RefreshLock& lock = baidu_refresh_lock();
   if (!lock.lock(stop)) return std::unexpected(std::string(kRefreshCancelled));
   struct Release {
@@ -286,18 +287,18 @@ std::expected<std::string, std::string> refresh_baidu_token(std::string_view acc
   if (auto stored = load_baidu_token()) {
     working = std::move(*stored);
   } else {
-    if (baidu_auth_generation.load() != 0) return std::unexpected(std::string(kSignedOut));
+    if (baidu_auth_generation.load() != 0) return refused(std::string(kSignedOut));
     working.access_token = access_token;
     working.refresh_token = refresh_token;
   }
-  if (!working.client_id.empty() && working.client_id != client_id) return std::unexpected(std::string(kOtherClient));
+  if (!working.client_id.empty() && working.client_id != client_id) return refused(std::string(kOtherClient));
   const bool fresh = working.expiry > now_unix() + baidu::kRefreshMarginSeconds;
   if (!force && fresh && !working.access_token.empty()) return working.access_token;
   if (force && fresh && working.access_token != access_token) return working.access_token;
   const bool renewable = !client_id.empty() && !client_secret.empty() && !working.refresh_token.empty();
   if (!renewable) {
     if (!force && !working.access_token.empty()) return working.access_token;
-    return std::unexpected(std::string(kCannotRefresh));
+    return refused(std::string(kCannotRefresh));
   }
 
   const std::uint64_t g0 = baidu_auth_generation.load();
@@ -321,13 +322,22 @@ std::expected<std::string, std::string> refresh_baidu_token(std::string_view acc
   } catch (const http::HttpError& e) {
     const bool body_failure = e.kind() == http::ErrorKind::kStalled || e.kind() == http::ErrorKind::kTruncated ||
                               e.kind() == http::ErrorKind::kBody || e.kind() == http::ErrorKind::kTooLarge;
-    return std::unexpected(fmt::format("{}: {}", body_failure ? "读取响应失败" : "刷新 Token 失败", e.short_text()));
+    return std::unexpected(StoreError{
+        http_error_kind(e), fmt::format("{}: {}", body_failure ? "读取响应失败" : "刷新 Token 失败", e.short_text())});
   }
   if (!response.ok()) {
-    return std::unexpected(fmt::format("百度授权刷新失败 (HTTP {})，请重新授权", http::status_text(response.status)));
+    // The token service refused the refresh token; its own failure may pass.
+    const StoreErrorKind kind = response.status >= 500 || response.status == 429 ? status_kind(response.status)
+                                                                                  : StoreErrorKind::kAuth;
+    return std::unexpected(StoreError{
+        kind, fmt::format("百度授权刷新失败 (HTTP {})，请重新授权", http::status_text(response.status))});
   }
   auto renewed = parse_baidu_refresh_response(response.body);
-  if (!renewed) return std::unexpected(renewed.error());
+  if (!renewed) {
+    // An error reply refuses the refresh token; an unreadable one is the service's fault.
+    const bool error_reply = read_token_error(response.body).has_value();
+    return std::unexpected(StoreError{error_reply ? StoreErrorKind::kAuth : StoreErrorKind::kOther, renewed.error()});
+  }
 
   std::lock_guard auth(baidu_auth_lock);
   if (baidu_auth_generation.load() != g0) return std::unexpected(std::string(kAuthChanged));

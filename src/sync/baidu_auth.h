@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "lock/secret.h"
+#include "sync/store_errors.h"
 #include "sync/onedrive_auth.h"
 
 namespace quillora::sync::baidu_auth {
@@ -156,9 +157,11 @@ inline constexpr std::string_view kCannotRefresh = "百度授权无法刷新，�
 inline constexpr std::string_view kAuthChanged = "授权已改变，已取消旧任务";
 inline constexpr std::string_view kRefreshCancelled = "刷新 Token 失败: request cancelled";
 
-std::expected<std::string, std::string> refresh_baidu_token(std::string_view access_token, std::string_view client_id,
-                                                            std::string_view client_secret,
-                                                            std::string_view refresh_token, bool force,
-                                                            const std::stop_token& stop = {});
+// A failure that asks for a new sign-in (signed out, another application,
+// nothing to refresh with, the refresh refused) is kAuth.
+std::expected<std::string, StoreError> refresh_baidu_token(std::string_view access_token, std::string_view client_id,
+                                                           std::string_view client_secret,
+                                                           std::string_view refresh_token, bool force,
+                                                           const std::stop_token& stop = {});
 
 }  // namespace quillora::sync::baidu_auth

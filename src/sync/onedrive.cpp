@@ -16,7 +16,7 @@
 namespace quillora::sync::onedrive {
 namespace {
 
-using Done = std::expected<void, std::string>;
+using Done = std::expected<void, StoreError>;
 
 constexpr std::string_view kBadNextLink = "列出目录失败: 分页地址无效";
 
@@ -24,6 +24,19 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 
 std::string failure_text(std::string_view step, const http::HttpError& e) {
   return fmt::format("{}: {}", step, e.what());
+}
+
+std::unexpected<StoreError> request_failure(std::string_view step, const http::HttpError& e) {
+  return std::unexpected(transfer_error(failure_text(step, e), e));
+}
+
+std::unexpected<StoreError> status_failed(std::string_view step, int status) {
+  return std::unexpected(status_error(step, status));
+}
+
+// A failure text with the kind of the status it reports.
+std::unexpected<StoreError> fail_status(int status, std::string text) {
+  return std::unexpected(StoreError{status_kind(status), std::move(text)});
 }
 
 std::string_view trim_slashes(std::string_view s) {
@@ -109,7 +122,7 @@ Done create_folder(const OneDriveClient& c, std::string address, std::string_vie
       r.body = creation_body(name);
     });
   } catch (const http::HttpError& e) {
-    return fail(failure_text(send_step, e));
+    return request_failure(send_step, e);
   }
   return {};
 }
@@ -199,7 +212,7 @@ void to_json(Json& j, const OneDriveMigrationSummary& s) {
   j["failed"] = s.failed;
 }
 
-std::expected<void, std::string> upload(const OneDriveClient& client, std::string_view path, std::string content,
+std::expected<void, StoreError> upload(const OneDriveClient& client, std::string_view path, std::string content,
                                         std::stop_token stop) {
   http::Response response;
   try {
@@ -208,34 +221,34 @@ std::expected<void, std::string> upload(const OneDriveClient& client, std::strin
       r.body = std::move(content);
     });
   } catch (const http::HttpError& e) {
-    return fail(failure_text("上传失败", e));
+    return request_failure("上传失败", e);
   }
-  if (!response.ok()) return fail(status_failure("上传失败", response.status));
+  if (!response.ok()) return status_failed("上传失败", response.status);
   return {};
 }
 
-std::expected<void, std::string> ensure_root(const OneDriveClient& client, std::stop_token stop) {
+std::expected<void, StoreError> ensure_root(const OneDriveClient& client, std::stop_token stop) {
   http::Response response;
   if (client.app_folder()) {
     try {
       response = send(client, "GET", onedrive_item_url(client, ""), stop);
     } catch (const http::HttpError& e) {
-      return fail(failure_text("创建或读取 OneDrive App Folder 失败", e));
+      return request_failure("创建或读取 OneDrive App Folder 失败", e);
     }
     if (response.ok()) return {};
-    return fail(fmt::format("创建或读取 OneDrive App Folder 失败 (HTTP {}): {}", http::status_text(response.status),
-                            text::lossy_utf8(response.body)));
+    return fail_status(response.status, fmt::format("创建或读取 OneDrive App Folder 失败 (HTTP {}): {}",
+                                                    http::status_text(response.status), text::lossy_utf8(response.body)));
   }
   try {
     response = send(client, "GET", onedrive_item_url(client, ""), stop);
   } catch (const http::HttpError& e) {
-    return fail(failure_text("检查根目录失败", e));
+    return request_failure("检查根目录失败", e);
   }
   if (response.ok()) {
     if (!describes_folder(response.body)) return fail(fmt::format("检查根目录失败: {} 不是文件夹", kDriveRootLabel));
     return {};
   }
-  if (response.status != 404) return fail(status_failure("检查根目录失败", response.status));
+  if (response.status != 404) return status_failed("检查根目录失败", response.status);
   http::Response created;
   if (auto sent = create_folder(client, client.graph_base() + "/me/drive/root/children", kDriveRootFolder, stop,
                                 "创建根目录失败", created);
@@ -243,10 +256,11 @@ std::expected<void, std::string> ensure_root(const OneDriveClient& client, std::
     return sent;
   }
   if (created.ok() || created.status == 409) return {};
-  return fail(fmt::format("创建目录 {} 失败 (HTTP {})", kDriveRootFolder, http::status_text(created.status)));
+  return fail_status(created.status,
+                     fmt::format("创建目录 {} 失败 (HTTP {})", kDriveRootFolder, http::status_text(created.status)));
 }
 
-std::expected<void, std::string> ensure_dir(const OneDriveClient& client, std::string_view path,
+std::expected<void, StoreError> ensure_dir(const OneDriveClient& client, std::string_view path,
                                             std::stop_token stop) {
   if (auto root = ensure_root(client, stop); !root) return root;
   std::string_view rest = path;
@@ -259,13 +273,13 @@ std::expected<void, std::string> ensure_dir(const OneDriveClient& client, std::s
     try {
       response = send(client, "GET", onedrive_item_url(client, current), stop);
     } catch (const http::HttpError& e) {
-      return fail(failure_text("检查目录失败", e));
+      return request_failure("检查目录失败", e);
     }
     if (response.ok()) {
       if (!describes_folder(response.body)) return fail(fmt::format("检查目录失败: {} 不是文件夹", current));
       continue;
     }
-    if (response.status != 404) return fail(status_failure("检查目录失败", response.status));
+    if (response.status != 404) return status_failed("检查目录失败", response.status);
     http::Response created;
     if (auto sent = create_folder(client, onedrive_children_url(client, parent), segment, stop, "创建目录失败", created);
         !sent) {
@@ -274,13 +288,14 @@ std::expected<void, std::string> ensure_dir(const OneDriveClient& client, std::s
     if (created.ok()) continue;
     const std::string body = text::lossy_utf8(created.body);
     if (error_code(body) == "nameAlreadyExists") continue;
-    return fail(fmt::format("创建目录 {} 失败 (HTTP {}): {}", segment, http::status_text(created.status), body));
+    return fail_status(created.status,
+                       fmt::format("创建目录 {} 失败 (HTTP {}): {}", segment, http::status_text(created.status), body));
   }
   return {};
 }
 
-std::expected<std::vector<DriveItem>, std::string> list_children(const OneDriveClient& client,
-                                                                 std::string_view folder, std::stop_token stop) {
+std::expected<std::vector<DriveItem>, StoreError> list_children(const OneDriveClient& client,
+                                                                std::string_view folder, std::stop_token stop) {
   const auto base = url::parse(client.graph_base());
   std::vector<DriveItem> items;
   std::set<std::string> seen;
@@ -290,10 +305,10 @@ std::expected<std::vector<DriveItem>, std::string> list_children(const OneDriveC
     try {
       response = send(client, "GET", address, stop);
     } catch (const http::HttpError& e) {
-      if (is_body_failure(e)) return fail(failure_text("解析列表响应失败", e));
-      return fail(failure_text("列出目录失败", e));
+      if (is_body_failure(e)) return request_failure("解析列表响应失败", e);
+      return request_failure("列出目录失败", e);
     }
-    if (!response.ok()) return fail(status_failure("列出目录失败", response.status));
+    if (!response.ok()) return status_failed("列出目录失败", response.status);
     DriveItemsResponse page;
     try {
       page = read_drive_items(response.body);
@@ -333,9 +348,9 @@ std::expected<std::string, StoreError> get(const OneDriveClient& client, std::st
     });
   } catch (const http::HttpError& e) {
     if (e.kind() == http::ErrorKind::kRefused) {
-      return std::unexpected(StoreError{status_kind(status), status_failure("下载失败", status)});
+      return status_failed("下载失败", status);
     }
-    return std::unexpected(transfer_error(failure_text(is_body_failure(e) ? "读取下载内容失败" : "下载失败", e), e));
+    return request_failure(is_body_failure(e) ? "读取下载内容失败" : "下载失败", e);
   }
   return body;
 }
@@ -345,19 +360,19 @@ std::expected<int, std::string> item_status(const OneDriveClient& client, std::s
   try {
     return send(client, "GET", onedrive_item_url(client, path), stop).status;
   } catch (const http::HttpError& e) {
-    return fail(failure_text(step, e));
+    return std::unexpected(failure_text(step, e));
   }
 }
 
-std::expected<void, std::string> remove(const OneDriveClient& client, std::string_view path, std::stop_token stop) {
+std::expected<void, StoreError> remove(const OneDriveClient& client, std::string_view path, std::stop_token stop) {
   http::Response response;
   try {
     response = send(client, "DELETE", onedrive_item_url(client, path), stop);
   } catch (const http::HttpError& e) {
-    return fail(failure_text("删除失败", e));
+    return request_failure("删除失败", e);
   }
   if (response.ok() || response.status == 404) return {};
-  return fail(status_failure("删除失败", response.status));
+  return status_failed("删除失败", response.status);
 }
 
 }  // namespace quillora::sync::onedrive

@@ -93,30 +93,31 @@ struct OneDriveMigrationSummary {
 void to_json(Json& j, const OneDriveMigrationSummary& s);
 
 // One PUT of the whole content to the item's ":/content".
-std::expected<void, std::string> upload(const OneDriveClient& client, std::string_view path, std::string content,
+std::expected<void, StoreError> upload(const OneDriveClient& client, std::string_view path, std::string content,
                                         std::stop_token stop = {});
 
 // App Folder: one read (Graph creates it). Drive root: the folder
 // "Quillora" is read and, on 404, created; an item there that is not a
 // folder fails.
-std::expected<void, std::string> ensure_root(const OneDriveClient& client, std::stop_token stop = {});
+std::expected<void, StoreError> ensure_root(const OneDriveClient& client, std::stop_token stop = {});
 
 // The root, then each folder of the path in turn: read, created on 404;
 // a creation answered with the error code "nameAlreadyExists" counts as existing; an item
 // that is not a folder fails.
-std::expected<void, std::string> ensure_dir(const OneDriveClient& client, std::string_view path,
+std::expected<void, StoreError> ensure_dir(const OneDriveClient& client, std::string_view path,
                                             std::stop_token stop = {});
 
 // Every page of one folder's children, in order. Next-page links must keep
 // the Graph base's origin and never repeat.
-std::expected<std::vector<DriveItem>, std::string> list_children(const OneDriveClient& client,
+std::expected<std::vector<DriveItem>, StoreError> list_children(const OneDriveClient& client,
                                                                  std::string_view folder,
                                                                  std::stop_token stop = {});
 
 // GET of ":/content" through the redirect; past max_bytes the read stops with
 // "读取下载内容失败: response body too large". The failure's kind comes from
-// the status (status_kind); a failed transfer is kOther whatever its text,
-// which names the address and so the note's path.
+// the status (status_kind), of a failed transfer from the client's failure
+// (http_error_kind), whatever its text, which names the address and so the
+// note's path. The other operations carry kinds the same way.
 std::expected<std::string, StoreError> get(const OneDriveClient& client, std::string_view path,
                                             std::optional<std::size_t> max_bytes = std::nullopt,
                                             std::stop_token stop = {});
@@ -127,7 +128,7 @@ std::expected<int, std::string> item_status(const OneDriveClient& client, std::s
                                             std::string_view step, std::stop_token stop = {});
 
 // One DELETE of the item; 404 counts as deleted.
-std::expected<void, std::string> remove(const OneDriveClient& client, std::string_view path,
+std::expected<void, StoreError> remove(const OneDriveClient& client, std::string_view path,
                                         std::stop_token stop = {});
 
 }  // namespace quillora::sync::onedrive

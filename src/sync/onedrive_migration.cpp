@@ -22,7 +22,7 @@ std::expected<std::vector<Entry>, std::string> walk(const onedrive::OneDriveClie
     const std::string folder = std::move(folders.back());
     folders.pop_back();
     auto items = onedrive::list_children(source, folder, stop);
-    if (!items) return std::unexpected(items.error());
+    if (!items) return std::unexpected(std::move(items.error().text));
     for (const onedrive::DriveItem& item : *items) {
       std::string_view name = item.name;
       while (!name.empty() && name.front() == '/') name.remove_prefix(1);
@@ -45,13 +45,13 @@ std::expected<bool, std::string> copy_file(const onedrive::OneDriveClient& sourc
   if (*status != 404) return std::unexpected(status_failure("检查 OneDrive 项目失败", *status));
   if (const std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
     if (auto made = onedrive::ensure_dir(target, path.substr(0, slash), stop); !made) {
-      return std::unexpected(made.error());
+      return std::unexpected(std::move(made.error().text));
     }
   }
   auto content = onedrive::get(source, path, std::nullopt, stop);
   if (!content) return std::unexpected(content.error().text);
   if (auto sent = onedrive::upload(target, path, std::move(*content), stop); !sent) {
-    return std::unexpected(sent.error());
+    return std::unexpected(std::move(sent.error().text));
   }
   return true;
 }
@@ -74,8 +74,8 @@ std::expected<onedrive::OneDriveMigrationSummary, std::string> migrate_to_app_fo
   if (onedrive::is_china_cloud(cloud)) return std::unexpected(std::string(kChinaRefused));
   const onedrive::OneDriveClient source(access_token, cloud, "legacy");
   const onedrive::OneDriveClient target(access_token, cloud, "appFolder");
-  if (auto ready = onedrive::ensure_root(source, stop); !ready) return std::unexpected(ready.error());
-  if (auto ready = onedrive::ensure_root(target, stop); !ready) return std::unexpected(ready.error());
+  if (auto ready = onedrive::ensure_root(source, stop); !ready) return std::unexpected(ready.error().text);
+  if (auto ready = onedrive::ensure_root(target, stop); !ready) return std::unexpected(ready.error().text);
 
   auto entries = walk(source, stop);
   if (!entries) return std::unexpected(entries.error());
@@ -87,7 +87,7 @@ std::expected<onedrive::OneDriveMigrationSummary, std::string> migrate_to_app_fo
     if (path.empty()) continue;
     if (entry.directory) {
       if (auto made = onedrive::ensure_dir(target, path, stop); !made) {
-        summary.failed.push_back(fmt::format("{}: {}", path, made.error()));
+        summary.failed.push_back(fmt::format("{}: {}", path, made.error().text));
       }
       continue;
     }

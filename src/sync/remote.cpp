@@ -53,7 +53,7 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
   return std::move(*content);
 }
 
-std::expected<std::vector<RemoteEntry>, std::string> walk_webdav(const webdav::WebDavClient& client,
+std::expected<std::vector<RemoteEntry>, StoreError> walk_webdav(const webdav::WebDavClient& client,
                                                                  std::string root, const std::stop_token& stop) {
   std::vector<RemoteEntry> result;
   std::vector<std::string> pending{std::move(root)};
@@ -77,7 +77,7 @@ std::expected<std::vector<RemoteEntry>, std::string> walk_webdav(const webdav::W
   return result;
 }
 
-std::expected<std::vector<RemoteEntry>, std::string> walk_onedrive(const onedrive::OneDriveClient& client,
+std::expected<std::vector<RemoteEntry>, StoreError> walk_onedrive(const onedrive::OneDriveClient& client,
                                                                    std::string root, const std::stop_token& stop) {
   std::vector<RemoteEntry> result;
   std::vector<std::string> pending{std::move(root)};
@@ -118,8 +118,8 @@ std::expected<std::string, std::string> remote_identity(const RemoteBackend& bac
       backend);
 }
 
-std::expected<void, std::string> upload(const RemoteBackend& backend, std::string_view path, std::string content,
-                                        std::stop_token stop) {
+std::expected<void, StoreError> upload(const RemoteBackend& backend, std::string_view path, std::string content,
+                                       std::stop_token stop) {
   return std::visit(Overloaded{[&](const webdav::WebDavClient& c) {
                                  return webdav::put(c, path, std::move(content), stop);
                                },
@@ -132,15 +132,15 @@ std::expected<void, std::string> upload(const RemoteBackend& backend, std::strin
                     backend);
 }
 
-std::expected<void, std::string> upload_file(const RemoteBackend& backend, std::string_view path,
-                                             const std::filesystem::path& local_file, std::stop_token stop) {
+std::expected<void, StoreError> upload_file(const RemoteBackend& backend, std::string_view path,
+                                            const std::filesystem::path& local_file, std::stop_token stop) {
   auto content = read_whole_file(local_file);
   if (!content) return std::unexpected("读取文件失败: " + content.error());
   return upload(backend, path, std::move(*content), std::move(stop));
 }
 
-std::expected<void, std::string> ensure_dir(const RemoteBackend& backend, std::string_view path,
-                                            std::stop_token stop) {
+std::expected<void, StoreError> ensure_dir(const RemoteBackend& backend, std::string_view path,
+                                           std::stop_token stop) {
   return std::visit(Overloaded{[&](const webdav::WebDavClient& c) { return webdav::ensure_dir(c, path, stop); },
                                [&](const onedrive::OneDriveClient& c) { return onedrive::ensure_dir(c, path, stop); },
                                [&](const baidu::BaiduClient& c) {
@@ -167,8 +167,8 @@ std::expected<std::string, StoreError> download(const RemoteBackend& backend, st
       backend);
 }
 
-std::expected<void, std::string> delete_file(const RemoteBackend& backend, std::string_view path,
-                                             std::stop_token stop) {
+std::expected<void, StoreError> delete_file(const RemoteBackend& backend, std::string_view path,
+                                            std::stop_token stop) {
   // A WebDAV DELETE of a collection is recursive and the OneDrive root item
   // is the whole store: a path that names the sync root is never sent.
   std::string normalised(path);
@@ -182,8 +182,8 @@ std::expected<void, std::string> delete_file(const RemoteBackend& backend, std::
                     backend);
 }
 
-std::expected<std::vector<RemoteEntry>, std::string> list_recursive(const RemoteBackend& backend,
-                                                                    std::string_view root, std::stop_token stop) {
+std::expected<std::vector<RemoteEntry>, StoreError> list_recursive(const RemoteBackend& backend,
+                                                                   std::string_view root, std::stop_token stop) {
   std::string start(trim_slashes(root));
   return std::visit(
       Overloaded{[&](const webdav::WebDavClient& c) { return walk_webdav(c, std::move(start), stop); },

@@ -6,8 +6,9 @@
 // <baidu::BaiduClient> with the client's arguments), owned by it for that work and lent to the
 // operations below by const reference; several operations may run on one
 // value at once, from different threads. Each operation runs exactly one
-// store's branch and returns the store's user-facing text unchanged: no
-// retry, no fallback, no prefix. Paths are relative to the sync root, "/"
+// store's branch and returns the store's user-facing text unchanged (no
+// retry, no fallback, no prefix) with the failure's kind (store_errors.h):
+// callers decide by the kind, since the text may hold the note's path. Paths are relative to the sync root, "/"
 // separated, without a leading "/"; the empty path names the root itself.
 //
 // Every operation but name takes an optional stop token: once it is set the
@@ -55,17 +56,17 @@ std::expected<std::string, std::string> remote_identity(const RemoteBackend& bac
 
 // After success the remote file holds exactly the content. WebDAV makes the
 // missing parent folders first; OneDrive sends the one PUT.
-std::expected<void, std::string> upload(const RemoteBackend& backend, std::string_view path, std::string content,
-                                        std::stop_token stop = {});
+std::expected<void, StoreError> upload(const RemoteBackend& backend, std::string_view path, std::string content,
+                                       std::stop_token stop = {});
 
 // upload with the local file's content, read at the time of the call
 // ("读取文件失败: {}" before any request when it cannot be read).
-std::expected<void, std::string> upload_file(const RemoteBackend& backend, std::string_view path,
-                                             const std::filesystem::path& local_file, std::stop_token stop = {});
+std::expected<void, StoreError> upload_file(const RemoteBackend& backend, std::string_view path,
+                                            const std::filesystem::path& local_file, std::stop_token stop = {});
 
 // The folder and every folder above it exist afterwards.
-std::expected<void, std::string> ensure_dir(const RemoteBackend& backend, std::string_view path,
-                                            std::stop_token stop = {});
+std::expected<void, StoreError> ensure_dir(const RemoteBackend& backend, std::string_view path,
+                                           std::stop_token stop = {});
 
 // The whole file. A file the store reports missing fails with kNotFound, a
 // body longer than max_bytes with kTooLarge and the text
@@ -77,16 +78,16 @@ std::expected<std::string, StoreError> download(const RemoteBackend& backend, st
 
 // One attempt; a file that is already missing counts as deleted. A path
 // that trims to nothing fails with kRefuseRootDelete and sends nothing.
-std::expected<void, std::string> delete_file(const RemoteBackend& backend, std::string_view path,
-                                             std::stop_token stop = {});
+std::expected<void, StoreError> delete_file(const RemoteBackend& backend, std::string_view path,
+                                            std::stop_token stop = {});
 
 // Every file and folder below the folder (the empty text for the sync root),
 // each with `path` "/" + its path relative to the sync root, in walk order:
 // depth first, the last subfolder found listed next. The whole list or an
 // error text, never a part of it.
-std::expected<std::vector<RemoteEntry>, std::string> list_recursive(const RemoteBackend& backend,
-                                                                    std::string_view root,
-                                                                    std::stop_token stop = {});
+std::expected<std::vector<RemoteEntry>, StoreError> list_recursive(const RemoteBackend& backend,
+                                                                   std::string_view root,
+                                                                   std::stop_token stop = {});
 
 // Seconds since 1970 as "%Y-%m-%dT%H:%M:%SZ" in UTC; out of range gives
 // "1970-01-01T00:00:00Z".

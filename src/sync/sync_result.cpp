@@ -2,10 +2,31 @@
 
 namespace quillora::sync {
 
-SyncResult SyncResult::from_error(std::string text) {
+SyncResult SyncResult::from_error(StoreError error) {
   SyncResult result;
-  result.errors.push_back(std::move(text));
+  result.add_error(std::move(error));
   return result;
+}
+
+void SyncResult::add_error(StoreError error) {
+  kinds.resize(errors.size(), StoreErrorKind::kOther);
+  errors.push_back(std::move(error.text));
+  kinds.push_back(error.kind);
+}
+
+StoreErrorKind SyncResult::kind_of(std::size_t index) const {
+  return index < kinds.size() ? kinds[index] : StoreErrorKind::kOther;
+}
+
+bool SyncResult::has_kind(StoreErrorKind kind) const {
+  for (std::size_t i = 0; i < errors.size(); ++i)
+    if (kind_of(i) == kind) return true;
+  return false;
+}
+
+bool SyncResult::operator==(const SyncResult& other) const {
+  return uploaded == other.uploaded && downloaded == other.downloaded && conflicts == other.conflicts &&
+         skipped == other.skipped && deleted_remote == other.deleted_remote && errors == other.errors;
 }
 
 void to_json(Json& json, const SyncResult& result) {

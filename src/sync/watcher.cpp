@@ -12,7 +12,6 @@
 #include "sync/baidu/round.h"
 #include "sync/baidu_auth.h"
 #include "sync/engine/round_driver.h"
-#include "sync/ledger/round_bookkeeping.h"
 #include "sync/local_operation.h"
 #include "sync/remote.h"
 
@@ -46,13 +45,6 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 SyncResult run_baidu(const BaiduRemote& remote, const RoundContext& ctx, const std::filesystem::path& folder,
@@ -127,22 +119,9 @@ bool is_relevant_change(const fs_watch::Event& event) {
   return false;
 }
 
-bool is_retryable_sync_error(std::string_view error) {
-  if (error == local_operation::kRoundYielded) return true;
-  if (ledger::is_auth_error(error)) return false;
-  const std::string lower = ascii_lower(error);
-  // A round's summary text: a missing file is not retried.
-  for (std::string_view missing : {"不存在", "not found", "http 404", "404)"})
-    if (contains(lower, missing)) return false;
-  for (std::string_view lasting : {"已暂停同步", "非法路径", "保留目录", "校验失败", "历史缺失"})
-    if (contains(error, lasting)) return false;
-  for (std::string_view passing :
-       {"error sending request", "error decoding response body", "http 5", "http 429", "timed out", "timeout", "超时",
-        "请求频率", "连接", "响应读取失败", "请求发送失败", "下载链路暂时不可用",
-        "已保存检查点，下次同步将重新核对变更文件", "network", "temporarily"}) {
-    if (contains(lower, passing)) return true;
-  }
-  return false;
+bool is_retryable_round(const SyncResult& result) {
+  return !result.has_kind(StoreErrorKind::kAuth) &&
+         (result.has_kind(StoreErrorKind::kTransient) || result.has_kind(StoreErrorKind::kDeferred));
 }
 
 bool wait_for_settle(EventQueue& queue, const StopFlag& stop, milliseconds quiet, milliseconds cap) {
@@ -166,7 +145,7 @@ bool wait_for_settle(EventQueue& queue, const StopFlag& stop, milliseconds quiet
   }
 }
 
-std::expected<void, std::string> run_watched_round(const WatchRemote& remote, const RoundContext& ctx,
+std::expected<void, RoundFailure> run_watched_round(const WatchRemote& remote, const RoundContext& ctx,
                                                    const EmitEvent& emit, const std::filesystem::path& notes_folder,
                                                    std::stop_token stop) {
   const std::uint64_t generation_before = baidu_auth::baidu_auth_generation.load();
@@ -189,19 +168,19 @@ std::expected<void, std::string> run_watched_round(const WatchRemote& remote, co
   // Abandoned on stop: as if the round had never reported.
   if (stop.stop_requested()) return {};
   if (std::holds_alternative<BaiduRemote>(remote) && baidu_auth::baidu_auth_generation.load() != generation_before)
-    return std::unexpected(std::string(baidu_auth::kAuthChanged));
+    return std::unexpected(RoundFailure{std::string(baidu_auth::kAuthChanged)});
 
   emit_quietly(emit, kSyncFinished, Json(result));
   const auto log = logger();
   for (const std::string& error : result.errors) log->error("同步错误: {}", error);
   log->info("同步完成: ↑{} ↓{} ⚡{} ✓{}", result.uploaded, result.downloaded, result.conflicts, result.skipped);
   if (result.errors.empty()) return {};
-  std::string joined;
+  RoundFailure failure{{}, result.has_kind(StoreErrorKind::kAuth), is_retryable_round(result)};
   for (std::size_t i = 0; i < result.errors.size(); ++i) {
-    if (i) joined += kErrorSeparator;
-    joined += result.errors[i];
+    if (i) failure.text += kErrorSeparator;
+    failure.text += result.errors[i];
   }
-  return std::unexpected(std::move(joined));
+  return std::unexpected(std::move(failure));
 }
 
 void watcher_thread(WatcherContext context) {
@@ -237,11 +216,11 @@ void watcher_thread(WatcherContext context) {
       retry_at.reset();
       backoff = t.backoff_first_seconds;
     } else {
-      const std::string& error = outcome.error();
-      log->error("同步失败: {}", error);
-      auth_blocked = ledger::is_auth_error(error);
+      const RoundFailure& failure = outcome.error();
+      log->error("同步失败: {}", failure.text);
+      auth_blocked = failure.refused;
       retry_at.reset();
-      if (!auth_blocked && is_retryable_sync_error(error)) {
+      if (!auth_blocked && failure.retry) {
         retry_at = Clock::now() + t.second * static_cast<std::int64_t>(backoff);
         backoff = 2 * std::min(backoff, t.backoff_max_seconds / 2);
       } else {

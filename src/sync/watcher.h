@@ -8,6 +8,7 @@
 // passed since the last round ended, or when a retry is due. A failed round
 // whose error is transient is retried after 2, 4, 8, 16, 32, 60, 60, ...
 // seconds; an authentication error stops all further rounds of this thread.
+// Both are decided by the kinds of the round's errors, never by their texts.
 // The first pass runs a round (the retry starts due).
 //
 // Stopping: StopFlag::request sets the flag and requests its stop source.
@@ -41,6 +42,7 @@
 #include "core/json.h"
 #include "platform/fs_watch.h"
 #include "sync/engine/round_context.h"
+#include "sync/sync_result.h"
 
 namespace quillora::sync::watcher {
 
@@ -131,12 +133,21 @@ struct WatcherContext {
 // The thread's body.
 void watcher_thread(WatcherContext context);
 
+// A round that did not end cleanly: its errors joined with kErrorSeparator,
+// whether the store refused the credentials, and whether it is worth an
+// automatic retry (is_retryable_round).
+struct RoundFailure {
+  std::string text;
+  bool refused = false;
+  bool retry = false;
+};
+
 // One watcher-started round with its events and log lines: success, or the
-// round's errors joined with kErrorSeparator. An empty WebDAV address is
+// round's failure. An empty WebDAV address is
 // success without a round. A round abandoned on `stop` is success, silent.
 // A Baidu round during which the authorization changed fails with
 // "授权已改变，已取消旧任务" and emits no finished event.
-std::expected<void, std::string> run_watched_round(const WatchRemote& remote, const RoundContext& ctx,
+std::expected<void, RoundFailure> run_watched_round(const WatchRemote& remote, const RoundContext& ctx,
                                                    const EmitEvent& emit, const std::filesystem::path& notes_folder,
                                                    std::stop_token stop = {});
 
@@ -150,8 +161,10 @@ bool wait_for_settle(EventQueue& queue, const StopFlag& stop, milliseconds quiet
 // ending in ".quillora-download", ".tmp" or ".quillora-vault-id".
 bool is_relevant_change(const fs_watch::Event& event);
 
-// A failed round's error worth an automatic retry.
-bool is_retryable_sync_error(std::string_view error);
+// A failed round worth an automatic retry: no error of kind kAuth, and one
+// that may pass (kTransient) or a path that waits for the next round
+// (kDeferred, a round that gave way to a local file operation included).
+bool is_retryable_round(const SyncResult& result);
 
 // The process-wide automatic interval in seconds; 0 at start.
 struct SyncInterval {

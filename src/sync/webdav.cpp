@@ -5,6 +5,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <utility>
 
 #include "core/base64.h"
@@ -16,12 +17,16 @@ namespace quillora::sync::webdav {
 namespace {
 
 using remote::RemoteEntry;
-using Done = std::expected<void, std::string>;
+using Done = std::expected<void, StoreError>;
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 std::string failure_text(std::string_view step, const http::HttpError& e) {
   return fmt::format("{}: {}", step, e.short_text());
+}
+
+StoreError request_failure(std::string_view step, const http::HttpError& e) {
+  return transfer_error(failure_text(step, e), e);
 }
 
 // A request bounded as a whole (PROPFIND, MKCOL, DELETE).
@@ -72,7 +77,7 @@ http::Response send_retrying(const WebDavClient& c, const http::Request& request
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
-    if (cv.wait_for(lock, stop, kRetryPauses[attempt], [] { return false; }) || stop.stop_requested())
+    if (cv.wait_for(lock, stop, retry_pause(attempt), [] { return false; }) || stop.stop_requested())
       return response;
   }
 }
@@ -103,6 +108,12 @@ std::optional<int> hex_byte(std::string_view two) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds retry_pause(std::size_t attempt) {
+  thread_local std::mt19937 random(std::random_device{}());
+  const auto whole = kRetryPauses[std::min(attempt, kRetryPauses.size() - 1)].count();
+  return std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(whole / 2, whole)(random));
+}
 
 void reserve_announced(std::string& body, const http::Response& head) {
   const auto length = head.header("Content-Length");
@@ -159,10 +170,10 @@ void WebDavClient::add_dir(std::string path) const {
   created_dirs_.insert(std::move(path));
 }
 
-std::expected<void, std::string> WebDavClient::make_dir_once(
-    const std::string& path, const std::function<std::expected<void, std::string>()>& make) const {
-  std::shared_future<std::expected<void, std::string>> pending;
-  std::promise<std::expected<void, std::string>> mine;
+std::expected<void, StoreError> WebDavClient::make_dir_once(
+    const std::string& path, const std::function<std::expected<void, StoreError>()>& make) const {
+  std::shared_future<std::expected<void, StoreError>> pending;
+  std::promise<std::expected<void, StoreError>> mine;
   {
     std::lock_guard lock(dirs_mutex_);
     if (created_dirs_.contains(path)) return {};
@@ -173,7 +184,7 @@ std::expected<void, std::string> WebDavClient::make_dir_once(
     }
   }
   if (pending.valid()) return pending.get();
-  std::expected<void, std::string> made;
+  std::expected<void, StoreError> made;
   try {
     made = make();
   } catch (...) {
@@ -221,7 +232,7 @@ std::expected<std::string, std::string> webdav_remote_identity(const WebDavClien
   return strip_trailing_slashes(base->href()) + "\n" + client.username();
 }
 
-std::expected<std::vector<RemoteEntry>, std::string> propfind(const WebDavClient& client, std::string_view folder,
+std::expected<std::vector<RemoteEntry>, StoreError> propfind(const WebDavClient& client, std::string_view folder,
                                                               std::stop_token stop) {
   auto address = webdav_url(client, folder);
   if (!address) return std::unexpected(address.error());
@@ -234,13 +245,15 @@ std::expected<std::vector<RemoteEntry>, std::string> propfind(const WebDavClient
   try {
     response = send(client, std::move(request), stop);
   } catch (const http::HttpError& e) {
-    return fail(failure_text(is_body_failure(e) ? "读取响应失败" : "PROPFIND 失败", e));
+    return std::unexpected(request_failure(is_body_failure(e) ? "读取响应失败" : "PROPFIND 失败", e));
   }
-  if (!response.ok()) return fail(status_failure("列出目录失败", response.status));
-  return parse_propfind_depth1(text::lossy_utf8(response.body), listed);
+  if (!response.ok()) return std::unexpected(status_error("列出目录失败", response.status));
+  auto members = parse_propfind_depth1(text::lossy_utf8(response.body), listed);
+  if (!members) return std::unexpected(StoreError(std::move(members.error())));
+  return std::move(*members);
 }
 
-std::expected<void, std::string> ensure_dir(const WebDavClient& client, std::string_view path, std::stop_token stop) {
+std::expected<void, StoreError> ensure_dir(const WebDavClient& client, std::string_view path, std::stop_token stop) {
   std::string relative(path);
   for (char& c : relative) {
     if (c == '\\') c = '/';
@@ -267,7 +280,7 @@ std::expected<void, std::string> ensure_dir(const WebDavClient& client, std::str
       try {
         response = send_retrying(client, bounded(client, "MKCOL", *address), stop);
       } catch (const http::HttpError& e) {
-        return fail(failure_text("创建远程目录失败", e));
+        return std::unexpected(request_failure("创建远程目录失败", e));
       }
       if (response.ok()) return {};
       if (response.status == 405) {
@@ -275,14 +288,16 @@ std::expected<void, std::string> ensure_dir(const WebDavClient& client, std::str
         if (!listed) return std::unexpected(listed.error());
         return {};
       }
-      return fail(fmt::format("创建远程目录 {} 失败 (HTTP {})", step, http::status_text(response.status)));
+      return std::unexpected(StoreError{
+          status_kind(response.status),
+          fmt::format("创建远程目录 {} 失败 (HTTP {})", step, http::status_text(response.status))});
     });
     if (!made) return made;
   }
   return {};
 }
 
-std::expected<void, std::string> put(const WebDavClient& client, std::string_view path, std::string content,
+std::expected<void, StoreError> put(const WebDavClient& client, std::string_view path, std::string content,
                                      std::stop_token stop) {
   if (const std::size_t slash = path.rfind('/'); slash != std::string_view::npos) {
     if (auto made = ensure_dir(client, path.substr(0, slash), stop); !made) return made;
@@ -296,9 +311,9 @@ std::expected<void, std::string> put(const WebDavClient& client, std::string_vie
   try {
     response = send_retrying(client, request, stop);
   } catch (const http::HttpError& e) {
-    return fail(failure_text("上传失败", e));
+    return std::unexpected(request_failure("上传失败", e));
   }
-  if (!response.ok()) return fail(status_failure("上传失败", response.status));
+  if (!response.ok()) return std::unexpected(status_error("上传失败", response.status));
   return {};
 }
 
@@ -326,24 +341,24 @@ std::expected<std::string, StoreError> get(const WebDavClient& client, std::stri
     send(client, std::move(request), stop);
   } catch (const http::HttpError& e) {
     if (e.kind() == http::ErrorKind::kRefused) {
-      return std::unexpected(StoreError{status_kind(status), status_failure("下载失败", status)});
+      return std::unexpected(status_error("下载失败", status));
     }
-    return std::unexpected(transfer_error(failure_text(is_body_failure(e) ? "读取响应失败" : "下载失败", e), e));
+    return std::unexpected(request_failure(is_body_failure(e) ? "读取响应失败" : "下载失败", e));
   }
   return body;
 }
 
-std::expected<void, std::string> remove(const WebDavClient& client, std::string_view path, std::stop_token stop) {
+std::expected<void, StoreError> remove(const WebDavClient& client, std::string_view path, std::stop_token stop) {
   auto address = webdav_url(client, path);
   if (!address) return std::unexpected(address.error());
   http::Response response;
   try {
     response = send_retrying(client, bounded(client, "DELETE", *address), stop);
   } catch (const http::HttpError& e) {
-    return fail(failure_text("删除失败", e));
+    return std::unexpected(request_failure("删除失败", e));
   }
   if (response.ok() || response.status == 404) return {};
-  return fail(status_failure("删除失败", response.status));
+  return std::unexpected(status_error("删除失败", response.status));
 }
 
 }  // namespace quillora::sync::webdav

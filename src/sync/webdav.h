@@ -17,7 +17,9 @@
 //
 // PUT, MKCOL and DELETE answered 423 Locked, or 409 Conflict (a folder on the
 // way still being made by a concurrent request), are sent again after pauses
-// of kRetryPauses, so about 1.5 s at most; then the answer stands.
+// of kRetryPauses, each drawn at random between its half and its whole so
+// that requests which collided do not collide again in step, so about 1.5 s
+// at most; then the answer stands.
 #pragma once
 
 #include <array>
@@ -47,6 +49,10 @@ namespace quillora::sync::webdav {
 inline constexpr std::array<std::chrono::milliseconds, 5> kRetryPauses{
     std::chrono::milliseconds(50), std::chrono::milliseconds(100), std::chrono::milliseconds(200),
     std::chrono::milliseconds(400), std::chrono::milliseconds(800)};
+
+// The pause before the retry after `attempt` (0 first): between half of
+// kRetryPauses[attempt] and all of it, at random.
+std::chrono::milliseconds retry_pause(std::size_t attempt);
 
 // The fixed PROPFIND body: resourcetype, getcontentlength, getlastmodified,
 // getetag and displayname in the "DAV:" namespace.
@@ -87,8 +93,8 @@ class WebDavClient {
   // Runs make for a folder not known yet; threads asking for the same folder
   // meanwhile wait for that one attempt and share its outcome, so one folder
   // costs one request however many uploads need it at once.
-  std::expected<void, std::string> make_dir_once(const std::string& path,
-                                                 const std::function<std::expected<void, std::string>()>& make) const;
+  std::expected<void, StoreError> make_dir_once(const std::string& path,
+                                                const std::function<std::expected<void, StoreError>()>& make) const;
 
   // The client's connections, reused across requests and threads.
   http::Client& http() const { return http_; }
@@ -100,7 +106,7 @@ class WebDavClient {
   endpoints::Endpoints settings_;
   mutable std::mutex dirs_mutex_;
   mutable std::set<std::string, std::less<>> created_dirs_;
-  mutable std::map<std::string, std::shared_future<std::expected<void, std::string>>, std::less<>> making_dirs_;
+  mutable std::map<std::string, std::shared_future<std::expected<void, StoreError>>, std::less<>> making_dirs_;
   mutable http::Client http_;
 };
 
@@ -112,17 +118,17 @@ std::expected<url::Url, std::string> webdav_url(const WebDavClient& client, std:
 std::expected<std::string, std::string> webdav_remote_identity(const WebDavClient& client);
 
 // One PROPFIND of depth 1 of a folder: its members, names as `path`.
-std::expected<std::vector<remote::RemoteEntry>, std::string> propfind(const WebDavClient& client,
+std::expected<std::vector<remote::RemoteEntry>, StoreError> propfind(const WebDavClient& client,
                                                                       std::string_view folder,
                                                                       std::stop_token stop = {});
 
 // Makes the parent folder (when the path has one), then one PUT of the content.
-std::expected<void, std::string> put(const WebDavClient& client, std::string_view path, std::string content,
+std::expected<void, StoreError> put(const WebDavClient& client, std::string_view path, std::string content,
                                      std::stop_token stop = {});
 
 // MKCOL for the base collection and each prefix of the path not yet known;
 // 405 counts once a PROPFIND of the folder succeeds.
-std::expected<void, std::string> ensure_dir(const WebDavClient& client, std::string_view path,
+std::expected<void, StoreError> ensure_dir(const WebDavClient& client, std::string_view path,
                                             std::stop_token stop = {});
 
 // One GET; past max_bytes the read stops with "读取响应失败: response body too large".
@@ -132,7 +138,7 @@ std::expected<std::string, StoreError> get(const WebDavClient& client, std::stri
                                             std::stop_token stop = {});
 
 // One DELETE; 404 counts as deleted.
-std::expected<void, std::string> remove(const WebDavClient& client, std::string_view path, std::stop_token stop = {});
+std::expected<void, StoreError> remove(const WebDavClient& client, std::string_view path, std::stop_token stop = {});
 
 // Reserves the body's announced Content-Length (the caller has checked it
 // against any limit).

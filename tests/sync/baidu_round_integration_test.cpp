@@ -50,7 +50,7 @@ class BaiduSignIn : public quillora::testing::CredentialDirTest {
     std::lock_guard guard(baidu_auth_lock);
     secret::write_secret(secret::kBaiduToken, fmt::format("{}\nrefresh-1\n{}\n{}", access, expiry, client));
   }
-  std::expected<std::string, std::string> refresh(std::string access = "token-1", bool force = false,
+  std::expected<std::string, quillora::sync::StoreError> refresh(std::string access = "token-1", bool force = false,
                                                   std::string client = "app-key") {
     return refresh_baidu_token(access, client, "app-secret", "refresh-1", force);
   }
@@ -125,7 +125,7 @@ TEST_F(BaiduSignIn, ReadOnlyCredentialFolderGivesTheStoreText) {
   fs::permissions(dir, fs::perms::owner_all);
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().find("token-r"), std::string::npos) << result.error();
+  EXPECT_EQ(result.error().text.find("token-r"), std::string::npos) << result.error();
   EXPECT_EQ(load_baidu_token()->access_token, "token-1");
 }
 
@@ -158,7 +158,7 @@ TEST_F(BaiduSignIn, GuardedRoundRenewsOnceAfterAnAuthFailure) {
     std::ifstream in(notes / "a.md");
     std::string content((std::istreambuf_iterator<char>(in)), {});
     if (auto up = upload(client, "a.md", content, stop); !up) {
-      result.errors.push_back(up.error());
+      result.add_error(up.error());
     } else {
       ++result.uploaded;
     }
@@ -169,6 +169,29 @@ TEST_F(BaiduSignIn, GuardedRoundRenewsOnceAfterAnAuthFailure) {
   EXPECT_TRUE(result.errors.empty()) << result.errors.front();
   EXPECT_EQ(result.uploaded, 1u);
   EXPECT_EQ(peer.file("/apps/Quillora/sync-v3/a.md"), "# A\n");
+}
+
+// The second attempt follows a refusal of the store, not a name that reads like one.
+TEST_F(BaiduSignIn, GuardedRoundDoesNotRenewForANameThatReadsLikeARefusal) {
+  write_raw(now() + 3600);
+  peer.set_fault([](const std::string& m, const RecordedRequest&) -> std::optional<ScriptedResponse> {
+    if (m == "precreate") return ScriptedResponse{.status = 200, .body = R"({"errno":-7})"};
+    return std::nullopt;
+  });
+  const std::string name = "HTTP 401 Token 已过期 请重新授权.md";
+  std::vector<std::string> tokens;
+  const BaiduRound round = [&](const BaiduClient& client, std::uint64_t, std::stop_token stop)
+      -> std::expected<SyncResult, std::string> {
+    tokens.push_back(client.access_token());
+    SyncResult result;
+    if (auto up = upload(client, name, "x", stop); !up) result.add_error(quillora::sync::prefixed(name + ": ", up.error()));
+    return result;
+  };
+  const SyncResult result = run_baidu_round_guarded(round, "token-1", "app-key", "app-secret", "refresh-1");
+  EXPECT_EQ(tokens, std::vector<std::string>{"token-1"});
+  ASSERT_EQ(result.errors.size(), 1u);
+  EXPECT_EQ(result.errors.front(), name + ": 预创建失败: 文件名不合法 (errno=-7)");
+  EXPECT_EQ(result.kind_of(0), quillora::sync::StoreErrorKind::kOther);
 }
 
 TEST_F(BaiduSignIn, SignOutDuringAnUploadStopsTheRound) {
@@ -192,7 +215,7 @@ TEST_F(BaiduSignIn, SignOutDuringAnUploadStopsTheRound) {
   });
   const SyncResult result = run_baidu_round_guarded(round, "token-1", "app-key", "app-secret", "refresh-1");
   const auto took = std::chrono::steady_clock::now() - signed_out;
-  EXPECT_EQ(result, SyncResult::from_error("授权已改变，已取消旧同步任务"));
+  EXPECT_EQ(result, SyncResult::from_error(std::string("授权已改变，已取消旧同步任务")));
   EXPECT_TRUE(stopped);
   EXPECT_LT(took, 250ms);
 }
@@ -206,13 +229,13 @@ TEST_F(BaiduSignIn, RefreshFailureGivesAResultWithoutARound) {
     return SyncResult{};
   };
   EXPECT_EQ(run_baidu_round_guarded(round, "token-1", "app-key", "app-secret", "refresh-1"),
-            SyncResult::from_error("百度授权属于另一应用，请重新登录"));
+            SyncResult::from_error(std::string("百度授权属于另一应用，请重新登录")));
   EXPECT_FALSE(ran);
   const BaiduRound failing = [](const BaiduClient&, std::uint64_t, std::stop_token)
       -> std::expected<SyncResult, std::string> { return std::unexpected(std::string("round text")); };
   write_raw(now() + 3600);
   EXPECT_EQ(run_baidu_round_guarded(failing, "token-1", "app-key", "app-secret", "refresh-1"),
-            SyncResult::from_error("round text"));
+            SyncResult::from_error(std::string("round text")));
 }
 
 }  // namespace

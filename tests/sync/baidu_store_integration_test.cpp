@@ -204,7 +204,7 @@ TEST_F(BaiduStore, AnUploadCutShortIsStartedAgainByTheNextOne) {
         if (m == "upload" && (*calls)++ >= 1) return ScriptedResponse{.drop_connection = true};
         return std::nullopt;
       });
-  EXPECT_TRUE(upload(client, "cut.md", data).error().starts_with("上传分片 1 失败: "));
+  EXPECT_TRUE(upload(client, "cut.md", data).error().text.starts_with("上传分片 1 失败: "));
   EXPECT_FALSE(peer.file("/apps/Quillora/sync-v3/cut.md"));
   peer.set_fault({});
   ASSERT_TRUE(upload(client, "cut.md", data));

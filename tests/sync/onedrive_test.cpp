@@ -145,7 +145,7 @@ TEST_F(GraphPeerTest, EnsureDirInBothRootModes) {
   EXPECT_TRUE(peer_.has_folder("root/Quillora/x"));
 
   // Two creators of one folder: the later creation meets nameAlreadyExists.
-  std::vector<std::expected<void, std::string>> results(2);
+  std::vector<std::expected<void, quillora::sync::StoreError>> results(2);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&, i] { results[i] = onedrive::ensure_dir(app, "p/q"); });
   for (auto& t : threads) t.join();
@@ -270,7 +270,7 @@ TEST_F(GraphPeerTest, TheWalkReadsEveryPageAndFailsWhole) {
     });
     auto failed = remote::list_recursive(app, "");
     ASSERT_FALSE(failed) << c.want;
-    EXPECT_TRUE(failed.error().starts_with(c.want)) << failed.error();
+    EXPECT_TRUE(failed.error().text.starts_with(c.want)) << failed.error();
   }
 }
 

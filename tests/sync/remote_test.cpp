@@ -259,7 +259,7 @@ TEST_F(RemoteWalk, UploadFileReadsTheFileOrSendsNothing) {
 
 TEST_F(RemoteWalk, TwoThreadsEnsuringOneFolderBothSucceed) {
   auto b = backend();
-  std::vector<std::expected<void, std::string>> results(2);
+  std::vector<std::expected<void, quillora::sync::StoreError>> results(2);
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&, i] { results[i] = remote::ensure_dir(*b, "p/q"); });

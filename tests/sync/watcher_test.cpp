@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include "core/log.h"
 #include "support/webdav_peer.h"
 #include "sync/engine/round_fixture.h"
+#include "sync/ledger/change.h"
+#include "sync/ledger/outbox.h"
 #include "sync/local_operation.h"
 #include "sync/webdav.h"
 
@@ -59,34 +62,6 @@ TEST(IsRelevantChange, KindsAndIgnoredPaths) {
     EXPECT_EQ(is_relevant_change(fs_watch::Event{c.kind, c.paths}), c.relevant)
         << static_cast<int>(c.kind) << " " << (c.paths.empty() ? "" : c.paths.front().string());
   }
-}
-
-TEST(IsRetryableSyncError, TestsRunInTheirOrder) {
-  const std::string yield(local_operation::kRoundYielded);
-  const std::pair<std::string, bool> cases[] = {
-      {yield, true},
-      {yield + "；磁盘已满", false},
-      {yield + "；上传失败 (HTTP 503)", true},
-      {"上传失败 (HTTP 503 Service Unavailable)", true},
-      {"HTTP 429 Too Many Requests", true},
-      {"error sending request", true},
-      {"下载失败: TimeOut", true},
-      {"请求超时", true},
-      {"连接被重置", true},
-      {"network unreachable", true},
-      {"HTTP 401 Unauthorized; timed out", false},  // authentication first
-      {"下载失败 (HTTP 404 Not Found) timeout", false},  // not found before transient
-      {"文件不存在，连接", false},
-      {"连接中断，校验失败", false},  // lasting before transient
-      {"已暂停同步: timeout", false},
-      {"非法路径 network", false},
-      {"保留目录 network", false},
-      {"历史缺失 network", false},
-      {"本轮有笔记在同步期间发生变化，已保存检查点，下次同步将重新核对变更文件", true},
-      {"磁盘已满", false},
-      {"", false},
-  };
-  for (const auto& [text, retry] : cases) EXPECT_EQ(is_retryable_sync_error(text), retry) << text;
 }
 
 TEST(PercentDecodeLossy, SignedEscapesAndInvalidBytes) {
@@ -367,7 +342,7 @@ TEST_F(WatcherThread, TransientFailuresBackOffAndASuccessStartsTheSeriesAgain) {
   const auto ended = events_.times(kSyncFinished);
   const auto first_error = events_.payloads(kSyncFinished).front().at("errors");
   ASSERT_FALSE(first_error.empty());
-  EXPECT_TRUE(is_retryable_sync_error(first_error.front().get<std::string>())) << first_error.dump();
+  EXPECT_NE(first_error.front().get<std::string>().find("HTTP 503"), std::string::npos) << first_error.dump();
   const std::pair<std::size_t, int> gaps[] = {{0, 2}, {1, 4}, {2, 8}, {3, 16}, {4, 32}, {5, 60}, {6, 60}, {7, 60}, {9, 2}};
   for (const auto& [after, seconds] : gaps) {
     const auto gap = started[after + 1] - ended[after];
@@ -392,6 +367,60 @@ TEST_F(WatcherThread, AnAuthenticationErrorBlocksEveryLaterRound) {
   EXPECT_NE(log.find("同步失败: " + error), std::string::npos) << log;
   EXPECT_NE(log.find("同步错误: " + error), std::string::npos) << log;
   EXPECT_NE(log.find("检测到本地文件变更，等待写入稳定: "), std::string::npos) << "changes are still logged";
+}
+
+// The watcher decides by the store's answer: a note whose name reads like a
+// refusal, a missing file or a server error changes nothing; the answers
+// themselves decide. A failure that ends the round names the file.
+TEST_F(WatcherThread, RoundsAreDecidedByTheStoresAnswerNotByTheNames) {
+  struct Case {
+    std::string name;
+    int status;  // the answer to the upload of the note's content
+    bool ends_round;
+    bool refused;
+    bool retry;
+  };
+  const Case cases[] = {
+      {"HTTP 401 Unauthorized invalid_token.md", 409, false, false, false},
+      {"Error 404) not found 不存在.md", 500, true, false, true},
+      {"HTTP 401 校验失败.md", 503, true, false, true},
+      {"plain.md", 401, true, true, false},
+      {"full.md", 507, true, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path notes = dir_ / ("case" + std::to_string(n++));
+    fs::create_directories(notes);
+    trusted_root_ = notes;
+    const std::string content = "# " + c.name + "\n";
+    std::ofstream(notes / c.name) << content;
+    std::ofstream(notes / "other.md") << "# other\n";
+    const std::string object = std::string(ledger::kObjectsDir) + "/" + ledger::content_hash_hex(content);
+    testing::WebdavPeer peer;
+    peer.set_interceptor([&](const std::string& method, const std::string& path) -> std::optional<testing::ScriptedResponse> {
+      if (method == "PUT" && path.find(ledger::content_hash_hex(content)) != std::string::npos)
+        return testing::ScriptedResponse{.status = c.status};
+      return std::nullopt;
+    });
+    std::vector<Json> finished;
+    const EmitEvent emit = [&](std::string_view event, const Json& payload) {
+      if (event == kSyncFinished) finished.push_back(payload);
+    };
+    const auto outcome =
+        run_watched_round(WebDavRemote{peer.base_url() + "/", peer.user(), peer.password()}, ctx(), emit, notes);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().refused, c.refused) << outcome.error().text;
+    EXPECT_EQ(outcome.error().retry, c.retry) << outcome.error().text;
+    EXPECT_NE(outcome.error().text.find(c.name), std::string::npos) << outcome.error().text;
+    ASSERT_EQ(finished.size(), 1u);
+    const auto& errors = finished[0].at("errors");
+    ASSERT_EQ(errors.size(), 1u) << finished[0].dump();
+    if (!c.ends_round) {
+      EXPECT_EQ(finished[0].at("uploaded"), 1) << "the other note still goes up: " << finished[0].dump();
+      EXPECT_TRUE(peer.file(object) == std::nullopt);
+    }
+  }
 }
 
 TEST_F(WatcherThread, StopWhileIdleEndsWithinAReceiveWait) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/base64.h"
@@ -159,9 +161,9 @@ TEST_F(WebdavPeerTest, StatusesAndTransportFailuresGiveOneTextEach) {
     std::string_view want;
   };
   auto get = [&] { auto r = webdav::get(client, "f.md"); return r ? *r : r.error().text; };
-  auto put = [&] { auto r = webdav::put(client, "f.md", "y"); return r ? std::string("ok") : r.error(); };
-  auto del = [&] { auto r = webdav::remove(client, "f.md"); return r ? std::string("ok") : r.error(); };
-  auto list = [&] { auto r = webdav::propfind(client, ""); return r ? std::string("ok") : r.error(); };
+  auto put = [&] { auto r = webdav::put(client, "f.md", "y"); return r ? std::string("ok") : r.error().text; };
+  auto del = [&] { auto r = webdav::remove(client, "f.md"); return r ? std::string("ok") : r.error().text; };
+  auto list = [&] { auto r = webdav::propfind(client, ""); return r ? std::string("ok") : r.error().text; };
   ScriptedResponse cut{200};
   cut.body = "abc";
   cut.content_length = 1000;
@@ -226,6 +228,44 @@ TEST_F(WebdavPeerTest, LockedAndFolderBeingMadeAnswersAreSentAgainBriefly) {
   EXPECT_EQ(gone.error(), "删除失败 (HTTP 423 Locked)");
   EXPECT_EQ(peer_.log().size(), webdav::kRetryPauses.size() + 1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// Threads whose uploads collided retry after pauses of their own: the times
+// from a thread's first attempt to its last differ by far more than the
+// scheduling noise of identical pauses would.
+TEST_F(WebdavPeerTest, RetriesOfCollidingUploadsDoNotRunInStep) {
+  WebDavClient client(peer_.base_url(), peer_.user(), peer_.password());
+  ASSERT_TRUE(webdav::ensure_dir(client, "a"));
+  constexpr int kThreads = 12;
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> seen;
+  peer_.set_interceptor([&](const std::string& method, const std::string& path) -> std::optional<ScriptedResponse> {
+    if (method != "PUT") return std::nullopt;
+    std::lock_guard lock(mutex);
+    auto& times = seen[path];
+    times.push_back(std::chrono::steady_clock::now());
+    if (times.size() <= webdav::kRetryPauses.size()) return ScriptedResponse{423};
+    return std::nullopt;
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] { ok += webdav::put(client, "a/t" + std::to_string(i) + ".md", "t").has_value(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, kThreads);
+  std::vector<double> spans;
+  for (const auto& [path, times] : seen) {
+    ASSERT_EQ(times.size(), webdav::kRetryPauses.size() + 1) << path;
+    spans.push_back(std::chrono::duration<double, std::milli>(times.back() - times.front()).count());
+  }
+  const auto [shortest, longest] = std::minmax_element(spans.begin(), spans.end());
+  EXPECT_GT(*longest - *shortest, 100.0) << "the retries ran in step";
+  EXPECT_LT(*longest, 1600.0 + 1000.0) << "the pauses keep their bound";
+  for (std::size_t attempt = 0; attempt < webdav::kRetryPauses.size(); ++attempt) {
+    const auto pause = webdav::retry_pause(attempt);
+    EXPECT_GE(pause, webdav::kRetryPauses[attempt] / 2);
+    EXPECT_LE(pause, webdav::kRetryPauses[attempt]);
+  }
 }
 
 TEST_F(WebdavPeerTest, UploadsThatNeedOneFolderAtOnceMakeItWithOneRequest) {

@@ -151,6 +151,8 @@ StoreErrorKind baidu_errno_kind(std::int64_t n) {
   switch (n) {
     case -9: case 6: case 31066: return StoreErrorKind::kNotFound;
     case -6: case -3: case -4: case 110: case 20016: case 20017: case 31045: return StoreErrorKind::kAuth;
+    case -10: case 9: case 31190: return StoreErrorKind::kStorageFull;
+    case 111: case 31034: return StoreErrorKind::kTransient;
     default: return StoreErrorKind::kOther;
   }
 }
@@ -197,18 +199,18 @@ std::expected<std::string, std::string> checked_relative(std::string_view relati
   return path;
 }
 
-std::expected<http::Response, std::string> send_with_retries(const BaiduClient& client,
-                                                             const std::function<http::Request()>& build,
-                                                             const std::stop_token& stop) {
-  std::string last_error;
+std::expected<http::Response, StoreError> send_with_retries(const BaiduClient& client,
+                                                            const std::function<http::Request()>& build,
+                                                            const std::stop_token& stop) {
+  StoreError last_error;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     try {
       http::Response response = client.http().send(build());
       if (!is_retried_status(response.status)) return response;
-      last_error = http::status_error(response.status);
+      last_error = StoreError{status_kind(response.status), http::status_error(response.status)};
     } catch (const http::HttpError& e) {
-      last_error = baidu_transport_error_message(e);
-      if (e.kind() == http::ErrorKind::kCancelled) return std::unexpected(last_error);
+      last_error = StoreError{http_error_kind(e), baidu_transport_error_message(e)};
+      if (e.kind() == http::ErrorKind::kCancelled) return std::unexpected(std::move(last_error));
     }
     if (attempt < kMaxAttempts &&
         !wait_for(baidu_retry_backoff(static_cast<std::uint64_t>(attempt), client.settings().backoff_unit), stop)) {

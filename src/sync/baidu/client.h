@@ -142,7 +142,8 @@ bool wait_for(milliseconds delay, const std::stop_token& stop);
 // "{text} (errno={n})"; nothing for 0.
 std::optional<std::string> baidu_errno_message(std::int64_t errno_value);
 // kNotFound for the codes of a missing file or folder, kAuth for refused or
-// expired credentials, kOther for the rest.
+// expired credentials, kStorageFull for a full store, kTransient for the
+// rate limit and an unfinished task of the service, kOther for the rest.
 StoreErrorKind baidu_errno_kind(std::int64_t errno_value);
 // "请求超时", "连接失败", "响应读取失败" or "请求发送失败", ": " and the
 // HTTP client's description without the address.
@@ -156,7 +157,7 @@ std::expected<std::string, std::string> checked_relative(std::string_view relati
 // One file API exchange under the retry rule: the final response with its
 // body read, or the last error once every attempt failed (or the stop came).
 // `build` makes the request afresh for every attempt.
-std::expected<http::Response, std::string> send_with_retries(const BaiduClient& client,
+std::expected<http::Response, StoreError> send_with_retries(const BaiduClient& client,
                                                              const std::function<http::Request()>& build,
                                                              const std::stop_token& stop);
 

@@ -67,7 +67,7 @@ std::expected<Link, StoreError> file_link(const BaiduClient& client, std::int64_
         return r;
       },
       stop);
-  if (!exchange) return fail("获取文件信息失败: " + exchange.error());
+  if (!exchange) return std::unexpected(prefixed("获取文件信息失败: ", std::move(exchange.error())));
   const int status = exchange->status;
   if (status == 401 || status == 403) {
     return fail(fmt::format("获取文件信息失败 (HTTP {})", http::status_text(status)), StoreErrorKind::kAuth);
@@ -239,7 +239,8 @@ std::expected<std::string, StoreError> download(const BaiduClient& client, std::
     }
   }
   return fail(fmt::format("下载链路暂时不可用 [{}]：{}（已重新获取文件信息 {} 次）", rel_path, last_error,
-                                     kDownloadAttempts));
+                          kDownloadAttempts),
+              StoreErrorKind::kTransient);
 }
 
 }  // namespace quillora::sync::baidu

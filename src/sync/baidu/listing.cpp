@@ -21,7 +21,7 @@ std::expected<std::vector<ListItem>, StoreError> list_dir(const BaiduClient& cli
       fmt::format("{}?method=list&access_token={}&dir={}&start={}&limit={}", client.file_api_url(),
                   baidu_query_encode(client.access_token()), baidu_query_encode(dir), start, limit);
   auto exchange = send_with_retries(client, [&] { return client.request("GET", address, stop); }, stop);
-  if (!exchange) return fail(StoreErrorKind::kOther, "列出目录失败: " + exchange.error());
+  if (!exchange) return std::unexpected(prefixed("列出目录失败: ", std::move(exchange.error())));
   const http::Response& response = *exchange;
   // A 404 of the listing service says nothing about the folder.
   if (response.status == 404) return fail(StoreErrorKind::kOther, std::string(kList404));
@@ -41,12 +41,12 @@ std::expected<std::vector<ListItem>, StoreError> list_dir(const BaiduClient& cli
   return std::move(*reply->list);
 }
 
-std::expected<void, std::string> create_dir(const BaiduClient& client, const std::string& path,
+std::expected<void, StoreError> create_dir(const BaiduClient& client, const std::string& path,
                                             const std::stop_token& stop) {
   if (client.dir_known(path)) return {};
   auto probe = list_dir(client, path, 0, 1, stop);
   if (!probe) {
-    if (!is_not_found(probe.error())) return std::unexpected(std::move(probe.error().text));
+    if (!is_not_found(probe.error())) return std::unexpected(std::move(probe.error()));
     const std::string address = fmt::format("{}?method=create&access_token={}", client.file_api_url(),
                                             baidu_query_encode(client.access_token()));
     const url::QueryPairs form = {{"path", path}, {"isdir", "1"}, {"size", "0"}, {"block_list", "[]"}, {"rtype", "0"}};
@@ -59,22 +59,24 @@ std::expected<void, std::string> create_dir(const BaiduClient& client, const std
           return r;
         },
         stop);
-    if (!exchange) return std::unexpected("创建百度目录失败: " + exchange.error());
+    if (!exchange) return std::unexpected(prefixed("创建百度目录失败: ", std::move(exchange.error())));
     if (!exchange->ok()) {
-      return std::unexpected(fmt::format("创建百度目录失败 (HTTP {})", status_with_phrase(exchange->status)));
+      return std::unexpected(StoreError{status_kind(exchange->status),
+                                        fmt::format("创建百度目录失败 (HTTP {})", status_with_phrase(exchange->status))});
     }
     auto reply = read_create_response(exchange->body);
     if (!reply) return std::unexpected(std::string(kCreateDirInvalid));
     const std::int64_t n = reply->errno_value;
-    if (n != 0 && n != -8 && n != 10) return std::unexpected(*create_dir_error(path, baidu_errno_message(n)));
+    if (n != 0 && n != -8 && n != 10)
+      return std::unexpected(StoreError{baidu_errno_kind(n), *create_dir_error(path, baidu_errno_message(n))});
     auto confirm = list_dir(client, path, 0, 1, stop);
-    if (!confirm) return std::unexpected(std::move(confirm.error().text));
+    if (!confirm) return std::unexpected(std::move(confirm.error()));
   }
   client.remember_dir(path);
   return {};
 }
 
-std::expected<void, std::string> ensure_app_dir(const BaiduClient& client, std::string_view relative,
+std::expected<void, StoreError> ensure_app_dir(const BaiduClient& client, std::string_view relative,
                                                 const std::stop_token& stop) {
   std::string current(kAppRoot);
   if (auto made = create_dir(client, current, stop); !made) return made;
@@ -103,7 +105,7 @@ std::expected<std::string, std::string> account_identity(const BaiduClient& clie
   const std::string address = fmt::format("{}?method=uinfo&access_token={}", client.api_url(kNasPath),
                                           baidu_query_encode(client.access_token()));
   auto exchange = send_with_retries(client, [&] { return client.request("GET", address, stop); }, stop);
-  if (!exchange) return std::unexpected("读取百度账号失败: " + exchange.error());
+  if (!exchange) return std::unexpected("读取百度账号失败: " + exchange.error().text);
   if (!exchange->ok()) {
     return std::unexpected(fmt::format("读取百度账号失败 (HTTP {})", status_with_phrase(exchange->status)));
   }

@@ -33,10 +33,10 @@ std::expected<std::vector<ListItem>, StoreError> list_dir(const BaiduClient& cli
                                                           std::uint64_t start, std::uint64_t limit,
                                                           const std::stop_token& stop = {});
 
-std::expected<void, std::string> create_dir(const BaiduClient& client, const std::string& path,
+std::expected<void, StoreError> create_dir(const BaiduClient& client, const std::string& path,
                                             const std::stop_token& stop = {});
 
-std::expected<void, std::string> ensure_app_dir(const BaiduClient& client, std::string_view relative,
+std::expected<void, StoreError> ensure_app_dir(const BaiduClient& client, std::string_view relative,
                                                 const std::stop_token& stop = {});
 
 // "uk", a line feed and the application folder; also cached process-wide.

@@ -52,14 +52,6 @@ RoundOutcome run_watched(const BaiduRound& round, const BaiduClient& client, std
 
 }  // namespace
 
-bool is_auth_error(std::string_view text) {
-  for (std::string_view marker :
-       {"认证失败", "Token 已过期", "HTTP 401", "HTTP 403", "重新授权", "invalid_grant", "invalid_token"}) {
-    if (text.find(marker) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 SyncResult run_baidu_round_guarded(const BaiduRound& round, std::string_view access_token,
                                    std::string_view client_id, std::string_view client_secret,
                                    std::string_view refresh_token, const std::stop_token& stop) {
@@ -72,9 +64,7 @@ SyncResult run_baidu_round_guarded(const BaiduRound& round, std::string_view acc
     const auto client = baidu_http_client(current);
     RoundOutcome outcome = run_watched(round, *client, g0, stop);
     if (!outcome) return SyncResult::from_error(outcome.error());
-    bool auth_failed = false;
-    for (const std::string& error : outcome->errors) auth_failed = auth_failed || is_auth_error(error);
-    if (attempt == 1 && auth_failed) continue;
+    if (attempt == 1 && outcome->has_kind(StoreErrorKind::kAuth)) continue;
     return std::move(*outcome);
   }
   return SyncResult::from_error(std::string(kRoundAuthChanged));

@@ -52,7 +52,7 @@ bool counts_as_deleted(std::int64_t n) { return n == -9 || n == 6 || n == 31066;
 
 }  // namespace
 
-std::expected<std::vector<remote::RemoteEntry>, std::string> walk(const BaiduClient& client, std::string_view root,
+std::expected<std::vector<remote::RemoteEntry>, StoreError> walk(const BaiduClient& client, std::string_view root,
                                                                   const std::stop_token& stop) {
   std::string_view trimmed = root;
   while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
@@ -74,7 +74,7 @@ std::expected<std::vector<remote::RemoteEntry>, std::string> walk(const BaiduCli
     while (!self.empty() && self.back() == '/') self.pop_back();
     for (std::uint64_t start = 0;; start += kPageSize) {
       auto page = list_dir(client, netdisk, start, kPageSize, stop);
-      if (!page) return std::unexpected(std::move(page.error().text));
+      if (!page) return std::unexpected(std::move(page.error()));
       for (ListItem& item : *page) {
         if (item.path == self) continue;
         if (!item.path.starts_with(prefix)) return std::unexpected(std::string(kOutsideAppDir));
@@ -126,13 +126,13 @@ std::expected<std::string, StoreError> watched_download(const BaiduClient& clien
   activity.watched = false;
   if (abandoned) {
     return std::unexpected(StoreError{
-        StoreErrorKind::kOther,
+        StoreErrorKind::kTransient,
         fmt::format("请求超时：下载连续 {} 秒未收到有效数据，已停止等待；已完成的文件保留，可重新同步", kWatchdogSeconds)});
   }
   return std::move(*outcome);
 }
 
-std::expected<void, std::string> check_baidu_delete_result(std::string_view body) {
+std::expected<void, StoreError> check_baidu_delete_result(std::string_view body) {
   Json reply;
   try {
     reply = json::parse_strict(body, {.reject_duplicates = false, .max_depth = kReadDepth});
@@ -142,7 +142,7 @@ std::expected<void, std::string> check_baidu_delete_result(std::string_view body
   const auto top = integer_errno(reply);
   if (!top) return std::unexpected(std::string("百度删除响应缺少状态"));
   if (counts_as_deleted(*top)) return {};
-  if (auto message = baidu_errno_message(*top)) return std::unexpected(*message);
+  if (auto message = baidu_errno_message(*top)) return std::unexpected(StoreError{baidu_errno_kind(*top), *message});
   const auto info = reply.find("info");
   if (info == reply.end() || !info->is_array()) return std::unexpected(std::string("百度删除响应缺少逐项结果，未确认删除"));
   if (info->empty()) return std::unexpected(std::string("百度删除未返回文件结果"));
@@ -150,12 +150,12 @@ std::expected<void, std::string> check_baidu_delete_result(std::string_view body
     const auto n = integer_errno(element);
     if (!n) return std::unexpected(std::string("百度删除逐项结果缺少状态"));
     if (*n == 0 || counts_as_deleted(*n)) continue;
-    return std::unexpected(*baidu_errno_message(*n));
+    return std::unexpected(StoreError{baidu_errno_kind(*n), *baidu_errno_message(*n)});
   }
   return {};
 }
 
-std::expected<void, std::string> delete_file(const BaiduClient& client, std::string_view path,
+std::expected<void, StoreError> delete_file(const BaiduClient& client, std::string_view path,
                                              const std::stop_token& stop) {
   auto checked = checked_relative(path);
   if (!checked) return std::unexpected(checked.error());
@@ -170,10 +170,13 @@ std::expected<void, std::string> delete_file(const BaiduClient& client, std::str
   } catch (const http::HttpError& e) {
     const bool body = e.kind() == http::ErrorKind::kStalled || e.kind() == http::ErrorKind::kTruncated ||
                       e.kind() == http::ErrorKind::kBody || e.kind() == http::ErrorKind::kTooLarge;
-    if (body) return std::unexpected(std::string("删除响应读取失败"));
-    return std::unexpected("删除失败: " + e.short_text());
+    if (body) return std::unexpected(StoreError{http_error_kind(e), "删除响应读取失败"});
+    return std::unexpected(StoreError{http_error_kind(e), "删除失败: " + e.short_text()});
   }
-  if (!response.ok()) return std::unexpected(fmt::format("删除失败 (HTTP {})", http::status_text(response.status)));
+  if (!response.ok()) {
+    return std::unexpected(
+        StoreError{status_kind(response.status), fmt::format("删除失败 (HTTP {})", http::status_text(response.status))});
+  }
   return check_baidu_delete_result(response.body);
 }
 

@@ -20,14 +20,14 @@ inline constexpr std::string_view kWalkBound = "百度目录遍历超过上限";
 inline constexpr std::string_view kOutsideAppDir = "百度返回了应用目录之外的路径";
 inline constexpr std::string_view kBadItemPath = "百度返回了非法文件路径";
 
-std::expected<std::vector<remote::RemoteEntry>, std::string> walk(const BaiduClient& client, std::string_view root,
+std::expected<std::vector<remote::RemoteEntry>, StoreError> walk(const BaiduClient& client, std::string_view root,
                                                                   const std::stop_token& stop = {});
 
 std::expected<std::string, StoreError> watched_download(const BaiduClient& client, std::string_view path,
                                                          const std::stop_token& stop = {});
 
-std::expected<void, std::string> check_baidu_delete_result(std::string_view body);
-std::expected<void, std::string> delete_file(const BaiduClient& client, std::string_view path,
+std::expected<void, StoreError> check_baidu_delete_result(std::string_view body);
+std::expected<void, StoreError> delete_file(const BaiduClient& client, std::string_view path,
                                              const std::stop_token& stop = {});
 
 }  // namespace quillora::sync::baidu

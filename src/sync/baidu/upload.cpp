@@ -54,7 +54,7 @@ std::string multipart_block(std::size_t index, std::string_view block) {
   return body;
 }
 
-std::expected<void, std::string> send_block(const BaiduClient& client, const std::string& upload_address,
+std::expected<void, StoreError> send_block(const BaiduClient& client, const std::string& upload_address,
                                             const std::string& remote_path, const std::string& uploadid,
                                             std::size_t index, std::string_view block, const std::stop_token& stop) {
   const std::string address = fmt::format(
@@ -70,9 +70,10 @@ std::expected<void, std::string> send_block(const BaiduClient& client, const std
         return r;
       },
       stop);
-  if (!exchange) return std::unexpected(fmt::format("上传分片 {} 失败: {}", index, exchange.error()));
+  if (!exchange) return std::unexpected(prefixed(fmt::format("上传分片 {} 失败: ", index), std::move(exchange.error())));
   if (!exchange->ok()) {
-    return std::unexpected(fmt::format("上传分片 {} 失败 (HTTP {})", index, http::status_text(exchange->status)));
+    return std::unexpected(StoreError{status_kind(exchange->status), fmt::format("上传分片 {} 失败 (HTTP {})", index,
+                                                                                 http::status_text(exchange->status))});
   }
   auto reply = read_json_value(exchange->body);
   if (!reply) return std::unexpected(fmt::format("上传分片 {} 响应无效", index));
@@ -111,8 +112,8 @@ bool is_bare_host(std::string_view host) {
   return true;
 }
 
-std::expected<void, std::string> upload(const BaiduClient& client, std::string_view rel_path, std::string data,
-                                        const std::stop_token& stop) {
+std::expected<void, StoreError> upload(const BaiduClient& client, std::string_view rel_path, std::string data,
+                                       const std::stop_token& stop) {
   auto path = checked_relative(rel_path);
   if (!path) return std::unexpected(path.error());
   const std::string remote_path = baidu_app_path(*path);
@@ -138,11 +139,15 @@ std::expected<void, std::string> upload(const BaiduClient& client, std::string_v
                                           {"autoinit", "1"},     {"rtype", "3"},         {"block_list", block_list}};
   auto pre = send_with_retries(client, [&] { return form_request(client, precreate_address, precreate_form, stop); },
                                stop);
-  if (!pre) return std::unexpected("预创建失败: " + pre.error());
-  if (!pre->ok()) return std::unexpected(fmt::format("预创建失败 (HTTP {})", http::status_text(pre->status)));
+  if (!pre) return std::unexpected(prefixed("预创建失败: ", std::move(pre.error())));
+  if (!pre->ok()) {
+    return std::unexpected(
+        StoreError{status_kind(pre->status), fmt::format("预创建失败 (HTTP {})", http::status_text(pre->status))});
+  }
   auto precreate = read_precreate_response(pre->body);
   if (!precreate) return std::unexpected("解析预创建响应失败: " + precreate.error());
-  if (auto message = baidu_errno_message(precreate->errno_value)) return std::unexpected("预创建失败: " + *message);
+  if (auto message = baidu_errno_message(precreate->errno_value))
+    return std::unexpected(StoreError{baidu_errno_kind(precreate->errno_value), "预创建失败: " + *message});
   if (precreate->return_type == 2) {
     client.forget_file_id(remote_path);
     return {};
@@ -164,11 +169,15 @@ std::expected<void, std::string> upload(const BaiduClient& client, std::string_v
   if (!uploadid.empty()) create_form.emplace_back("uploadid", uploadid);
   create_form.emplace_back("rtype", "3");
   auto made = send_with_retries(client, [&] { return form_request(client, create_address, create_form, stop); }, stop);
-  if (!made) return std::unexpected("创建文件失败: " + made.error());
-  if (!made->ok()) return std::unexpected(fmt::format("创建文件失败 (HTTP {})", http::status_text(made->status)));
+  if (!made) return std::unexpected(prefixed("创建文件失败: ", std::move(made.error())));
+  if (!made->ok()) {
+    return std::unexpected(
+        StoreError{status_kind(made->status), fmt::format("创建文件失败 (HTTP {})", http::status_text(made->status))});
+  }
   auto created = read_create_response(made->body);
   if (!created) return std::unexpected("创建文件失败: 解析响应失败: " + created.error());
-  if (auto message = baidu_errno_message(created->errno_value)) return std::unexpected("创建文件失败: " + *message);
+  if (auto message = baidu_errno_message(created->errno_value))
+    return std::unexpected(StoreError{baidu_errno_kind(created->errno_value), "创建文件失败: " + *message});
   client.forget_file_id(remote_path);
   if (created->fs_id && *created->fs_id > 0) {
     client.set_file_id(remote_path, *created->fs_id, static_cast<std::int64_t>(data.size()));

@@ -16,7 +16,7 @@ namespace quillora::sync::baidu {
 // A host name or address with an optional port, nothing else.
 bool is_bare_host(std::string_view host);
 
-std::expected<void, std::string> upload(const BaiduClient& client, std::string_view rel_path, std::string data,
+std::expected<void, StoreError> upload(const BaiduClient& client, std::string_view rel_path, std::string data,
                                         const std::stop_token& stop = {});
 
 }  // namespace quillora::sync::baidu

@@ -52,7 +52,9 @@ void tombstones_to_remote(RoundFrame& frame, const ManifestRoundInputs& in, Mani
       state.cleared_base_hashes.push_back(key);
       state.synced_tombstones.push_back(rel_path);
     } catch (const std::exception& e) {
-      state.result.errors.push_back("删除云端文件 " + key + " 失败，将重试: " + e.what());
+      const auto* store = dynamic_cast<const StoreFailed*>(&e);
+      state.result.add_error(
+          {store ? store->kind() : StoreErrorKind::kOther, "删除云端文件 " + key + " 失败，将重试: " + e.what()});
       log_row(in, key, "delete_remote_by_tombstone", "failed", e.what());
     }
   }

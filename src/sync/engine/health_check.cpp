@@ -50,39 +50,29 @@ SyncHealthReport run_health_check(const remote::RemoteBackend& backend, const Ro
   content["kind"] = std::string(kHealthProbeKind);
   const std::string bytes = content.dump();
 
-  step();
-  if (auto made = remote::ensure_dir(backend, root, stop); !made) {
-    report.message = "创建远端目录失败: " + made.error();
+  auto failed = [&](std::string_view step_text, const StoreError& error) {
+    report.message = std::string(step_text) + error.text;
+    report.failure_kind = error.kind;
     return report;
-  }
+  };
   step();
-  if (auto made = remote::ensure_dir(backend, folder, stop); !made) {
-    report.message = "创建诊断目录失败: " + made.error();
-    return report;
-  }
+  if (auto made = remote::ensure_dir(backend, root, stop); !made) return failed("创建远端目录失败: ", made.error());
+  step();
+  if (auto made = remote::ensure_dir(backend, folder, stop); !made) return failed("创建诊断目录失败: ", made.error());
   report.can_create_dirs = true;
   step();
-  if (auto sent = remote::upload(backend, probe, bytes, stop); !sent) {
-    report.message = "上传诊断文件失败: " + sent.error();
-    return report;
-  }
+  if (auto sent = remote::upload(backend, probe, bytes, stop); !sent) return failed("上传诊断文件失败: ", sent.error());
   report.can_upload = true;
   step();
   auto back = remote::download(backend, probe, std::nullopt, stop);
-  if (!back) {
-    report.message = "下载诊断文件失败: " + back.error().text;
-    return report;
-  }
+  if (!back) return failed("下载诊断文件失败: ", back.error());
   if (*back != bytes) {
     report.message = std::string(kHealthMismatch);
     return report;
   }
   report.can_download = true;
   step();
-  if (auto gone = remote::delete_file(backend, probe, stop); !gone) {
-    report.message = "删除诊断文件失败: " + gone.error();
-    return report;
-  }
+  if (auto gone = remote::delete_file(backend, probe, stop); !gone) return failed("删除诊断文件失败: ", gone.error());
   report.can_delete = true;
   step();
   if (auto listed = remote::list_recursive(backend, root, stop))

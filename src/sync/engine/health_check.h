@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "sync/store_errors.h"
 #include "core/json.h"
 #include "sync/engine/round_context.h"
 #include "sync/remote.h"
@@ -36,10 +37,12 @@ struct SyncHealthReport {
   bool can_delete = false;
   std::uint32_t remote_item_count = 0;
   std::string message;
+  // The kind of the failed step's error (kOther when nothing failed); not in the JSON form.
+  StoreErrorKind failure_kind = StoreErrorKind::kOther;
 
   bool operator==(const SyncHealthReport&) const = default;
 };
-// Keys in declaration order.
+// Keys in declaration order, without failure_kind.
 void to_json(Json& json, const SyncHealthReport& report);
 
 // `between_steps`, when given, is called before each store step; what it

@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "db/database.h"
 #include "library/library_metadata.h"
+#include "library/note_repository_atomic.h"
 #include "sync/engine/deletions.h"
 #include "sync/engine/legacy_state.h"
 #include "sync/engine/reconcile.h"
@@ -41,6 +42,7 @@ class ManifestRound {
   SyncResult run() {
     auto permit = local_operation::try_acquire_round_permit();
     if (!permit) return SyncResult::from_error(std::string(local_operation::kRoundBusy));
+    (void)note_repository::remove_orphaned_downloads(in_.notes_root);
     if (auto failure = bootstrap_metadata(in_.ctx, in_.notes_root)) return SyncResult::from_error(*failure);
     frame_.wait([&](std::stop_token stop) { (void)remote::ensure_dir(in_.backend, "", stop); });
     st_.base_hashes = load_sync_state(in_.ctx);
@@ -56,12 +58,12 @@ class ManifestRound {
     if (!recheck() || !write_metadata()) return std::move(st_.result);
     commit_round_tables(in_.ctx, {st_.synced_tombstones, st_.new_base_hashes, st_.cleared_base_hashes,
                                   st_.dropped_tombstones, st_.restore_intents});
-    if (auto failure = bootstrap_metadata(in_.ctx, in_.notes_root)) st_.result.errors.push_back(*failure);
+    if (auto failure = bootstrap_metadata(in_.ctx, in_.notes_root)) st_.result.add_error(*failure);
     return std::move(st_.result);
   }
 
  private:
-  void end_with(std::string text) { st_.result.errors.push_back(std::move(text)); }
+  void end_with(StoreError error) { st_.result.add_error(std::move(error)); }
 
   void log_meta(std::string_view file, std::string_view action, std::string_view status, std::string message) {
     log_sync_action(in_.ctx, file, std::nullopt, in_.store, action, status, std::move(message), std::nullopt);
@@ -71,7 +73,7 @@ class ManifestRound {
     try {
       st_.local_files = frame_.wait([&](std::stop_token) { return scan_local_files(in_.notes_root); });
     } catch (const Error& e) {
-      end_with(e.what());
+      end_with(std::string(e.what()));
       return false;
     } catch (const std::exception& e) {
       end_with(std::string(kScanTaskFailedPrefix) + e.what());
@@ -83,8 +85,8 @@ class ManifestRound {
   bool read_metadata() {
     auto manifest = read_remote_manifest(frame_, in_.backend);
     if (!manifest) {
-      log_meta(kManifestFile, "manifest_download", "failed", manifest.error());
-      end_with(std::string(kManifestReadFailedPrefix) + manifest.error());
+      log_meta(kManifestFile, "manifest_download", "failed", manifest.error().text);
+      end_with(prefixed(kManifestReadFailedPrefix, std::move(manifest.error())));
       return false;
     }
     if (!*manifest) {
@@ -98,8 +100,8 @@ class ManifestRound {
 
     auto log = read_remote_deleted_log(frame_, in_.backend);
     if (!log) {
-      log_meta(kDeletedLogFile, "deleted_log_download", "failed", log.error());
-      end_with(std::string(kDeletedLogReadFailedPrefix) + log.error());
+      log_meta(kDeletedLogFile, "deleted_log_download", "failed", log.error().text);
+      end_with(prefixed(kDeletedLogReadFailedPrefix, std::move(log.error())));
       return false;
     }
     if (!*log) {
@@ -130,7 +132,7 @@ class ManifestRound {
   bool recheck() {
     auto manifest = read_remote_manifest(frame_, in_.backend);
     if (!manifest) {
-      end_with(std::string(kManifestRecheckFailedPrefix) + manifest.error());
+      end_with(prefixed(kManifestRecheckFailedPrefix, std::move(manifest.error())));
       return false;
     }
     if (!same_manifest(*manifest, Manifest{st_.manifest_snapshot})) {
@@ -139,7 +141,7 @@ class ManifestRound {
     }
     auto log = read_remote_deleted_log(frame_, in_.backend);
     if (!log) {
-      end_with(std::string(kDeletedLogRecheckFailedPrefix) + log.error());
+      end_with(prefixed(kDeletedLogRecheckFailedPrefix, std::move(log.error())));
       return false;
     }
     if (!same_deleted_log(*log, DeletedLog{st_.deleted_log_snapshot})) {
@@ -155,8 +157,8 @@ class ManifestRound {
     auto sent = frame_.wait(
         [&](std::stop_token stop) { return remote::upload(in_.backend, file, std::move(bytes), stop); });
     if (!sent) {
-      end_with(std::string(failure_prefix) + sent.error());
-      log_meta(file, action, "failed", sent.error());
+      log_meta(file, action, "failed", sent.error().text);
+      end_with(prefixed(failure_prefix, std::move(sent.error())));
       return false;
     }
     log_meta(file, action, "success", std::move(success));

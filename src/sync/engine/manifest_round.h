@@ -1,7 +1,9 @@
 // run_manifest_round: one round of the legacy manifest protocol.
 //
 // The round takes the one-round permit (busy: the single busy text, nothing
-// logged), bootstraps the portable metadata, reads the base hashes, scans the
+// logged), removes the download files a killed round left (those whose lock
+// is free, remove_orphaned_downloads), bootstraps the portable metadata,
+// reads the base hashes, scans the
 // notes folder, reads the remote manifest and deleted log, carries deletions,
 // reconciles every file, and commits only when no error text was collected:
 // it re-reads both remote files and cancels when another device changed them

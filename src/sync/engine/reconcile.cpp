@@ -178,7 +178,11 @@ class Reconciler {
     log_sync_action(in_.ctx, p, remote, in_.store, action, status, std::move(message), std::move(hash));
   }
 
-  void fail(std::string text) { st_.result.errors.push_back(std::move(text)); }
+  // The kind of a failed store call goes with the text.
+  void fail(std::string text, const std::exception* cause = nullptr) {
+    const auto* store = dynamic_cast<const StoreFailed*>(cause);
+    st_.result.add_error({store ? store->kind() : StoreErrorKind::kOther, std::move(text)});
+  }
 
   void index(const std::string& p, const fs::path& local_path) {
     try {
@@ -198,7 +202,7 @@ class Reconciler {
     try {
       upload_local_file(frame_, in_.backend, local_path, p, expected);
     } catch (const std::exception& e) {
-      fail("上传 " + p + " 失败: " + e.what());
+      fail("上传 " + p + " 失败: " + e.what(), &e);
       log_row(p, remote, "upload", "failed", e.what());
       return;
     }
@@ -216,11 +220,11 @@ class Reconciler {
     } catch (const std::exception& e) {
       const std::string error = e.what();
       // Only the store's own answer counts as missing; the text may name the note.
-      if (const auto* fetch = dynamic_cast<const RemoteFetchFailed*>(&e);
+      if (const auto* fetch = dynamic_cast<const StoreFailed*>(&e);
           fetch && fetch->kind() == StoreErrorKind::kNotFound) {
         return missing_remote(p, local_path, remote, l, m);
       }
-      fail("下载 " + p + " 失败: " + error);
+      fail("下载 " + p + " 失败: " + error, &e);
       log_row(p, remote, "download", "failed", error);
       return;
     }
@@ -271,7 +275,7 @@ class Reconciler {
     try {
       delete_remote_file(frame_, in_.backend, p, m);
     } catch (const std::exception& e) {
-      fail("删除云端文件 " + p + " 失败，将重试: " + e.what());
+      fail("删除云端文件 " + p + " 失败，将重试: " + e.what(), &e);
       log_row(p, std::nullopt, "delete_remote_by_local", "failed", e.what());
       return;
     }
@@ -301,7 +305,7 @@ class Reconciler {
     try {
       upload_local_file(frame_, in_.backend, local_path, p, m);
     } catch (const std::exception& e) {
-      fail(std::string(failure) + p + " 失败: " + e.what());
+      fail(std::string(failure) + p + " 失败: " + e.what(), &e);
       log_row(p, remote, action, "failed", e.what());
       return;
     }
@@ -319,7 +323,7 @@ class Reconciler {
       const auto outcome = download_remote_file(frame_, in_.ctx, in_.backend, p, local_path, m, l, true);
       hash = std::visit([](const auto& o) { return o.hash; }, outcome);
     } catch (const std::exception& e) {
-      fail(std::string(failure) + p + " 失败: " + e.what());
+      fail(std::string(failure) + p + " 失败: " + e.what(), &e);
       log_row(p, remote, action, "failed", e.what());
       return;
     }

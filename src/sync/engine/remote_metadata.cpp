@@ -44,18 +44,18 @@ DeleteEntry read_entry(const Json& record) {
 }
 
 template <class Record, class Parse>
-std::expected<std::optional<Record>, std::string> read_remote(local_operation::RoundFrame& frame,
+std::expected<std::optional<Record>, StoreError> read_remote(local_operation::RoundFrame& frame,
                                                               const remote::RemoteBackend& backend,
                                                               std::string_view file, Parse&& parse) {
   auto bytes = frame.wait([&](std::stop_token stop) { return remote::download(backend, file, std::nullopt, stop); });
   if (!bytes) {
     if (is_not_found(bytes.error())) return std::optional<Record>();
-    return std::unexpected(std::move(bytes.error().text));
+    return std::unexpected(std::move(bytes.error()));
   }
   try {
     return std::optional<Record>(parse(*bytes));
   } catch (const Error& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(StoreError(e.what()));
   }
 }
 
@@ -113,12 +113,12 @@ std::string serialize_deleted_log(const DeletedLog& log) {
   return dump_strict(Json{{"deleted", std::move(deleted)}});
 }
 
-std::expected<std::optional<Manifest>, std::string> read_remote_manifest(local_operation::RoundFrame& frame,
+std::expected<std::optional<Manifest>, StoreError> read_remote_manifest(local_operation::RoundFrame& frame,
                                                                         const remote::RemoteBackend& backend) {
   return read_remote<Manifest>(frame, backend, kManifestFile, parse_manifest);
 }
 
-std::expected<std::optional<DeletedLog>, std::string> read_remote_deleted_log(
+std::expected<std::optional<DeletedLog>, StoreError> read_remote_deleted_log(
     local_operation::RoundFrame& frame, const remote::RemoteBackend& backend) {
   return read_remote<DeletedLog>(frame, backend, kDeletedLogFile, parse_deleted_log);
 }

@@ -63,9 +63,10 @@ std::string serialize_deleted_log(const DeletedLog& log);
 
 // nullopt: the store says the file does not exist. The error: the store's
 // text unchanged, or the damaged-content text.
-std::expected<std::optional<Manifest>, std::string> read_remote_manifest(local_operation::RoundFrame& frame,
+// A failed download keeps the store's kind; a damaged file is kOther.
+std::expected<std::optional<Manifest>, StoreError> read_remote_manifest(local_operation::RoundFrame& frame,
                                                                         const remote::RemoteBackend& backend);
-std::expected<std::optional<DeletedLog>, std::string> read_remote_deleted_log(
+std::expected<std::optional<DeletedLog>, StoreError> read_remote_deleted_log(
     local_operation::RoundFrame& frame, const remote::RemoteBackend& backend);
 
 // The re-check equality: an absent record counts as an empty one.

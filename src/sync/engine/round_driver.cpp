@@ -65,11 +65,14 @@ Driven drive(const RoundContext& ctx, const std::filesystem::path& root, const r
     driven.result = std::move(*outcome);
   } else {
     driven.dropped = (guard && guard->refused) || (stop.stop_requested() && outcome.error() == stop_text);
-    driven.result = SyncResult::from_error(std::move(outcome.error()));
+    // A round that gave way to a local file operation is due again once it ends.
+    const StoreErrorKind kind = outcome.error() == local_operation::kRoundYielded ? StoreErrorKind::kDeferred
+                                                                                 : StoreErrorKind::kOther;
+    driven.result = SyncResult::from_error({kind, std::move(outcome.error())});
   }
   if (!driven.dropped && !legacy && !driven.result.errors.empty() &&
       driven.result.errors.front() != local_operation::kRoundBusy &&
-      !driven.result.errors.front().starts_with(ledger::kNotPortablePrefix)) {
+      driven.result.kind_of(0) != StoreErrorKind::kNotice) {
     record_round_outcome(ctx, root, backend, driven.result.errors.front());
   }
   return driven;

@@ -118,7 +118,7 @@ DownloadOutcome download_remote_file(RoundFrame& frame, const RoundContext& ctx,
                                      bool overwrite_local) {
   auto downloaded =
       frame.wait([&](std::stop_token stop) { return remote::download(backend, rel_path, std::nullopt, stop); });
-  if (!downloaded) throw RemoteFetchFailed(downloaded.error());
+  if (!downloaded) throw StoreFailed(downloaded.error());
   const std::string& bytes = *downloaded;
   const std::string hash = hash::sha256_hex(bytes);
   auto commit = [&](const std::string& with_hash) {
@@ -142,7 +142,7 @@ DownloadOutcome download_remote_file(RoundFrame& frame, const RoundContext& ctx,
 void ensure_remote_unchanged(RoundFrame& frame, const remote::RemoteBackend& backend, std::string_view rel_path,
                              const std::optional<std::string>& expected_hash) {
   auto manifest = read_remote_manifest(frame, backend);
-  if (!manifest) throw Error(manifest.error());
+  if (!manifest) throw StoreFailed(manifest.error());
   std::optional<std::string> entry;
   if (*manifest) {
     const auto it = (*manifest)->files.find(std::string(rel_path));
@@ -158,14 +158,14 @@ void upload_local_file(RoundFrame& frame, const remote::RemoteBackend& backend, 
   if (!bytes) throw Error(std::string(kReadFileFailedPrefix) + error_text::io_errno(bytes.error()));
   auto sent = frame.wait(
       [&](std::stop_token stop) { return remote::upload(backend, rel_path, std::move(*bytes), stop); });
-  if (!sent) throw Error(sent.error());
+  if (!sent) throw StoreFailed(sent.error());
 }
 
 void delete_remote_file(RoundFrame& frame, const remote::RemoteBackend& backend, std::string_view rel_path,
                         const std::optional<std::string>& expected_hash) {
   ensure_remote_unchanged(frame, backend, rel_path, expected_hash);
   auto deleted = frame.wait([&](std::stop_token stop) { return remote::delete_file(backend, rel_path, stop); });
-  if (!deleted) throw Error(deleted.error());
+  if (!deleted) throw StoreFailed(deleted.error());
 }
 
 std::expected<fs::path, std::string> resolve_remote_deletion_target(const fs::path& notes_root,

@@ -16,8 +16,9 @@
 // Store operations run inside RoundFrame::wait; local reads, the commit and
 // the conflict record run under the local operation lock between waits.
 // Failures throw quillora::Error with the store's text unchanged or the texts
-// below; a failed fetch of the remote file throws RemoteFetchFailed, which
-// keeps the store's kind. The round decides what to log.
+// below; a failed store call throws StoreFailed, which keeps the store's
+// kind (a missing file, refused credentials, ...). The round decides what to
+// log.
 #pragma once
 
 #include <expected>
@@ -61,10 +62,10 @@ struct Conflict {
 };
 using DownloadOutcome = std::variant<Verified, Corrected, Conflict>;
 
-// The store could not give the remote file; what() is the store's text.
-class RemoteFetchFailed : public Error {
+// A store call failed; what() is the store's text.
+class StoreFailed : public Error {
  public:
-  explicit RemoteFetchFailed(const StoreError& e) : Error(e.text), kind_(e.kind) {}
+  explicit StoreFailed(const StoreError& e) : Error(e.text), kind_(e.kind) {}
   StoreErrorKind kind() const { return kind_; }
 
  private:

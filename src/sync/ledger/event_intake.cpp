@@ -12,7 +12,7 @@ FetchResult fetch_event(const remote::RemoteBackend& backend, const FetchItem& i
   auto bytes = remote::download(backend, path, kMaxEventBytes, stop);
   if (!bytes) {
     if (bytes.error().kind == StoreErrorKind::kTooLarge) return std::unexpected(std::string(kEventTooLarge));
-    return std::unexpected(std::string(kEventReadPrefix) + item.file_name + "]: " + bytes.error().text);
+    return std::unexpected(prefixed(std::string(kEventReadPrefix) + item.file_name + "]: ", std::move(bytes.error())));
   }
   auto change = parse_change(*bytes);
   if (!change) return std::unexpected(std::string(kEventParsePrefix) + change.error());

@@ -35,7 +35,8 @@ struct FetchItem {
 };
 
 using FetchedEvent = std::pair<std::string, Change>;
-using FetchResult = Result<FetchedEvent>;
+// A failed read keeps the store's kind.
+using FetchResult = std::expected<FetchedEvent, StoreError>;
 
 FetchResult fetch_event(const remote::RemoteBackend& backend, const FetchItem& item, std::stop_token stop = {});
 

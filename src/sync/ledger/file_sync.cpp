@@ -65,7 +65,9 @@ Result<std::optional<std::string>> read_when(const fs::path& p, bool present) {
   return std::optional<std::string>(std::move(*read));
 }
 
-std::string edited(std::string_view rel) { return std::string(kEditedDuringSync) + std::string(rel); }
+std::unexpected<StoreError> edited(std::string_view rel) {
+  return std::unexpected(StoreError{StoreErrorKind::kDeferred, std::string(kEditedDuringSync) + std::string(rel)});
+}
 
 // Folders below root made one at a time without following a link.
 Result<void> make_dirs_no_follow(const fs::path& root, const fs::path& rel_dir) {
@@ -154,8 +156,8 @@ std::string_view final_component(std::string_view rel) {
 
 // Writes bytes whose hash is `hash` over the local file, after checking it is
 // still the one with hash L, and indexes it.
-Result<void> take_bytes(const FileSyncInputs& in, const std::string& rel, const OptHash& L, const std::string& bytes,
-                        const std::string& hash) {
+std::expected<void, StoreError> take_bytes(const FileSyncInputs& in, const std::string& rel, const OptHash& L,
+                                           const std::string& bytes, const std::string& hash) {
   auto path = check_local_unchanged(in.root, rel, L);
   if (!path) return std::unexpected(path.error());
   return engine_step([&] {
@@ -184,12 +186,13 @@ Result<fs::path> resolve_sync_path(const fs::path& root, std::string_view rel) {
   return joined;
 }
 
-Result<fs::path> check_local_unchanged(const fs::path& root, std::string_view rel, const OptHash& expected) {
+std::expected<fs::path, StoreError> check_local_unchanged(const fs::path& root, std::string_view rel,
+                                                          const OptHash& expected) {
   auto path = resolve_sync_path(root, rel);
-  if (!path) return path;
+  if (!path) return std::unexpected(std::move(path.error()));
   if (!exists_no_follow(*path)) {
-    if (!expected) return path;
-    return std::unexpected(edited(rel));
+    if (!expected) return std::move(*path);
+    return edited(rel);
   }
   std::string h;
   try {
@@ -197,12 +200,12 @@ Result<fs::path> check_local_unchanged(const fs::path& root, std::string_view re
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  if (expected && *expected == h) return path;
-  return std::unexpected(edited(rel));
+  if (expected && *expected == h) return std::move(*path);
+  return edited(rel);
 }
 
-Result<bool> apply_file_changes(const FileSyncInputs& in, const std::string& rel, const std::optional<LocalIntent>& intent,
-                                SyncResult& result) {
+std::expected<bool, StoreError> apply_file_changes(const FileSyncInputs& in, const std::string& rel,
+                                                   const std::optional<LocalIntent>& intent, SyncResult& result) {
   const OptHash L = in.local.contains(rel) ? OptHash(in.local.at(rel)) : std::nullopt;
   static const std::vector<std::string> kNoHeads;
   const auto hit = in.heads.find(rel);
@@ -372,7 +375,8 @@ Result<bool> apply_file_changes(const FileSyncInputs& in, const std::string& rel
       if (L) {
         auto read = read_all(*path);
         if (!read) return std::unexpected(read.error());
-        if (content_hash_hex(*read) != *L) return std::unexpected(std::string(kUploadChanged));
+        if (content_hash_hex(*read) != *L)
+          return std::unexpected(StoreError{StoreErrorKind::kDeferred, std::string(kUploadChanged)});
         bytes = std::move(*read);
       }
       const Change change = new_change(rel, L, H);

@@ -10,7 +10,9 @@
 // library's trash; of other files into ".quillora-sync-backup/<uuid>/",
 // moved with RENAME_NOREPLACE after the folders were made without following
 // links. A stale keep row whose sides meanwhile agree is decided as if there
-// were none, so it cannot hold a path in conflict for good.
+// were none, so it cannot hold a path in conflict for good. A failure keeps
+// the kind of the store's answer; a file changed under the round is
+// kDeferred; the rest is kOther.
 #pragma once
 
 #include <filesystem>
@@ -56,11 +58,12 @@ struct FileSyncInputs {
   std::vector<std::string>* also_removed = nullptr;
 };
 
-Result<bool> apply_file_changes(const FileSyncInputs& in, const std::string& rel,
-                                const std::optional<LocalIntent>& intent, SyncResult& result);
+std::expected<bool, StoreError> apply_file_changes(const FileSyncInputs& in, const std::string& rel,
+                                                   const std::optional<LocalIntent>& intent, SyncResult& result);
 
 Result<std::filesystem::path> resolve_sync_path(const std::filesystem::path& root, std::string_view rel);
-Result<std::filesystem::path> check_local_unchanged(const std::filesystem::path& root, std::string_view rel,
-                                                    const std::optional<std::string>& expected);
+std::expected<std::filesystem::path, StoreError> check_local_unchanged(const std::filesystem::path& root,
+                                                                       std::string_view rel,
+                                                                       const std::optional<std::string>& expected);
 
 }  // namespace quillora::sync::ledger

@@ -119,7 +119,7 @@ Result<void> import_legacy_path(const std::string& rel, LegacyWork& work, EventS
     if (events.contains(id)) continue;
     const std::optional<std::string> body = change.hash && !reuse ? payload : std::nullopt;
     if (auto r = publish_change(pub, work.target_id, change, body, false); !r)
-      return std::unexpected(legacy_step_error(reuse ? "提交删除记录" : "提交并校验", rel, r.error()));
+      return std::unexpected(legacy_step_error(reuse ? "提交删除记录" : "提交并校验", rel, r.error().text));
     events.emplace(std::move(id), change);
   }
   if (auto r = save_legacy_checkpoint(work.ctx, work.target_id, rel, work.snapshot, fingerprint, ids); !r) return r;

@@ -105,7 +105,7 @@ Result<std::string> compute_legacy_snapshot(const remote::RemoteBackend& backend
 
 Result<LegacyListing> list_legacy_remote(const remote::RemoteBackend& backend, local_operation::RoundFrame* frame) {
   auto entries = store_call(frame, [&](std::stop_token stop) { return remote::list_recursive(backend, "", stop); });
-  if (!entries) return std::unexpected(legacy_step_error("枚举文件", "/", entries.error()));
+  if (!entries) return std::unexpected(legacy_step_error("枚举文件", "/", entries.error().text));
   LegacyListing out;
   for (auto& e : *entries) {
     if (e.is_dir) continue;
@@ -129,8 +129,8 @@ bool legacy_listing_changed(const LegacyListing& before, const LegacyListing& af
   return false;
 }
 
-Result<void> migrate_legacy_target(const MigrationInputs& in, EventSet& events) {
-  using U = std::unexpected<std::string>;
+std::expected<void, StoreError> migrate_legacy_target(const MigrationInputs& in, EventSet& events) {
+  using U = std::unexpected<StoreError>;
   auto imported = load_target_legacy_imported(in.ctx, in.target_id);
   if (!imported) return U(imported.error());
   if (*imported) return {};
@@ -231,7 +231,7 @@ Result<void> migrate_legacy_target(const MigrationInputs& in, EventSet& events) 
 
   if (work.baidu && needs_object_listing(work.listing, work.checkpoints, work.legacy_events)) {
     auto objects = store_call(in.frame, [&](std::stop_token st) { return remote::list_recursive(in.backend, kObjectsDir, st); });
-    if (!objects) return U(legacy_step_error("恢复检查点", "内容对象目录", objects.error()));
+    if (!objects) return U(legacy_step_error("恢复检查点", "内容对象目录", objects.error().text));
     for (auto& e : *objects)
       if (!e.is_dir) work.objects.insert_or_assign(last_segment(e.path), e);
   }

@@ -56,7 +56,8 @@ struct MigrationInputs {
   std::filesystem::path root;
 };
 
-Result<void> migrate_legacy_target(const MigrationInputs& in, EventSet& events);
+// A failed store call of the fence keeps its kind.
+std::expected<void, StoreError> migrate_legacy_target(const MigrationInputs& in, EventSet& events);
 
 Result<void> save_migration_progress(const RoundContext& ctx, std::string_view target_id, std::string_view phase,
                                      std::uint32_t completed, std::uint32_t total,

@@ -39,13 +39,12 @@ std::expected<std::string, StoreError> read_object(const remote::RemoteBackend& 
 
 std::string content_hash_hex(std::string_view bytes) { return hash::sha256_hex(bytes); }
 
-Result<std::string> fetch_object(const remote::RemoteBackend& backend, std::string_view hash, std::stop_token stop) {
-  auto bytes = read_object(backend, hash, std::move(stop));
-  if (!bytes) return std::unexpected(std::move(bytes.error().text));
-  return std::move(*bytes);
+std::expected<std::string, StoreError> fetch_object(const remote::RemoteBackend& backend, std::string_view hash,
+                                                    std::stop_token stop) {
+  return read_object(backend, hash, std::move(stop));
 }
 
-Result<void> publish_change(const Publisher& pub, std::string_view target_id, const Change& change,
+std::expected<void, StoreError> publish_change(const Publisher& pub, std::string_view target_id, const Change& change,
                             const std::optional<std::string>& payload, bool record_baseline) {
   const std::string id = change_event_id(change);
   if (auto r = insert_outbox_entry(pub.ctx, target_id, id, canonical_change_json(change), payload, record_baseline);
@@ -54,8 +53,8 @@ Result<void> publish_change(const Publisher& pub, std::string_view target_id, co
   return recover_pending_commits(pub, target_id, id, change);
 }
 
-Result<void> recover_pending_commits(const Publisher& pub, std::string_view target_id, std::string_view event_id,
-                                     const Change& change) {
+std::expected<void, StoreError> recover_pending_commits(const Publisher& pub, std::string_view target_id,
+                                                        std::string_view event_id, const Change& change) {
   auto key = load_target_root(pub.ctx, target_id);
   if (!key) return std::unexpected(key.error());
   if (*key != sync_root_key(pub.root)) return std::unexpected(std::string(kVaultSwitched));
@@ -65,7 +64,7 @@ Result<void> recover_pending_commits(const Publisher& pub, std::string_view targ
 
   if (change.hash) {
     const std::string& h = *change.hash;
-    auto upload_payload = [&]() -> Result<void> {
+    auto upload_payload = [&]() -> std::expected<void, StoreError> {
       if (!state->payload) return std::unexpected(std::string(kPayloadMissing));
       if (content_hash_hex(*state->payload) != h) return std::unexpected(std::string(kPayloadMismatch));
       if (h == kEmptyContentHash) return {};
@@ -76,13 +75,13 @@ Result<void> recover_pending_commits(const Publisher& pub, std::string_view targ
       auto got = read_back();
       if (!got) {
         if (!is_not_found(got.error()) && got.error().text != kObjectMismatch)
-          return std::unexpected(std::move(got.error().text));
+          return std::unexpected(std::move(got.error()));
         if (auto up = upload_payload(); !up) return up;
-        if (auto again = read_back(); !again) return std::unexpected(std::move(again.error().text));
+        if (auto again = read_back(); !again) return std::unexpected(std::move(again.error()));
       }
     } else {
       if (auto up = upload_payload(); !up) return up;
-      if (auto got = read_back(); !got) return std::unexpected(std::move(got.error().text));
+      if (auto got = read_back(); !got) return std::unexpected(std::move(got.error()));
       if (auto m = mark_object_ready(pub.ctx, target_id, event_id); !m) return m;
     }
   }
@@ -93,7 +92,7 @@ Result<void> recover_pending_commits(const Publisher& pub, std::string_view targ
       !up)
     return up;
   auto back = store_call(pub, [&](std::stop_token stop) { return remote::download(pub.backend, path, kMaxEventBytes, stop); });
-  if (!back) return std::unexpected(std::move(back.error().text));
+  if (!back) return std::unexpected(std::move(back.error()));
   auto parsed = parse_change(*back);
   if (!parsed) return std::unexpected(std::string(kEventReadBackInvalid));
   if (*parsed != change) return std::unexpected(std::string(kEventReadBackDiffers));

@@ -55,11 +55,13 @@ struct Publisher {
   std::filesystem::path root;  // the round's canonical notes folder
 };
 
-Result<void> publish_change(const Publisher& pub, std::string_view target_id, const Change& change,
-                            const std::optional<std::string>& payload, bool record_baseline);
-Result<void> recover_pending_commits(const Publisher& pub, std::string_view target_id, std::string_view event_id,
-                                     const Change& change);
-Result<std::string> fetch_object(const remote::RemoteBackend& backend, std::string_view hash, std::stop_token stop = {});
+// Store failures keep their kind; the ledger's own are kOther.
+std::expected<void, StoreError> publish_change(const Publisher& pub, std::string_view target_id, const Change& change,
+                                               const std::optional<std::string>& payload, bool record_baseline);
+std::expected<void, StoreError> recover_pending_commits(const Publisher& pub, std::string_view target_id,
+                                                        std::string_view event_id, const Change& change);
+std::expected<std::string, StoreError> fetch_object(const remote::RemoteBackend& backend, std::string_view hash,
+                                                    std::stop_token stop = {});
 
 Result<std::vector<OutboxEntry>> list_outbox_entries(const RoundContext& ctx, std::string_view target_id);
 Result<void> insert_outbox_entry(const RoundContext& ctx, std::string_view target_id, std::string_view event_id,

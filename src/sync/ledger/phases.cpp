@@ -20,15 +20,9 @@ namespace quillora::sync::ledger {
 
 namespace fs = std::filesystem;
 
-bool is_deferred_error(std::string_view text) {
-  return text.find("在同步期间已编辑") != std::string_view::npos || text.find("读取时发生变化") != std::string_view::npos;
-}
-
-bool ends_round(std::string_view text) {
-  if (is_auth_error(text)) return true;
-  for (const std::string_view marker : {"HTTP 5", "timed out", "error sending request", "请求频率", "请求超时"})
-    if (text.find(marker) != std::string_view::npos) return true;
-  return false;
+StoreError naming_path(const std::string& rel, StoreError error) {
+  if (error.text.find(rel) == std::string::npos) error.text = rel + ": " + error.text;
+  return error;
 }
 
 namespace {
@@ -53,12 +47,6 @@ bool already_noted(const RoundContext& ctx, std::string_view target_id, const st
     return db::column_int64(*st, 0) != 0;
   });
   return seen && *seen;
-}
-
-// A per-file error names its file.
-std::string naming_path(const std::string& rel, const std::string& text) {
-  if (text.find(rel) != std::string::npos) return text;
-  return rel + ": " + text;
 }
 
 Result<engine::LocalSnapshot> scan(local_operation::RoundFrame& frame, const fs::path& root) {
@@ -127,11 +115,13 @@ class ProgressSaver {
 
 }  // namespace
 
-Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& local, SyncResult& result,
-                               RoundProgress& progress, std::vector<std::string>& notices) {
+std::expected<void, StoreError> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& local,
+                                                  SyncResult& result, RoundProgress& progress,
+                                                  std::vector<std::string>& notices) {
+  using Outcome = std::expected<void, StoreError>;
   ProgressSaver saver(in.ctx, in.target_id, progress);
   auto save = [&]() { return saver.save(); };
-  auto fail = [](std::string text) { return Result<void>(std::unexpected(std::move(text))); };
+  auto fail = [](StoreError error) { return Outcome(std::unexpected(std::move(error))); };
 
   auto imported = load_target_legacy_imported(in.ctx, in.target_id);
   if (!imported) return fail(imported.error());
@@ -159,7 +149,7 @@ Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& loc
     }
     progress.current_path = change->rel;
     if (auto r = recover_pending_commits(pub, in.target_id, entry.event_id, *change); !r)
-      return fail(std::string(kRecoverPrefix) + change->rel + "]: " + r.error());
+      return fail(prefixed(std::string(kRecoverPrefix) + change->rel + "]: ", std::move(r.error())));
     if (entry.record_baseline)
       if (auto r = write_baseline(in.ctx, in.target_id, change->rel, change->hash, {entry.event_id}); !r) return r;
     ++progress.recovered;
@@ -178,7 +168,7 @@ Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& loc
     if (auto r = save(); !r) return r;
   }
   if (auto r = migrate_legacy_target(MigrationInputs{in.ctx, in.backend, &in.frame, in.target_id, in.root}, *events); !r)
-    return r;
+    return fail(std::move(r.error()));
 
   auto heads = compute_change_heads(*events);
   if (!heads) return fail(heads.error());
@@ -215,7 +205,7 @@ Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& loc
     } catch (const note_repository::RepositoryError& e) {
       return fail(e.message() + " [" + std::string(note_repository::kind_text(e.kind())) + "]");
     } catch (const std::exception& e) {
-      return fail(e.what());
+      return fail(std::string(e.what()));
     }
     auto rescanned = scan(in.frame, in.root);
     if (!rescanned) return fail(rescanned.error());
@@ -284,15 +274,15 @@ Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& loc
         for (const auto& i : *intents)
           if (i.rel_path == path)
             if (auto r = ack_intent(in.ctx, in.target_id, i.id); !r) return r;
-    } else if (is_deferred_error(settled.error())) {
+    } else if (settled.error().kind == StoreErrorKind::kDeferred) {
       ++result.skipped;
       ++progress.deferred;
     } else {
       ++progress.failed;
       if (auto r = save(); !r) return r;
-      insert_sync_log(in.ctx, path, in.store, in.target_id, "file_sync", "failed", settled.error());
-      if (ends_round(settled.error())) return fail(settled.error());
-      result.errors.push_back(naming_path(path, settled.error()));
+      insert_sync_log(in.ctx, path, in.store, in.target_id, "file_sync", "failed", settled.error().text);
+      if (ends_round(settled.error().kind)) return fail(naming_path(path, std::move(settled.error())));
+      result.add_error(naming_path(path, std::move(settled.error())));
     }
     if (auto r = saver.tick(); !r) return r;
     // A remote deletion took the file, and for a note its resources, out of

@@ -7,10 +7,12 @@
 // Nothing local changes and no deletion is published before the file phase.
 // An outbox row whose JSON does not parse is quarantined (logged "outbox" /
 // "discarded" and deleted) rather than ending every round: its change is made
-// again from the folder. Per-file errors follow one rule: an edit during
-// sync defers the path; any other text is logged and counted as failed, and
-// ends the round when it is an authorisation or temporary failure ("HTTP 5",
-// "timed out", ...), else it is added to the round's errors.
+// again from the folder. Per-file errors follow one rule, by their kind: an
+// edit during sync (kDeferred) defers the path; any other failure is logged
+// and counted as failed, and ends the round when its kind does (refused
+// credentials, a full store, a failure that may pass: ends_round), else it
+// is added to the round's errors. Every per-file error names its path, the
+// one that ends the round too.
 #pragma once
 
 #include <chrono>
@@ -48,13 +50,14 @@ struct PhaseInputs {
 };
 
 // notices gets the texts about local files the round left out and went on
-// without (a name other systems cannot hold), each once per target.
-Result<void> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& local, SyncResult& result,
-                               RoundProgress& progress, std::vector<std::string>& notices);
+// without (a name other systems cannot hold), each once per target. The
+// failure that ended the round comes back with its kind.
+std::expected<void, StoreError> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& local,
+                                                  SyncResult& result, RoundProgress& progress,
+                                                  std::vector<std::string>& notices);
 
-// "在同步期间已编辑" / "读取时发生变化".
-bool is_deferred_error(std::string_view text);
-// Authorisation or temporary failures, which end the round.
-bool ends_round(std::string_view text);
+// A per-file error that names its file: the text as it is when it holds the
+// path, else the path, ": " and the text.
+StoreError naming_path(const std::string& rel, StoreError error);
 
 }  // namespace quillora::sync::ledger

@@ -78,7 +78,7 @@ Result<EventSet> load_cache_quarantined(const RoundContext& ctx, std::string_vie
 
 }  // namespace
 
-Result<EventSet> load_remote_history(const RoundContext& ctx, local_operation::RoundFrame& frame,
+std::expected<EventSet, StoreError> load_remote_history(const RoundContext& ctx, local_operation::RoundFrame& frame,
                                      const remote::RemoteBackend& backend, std::string_view store,
                                      std::string_view target_id, const HistoryTimings& timings) {
   auto cached = load_cache_quarantined(ctx, store, target_id);
@@ -149,7 +149,7 @@ Result<EventSet> load_remote_history(const RoundContext& ctx, local_operation::R
     if (queued.insert(id).second) fetch.push_back({std::move(id), name});
   }
 
-  std::optional<std::string> failure;
+  std::optional<StoreError> failure;
   frame.wait([&](std::stop_token stop) {
     fetch_remote_events(backend, fetch, stop, [&](FetchResult r) {
       if (!r) {
@@ -170,7 +170,7 @@ Result<EventSet> load_remote_history(const RoundContext& ctx, local_operation::R
       return true;
     });
   });
-  if (failure) return std::unexpected(*failure);
+  if (failure) return std::unexpected(std::move(*failure));
 
   if (auto heads = compute_change_heads(events); !heads) return std::unexpected(heads.error());
 

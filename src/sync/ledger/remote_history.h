@@ -40,7 +40,8 @@ struct HistoryTimings {
 template <class Fn>
 auto wait_with_deadline(local_operation::RoundFrame& frame, std::chrono::milliseconds limit, bool& timed_out, Fn&& fn);
 
-Result<EventSet> load_remote_history(const RoundContext& ctx, local_operation::RoundFrame& frame,
+// A failed store call keeps its kind.
+std::expected<EventSet, StoreError> load_remote_history(const RoundContext& ctx, local_operation::RoundFrame& frame,
                                      const remote::RemoteBackend& backend, std::string_view store,
                                      std::string_view target_id, const HistoryTimings& timings = {});
 

@@ -40,11 +40,11 @@ SyncResult run_ledger_round(local_operation::RoundFrame& frame, const RoundConte
   SyncResult result;
   auto permit = local_operation::try_acquire_round_permit();
   if (!permit) {
-    result.errors.emplace_back(local_operation::kRoundBusy);
+    result.add_error(std::string(local_operation::kRoundBusy));
     return result;
   }
-  auto early = [&](std::string text) {
-    result.errors.push_back(std::move(text));
+  auto early = [&](StoreError error) {
+    result.add_error(std::move(error));
     return result;
   };
   auto binding = ensure_vault_id(ctx, root);
@@ -71,9 +71,9 @@ SyncResult run_ledger_round(local_operation::RoundFrame& frame, const RoundConte
 
   engine::RoundYieldRecorder guard(ctx, target_id, store);
   const PhaseInputs in{ctx, backend, frame, store, target_id, binding->root};
-  std::optional<std::string> round_error;
+  std::optional<StoreError> round_error;
   std::vector<std::string> notices;
-  if (auto r = run_ledger_phases(in, *local, result, progress, notices); !r) round_error = r.error();
+  if (auto r = run_ledger_phases(in, *local, result, progress, notices); !r) round_error = std::move(r.error());
 
   if (ctx.db && ctx.db->writer) {
     std::optional<std::string> boot_error;
@@ -85,15 +85,17 @@ SyncResult run_ledger_round(local_operation::RoundFrame& frame, const RoundConte
     }
     if (boot_error) {
       if (!round_error)
-        round_error = boot_error;
+        round_error = StoreError(*boot_error);
       else
-        result.errors.push_back(*boot_error);
+        result.add_error(*boot_error);
     }
   }
-  if (progress.deferred > 0 && result.errors.empty() && !round_error) result.errors.emplace_back(kDeferredFiles);
+  if (progress.deferred > 0 && result.errors.empty() && !round_error)
+    result.add_error({StoreErrorKind::kDeferred, std::string(kDeferredFiles)});
   guard.disarm();
 
-  std::optional<std::string> outcome = round_error;
+  std::optional<std::string> outcome;
+  if (round_error) outcome = round_error->text;
   if (!outcome && !result.errors.empty()) outcome = result.errors.front();
   if (!outcome) {
     if (result.conflicts == 0) {
@@ -116,9 +118,9 @@ SyncResult run_ledger_round(local_operation::RoundFrame& frame, const RoundConte
   const char* status = outcome ? "failed" : result.conflicts > 0 ? "pending" : "success";
   insert_sync_log(ctx, "", store, target_id, "sync_round", status,
                   outcome ? std::optional<std::string_view>(*outcome) : std::nullopt);
-  if (round_error) result.errors.push_back(*round_error);
+  if (round_error) result.add_error(std::move(*round_error));
   // Told after the failures, and no outcome of the round: it went on without those files.
-  result.errors.insert(result.errors.end(), notices.begin(), notices.end());
+  for (std::string& notice : notices) result.add_error({StoreErrorKind::kNotice, std::move(notice)});
   return result;
 }
 

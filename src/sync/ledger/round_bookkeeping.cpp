@@ -8,13 +8,6 @@
 
 namespace quillora::sync::ledger {
 
-namespace {
-
-constexpr std::string_view kAuthMarkers[] = {"认证失败",     "Token 已过期",  "HTTP 401",     "HTTP 403",
-                                             "重新授权",     "invalid_grant", "invalid_token"};
-
-}  // namespace
-
 void insert_sync_log(const RoundContext& ctx, std::string_view file_path, std::string_view backend,
                      std::string_view target_id, std::string_view action, std::string_view status,
                      std::optional<std::string_view> error_message) {
@@ -37,12 +30,6 @@ void insert_sync_log(const RoundContext& ctx, std::string_view file_path, std::s
   } catch (const std::exception&) {
     // best effort: the row is a record, not a step of the round
   }
-}
-
-bool is_auth_error(std::string_view text) {
-  for (const auto marker : kAuthMarkers)
-    if (text.find(marker) != std::string_view::npos) return true;
-  return false;
 }
 
 RoundProgress new_round_progress() {

@@ -3,9 +3,9 @@
 // insert_sync_log writes one sync_log row on a best-effort basis: a missing
 // database state and any database error are ignored. It takes the writer
 // connection's mutex for its one statement, so it must not be called while
-// the caller holds that mutex. is_auth_error tells an error that needs a new
-// sign-in from one that may pass by itself (plain, case-sensitive substring
-// tests). The progress operations below take the writer mutex for one call.
+// the caller holds that mutex. The progress operations below take the writer
+// mutex for one call. (Whether an error needs a new sign-in is its kind,
+// StoreErrorKind::kAuth, never its text.)
 #pragma once
 
 #include <optional>
@@ -20,8 +20,6 @@ namespace quillora::sync::ledger {
 void insert_sync_log(const RoundContext& ctx, std::string_view file_path, std::string_view backend,
                      std::string_view target_id, std::string_view action, std::string_view status,
                      std::optional<std::string_view> error_message);
-
-bool is_auth_error(std::string_view text);
 
 // state "running", phase "recovering", started_at now (UTC), counters 0.
 RoundProgress new_round_progress();

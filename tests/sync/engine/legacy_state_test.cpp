@@ -181,20 +181,12 @@ TEST_F(LegacyState, HistoryRowsAndTheirAuditForm) {
             R"("status":"success","created_at":"2026-01-01 00:00:00","error":null})");
 }
 
-TEST(RoundBookkeeping, AuthErrorsAreCaseSensitiveSubstrings) {
-  for (const char* text : {"认证失败", "百度账号 HTTP 401 Unauthorized", "HTTP 403 Forbidden", "Token 已过期",
-                           "请重新授权", "error: invalid_grant", "invalid_token"})
-    EXPECT_TRUE(ledger::is_auth_error(text)) << text;
-  for (const char* text : {"http 401", "HTTP 500", "token 已过期", "INVALID_GRANT", ""})
-    EXPECT_FALSE(ledger::is_auth_error(text)) << text;
-}
-
 TEST(SyncResultJson, RoundTripsInKeyOrder) {
   SyncResult r{1, 2, 3, 4, 5, {"a", "b"}};
   const Json j = r;
   EXPECT_EQ(j.dump(), R"({"uploaded":1,"downloaded":2,"conflicts":3,"skipped":4,"deleted_remote":5,"errors":["a","b"]})");
   EXPECT_EQ(sync_result_from_json(j), r);
-  EXPECT_EQ(SyncResult::from_error("x"), (SyncResult{0, 0, 0, 0, 0, {"x"}}));
+  EXPECT_EQ(SyncResult::from_error(std::string("x")), (SyncResult{0, 0, 0, 0, 0, {"x"}}));
   EXPECT_THROW(sync_result_from_json(Json{{"uploaded", 1}}), json::ParseError);
 }
 

@@ -4,6 +4,9 @@
 #include "sync/engine/manifest_round.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -126,6 +129,30 @@ TEST_F(TwoDevices, FirstSyncToAnEmptyDevice) {
   EXPECT_EQ(b().text_of("SELECT content FROM notes WHERE id = '" + alpha + "'"), "# Alpha\nsee [[beta]]\n");
   EXPECT_EQ(b().int_of("SELECT count(*) FROM notes"), 2);
   settled();
+}
+
+// Download files of a killed round go at the start of the next round; one
+// whose writer still holds it stays, and so does any other name.
+TEST_F(TwoDevices, TheNextRoundRemovesDownloadFilesAKilledRoundLeft) {
+  const std::string orphan = "sub/.download.0123456789abcdef0123456789abcdef.quillora-download";
+  const std::string busy = ".download.fedcba9876543210fedcba9876543210.quillora-download";
+  const std::string other = "sub/.download.not-ours.quillora-download";
+  a().write("sub/a.md", "a");
+  for (const auto& rel : {orphan, busy, other}) a().write(rel, std::string(5 << 20, 'x'));
+  const int held = ::open((a().notes() / busy).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const auto first = round(a());
+  EXPECT_TRUE(first.errors.empty()) << first.errors.front();
+  EXPECT_FALSE(fs::exists(a().notes() / orphan));
+  EXPECT_TRUE(fs::exists(a().notes() / busy));
+  EXPECT_TRUE(fs::exists(a().notes() / other));
+  ::close(held);
+  ASSERT_TRUE(round(a()).errors.empty());
+  EXPECT_FALSE(fs::exists(a().notes() / busy));
+  ASSERT_TRUE(round(b()).errors.empty());
+  EXPECT_EQ(b().read("sub/a.md"), "a");
+  EXPECT_FALSE(b().read(other)) << "a download file is never synced";
 }
 
 TEST_F(TwoDevices, FirstSyncOfTwoFilledDevices) {

@@ -50,10 +50,10 @@ TEST_F(Intake, FetchEventVerifiesWhatItReads) {
   for (const auto& c2 : cases) {
     auto r = fetch_event(backend_, c2.item);
     ASSERT_FALSE(r) << c2.item.file_name;
-    EXPECT_TRUE(r.error().starts_with(c2.prefix)) << r.error();
+    EXPECT_TRUE(r.error().text.starts_with(c2.prefix)) << r.error();
   }
   peer_.add_file(std::string(kEventsDir) + "/exact.json", std::string(kMaxEventBytes, ' '));
-  EXPECT_TRUE(fetch_event(backend_, {"exact", "exact.json"}).error().starts_with(kEventParsePrefix))
+  EXPECT_TRUE(fetch_event(backend_, {"exact", "exact.json"}).error().text.starts_with(kEventParsePrefix))
       << "exactly 1 MiB is read";
 }
 

@@ -66,7 +66,7 @@ class FileSync : public LedgerFixture {
     SyncResult result;
     const FileSyncInputs in{dev_.ctx(), backend_, nullptr, "t", binding_.root, local, heads, events, baselines};
     auto settled = apply_file_changes(in, rel, intent, result);
-    if (!settled) return settled.error();
+    if (!settled) return settled.error().text;
     const std::pair<const char*, std::uint32_t> counters[] = {{"uploaded", result.uploaded},
                                                               {"downloaded", result.downloaded},
                                                               {"skipped", result.skipped},

@@ -99,7 +99,8 @@ class History : public Outbox {
       return load_remote_history(d.ctx(), f, backend_, "webdav", "t");
     });
     if (!r) return std::unexpected(r.error());
-    return *r;
+    if (!*r) return std::unexpected(std::move(r->error().text));
+    return std::move(**r);
   }
   Result<EventSet> load() { return load(dev_); }
   std::size_t loaded(Device& d) {
