@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   auto t = Clock::now();
   for (int i = 0; i < small; ++i) {
     if (auto up = baidu::upload(client, fmt::format("small/{:03}.md", i), files[i]); !up) {
-      fmt::print("upload failed: {}\n", up.error());
+      fmt::print("upload failed: {}\n", up.error().text);
       return 1;
     }
   }
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   const double mib = static_cast<double>(large_mib);
   t = Clock::now();
   if (auto up = baidu::upload(client, "large.bin", std::move(large)); !up) {
-    fmt::print("large upload failed: {}\n", up.error());
+    fmt::print("large upload failed: {}\n", up.error().text);
     return 1;
   }
   const double store_large_up = seconds_since(t);

@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
   std::condition_variable changed;
   bool fired = false;
   index::IndexWatcherState watchers;
-  index::start_watching(watchers, root, state, [&] {
+  index::start_watching(watchers, root, state, [&](const std::vector<std::string>&) {
     std::lock_guard lock(mutex);
     fired = true;
     changed.notify_all();

@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     const auto ports_down = client_ports(port);
     start = Clock::now();
     auto listed = remote::list_recursive(backend, "");
-    if (!listed) throw std::runtime_error(listed.error());
+    if (!listed) throw std::runtime_error(listed.error().text);
     std::vector<std::string> remote_files;
     for (const auto& e : *listed) {
       if (!e.is_dir) remote_files.push_back(e.path.substr(1));
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
     {
       std::string big(attachment_mib << 20, 'a');
       start = Clock::now();
-      if (auto up = remote::upload(backend, "assets/big.bin", std::move(big)); !up) throw std::runtime_error(up.error());
+      if (auto up = remote::upload(backend, "assets/big.bin", std::move(big)); !up) throw std::runtime_error(up.error().text);
     }
     auto got = remote::download(backend, "assets/big.bin");
     if (!got || got->size() != attachment_mib << 20) throw std::runtime_error("attachment round trip failed");

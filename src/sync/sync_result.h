@@ -29,7 +29,7 @@ struct SyncResult {
   std::uint32_t skipped = 0;
   std::uint32_t deleted_remote = 0;
   std::vector<std::string> errors;
-  std::vector<StoreErrorKind> kinds;
+  std::vector<StoreErrorKind> kinds{};
 
   static SyncResult from_error(StoreError error);
   void add_error(StoreError error);

@@ -208,8 +208,11 @@ TEST_F(OneNoteSectionImport, PagesBecomeNotesWithTheirResourcesAndRows) {
   std::set<std::string> names;
   for (const auto& a : assets) names.insert(a.filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"onenote-image-2.jpg", "onenote-image-3.png", "report.pdf"}));
-  for (const auto& a : assets)
-    if (a.filename() == "onenote-image-3.png") EXPECT_EQ(file_bytes(a), "PNGBYTES");
+  for (const auto& a : assets) {
+    if (a.filename() == "onenote-image-3.png") {
+      EXPECT_EQ(file_bytes(a), "PNGBYTES");
+    }
+  }
 
   // Only the real elements were fetched; the redirect lost the token.
   for (const auto& p : peer.paths()) {
@@ -263,8 +266,9 @@ TEST_F(OneNoteSectionImport, ResourceFaultsBecomeRowsAndLeaveNoFiles) {
   // The tags of failed pictures stay for the conversion, which leaves no live markup.
   EXPECT_EQ(read("OneNote/Work/Q1/Plan.md").find("<img"), std::string::npos);
   const fs::path assets = at("OneNote/Work/Q1/assets");
-  if (fs::exists(assets))
+  if (fs::exists(assets)) {
     for (const auto& e : fs::recursive_directory_iterator(assets)) EXPECT_FALSE(e.is_regular_file()) << e.path();
+  }
 }
 
 TEST_F(OneNoteSectionImport, PlantedAssetsLinkKeepsFilesInsideTheLibrary) {

@@ -94,7 +94,7 @@ TEST_F(WebdavStore, ExistingFoldersAnswer405AndAreConfirmedByListing) {
   std::ofstream(server_->dir() / "dav" / "f").put('x');
   auto made = remote::ensure_dir(*backend(), "f/g");
   ASSERT_FALSE(made);
-  EXPECT_TRUE(made.error().starts_with("列出目录失败 (HTTP ") || made.error() == "WebDAV 目标不是目录") << made.error();
+  EXPECT_TRUE(made.error().text.starts_with("列出目录失败 (HTTP ") || made.error() == "WebDAV 目标不是目录") << made.error();
 }
 
 TEST_F(WebdavStore, MissingFilesAndBadPasswords) {
@@ -147,7 +147,7 @@ TEST_F(WebdavStore, AnUploadCutShortIsReplacedByTheNextOne) {
   // The server holds the file locked (423) until it has noticed the cut; the
   // next round comes after that.
   auto up = remote::upload(*backend(), "k.md", "new content");
-  for (int i = 0; i < 50 && !up && up.error().find("423") != std::string::npos; ++i) {
+  for (int i = 0; i < 50 && !up && up.error().text.find("423") != std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     up = remote::upload(*backend(), "k.md", "new content");
   }
@@ -169,7 +169,7 @@ TEST_F(WebdavStore, ConcurrentUploadsIntoNewFoldersAllLand) {
       for (int i = 0; i < kEach; ++i) {
         const std::string path = "p" + std::to_string(i % 15) + "/q" + std::to_string(i % 5) + "/" +
                                  std::to_string(t) + "-" + std::to_string(i) + ".md";
-        if (auto r = remote::upload(*b, path, path); !r) failures[t].push_back(path + ": " + r.error());
+        if (auto r = remote::upload(*b, path, path); !r) failures[t].push_back(path + ": " + r.error().text);
       }
     });
   for (auto& th : threads) th.join();

@@ -117,7 +117,7 @@ TEST_F(RemoteMetadataPeer, AbsentPresentDamagedAndTheStoresOwnFailures) {
   auto damaged = manifest();
   ASSERT_TRUE(damaged);
   ASSERT_FALSE(*damaged);
-  EXPECT_TRUE(damaged->error().starts_with(kManifestDamagedPrefix));
+  EXPECT_TRUE(damaged->error().text.starts_with(kManifestDamagedPrefix));
 
   ScriptedResponse cut{200};
   cut.body = R"({"files":)";
@@ -127,9 +127,9 @@ TEST_F(RemoteMetadataPeer, AbsentPresentDamagedAndTheStoresOwnFailures) {
     auto failed = manifest();
     ASSERT_TRUE(failed);
     ASSERT_FALSE(*failed);
-    EXPECT_FALSE(failed->error().starts_with(kManifestDamagedPrefix)) << failed->error();
-    EXPECT_TRUE(failed->error().starts_with("下载失败") || failed->error().starts_with("读取响应失败"))
-        << failed->error();
+    EXPECT_FALSE(failed->error().text.starts_with(kManifestDamagedPrefix)) << failed->error().text;
+    EXPECT_TRUE(failed->error().text.starts_with("下载失败") || failed->error().text.starts_with("读取响应失败"))
+        << failed->error().text;
   }
 }
 
