@@ -104,7 +104,9 @@ TEST_F(IndexCommandsTest, WatcherEmitsLibraryChanged) {
   write("w.md", "watched");
   ASSERT_TRUE(wait_for([&] {
     for (auto& e : events)
-      if (e.first == index::kLibraryChangedEvent && e.second.is_null()) return true;
+      if (e.first == index::kLibraryChangedEvent && e.second.is_object() && e.second.contains("paths") &&
+          e.second["paths"].dump().find("w.md") != std::string::npos)
+        return true;
     return false;
   }));
   EXPECT_EQ(int_of("SELECT count(*) FROM notes WHERE title = 'w'"), 1);

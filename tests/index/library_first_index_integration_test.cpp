@@ -49,7 +49,7 @@ TEST_F(FirstIndexKillTest, KilledMidIndexLeavesCommittedRowsThatTheNextIndexComp
         if (p.processedFiles != kNotes / 2) return;
         const char byte = 'x';
         (void)!::write(ready[1], &byte, 1);
-        for (;;) ::pause();  // inside the open transaction
+        for (;;) ::pause();  // inside the open transaction, or just after a commit
       };
       scan_library_index(root_text(), writer, "", never, sink);
     } catch (...) {
@@ -72,7 +72,7 @@ TEST_F(FirstIndexKillTest, KilledMidIndexLeavesCommittedRowsThatTheNextIndexComp
   EXPECT_EQ(reopened->sqlite().execAndGet("PRAGMA integrity_check").getString(), "ok");
   const int committed = reopened->sqlite().execAndGet("SELECT count(*) FROM notes").getInt();
   EXPECT_GE(committed, 41);
-  EXPECT_LT(committed, kNotes / 2);
+  EXPECT_LE(committed, kNotes / 2);  // the batch of the 150th file may have just committed
   EXPECT_EQ(reopened->sqlite().execAndGet("SELECT count(*) FROM note_index_state").getInt(), 0);
   EXPECT_EQ(reopened->sqlite()
                 .execAndGet("SELECT count(*) FROM sqlite_master WHERE name IN "

@@ -61,7 +61,7 @@ TEST(BaiduFrame, ErrnoKinds) {
       {-9, StoreErrorKind::kNotFound}, {6, StoreErrorKind::kNotFound},    {31066, StoreErrorKind::kNotFound},
       {-6, StoreErrorKind::kAuth},     {-3, StoreErrorKind::kAuth},       {-4, StoreErrorKind::kAuth},
       {110, StoreErrorKind::kAuth},    {20016, StoreErrorKind::kAuth},    {20017, StoreErrorKind::kAuth},
-      {31045, StoreErrorKind::kAuth},  {-10, StoreErrorKind::kOther},     {31034, StoreErrorKind::kOther},
+      {31045, StoreErrorKind::kAuth},  {-10, StoreErrorKind::kStorageFull}, {31034, StoreErrorKind::kTransient},
       {-8, StoreErrorKind::kOther},    {0, StoreErrorKind::kOther},       {12345, StoreErrorKind::kOther},
   };
   for (const auto& [n, kind] : cases) EXPECT_EQ(baidu_errno_kind(n), kind) << n;

@@ -39,8 +39,8 @@ TEST(FormatRemoteMtime, Table) {
 }
 
 // A failed download's kind comes from the store's answer, never from its
-// text: notes whose names read like a missing file fail as kOther when the
-// store fails for another reason. One table per store.
+// text: notes whose names read like a missing file fail by the store's real
+// answer (here a server error or a dropped connection, which may pass). One table per store.
 constexpr std::string_view kTrickyNames[] = {"Page not found.md", "不存在的猫.md", "Error 404) log.md"};
 
 struct KindCase {
@@ -72,7 +72,7 @@ TEST(DownloadKinds, WebDav) {
     return std::nullopt;
   });
   const RemoteBackend backend(std::in_place_type<WebDavClient>, peer.base_url(), peer.user(), peer.password());
-  auto cases = tricky(StoreErrorKind::kOther);
+  auto cases = tricky(StoreErrorKind::kTransient);
   cases.push_back({"gone.md", std::nullopt, StoreErrorKind::kNotFound});
   cases.push_back({"big.md", 10, StoreErrorKind::kTooLarge});
   expect_kinds(backend, cases);
@@ -97,7 +97,7 @@ TEST(DownloadKinds, OneDrive) {
   });
   const RemoteBackend backend(std::in_place_type<quillora::sync::onedrive::OneDriveClient>, "token-1", "global",
                               "appFolder");
-  auto cases = tricky(StoreErrorKind::kOther);
+  auto cases = tricky(StoreErrorKind::kTransient);
   cases.push_back({"gone.md", std::nullopt, StoreErrorKind::kNotFound});
   cases.push_back({"big.md", 10, StoreErrorKind::kTooLarge});
   expect_kinds(backend, cases);
@@ -120,7 +120,7 @@ TEST(DownloadKinds, Baidu) {
     if (method != "get") return std::nullopt;
     return ScriptedResponse{.status = 500};
   });
-  expect_kinds(backend, tricky(StoreErrorKind::kOther));
+  expect_kinds(backend, tricky(StoreErrorKind::kTransient));
   const RemoteBackend revoked(std::in_place_type<quillora::sync::baidu::BaiduClient>, "old", peer.settings());
   expect_kinds(revoked, {{"big.md", std::nullopt, StoreErrorKind::kAuth}});
 }
