@@ -76,18 +76,8 @@ async function endWindow(drv) {
 
 // PSS in MiB of every process under rootPid; `parts` gets it by process name.
 function pss(rootPid, parts = null) {
-  const kids = new Map();
-  for (const e of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(e)) continue;
-    try {
-      const st = fs.readFileSync(`/proc/${e}/stat`, 'utf8');
-      const ppid = Number(st.slice(st.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!kids.has(ppid)) kids.set(ppid, []);
-      kids.get(ppid).push(Number(e));
-    } catch {}
-  }
   let kb = 0;
-  const walk = (p) => (kids.get(p) ?? []).forEach((c) => {
+  for (const c of descendants(rootPid)) {
     try {
       const m = /Pss:\s+(\d+)/.exec(fs.readFileSync(`/proc/${c}/smaps_rollup`, 'utf8'));
       if (m) kb += Number(m[1]);
@@ -96,9 +86,7 @@ function pss(rootPid, parts = null) {
         parts[name] = (parts[name] ?? 0) + Number(m[1]) / 1024;
       }
     } catch {}
-    walk(c);
-  });
-  walk(rootPid);
+  }
   return kb / 1024;
 }
 const pssText = (rootPid) => {
