@@ -69,7 +69,18 @@ export async function exportScenarios(h) {
   const click = (d, css) => page(d, 'const b = document.querySelector(arguments[0]); if (!b || b.disabled) return false; b.click(); return true;', css);
   const press = (d, css, what = css) => until(what, () => click(d, css));
   const panel = (d, id) => press(d, `[data-view='panel:${id}']`, `the ${id} panel`);
-  const folder = (d, rel) => press(d, `[data-folder='${rel}']`, `folder ${rel}`);
+  // The folder tree shows only the rows in its view: scroll it until the folder's row is there.
+  const folder = async (d, rel) => {
+    await until(`folder ${rel} in the tree`, () => page(d, `const folderCss = "[data-folder='" + arguments[0] + "']";
+      const folderRow = document.querySelector(folderCss);
+      if (folderRow) { folderRow.scrollIntoView({ block: 'nearest' }); return true; }
+      const folderTree = document.querySelector('.virtual-list.tree');
+      if (!folderTree) return false;
+      folderTree.scrollTop = folderTree.scrollTop + folderTree.clientHeight >= folderTree.scrollHeight ? 0 : folderTree.scrollTop + folderTree.clientHeight / 2;
+      folderTree.dispatchEvent(new Event('scroll'));
+      return false;`, rel));
+    return press(d, `[data-folder='${rel}']`, `folder ${rel}`);
+  };
   const answer = (...paths) => fs.writeFileSync(dialogAnswers, paths.map((p) => p + '\n').join(''));
   const outcome = (d, scope = '') => until('the outcome', () => page(d, `const o = document.querySelector(arguments[0] + ' [data-export-outcome]');
     return o && { kind: o.dataset.exportOutcome, text: o.textContent, paths: [...o.querySelectorAll('[data-saved-path]')].map((c) => c.textContent) };`, scope), 90000);
