@@ -1,6 +1,7 @@
 #include "handover/note_ops.h"
 
 #include <dirent.h>
+#include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -40,10 +41,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// One transaction: a single durable commit proves the database takes writes.
 constexpr std::string_view kWriteProbe =
+    "BEGIN IMMEDIATE;"
     "CREATE TABLE IF NOT EXISTS cli_write_probe (id INTEGER PRIMARY KEY);"
     "INSERT INTO cli_write_probe DEFAULT VALUES;"
-    "DELETE FROM cli_write_probe;";
+    "DELETE FROM cli_write_probe;"
+    "COMMIT;";
 
 constexpr std::array<std::string_view, 6> kInternalFolders = {
     ".trash", "assets", "_quillora_library", "_quillora_sync_v3", "_quillora_sync_v4",
@@ -380,6 +384,11 @@ std::shared_ptr<db::Connection> open_cli_database() {
   const fs::path db_path = data / kDatabaseFile;
   if (scoped.active && scoped.conn && scoped.db_path == db_path) return scoped.conn;
   std::shared_ptr<db::Connection> conn = db::open(db_path);
+  // A verb is one short process: the WAL is left for the next one (or the
+  // desktop program, or the automatic checkpoint) rather than checkpointed
+  // and deleted at every exit, which costs two syncs and, for the next
+  // process, a new file and a sync of the data folder.
+  sqlite3_db_config(conn->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   try {
     conn->execute_batch(std::string(kWriteProbe));
   } catch (const std::exception&) {
