@@ -1,7 +1,6 @@
 #include "handover/note_ops.h"
 
 #include <dirent.h>
-#include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -384,11 +383,6 @@ std::shared_ptr<db::Connection> open_cli_database() {
   const fs::path db_path = data / kDatabaseFile;
   if (scoped.active && scoped.conn && scoped.db_path == db_path) return scoped.conn;
   std::shared_ptr<db::Connection> conn = db::open(db_path);
-  // A verb is one short process: the WAL is left for the next one (or the
-  // desktop program, or the automatic checkpoint) rather than checkpointed
-  // and deleted at every exit, which costs two syncs and, for the next
-  // process, a new file and a sync of the data folder.
-  sqlite3_db_config(conn->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   try {
     conn->execute_batch(std::string(kWriteProbe));
   } catch (const std::exception&) {
@@ -479,11 +473,26 @@ void append_to_note_file(const fs::path& path, std::string_view text) {
 NoteRef index_cli_note(const fs::path& path, const std::optional<fs::path>& root) {
   const std::string content = read_note_text(path);
   auto conn = open_cli_database();
-  return db::translate_errors([&] {
-    NoteRef note = index_text(*conn, path, content);
-    if (root) db::queries::record_index_state(*conn, *root, path, content);
+  // One commit for the row, its links and its fingerprint. A failure keeps
+  // the steps done before it, as separate commits would.
+  db::Transaction tx(*conn);
+  try {
+    NoteRef note = db::translate_errors([&] {
+      NoteRef indexed = index_text(*conn, path, content);
+      if (root) db::queries::record_index_state(*conn, *root, path, content);
+      return indexed;
+    });
+    tx.commit();
     return note;
-  });
+  } catch (...) {
+    if (conn->in_transaction()) {
+      try {
+        tx.commit();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
 }
 
 bool is_internal_folder(std::string_view name) {
