@@ -6,7 +6,6 @@
 #include "handover/note_ops.h"
 #include "cli/output.h"
 #include "core/error.h"
-#include "db/database.h"
 #include "db/queries.h"
 
 namespace quillora::cli {
@@ -34,9 +33,6 @@ std::string search_command(const Args& args) {
   if (!query) throw Error("missing search query");
   index_notes_folder(notes_dir(args));
   auto conn = open_cli_database();
-  // A search may read the text of many candidate rows: mapped, those pages
-  // cost neither a copy nor a page-cache allocation each.
-  db::set_file_mapping(*conn, true);
   auto hits = db::translate_errors([&] { return db::queries::search_notes(*conn, *query); });
   Json out = Json::array();
   for (const auto& hit : hits) {
