@@ -48,6 +48,8 @@ constexpr std::string_view kWriteProbe =
     "DELETE FROM cli_write_probe;"
     "COMMIT;";
 
+constexpr std::string_view kWholeFileMapping = "PRAGMA mmap_size=68719476736;";
+
 constexpr std::array<std::string_view, 6> kInternalFolders = {
     ".trash", "assets", "_quillora_library", "_quillora_sync_v3", "_quillora_sync_v4",
     ".quillora-sync-backup"};
@@ -400,6 +402,10 @@ std::shared_ptr<db::Connection> open_cli_database() {
     conn.reset();
     throw Error(std::string(kNotWritable) + path_text(db_path));
   }
+  // A verb's reads (the stored fingerprints above all, which lie past the
+  // notes) go through the mapping, not a copy into an allocated page each:
+  // the whole file is mapped, as far as the engine allows.
+  conn->execute_batch(std::string(kWholeFileMapping));
   if (scoped.active) scoped = ScopedConnection{true, db_path, conn};
   return conn;
 }
