@@ -102,6 +102,9 @@ char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 // and the entries are sorted by key: no allocation per row.
 class Fingerprints {
  public:
+  // Address space for a large library's rows (see the walk's lists).
+  Fingerprints() { entries_.reserve(std::size_t{1} << 17); }
+
   void add(std::string_view rel_path, std::int64_t size, std::int64_t modified_ns) {
     char* at = keys_.allocate(rel_path.size());
     std::transform(rel_path.begin(), rel_path.end(), at, lower_ascii);
@@ -250,7 +253,7 @@ class FolderWalk {
     for (Found& f : found) {
       all.files.insert(all.files.end(), f.files.begin(), f.files.end());
       all.text.push_back(std::move(f.text));
-      f.files = {};
+      f.files = std::vector<WalkedFile>();
     }
     std::sort(all.files.begin(), all.files.end(),
               [](const WalkedFile& a, const WalkedFile& b) { return a.rel_path < b.rel_path; });
@@ -266,11 +269,15 @@ class FolderWalk {
   static constexpr unsigned kMaxWalkThreads = 8;
   static constexpr std::size_t kEntriesPerJob = 128;
 
-  // What one thread met.
+  // What one thread met. The room reserved up front is address space only:
+  // pages nobody writes cost nothing, and the list never moves while it grows
+  // to a large library's share.
   struct Found {
+    Found() { files.reserve(kReservedFiles); }
     StableText text;
     std::vector<WalkedFile> files;
   };
+  static constexpr std::size_t kReservedFiles = 1 << 16;
 
   void work(Found& out) {
     std::unique_lock lock(mutex_);
