@@ -52,12 +52,16 @@ bool has_wide_case(std::string_view name) {
 // active-notes index orders them). Each rule implies an indexed equality: the
 // id; the title up to ASCII case (NOCASE); or, for a path, the file name up
 // to ASCII case (idx_notes_file_name), since a whole or trailing path match
-// ends in the same name.
+// ends in the same name. One OR over the three would have the planner walk
+// every active row in date order and read each; three lookups joined by rowid
+// read only the candidates.
 constexpr const char* kIndexedCandidates =
-    "SELECT id, title, file_path FROM notes WHERE is_trashed = FALSE AND (id = ?1 "
-    "OR title = ?1 COLLATE NOCASE "
-    "OR substr(file_path, length(rtrim(file_path, replace(file_path, '/', ''))) + 1) = ?2 COLLATE NOCASE) "
-    "ORDER BY updated_at DESC, id";
+    "SELECT id, title, file_path FROM notes WHERE rowid IN ("
+    "SELECT rowid FROM notes WHERE id = ?1 "
+    "UNION ALL SELECT rowid FROM notes WHERE is_trashed = FALSE AND title = ?1 COLLATE NOCASE "
+    "UNION ALL SELECT rowid FROM notes "
+    "WHERE substr(file_path, length(rtrim(file_path, replace(file_path, '/', ''))) + 1) = ?2 COLLATE NOCASE) "
+    "AND is_trashed = FALSE ORDER BY updated_at DESC, id";
 constexpr const char* kEveryRow =
     "SELECT id, title, file_path FROM notes WHERE is_trashed = FALSE ORDER BY updated_at DESC, id";
 

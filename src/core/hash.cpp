@@ -9,29 +9,64 @@
 
 #include "core/error.h"
 #include "core/error_text.h"
+#include "core/loaded_library.h"
 
 namespace quillora::hash {
 namespace {
 
+constexpr const char* kCrypto = "libcrypto.so.3";
+
+// libcrypto's digest calls, opened on the first digest: runs that hash
+// nothing (most command-line verbs) skip its start-up relocation, the
+// largest of any library the program uses.
+struct Digests {
+  EVP_MD_CTX* (*ctx_new)();
+  void (*ctx_free)(EVP_MD_CTX*);
+  int (*init)(EVP_MD_CTX*, const EVP_MD*, ENGINE*);
+  int (*update)(EVP_MD_CTX*, const void*, std::size_t);
+  int (*finish)(EVP_MD_CTX*, unsigned char*, unsigned int*);
+  const EVP_MD* (*sha256)();
+  const EVP_MD* (*md5)();
+};
+
+Digests load_digests() {
+  void* handle = loaded_library::open(kCrypto);
+  const auto bind = [handle](auto& slot, const char* name) { loaded_library::bind(handle, kCrypto, slot, name); };
+  Digests d{};
+  bind(d.ctx_new, "EVP_MD_CTX_new");
+  bind(d.ctx_free, "EVP_MD_CTX_free");
+  bind(d.init, "EVP_DigestInit_ex");
+  bind(d.update, "EVP_DigestUpdate");
+  bind(d.finish, "EVP_DigestFinal_ex");
+  bind(d.sha256, "EVP_sha256");
+  bind(d.md5, "EVP_md5");
+  return d;
+}
+
+const Digests& digests() {
+  static const Digests d = load_digests();
+  return d;
+}
+
 struct CtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  void operator()(EVP_MD_CTX* ctx) const { digests().ctx_free(ctx); }
 };
 using CtxPtr = std::unique_ptr<EVP_MD_CTX, CtxFree>;
 
 CtxPtr new_context(const EVP_MD* md) {
-  CtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw Error("digest unavailable");
+  CtxPtr ctx(digests().ctx_new());
+  if (!ctx || digests().init(ctx.get(), md, nullptr) != 1) throw Error("digest unavailable");
   return ctx;
 }
 
 void digest_update(EVP_MD_CTX* ctx, std::string_view bytes) {
-  if (EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) != 1) throw Error("digest update failed");
+  if (digests().update(ctx, bytes.data(), bytes.size()) != 1) throw Error("digest update failed");
 }
 
 }  // namespace
 
 struct Sha256::State {
-  CtxPtr ctx = new_context(EVP_sha256());
+  CtxPtr ctx = new_context(digests().sha256());
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {}
@@ -44,7 +79,7 @@ void Sha256::update(std::string_view bytes) { digest_update(state_->ctx.get(), b
 std::array<unsigned char, 32> Sha256::finish_raw() {
   std::array<unsigned char, 32> out{};
   unsigned int n = 0;
-  if (EVP_DigestFinal_ex(state_->ctx.get(), out.data(), &n) != 1 || n != out.size()) {
+  if (digests().finish(state_->ctx.get(), out.data(), &n) != 1 || n != out.size()) {
     throw Error("digest finish failed");
   }
   return out;
@@ -98,11 +133,11 @@ std::string sha256_file_hex(const std::filesystem::path& path) {
 }
 
 std::string md5_hex(std::string_view bytes) {
-  auto ctx = new_context(EVP_md5());
+  auto ctx = new_context(digests().md5());
   digest_update(ctx.get(), bytes);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out, &n) != 1) throw Error("digest finish failed");
+  if (digests().finish(ctx.get(), out, &n) != 1) throw Error("digest finish failed");
   return to_hex(out, n);
 }
 

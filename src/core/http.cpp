@@ -1,7 +1,6 @@
 #include "core/http.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/core.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/curl_library.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -28,11 +28,6 @@ constexpr const char* kLoopbackHosts = "127.0.0.1,localhost,::1";
 constexpr const char* kLogTarget = "quillora_lib::http";
 // How long one wait on the sockets may last; bounds how late a limit is seen.
 constexpr milliseconds kPollSlice{100};
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string no_proxy_list() {
   std::string list = kLoopbackHosts;
@@ -140,10 +135,10 @@ bool is_redirect_status(int status) {
 // ---- one transfer ----------------------------------------------------------
 
 struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl_library::curl().easy_cleanup(c); }
 };
 struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_library::curl().slist_free_all(l); }
 };
 
 // One hop of a request: its address, method, body and headers.
@@ -354,20 +349,20 @@ struct Slot {
   CURL* easy = nullptr;
   std::array<char, CURL_ERROR_SIZE> error{};
 
-  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {
+  Slot() : multi(curl_library::curl().multi_init()), easy(curl_library::curl().easy_init()) {
     if (!multi || !easy) {
       cleanup();
       throw std::bad_alloc();
     }
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 8L);
+    curl_library::curl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, 8L);
   }
   ~Slot() { cleanup(); }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
   void cleanup() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl_library::curl().easy_cleanup(easy);
+    if (multi) curl_library::curl().multi_cleanup(multi);
     easy = nullptr;
     multi = nullptr;
   }
@@ -388,17 +383,17 @@ struct Client::Pool {
 
   explicit Pool(ClientOptions opts) : options(std::move(opts)) {
     options.max_connections = std::max<std::size_t>(options.max_connections, 1);
-    share = curl_share_init();
+    share = curl_library::curl().share_init();
     if (!share) throw std::bad_alloc();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_library::curl().share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl_library::curl().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl_library::curl().share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_library::curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_library::curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Pool() {
     idle.clear();  // every slot is back: no request outlives its Client
-    curl_share_cleanup(share);
+    curl_library::curl().share_cleanup(share);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -459,30 +454,30 @@ class SlotLease {
 
 void set_method(CURL* c, const Hop& hop) {
   if (hop.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl_library::curl().easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (hop.method == "GET" && hop.body.empty()) {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_library::curl().easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
-    if (hop.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    if (hop.method != "POST") curl_library::curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     if (!hop.body.empty() || hop.method == "POST" || hop.method == "PUT") {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, hop.body.data());
+      curl_library::curl().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+      curl_library::curl().easy_setopt(c, CURLOPT_POSTFIELDS, hop.body.data());
     }
   }
 }
 
 std::unique_ptr<curl_slist, ListFree> header_list(const Headers& headers) {
-  std::unique_ptr<curl_slist, ListFree> list(curl_slist_append(nullptr, "Expect:"));
+  std::unique_ptr<curl_slist, ListFree> list(curl_library::curl().slist_append(nullptr, "Expect:"));
   for (const auto& [name, value] : headers) {
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    if (curl_slist* more = curl_slist_append(list.get(), line.c_str())) {
+    if (curl_slist* more = curl_library::curl().slist_append(list.get(), line.c_str())) {
       list.release();
       list.reset(more);
     }
   }
   // Without a type of our own curl would claim form data for a body.
   if (!has_header(headers, "Content-Type")) {
-    if (curl_slist* more = curl_slist_append(list.get(), "Content-Type:")) {
+    if (curl_slist* more = curl_library::curl().slist_append(list.get(), "Content-Type:")) {
       list.release();
       list.reset(more);
     }
@@ -495,32 +490,32 @@ Outcome run_hop(Client::Pool& pool, Slot& slot, Transfer& t, const Hop& hop, std
                 milliseconds idle_limit) {
   const Request& request = *t.request;
   CURL* c = slot.easy;
-  curl_easy_reset(c);
+  curl_library::curl().easy_reset(c);
   slot.error[0] = '\0';
-  curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(c, CURLOPT_SHARE, pool.share);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, slot.error.data());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, pool.no_proxy.c_str());
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_library::curl().easy_setopt(c, CURLOPT_URL, hop.url.c_str());
+  curl_library::curl().easy_setopt(c, CURLOPT_SHARE, pool.share);
+  curl_library::curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_library::curl().easy_setopt(c, CURLOPT_ERRORBUFFER, slot.error.data());
+  curl_library::curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_library::curl().easy_setopt(c, CURLOPT_NOPROXY, pool.no_proxy.c_str());
+  curl_library::curl().easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_library::curl().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_library::curl().easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_library::curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_library::curl().easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_library::curl().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_library::curl().easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_library::curl().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   if (deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(*deadline - Clock::now()).count();
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
+    curl_library::curl().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
   }
   if (request.connect_timeout.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    curl_library::curl().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   }
-  if (request.http1_only) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
-  if (request.no_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (request.http1_only) curl_library::curl().easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (request.ca_file) curl_library::curl().easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
+  if (request.no_proxy) curl_library::curl().easy_setopt(c, CURLOPT_PROXY, "");
   std::unique_ptr<curl_slist, ListFree> pinned;
   if (!request.pinned_addresses.empty() && hop.parsed.host && !hop.parsed.host->starts_with('[')) {
     std::string entry = *hop.parsed.host + ":" + std::to_string(hop.parsed.port_or_default().value_or(0)) + ":";
@@ -529,35 +524,35 @@ Outcome run_hop(Client::Pool& pool, Slot& slot, Transfer& t, const Hop& hop, std
       if (i != 0) entry += ",";
       entry += ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
     }
-    pinned.reset(curl_slist_append(nullptr, entry.c_str()));
-    curl_easy_setopt(c, CURLOPT_RESOLVE, pinned.get());
+    pinned.reset(curl_library::curl().slist_append(nullptr, entry.c_str()));
+    curl_library::curl().easy_setopt(c, CURLOPT_RESOLVE, pinned.get());
   }
   if (request.allow_address && (request.no_proxy || !proxy_in_environment(hop.parsed.scheme))) {
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+    curl_library::curl().easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl_library::curl().easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
   }
   set_method(c, hop);
   const auto headers = header_list(hop.headers);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_library::curl().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   Outcome outcome;
   t.last_activity = Clock::now();
-  if (const CURLMcode added = curl_multi_add_handle(slot.multi, c); added != CURLM_OK) {
+  if (const CURLMcode added = curl_library::curl().multi_add_handle(slot.multi, c); added != CURLM_OK) {
     outcome.rc = CURLE_FAILED_INIT;
-    outcome.cause = curl_multi_strerror(added);
+    outcome.cause = curl_library::curl().multi_strerror(added);
     return outcome;
   }
-  std::stop_callback wake(request.cancel, [multi = slot.multi] { curl_multi_wakeup(multi); });
+  std::stop_callback wake(request.cancel, [multi = slot.multi] { curl_library::curl().multi_wakeup(multi); });
   bool done = false;
   while (!done) {
     int running = 0;
-    if (const CURLMcode mc = curl_multi_perform(slot.multi, &running); mc != CURLM_OK) {
+    if (const CURLMcode mc = curl_library::curl().multi_perform(slot.multi, &running); mc != CURLM_OK) {
       outcome.rc = CURLE_FAILED_INIT;
-      outcome.cause = curl_multi_strerror(mc);
+      outcome.cause = curl_library::curl().multi_strerror(mc);
       break;
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(slot.multi, &left)) {
+    while (CURLMsg* msg = curl_library::curl().multi_info_read(slot.multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
         outcome.rc = msg->data.result;
         done = true;
@@ -578,11 +573,11 @@ Outcome run_hop(Client::Pool& pool, Slot& slot, Transfer& t, const Hop& hop, std
       }
       wait = std::min(wait, idle_limit - quiet + milliseconds(1));
     }
-    curl_multi_poll(slot.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    curl_library::curl().multi_poll(slot.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
-  curl_multi_remove_handle(slot.multi, c);
+  curl_library::curl().multi_remove_handle(slot.multi, c);
   if (outcome.rc != CURLE_OK && outcome.cause.empty()) {
-    outcome.cause = slot.error[0] != '\0' ? std::string(slot.error.data()) : curl_easy_strerror(outcome.rc);
+    outcome.cause = slot.error[0] != '\0' ? std::string(slot.error.data()) : curl_library::curl().easy_strerror(outcome.rc);
   }
   if (outcome.cancelled) outcome.cause = "cancelled";
   if (t.refused_address && outcome.rc != CURLE_OK) outcome.cause = "address not allowed: " + *t.refused_address;
@@ -643,7 +638,7 @@ std::string shown_url(std::string_view raw) {
 }
 
 Client::Client(ClientOptions options) {
-  global_init();
+  curl_library::curl();  // loads libcurl, or throws before any handle exists
   pool_ = std::make_shared<Pool>(std::move(options));
 }
 
@@ -703,7 +698,7 @@ Response Client::send(const Request& request) {
       continue;
     }
     long status = 0;
-    curl_easy_getinfo((*lease).easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_library::curl().easy_getinfo((*lease).easy, CURLINFO_RESPONSE_CODE, &status);
     t.response.status = static_cast<int>(status);
     t.response.reason = std::string(reason_phrase(t.response.status).value_or(kUnknownStatus));
     t.response.final_url = hop.url;

@@ -1,8 +1,8 @@
 #include "core/uuid.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
-#include <climits>
+#include <cerrno>
 #include <vector>
 
 #include "core/error.h"
@@ -10,12 +10,17 @@
 #include "core/text.h"
 
 namespace quillora::uuid {
+// Straight from the kernel: a program that only needs a UUID does not load
+// the crypto library for it.
 void random_bytes(unsigned char* out, std::size_t n) {
   while (n > 0) {
-    const std::size_t chunk = n > INT_MAX ? INT_MAX : n;
-    if (RAND_bytes(out, static_cast<int>(chunk)) != 1) throw Error("random source failed");
-    out += chunk;
-    n -= chunk;
+    const ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw Error("random source failed");
+    }
+    out += got;
+    n -= static_cast<std::size_t>(got);
   }
 }
 

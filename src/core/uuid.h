@@ -1,6 +1,6 @@
 // UUIDs and random bytes.
 //
-// new_v4 draws 16 bytes from the system's random source (OpenSSL RAND_bytes),
+// new_v4 draws 16 bytes from the kernel's random source (getrandom(2)),
 // sets the version and variant bits and writes the hyphenated lower-case form.
 // parse accepts the hyphenated form, 32 hex digits, the braced form and the
 // "urn:uuid:" form, in either letter case, and refuses anything else.

@@ -40,10 +40,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// One transaction: a single durable commit proves the database takes writes.
 constexpr std::string_view kWriteProbe =
+    "BEGIN IMMEDIATE;"
     "CREATE TABLE IF NOT EXISTS cli_write_probe (id INTEGER PRIMARY KEY);"
     "INSERT INTO cli_write_probe DEFAULT VALUES;"
-    "DELETE FROM cli_write_probe;";
+    "DELETE FROM cli_write_probe;"
+    "COMMIT;";
+
+constexpr std::string_view kWholeFileMapping = "PRAGMA mmap_size=68719476736;";
 
 constexpr std::array<std::string_view, 6> kInternalFolders = {
     ".trash", "assets", "_quillora_library", "_quillora_sync_v3", "_quillora_sync_v4",
@@ -93,36 +98,37 @@ char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 
 // Stored fingerprints of the current index version under one root, keyed by
 // the relative path in ASCII lower case (the currency rule of the index), so
-// one key may hold the rows of several files. The keys share one buffer and
-// the entries are sorted by key: no allocation per row.
+// one key may hold the rows of several files. The keys share a few chunks
+// and the entries are sorted by key: no allocation per row.
 class Fingerprints {
  public:
+  // Address space for a large library's rows (see the walk's lists).
+  Fingerprints() { entries_.reserve(std::size_t{1} << 17); }
+
   void add(std::string_view rel_path, std::int64_t size, std::int64_t modified_ns) {
-    const auto at = static_cast<std::uint32_t>(keys_.size());
-    keys_.append(rel_path);
-    for (std::size_t i = at; i < keys_.size(); ++i) keys_[i] = lower_ascii(keys_[i]);
-    entries_.push_back({at, static_cast<std::uint32_t>(rel_path.size()), size, modified_ns});
+    char* at = keys_.allocate(rel_path.size());
+    std::transform(rel_path.begin(), rel_path.end(), at, lower_ascii);
+    entries_.push_back({std::string_view(at, rel_path.size()), size, modified_ns});
   }
   void sort() {
-    std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) { return key(a) < key(b); });
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
   }
   bool empty() const { return entries_.empty(); }
   // Whether a row under the key (already in ASCII lower case) has these facts.
   bool current(std::string_view lowered, std::int64_t size, std::int64_t modified_ns) const {
     auto it = std::lower_bound(entries_.begin(), entries_.end(), lowered,
-                               [&](const Entry& e, std::string_view k) { return key(e) < k; });
-    for (; it != entries_.end() && key(*it) == lowered; ++it)
+                               [](const Entry& e, std::string_view k) { return e.key < k; });
+    for (; it != entries_.end() && it->key == lowered; ++it)
       if (it->size == size && it->modified_ns == modified_ns) return true;
     return false;
   }
 
  private:
   struct Entry {
-    std::uint32_t at, length;
+    std::string_view key;
     std::int64_t size, modified_ns;
   };
-  std::string_view key(const Entry& e) const { return std::string_view(keys_).substr(e.at, e.length); }
-  std::string keys_;
+  StableText keys_;
   std::vector<Entry> entries_;
 };
 
@@ -158,10 +164,10 @@ void in_batches(db::Connection& conn, std::size_t count, const std::function<voi
 // A folder without fingerprints in a database without notes is indexed in
 // one transaction; false when that path did not apply.
 bool first_index_of_folder(db::Connection& conn, const fs::path& root, const std::string& root_key,
-                           const std::vector<WalkedFile>& walked) {
+                           const WalkedFiles& walked) {
   std::vector<index::FirstIndexFile> files;
   files.reserve(walked.size());
-  for (const WalkedFile& file : walked) {
+  for (const WalkedFile file : walked) {
     const fs::path path = file.path_in(root);
     auto key = db::queries::index_state_key(root, path);
     if (!key) continue;
@@ -232,19 +238,25 @@ class FolderWalk {
     queue_.push_back(WalkJob{std::move(start), {}, 0, 0});
   }
 
-  std::vector<WalkedFile> run() {
+  WalkedFiles run() {
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, kMaxWalkThreads);
-    std::vector<std::vector<WalkedFile>> found(threads);
+    std::vector<Found> found(threads);
     {
       std::vector<std::jthread> workers;
       for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this, &found, i] { work(found[i]); });
       work(found[0]);
     }
-    std::vector<WalkedFile> all = std::move(found[0]);
-    for (unsigned i = 1; i < threads; ++i) {
-      std::move(found[i].begin(), found[i].end(), std::back_inserter(all));
+    WalkedFiles all;
+    std::size_t count = 0;
+    for (const Found& f : found) count += f.files.size();
+    all.files.reserve(count);
+    for (Found& f : found) {
+      all.files.insert(all.files.end(), f.files.begin(), f.files.end());
+      all.text.push_back(std::move(f.text));
+      f.files = std::vector<WalkedFile>();
     }
-    std::sort(all.begin(), all.end(), [](const WalkedFile& a, const WalkedFile& b) { return a.rel_path < b.rel_path; });
+    std::sort(all.files.begin(), all.files.end(),
+              [](const WalkedFile& a, const WalkedFile& b) { return a.rel_path < b.rel_path; });
     return all;
   }
 
@@ -257,7 +269,17 @@ class FolderWalk {
   static constexpr unsigned kMaxWalkThreads = 8;
   static constexpr std::size_t kEntriesPerJob = 128;
 
-  void work(std::vector<WalkedFile>& out) {
+  // What one thread met. The room reserved up front is address space only:
+  // pages nobody writes cost nothing, and the list never moves while it grows
+  // to a large library's share.
+  struct Found {
+    Found() { files.reserve(kReservedFiles); }
+    StableText text;
+    std::vector<WalkedFile> files;
+  };
+  static constexpr std::size_t kReservedFiles = 1 << 16;
+
+  void work(Found& out) {
     std::unique_lock lock(mutex_);
     for (;;) {
       ready_.wait(lock, [this] { return !queue_.empty() || busy_ == 0; });
@@ -291,7 +313,7 @@ class FolderWalk {
   // Reads the names of a folder straight from the descriptor (the entries'
   // types spare a stat of every subfolder); runs of them beyond the first go
   // to other threads.
-  void read_names(std::shared_ptr<OpenFolder> folder, std::vector<WalkedFile>& out) {
+  void read_names(std::shared_ptr<OpenFolder> folder, Found& out) {
     auto names = std::make_shared<Names>();
     std::uint64_t regular = 0;
     alignas(8) std::array<char, 32768> buffer;
@@ -326,7 +348,7 @@ class FolderWalk {
   }
 
   void visit_entries(const OpenFolder& folder, const Names& names, std::size_t first, std::size_t last,
-                     std::vector<WalkedFile>& out) {
+                     Found& out) {
     for (std::size_t i = first; i < last; ++i) {
       const std::string_view name = names.name(i);
       struct stat st{};
@@ -350,12 +372,13 @@ class FolderWalk {
           ++counted_;
           continue;
         }
-        std::string rel;
-        rel.reserve(folder.rel.size() + 1 + name.size());
-        rel = folder.rel;
-        if (!rel.empty()) rel += '/';
-        rel += name;
-        out.push_back(WalkedFile{std::move(rel), static_cast<std::int64_t>(st.st_size), modified_ns_of(st)});
+        const std::size_t length = folder.rel.size() + (folder.rel.empty() ? 0 : 1) + name.size();
+        char* at = out.text.allocate(length);
+        char* end = std::copy(folder.rel.begin(), folder.rel.end(), at);
+        if (!folder.rel.empty()) *end++ = '/';
+        std::copy(name.begin(), name.end(), end);
+        out.files.push_back(
+            {std::string_view(at, length), static_cast<std::int64_t>(st.st_size), modified_ns_of(st)});
       }
     }
   }
@@ -386,9 +409,10 @@ std::shared_ptr<db::Connection> open_cli_database() {
     conn.reset();
     throw Error(std::string(kNotWritable) + path_text(db_path));
   }
-  // A verb reads a few scattered pages once: plain reads cost less than
-  // mapping the file and taking a page fault for each of them.
-  db::set_file_mapping(*conn, false);
+  // A verb's reads (the stored fingerprints above all, which lie past the
+  // notes) go through the mapping, not a copy into an allocated page each:
+  // the whole file is mapped, as far as the engine allows.
+  conn->execute_batch(std::string(kWholeFileMapping));
   if (scoped.active) scoped = ScopedConnection{true, db_path, conn};
   return conn;
 }
@@ -470,11 +494,26 @@ void append_to_note_file(const fs::path& path, std::string_view text) {
 NoteRef index_cli_note(const fs::path& path, const std::optional<fs::path>& root) {
   const std::string content = read_note_text(path);
   auto conn = open_cli_database();
-  return db::translate_errors([&] {
-    NoteRef note = index_text(*conn, path, content);
-    if (root) db::queries::record_index_state(*conn, *root, path, content);
+  // One commit for the row, its links and its fingerprint. A failure keeps
+  // the steps done before it, as separate commits would.
+  db::Transaction tx(*conn);
+  try {
+    NoteRef note = db::translate_errors([&] {
+      NoteRef indexed = index_text(*conn, path, content);
+      if (root) db::queries::record_index_state(*conn, *root, path, content);
+      return indexed;
+    });
+    tx.commit();
     return note;
-  });
+  } catch (...) {
+    if (conn->in_transaction()) {
+      try {
+        tx.commit();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
 }
 
 bool is_internal_folder(std::string_view name) {
@@ -484,7 +523,26 @@ bool is_internal_folder(std::string_view name) {
   return false;
 }
 
-std::vector<WalkedFile> list_markdown_files(const fs::path& folder) {
+char* StableText::allocate(std::size_t n) {
+  if (n > room_) {
+    const std::size_t bytes = std::max(n, kChunkBytes);
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+    next_ = chunks_.back().get();
+    room_ = bytes;
+  }
+  char* at = next_;
+  next_ += n;
+  room_ -= n;
+  return at;
+}
+
+std::string_view StableText::add(std::string_view text) {
+  char* at = allocate(text.size());
+  std::copy(text.begin(), text.end(), at);
+  return {at, text.size()};
+}
+
+WalkedFiles list_markdown_files(const fs::path& folder) {
   const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (top < 0) return {};
   return FolderWalk(std::make_shared<OpenFolder>(top, "", 1), true).run();
@@ -497,7 +555,7 @@ std::uint64_t count_markdown_files(const fs::path& folder) {
 }
 
 void walk_markdown_files(const fs::path& folder, const std::function<void(const MarkdownFile&)>& visit) {
-  for (const WalkedFile& file : list_markdown_files(folder)) {
+  for (const WalkedFile file : list_markdown_files(folder)) {
     const fs::path path = file.path_in(folder);
     visit(MarkdownFile{path, file.rel_path, file.size, file.modified_ns});
   }
@@ -512,7 +570,7 @@ void index_notes_folder(const fs::path& folder) {
     auto root_key = db::queries::index_state_key(root, root / "x.md");
     if (!root_key) return;
     // The folder is walked while the stored fingerprints are read.
-    std::vector<WalkedFile> files;
+    WalkedFiles files;
     std::exception_ptr walk_failure;
     std::jthread walker([&] {
       try {
@@ -529,7 +587,7 @@ void index_notes_folder(const fs::path& folder) {
 
     std::vector<fs::path> stale;
     std::string key;
-    for (const WalkedFile& file : files) {
+    for (const WalkedFile file : files) {
       // normalize_note_path, then ASCII lower case, in one reused buffer.
       key.assign(file.rel_path);
       std::replace(key.begin(), key.end(), '\\', '/');

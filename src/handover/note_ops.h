@@ -97,16 +97,40 @@ struct MarkdownFile {
 void walk_markdown_files(const std::filesystem::path& folder,
                          const std::function<void(const MarkdownFile&)>& visit);
 
-// The files walk_markdown_files visits, in the same order, owned. Only the
-// relative path is kept: a full path per file costs more than the walk.
+// Bytes that never move once placed: chunks of their own, so views into them
+// stay valid while the buffer (or whatever it was moved into) lives.
+class StableText {
+ public:
+  // Room for n bytes.
+  char* allocate(std::size_t n);
+  std::string_view add(std::string_view text);
+
+ private:
+  static constexpr std::size_t kChunkBytes = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  char* next_ = nullptr;
+  std::size_t room_ = 0;
+};
+
+// The files walk_markdown_files visits, in the same order. Only the relative
+// path is kept, in shared chunks: the listing allocates nothing per file.
 struct WalkedFile {
-  std::string rel_path;
+  std::string_view rel_path;
   std::int64_t size;
   std::int64_t modified_ns;
 
   std::filesystem::path path_in(const std::filesystem::path& folder) const { return folder / rel_path; }
 };
-std::vector<WalkedFile> list_markdown_files(const std::filesystem::path& folder);
+struct WalkedFiles {
+  std::vector<StableText> text;  // what rel_path points into
+  std::vector<WalkedFile> files;
+
+  auto begin() const { return files.begin(); }
+  auto end() const { return files.end(); }
+  std::size_t size() const { return files.size(); }
+  bool empty() const { return files.empty(); }
+};
+WalkedFiles list_markdown_files(const std::filesystem::path& folder);
 // How many files walk_markdown_files would visit; a file its folder lists as
 // regular costs no stat.
 std::uint64_t count_markdown_files(const std::filesystem::path& folder);

@@ -1,12 +1,12 @@
 #include "shell/app_context.h"
 
-#include <curl/curl.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
+#include "core/curl_library.h"
 #include "core/error.h"
 
 namespace quillora::app_context {
@@ -28,10 +28,10 @@ std::uint64_t parse_number(std::string_view part, std::string_view whole) {
 }
 
 void check_url(std::string_view text) {
-  CURLU* url = curl_url();
+  CURLU* url = curl_library::curl().url();
   if (!url) throw Error("out of memory");
-  CURLUcode rc = curl_url_set(url, CURLUPART_URL, std::string(text).c_str(), 0);
-  curl_url_cleanup(url);
+  CURLUcode rc = curl_library::curl().url_set(url, CURLUPART_URL, std::string(text).c_str(), 0);
+  curl_library::curl().url_cleanup(url);
   if (rc != CURLUE_OK) throw Error("invalid development server URL: " + std::string(text));
 }
 
