@@ -61,7 +61,7 @@ export function Conflicts({ ctx }) {
   const [busy, setBusy] = useState(false);
   const load = async () => {
     try {
-      const rows = await cmd.listSyncConflicts();
+      const rows = await st.listOf('conflicts');
       if (alive.current) { setList(rows); setError(''); }
     } catch (e) {
       if (alive.current) setError(errorText(e));

@@ -200,7 +200,7 @@ function Logs() {
   const [shown, setShown] = useState(LOG_PAGE);
   const [confirming, setConfirming] = useState(false);
   const load = () => task.run(async (alive) => {
-    const rows = await cmd.listSyncLogs(200);
+    const rows = await st.listOf('logs');
     if (alive.current) { setLogs(rows); setShown(LOG_PAGE); }
   });
   const page = logs ? logPage(logs, shown) : null;
