@@ -298,7 +298,7 @@ function Glance() {
   const pending = (s?.pending_conflicts ?? 0) + (s?.legacy_conflicts ?? 0);
   return (
     <p class="muted sync-glance" data-sync-glance>
-      目标 {label} · {st.running.value ? '正在同步' : `上次成功 ${s?.last_success_at ?? '还没有'}`}
+      目标 {label} · {st.running.value ? '正在同步' : s?.last_success_at ? `上次成功 ${s.last_success_at}` : '还没有成功同步过'}
       {st.watching.value ? ' · 自动同步已开启' : ''}
       {pending ? ` · ${pending} 个冲突待处理` : ''}
       {r?.errors?.length ? ' · 上一轮有错误' : ''}
