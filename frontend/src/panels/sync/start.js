@@ -24,8 +24,14 @@ export async function start(ctx) {
       watching.value = false;
       if (settings.value.watch) applyWatcher(ctx.notesRoot()).catch(() => {});
     });
+    // Set only when it changes: each new glance draws the sidebar again, and
+    // the status is read again on every opening of the panel.
+    let shown;
     effect(() => {
       const g = glanceOf({ running: running.value, status: status.value, lastResult: lastResult.value, watching: watching.value });
+      const key = g ? `${g.kind} ${g.text}` : '';
+      if (key === shown) return;
+      shown = key;
       ctx.setGlance(g?.text, g?.kind);
     });
   }
