@@ -56,13 +56,15 @@ function ConflictItem({ c, busy, act, first }) {
 export function Conflicts({ ctx }) {
   const alive = useRef(true);
   useEffect(() => () => { alive.current = false; }, []);
-  const [list, setList] = useState(null);
+  // The list last read shows at once; its buttons wait for the fresh one.
+  const [list, setList] = useState(st.lastLists.conflicts);
+  const [fresh, setFresh] = useState(false);
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
   const load = async () => {
     try {
       const rows = await st.listOf('conflicts');
-      if (alive.current) { setList(rows); setError(''); }
+      if (alive.current) { setList(rows); setFresh(true); setError(''); }
     } catch (e) {
       if (alive.current) setError(errorText(e));
     }
@@ -105,7 +107,7 @@ export function Conflicts({ ctx }) {
       <div class="sync-card-head"><h3>冲突{list?.length ? `（${list.length}）` : ''}</h3></div>
       {error && <p class="error-text" role="alert" data-error="conflicts">{error}</p>}
       {list && list.length === 0 && <p class="muted small-text" data-conflicts-empty>没有待处理的冲突。两边都改过同一篇笔记时，会在这里让你选择保留哪个版本。</p>}
-      {list && list.length > 0 && <ul class="sync-conflicts">{list.map((c, i) => <ConflictItem key={c.id} c={c} busy={busy} act={act} first={i === 0} />)}</ul>}
+      {list && list.length > 0 && <ul class="sync-conflicts">{list.map((c, i) => <ConflictItem key={c.id} c={c} busy={busy || !fresh} act={act} first={i === 0} />)}</ul>}
       {settled.value.length > 0 && (
         <>
           <h4>已处理（下次同步时生效）</h4>

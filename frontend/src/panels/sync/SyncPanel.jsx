@@ -196,7 +196,7 @@ function Status({ ctx }) {
 
 function Logs() {
   const task = useTask();
-  const [logs, setLogs] = useState(null);
+  const [logs, setLogs] = useState(st.lastLists.logs); // the last read, until the fresh answer
   const [shown, setShown] = useState(LOG_PAGE);
   const [confirming, setConfirming] = useState(false);
   const load = () => task.run(async (alive) => {
@@ -207,6 +207,7 @@ function Logs() {
   useEffect(() => { load(); }, [st.lastResult.value]);
   const clear = () => task.run(async (alive) => {
     await cmd.clearSyncLogs();
+    st.lastLists.logs = [];
     if (!alive.current) return;
     setConfirming(false);
     setLogs([]);

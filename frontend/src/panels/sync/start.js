@@ -3,7 +3,7 @@
 // the page (a watcher lives only as long as the process).
 import { errorText } from '../../bridge/client.js';
 import { glanceOf } from './model.js';
-import { applyWatcher, lastResult, refreshStatus, running, settings, status, watching } from './state.js';
+import { applyWatcher, forgetLists, lastResult, refreshStatus, running, settings, status, watching } from './state.js';
 import { effect } from '@preact/signals';
 
 let listening = false;
@@ -35,6 +35,7 @@ export async function start(ctx) {
       ctx.setGlance(g?.text, g?.kind);
     });
   }
+  forgetLists();
   refreshStatus(ctx.notesRoot()).catch(() => {});
   if (settings.value.watch) {
     try {

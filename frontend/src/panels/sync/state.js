@@ -22,10 +22,19 @@ export function askLists() {
   // A list the panel never took (left at once) is not an unhandled failure.
   for (const p of Object.values(early)) p.catch(() => {});
 }
-export function listOf(name) {
+// The lists last read, drawn at once when the panel opens again and replaced
+// when the fresh answer comes; forgotten when the notes folder changes.
+export const lastLists = { conflicts: null, logs: null };
+export async function listOf(name) {
   const asked = early[name];
   early[name] = null;
-  return asked ?? (name === 'conflicts' ? cmd.listSyncConflicts() : cmd.listSyncLogs(LOG_LIMIT));
+  const rows = await (asked ?? (name === 'conflicts' ? cmd.listSyncConflicts() : cmd.listSyncLogs(LOG_LIMIT)));
+  lastLists[name] = rows;
+  return rows;
+}
+export function forgetLists() {
+  lastLists.conflicts = null;
+  lastLists.logs = null;
 }
 
 export function updateSettings(patch) {
