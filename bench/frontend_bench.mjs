@@ -1,7 +1,8 @@
 // The front end on a 20,000-note library, in the real desktop program driven
 // through WebKitWebDriver under Xvfb:
 //   xvfb-run -a dbus-run-session -- node bench/frontend_bench.mjs \
-//     --program build/release/bin/Quillora --corpus /tmp/quillora-corpus-20k [--dist build/release/frontend-dist]
+//     --program build/release/bin/Quillora --corpus /tmp/quillora-corpus-20k [--dist build/release/frontend-dist] [--only-sync]
+// --only-sync runs the sync view's phase alone (with the entry script and the first index).
 // The corpus is copied to a temporary notes folder with a 1 KB and a 1 MB
 // note added. Each figure is printed beside its floor, measured in the same run.
 import { execFileSync } from 'node:child_process';
@@ -17,6 +18,7 @@ const arg = (name, fallback) => {
 };
 const program = path.resolve(arg('--program', 'build/release/bin/Quillora'));
 const corpus = arg('--corpus', '/tmp/quillora-corpus-20k');
+const onlySync = process.argv.includes('--only-sync');
 const dist = arg('--dist', path.join(path.dirname(path.dirname(program)), 'frontend-dist'));
 const driverBinary = execFileSync('sh', ['-c', 'command -v WebKitWebDriver'], { encoding: 'utf8' }).trim();
 
@@ -167,6 +169,7 @@ try {
     if (Date.now() - started > 400000) throw new Error(`library not listed: ${n}`);
     await sleep(1000);
   }
+  if (!onlySync) {
   const listing = await d.run(PAGE + `
     const root = await q('activate_notes_root');
     const bare = [], painted = [];
@@ -184,32 +187,51 @@ try {
     }
     return { bare: stats(bare), painted: stats(painted) };`, total);
   report('note list painted (median of 5)', `${listing.painted.median.toFixed(0)} ms`, `bare list_notes transfer ${listing.bare.median.toFixed(0)} ms`, '≤ 2× floor and < 1500 ms');
+  }
 
   // The sync view opened from the note list, to its first frame with the 50
   // conflicts and the log rows; the first opening also loads the panel's code.
+  // Opened twice six times: 300 ms after the note list was shown (its own
+  // list_notes may still be in flight and land while the sync view draws),
+  // and once no command of the page was in flight.
   // Taken before the typing phases, which may run past their limit.
   const syncView = await d.run(PAGE + `
-    const xs = [];
-    for (let i = 0; i < 6; i++) {
-      document.querySelector('[data-view=notes]').click();
-      await frame(); await frame();
-      await new Promise((r) => setTimeout(r, 300));
-      const t = performance.now();
-      document.querySelector('[data-view="panel:sync"]').click();
-      while (document.querySelectorAll('[data-conflict-path]').length < 50 || !document.querySelector('[data-logs] li')) await frame();
-      await frame();
-      xs.push(performance.now() - t);
-    }
+    const handler = window.webkit.messageHandlers.quillora;
+    const post = handler.postMessage.bind(handler);
+    let inFlight = 0;
+    handler.postMessage = async (m) => { inFlight++; try { return await post(m); } finally { inFlight--; } };
+    const open = async (settled) => {
+      const xs = [];
+      for (let i = 0; i < 6; i++) {
+        document.querySelector('[data-view=notes]').click();
+        await frame(); await frame();
+        while (settled && (inFlight > 0 || !document.querySelector('.note-row'))) await frame();
+        await new Promise((r) => setTimeout(r, 300));
+        const t = performance.now();
+        document.querySelector('[data-view="panel:sync"]').click();
+        while (document.querySelectorAll('[data-conflict-path]').length < 50 || !document.querySelector('[data-logs] li')) await frame();
+        await frame();
+        xs.push(performance.now() - t);
+      }
+      return xs;
+    };
+    const xs = await open(false);
+    const ys = await open(true);
+    handler.postMessage = post;
     const bare = [];
     for (let i = 0; i < 5; i++) {
       const t = performance.now();
       await Promise.all([q('list_sync_conflicts'), q('list_sync_logs', { limit: 200 })]);
       bare.push(performance.now() - t);
     }
-    return { first: xs[0], ...stats(xs.slice(1)), bare: stats(bare).median, logs: document.querySelectorAll('[data-logs] li').length };`);
-  report(`sync view painted with 50 conflicts and ${syncView.logs} of 1,000 log rows (median of 5 after the first)`,
-    `${syncView.median.toFixed(0)} ms, max ${syncView.max.toFixed(0)} ms, first opening ${syncView.first.toFixed(0)} ms`,
-    `bare list_sync_conflicts + list_sync_logs ${syncView.bare.toFixed(0)} ms`, '≤ 300 ms');
+    return { first: xs[0], ...stats(xs.slice(1)), settled: stats(ys.slice(1)), bare: stats(bare).median, logs: document.querySelectorAll('[data-logs] li').length };`);
+  const floor = `bare list_sync_conflicts + list_sync_logs ${syncView.bare.toFixed(0)} ms`;
+  report(`sync view painted with 50 conflicts and ${syncView.logs} log rows shown (median of 5 after the first)`,
+    `${syncView.median.toFixed(0)} ms, max ${syncView.max.toFixed(0)} ms, first opening ${syncView.first.toFixed(0)} ms`, floor, '≤ 300 ms');
+  report('sync view painted, opened once no command of the page was in flight (median of 5)',
+    `${syncView.settled.median.toFixed(0)} ms, max ${syncView.settled.max.toFixed(0)} ms`, floor, '≤ 300 ms');
+
+  if (!onlySync) { // the phases after the sync view's
 
   // The folder tree: a top-level folder with its children opened, click to painted frame.
   const treeOpen = await d.run(PAGE + `
@@ -347,6 +369,7 @@ try {
   } finally {
     provider.stop();
   }
+  } // the phases after the sync view's
 } catch (e) {
   console.error('bench stopped:', e);
   process.exitCode = 1;
@@ -357,7 +380,7 @@ try {
 }
 
 // The same run's baseline: a library of the 1 KB note alone.
-if (!process.exitCode) {
+if (!process.exitCode && !onlySync) {
   const one = fs.mkdtempSync(path.join(os.tmpdir(), 'quillora-fbench-one-'));
   const oneHome = path.join(one, 'home');
   const oneNotes = path.join(oneHome, 'Documents', 'Quillora');

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { glanceOf, lineDiff, parseSettings, roundFailed, serializeSettings, webdavCalls, webdavUrlProblem }
+import { diffMemo, glanceOf, lineDiff, logPage, parseSettings, roundFailed, serializeSettings, webdavCalls, webdavUrlProblem }
   from '../../../frontend/src/panels/sync/model.js';
 
 test('stored sync settings fall back field by field and never keep a secret', () => {
@@ -80,4 +80,28 @@ test('the sidebar glance and the failed-round test', () => {
   assert.equal(roundFailed(refused), true);
   assert.equal(roundFailed({ ...refused, uploaded: 3 }), false);
   assert.equal(roundFailed(ok), false);
+});
+
+test('conflict diffs are kept by id until a side changes, and the oldest goes first', () => {
+  const made = [];
+  const memo = diffMemo(2, (a, b) => { made.push(`${a}>${b}`); return lineDiff(a, b); });
+  const first = memo(1, 'a', 'b');
+  assert.equal(memo(1, 'a', 'b'), first, 'the same texts again: the same diff');
+  assert.equal(memo(1, ['a'].join(''), 'b'), first, 'equal texts from a new listing');
+  assert.notEqual(memo(1, 'a', 'c'), first, 'a changed side is diffed again');
+  memo(2, 'x', 'y');
+  memo(3, 'p', 'q');
+  memo(1, 'a', 'c'); // 1 was dropped when 3 came in
+  memo(3, 'p', 'q');
+  assert.deepEqual(made, ['a>b', 'a>c', 'x>y', 'p>q', 'a>c']);
+});
+
+test('the log list shows a page at a time and counts the rest', () => {
+  const rows = Array.from({ length: 120 }, (_, i) => i);
+  const cases = [[50, 50, 70], [100, 100, 20], [150, 120, 0], [0, 0, 120]];
+  for (const [shown, visible, rest] of cases) {
+    const p = logPage(rows, shown);
+    assert.deepEqual([p.visible.length, p.rest], [visible, rest], String(shown));
+  }
+  assert.deepEqual(logPage([], 50), { visible: [], rest: 0 });
 });

@@ -2,11 +2,14 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { signal } from '@preact/signals';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
-import { lineDiff } from './model.js';
+import { diffMemo } from './model.js';
 import * as st from './state.js';
 
 // Conflicts settled in this session, for restoring the side given up.
 const settled = signal([]);
+
+// Line diffs by conflict, computed when a conflict is opened.
+const diffOf = diffMemo();
 
 const LABEL = { keep_local: '保留了这台电脑的版本', keep_remote: '保留了云端的版本' };
 
@@ -22,19 +25,25 @@ function Side({ title, lines, op, missing }) {
   );
 }
 
-function ConflictItem({ c, onSettled, busy, act }) {
-  const diff = lineDiff(c.local_content ?? '', c.remote_content ?? '');
+function ConflictItem({ c, busy, act, first }) {
+  // Only an opened conflict is diffed and drawn side by side; the first one opens by itself.
+  const [open, setOpen] = useState(first);
   const localMissing = c.local_content === null || c.local_present === false ? '这台电脑上已删除' : '';
   const remoteMissing = c.remote_content === null || c.remote_present === false ? '云端已删除' : '';
+  const diff = open ? diffOf(c.id, c.local_content ?? '', c.remote_content ?? '') : null;
   return (
     <li class="sync-conflict" data-conflict-id={c.id} data-conflict-path={c.file_path}>
       <div class="sync-conflict-head"><strong class="path" title={c.file_path}>{c.file_path}</strong>
         <span class="muted small-text">{c.created_at}{c.remote_versions > 1 ? ` · 云端有 ${c.remote_versions} 个版本` : ''}</span></div>
-      <div class="sync-conflict-sides">
-        <Side title="这台电脑" lines={diff} op="-" missing={localMissing} />
-        <Side title="云端" lines={diff} op="+" missing={remoteMissing} />
-      </div>
+      {open && (
+        <div class="sync-conflict-sides">
+          <Side title="这台电脑" lines={diff} op="-" missing={localMissing} />
+          <Side title="云端" lines={diff} op="+" missing={remoteMissing} />
+        </div>
+      )}
       <div class="row">
+        <button type="button" class="ghost" aria-expanded={open} onClick={() => setOpen(!open)} data-action="toggle-diff">
+          {open ? '收起对比' : '对比两个版本'}</button>
         <button type="button" disabled={busy} onClick={() => act(c, 'keep_local')} data-action="keep-local">保留这台电脑的版本</button>
         <button type="button" disabled={busy} onClick={() => act(c, 'keep_remote')} data-action="keep-remote">保留云端的版本</button>
         <button type="button" disabled={busy || !!localMissing || !!remoteMissing} onClick={() => act(c, 'keep_both')} data-action="keep-both"
@@ -47,13 +56,15 @@ function ConflictItem({ c, onSettled, busy, act }) {
 export function Conflicts({ ctx }) {
   const alive = useRef(true);
   useEffect(() => () => { alive.current = false; }, []);
-  const [list, setList] = useState(null);
+  // The list last read shows at once; its buttons wait for the fresh one.
+  const [list, setList] = useState(st.lastLists.conflicts);
+  const [fresh, setFresh] = useState(false);
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
   const load = async () => {
     try {
-      const rows = await cmd.listSyncConflicts();
-      if (alive.current) { setList(rows); setError(''); }
+      const rows = await st.listOf('conflicts');
+      if (alive.current) { setList(rows); setFresh(true); setError(''); }
     } catch (e) {
       if (alive.current) setError(errorText(e));
     }
@@ -96,7 +107,7 @@ export function Conflicts({ ctx }) {
       <div class="sync-card-head"><h3>冲突{list?.length ? `（${list.length}）` : ''}</h3></div>
       {error && <p class="error-text" role="alert" data-error="conflicts">{error}</p>}
       {list && list.length === 0 && <p class="muted small-text" data-conflicts-empty>没有待处理的冲突。两边都改过同一篇笔记时，会在这里让你选择保留哪个版本。</p>}
-      {list && list.length > 0 && <ul class="sync-conflicts">{list.map((c) => <ConflictItem key={c.id} c={c} busy={busy} act={act} />)}</ul>}
+      {list && list.length > 0 && <ul class="sync-conflicts">{list.map((c, i) => <ConflictItem key={c.id} c={c} busy={busy || !fresh} act={act} first={i === 0} />)}</ul>}
       {settled.value.length > 0 && (
         <>
           <h4>已处理（下次同步时生效）</h4>

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
-import { INTERVALS, TARGETS, progressText, resultSummary, roundFailed, webdavUrlProblem } from './model.js';
+import { INTERVALS, LOG_PAGE, TARGETS, logPage, progressText, resultSummary, roundFailed, webdavUrlProblem } from './model.js';
 import * as st from './state.js';
 import { Conflicts } from './Conflicts.jsx';
 import { SignIn } from './SignIn.jsx';
@@ -196,15 +196,18 @@ function Status({ ctx }) {
 
 function Logs() {
   const task = useTask();
-  const [logs, setLogs] = useState(null);
+  const [logs, setLogs] = useState(st.lastLists.logs); // the last read, until the fresh answer
+  const [shown, setShown] = useState(LOG_PAGE);
   const [confirming, setConfirming] = useState(false);
   const load = () => task.run(async (alive) => {
-    const rows = await cmd.listSyncLogs(200);
-    if (alive.current) setLogs(rows);
+    const rows = await st.listOf('logs');
+    if (alive.current) { setLogs(rows); setShown(LOG_PAGE); }
   });
+  const page = logs ? logPage(logs, shown) : null;
   useEffect(() => { load(); }, [st.lastResult.value]);
   const clear = () => task.run(async (alive) => {
     await cmd.clearSyncLogs();
+    st.lastLists.logs = [];
     if (!alive.current) return;
     setConfirming(false);
     setLogs([]);
@@ -225,10 +228,14 @@ function Logs() {
       <Err text={task.error} name="logs" />
       {logs && logs.length === 0 && <p class="muted small-text" data-logs-empty>没有日志。同步一次后这里会列出每个文件的上传和下载。</p>}
       {logs && logs.length > 0 && (
-        <ul class="sync-rows" data-logs>{logs.map((l) => (
+        <ul class="sync-rows" data-logs>{page.visible.map((l) => (
           <li key={l.id}><span class={`tag ${l.status}`}>{l.status}</span><span>{l.action}</span>
             <span class="path" title={l.file_path}>{l.file_path}</span><span class="muted">{l.created_at}</span>
             {l.error_message && <span class="error-text">{l.error_message}</span>}</li>))}</ul>
+      )}
+      {page?.rest > 0 && (
+        <button type="button" class="ghost small sync-more" onClick={() => setShown(shown + LOG_PAGE)} data-action="more-logs">
+          显示更早的 {Math.min(LOG_PAGE, page.rest)} 条（还有 {page.rest} 条）</button>
       )}
     </Card>
   );
@@ -292,7 +299,7 @@ function Glance() {
   const pending = (s?.pending_conflicts ?? 0) + (s?.legacy_conflicts ?? 0);
   return (
     <p class="muted sync-glance" data-sync-glance>
-      目标 {label} · {st.running.value ? '正在同步' : `上次成功 ${s?.last_success_at ?? '还没有'}`}
+      目标 {label} · {st.running.value ? '正在同步' : s?.last_success_at ? `上次成功 ${s.last_success_at}` : '还没有成功同步过'}
       {st.watching.value ? ' · 自动同步已开启' : ''}
       {pending ? ` · ${pending} 个冲突待处理` : ''}
       {r?.errors?.length ? ' · 上一轮有错误' : ''}

@@ -190,3 +190,26 @@ export function lineDiff(a, b, limit = 4000) {
   for (const t of x.slice(endX)) out.push({ op: ' ', text: t });
   return out;
 }
+
+// Diffs of conflicts by id, kept while both texts stay the same: a conflict
+// opened again, or listed again after a refresh, is not diffed again. The
+// oldest entry goes once more than `max` are kept.
+export function diffMemo(max = 64, diff = lineDiff) {
+  const kept = new Map();
+  return (id, a, b) => {
+    const hit = kept.get(id);
+    if (hit && hit.a === a && hit.b === b) return hit.lines;
+    const lines = diff(a, b);
+    kept.delete(id);
+    kept.set(id, { a, b, lines });
+    if (kept.size > max) kept.delete(kept.keys().next().value);
+    return lines;
+  };
+}
+
+// The log list shows `shown` rows, a page more on each request.
+export const LOG_PAGE = 50;
+export function logPage(rows, shown) {
+  const visible = rows.slice(0, Math.max(0, shown));
+  return { visible, rest: rows.length - visible.length };
+}

@@ -3,7 +3,7 @@
 // the page (a watcher lives only as long as the process).
 import { errorText } from '../../bridge/client.js';
 import { glanceOf } from './model.js';
-import { applyWatcher, lastResult, refreshStatus, running, settings, status, watching } from './state.js';
+import { applyWatcher, forgetLists, lastResult, refreshStatus, running, settings, status, watching } from './state.js';
 import { effect } from '@preact/signals';
 
 let listening = false;
@@ -24,11 +24,18 @@ export async function start(ctx) {
       watching.value = false;
       if (settings.value.watch) applyWatcher(ctx.notesRoot()).catch(() => {});
     });
+    // Set only when it changes: each new glance draws the sidebar again, and
+    // the status is read again on every opening of the panel.
+    let shown;
     effect(() => {
       const g = glanceOf({ running: running.value, status: status.value, lastResult: lastResult.value, watching: watching.value });
+      const key = g ? `${g.kind} ${g.text}` : '';
+      if (key === shown) return;
+      shown = key;
       ctx.setGlance(g?.text, g?.kind);
     });
   }
+  forgetLists();
   refreshStatus(ctx.notesRoot()).catch(() => {});
   if (settings.value.watch) {
     try {

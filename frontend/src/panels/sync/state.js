@@ -12,6 +12,31 @@ export const watching = signal(false);
 export const watchError = signal('');
 export const status = signal(null);
 
+// The two lists the panel opens with, asked for as it mounts, before its
+// first render: they then come ahead of the status commands in the back end's
+// queue. Each is taken once; later loads ask again.
+export const LOG_LIMIT = 200;
+let early = {};
+export function askLists() {
+  early = { conflicts: cmd.listSyncConflicts(), logs: cmd.listSyncLogs(LOG_LIMIT) };
+  // A list the panel never took (left at once) is not an unhandled failure.
+  for (const p of Object.values(early)) p.catch(() => {});
+}
+// The lists last read, drawn at once when the panel opens again and replaced
+// when the fresh answer comes; forgotten when the notes folder changes.
+export const lastLists = { conflicts: null, logs: null };
+export async function listOf(name) {
+  const asked = early[name];
+  early[name] = null;
+  const rows = await (asked ?? (name === 'conflicts' ? cmd.listSyncConflicts() : cmd.listSyncLogs(LOG_LIMIT)));
+  lastLists[name] = rows;
+  return rows;
+}
+export function forgetLists() {
+  lastLists.conflicts = null;
+  lastLists.logs = null;
+}
+
 export function updateSettings(patch) {
   settings.value = { ...settings.value, ...patch };
   saveSettings(settings.value);
