@@ -22,7 +22,7 @@
 
 #include "core/http.h"
 #include "core/json.h"
-#include "sync/endpoints.h"
+#include "graph/endpoints.h"
 #include "sync/store_errors.h"
 
 namespace quillora::sync::onedrive {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "sync/onenote.h"
+#include "graph/onenote.h"
 
 namespace quillora::sync::microsoft365 {
 

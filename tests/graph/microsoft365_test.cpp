@@ -1,4 +1,4 @@
-#include "sync/microsoft365.h"
+#include "graph/microsoft365.h"
 
 #include <gtest/gtest.h>
 

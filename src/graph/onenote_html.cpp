@@ -1,4 +1,4 @@
-#include "sync/onenote_html.h"
+#include "graph/onenote_html.h"
 
 #include <gumbo.h>
 

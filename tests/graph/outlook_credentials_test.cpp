@@ -2,7 +2,7 @@
 
 #include "lock/secret.h"
 #include "support/credential_dir.h"
-#include "sync/outlook_notes/credentials.h"
+#include "graph/credentials.h"
 
 namespace quillora::sync::outlook_notes {
 namespace {

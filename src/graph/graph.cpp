@@ -1,4 +1,4 @@
-#include "sync/outlook_notes/graph.h"
+#include "graph/graph.h"
 
 #include <condition_variable>
 #include <ctime>

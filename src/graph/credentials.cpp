@@ -1,11 +1,11 @@
-#include "sync/outlook_notes/credentials.h"
+#include "graph/credentials.h"
 
 #include <array>
 
 #include "core/text.h"
 #include "core/url.h"
 #include "lock/secret.h"
-#include "sync/endpoints.h"
+#include "graph/endpoints.h"
 
 namespace quillora::sync::outlook_notes {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "core/http.h"
 #include "core/json.h"
-#include "sync/endpoints.h"
+#include "graph/endpoints.h"
 
 namespace quillora::sync::onedrive_auth {
 

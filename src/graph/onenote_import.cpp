@@ -1,4 +1,4 @@
-#include "sync/onenote_import.h"
+#include "graph/onenote_import.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "library/note_repository_atomic.h"
 #include "library/resource_dirs.h"
 #include "library/trash_resources.h"
-#include "sync/onenote_html.h"
+#include "graph/onenote_html.h"
 
 namespace quillora::sync::onenote {
 namespace fs = std::filesystem;

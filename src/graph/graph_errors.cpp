@@ -1,4 +1,4 @@
-#include "sync/outlook_notes/graph_errors.h"
+#include "graph/graph_errors.h"
 
 #include <algorithm>
 #include <array>

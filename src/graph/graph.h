@@ -33,10 +33,10 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/url.h"
-#include "sync/endpoints.h"
-#include "sync/outlook_notes/credentials.h"
-#include "sync/outlook_notes/graph_errors.h"
-#include "sync/outlook_notes/graph_records.h"
+#include "graph/endpoints.h"
+#include "graph/credentials.h"
+#include "graph/graph_errors.h"
+#include "graph/graph_records.h"
 
 namespace quillora::sync::outlook_notes {
 

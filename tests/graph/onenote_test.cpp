@@ -1,11 +1,11 @@
-#include "sync/onenote.h"
+#include "graph/onenote.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "sync/onenote_html.h"
-#include "sync/onenote_import.h"
+#include "graph/onenote_html.h"
+#include "graph/onenote_import.h"
 
 namespace quillora::sync::onenote {
 namespace {

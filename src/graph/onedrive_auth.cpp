@@ -1,11 +1,11 @@
-#include "sync/onedrive_auth.h"
+#include "graph/onedrive_auth.h"
 
 #include <fmt/core.h>
 
 #include "core/json.h"
 #include "core/text.h"
 #include "core/url.h"
-#include "sync/onedrive.h"
+#include "lock/secret.h"
 
 namespace quillora::sync::onedrive_auth {
 namespace {
@@ -81,13 +81,13 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
 }
 
 std::string onedrive_scope(std::string_view cloud, std::string_view root_mode) {
-  if (root_mode == "appFolder" && !onedrive::is_china_cloud(cloud)) return "Files.ReadWrite.AppFolder offline_access";
+  if (root_mode == "appFolder" && !secret::is_china_cloud(cloud)) return "Files.ReadWrite.AppFolder offline_access";
   return "Files.ReadWrite offline_access";
 }
 
 std::string identity_base(std::string_view cloud) {
   const endpoints::Endpoints e = endpoints::current();
-  return onedrive::is_china_cloud(cloud) ? e.identity_china : e.identity_global;
+  return secret::is_china_cloud(cloud) ? e.identity_china : e.identity_global;
 }
 
 OAuthHttpClient::OAuthHttpClient() : settings_(endpoints::current()) {}

@@ -1,4 +1,4 @@
-#include "sync/outlook_notes/graph_records.h"
+#include "graph/graph_records.h"
 
 #include <array>
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/onenote.h"
+#include "graph/onenote.h"
 
 namespace quillora::sync::onenote {
 

@@ -1,4 +1,4 @@
-#include "sync/endpoints.h"
+#include "graph/endpoints.h"
 
 #include <mutex>
 

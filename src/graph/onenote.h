@@ -24,8 +24,8 @@
 
 #include "core/http.h"
 #include "core/json.h"
-#include "sync/endpoints.h"
-#include "sync/onedrive_auth.h"
+#include "graph/endpoints.h"
+#include "graph/onedrive_auth.h"
 
 namespace quillora::sync::onenote {
 

@@ -1,4 +1,4 @@
-#include "sync/onenote.h"
+#include "graph/onenote.h"
 
 #include <algorithm>
 #include <cctype>

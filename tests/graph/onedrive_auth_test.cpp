@@ -1,4 +1,4 @@
-#include "sync/onedrive_auth.h"
+#include "graph/onedrive_auth.h"
 
 #include <gtest/gtest.h>
 
