@@ -31,9 +31,6 @@ inline constexpr std::string_view kAppFolderLabel = "App Folder (approot)";
 inline constexpr std::string_view kDriveRootLabel = "/Quillora";
 inline constexpr std::string_view kDriveRootFolder = "Quillora";
 
-// "cn", "21vianet" and "china", exactly.
-bool is_china_cloud(std::string_view cloud);
-
 class OneDriveClient {
  public:
   // App-folder mode only for the root mode "appFolder" on the global cloud.
