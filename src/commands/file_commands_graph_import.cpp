@@ -6,7 +6,7 @@
 #include "access/path_policy.h"
 #include "commands/file_commands_frame.h"
 #include "export/html_import.h"
-#include "commands/import_commands.h"
+#include "export/local_import.h"
 #include "core/error.h"
 #include "bridge/command_args.h"
 #include "sync/local_operation.h"

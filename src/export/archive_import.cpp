@@ -1,14 +1,11 @@
-#include "commands/archive_import.h"
+#include "export/archive_import.h"
 
 #include <limits>
 #include <mutex>
 #include <set>
 
 #include "access/path_policy.h"
-#include "commands/archive_export_commands.h"
-#include "commands/file_commands_frame.h"
-#include "commands/import_commands.h"
-#include "commands/import_paths.h"
+#include "export/local_import.h"
 #include "export/notes_archive.h"
 #include "core/error.h"
 #include "core/error_text.h"
@@ -18,15 +15,12 @@
 #include "core/zip.h"
 #include "core/zip_writer.h"
 #include "db/database.h"
-#include "bridge/command_args.h"
+#include "library/note_repository_atomic.h"
 #include "sync/local_operation.h"
 
 namespace quillora::commands {
 
 namespace fs = std::filesystem;
-using bridge::CommandContext;
-using bridge::CommandEntry;
-using bridge::CommandMode;
 using zip::ArchiveFile;
 using zip::CentralEntry;
 
@@ -153,15 +147,9 @@ std::string import_folder_name() {
          uuid::new_v4().substr(0, 8);
 }
 
-namespace {
-
-Json import_local_notes_archive(CommandContext& ctx, const Json& args) {
-  const auto root = bridge::required_arg<std::string>(ctx, args, "root");
-  const auto token = bridge::required_arg<std::string>(ctx, args, "token");
-  const auto policy = file_frame::policy_of(ctx);
-  const auto db = file_frame::db_of(ctx);
-
-  const fs::path trusted = policy->notes_root();
+ImportSummary import_local_notes_archive(path_policy::PathPolicy& policy, db::DbState& db, const std::string& root,
+                                         const std::string& token) {
+  const fs::path trusted = policy.notes_root();
   std::error_code ec;
   const fs::path canonical_root = fs::canonical(fs::path(root), ec);
   if (ec) throw Error(notes_archive::io_error_text(ec));
@@ -171,11 +159,11 @@ Json import_local_notes_archive(CommandContext& ctx, const Json& args) {
   const fs::path staging = exports_dir() / token;
 
   const ImportSummary summary = sync::local_operation::run_local_operation([&] {
-    std::unique_lock library(policy->switch_mutex());
-    const auto current = policy->trusted_root();
+    std::unique_lock library(policy.switch_mutex());
+    const auto current = policy.trusted_root();
     if (!current || !path_policy::same_path(*current, trusted)) fail(kLibrarySwitchedImport);
     const std::string folder = import_folder_name();
-    if (file_frame::exists_no_follow(*current / folder)) fail(kFolderTaken);
+    if (note_repository::exists_no_follow(*current / folder)) fail(kFolderTaken);
     const fs::path restore = staging / kRestoreName;
     // restore.zip is ours: it goes whatever the outcome.
     struct RemoveRestore {
@@ -198,17 +186,11 @@ Json import_local_notes_archive(CommandContext& ctx, const Json& args) {
         }
       }
       ~Unmapped() { map(true); }
-    } unmapped{db->writer};
+    } unmapped{db.writer};
     unmapped.map(false);
-    return import_zip_archive(restore, *current, *db);
+    return import_zip_archive(restore, *current, db);
   });
   return summary;
-}
-
-}  // namespace
-
-std::vector<CommandEntry> archive_import_commands() {
-  return {{"import_local_notes_archive", CommandMode::Async, import_local_notes_archive}};
 }
 
 }  // namespace quillora::commands

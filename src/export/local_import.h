@@ -11,8 +11,10 @@
 // an attachment 64 MiB, by the declared size and by the bytes that actually
 // decompress. Names that could leave the target, dot and __MACOSX entries are
 // passed over; an entry that fails becomes a row and the run goes on. The writer connection is locked once per note around its save;
-// nothing is rolled back: notes created before a failure stay. All commands
-// are Sync-mode commands and so run on the serial command thread.
+// nothing is rolled back: notes created before a failure stay.
+//
+// The import_granted_* entries take the picked paths with their grants, as
+// the commands receive them, and throw quillora::Error with the refusal.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +24,10 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/import_paths.h"
+#include "access/grants.h"
+#include "db/queries.h"
+#include "export/import_paths.h"
 #include "export/import_summary.h"
-#include "bridge/command.h"
 
 namespace quillora::db {
 struct DbState;
@@ -67,6 +70,18 @@ ImportSummary import_zip_archive(const std::filesystem::path& archive, const std
 
 bool same_canonical_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
-std::vector<bridge::CommandEntry> import_commands();
+// One picked Markdown or HTML file as a new note at the top of the root, under
+// a free name from its stem.
+db::NoteListItem import_granted_note(path_policy::PathPolicy& policy, const std::string& source_path,
+                                     const std::string& grant, db::DbState& db);
+// Picked files; a refused grant or file becomes a failure row.
+ImportSummary import_granted_files(path_policy::PathPolicy& policy,
+                                   const std::vector<path_policy::GrantedPath>& files, db::DbState& db);
+// A picked folder other than the notes root.
+ImportSummary import_granted_directory(path_policy::PathPolicy& policy, const std::string& source_path,
+                                       const std::string& grant, db::DbState& db);
+// A picked ".zip" file.
+ImportSummary import_granted_zip(path_policy::PathPolicy& policy, const std::string& source_path,
+                                 const std::string& grant, db::DbState& db);
 
 }  // namespace quillora::commands

@@ -1,4 +1,4 @@
-#include "commands/mindmap_commands.h"
+#include "mindmap/map_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,6 @@
 
 #include "access/grants.h"
 #include "access/path_policy.h"
-#include "commands/file_commands_frame.h"
 #include "mindmap/mindmap_document.h"
 #include "core/error.h"
 #include "core/error_text.h"
@@ -20,15 +19,11 @@
 #include "core/time.h"
 #include "library/note_repository_atomic.h"
 #include "platform/durable_file.h"
-#include "bridge/command_args.h"
 
 namespace quillora::commands::mindmap {
 
 namespace fs = std::filesystem;
 using note_repository::RepositoryError;
-using bridge::CommandContext;
-using bridge::CommandEntry;
-using bridge::CommandMode;
 
 namespace {
 
@@ -80,85 +75,6 @@ fs::path write_side_file(const fs::path& folder, std::string_view content) {
     fail_write({e.code(), std::generic_category()});
   }
   return side;
-}
-
-Json create_mind_map(CommandContext& ctx, const Json& args) {
-  const auto title = bridge::required_arg<std::string>(ctx, args, "title");
-  const auto content = bridge::required_arg<std::string>(ctx, args, "content");
-  const auto policy = file_frame::policy_of(ctx);
-  return to_json_value(create_map_file(*policy, sanitize_mind_map_name(title), content));
-}
-
-Json read_mind_map(CommandContext& ctx, const Json& args) {
-  const auto file = bridge::required_arg<std::string>(ctx, args, "filePath");
-  const auto policy = file_frame::policy_of(ctx);
-  const fs::path path = policy->ensure_in_root(file);
-  check_mind_map_extension(path);
-  return read_utf8(path, kReadFailed);
-}
-
-Json write_mind_map(CommandContext& ctx, const Json& args) {
-  const auto file = bridge::required_arg<std::string>(ctx, args, "filePath");
-  const auto content = bridge::required_arg<std::string>(ctx, args, "content");
-  const auto policy = file_frame::policy_of(ctx);
-  const fs::path path = policy->resolve_in_root(file);
-  check_mind_map_extension(path);
-  // The editor saves into existing folders only; none is created here.
-  std::error_code ec;
-  if (!fs::is_directory(path.parent_path(), ec)) fail_write(std::make_error_code(std::errc::no_such_file_or_directory));
-  note_repository::write_file_committed(path, content);
-  return nullptr;
-}
-
-Json list_mind_maps(CommandContext& ctx, const Json&) {
-  const auto policy = file_frame::policy_of(ctx);
-  const fs::path root = policy->notes_root();
-  std::vector<MindMapEntry> entries;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const auto type = it->symlink_status(ec).type();
-    if (ec) {
-      ec.clear();
-      continue;
-    }
-    if (type == fs::file_type::directory) {
-      const std::string name = it->path().filename().native();
-      if (name == ".trash" || name == "assets" || name == ".quillora-sync-backup" ||
-          static_cast<std::size_t>(it.depth()) + 1 >= kMaxListDepth)
-        it.disable_recursion_pending();
-      continue;
-    }
-    if (type == fs::file_type::symlink) continue;
-    try {
-      check_mind_map_extension(it->path());
-    } catch (const Error&) {
-      continue;
-    }
-    entries.push_back(mind_map_entry_from_path(it->path()));
-  }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const MindMapEntry& a, const MindMapEntry& b) { return a.updated_at > b.updated_at; });
-  Json out = Json::array();
-  for (const auto& e : entries) out.push_back(to_json_value(e));
-  return out;
-}
-
-Json import_mind_map(CommandContext& ctx, const Json& args) {
-  const auto source_path = bridge::required_arg<std::string>(ctx, args, "sourcePath");
-  const auto grant = bridge::required_arg<std::string>(ctx, args, "sourceGrant");
-  const auto policy = file_frame::policy_of(ctx);
-  const fs::path source = path_policy::check_granted_path(*policy, source_path, grant);
-  check_mind_map_extension(source);
-  struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) fail(std::string(kSourceInfoFailed) + error_text::io_errno(errno));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxImportBytes) fail(kSourceTooLarge);
-  const std::string text = read_utf8(source, kSourceReadFailed);
-  if (text.size() > kMaxImportBytes) fail(kSourceTooLarge);  // grew after the size test
-  check_mind_map_document(text);
-  const std::string stem = source.stem().native();
-  const std::string name = sanitize_mind_map_name(text::is_valid_utf8(stem) ? stem : std::string(kImportedName));
-  return to_json_value(create_map_file(*policy, name, text));
 }
 
 }  // namespace
@@ -249,12 +165,64 @@ MindMapEntry create_map_file(const path_policy::PathPolicy& policy, const std::s
   }
 }
 
-std::vector<CommandEntry> mindmap_commands() {
-  return {{"create_mind_map", CommandMode::Sync, create_mind_map},
-          {"read_mind_map", CommandMode::Sync, read_mind_map},
-          {"write_mind_map", CommandMode::Sync, write_mind_map},
-          {"list_mind_maps", CommandMode::Sync, list_mind_maps},
-          {"import_mind_map", CommandMode::Sync, import_mind_map}};
+std::string read_map_file(const path_policy::PathPolicy& policy, const std::string& file) {
+  const fs::path path = policy.ensure_in_root(file);
+  check_mind_map_extension(path);
+  return read_utf8(path, kReadFailed);
+}
+
+void write_map_file(const path_policy::PathPolicy& policy, const std::string& file, std::string_view content) {
+  const fs::path path = policy.resolve_in_root(file);
+  check_mind_map_extension(path);
+  // The editor saves into existing folders only; none is created here.
+  std::error_code ec;
+  if (!fs::is_directory(path.parent_path(), ec)) fail_write(std::make_error_code(std::errc::no_such_file_or_directory));
+  note_repository::write_file_committed(path, content);
+}
+
+std::vector<MindMapEntry> list_map_files(const path_policy::PathPolicy& policy) {
+  const fs::path root = policy.notes_root();
+  std::vector<MindMapEntry> entries;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    if (type == fs::file_type::directory) {
+      const std::string name = it->path().filename().native();
+      if (name == ".trash" || name == "assets" || name == ".quillora-sync-backup" ||
+          static_cast<std::size_t>(it.depth()) + 1 >= kMaxListDepth)
+        it.disable_recursion_pending();
+      continue;
+    }
+    if (type == fs::file_type::symlink) continue;
+    try {
+      check_mind_map_extension(it->path());
+    } catch (const Error&) {
+      continue;
+    }
+    entries.push_back(mind_map_entry_from_path(it->path()));
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const MindMapEntry& a, const MindMapEntry& b) { return a.updated_at > b.updated_at; });
+  return entries;
+}
+
+MindMapEntry import_map_file(path_policy::PathPolicy& policy, const std::string& source_path, const std::string& grant) {
+  const fs::path source = path_policy::check_granted_path(policy, source_path, grant);
+  check_mind_map_extension(source);
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) fail(std::string(kSourceInfoFailed) + error_text::io_errno(errno));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxImportBytes) fail(kSourceTooLarge);
+  const std::string text = read_utf8(source, kSourceReadFailed);
+  if (text.size() > kMaxImportBytes) fail(kSourceTooLarge);  // grew after the size test
+  check_mind_map_document(text);
+  const std::string stem = source.stem().native();
+  const std::string name = sanitize_mind_map_name(text::is_valid_utf8(stem) ? stem : std::string(kImportedName));
+  return create_map_file(policy, name, text);
 }
 
 }  // namespace quillora::commands::mindmap

@@ -1,4 +1,4 @@
-#include "commands/import_commands.h"
+#include "export/local_import.h"
 
 #include <archive.h>
 #include <fcntl.h>
@@ -16,10 +16,7 @@
 
 #include "access/grants.h"
 #include "access/path_policy.h"
-#include "commands/file_commands_frame.h"
-#include "commands/file_commands_resources.h"
 #include "export/html_import.h"
-#include "commands/import_paths.h"
 #include "core/error.h"
 #include "core/path_text.h"
 #include "core/text.h"
@@ -32,7 +29,6 @@
 #include "library/note_repository_atomic.h"
 #include "library/portable_names.h"
 #include "library/resource_dirs.h"
-#include "bridge/command_args.h"
 
 namespace quillora::commands {
 namespace fs = std::filesystem;
@@ -111,11 +107,6 @@ std::expected<std::string, std::string> read_note_bytes(const fs::path& source, 
   return checked_note_text(std::move(bytes));
 }
 
-
-using file_frame::db_of;
-using file_frame::policy_of;
-
-Json reply(const ImportSummary& summary) { return summary; }
 
 // Copies an attachment beside the imported notes unless its place is taken.
 std::error_code fsync_path(const fs::path& path) {
@@ -301,84 +292,6 @@ std::expected<void, std::string> write_entry_file(zip::Reader& reader, const fs:
   return {};
 }
 
-Json import_note_handler(bridge::CommandContext& ctx, const Json& args) {
-  const auto source_path = bridge::required_arg<std::string>(ctx, args, "sourcePath");
-  const auto grant = bridge::required_arg<std::string>(ctx, args, "sourceGrant");
-  auto db = db_of(ctx);
-  auto policy = policy_of(ctx);
-  const fs::path source = path_policy::check_granted_path(*policy, source_path, grant);
-  const std::string ext = lower_extension(source);
-  if (!is_html(ext) && !is_markdown(ext)) throw Error(std::string(kPickedTypeRefused));
-  auto text = read_note_bytes(source, kPickedTooLarge);
-  if (!text) throw Error(text.error());
-  std::string content = is_html(ext) ? html_to_markdown_import(*text) : std::move(*text);
-  const fs::path root = policy->notes_root();
-  std::string stem = source.stem().string();
-  if (stem.empty() || !is_valid_utf8(stem)) stem = kDefaultNoteName;
-  const fs::path target =
-      resource_dirs::unique_resource_path(root, resource_dirs::sanitize_resource_stem(stem) + ".md");
-  if (target.stem().string().find(portable_names::kShortMarker) != std::string::npos)
-    content = note_repository::ensure_title_heading(stem, content);
-  note_repository::SavedNote saved;
-  {
-    std::lock_guard lock(db->writer->mutex);
-    saved = note_repository::save_note(*db->writer->connection, target, content);
-  }
-  return list_item(saved);
-}
-
-Json import_notes_from_files_handler(bridge::CommandContext& ctx, const Json& args) {
-  const auto files = bridge::required_arg<std::vector<path_policy::GrantedPath>>(ctx, args, "files");
-  auto db = db_of(ctx);
-  auto policy = policy_of(ctx);
-  const fs::path root = policy->notes_root();
-  ImportSummary summary;
-  summary.source = std::string(kSelectedFilesSource);
-  for (const auto& file : files) {
-    fs::path source;
-    try {
-      source = path_policy::check_granted_path(*policy, file.path, file.grant);
-    } catch (const Error& e) {
-      summary.push_failure(file.path, e.what());
-      continue;
-    }
-    const std::string text = path_text::path_to_text(source);
-    if (!source.has_filename()) {
-      ++summary.scanned;
-      summary.push_failure(text, std::string(kBadFileName));
-      continue;
-    }
-    import_one_note(summary, text, source.filename(), root,
-                    [&](const fs::path& target) { return import_note_file(source, target, root, *db); });
-  }
-  return reply(summary);
-}
-
-Json import_notes_from_directory_handler(bridge::CommandContext& ctx, const Json& args) {
-  const auto source_path = bridge::required_arg<std::string>(ctx, args, "sourcePath");
-  const auto grant = bridge::required_arg<std::string>(ctx, args, "sourceGrant");
-  auto db = db_of(ctx);
-  auto policy = policy_of(ctx);
-  std::error_code ec;
-  const fs::path folder = fs::canonical(source_path, ec);
-  if (ec) throw Error("无法解析目录 " + source_path + ": " + ec.message());
-  if (!fs::is_directory(folder, ec)) throw Error(std::string(kNotADirectory));
-  path_policy::consume_grant(*policy, folder, grant, path_policy::GrantPurpose::ImportDirectory);
-  const fs::path root = policy->notes_root();
-  if (same_canonical_path(folder, root)) throw Error(std::string(kLibraryAsSource));
-  return reply(import_directory(folder, root, *db));
-}
-
-Json import_notes_from_zip_handler(bridge::CommandContext& ctx, const Json& args) {
-  const auto source_path = bridge::required_arg<std::string>(ctx, args, "sourcePath");
-  const auto grant = bridge::required_arg<std::string>(ctx, args, "sourceGrant");
-  auto db = db_of(ctx);
-  auto policy = policy_of(ctx);
-  const fs::path archive = path_policy::check_granted_path(*policy, source_path, grant);
-  if (text::ascii_lower(archive.extension().native()) != ".zip") throw Error("请选择 ZIP 导入包");
-  return reply(import_zip_archive(archive, policy->notes_root(), *db));
-}
-
 }  // namespace
 
 bool is_excluded_import_name(std::string_view name) {
@@ -538,14 +451,71 @@ bool same_canonical_path(const fs::path& a, const fs::path& b) {
   return ca == cb;
 }
 
-std::vector<bridge::CommandEntry> import_commands() {
-  using bridge::CommandMode;
-  return {
-      {"import_note", CommandMode::Sync, import_note_handler},
-      {"import_notes_from_directory", CommandMode::Sync, import_notes_from_directory_handler},
-      {"import_notes_from_files", CommandMode::Sync, import_notes_from_files_handler},
-      {"import_notes_from_zip", CommandMode::Sync, import_notes_from_zip_handler},
-  };
+db::NoteListItem import_granted_note(path_policy::PathPolicy& policy, const std::string& source_path,
+                                     const std::string& grant, db::DbState& db) {
+  const fs::path source = path_policy::check_granted_path(policy, source_path, grant);
+  const std::string ext = lower_extension(source);
+  if (!is_html(ext) && !is_markdown(ext)) throw Error(std::string(kPickedTypeRefused));
+  auto text = read_note_bytes(source, kPickedTooLarge);
+  if (!text) throw Error(text.error());
+  std::string content = is_html(ext) ? html_to_markdown_import(*text) : std::move(*text);
+  const fs::path root = policy.notes_root();
+  std::string stem = source.stem().string();
+  if (stem.empty() || !is_valid_utf8(stem)) stem = kDefaultNoteName;
+  const fs::path target =
+      resource_dirs::unique_resource_path(root, resource_dirs::sanitize_resource_stem(stem) + ".md");
+  if (target.stem().string().find(portable_names::kShortMarker) != std::string::npos)
+    content = note_repository::ensure_title_heading(stem, content);
+  note_repository::SavedNote saved;
+  {
+    std::lock_guard lock(db.writer->mutex);
+    saved = note_repository::save_note(*db.writer->connection, target, content);
+  }
+  return list_item(saved);
+}
+
+ImportSummary import_granted_files(path_policy::PathPolicy& policy,
+                                   const std::vector<path_policy::GrantedPath>& files, db::DbState& db) {
+  const fs::path root = policy.notes_root();
+  ImportSummary summary;
+  summary.source = std::string(kSelectedFilesSource);
+  for (const auto& file : files) {
+    fs::path source;
+    try {
+      source = path_policy::check_granted_path(policy, file.path, file.grant);
+    } catch (const Error& e) {
+      summary.push_failure(file.path, e.what());
+      continue;
+    }
+    const std::string text = path_text::path_to_text(source);
+    if (!source.has_filename()) {
+      ++summary.scanned;
+      summary.push_failure(text, std::string(kBadFileName));
+      continue;
+    }
+    import_one_note(summary, text, source.filename(), root,
+                    [&](const fs::path& target) { return import_note_file(source, target, root, db); });
+  }
+  return summary;
+}
+
+ImportSummary import_granted_directory(path_policy::PathPolicy& policy, const std::string& source_path,
+                                       const std::string& grant, db::DbState& db) {
+  std::error_code ec;
+  const fs::path folder = fs::canonical(source_path, ec);
+  if (ec) throw Error("无法解析目录 " + source_path + ": " + ec.message());
+  if (!fs::is_directory(folder, ec)) throw Error(std::string(kNotADirectory));
+  path_policy::consume_grant(policy, folder, grant, path_policy::GrantPurpose::ImportDirectory);
+  const fs::path root = policy.notes_root();
+  if (same_canonical_path(folder, root)) throw Error(std::string(kLibraryAsSource));
+  return import_directory(folder, root, db);
+}
+
+ImportSummary import_granted_zip(path_policy::PathPolicy& policy, const std::string& source_path,
+                                 const std::string& grant, db::DbState& db) {
+  const fs::path archive = path_policy::check_granted_path(policy, source_path, grant);
+  if (text::ascii_lower(archive.extension().native()) != ".zip") throw Error("请选择 ZIP 导入包");
+  return import_zip_archive(archive, policy.notes_root(), db);
 }
 
 }  // namespace quillora::commands

@@ -1,9 +1,9 @@
-#include "commands/import_paths.h"
+#include "export/import_paths.h"
 
 #include <array>
 #include <vector>
 
-#include "commands/file_commands_resources.h"
+#include "access/resource_access.h"
 #include "core/error.h"
 #include "core/text.h"
 #include "library/resource_dirs.h"
@@ -83,7 +83,7 @@ bool is_note_file_extension(const fs::path& path) {
 
 bool is_importable_attachment(const fs::path& path) {
   try {
-    refuse_executable_resource(path);
+    resource_access::refuse_executable_resource(path);
   } catch (const Error&) {
     return false;
   }

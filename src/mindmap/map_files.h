@@ -1,12 +1,13 @@
 // Mind-map files: ".nmap" documents in the notes folder, not notes. The
-// commands write no database rows and take no local operation lock; they
-// store the page's document text unchanged.
+// store writes no database rows and takes no local operation lock; it keeps
+// the page's document text unchanged.
 //
 // New and imported maps go into "思维导图" below the notes root under the
 // first free name "N.nmap", "N (2).nmap" … "N (9999).nmap", committed with a
 // rename that never replaces: a file that appeared after the free-name test
 // moves the map on to the next number. write_mind_map replaces, as the
-// editor's save does. A failed write reads "message [kind]".
+// editor's save does. A failed write reads "message [kind]"; a refusal throws
+// quillora::Error.
 #pragma once
 
 #include <filesystem>
@@ -14,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/command.h"
+#include "core/json.h"
 
 namespace quillora::path_policy {
 class PathPolicy;
@@ -44,6 +45,14 @@ MindMapEntry mind_map_entry_from_path(const std::filesystem::path& path);
 MindMapEntry create_map_file(const path_policy::PathPolicy& policy, const std::string& name,
                              std::string_view content);
 
-std::vector<bridge::CommandEntry> mindmap_commands();
+// The text of the map at `file` (inside the root, ".nmap", valid UTF-8).
+std::string read_map_file(const path_policy::PathPolicy& policy, const std::string& file);
+// Replaces the map at `file`; its folder must exist.
+void write_map_file(const path_policy::PathPolicy& policy, const std::string& file, std::string_view content);
+// Every map below the root (not in ".trash", "assets" or the sync backup, at
+// most 16 folders deep), the most recently changed first.
+std::vector<MindMapEntry> list_map_files(const path_policy::PathPolicy& policy);
+// A picked map file (at most 20 MiB, a valid document) copied in as a new map.
+MindMapEntry import_map_file(path_policy::PathPolicy& policy, const std::string& source_path, const std::string& grant);
 
 }  // namespace quillora::commands::mindmap

@@ -12,6 +12,9 @@
 // declared, or no note that the repack keeps. The repack reads each entry up
 // to its declared size plus one byte and checks size and CRC.
 //
+// import_local_notes_archive takes the notes root the page saw and the task
+// token; it refuses a root that is no longer the trusted one.
+//
 // The body runs under the local operation lock (pre-empting a sync round),
 // then the library-switch lock for its whole run; each note's save takes the
 // writer connection.
@@ -22,7 +25,14 @@
 #include <string>
 #include <vector>
 
-#include "bridge/command.h"
+#include "export/import_summary.h"
+
+namespace quillora::db {
+struct DbState;
+}
+namespace quillora::path_policy {
+class PathPolicy;
+}
 
 namespace quillora::commands {
 
@@ -38,6 +48,7 @@ void validate_notes_zip(const std::filesystem::path& archive, const std::filesys
 // "导入-%Y%m%d-%H%M%S-" and the first 8 hex digits of a new UUID.
 std::string import_folder_name();
 
-std::vector<bridge::CommandEntry> archive_import_commands();
+ImportSummary import_local_notes_archive(path_policy::PathPolicy& policy, db::DbState& db, const std::string& root,
+                                         const std::string& token);
 
 }  // namespace quillora::commands
