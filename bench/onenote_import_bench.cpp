@@ -38,7 +38,7 @@
 #include "db/database.h"
 #include "library/note_repository.h"
 #include "support/graph_service_peer.h"
-#include "sync/endpoints.h"
+#include "graph/endpoints.h"
 
 namespace fs = std::filesystem;
 using namespace quillora;

@@ -90,4 +90,29 @@ fs::path require_note_resource(const path_policy::PathPolicy& policy, const fs::
   return canonical;
 }
 
+namespace {
+
+// Types the opener would run rather than show.
+constexpr std::string_view kExecutableTypes[] = {
+    "exe", "com", "bat", "cmd", "ps1", "vbs", "vbe", "js",  "jse", "wsf", "wsh",     "hta", "msi",
+    "msp", "scr", "pif", "lnk", "reg", "cpl", "desktop", "sh", "bash", "zsh", "ksh", "csh", "fish",
+    "py",  "pl",  "rb",  "run", "bin", "appimage", "jar", "deb", "rpm", "command", "x86_64"};
+
+}  // namespace
+
+void refuse_executable_resource(const fs::path& path) {
+  const std::string ext = path.extension().native();
+  if (!ext.empty() && text::is_valid_utf8(ext)) {
+    const std::string lowered = text::ascii_lower(ext.substr(1));
+    for (auto type : kExecutableTypes)
+      if (lowered == type) throw Error(std::string(kExecutableRefused));
+  }
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (!ec && fs::is_regular_file(status) &&
+      (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
+          fs::perms::none)
+    throw Error(std::string(kExecutableRefused));
+}
+
 }  // namespace quillora::resource_access

@@ -17,6 +17,13 @@ namespace quillora::resource_access {
 
 inline constexpr std::string_view kNotAttachment = "该文件不是笔记附件资源";
 inline constexpr std::string_view kBadResourcePath = "附件路径非法";
+inline constexpr std::string_view kExecutableRefused =
+    "出于安全原因，Quillora 不会直接执行此类附件；请在资源管理器中检查后手动操作";
+
+// Refuses (kExecutableRefused) what the desktop opener would run: executable
+// and script types by extension (ASCII case ignored), launcher files, and any
+// regular file with an execute bit.
+void refuse_executable_resource(const std::filesystem::path& path);
 
 // An existing entry inside the notes root that lies inside the resource
 // folder of a note beside it (<dir>/assets/<folder>/..., where <dir> holds a

@@ -81,8 +81,6 @@ Json prepare_notes_archive(CommandContext& ctx, const Json& args) {
 
 }  // namespace
 
-fs::path exports_dir() { return platform::dirs::desktop_data_dir() / kExportsFolder; }
-
 std::vector<CommandEntry> archive_export_commands() {
   return {{"prepare_notes_archive", CommandMode::Async, prepare_notes_archive}};
 }

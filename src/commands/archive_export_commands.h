@@ -13,16 +13,13 @@
 #include <vector>
 
 #include "bridge/command.h"
+#include "export/notes_archive.h"
 
 namespace quillora::commands {
 
-inline constexpr std::string_view kExportsFolder = "quillora-exports";
 inline constexpr std::string_view kArchiveFileName = "notes.zip";
 inline constexpr std::string_view kSnapshotFolder = "snapshot";
 inline constexpr std::string_view kLibrarySwitchedExport = "笔记库已切换，请重新导出";
-
-// "<local data folder>/quillora-exports".
-std::filesystem::path exports_dir();
 
 std::vector<bridge::CommandEntry> archive_export_commands();
 

@@ -4,8 +4,8 @@
 #include "lock/secret.h"
 #include "bridge/command_args.h"
 #include "sync/baidu_auth.h"
-#include "sync/onedrive_auth.h"
-#include "sync/onenote.h"
+#include "graph/onedrive_auth.h"
+#include "graph/onenote.h"
 #include "sync/watcher_control.h"
 
 namespace quillora::commands {

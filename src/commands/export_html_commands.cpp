@@ -27,14 +27,7 @@ Json bulk_export_html(CommandContext& ctx, const Json& args) {
   for (const auto& path : paths) {
     try {
       const fs::path note = file_frame::require_markdown_note_path(*policy, path);
-      std::string body;
-      try {
-        body = file_frame::read_file(note, "", true);
-      } catch (const Error& e) {
-        const std::string_view text = e.what();
-        throw Error(std::string(text.starts_with(": ") ? text.substr(2) : text));
-      }
-      succeeded.push_back(write_note_html_page(folder, note, body));
+      succeeded.push_back(write_note_html_page(folder, note, file_frame::read_file(note, "", true)));
     } catch (const Error& e) {
       failed.push_back(path + ": " + e.what());
     }

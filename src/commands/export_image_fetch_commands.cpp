@@ -3,7 +3,6 @@
 #include "access/path_policy.h"
 #include "bridge/command_args.h"
 #include "commands/file_commands_frame.h"
-#include "core/error.h"
 #include "export/export_image_fetch.h"
 
 namespace quillora::commands::export_image_fetch {
@@ -13,14 +12,7 @@ namespace fs = std::filesystem;
 std::string fetch_export_note_image(const path_policy::PathPolicy& policy, const std::string& note_path,
                                     const std::string& source, const FetchSettings& settings, std::stop_token stop) {
   const fs::path note = file_frame::require_markdown_note_path(policy, note_path);
-  std::string text;
-  try {
-    text = file_frame::read_file(note, "", true);
-  } catch (const Error& e) {
-    const std::string_view what = e.what();
-    throw Error(std::string(what.starts_with(": ") ? what.substr(2) : what));
-  }
-  return fetch_note_image(text, source, settings, stop);
+  return fetch_note_image(file_frame::read_file(note, "", true), source, settings, stop);
 }
 
 }  // namespace quillora::commands::export_image_fetch

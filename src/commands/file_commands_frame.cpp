@@ -70,16 +70,16 @@ void write_new_file(const fs::path& target, std::string_view bytes, std::string_
 }
 
 std::string read_file(const fs::path& file, std::string_view step, bool utf8) {
+  const auto fail = [step](std::string_view why) {
+    return Error(step.empty() ? std::string(why) : std::string(step) + ": " + std::string(why));
+  };
   std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    throw Error(std::string(step) + ": " + ec.message());
-  }
+  if (!in) throw fail(std::error_code(errno, std::generic_category()).message());
   std::ostringstream ss;
   ss << in.rdbuf();
   std::string bytes = std::move(ss).str();
-  if (in.bad()) throw Error(std::string(step) + ": read error");
-  if (utf8 && !text::is_valid_utf8(bytes)) throw Error(std::string(step) + ": stream did not contain valid UTF-8");
+  if (in.bad()) throw fail("read error");
+  if (utf8 && !text::is_valid_utf8(bytes)) throw fail("stream did not contain valid UTF-8");
   return bytes;
 }
 

@@ -58,7 +58,8 @@ Json in_local_operation(const bridge::CommandContext& ctx, bool interrupts_sync,
                         const std::function<Json()>& job);
 
 // Whole-file read; a failure (invalid UTF-8 when utf8 is set) throws
-// `step` + ": " + the system's description.
+// `step` + ": " + the system's description, or the description alone when
+// `step` is empty.
 std::string read_file(const fs::path& file, std::string_view step, bool utf8);
 // Both go through platform::durable_file::publish_file (flushed side file,
 // rename, flushed folder; mode 0644). write_replacing replaces the target, so

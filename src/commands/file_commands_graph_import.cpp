@@ -6,13 +6,13 @@
 #include "access/path_policy.h"
 #include "commands/file_commands_frame.h"
 #include "export/html_import.h"
-#include "commands/import_commands.h"
+#include "export/local_import.h"
 #include "core/error.h"
 #include "bridge/command_args.h"
 #include "sync/local_operation.h"
-#include "sync/microsoft365.h"
-#include "sync/onenote.h"
-#include "sync/onenote_import.h"
+#include "graph/microsoft365.h"
+#include "graph/onenote.h"
+#include "graph/onenote_import.h"
 
 namespace quillora::commands {
 namespace fs = std::filesystem;

@@ -32,18 +32,6 @@ using bridge::CommandContext;
 using bridge::CommandEntry;
 using bridge::CommandMode;
 
-// Types the opener would run rather than show.
-constexpr std::string_view kExecutableTypes[] = {
-    "exe", "com", "bat", "cmd", "ps1", "vbs", "vbe", "js",  "jse", "wsf", "wsh",     "hta", "msi",
-    "msp", "scr", "pif", "lnk", "reg", "cpl", "desktop", "sh", "bash", "zsh", "ksh", "csh", "fish",
-    "py",  "pl",  "rb",  "run", "bin", "appimage", "jar", "deb", "rpm", "command", "x86_64"};
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // Strictly below `folder`, compared by whole components.
 bool strictly_inside(const fs::path& path, const fs::path& folder) {
   return path_policy::is_inside(path, folder) && !path_policy::same_path(path, folder);
@@ -146,21 +134,6 @@ Json rename_note_resource(CommandContext& ctx, const Json& args) {
 }
 
 }  // namespace
-
-void refuse_executable_resource(const fs::path& path) {
-  const std::string ext = path.extension().native();
-  if (!ext.empty() && text::is_valid_utf8(ext)) {
-    const std::string lowered = lower_ascii(ext.substr(1));
-    for (auto type : kExecutableTypes)
-      if (lowered == type) throw Error(std::string(kExecutableRefused));
-  }
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (!ec && fs::is_regular_file(status) &&
-      (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
-          fs::perms::none)
-    throw Error(std::string(kExecutableRefused));
-}
 
 void reveal_path_in_explorer(const fs::path& path) {
   std::error_code ec;

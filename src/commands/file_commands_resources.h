@@ -1,22 +1,19 @@
-// The note resource commands, and the opener's refusal of executable types.
-// Resource folders are library/resource_dirs; which paths count as a note's
-// resources is access/resource_access.
+// The note resource commands. Resource folders are library/resource_dirs;
+// which paths count as a note's resources, and which files the opener refuses
+// to run, is access/resource_access.
 #pragma once
 
 #include <filesystem>
 #include <string_view>
 #include <vector>
 
+#include "access/resource_access.h"
 #include "bridge/command.h"
 
 namespace quillora::commands {
 
-inline constexpr std::string_view kExecutableRefused =
-    "出于安全原因，Quillora 不会直接执行此类附件；请在资源管理器中检查后手动操作";
-// Refuses (kExecutableRefused) what the desktop opener would run: executable
-// and script types by extension (ASCII case ignored), launcher files, and any
-// regular file with an execute bit.
-void refuse_executable_resource(const std::filesystem::path& path);
+using resource_access::kExecutableRefused;
+using resource_access::refuse_executable_resource;
 // Shows the file selected in the file manager, or opens the folder.
 void reveal_path_in_explorer(const std::filesystem::path& path);
 

@@ -4,7 +4,7 @@
 #include "access/path_policy.h"
 #include "bridge/command_args.h"
 #include "commands/file_commands_frame.h"
-#include "commands/mindmap_commands.h"
+#include "mindmap/map_files.h"
 #include "core/error.h"
 #include "mindmap/mindmap_document.h"
 #include "mindmap/mindmap_import.h"

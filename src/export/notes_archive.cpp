@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "core/zip_writer.h"
+#include "platform/dirs.h"
 
 namespace quillora::commands::notes_archive {
 
@@ -144,3 +145,9 @@ std::uint64_t write_notes_zip(const fs::path& snapshot, const fs::path& archive,
 }
 
 }  // namespace quillora::commands::notes_archive
+
+namespace quillora::commands {
+
+std::filesystem::path exports_dir() { return platform::dirs::desktop_data_dir() / kExportsFolder; }
+
+}  // namespace quillora::commands

@@ -60,3 +60,13 @@ std::string json_error_text(const std::exception& e);
 std::string publish_meta_write_error(const std::error_code& ec);
 
 }  // namespace quillora::commands::notes_archive
+
+namespace quillora::commands {
+
+// The task folders of archive exports and imports live here.
+inline constexpr std::string_view kExportsFolder = "quillora-exports";
+
+// "<local data folder>/quillora-exports".
+std::filesystem::path exports_dir();
+
+}  // namespace quillora::commands

@@ -9,7 +9,7 @@
 #include "bridge/app_state.h"
 #include "commands/support_commands.h"
 #include "sync/baidu/client.h"
-#include "sync/endpoints.h"
+#include "graph/endpoints.h"
 #include "wechat/collection/connection.h"
 
 namespace quillora::gtk {

@@ -27,7 +27,7 @@
 
 #include "lock/secret.h"
 #include "sync/store_errors.h"
-#include "sync/onedrive_auth.h"
+#include "graph/onedrive_auth.h"
 
 namespace quillora::sync::baidu_auth {
 

@@ -11,6 +11,7 @@
 #include "sync/store_errors.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "lock/secret.h"
 #include "sync/webdav.h"
 
 namespace quillora::sync::onedrive {
@@ -129,11 +130,9 @@ Done create_folder(const OneDriveClient& c, std::string address, std::string_vie
 
 }  // namespace
 
-bool is_china_cloud(std::string_view cloud) { return cloud == "cn" || cloud == "21vianet" || cloud == "china"; }
-
 OneDriveClient::OneDriveClient(std::string_view access_token, std::string_view cloud, std::string_view root_mode)
     : access_token_(access_token), settings_(endpoints::current()) {
-  const bool china = is_china_cloud(cloud);
+  const bool china = secret::is_china_cloud(cloud);
   app_folder_ = root_mode == "appFolder" && !china;
   cloud_ = china ? "china" : "global";
   root_label_ = std::string(app_folder_ ? kAppFolderLabel : kDriveRootLabel);

@@ -22,7 +22,7 @@
 
 #include "core/http.h"
 #include "core/json.h"
-#include "sync/endpoints.h"
+#include "graph/endpoints.h"
 #include "sync/store_errors.h"
 
 namespace quillora::sync::onedrive {
@@ -30,9 +30,6 @@ namespace quillora::sync::onedrive {
 inline constexpr std::string_view kAppFolderLabel = "App Folder (approot)";
 inline constexpr std::string_view kDriveRootLabel = "/Quillora";
 inline constexpr std::string_view kDriveRootFolder = "Quillora";
-
-// "cn", "21vianet" and "china", exactly.
-bool is_china_cloud(std::string_view cloud);
 
 class OneDriveClient {
  public:

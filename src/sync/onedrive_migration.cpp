@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "lock/secret.h"
 #include "sync/store_errors.h"
 
 namespace quillora::sync::onedrive_migration {
@@ -71,7 +72,7 @@ void sort_entries(std::vector<Entry>& entries) {
 std::expected<onedrive::OneDriveMigrationSummary, std::string> migrate_to_app_folder(std::string_view access_token,
                                                                                      std::string_view cloud,
                                                                                      const std::stop_token& stop) {
-  if (onedrive::is_china_cloud(cloud)) return std::unexpected(std::string(kChinaRefused));
+  if (secret::is_china_cloud(cloud)) return std::unexpected(std::string(kChinaRefused));
   const onedrive::OneDriveClient source(access_token, cloud, "legacy");
   const onedrive::OneDriveClient target(access_token, cloud, "appFolder");
   if (auto ready = onedrive::ensure_root(source, stop); !ready) return std::unexpected(ready.error().text);

@@ -39,7 +39,7 @@
 
 #include "core/http.h"
 #include "core/url.h"
-#include "sync/endpoints.h"
+#include "graph/endpoints.h"
 #include "sync/remote_entry.h"
 #include "sync/store_errors.h"
 #include "sync/webdav_propfind.h"

@@ -1,4 +1,4 @@
-#include "commands/archive_import.h"
+#include "export/archive_import.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "access/path_policy.h"
 #include "support/file_commands_fixture.h"
 #include "support/graph_service_peer.h"
-#include "sync/endpoints.h"
+#include "graph/endpoints.h"
 
 namespace quillora::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "commands/import_commands.h"
+#include "export/local_import.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,4 +1,4 @@
-#include "commands/import_paths.h"
+#include "export/import_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "access/grants.h"
-#include "commands/mindmap_commands.h"
+#include "mindmap/map_files.h"
 #include "mindmap/mindmap_document.h"
 #include "core/error.h"
 #include "support/file_commands_fixture.h"

@@ -9,9 +9,9 @@
 #include "support/file_commands_fixture.h"
 #include "support/http_peer.h"
 #include "support/outlook_identity_peer.h"
-#include "sync/endpoints.h"
+#include "graph/endpoints.h"
 #include "sync/outlook_notes/settings.h"
-#include "sync/outlook_notes/credentials.h"
+#include "graph/credentials.h"
 #include "sync/outlook_notes/device_login.h"
 #include "sync/outlook_notes/round_context.h"
 

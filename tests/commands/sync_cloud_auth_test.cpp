@@ -18,7 +18,7 @@
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 #include "sync/baidu/client.h"
-#include "sync/endpoints.h"
+#include "graph/endpoints.h"
 #include "sync/watcher_control.h"
 
 namespace quillora::commands {

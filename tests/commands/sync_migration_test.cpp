@@ -9,7 +9,7 @@
 #include "support/graph_peer.h"
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
-#include "sync/endpoints.h"
+#include "graph/endpoints.h"
 #include "sync/onedrive_migration.h"
 
 namespace quillora::commands {

@@ -21,7 +21,7 @@
 #include "support/sync_device.h"
 #include "support/temp_dir.h"
 #include "sync/baidu/client.h"
-#include "sync/endpoints.h"
+#include "graph/endpoints.h"
 #include "sync/local_operation.h"
 #include "sync/watcher.h"
 #include "sync/watcher_control.h"

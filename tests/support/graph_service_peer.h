@@ -25,7 +25,7 @@
 #include "core/json.h"
 #include "support/http_peer.h"
 #include "support/temp_dir.h"
-#include "sync/endpoints.h"
+#include "graph/endpoints.h"
 
 namespace quillora::testing {
 

@@ -6,9 +6,9 @@
 #include "support/credential_dir.h"
 #include "support/outlook_identity_peer.h"
 #include "support/temp_dir.h"
-#include "sync/endpoints.h"
+#include "graph/endpoints.h"
 #include "sync/outlook_notes/settings.h"
-#include "sync/outlook_notes/credentials.h"
+#include "graph/credentials.h"
 #include "sync/outlook_notes/device_login.h"
 #include "sync/outlook_notes/oauth.h"
 

@@ -7,7 +7,7 @@
 
 #include "support/http_peer.h"
 #include "support/temp_dir.h"
-#include "sync/outlook_notes/graph.h"
+#include "graph/graph.h"
 #include "sync/outlook_notes/mail_notes.h"
 
 namespace quillora::sync::outlook_notes {

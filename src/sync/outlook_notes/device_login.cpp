@@ -6,10 +6,10 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "core/uuid.h"
-#include "sync/endpoints.h"
+#include "graph/endpoints.h"
 #include "sync/outlook_notes/settings.h"
-#include "sync/outlook_notes/credentials.h"
-#include "sync/outlook_notes/graph.h"
+#include "graph/credentials.h"
+#include "graph/graph.h"
 #include "sync/outlook_notes/oauth.h"
 
 namespace quillora::sync::outlook_notes {

@@ -19,7 +19,7 @@
 
 #include "core/json.h"
 #include "core/url.h"
-#include "sync/outlook_notes/graph.h"
+#include "graph/graph.h"
 
 namespace quillora::sync::outlook_notes {
 

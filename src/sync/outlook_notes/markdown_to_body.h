@@ -18,7 +18,7 @@
 
 #include "access/path_policy.h"
 #include "core/json.h"
-#include "sync/outlook_notes/graph_records.h"
+#include "graph/graph_records.h"
 #include "sync/outlook_notes/note_files.h"
 #include "sync/outlook_notes/store.h"
 

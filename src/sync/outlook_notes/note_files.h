@@ -15,7 +15,7 @@
 #include <string_view>
 #include <variant>
 
-#include "sync/outlook_notes/graph_records.h"
+#include "graph/graph_records.h"
 #include "sync/outlook_notes/round_context.h"
 #include "sync/outlook_notes/store.h"
 

@@ -4,7 +4,7 @@
 
 #include "core/http.h"
 #include "core/url.h"
-#include "sync/endpoints.h"
+#include "graph/endpoints.h"
 #include "sync/outlook_notes/settings.h"
 
 namespace quillora::sync::outlook_notes {

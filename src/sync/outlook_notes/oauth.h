@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "sync/outlook_notes/credentials.h"
+#include "graph/credentials.h"
 
 namespace quillora::sync::outlook_notes {
 

@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "access/path_policy.h"
-#include "sync/outlook_notes/credentials.h"
+#include "graph/credentials.h"
 #include "sync/outlook_notes/note_files.h"
 #include "sync/outlook_notes/oauth.h"
 #include "sync/outlook_notes/reconcile.h"

@@ -14,7 +14,7 @@
 
 #include "core/json.h"
 #include "db/database.h"
-#include "sync/outlook_notes/graph.h"
+#include "graph/graph.h"
 
 namespace quillora::path_policy {
 class PathPolicy;

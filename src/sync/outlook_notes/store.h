@@ -19,7 +19,7 @@
 
 #include "core/json.h"
 #include "db/connection.h"
-#include "sync/outlook_notes/graph_records.h"
+#include "graph/graph_records.h"
 
 namespace quillora::sync::outlook_notes {
 

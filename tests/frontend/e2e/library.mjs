@@ -3,28 +3,14 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
+import { pageHelpers } from './page_helpers.mjs';
 
 export async function libraryScenarios(h) {
   const { scenario, until, sleep, shot, openAndWait, typeInEditor, notes, descendants, env, base, dialogAnswers, otherRoot } = h;
-  // A script that failed in the page fails the step.
-  const page = async (d, body, ...args) => {
-    const r = await h.page(d, body, ...args);
-    if (r && typeof r === 'object' && '__error' in r) throw new Error(`in the page: ${r.__error}`);
-    return r;
-  };
-  const write = (rel, text) => { fs.mkdirSync(path.dirname(path.join(notes, rel)), { recursive: true }); fs.writeFileSync(path.join(notes, rel), text); };
-  const read = (rel) => fs.readFileSync(path.join(notes, rel), 'utf8');
-  const exists = (rel) => fs.existsSync(path.join(notes, rel));
-  const click = (d, css) => page(d, 'const b = document.querySelector(arguments[0]); if (!b || b.disabled) return false; b.click(); return true;', css);
-  const view = (d, id) => until(`view ${id}`, () => click(d, `[data-view=${id}]`));
-  const folder = (d, rel) => until(`folder ${rel}`, () => click(d, `[data-folder='${rel}']`));
-  const choose = (d, css, value) => until(`${css} = ${value}`, () => page(d, `const s = document.querySelector(arguments[0]); if (!s || s.disabled) return false;
-    s.value = arguments[1]; if (s.value !== arguments[1]) return false; s.dispatchEvent(new Event('change', { bubbles: true })); return true;`, css, value));
+  const { page, write, read, exists, click, view, folder, choose, confirmAll } = pageHelpers(h);
   // Ctrl-click the rows whose path ends with one of `names`; answers how many.
   const pick = (d, names) => page(d, `const r = rows().filter((b) => arguments[0].some((n) => b.dataset.path.endsWith('/' + n)));
     r.forEach((b) => b.dispatchEvent(new MouseEvent('click', { bubbles: true, ctrlKey: true }))); return r.length;`, names);
-  // The confirmations of the page answer yes (a native prompt would stop the driver).
-  const confirmAll = (d) => page(d, 'window.confirm = () => true; return true;');
   const openIn = async (d, dir, rel) => { await view(d, 'notes'); await folder(d, dir); await openAndWait(d, rel); };
   const darkShot = async (d, file) => {
     await page(d, 'document.documentElement.setAttribute("data-startup-theme", "dark"); return true;');

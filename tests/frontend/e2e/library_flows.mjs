@@ -9,6 +9,7 @@ import http from 'node:http';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { Driver } from './webdriver.mjs';
+import { pageHelpers } from './page_helpers.mjs';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
@@ -22,21 +23,9 @@ const sql = (db, query) => execFileSync('sqlite3', [db, query], { encoding: 'utf
 
 export async function libraryFlows(h) {
   const { scenario, until, sleep, shot, openAndWait, notes, env, base, dialogAnswers, otherRoot, opened } = h;
-  const page = async (d, body, ...args) => {
-    const r = await h.page(d, body, ...args);
-    if (r && typeof r === 'object' && '__error' in r) throw new Error(`in the page: ${r.__error}`);
-    return r;
-  };
-  const write = (rel, text) => { fs.mkdirSync(path.dirname(path.join(notes, rel)), { recursive: true }); fs.writeFileSync(path.join(notes, rel), text); };
-  const read = (rel) => fs.readFileSync(path.join(notes, rel), 'utf8');
-  const exists = (rel) => fs.existsSync(path.join(notes, rel));
-  const click = (d, css) => page(d, 'const b = document.querySelector(arguments[0]); if (!b || b.disabled) return false; b.click(); return true;', css);
-  const press = (d, css, what = css) => until(what, () => click(d, css));
-  const view = (d, id) => press(d, `[data-view=${id}]`, `view ${id}`);
-  const folder = (d, rel) => press(d, `[data-folder='${rel}']`, `folder ${rel}`);
+  const { page, write, read, exists, click, press, view, folder, choose, confirmAll } = pageHelpers(h);
   const listed = (d) => page(d, 'return rows().map((b) => b.dataset.path.split("/").pop());');
   const bulkCount = (d) => page(d, 'const t = document.querySelector("[data-bulk-bar] strong")?.textContent; return t ? parseInt(t.replace(/\\D+/g, "")) : 0;');
-  const confirmAll = (d) => page(d, 'window.confirm = () => true; return true;');
   const settingsButton = async (d, label) => {
     await view(d, 'settings');
     await until(`the button ${label}`, () => page(d, `const b = [...document.querySelectorAll(".settings button")].find((x) => x.textContent.startsWith(arguments[0]));
@@ -52,8 +41,6 @@ export async function libraryFlows(h) {
     { type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [{ type: 'pause' },
       { type: 'pointerMove', origin: { [ELEMENT]: element }, x: 0, y: 0 }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }, { type: 'pause' }] },
   ] }).finally(() => d.call('DELETE', '/actions').catch(() => {}));
-  const choose = (d, css, value) => until(`${css} = ${value}`, () => page(d, `const s = document.querySelector(arguments[0]); if (!s || s.disabled) return false;
-    s.value = arguments[1]; if (s.value !== arguments[1]) return false; s.dispatchEvent(new Event('change', { bubbles: true })); return true;`, css, value));
   const opens = () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n') : []);
 
   for (const name of ['甲', '乙', '丙']) write(`次序/${name}.md`, `# ${name}\n\n${name}的正文\n`);

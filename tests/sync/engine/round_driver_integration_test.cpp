@@ -11,7 +11,7 @@
 #include "support/graph_peer.h"
 #include "support/rclone_webdav.h"
 #include "support/webdav_peer.h"
-#include "sync/endpoints.h"
+#include "graph/endpoints.h"
 #include "sync/engine/round_fixture.h"
 #include "sync/ledger/targets.h"
 #include "sync/local_operation.h"
