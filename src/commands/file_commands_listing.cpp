@@ -39,10 +39,12 @@ Json list_notes(CommandContext& ctx, const Json& args) {
   const auto dir_path = bridge::required_arg<std::string>(ctx, args, "dirPath");
   const auto db = db_of(ctx);
   const auto policy = policy_of(ctx);
+  // The first rows alone: the page shows them before the whole listing is read.
+  const auto limit = bridge::optional_arg<std::uint32_t>(ctx, args, "limit");
   const fs::path folder = chosen_folder(*policy, dir_path);
   WriterLock writer(*db);
   try {
-    return Json(db::queries::list_notes_in_folder(writer.conn, path_text::path_to_text(folder)));
+    return Json(db::queries::list_notes_in_folder(writer.conn, path_text::path_to_text(folder), limit));
   } catch (const SQLite::Exception& e) {
     throw Error(std::string("获取笔记列表失败: ") + e.what());
   }

@@ -1,4 +1,5 @@
-// The listing commands: notes of a folder from the index (list_notes), notes
+// The listing commands: notes of a folder from the index (list_notes; with
+// "limit", only that many of the first rows), notes
 // found on disk merged with their index rows (list_notes_fast), and the
 // sub-folders of a folder (list_subdirs). They change nothing.
 //

@@ -22,7 +22,9 @@ namespace {
 constexpr const char* kMemory = ":memory:";
 
 // The writer's and the reader's file mapping (PRAGMA mmap_size) in bytes.
-constexpr long long kFileMappingBytes = 268435456;
+// Mapped pages once read stay in the program's resident set; at 256 MiB a
+// 21,000-note library kept ~110 MiB of them after the start-up scan.
+constexpr long long kFileMappingBytes = 33554432;
 
 constexpr const char* kWriterPragmas =
     "PRAGMA journal_mode=WAL;"

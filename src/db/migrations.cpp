@@ -535,6 +535,9 @@ constexpr int kCjkBackfillVersion = 13;
 constexpr const char* kSupportIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_notes_note_order ON notes(note_order);
 CREATE INDEX IF NOT EXISTS idx_notes_title ON notes(title);
+CREATE INDEX IF NOT EXISTS idx_notes_listing
+  ON notes(is_pinned DESC, note_order, updated_at DESC, id, title, file_path, created_at, is_trashed)
+  WHERE is_trashed = FALSE;
 CREATE INDEX IF NOT EXISTS idx_notes_file_name
   ON notes(substr(file_path, length(rtrim(file_path, replace(file_path, '/', ''))) + 1) COLLATE NOCASE);
 CREATE INDEX IF NOT EXISTS idx_sync_log_target_action_status ON sync_log(target_id, action, status);

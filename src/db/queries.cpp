@@ -125,6 +125,12 @@ std::string placeholders(std::size_t count, std::size_t first = 1) {
 }
 
 constexpr const char* kListOrder = " ORDER BY is_pinned DESC, note_order ASC, updated_at DESC";
+// The listings read idx_notes_listing alone, already in kListOrder: the row's
+// path and times sit behind its content, so reading rows would walk every
+// note's overflow pages.
+constexpr const char* kListColumnsIndexed =
+    "SELECT id, title, file_path, is_pinned, created_at, updated_at, note_order "
+    "FROM notes INDEXED BY idx_notes_listing ";
 
 }  // namespace
 
@@ -647,11 +653,13 @@ constexpr const char* kInFolder =
 
 }  // namespace
 
-std::vector<NoteListItem> list_notes_in_folder(Connection& conn, std::string_view folder) {
+std::vector<NoteListItem> list_notes_in_folder(Connection& conn, std::string_view folder,
+                                               std::optional<std::uint32_t> limit) {
   return translate_errors([&] {
-    SQLite::Statement stmt(conn.sqlite(), std::string(kNoteListColumns) + "WHERE is_trashed = FALSE AND " +
-                                              kInFolder + kListOrder);
+    SQLite::Statement stmt(conn.sqlite(), std::string(kListColumnsIndexed) + "WHERE is_trashed = FALSE AND " +
+                                              kInFolder + kListOrder + " LIMIT ?2");
     stmt.bind(1, folder_prefix(folder));
+    stmt.bind(2, limit ? static_cast<std::int64_t>(*limit) : std::int64_t{-1});
     return read_list_items(stmt);
   });
 }
@@ -676,7 +684,7 @@ std::vector<std::string> note_paths_in_folder(Connection& conn, std::string_view
 std::vector<NoteListItem> list_active_notes(Connection& conn) {
   return translate_errors([&] {
     SQLite::Statement stmt(conn.sqlite(),
-                           std::string(kNoteListColumns) + "WHERE is_trashed = FALSE" + kListOrder);
+                           std::string(kListColumnsIndexed) + "WHERE is_trashed = FALSE" + kListOrder);
     return read_list_items(stmt);
   });
 }

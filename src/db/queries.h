@@ -154,7 +154,9 @@ std::vector<NoteSearchHit> search_notes(Connection& conn, std::string_view query
 
 // Active notes whose stored path (backslashes read as "/") starts with the
 // canonical folder text and "/": exact and case-sensitive, no wildcards.
-std::vector<NoteListItem> list_notes_in_folder(Connection& conn, std::string_view folder);
+// With a limit, only that many of the first rows.
+std::vector<NoteListItem> list_notes_in_folder(Connection& conn, std::string_view folder,
+                                               std::optional<std::uint32_t> limit = std::nullopt);
 // The stored paths of the same notes, read from the indexes alone (no note
 // row is read), in no particular order.
 std::vector<std::string> note_paths_in_folder(Connection& conn, std::string_view folder);

@@ -1,5 +1,6 @@
 #include "gtk/bridge.h"
 
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -47,9 +48,10 @@ class PendingReply {
   // Sends the answer once, as the JSON text the page parses (far cheaper for
   // large replies than building the object here); later calls are dropped.
   // Main thread.
-  void send(const Json& wrapped) {
+  void send(const Json& wrapped) { send_text(dump(wrapped)); }
+  void send_text(const std::string& text) {
     if (answered_.exchange(true)) return;
-    JSCValue* value = jsc_value_new_string(js_, dump(wrapped).c_str());
+    JSCValue* value = jsc_value_new_string(js_, text.c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
   }
@@ -60,10 +62,15 @@ class PendingReply {
   std::atomic<bool> answered_{false};
 };
 
-Json wrap(const bridge::Reply& reply) {
-  if (const auto* text = std::get_if<std::string>(&reply)) return Json{{"error", *text}};
-  return Json{{"ok", std::get<Json>(reply)}};
+Json wrap(bridge::Reply reply) {
+  if (auto* text = std::get_if<std::string>(&reply)) return Json{{"error", std::move(*text)}};
+  return Json{{"ok", std::move(std::get<Json>(reply))}};
 }
+
+// A reply text above this size leaves many freed blocks in the allocator's
+// arenas (the whole-library listing is ~7 MB of text from ~150,000 small
+// blocks); they are handed back to the system once it is written.
+constexpr std::size_t kLargeReply = std::size_t{1} << 20;
 
 struct BridgeData {
   DesktopShell* shell;
@@ -102,8 +109,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     }
     return TRUE;
   }
+  // The reply's tree is written out and freed on the thread that made it; the
+  // main thread only hands the text to the page.
   shell::dispatch_command(*bridge->shell->app, std::move(invocation), [pending](bridge::Reply reply) {
-    run_on_main([pending, wrapped = wrap(reply)] { pending->send(wrapped); });
+    std::string text = dump(wrap(std::move(reply)));
+    const bool large = text.size() > kLargeReply;
+    run_on_main([pending, text = std::move(text)] { pending->send_text(text); });
+    if (large) malloc_trim(0);
   });
   return TRUE;
 }

@@ -317,6 +317,12 @@ TEST_F(FileCommandsTest, Listings) {
   const Json listed = value_of(call("list_notes", {{"dirPath", notes.string()}}));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["file_path"], path_of("indexed.md"));
+  call("write_note", {{"filePath", path_of("second.md")}, {"content", "x"}});
+  const Json both = value_of(call("list_notes", {{"dirPath", notes.string()}}));
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(value_of(call("list_notes", {{"dirPath", notes.string()}, {"limit", 1}})), Json::array({both[0]}));
+  EXPECT_EQ(value_of(call("list_notes", {{"dirPath", notes.string()}, {"limit", 5}})), both);
+  EXPECT_FALSE(error_of(call("list_notes", {{"dirPath", notes.string()}, {"limit", -1}})).empty());
   EXPECT_EQ(value_of(call("list_subdirs", {{"dirPath", notes.string()}})), Json({"g"}));
   EXPECT_EQ(error_of(call("list_subdirs", {{"dirPath", path_of("disk.md")}})), "目标不是目录");
 }

@@ -186,6 +186,38 @@ TEST(MigrationsTest, ActiveNotesByUpdateTimeUseThePartialIndex) {
   EXPECT_NE(details.find("idx_notes_active_updated"), std::string::npos) << details;
 }
 
+// The listing reads its own index alone, in list order; other reads of active
+// notes keep their narrower indexes. Without statistics, as in a library's
+// first index, a listing index led by is_trashed was taken for the file-name
+// lookup of every link and scanned all notes.
+TEST(MigrationsTest, ListingIndexServesTheListingOnly) {
+  TempDir dir;
+  auto conn = database_at(dir / "q.db", kSchemaVersion);
+  conn->execute_batch(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300) "
+      "INSERT INTO notes (id, title, file_path, updated_at, is_pinned, is_trashed) "
+      "SELECT 'n' || x, 't', '/n/' || (x % 7) || '/' || x || '.md', datetime('now', '-' || x || ' minutes'), "
+      "x % 40 = 0, x % 50 = 0 FROM c;");
+  const struct {
+    const char* sql;
+    const char* index;
+  } cases[] = {
+      {"SELECT id, title, file_path, is_pinned, created_at, updated_at, note_order FROM notes "
+       "INDEXED BY idx_notes_listing WHERE is_trashed = FALSE AND substr(file_path, 1, 5) = '/n/3/' "
+       "ORDER BY is_pinned DESC, note_order ASC, updated_at DESC",
+       "COVERING INDEX idx_notes_listing"},
+      {"SELECT id FROM notes WHERE is_trashed=FALSE AND "
+       "substr(file_path, length(rtrim(file_path, replace(file_path, '/', ''))) + 1) = '9.md' COLLATE NOCASE "
+       "AND (lower(file_path)=lower('/n/2/9.md') OR lower(substr(file_path,-4))=lower('9.md')) LIMIT 2",
+       "idx_notes_file_name"},
+  };
+  for (const auto& c : cases) {
+    const std::string details = plan_of(*conn, c.sql);
+    EXPECT_NE(details.find(c.index), std::string::npos) << c.sql << "\n" << details;
+    EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << c.sql << "\n" << details;
+  }
+}
+
 // The sync status counts a target's rounds and tracked files on every panel
 // refresh; with a long log and many baselines, scans of the target's rows
 // took most of a 58 ms read.

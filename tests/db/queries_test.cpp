@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "db/database.h"
 #include "support/db_fixture.h"
 
 namespace quillora::db::queries {
@@ -262,12 +264,40 @@ TEST_F(ListingTest, FolderListingIsAnExactCaseSensitivePrefix) {
   for (const auto& c : cases) {
     const auto items = list_notes_in_folder(conn(), c.folder);
     EXPECT_EQ(ids(items), c.ids) << c.folder;
+    const std::vector<std::string> head(c.ids.begin(), c.ids.begin() + std::min<std::size_t>(c.ids.size(), 2));
+    EXPECT_EQ(ids(list_notes_in_folder(conn(), c.folder, 2)), head) << c.folder;
     // The index-only path listing selects the same notes.
     std::vector<std::string> listed, paths = note_paths_in_folder(conn(), c.folder);
     for (const auto& i : items) listed.push_back(i.file_path);
     std::sort(listed.begin(), listed.end());
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, listed) << c.folder;
+  }
+}
+
+// A note's path and times sit behind its content in the row: the listings
+// must not walk the notes' text, or a large library reads its whole body
+// before the first row shows.
+TEST_F(ListingTest, ListingsDoNotReadNoteContent) {
+  const std::string body(16 * 1024, 'x');
+  for (int i = 0; i < 200; ++i) {
+    add_note("n" + std::to_string(i), "t", body, "/n/" + std::to_string(i) + ".md");
+  }
+  const struct {
+    const char* name;
+    std::function<std::size_t(Connection&)> list;
+  } cases[] = {
+      {"active", [](Connection& c) { return list_active_notes(c).size(); }},
+      {"folder", [](Connection& c) { return list_notes_in_folder(c, "/n").size(); }},
+  };
+  for (const auto& c : cases) {
+    auto fresh = db::open(db_path());  // an empty page cache
+    int misses = 0, high = 0;
+    sqlite3_db_status(fresh->sqlite().getHandle(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &high, 1);
+    EXPECT_EQ(c.list(*fresh), 200u) << c.name;
+    sqlite3_db_status(fresh->sqlite().getHandle(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &high, 0);
+    // The content alone is 800 pages of 4 KiB.
+    EXPECT_LT(misses, 80) << c.name;
   }
 }
 

@@ -368,3 +368,6 @@ USED_COMMANDS.push('onenote_get_device_code', 'onenote_poll_token', 'onenote_lis
   'import_microsoft365', 'outlook_notes_login', 'outlook_notes_poll', 'outlook_notes_cancel_login', 'outlook_notes_logout',
   'outlook_notes_set_enabled', 'outlook_notes_status', 'outlook_notes_sync', 'outlook_notes_diagnose', 'outlook_notes_note_dates');
 // ---- end of Microsoft ----
+// ---- large libraries: the first rows of a listing ----
+export const listNotesHead = (dirPath, limit) => invoke('list_notes', { dirPath, limit });
+// ---- end of large libraries ----

@@ -158,7 +158,7 @@ async function openLibrary() {
   journal = new DraftJournal(s.notesRoot.value);
   s.phase.value = 'ready';
   document.documentElement.removeAttribute('data-startup-code');
-  await Promise.all([refreshFolders(), refreshNotes(), refreshTags()]);
+  await Promise.all([refreshFolders(), refreshNotes({ head: true }), refreshTags()]);
   restoreDrafts();
   const root = s.notesRoot.value;
   cmd.startIndexWatcher(root).catch((e) => s.notify(errorText(e), 'error'));
@@ -175,8 +175,12 @@ export async function refreshFolders() {
   }
 }
 
+// Rows asked for ahead of a folder's whole listing when the list starts empty:
+// a screenful shows while the rest is read and sent.
+const HEAD_ROWS = 60;
+
 let listGeneration = 0;
-export async function refreshNotes() {
+export async function refreshNotes({ head = false } = {}) {
   const generation = ++listGeneration;
   s.notesLoading.value = true;
   try {
@@ -184,6 +188,14 @@ export async function refreshNotes() {
     if (s.view.value === 'tag' && s.currentTag.value) items = await cmd.getNotesByTag(s.currentTag.value.id);
     else {
       const dir = s.joinPath(s.notesRoot.value, s.currentFolder.value);
+      if (head && !s.notes.value.length) {
+        const first = await cmd.listNotesHead(dir, HEAD_ROWS);
+        if (generation !== listGeneration) return;
+        if (first.length) {
+          s.notes.value = first;
+          s.notesPartial.value = true;
+        }
+      }
       items = await cmd.listNotes(dir);
       // Before the first scan has indexed a folder, the files on disk are listed.
       if (!items.length) items = await cmd.listNotesFast(dir);
@@ -195,7 +207,10 @@ export async function refreshNotes() {
   } catch (e) {
     if (generation === listGeneration) s.notesError.value = errorText(e);
   } finally {
-    if (generation === listGeneration) s.notesLoading.value = false;
+    if (generation === listGeneration) {
+      s.notesLoading.value = false;
+      s.notesPartial.value = false;
+    }
   }
 }
 

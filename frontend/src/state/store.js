@@ -9,6 +9,7 @@ export const folders = signal([]); // paths relative to the root
 export const currentFolder = signal(''); // relative; '' is the whole library
 export const notes = signal([]); // NoteListItem[]
 export const notesLoading = signal(false);
+export const notesPartial = signal(false); // notes holds only the listing's first rows
 export const notesError = signal('');
 export const view = signal('notes'); // notes | search | tag | trash | graph | settings | docimport
 export const currentTag = signal(null);

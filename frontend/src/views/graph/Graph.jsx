@@ -65,7 +65,7 @@ export function Graph() {
     (async () => {
       try {
         // The whole library's list is the one shown already when the list is the library's.
-        const listed = s.currentFolder.value === '' && !s.currentTag.value && s.notes.value.length ? s.notes.value : null;
+        const listed = s.currentFolder.value === '' && !s.currentTag.value && !s.notesPartial.value && s.notes.value.length ? s.notes.value : null;
         const [all, pairs] = await Promise.all([listed ?? cmd.listNotes(s.notesRoot.value), cmd.getAllLinks()]);
         if (!alive) return;
         nodes = all;

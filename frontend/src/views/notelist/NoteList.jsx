@@ -35,7 +35,7 @@ export function NoteList() {
       <header class="pane-head">
         <div class="pane-title">
           <h2>{title}</h2>
-          <span class="muted">{s.notesLoading.value && items.length === 0 ? '正在加载…' : `${items.length} 篇笔记`}</span>
+          <span class="muted">{s.notesLoading.value && (items.length === 0 || s.notesPartial.value) ? '正在加载…' : `${items.length} 篇笔记`}</span>
         </div>
         <button type="button" class="primary small" onClick={createNote} title="新建笔记 (Ctrl+N)" data-action="new-note">
           ＋ 新建
