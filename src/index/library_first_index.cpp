@@ -392,39 +392,55 @@ class FirstIndex {
   }
 
   // Every (character, note id) pair once, in the key order of note_cjk_chars
-  // (UTF-8 bytes order as code points do; ids compared as bytes).
+  // (UTF-8 bytes order as code points do; ids compared as bytes). A counting
+  // sort by character over the notes in id order: 4 bytes a pair beside the
+  // pool, which goes before the rows are written.
   void write_cjk_rows() {
     std::vector<std::uint32_t> by_id(pending_.size());
     for (std::uint32_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
     std::sort(by_id.begin(), by_id.end(), [&](auto a, auto b) { return pending_[a].id < pending_[b].id; });
-    std::vector<std::uint64_t> pairs;
-    for (std::uint32_t rank = 0; rank < by_id.size(); ++rank) {
-      const Pending& p = pending_[by_id[rank]];
-      for (std::uint32_t k = 0; k < p.cjk_count; ++k)
-        pairs.push_back((static_cast<std::uint64_t>(cjk_pool_[p.cjk_at + k]) << 32) | rank);
+    char32_t top = 0;
+    for (const Pending& p : pending_)
+      for (std::uint32_t k = 0; k < p.cjk_count; ++k) top = std::max(top, cjk_pool_[p.cjk_at + k]);
+    std::vector<std::uint32_t> start(static_cast<std::size_t>(top) + 2, 0);  // first slot of each character
+    for (const Pending& p : pending_)
+      for (std::uint32_t k = 0; k < p.cjk_count; ++k) ++start[cjk_pool_[p.cjk_at + k] + 1];
+    for (std::size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
+    std::vector<std::uint32_t> ranks(start.back());  // note ranks, by character, then by rank
+    {
+      std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+      for (std::uint32_t rank = 0; rank < by_id.size(); ++rank) {
+        const Pending& p = pending_[by_id[rank]];
+        for (std::uint32_t k = 0; k < p.cjk_count; ++k) ranks[next[cjk_pool_[p.cjk_at + k]]++] = rank;
+      }
     }
     cjk_pool_ = {};
-    std::sort(pairs.begin(), pairs.end());
+
     std::string sql = "INSERT OR IGNORE INTO note_cjk_chars (character, note_id) VALUES (?, ?)";
     for (std::size_t i = 1; i < kCjkRowsPerStatement; ++i) sql += ", (?, ?)";
     auto many = conn_.prepare_cached(sql);
     auto one = conn_.prepare_cached("INSERT OR IGNORE INTO note_cjk_chars (character, note_id) VALUES (?1, ?2)");
-    auto bind_pair = [&](SQLite::Statement& stmt, int index, std::uint64_t pair) {
-      stmt.bind(index, text::to_utf8(static_cast<char32_t>(pair >> 32)));
-      stmt.bind(index + 1, pending_[by_id[pair & 0xffffffffU]].id);
+    char32_t c = 0;  // the character of ranks[at]
+    std::string utf8 = text::to_utf8(c);
+    auto bind_pair = [&](SQLite::Statement& stmt, int index, std::size_t at) {
+      if (start[c + 1] <= at) {
+        while (start[c + 1] <= at) ++c;
+        utf8 = text::to_utf8(c);
+      }
+      stmt.bind(index, utf8);
+      stmt.bind(index + 1, pending_[by_id[ranks[at]]].id);
     };
     std::size_t at = 0;
-    for (; at + kCjkRowsPerStatement <= pairs.size(); at += kCjkRowsPerStatement) {
+    for (; at + kCjkRowsPerStatement <= ranks.size(); at += kCjkRowsPerStatement) {
       batches_.open();
-      for (std::size_t k = 0; k < kCjkRowsPerStatement; ++k)
-        bind_pair(*many, static_cast<int>(2 * k + 1), pairs[at + k]);
+      for (std::size_t k = 0; k < kCjkRowsPerStatement; ++k) bind_pair(*many, static_cast<int>(2 * k + 1), at + k);
       many->exec();
       many->reset();
       if (batches_.counted()) batches_.commit();
     }
-    for (; at < pairs.size(); ++at) {
+    for (; at < ranks.size(); ++at) {
       batches_.open();
-      bind_pair(*one, 1, pairs[at]);
+      bind_pair(*one, 1, at);
       one->exec();
       one->reset();
     }
