@@ -8,6 +8,7 @@
 #include <span>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -266,6 +267,7 @@ class FirstIndex {
   }
 
   FirstIndexOutcome run() {
+    pending_.reserve(files_.size());
     bool cancelled = false;
     {
       Readers readers(files_);
@@ -280,7 +282,9 @@ class FirstIndex {
         batches_.open();
         add_row(files_[i], std::move(p));
         if (batches_.counted()) end_batch();
-        if (progress_) progress_(processed_, indexed_);
+        // Rows held for the next statement count as written; one it refuses
+        // leaves the count of the outcome.
+        if (progress_) progress_(processed_, indexed_ + static_cast<std::uint32_t>(rows_.size()));
       }
     }
     end_batch();
@@ -500,7 +504,9 @@ class FirstIndex {
   std::vector<Row> rows_;  // for the next statement
   std::size_t row_bytes_ = 0;
   std::vector<Pending> pending_;
-  std::vector<char32_t> cjk_pool_;
+  // Chunked: a vector's doubling would hold up to twice the characters, and
+  // both copies at once while it grows.
+  std::deque<char32_t> cjk_pool_;
   std::uint32_t processed_ = 0;
   std::uint32_t indexed_ = 0;
 };
