@@ -8,7 +8,6 @@
 #include <span>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -504,9 +503,7 @@ class FirstIndex {
   std::vector<Row> rows_;  // for the next statement
   std::size_t row_bytes_ = 0;
   std::vector<Pending> pending_;
-  // Chunked: a vector's doubling would hold up to twice the characters, and
-  // both copies at once while it grows.
-  std::deque<char32_t> cjk_pool_;
+  std::vector<char32_t> cjk_pool_;
   std::uint32_t processed_ = 0;
   std::uint32_t indexed_ = 0;
 };
