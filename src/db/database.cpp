@@ -91,6 +91,19 @@ void set_file_mapping(Connection& conn, bool mapped) {
   conn.execute_batch("PRAGMA mmap_size=" + std::to_string(mapped ? kFileMappingBytes : 0) + ";");
 }
 
+UnmappedWriter::UnmappedWriter(SharedConnection writer) : writer_(std::move(writer)) { map(false); }
+
+UnmappedWriter::~UnmappedWriter() { map(true); }
+
+void UnmappedWriter::map(bool mapped) {
+  if (!writer_) return;
+  std::lock_guard lock(writer_->mutex);
+  try {
+    if (writer_->connection) set_file_mapping(*writer_->connection, mapped);
+  } catch (const std::exception&) {
+  }
+}
+
 DbState make_placeholder_state() {
   return DbState{std::make_shared<ConnectionCell>(open_placeholder_writer()),
                  std::make_shared<ConnectionCell>(open_placeholder_reader())};

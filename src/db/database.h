@@ -60,6 +60,23 @@ std::unique_ptr<Connection> open_reader(const std::filesystem::path& db_path);
 // only, so a long write pass keeps its memory to the cache's size.
 void set_file_mapping(Connection& conn, bool mapped);
 
+// The writer without its file mapping for as long as this lives (a long
+// write pass: an import, a scan), mapped again at the end. Each change takes
+// the cell's mutex; a failure to change it is ignored, the mapping being a
+// matter of memory only.
+// A null writer is left alone.
+class UnmappedWriter {
+ public:
+  explicit UnmappedWriter(SharedConnection writer);
+  ~UnmappedWriter();
+  UnmappedWriter(const UnmappedWriter&) = delete;
+  UnmappedWriter& operator=(const UnmappedWriter&) = delete;
+
+ private:
+  void map(bool mapped);
+  SharedConnection writer_;
+};
+
 // The busy handler every open installs: waits for a lock held by another
 // connection, trying again every millisecond, for at least `timeout`. A short
 // poll lets a writer in during the brief gaps a long batched writer leaves

@@ -176,18 +176,7 @@ ImportSummary import_local_notes_archive(path_policy::PathPolicy& policy, db::Db
     validate_notes_zip(staging / kImportName, restore, folder);
     // A note at a time into a growing database: unmapped, the pages the
     // writer touches stay in its bounded page cache, not in mapped memory.
-    struct Unmapped {
-      const db::SharedConnection& writer;
-      void map(bool mapped) {
-        std::lock_guard lock(writer->mutex);
-        try {
-          db::set_file_mapping(*writer->connection, mapped);
-        } catch (const std::exception&) {
-        }
-      }
-      ~Unmapped() { map(true); }
-    } unmapped{db.writer};
-    unmapped.map(false);
+    db::UnmappedWriter unmapped(db.writer);
     return import_zip_archive(restore, *current, db);
   });
   return summary;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -29,6 +30,12 @@ namespace {
 
 // CJK rows per INSERT statement.
 constexpr std::size_t kCjkRowsPerStatement = 128;
+// Note rows per INSERT statement, and their text at most. Every statement
+// that writes a note opens a statement savepoint, and the full-text tables
+// write out their pending terms at each one: one statement per note would
+// leave a segment per note and per table.
+constexpr std::size_t kNotesPerStatement = 64;
+constexpr std::size_t kNoteBytesPerStatement = 4 << 20;
 // Bytes of file text held ahead of the writer (a larger file is still taken alone).
 constexpr std::int64_t kWindowBytes = 32 << 20;
 
@@ -138,13 +145,21 @@ class Readers {
 // A failure that ended the open transaction: the pass stops there.
 struct TransactionLost {};
 
-const std::string kUpsertNote =
-    "INSERT INTO notes (id, title, content, file_path, word_count, updated_at, note_order, metadata) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'), "
-    "COALESCE((SELECT MAX(note_order) + 1 FROM notes), 1), ?6) "
-    "ON CONFLICT(file_path) DO UPDATE SET title=excluded.title, content=excluded.content, "
-    "word_count=excluded.word_count, is_trashed=FALSE, updated_at=datetime('now'), "
-    "metadata=excluded.metadata RETURNING id";
+// The incremental scan's upsert for `rows` notes; note_order is given, since
+// a multi-row statement evaluates a subquery of its own table once.
+std::string upsert_notes_sql(std::size_t rows) {
+  std::string sql = "INSERT INTO notes (id, title, content, file_path, word_count, updated_at, note_order, metadata) VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) {
+    const auto at = [&](int k) { return "?" + std::to_string(7 * i + k); };
+    if (i > 0) sql += ", ";
+    sql += "(" + at(1) + ", " + at(2) + ", " + at(3) + ", " + at(4) + ", " + at(5) + ", datetime('now'), " + at(6) +
+           ", " + at(7) + ")";
+  }
+  sql += " ON CONFLICT(file_path) DO UPDATE SET title=excluded.title, content=excluded.content, "
+         "word_count=excluded.word_count, is_trashed=FALSE, updated_at=datetime('now'), "
+         "metadata=excluded.metadata RETURNING id, file_path";
+  return sql;
+}
 
 const std::string kUpsertFingerprint =
     "INSERT INTO note_index_state (root_path, rel_path, file_size, modified_ns, "
@@ -197,14 +212,35 @@ class Batches {
     if (!tx_) return;
     tx_->commit();
     tx_.reset();
+    checkpoint();
     std::this_thread::sleep_for(kFirstIndexBatchGap);
   }
+  // Commits from here on wait for the disk.
+  void durable() { conn_.execute_batch("PRAGMA synchronous=FULL"); }
+  void truncate_wal() { sqlite3_wal_checkpoint_v2(conn_.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); }
 
  private:
+  // Copies the batch into the database file. The log is taken up again
+  // from its start only by a writer that begins once it is copied, so with
+  // other writers in the gaps it may keep growing; past its bound it is
+  // truncated, which waits for readers (and keeps writers out) as the busy
+  // handler allows.
+  void checkpoint() {
+    int frames = 0;
+    if (sqlite3_wal_checkpoint_v2(conn_.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &frames, nullptr) != SQLITE_OK)
+      return;
+    if (static_cast<std::int64_t>(frames) * page_size() >= kFirstIndexWalBytes) truncate_wal();
+  }
+  std::int64_t page_size() {
+    if (page_size_ == 0) page_size_ = conn_.sqlite().execAndGet("PRAGMA page_size").getInt64();
+    return page_size_;
+  }
+
   db::Connection& conn_;
   std::optional<db::Transaction> tx_;
   std::chrono::steady_clock::time_point began_;
   std::size_t files_ = 0;
+  std::int64_t page_size_ = 0;
 };
 
 class FirstIndex {
@@ -230,6 +266,7 @@ class FirstIndex {
   }
 
   FirstIndexOutcome run() {
+    pending_.reserve(files_.size());
     bool cancelled = false;
     {
       Readers readers(files_);
@@ -242,10 +279,11 @@ class FirstIndex {
         ++processed_;
         if (!p.readable) continue;  // no record of its own
         batches_.open();
-        write_row(files_[i], p);
-        check_transaction();
+        add_row(files_[i], std::move(p));
         if (batches_.counted()) end_batch();
-        if (progress_) progress_(processed_, indexed_);
+        // Rows held for the next statement count as written; one it refuses
+        // leaves the count of the outcome.
+        if (progress_) progress_(processed_, indexed_ + static_cast<std::uint32_t>(rows_.size()));
       }
     }
     end_batch();
@@ -258,28 +296,90 @@ class FirstIndex {
     if (!conn_.in_transaction()) throw TransactionLost{};
   }
 
-  void end_batch() { batches_.commit(); }
+  void end_batch() {
+    write_rows();
+    batches_.commit();
+  }
 
-  // The incremental scan's upsert for one file. A refused row leaves the
-  // file without a row and a fingerprint.
-  void write_row(const FirstIndexFile& f, Prepared& p) {
-    std::string id;
-    try {
-      auto stmt = conn_.prepare_cached(kUpsertNote);
-      stmt->bind(1, p.id);
-      stmt->bind(2, p.title);
-      stmt->bind(3, p.content);
-      stmt->bind(4, p.canonical);
-      stmt->bind(5, p.words);
-      stmt->bind(6, p.metadata);
-      if (!stmt->executeStep()) return;
-      id = stmt->getColumn(0).getString();
-      while (stmt->executeStep()) {
+  struct Row {
+    const FirstIndexFile* file;
+    Prepared prepared;
+  };
+
+  // Holds the file's row for the next statement; two files of one canonical
+  // path never share one, so each returned row names its file.
+  void add_row(const FirstIndexFile& f, Prepared p) {
+    for (const Row& row : rows_)
+      if (row.prepared.canonical == p.canonical) {
+        write_rows();
+        break;
       }
+    row_bytes_ += p.content.size();
+    rows_.push_back({&f, std::move(p)});
+    if (rows_.size() >= kNotesPerStatement || row_bytes_ >= kNoteBytesPerStatement) write_rows();
+  }
+
+  // The held rows in one statement, or one statement each when it is
+  // refused, so that a refused row leaves only its own file without a row
+  // and a fingerprint.
+  void write_rows() {
+    if (rows_.empty()) return;
+    std::vector<std::string> ids;
+    if (!upsert(rows_, ids)) {
+      ids.assign(rows_.size(), {});
+      for (std::size_t i = 0; i < rows_.size(); ++i) {
+        std::vector<std::string> one;
+        if (upsert(std::span(rows_).subspan(i, 1), one)) ids[i] = std::move(one.front());
+      }
+    }
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+      if (!ids[i].empty()) note_written(*rows_[i].file, rows_[i].prepared, std::move(ids[i]));
+    rows_.clear();
+    row_bytes_ = 0;
+  }
+
+  // The upsert of `rows`, new rows numbered after the last note_order as the
+  // incremental scan numbers them; `ids` gets each row's stored id, in
+  // order. False when the statement was refused.
+  bool upsert(std::span<Row> rows, std::vector<std::string>& ids) {
+    try {
+      auto last = conn_.prepare_cached("SELECT COALESCE(MAX(note_order), 0) FROM notes");
+      last->executeStep();
+      std::int64_t order = last->getColumn(0).getInt64();
+      last->reset();
+      auto exists = conn_.prepare_cached("SELECT EXISTS(SELECT 1 FROM notes WHERE file_path = ?1)");
+      auto stmt = conn_.prepare_cached(upsert_notes_sql(rows.size()));
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Prepared& p = rows[i].prepared;
+        exists->bind(1, p.canonical);
+        exists->executeStep();
+        const bool stored = exists->getColumn(0).getInt() != 0;
+        exists->reset();
+        const int at = static_cast<int>(7 * i);
+        stmt->bind(at + 1, p.id);
+        stmt->bind(at + 2, p.title);
+        stmt->bind(at + 3, p.content);
+        stmt->bind(at + 4, p.canonical);
+        stmt->bind(at + 5, p.words);
+        stmt->bind(at + 6, stored ? std::int64_t{0} : ++order);
+        stmt->bind(at + 7, p.metadata);
+      }
+      std::vector<std::pair<std::string, std::string>> returned;  // file_path, id
+      while (stmt->executeStep()) returned.emplace_back(stmt->getColumn(1).getString(), stmt->getColumn(0).getString());
+      ids.clear();
+      for (const Row& row : rows) {
+        auto it = std::find_if(returned.begin(), returned.end(),
+                               [&](const auto& r) { return r.first == row.prepared.canonical; });
+        ids.push_back(it == returned.end() ? std::string() : std::move(it->second));
+      }
+      return true;
     } catch (const SQLite::Exception&) {
       check_transaction();
-      return;
+      return false;
     }
+  }
+
+  void note_written(const FirstIndexFile& f, Prepared& p, std::string id) {
     ++indexed_;
     if (id != p.id) {
       // A second file of one canonical path: its facts replace the earlier file's.
@@ -295,73 +395,102 @@ class FirstIndex {
   }
 
   // Every (character, note id) pair once, in the key order of note_cjk_chars
-  // (UTF-8 bytes order as code points do; ids compared as bytes).
+  // (UTF-8 bytes order as code points do; ids compared as bytes). A counting
+  // sort by character over the notes in id order: 4 bytes a pair beside the
+  // pool, which goes before the rows are written.
   void write_cjk_rows() {
     std::vector<std::uint32_t> by_id(pending_.size());
     for (std::uint32_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
     std::sort(by_id.begin(), by_id.end(), [&](auto a, auto b) { return pending_[a].id < pending_[b].id; });
-    std::vector<std::uint64_t> pairs;
-    for (std::uint32_t rank = 0; rank < by_id.size(); ++rank) {
-      const Pending& p = pending_[by_id[rank]];
-      for (std::uint32_t k = 0; k < p.cjk_count; ++k)
-        pairs.push_back((static_cast<std::uint64_t>(cjk_pool_[p.cjk_at + k]) << 32) | rank);
+    char32_t top = 0;
+    for (const Pending& p : pending_)
+      for (std::uint32_t k = 0; k < p.cjk_count; ++k) top = std::max(top, cjk_pool_[p.cjk_at + k]);
+    std::vector<std::uint32_t> start(static_cast<std::size_t>(top) + 2, 0);  // first slot of each character
+    for (const Pending& p : pending_)
+      for (std::uint32_t k = 0; k < p.cjk_count; ++k) ++start[cjk_pool_[p.cjk_at + k] + 1];
+    for (std::size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
+    std::vector<std::uint32_t> ranks(start.back());  // note ranks, by character, then by rank
+    {
+      std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+      for (std::uint32_t rank = 0; rank < by_id.size(); ++rank) {
+        const Pending& p = pending_[by_id[rank]];
+        for (std::uint32_t k = 0; k < p.cjk_count; ++k) ranks[next[cjk_pool_[p.cjk_at + k]]++] = rank;
+      }
     }
     cjk_pool_ = {};
-    std::sort(pairs.begin(), pairs.end());
+
     std::string sql = "INSERT OR IGNORE INTO note_cjk_chars (character, note_id) VALUES (?, ?)";
     for (std::size_t i = 1; i < kCjkRowsPerStatement; ++i) sql += ", (?, ?)";
     auto many = conn_.prepare_cached(sql);
     auto one = conn_.prepare_cached("INSERT OR IGNORE INTO note_cjk_chars (character, note_id) VALUES (?1, ?2)");
-    auto bind_pair = [&](SQLite::Statement& stmt, int index, std::uint64_t pair) {
-      stmt.bind(index, text::to_utf8(static_cast<char32_t>(pair >> 32)));
-      stmt.bind(index + 1, pending_[by_id[pair & 0xffffffffU]].id);
+    char32_t c = 0;  // the character of ranks[at]
+    std::string utf8 = text::to_utf8(c);
+    auto bind_pair = [&](SQLite::Statement& stmt, int index, std::size_t at) {
+      if (start[c + 1] <= at) {
+        while (start[c + 1] <= at) ++c;
+        utf8 = text::to_utf8(c);
+      }
+      stmt.bind(index, utf8);
+      stmt.bind(index + 1, pending_[by_id[ranks[at]]].id);
     };
     std::size_t at = 0;
-    for (; at + kCjkRowsPerStatement <= pairs.size(); at += kCjkRowsPerStatement) {
+    for (; at + kCjkRowsPerStatement <= ranks.size(); at += kCjkRowsPerStatement) {
       batches_.open();
-      for (std::size_t k = 0; k < kCjkRowsPerStatement; ++k)
-        bind_pair(*many, static_cast<int>(2 * k + 1), pairs[at + k]);
+      for (std::size_t k = 0; k < kCjkRowsPerStatement; ++k) bind_pair(*many, static_cast<int>(2 * k + 1), at + k);
       many->exec();
       many->reset();
       if (batches_.counted()) batches_.commit();
     }
-    for (; at < pairs.size(); ++at) {
+    for (; at < ranks.size(); ++at) {
       batches_.open();
-      bind_pair(*one, 1, pairs[at]);
+      bind_pair(*one, 1, at);
       one->exec();
       one->reset();
     }
     batches_.commit();
   }
 
-  // CJK rows, then links and fingerprints, in batches of their own.
+  // CJK rows, then links and fingerprints, in batches of their own. The
+  // batches commit without waiting for the disk; the last one, with the
+  // last fingerprint, commits durably, and that makes every batch before it
+  // durable (a kill loses nothing the system has written, and a crash before
+  // the end leaves files without fingerprints, which the next scan writes).
   void write_pending() {
     write_cjk_rows();
-    for (const Pending& p : pending_) {
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      if (i + 1 == pending_.size()) {
+        batches_.commit();
+        batches_.durable();
+      }
       batches_.open();
-      if (!p.links.empty()) {
-        try {
-          db::queries::update_backlinks(conn_, p.id, p.links);
-        } catch (const std::exception&) {
-        }
-        check_transaction();
-      }
-      try {
-        auto stmt = conn_.prepare_cached(kUpsertFingerprint);
-        stmt->bind(1, root_key_);
-        stmt->bind(2, p.file->rel_path);
-        stmt->bind(3, p.stamp.size);
-        stmt->bind(4, p.stamp.modified_ns);
-        stmt->bind(5, std::string(p.hash.data(), p.hash.size()));
-        stmt->bind(6, kScanIndexVersion);
-        stmt->exec();
-      } catch (const SQLite::Exception&) {
-        check_transaction();
-      }
+      write_links_and_fingerprint(pending_[i]);
       if (batches_.counted()) batches_.commit();
     }
     batches_.commit();
     pending_.clear();
+    batches_.truncate_wal();
+  }
+
+  void write_links_and_fingerprint(const Pending& p) {
+    if (!p.links.empty()) {
+      try {
+        db::queries::update_backlinks(conn_, p.id, p.links);
+      } catch (const std::exception&) {
+      }
+      check_transaction();
+    }
+    try {
+      auto stmt = conn_.prepare_cached(kUpsertFingerprint);
+      stmt->bind(1, root_key_);
+      stmt->bind(2, p.file->rel_path);
+      stmt->bind(3, p.stamp.size);
+      stmt->bind(4, p.stamp.modified_ns);
+      stmt->bind(5, std::string(p.hash.data(), p.hash.size()));
+      stmt->bind(6, kScanIndexVersion);
+      stmt->exec();
+    } catch (const SQLite::Exception&) {
+      check_transaction();
+    }
   }
 
   db::Connection& conn_;
@@ -371,6 +500,8 @@ class FirstIndex {
   const FirstIndexProgress& progress_;
   Batches batches_;
 
+  std::vector<Row> rows_;  // for the next statement
+  std::size_t row_bytes_ = 0;
   std::vector<Pending> pending_;
   std::vector<char32_t> cjk_pool_;
   std::uint32_t processed_ = 0;
@@ -382,7 +513,7 @@ std::unique_ptr<db::Connection> open_own_connection(const fs::path& db_file) {
   sqlite3_extended_result_codes(database->getHandle(), 1);
   auto conn = std::make_unique<db::Connection>(std::move(database));
   db::set_busy_wait(*conn, db::kWriterBusyTimeout);
-  conn->execute_batch("PRAGMA synchronous=FULL; PRAGMA temp_store=MEMORY; "
+  conn->execute_batch("PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; "
                       "PRAGMA journal_size_limit=33554432; PRAGMA cache_size=-" +
                       std::to_string(kFirstIndexCacheKib) + ";");
   return conn;

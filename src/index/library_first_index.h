@@ -10,7 +10,11 @@
 // schema's own triggers in short transactions (at most kFirstIndexBatchFiles
 // files or kFirstIndexBatchTime each, then a pause of kFirstIndexBatchGap),
 // so other writers, in this process or another, get the lock between two of
-// them, and the WAL is checkpointed as it goes. The CJK rows of every note
+// them. Note rows go in many to a statement (each statement makes the
+// full-text tables write out their pending terms). The batches commit
+// without waiting for the disk and are checkpointed as they go, the log
+// truncated past kFirstIndexWalBytes and at the end; the last batch commits
+// durably. The CJK rows of every note
 // (in key order), then links and fingerprints follow in batches of the same
 // kind once every row is in; a file gets its fingerprint last, so a pass
 // stopped anywhere (killed, a failed batch) leaves rows the next scan writes
@@ -47,8 +51,10 @@ inline constexpr int kFirstIndexCacheKib = 65536;
 // after its commit in which a waiting writer takes the lock (the busy
 // handler of db::set_busy_wait tries every millisecond).
 inline constexpr std::size_t kFirstIndexBatchFiles = 1024;
-inline constexpr std::chrono::milliseconds kFirstIndexBatchTime{150};
+inline constexpr std::chrono::milliseconds kFirstIndexBatchTime{300};
 inline constexpr std::chrono::milliseconds kFirstIndexBatchGap{4};
+// The write-ahead log past which a batch's checkpoint truncates it.
+inline constexpr std::int64_t kFirstIndexWalBytes = 64 << 20;
 
 struct FirstIndexFile {
   std::string path_text;  // as path_to_text gives it

@@ -83,27 +83,6 @@ namespace {
 
 std::string db_text(const std::exception& e) { return e.what(); }
 
-// The writer reads without its file mapping while a scan writes: the batches
-// and the prune after them touch most pages of a growing file, and mapped,
-// every page touched would stay in the process's memory.
-class UnmappedWriter {
- public:
-  explicit UnmappedWriter(const db::SharedConnection& writer) : writer_(writer) { map(false); }
-  ~UnmappedWriter() { map(true); }
-  UnmappedWriter(const UnmappedWriter&) = delete;
-  UnmappedWriter& operator=(const UnmappedWriter&) = delete;
-
- private:
-  void map(bool mapped) {
-    std::lock_guard lock(writer_->mutex);
-    try {
-      db::set_file_mapping(*writer_->connection, mapped);
-    } catch (const std::exception&) {
-    }
-  }
-  const db::SharedConnection& writer_;
-};
-
 class Scan {
  public:
   Scan(const std::string& root_text, const db::SharedConnection& writer, std::string_view job_id,
@@ -121,7 +100,10 @@ class Scan {
       indexed_ = first->indexed;
       if (first->cancelled) return {indexed_, total(), true};
     } else {
-      std::optional<UnmappedWriter> unmapped;
+      // Unmapped while it writes: the batches and the prune after them touch
+      // most pages of a growing file, and every mapped page touched would stay
+      // in the process's memory.
+      std::optional<db::UnmappedWriter> unmapped;
       if (!todo_.empty()) unmapped.emplace(writer_);
       if (!index_files()) return {indexed_, total(), true};
     }

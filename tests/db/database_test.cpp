@@ -296,5 +296,24 @@ TEST(PlaceholderTest, SwapReplacesConnectionsInPlaceAndKeepsCellHandles) {
   EXPECT_EQ(count(*held->connection, "SELECT COUNT(*) FROM _migrations"), migrations::kSchemaVersion);
 }
 
+// The mapping is restored on the connection the cell holds at the end, which
+// may be one swapped in while the writer was unmapped.
+TEST(UnmappedWriterTest, UnmapsForItsLifetimeAndMapsTheCellsConnectionAgain) {
+  TempDir dir;
+  auto cell = std::make_shared<ConnectionCell>(open(dir / "quillora.db"));
+  const std::int64_t mapped = count(*cell->connection, "PRAGMA mmap_size");
+  ASSERT_GT(mapped, 0);
+  {
+    UnmappedWriter unmapped(cell);
+    EXPECT_EQ(count(*cell->connection, "PRAGMA mmap_size"), 0);
+    auto replacement = open(dir / "quillora.db");
+    set_file_mapping(*replacement, false);
+    std::lock_guard lock(cell->mutex);
+    cell->connection = std::move(replacement);
+  }
+  EXPECT_EQ(count(*cell->connection, "PRAGMA mmap_size"), mapped);
+  UnmappedWriter none(nullptr);  // a round without a database
+}
+
 }  // namespace
 }  // namespace quillora::db

@@ -135,7 +135,7 @@ TEST_F(FirstIndexKillTest, AnotherWriterGetsInBetweenTheBatches) {
   EXPECT_TRUE(failures.empty()) << failures.front();
   ASSERT_FALSE(waits.empty());
   const double longest = *std::max_element(waits.begin(), waits.end());
-  // A batch is bounded at 150 ms; the margin is for sanitizer builds on a loaded machine.
+  // A batch is bounded at 300 ms; the margin is for sanitizer builds on a loaded machine.
   EXPECT_LT(longest, 2.0) << waits.size() << " appends";
   EXPECT_GT(int_of("SELECT count(*) FROM tags"), 0);
   EXPECT_EQ(int_of("SELECT count(*) FROM notes_trigram WHERE notes_trigram MATCH '明月光'"), kNotes);

@@ -137,5 +137,28 @@ TEST_F(FirstIndexTest, TakenOnlyWithoutNotesAndWithoutFingerprintsOfTheRoot) {
   EXPECT_EQ(int_of("SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'alpha'"), 1);
 }
 
+// Rows go in many to a statement: a row the database refuses costs only its
+// own file, the rows beside it are written, numbered as one at a time, and
+// the log is emptied at the end.
+TEST_F(FirstIndexTest, RefusedRowCostsOnlyItsOwnFileAmongRowsWrittenTogether) {
+  constexpr int kNotes = 150;  // more than one statement's worth
+  for (int i = 0; i < kNotes; ++i) write("n" + std::to_string(1000 + i) + ".md", "note 明 " + std::to_string(i));
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON notes WHEN new.title IN ('n1005', 'n1100') "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const auto outcome = scan(db_->writer);
+  EXPECT_EQ(outcome, (ScanOutcome{kNotes - 2, kNotes, false}));
+  EXPECT_EQ(int_of("SELECT count(*) FROM notes"), kNotes - 2);
+  EXPECT_EQ(int_of("SELECT count(*) FROM note_index_state"), kNotes - 2);
+  EXPECT_EQ(int_of("SELECT count(*) FROM note_index_state WHERE rel_path IN ('n1005.md', 'n1100.md')"), 0);
+  EXPECT_EQ(int_of("SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'note'"), kNotes - 2);
+  EXPECT_EQ(int_of("SELECT count(DISTINCT note_id) FROM note_cjk_chars"), kNotes - 2);
+  // note_order runs 1, 2, ... without gaps, as one row at a time numbers them.
+  EXPECT_EQ(int_of("SELECT count(DISTINCT note_order) FROM notes"), kNotes - 2);
+  EXPECT_EQ(int_of("SELECT MIN(note_order) FROM notes"), 1);
+  EXPECT_EQ(int_of("SELECT MAX(note_order) FROM notes"), kNotes - 2);
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(dir_.path() / "quillora.db-wal", ec), 0u);
+}
+
 }  // namespace
 }  // namespace quillora::index

@@ -110,26 +110,6 @@ class FetchedNotes {
   const std::string marker_prefix_ = creation_marker(NoteLink{});
 };
 
-// The writer without its file mapping while the round lives.
-class WriterMapping {
- public:
-  explicit WriterMapping(db::DbState* db) : db_(db) { map(false); }
-  ~WriterMapping() { map(true); }
-  WriterMapping(const WriterMapping&) = delete;
-  WriterMapping& operator=(const WriterMapping&) = delete;
-
- private:
-  void map(bool mapped) {
-    if (!db_) return;
-    std::lock_guard lock(db_->writer->mutex);
-    try {
-      db::set_file_mapping(*db_->writer->connection, mapped);
-    } catch (const std::exception&) {
-    }
-  }
-  db::DbState* db_;
-};
-
 // What the two channels do differently; the round is the same.
 struct ChannelOps {
   Channel channel;
@@ -190,7 +170,7 @@ std::expected<SyncSummary, std::string> sync_channel(const OutlookRoundContext& 
   GraphSession& session = *context.session;
   // A first round writes every note: its pages stay in the writer's bounded
   // page cache instead of the mapped database.
-  WriterMapping unmapped(context.db);
+  db::UnmappedWriter unmapped(context.db ? context.db->writer : nullptr);
   // 1. Preparation.
   if (auto unchanged = ensure_library_unchanged(context); !unchanged) return Failure(unchanged.error());
   std::error_code ec;
