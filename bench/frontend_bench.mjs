@@ -277,14 +277,19 @@ try {
       t = performance.now();
       await new Promise((r) => setTimeout(r, 60));
     }
-    const before = document.querySelector('.muted')?.textContent;
-    while (!document.querySelector('.pane-head .muted')?.textContent.endsWith('条结果') || document.querySelectorAll('.result').length === 0) await frame();
+    // Bounded: a count that never shows (or no result) ends the phase after 60 s with what the pane said.
+    const deadline = t + 60000;
+    const label = () => document.querySelector('.pane-head .muted')?.textContent ?? '';
+    while ((!label().endsWith('条结果') || document.querySelectorAll('.result').length === 0) && performance.now() < deadline) await frame();
     let prev = -1;
-    while (true) { const n = document.querySelectorAll('.result').length; if (n === prev) break; prev = n; await new Promise((r) => setTimeout(r, 30)); }
+    while (performance.now() < deadline) { const n = document.querySelectorAll('.result').length; if (n === prev) break; prev = n; await new Promise((r) => setTimeout(r, 30)); }
     const painted = performance.now() - t;
+    const timedOut = performance.now() >= deadline;
     const s0 = performance.now(); await q('search_notes', { query: word }); const bare = performance.now() - s0;
-    return { painted, bare };`);
-  report('search as you type: painted after the last key', `${searching.painted.toFixed(0)} ms`, `bare search_notes ${searching.bare.toFixed(0)} ms`, '≤ 150 ms');
+    return { painted, bare, timedOut, label: label(), results: document.querySelectorAll('.result').length };`);
+  report('search as you type: painted after the last key',
+    searching.timedOut ? `no settled results within 60 s (pane: "${searching.label}", ${searching.results} results)` : `${searching.painted.toFixed(0)} ms`,
+    `bare search_notes ${searching.bare.toFixed(0)} ms`, '≤ 150 ms');
 
   const graph = await d.run(PAGE + `
     let longest = 0, last = performance.now(), watching = true;
