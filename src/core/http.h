@@ -144,6 +144,11 @@ class HttpError : public Error {
   const std::string& cause() const { return cause_; }
   // A time-out of any kind (kTimeout or kStalled).
   bool is_timeout() const { return kind_ == ErrorKind::kTimeout || kind_ == ErrorKind::kStalled; }
+  // A failure after the status arrived: the body could not be read whole.
+  bool is_body_failure() const {
+    return kind_ == ErrorKind::kStalled || kind_ == ErrorKind::kTruncated || kind_ == ErrorKind::kBody ||
+           kind_ == ErrorKind::kTooLarge;
+  }
 
  private:
   ErrorKind kind_;

@@ -29,18 +29,6 @@ bool is_blank(std::string_view text) { return text::trim_white_space(text).empty
 
 }  // namespace
 
-bool is_body_failure(const http::HttpError& e) {
-  switch (e.kind()) {
-    case http::ErrorKind::kStalled:
-    case http::ErrorKind::kTruncated:
-    case http::ErrorKind::kBody:
-    case http::ErrorKind::kTooLarge:
-      return true;
-    default:
-      return false;
-  }
-}
-
 http::Request form_post(std::string url, std::string body, const std::stop_token& stop) {
   http::Request r;
   r.method = "POST";
@@ -62,7 +50,7 @@ std::expected<http::Response, std::string> send_once(http::Request request, std:
   try {
     return client.send(std::move(request));
   } catch (const http::HttpError& e) {
-    if (is_body_failure(e)) return std::unexpected(fmt::format("{}{}", read_prefix, e.what()));
+    if (e.is_body_failure()) return std::unexpected(fmt::format("{}{}", read_prefix, e.what()));
     return std::unexpected(describe_http_error(context, e));
   }
 }

@@ -112,8 +112,6 @@ inline constexpr std::string_view kFormContentType = "application/x-www-form-url
 // The reader's text for a body that is not the expected record.
 inline constexpr std::string_view kUndecodableBody = "error decoding response body";
 
-// A failure while the body was being read, after the status line.
-bool is_body_failure(const http::HttpError& e);
 // A POST of a form body with the form's Content-Type and the stop token.
 http::Request form_post(std::string url, std::string body, const std::stop_token& stop);
 

@@ -325,7 +325,7 @@ std::expected<onedrive_auth::DeviceCodeResponse, std::string> request_sign_in_co
     response = client.send(
         onedrive_auth::form_post(onedrive_auth::device_code_endpoint(cloud), join_query_pairs(pairs), stop));
   } catch (const http::HttpError& e) {
-    if (onedrive_auth::is_body_failure(e)) return std::unexpected(fmt::format("解析 OneNote 授权响应失败: {}", e.what()));
+    if (e.is_body_failure()) return std::unexpected(fmt::format("解析 OneNote 授权响应失败: {}", e.what()));
     return std::unexpected(fmt::format("OneNote 授权码请求失败: {}", e.what()));
   }
   if (!response.ok()) {
@@ -354,7 +354,7 @@ std::expected<onedrive_auth::TokenPollResult, std::string> poll_sign_in_token(st
     response = client.send(
         onedrive_auth::form_post(onedrive_auth::token_endpoint(cloud), url::form_urlencode(form), stop));
   } catch (const http::HttpError& e) {
-    if (onedrive_auth::is_body_failure(e)) return std::unexpected(fmt::format("读取 OneNote Token 响应失败: {}", e.what()));
+    if (e.is_body_failure()) return std::unexpected(fmt::format("读取 OneNote Token 响应失败: {}", e.what()));
     return std::unexpected(fmt::format("OneNote Token 请求失败: {}", e.what()));
   }
   if (response.ok()) {

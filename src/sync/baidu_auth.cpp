@@ -84,7 +84,7 @@ std::expected<http::Response, std::string> send_oauth(const http::Request& reque
     return http::send(request);
   } catch (const http::HttpError& e) {
     return std::unexpected(
-        fmt::format("{}{}", onedrive_auth::is_body_failure(e) ? read_prefix : sent_prefix, e.what()));
+        fmt::format("{}{}", e.is_body_failure() ? read_prefix : sent_prefix, e.what()));
   }
 }
 

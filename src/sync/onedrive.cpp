@@ -304,7 +304,7 @@ std::expected<std::vector<DriveItem>, StoreError> list_children(const OneDriveCl
     try {
       response = send(client, "GET", address, stop);
     } catch (const http::HttpError& e) {
-      if (is_body_failure(e)) return request_failure("解析列表响应失败", e);
+      if (e.is_body_failure()) return request_failure("解析列表响应失败", e);
       return request_failure("列出目录失败", e);
     }
     if (!response.ok()) return status_failed("列出目录失败", response.status);
@@ -349,7 +349,7 @@ std::expected<std::string, StoreError> get(const OneDriveClient& client, std::st
     if (e.kind() == http::ErrorKind::kRefused) {
       return status_failed("下载失败", status);
     }
-    return request_failure(is_body_failure(e) ? "读取下载内容失败" : "下载失败", e);
+    return request_failure(e.is_body_failure() ? "读取下载内容失败" : "下载失败", e);
   }
   return body;
 }

@@ -107,17 +107,4 @@ inline StoreError transfer_error(std::string text, const http::HttpError& e) {
   return {http_error_kind(e), std::move(text)};
 }
 
-// A failure after the status arrived: the body could not be read whole.
-inline bool is_body_failure(const http::HttpError& e) {
-  switch (e.kind()) {
-    case http::ErrorKind::kStalled:
-    case http::ErrorKind::kTruncated:
-    case http::ErrorKind::kBody:
-    case http::ErrorKind::kTooLarge:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace quillora::sync

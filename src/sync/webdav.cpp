@@ -245,7 +245,7 @@ std::expected<std::vector<RemoteEntry>, StoreError> propfind(const WebDavClient&
   try {
     response = send(client, std::move(request), stop);
   } catch (const http::HttpError& e) {
-    return std::unexpected(request_failure(is_body_failure(e) ? "读取响应失败" : "PROPFIND 失败", e));
+    return std::unexpected(request_failure(e.is_body_failure() ? "读取响应失败" : "PROPFIND 失败", e));
   }
   if (!response.ok()) return std::unexpected(status_error("列出目录失败", response.status));
   auto members = parse_propfind_depth1(text::lossy_utf8(response.body), listed);
@@ -343,7 +343,7 @@ std::expected<std::string, StoreError> get(const WebDavClient& client, std::stri
     if (e.kind() == http::ErrorKind::kRefused) {
       return std::unexpected(status_error("下载失败", status));
     }
-    return std::unexpected(request_failure(is_body_failure(e) ? "读取响应失败" : "下载失败", e));
+    return std::unexpected(request_failure(e.is_body_failure() ? "读取响应失败" : "下载失败", e));
   }
   return body;
 }

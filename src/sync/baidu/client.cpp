@@ -25,11 +25,6 @@ http::ClientOptions client_options(const BaiduSettings& s) {
 
 bool is_retried_status(int status) { return status == 429 || (status >= 500 && status <= 599); }
 
-bool is_body_failure(http::ErrorKind kind) {
-  return kind == http::ErrorKind::kStalled || kind == http::ErrorKind::kTruncated || kind == http::ErrorKind::kBody ||
-         kind == http::ErrorKind::kTooLarge;
-}
-
 }  // namespace
 
 BaiduSettings current_settings() {
@@ -163,7 +158,7 @@ std::string baidu_transport_error_message(const http::HttpError& error) {
     category = "请求超时";
   } else if (error.kind() == http::ErrorKind::kConnect || error.kind() == http::ErrorKind::kTls) {
     category = "连接失败";
-  } else if (is_body_failure(error.kind())) {
+  } else if (error.is_body_failure()) {
     category = "响应读取失败";
   }
   const std::string& description = error.short_text();
