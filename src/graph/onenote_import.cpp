@@ -15,6 +15,7 @@
 #include "library/note_repository_atomic.h"
 #include "library/resource_dirs.h"
 #include "library/trash_resources.h"
+#include "platform/durable_file.h"
 #include "graph/onenote_html.h"
 
 namespace quillora::sync::onenote {
@@ -73,20 +74,6 @@ std::expected<std::vector<T>, std::string> fetch_list(const OneNoteClient& clien
       return std::unexpected(std::string(kListFailed) + ": " + std::string(kPagingFault));
     current = *page.next_link;
   }
-}
-
-std::error_code write_all_synced(int fd, std::string_view bytes) {
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {errno, std::generic_category()};
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return {errno, std::generic_category()};
-  return {};
 }
 
 void replace_every(std::string& text, std::string_view what, std::string_view with) {
@@ -200,7 +187,7 @@ std::expected<std::string, std::string> store_onenote_resource(const fs::path& t
   const fs::path side = dir / hidden_side_name(final_path);
   const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return std::unexpected(std::string(kCreateFailed) + error_text::io_errno(errno));
-  std::error_code werr = write_all_synced(fd, bytes);
+  std::error_code werr = platform::durable_file::write_all_synced(fd, bytes);
   if (::close(fd) != 0 && !werr) werr = {errno, std::generic_category()};
   if (werr) {
     fs::remove(side, ec);

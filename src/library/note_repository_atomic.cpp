@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "platform/durable_file.h"
 #include "platform/file_read.h"
 
 namespace fs = std::filesystem;
@@ -157,24 +158,6 @@ void commit_all(PendingWrites& writes) noexcept {
 
 std::string side_file_base_name(const fs::path& target) { return platform::durable_file::side_base_name(target); }
 
-namespace {
-
-std::error_code write_all_and_sync(int fd, std::string_view content) {
-  std::size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {errno, std::generic_category()};
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return {errno, std::generic_category()};
-  return {};
-}
-
-}  // namespace
-
 AtomicWrite write_file_atomically(const fs::path& target, std::string_view content) {
   if (!target.has_parent_path() || !target.has_filename())
     throw RepositoryError::validation("笔记路径缺少父目录");
@@ -193,7 +176,7 @@ AtomicWrite write_file_atomically(const fs::path& target, std::string_view conte
   if (fd < 0)
     throw RepositoryError::io_with_context("无法创建保存临时文件",
                                            std::error_code(errno, std::generic_category()));
-  if (auto werr = write_all_and_sync(fd, content)) {
+  if (auto werr = platform::durable_file::write_all_synced(fd, content)) {
     ::close(fd);
     fs::remove(temp, ec);
     throw RepositoryError::io_with_context("无法写入保存临时文件", werr);

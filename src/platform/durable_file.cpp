@@ -29,6 +29,20 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
+std::error_code write_all_synced(int fd, std::string_view data) noexcept {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::generic_category()};
+    }
+    if (n == 0) return {EIO, std::generic_category()};
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
 namespace {
 
 // Creates the file, lets `fill` write it, flushes and closes it; removes it

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <string_view>
+#include <system_error>
 
 #include "core/error.h"
 
@@ -59,6 +60,9 @@ void write_new_file(const std::filesystem::path& path, std::string_view data, mo
 void sync_folder(const std::filesystem::path& dir);
 // Writes all of `data` to `fd`; FileError on failure.
 void write_all(int fd, std::string_view data);
+// Writes all of `data` to `fd` and flushes it to the disk; the error of the
+// failed step, or none.
+std::error_code write_all_synced(int fd, std::string_view data) noexcept;
 
 // The target's file name, "note.md" when it has none that is UTF-8, cut at a
 // character boundary to kSideNameBytes.
