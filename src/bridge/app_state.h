@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 #include "bridge/native_dialog.h"
@@ -59,14 +60,14 @@ namespace quillora::sync::watcher_control {
 struct SyncState;
 }
 
-namespace quillora::shell {
-struct CommandThreads;
+namespace quillora::local_api {
 struct LocalApiState;
-}  // namespace quillora::shell
+}
 
 namespace quillora::bridge {
 
 class CommandTable;
+struct CommandThreads;
 
 // Sends a named event to the page. only_label empty: every web view;
 // otherwise only the web view with that label. Callable from any thread;
@@ -92,6 +93,20 @@ struct StartupStatus {
   bool operator==(const StartupStatus&) const = default;
 };
 void to_json(Json& json, const StartupStatus& status);
+
+// What the parts built on an AppState stop or drop when it goes (the PDF
+// export's states, say). The AppState's destructor runs them once, last
+// added first, after the command threads have stopped and while every state
+// still lives. Any thread may add one.
+class ShutdownHooks {
+ public:
+  void add(std::function<void()> hook);
+  void run() noexcept;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::function<void()>> hooks_;
+};
 
 // StartupStatus behind a mutex, replaced as a whole.
 class StartupState {
@@ -126,8 +141,8 @@ struct AppState {
   // The one sync watcher (empty slot at start-up).
   std::shared_ptr<sync::watcher_control::SyncState> sync_state;
 
-  // At most one local HTTP API server (local_api_control.h).
-  std::shared_ptr<shell::LocalApiState> local_api;
+  // At most one local HTTP API server (local_api_server.h), stopped with the AppState.
+  std::shared_ptr<local_api::LocalApiState> local_api;
 
   // Registered by the setup step; empty until then.
   std::atomic<std::shared_ptr<lock::AppLock>> app_lock;
@@ -148,17 +163,20 @@ struct AppState {
   // Time-outs and trust of the collection-server client; null: the built-in defaults.
   std::shared_ptr<const wechat::collection::InboxSettings> wechat_inbox_settings;
 
-  // The command table dispatch looks names up in (the program's by default).
+  // The command table dispatch looks names up in; null: the program's
+  // (shell/command_table.h).
   std::shared_ptr<const CommandTable> commands;
+
+  ShutdownHooks at_shutdown;
 
   // Emits through `events` when a sink is installed.
   void emit(std::string_view event, const Json& payload,
             std::optional<std::string> only_label = std::nullopt) const;
 
-  // The serial command thread and the worker pool (dispatch.cpp). Declared
-  // last so they stop, after draining their queues, before any state above
-  // goes away.
-  std::shared_ptr<shell::CommandThreads> threads;
+  // The serial command thread and the worker pool (command_threads.h).
+  // Declared last so they stop, after draining their queues, before any
+  // state above goes away.
+  std::shared_ptr<CommandThreads> threads;
 };
 
 // Publishes the AppLock state and its locked flag (setup step).

@@ -30,11 +30,9 @@
 #include "bridge/app_state.h"
 #include "core/json.h"
 
-namespace quillora::shell {
-class CommandStops;
-}  // namespace quillora::shell
-
 namespace quillora::bridge {
+
+class CommandStops;
 
 enum class CommandMode { Sync, Async };
 
@@ -66,7 +64,7 @@ struct CommandContext {
   // (cancel_command); pass it on to every wait (http::Request::cancel).
   std::stop_token stop{};
   // The dispatcher's record of this run (set_cancel_key); none outside it.
-  shell::CommandStops* stops = nullptr;
+  CommandStops* stops = nullptr;
   std::uint64_t run_id = 0;
 
   void emit(std::string_view event, const Json& payload,
@@ -77,7 +75,7 @@ struct CommandContext {
 
 // Runs a background job on the worker pool (start-up tasks, blocking work of
 // a command). The token is stopped when the AppState shuts down; a job posted
-// after the pool stopped taking work never runs. The shell's dispatcher provides it.
+// after the pool stopped taking work never runs (command_threads.cpp).
 void run_in_background(AppState& app, std::function<void(std::stop_token)> job);
 
 using CommandHandler = std::function<Json(CommandContext&, const Json& args)>;

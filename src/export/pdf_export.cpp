@@ -71,30 +71,30 @@ std::map<const bridge::AppState*, PdfExportEntry>& registry() {
   return entries;
 }
 
+// The entry of an AppState, made on first use; the AppState drops it when it
+// goes. registry_mutex is held.
+PdfExportEntry& entry_of(bridge::AppState& app) {
+  auto [it, made] = registry().try_emplace(&app);
+  if (made) {
+    it->second.state = std::make_shared<PdfExportState>();
+    app.at_shutdown.add([&app] {
+      std::lock_guard lock(registry_mutex);
+      registry().erase(&app);
+    });
+  }
+  return it->second;
+}
+
 }  // namespace
 
-void register_pdf_export(const bridge::AppState& app) {
+std::shared_ptr<PdfExportState> pdf_export_state(bridge::AppState& app) {
   std::lock_guard lock(registry_mutex);
-  registry()[&app] = {std::make_shared<PdfExportState>(), {}};
+  return entry_of(app).state;
 }
 
-void unregister_pdf_export(const bridge::AppState& app) {
+void install_pdf_view(bridge::AppState& app, bridge::PdfViewHost host) {
   std::lock_guard lock(registry_mutex);
-  registry().erase(&app);
-}
-
-std::shared_ptr<PdfExportState> pdf_export_state(const bridge::AppState& app) {
-  std::lock_guard lock(registry_mutex);
-  auto& entry = registry()[&app];
-  if (!entry.state) entry.state = std::make_shared<PdfExportState>();
-  return entry.state;
-}
-
-void install_pdf_view(const bridge::AppState& app, bridge::PdfViewHost host) {
-  std::lock_guard lock(registry_mutex);
-  auto& entry = registry()[&app];
-  if (!entry.state) entry.state = std::make_shared<PdfExportState>();
-  entry.host = std::move(host);
+  entry_of(app).host = std::move(host);
 }
 
 bridge::PdfViewHost pdf_view_of(const bridge::AppState& app) {

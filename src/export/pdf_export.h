@@ -61,13 +61,11 @@ struct PdfExportState {
   std::set<std::uint64_t> abandoned_;
 };
 
-// The export states of one AppState, made and dropped with it (app_state.cpp):
-// its permit, and the hidden view the desktop side installs (none: renders
-// fail at the view's creation).
-void register_pdf_export(const bridge::AppState& app);
-void unregister_pdf_export(const bridge::AppState& app);
-std::shared_ptr<PdfExportState> pdf_export_state(const bridge::AppState& app);
-void install_pdf_view(const bridge::AppState& app, bridge::PdfViewHost host);
+// The export states of one AppState, made on first use and dropped when it
+// goes: its permit, and the hidden view the desktop side installs (none:
+// renders fail at the view's creation).
+std::shared_ptr<PdfExportState> pdf_export_state(bridge::AppState& app);
+void install_pdf_view(bridge::AppState& app, bridge::PdfViewHost host);
 bridge::PdfViewHost pdf_view_of(const bridge::AppState& app);
 
 namespace pdf_commands {

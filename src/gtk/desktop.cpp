@@ -15,6 +15,7 @@
 #include "gtk/single_instance.h"
 #include "gtk/tray.h"
 #include "gtk/web_view.h"
+#include "shell/command_table.h"
 #include "shell/assembly.h"
 #include "platform/registration.h"
 #include "bridge/command.h"
@@ -52,8 +53,8 @@ void connect_app_state(DesktopShell& shell) {
   shell.app->events = make_event_sink(shell);
   shell.app->dialog = automation_dialog().value_or(make_native_dialog());
   commands::install_pdf_view(*shell.app, make_pdf_view_host());
-  std::vector<bridge::CommandEntry> entries = shell.app->commands ? shell.app->commands->entries()
-                                                                 : std::vector<bridge::CommandEntry>{};
+  std::vector<bridge::CommandEntry> entries =
+      (shell.app->commands ? shell.app->commands : shell::program_command_table())->entries();
   for (auto& entry : tray_commands(shell)) entries.push_back(std::move(entry));
   shell.app->commands = std::make_shared<const bridge::CommandTable>(std::move(entries));
 }
@@ -68,7 +69,7 @@ shell::SetupPlatform setup_platform(DesktopShell& shell) {
   platform.lock_hooks.emit_to_main = [&shell](std::string_view event) {
     shell.app->emit(event, nullptr, std::string(app_context::kMainWindowLabel));
   };
-  platform.lock_hooks.stop_local_api = [&shell] { shell::stop_local_api_server(*shell.app->local_api); };
+  platform.lock_hooks.stop_local_api = [&shell] { local_api::stop_local_api_server(*shell.app->local_api); };
   platform.register_url_scheme = [] { platform::registration::register_desktop(); };
   platform.main_window.exists = [&shell] {
     return call_on_main<bool>([&shell] { return shell.main_window != nullptr; }).value_or(false);

@@ -442,4 +442,9 @@ std::unique_ptr<LocalApiServer> start_local_api_server(const std::string& notes_
                                           std::move(thread));
 }
 
+void stop_local_api_server(LocalApiState& state) {
+  std::lock_guard guard(state.mutex);
+  if (auto old = std::move(state.server)) old->stop();
+}
+
 }  // namespace quillora::local_api

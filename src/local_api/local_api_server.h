@@ -25,6 +25,8 @@
 // ends the loop (within kIdlePoll when idle), cancels a clip in progress
 // (its requests end within the HTTP client's 100 ms; the clip then ends as a
 // stopped clip does) and joins the thread. Dropping a handle stops it.
+// LocalApiState is the program's one slot for a running server, under a
+// mutex held for every look at or change of the server.
 #pragma once
 
 #include <atomic>
@@ -33,6 +35,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -139,5 +142,15 @@ class LocalApiServer {
 // system's text when the port cannot be bound.
 std::unique_ptr<LocalApiServer> start_local_api_server(const std::string& notes_dir, const std::string& token,
                                                        std::uint16_t port = kDesktopApiPort);
+
+struct LocalApiState {
+  std::mutex mutex;
+  std::unique_ptr<LocalApiServer> server;
+  // The port servers bind; tests use a free one.
+  std::uint16_t port = kDesktopApiPort;
+};
+
+// Stops and removes the server, if any. Safe from any thread.
+void stop_local_api_server(LocalApiState& state);
 
 }  // namespace quillora::local_api

@@ -17,6 +17,7 @@ using bridge::CommandEntry;
 using bridge::CommandMode;
 using bridge::injected_state;
 using bridge::required_arg;
+using local_api::LocalApiState;
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,11 +101,6 @@ void to_json(Json& json, const LocalApiStatus& status) {
 LocalApiStatus local_api_status(LocalApiState& state) {
   std::lock_guard guard(state.mutex);
   return LocalApiStatus{state.server && state.server->running(), state.port};
-}
-
-void stop_local_api_server(LocalApiState& state) {
-  std::lock_guard guard(state.mutex);
-  if (auto old = std::move(state.server)) old->stop();
 }
 
 std::vector<CommandEntry> local_api_commands() {

@@ -1,5 +1,5 @@
-// The desktop program's control of the local HTTP API: LocalApiState, which
-// holds at most one running server, and the five synchronous commands
+// The desktop program's control of the local HTTP API in the AppState's
+// LocalApiState (local_api_server.h): the five synchronous commands
 // get_local_api_status, start_local_api, stop_local_api,
 // get_local_api_pairing_token and rotate_local_api_pairing_token, and
 // consume_cli_actions, which hands the page what the hand-over queue holds.
@@ -15,8 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -26,13 +24,6 @@
 
 namespace quillora::shell {
 
-struct LocalApiState {
-  std::mutex mutex;
-  std::unique_ptr<local_api::LocalApiServer> server;
-  // The port servers bind; tests use a free one.
-  std::uint16_t port = local_api::kDesktopApiPort;
-};
-
 struct LocalApiStatus {
   bool ready = false;
   std::uint16_t port = local_api::kDesktopApiPort;
@@ -41,9 +32,7 @@ void to_json(Json& json, const LocalApiStatus& status);
 
 inline constexpr std::string_view kNotesDirEmpty = "notes directory is empty";
 
-LocalApiStatus local_api_status(LocalApiState& state);
-// Stops and removes the server, if any. Safe from any thread.
-void stop_local_api_server(LocalApiState& state);
+LocalApiStatus local_api_status(local_api::LocalApiState& state);
 
 std::vector<bridge::CommandEntry> local_api_commands();
 

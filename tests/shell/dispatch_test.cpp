@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "bridge/command_args.h"
 #include "shell/command_gate.h"
-#include "shell/dispatch_threads.h"
+#include "bridge/command_threads.h"
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 
@@ -28,6 +28,7 @@ using bridge::Reply;
 using bridge::optional_arg;
 using bridge::required_arg;
 using bridge::run_in_background;
+using bridge::WorkerPool;
 namespace {
 
 using testing::error_of;

@@ -12,6 +12,7 @@
 #include "core/uuid.h"
 #include "library/trash_resources.h"
 #include "bridge/command.h"
+#include "shell/command_table.h"
 #include "support/chat_archives.h"
 #include "support/child_process.h"
 #include "wechat/commit_journal.h"
@@ -205,7 +206,7 @@ TEST_F(ChatImportCommands, NoteWrittenBeforeAStopGetsItsRowsAtTheNextStart) {
     // it instead of on the dispatcher's threads.
     testing::ChildProcess child([&] {
       bridge::CommandContext ctx{app, "commit_wechat_chat_import", "main"};
-      (void)app.commands->find(ctx.name)->handler(ctx, commit_args(id));
+      (void)shell::program_command_table()->find(ctx.name)->handler(ctx, commit_args(id));
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!note_file() && std::chrono::steady_clock::now() < deadline)

@@ -1,20 +1,17 @@
 #include "bridge/app_state.h"
 
 #include "ai/links/link_state.h"
-#include "export/pdf_export.h"
 #include "index/document_import.h"
 #include "index/index_watcher.h"
 #include "sync/watcher_control.h"
 #include "index/library_index_job.h"
+#include "local_api/local_api_server.h"
 #include "wechat/sessions.h"
 
+#include "bridge/command_threads.h"
+#include "core/log.h"
 #include "core/path_text.h"
-#include "shell/command_table.h"
-#include "shell/dispatch_threads.h"
-#include "shell/local_api_control.h"
 
-// The shell builds the AppState the commands see: its states, the program's
-// command table and the command threads.
 namespace quillora::bridge {
 
 void to_json(Json& json, const StartupStatus& status) {
@@ -23,6 +20,28 @@ void to_json(Json& json, const StartupStatus& status) {
   json["code"] = status.code ? Json(*status.code) : Json(nullptr);
   json["message"] = status.message ? Json(*status.message) : Json(nullptr);
   json["database_path"] = status.database_path;
+}
+
+void ShutdownHooks::add(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  hooks_.push_back(std::move(hook));
+}
+
+void ShutdownHooks::run() noexcept {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(mutex_);
+    hooks.swap(hooks_);
+  }
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+    try {
+      (*it)();
+    } catch (const std::exception& e) {
+      log::get("quillora_lib::bridge::app_state")->warn("shutdown hook failed: {}", e.what());
+    } catch (...) {
+      log::get("quillora_lib::bridge::app_state")->warn("shutdown hook failed");
+    }
+  }
 }
 
 StartupStatus StartupState::get() const {
@@ -48,21 +67,18 @@ AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path data
       document_imports(std::make_shared<document_import::DocumentImportState>()),
       wechat_imports(std::make_shared<wechat::WechatImportState>()),
       sync_state(std::make_shared<sync::watcher_control::SyncState>()),
-      local_api(std::make_shared<shell::LocalApiState>()),
-      commands(shell::program_command_table()),
-      threads(std::make_shared<shell::CommandThreads>()) {
-  commands::register_pdf_export(*this);
-}
+      local_api(std::make_shared<local_api::LocalApiState>()),
+      threads(std::make_shared<CommandThreads>()) {}
 
 AppState::~AppState() {
   // Stop and drain the command threads while every state is still alive. The
   // pointer stays set: a draining job may still reach the threads (and is
   // refused once they stop taking work); they go with the members.
   if (threads) threads->shutdown();
-  shell::stop_local_api_server(*local_api);
+  local_api::stop_local_api_server(*local_api);
   // The watcher's thread may still be delivering; stop it while the rest lives.
   index::stop_index_watcher(*index_watcher);
-  commands::unregister_pdf_export(*this);
+  at_shutdown.run();
   sync_state.reset();
 }
 

@@ -1,10 +1,11 @@
-// The threads commands run on (internal to dispatch): one serial command
+// The threads commands run on, owned by the AppState: one serial command
 // thread that runs queued jobs one at a time in order, and a worker pool that
 // grows on demand up to kMaxWorkers threads, so a job that blocks (a dialog,
 // a network wait) does not hold back the others. shutdown() (also run by the
 // destructors, once) refuses new work from then on, drains what is queued and
 // joins; post() answers false when it refused. The pool's stop token tells
-// background jobs to end early.
+// background jobs to end early. The shell's dispatcher posts commands here;
+// run_in_background (command.h) posts background jobs to the pool.
 #pragma once
 
 #include <condition_variable>
@@ -20,7 +21,9 @@
 #include <thread>
 #include <vector>
 
-namespace quillora::shell {
+namespace quillora::bridge {
+
+inline constexpr std::string_view kDispatchLogTarget = "quillora_lib::shell::dispatch";
 
 using Job = std::function<void()>;
 
@@ -99,4 +102,4 @@ struct CommandThreads {
   SerialQueue serial;
 };
 
-}  // namespace quillora::shell
+}  // namespace quillora::bridge
