@@ -33,6 +33,7 @@ export async function libraryScenarios(h) {
   write('库/任务.md', '# 任务\n\n- [ ] 写周报\n- [x] 买菜\n\n```js\nconst x = 1;\n```\n');
   write('库/冲突.md', '# 冲突\n');
   write('库/附件库.md', '# 附件库\n');
+  write('库/崩溃.md', '# 崩溃\n');
   for (let i = 1; i <= 5; i++) write(`库/批量${i}.md`, `# 批量${i}\n`);
   const inserted = path.join(base, '摘录.txt');
   fs.writeFileSync(inserted, '摘录的第一行 QX7\n');
@@ -66,7 +67,6 @@ export async function libraryScenarios(h) {
   });
 
   await scenario('library-crash-journal', async (d) => {
-    write('库/崩溃.md', '# 崩溃\n');
     await openIn(d, '库', '库/崩溃.md');
     const web = descendants(d.child.pid).filter((p) => p.comm.startsWith('WebKitWebProces'));
     await typeInEditor(d, '\ue009\ue010\ue009K4Z9');
