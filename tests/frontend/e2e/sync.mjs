@@ -249,7 +249,8 @@ async function webdavScenario(h) {
     await setPassword(d, password);
   }
   async function setPassword(d, password) {
-    await press(d, '[data-action=replace-webdav-password]');
+    // Only a saved password has a replace button; a new one shows its field at once.
+    await click(d, '[data-action=replace-webdav-password]');
     await until('the password field', () => page(d, 'return !!document.querySelector("[data-secret=webdav-password]");'));
     await field(d, '[data-secret=webdav-password]', password);
     await press(d, '[data-action=save-webdav-password]');
