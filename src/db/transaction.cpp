@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
 namespace quillora::db {
 
 bool is_busy(const DbError& e) {
@@ -30,6 +32,20 @@ void Transaction::rollback() noexcept {
   try {
     if (conn_.in_transaction()) conn_.execute_batch("ROLLBACK");
   } catch (...) {
+  }
+}
+
+UnflushedCommits::UnflushedCommits(Connection& conn) : conn_(conn) {
+  before_ = conn_.sqlite().execAndGet("PRAGMA synchronous").getInt();
+  if (before_ > 1) conn_.execute_batch("PRAGMA synchronous=NORMAL");
+}
+
+UnflushedCommits::~UnflushedCommits() {
+  if (before_ <= 1) return;
+  try {
+    conn_.execute_batch("PRAGMA synchronous=" + std::to_string(before_));
+  } catch (...) {
+    // left at NORMAL, which keeps the database whole; never thrown from here
   }
 }
 

@@ -39,4 +39,21 @@ class Transaction {
   bool open_ = true;
 };
 
+// While this lives, the connection's commits are not flushed to disk
+// (synchronous=NORMAL, under the write-ahead log): they survive a killed
+// process and keep the database whole, and the connection's next flushed
+// commit makes them durable as well; a power loss before it loses them. For
+// rows a later run can do without. The setting before is restored.
+class UnflushedCommits {
+ public:
+  explicit UnflushedCommits(Connection& conn);
+  ~UnflushedCommits();
+  UnflushedCommits(const UnflushedCommits&) = delete;
+  UnflushedCommits& operator=(const UnflushedCommits&) = delete;
+
+ private:
+  Connection& conn_;
+  int before_;
+};
+
 }  // namespace quillora::db

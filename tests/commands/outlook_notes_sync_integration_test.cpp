@@ -14,7 +14,7 @@
 #include "db/database.h"
 #include "library/note_repository.h"
 #include "access/path_policy.h"
-#include "support/child_process.h"
+#include "support/killed_child.h"
 #include "support/credential_dir.h"
 #include "support/file_commands_fixture.h"
 #include "support/outlook_identity_peer.h"
@@ -416,37 +416,24 @@ TEST_P(OutlookSync, ARoundKilledMidwaySettlesOnTheNextRound) {
   write(rel(file_of(a, "A")), "# A\n\nlocal edit");
   write(rel(folder / "new.md"), "# New\n\nmine");
   graph.put_note("C", "c-remote", {}, c);
-  // The round dies as its update reaches the service; the service still applies it.
-  std::atomic<pid_t> victim{-1};
-  std::atomic<bool> killed{false};
+  // The round, in a program of its own, dies as its update reaches the
+  // service; the service still applies it once the round is gone.
+  std::atomic<bool> patched{false};
+  std::atomic<bool> gone{false};
   graph.set_fault([&](const RecordedRequest& r) -> std::optional<ScriptedResponse> {
-    if (r.method != "PATCH" || killed) return std::nullopt;
-    for (int i = 0; i < 2000 && victim.load() <= 0; ++i) std::this_thread::sleep_for(5ms);
-    const pid_t pid = victim.load();
-    if (pid > 0) ::kill(pid, SIGKILL);  // never a group or -1
-    killed = true;
+    if (r.method != "PATCH" || patched.exchange(true)) return std::nullopt;
+    for (int i = 0; i < 2000 && !gone; ++i) std::this_thread::sleep_for(5ms);
     return std::nullopt;
   });
-  const fs::path db_path = base / "quillora.db";
-  const fs::path data = base / "data";
-  const fs::path root = notes;
-  const std::string round_scope = scope();
-  {
-    ChildProcess child([&] {
-      db::DbState own{std::make_shared<db::ConnectionCell>(db::open(db_path)),
-                      std::make_shared<db::ConnectionCell>(db::open_reader(db_path))};
-      path_policy::PathPolicy own_policy(data);
-      own_policy.set_trusted_root(root);
-      on::RoundYield yield{std::stop_token{}};
-      if (yield.enter()) return;
-      (void)on::run_outlook_sync(root, round_scope, own, own_policy, false, true, yield);
-    });
-    victim = child.pid();
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!killed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    child.kill_now();
-  }
-  ASSERT_TRUE(killed);
+  const fs::path child = fs::read_symlink("/proc/self/exe").parent_path() / "outlook_round_child";
+  ASSERT_TRUE(fs::exists(child)) << "outlook_round_child is not built";
+  const auto status = kill_when({.argv = {child.string(), (base / "quillora.db").string(), (base / "data").string(),
+                                          notes.string(), scope(), credential_dir().string(),
+                                          (dir.path() / "ca.pem").string(), identity.base(), graph.graph_base()}},
+                                [&] { return patched.load(); });
+  gone = true;
+  EXPECT_EQ(status.signal, SIGKILL) << "the round ended before its update was sent";
+  ASSERT_TRUE(patched);
   graph.set_fault({});
   round_ok();
   round_ok();

@@ -15,6 +15,7 @@
 #include "db/queries.h"
 #include "db/transaction.h"
 #include "support/db_fixture.h"
+#include "support/durable_trace.h"
 #include "support/temp_dir.h"
 
 namespace quillora::db {
@@ -163,6 +164,31 @@ TEST(TransactionTest, WriteWaitsForAnotherWriterAndReadDoesNotBlockOne) {
   }
   EXPECT_FALSE(mine->in_transaction());
   EXPECT_EQ(count(*mine, "SELECT COUNT(*) FROM tags"), 3);
+}
+
+// Commits made under UnflushedCommits do not flush the log; the connection's
+// setting comes back, and its next commit flushes again.
+TEST(TransactionTest, UnflushedCommitsWaitForTheNextFlushedCommit) {
+  TempDir dir;
+  auto conn = open(dir / "quillora.db");
+  auto log_flushes = [](const testing::FileTrace& trace) {
+    int n = 0;
+    for (const auto& line : trace.lines)
+      n += (line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos) &&
+           line.find("quillora.db-wal") != std::string::npos;
+    return n;
+  };
+  const auto inside = testing::trace_file_calls([&] {
+    UnflushedCommits unflushed(*conn);
+    for (int i = 0; i < 20; ++i) conn->execute_batch("INSERT INTO tags (name) VALUES ('t" + std::to_string(i) + "')");
+  });
+  if (!inside.attached) GTEST_SKIP() << "strace cannot attach to this process here";
+  ASSERT_TRUE(inside.body_succeeded);
+  EXPECT_EQ(log_flushes(inside), 0) << "20 commits";
+  EXPECT_EQ(count(*conn, "PRAGMA synchronous"), 2) << "FULL again";
+  const auto after = testing::trace_file_calls([&] { conn->execute_batch("INSERT INTO tags (name) VALUES ('after')"); });
+  EXPECT_GE(log_flushes(after), 1);
+  EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM tags"), 21);
 }
 
 // A writer that holds the lock nearly all the time, with short gaps between

@@ -180,8 +180,15 @@ export async function refreshFolders() {
 const HEAD_ROWS = 60;
 
 let listGeneration = 0;
+// What s.notes holds the whole listing of ("dir:<folder path>" or "tag:<id>"),
+// kept current by the library events; null while a listing is read or after
+// one failed. Showing that folder again needs no new listing.
+let listed = null;
+const listingKey = () => (s.view.value === 'tag' && s.currentTag.value ? `tag:${s.currentTag.value.id}` : `dir:${s.joinPath(s.notesRoot.value, s.currentFolder.value)}`);
 export async function refreshNotes({ head = false } = {}) {
   const generation = ++listGeneration;
+  const key = listingKey();
+  listed = null;
   s.notesLoading.value = true;
   try {
     let items;
@@ -204,6 +211,7 @@ export async function refreshNotes({ head = false } = {}) {
     followIds(items);
     s.notes.value = items;
     s.notesError.value = '';
+    listed = key;
   } catch (e) {
     if (generation === listGeneration) s.notesError.value = errorText(e);
   } finally {
@@ -229,7 +237,7 @@ export function showFolder(rel) {
   s.view.value = 'notes';
   s.currentTag.value = null;
   s.currentFolder.value = rel;
-  refreshNotes();
+  if (listed !== listingKey()) refreshNotes();
 }
 
 export function showTag(tag) {

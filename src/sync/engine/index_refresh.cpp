@@ -1,6 +1,7 @@
 #include "sync/engine/index_refresh.h"
 
 #include <mutex>
+#include <optional>
 
 #include "core/error.h"
 #include "core/error_text.h"
@@ -39,11 +40,13 @@ bool is_markdown_note(const fs::path& path) {
   return dot != std::string::npos && dot != 0 && std::string_view(name).substr(dot + 1) == "md";
 }
 
-void index_synced_file(const RoundContext& ctx, const fs::path& path) {
+void index_synced_file(const RoundContext& ctx, const fs::path& path, IndexCommit commit) {
   if (!ctx.db || !ctx.db->writer) return;
   std::lock_guard lock(ctx.db->writer->mutex);
   if (!ctx.db->writer->connection) return;
   db::Connection& conn = *ctx.db->writer->connection;
+  std::optional<db::UnflushedCommits> unflushed;
+  if (commit == IndexCommit::kUnflushed) unflushed.emplace(conn);
   const std::optional<fs::path> root = ctx.current_notes_root();
 
   if (!is_markdown_note(path)) {

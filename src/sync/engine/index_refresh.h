@@ -25,6 +25,11 @@ inline constexpr std::string_view kReadSyncedNoteFailed = "读取同步笔记失
 // The landed note rule: a name with an extension that is exactly "md".
 bool is_markdown_note(const std::filesystem::path& path);
 
-void index_synced_file(const RoundContext& ctx, const std::filesystem::path& path);
+// kUnflushed: the commit waits for the caller's next flushed commit to reach
+// the disk (db::UnflushedCommits), for a round that flushes in batches.
+enum class IndexCommit { kFlushed, kUnflushed };
+
+void index_synced_file(const RoundContext& ctx, const std::filesystem::path& path,
+                       IndexCommit commit = IndexCommit::kFlushed);
 
 }  // namespace quillora::sync::engine

@@ -23,7 +23,7 @@ std::optional<std::string> utf8_or_null(const std::optional<std::string>& bytes)
 }
 
 Result<void> one_update(const RoundContext& ctx, const char* sql, std::string_view target_id, std::string_view rel) {
-  return with_writer(ctx, [&](db::Connection& conn) {
+  return with_writer_unflushed(ctx, [&](db::Connection& conn) {
     SQLite::Statement st(conn.sqlite(), sql);
     st.bind(1, std::string(target_id));
     st.bind(2, std::string(rel));
@@ -57,7 +57,7 @@ Result<std::vector<std::string>> parse_heads(std::string_view text) {
 
 Result<void> write_baseline(const RoundContext& ctx, std::string_view target_id, std::string_view rel_path,
                             const std::optional<std::string>& last_hash, const std::vector<std::string>& heads) {
-  return with_writer(ctx, [&](db::Connection& conn) {
+  return with_writer_unflushed(ctx, [&](db::Connection& conn) {
     // A baseline that stays as it was writes nothing, so an unchanged path costs no commit.
     auto st = conn.prepare_cached(
         "INSERT INTO sync_target_files(target_id,rel_path,last_hash,heads) VALUES (?1,?2,?3,?4) "
@@ -136,6 +136,18 @@ Result<std::optional<StoredResolution>> load_conflict_resolution(const RoundCont
     if (!st->executeStep()) return std::nullopt;
     return StoredResolution{db::column_text(*st, 0), db::column_text(*st, 1), db::column_text_or_null(*st, 2),
                             db::column_text_or_null(*st, 3)};
+  });
+}
+
+Result<std::set<std::string>> load_unsettled_conflict_paths(const RoundContext& ctx, std::string_view target_id) {
+  return with_writer(ctx, [&](db::Connection& conn) {
+    std::set<std::string> paths;
+    auto st = conn.prepare_cached(
+        "SELECT DISTINCT file_path FROM sync_conflicts WHERE target_id=?1 AND resolution IN "
+        "('pending','keep_local','keep_remote')");
+    st->bind(1, std::string(target_id));
+    while (st->executeStep()) paths.insert(db::column_text(*st, 0));
+    return paths;
   });
 }
 

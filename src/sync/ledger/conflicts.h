@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,10 @@ Result<void> record_conflict(const RoundContext& ctx, std::string_view target_id
                              const std::vector<std::string>& heads, const std::optional<std::string>& remote_event_id);
 Result<std::optional<StoredResolution>> load_conflict_resolution(const RoundContext& ctx, std::string_view target_id,
                                                                  std::string_view rel_path);
+// The paths of the target with a conflict row still to settle (pending or a
+// choice not yet carried out): the only paths settle_conflicts,
+// converge_pending_conflicts and load_conflict_resolution can act on.
+Result<std::set<std::string>> load_unsettled_conflict_paths(const RoundContext& ctx, std::string_view target_id);
 Result<void> converge_pending_conflicts(const RoundContext& ctx, std::string_view target_id, std::string_view rel_path);
 Result<void> settle_conflicts(const RoundContext& ctx, std::string_view target_id, std::string_view rel_path);
 Result<bool> legacy_deletion_unbound(const RoundContext& ctx, std::string_view rel_path,

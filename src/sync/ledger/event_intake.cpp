@@ -108,7 +108,7 @@ void insert_cached(db::Connection& conn, std::string_view target_id, std::string
 
 Result<void> cache_event(const RoundContext& ctx, std::string_view target_id, std::string_view event_id,
                          const Change& change) {
-  return with_writer(ctx, [&](db::Connection& conn) { insert_cached(conn, target_id, event_id, change); });
+  return with_writer_unflushed(ctx, [&](db::Connection& conn) { insert_cached(conn, target_id, event_id, change); });
 }
 
 Result<void> cache_events(const RoundContext& ctx, std::string_view target_id, const EventSet& events) {

@@ -162,8 +162,20 @@ std::expected<void, StoreError> take_bytes(const FileSyncInputs& in, const std::
   if (!path) return std::unexpected(path.error());
   return engine_step([&] {
     engine::commit_downloaded_file(rel, *path, bytes, hash);
-    engine::index_synced_file(in.ctx, *path);
+    engine::index_synced_file(in.ctx, *path, engine::IndexCommit::kUnflushed);
   });
+}
+
+bool may_have_conflict_rows(const FileSyncInputs& in, const std::string& rel) {
+  return !in.unsettled || in.unsettled->contains(rel);
+}
+
+Result<void> settle(const FileSyncInputs& in, const std::string& rel) {
+  return may_have_conflict_rows(in, rel) ? settle_conflicts(in.ctx, in.target_id, rel) : Result<void>{};
+}
+
+Result<void> converge(const FileSyncInputs& in, const std::string& rel) {
+  return may_have_conflict_rows(in, rel) ? converge_pending_conflicts(in.ctx, in.target_id, rel) : Result<void>{};
 }
 
 }  // namespace
@@ -226,7 +238,8 @@ std::expected<bool, StoreError> apply_file_changes(const FileSyncInputs& in, con
 
   enum class State { kNone, kKeepLocal, kKeepRemote, kStale } state = State::kNone;
   std::optional<std::string> keep_event;
-  auto stored = load_conflict_resolution(in.ctx, in.target_id, rel);
+  auto stored = may_have_conflict_rows(in, rel) ? load_conflict_resolution(in.ctx, in.target_id, rel)
+                                                : Result<std::optional<StoredResolution>>(std::optional<StoredResolution>());
   if (!stored) return std::unexpected(stored.error());
   if (*stored) {
     auto heads = parse_heads((*stored)->remote_heads);
@@ -275,7 +288,7 @@ std::expected<bool, StoreError> apply_file_changes(const FileSyncInputs& in, con
       if (auto r = reconfirm(in); !r) return std::unexpected(r.error());
       if (auto r = take_bytes(in, rel, L, *remote_bytes, *R); !r) return std::unexpected(r.error());
       if (auto r = write_baseline(in.ctx, in.target_id, rel, R, H); !r) return std::unexpected(r.error());
-      if (auto r = converge_pending_conflicts(in.ctx, in.target_id, rel); !r) return std::unexpected(r.error());
+      if (auto r = converge(in, rel); !r) return std::unexpected(r.error());
       ++result.downloaded;
       return true;
     }
@@ -323,7 +336,7 @@ std::expected<bool, StoreError> apply_file_changes(const FileSyncInputs& in, con
         }
         if (auto r = take_bytes(in, rel, L, **merged, M); !r) return std::unexpected(r.error());
         if (auto r = write_baseline(in.ctx, in.target_id, rel, M, heads_after); !r) return std::unexpected(r.error());
-        if (auto r = converge_pending_conflicts(in.ctx, in.target_id, rel); !r) return std::unexpected(r.error());
+        if (auto r = converge(in, rel); !r) return std::unexpected(r.error());
         if (!publish) ++result.downloaded;
         return true;
       }
@@ -363,9 +376,15 @@ std::expected<bool, StoreError> apply_file_changes(const FileSyncInputs& in, con
 
   switch (outcome) {
     case Outcome::kUnchanged: {
-      if (auto r = write_baseline(in.ctx, in.target_id, rel, L, H); !r) return std::unexpected(r.error());
+      bool kept = false;
+      if (in.baseline_heads && has_baseline && B == L) {
+        const auto stored_heads = in.baseline_heads->find(rel);
+        kept = stored_heads != in.baseline_heads->end() && stored_heads->second == heads_json(H);
+      }
+      if (!kept)
+        if (auto r = write_baseline(in.ctx, in.target_id, rel, L, H); !r) return std::unexpected(r.error());
       ++result.skipped;
-      if (auto r = settle_conflicts(in.ctx, in.target_id, rel); !r) return std::unexpected(r.error());
+      if (auto r = settle(in, rel); !r) return std::unexpected(r.error());
       return true;
     }
     case Outcome::kPublish: {
@@ -384,14 +403,16 @@ std::expected<bool, StoreError> apply_file_changes(const FileSyncInputs& in, con
       if (auto r = write_baseline(in.ctx, in.target_id, rel, L, {change_event_id(change)}); !r)
         return std::unexpected(r.error());
       ++result.uploaded;
-      if (auto r = settle_conflicts(in.ctx, in.target_id, rel); !r) return std::unexpected(r.error());
+      if (auto r = settle(in, rel); !r) return std::unexpected(r.error());
       return true;
     }
     case Outcome::kApply:
     case Outcome::kApplyKeep: {
       std::optional<std::string> bytes;
       if (R) {
-        auto got = store_call(in, [&](std::stop_token stop) { return fetch_object(in.backend, *R, stop); });
+        auto got = store_call(in, [&](std::stop_token stop) {
+          return in.prefetch ? in.prefetch->take(rel, *R, stop) : fetch_object(in.backend, *R, stop);
+        });
         if (!got) return std::unexpected(got.error());
         bytes = std::move(*got);
       }
@@ -408,7 +429,7 @@ std::expected<bool, StoreError> apply_file_changes(const FileSyncInputs& in, con
       if (R) {
         if (auto r = engine_step([&] {
               engine::commit_downloaded_file(rel, *path, *bytes, *R);
-              engine::index_synced_file(in.ctx, *path);
+              engine::index_synced_file(in.ctx, *path, engine::IndexCommit::kUnflushed);
             });
             !r)
           return std::unexpected(r.error());
@@ -431,7 +452,7 @@ std::expected<bool, StoreError> apply_file_changes(const FileSyncInputs& in, con
         ++result.deleted_remote;
       }
       if (auto r = write_baseline(in.ctx, in.target_id, rel, R, heads_after); !r) return std::unexpected(r.error());
-      if (auto r = settle_conflicts(in.ctx, in.target_id, rel); !r) return std::unexpected(r.error());
+      if (auto r = settle(in, rel); !r) return std::unexpected(r.error());
       return true;
     }
     case Outcome::kConflict: {

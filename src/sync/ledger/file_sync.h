@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "sync/ledger/change.h"
 #include "sync/ledger/change_graph.h"
 #include "sync/ledger/intents.h"
+#include "sync/ledger/object_prefetch.h"
 #include "sync/local_operation.h"
 #include "sync/remote.h"
 #include "sync/sync_result.h"
@@ -56,6 +58,14 @@ struct FileSyncInputs {
   // Gets the other paths a remote deletion took out of the notes folder with
   // its note (the note's resources), so the caller's snapshot can drop them.
   std::vector<std::string>* also_removed = nullptr;
+  // Objects of remote content fetched ahead of the file phase, when it has them.
+  ObjectPrefetch* prefetch = nullptr;
+  // When given: the paths with conflict rows still to settle (a path outside
+  // has none, and its conflict statements are skipped), and the heads text of
+  // each stored baseline (an unchanged path whose baseline is already (L, H)
+  // writes nothing).
+  const std::set<std::string>* unsettled = nullptr;
+  const std::map<std::string, std::string>* baseline_heads = nullptr;
 };
 
 std::expected<bool, StoreError> apply_file_changes(const FileSyncInputs& in, const std::string& rel,

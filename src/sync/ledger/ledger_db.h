@@ -50,6 +50,20 @@ auto with_writer(const RoundContext& ctx, Fn&& fn) -> Result<std::invoke_result_
   }
 }
 
+// with_writer for the round's own bookkeeping rows (baselines, settled
+// conflicts, cached events, index rows of synced files): their commits are not
+// flushed one by one (db::UnflushedCommits); the round's flushed progress
+// saves, every batch and at the end, make them durable. A power loss in
+// between loses rows the next round derives again, never a file: a written
+// file is flushed before its rows are written.
+template <class Fn>
+auto with_writer_unflushed(const RoundContext& ctx, Fn&& fn) {
+  return with_writer(ctx, [&](db::Connection& conn) {
+    db::UnflushedCommits unflushed(conn);
+    return fn(conn);
+  });
+}
+
 // Steps the statement once; throws kNoRows when it yields nothing.
 inline void step_one(SQLite::Statement& stmt) {
   if (!stmt.executeStep()) throw std::runtime_error(std::string(kNoRows));

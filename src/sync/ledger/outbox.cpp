@@ -114,7 +114,7 @@ Result<std::vector<OutboxEntry>> list_outbox_entries(const RoundContext& ctx, st
 Result<void> insert_outbox_entry(const RoundContext& ctx, std::string_view target_id, std::string_view event_id,
                                  std::string_view event_json, const std::optional<std::string>& payload,
                                  bool record_baseline) {
-  return with_writer(ctx, [&](db::Connection& conn) {
+  return with_writer_unflushed(ctx, [&](db::Connection& conn) {
     auto st = conn.prepare_cached(
         "INSERT OR IGNORE INTO sync_target_outbox(target_id,event_id,event_json,payload,record_baseline) VALUES "
         "(?1,?2,?3,?4,?5)");
@@ -148,7 +148,7 @@ Result<OutboxObjectState> load_outbox_entry(const RoundContext& ctx, std::string
 }
 
 Result<void> mark_object_ready(const RoundContext& ctx, std::string_view target_id, std::string_view event_id) {
-  return with_writer(ctx, [&](db::Connection& conn) {
+  return with_writer_unflushed(ctx, [&](db::Connection& conn) {
     auto st = conn.prepare_cached("UPDATE sync_target_outbox SET object_ready=1 WHERE target_id=?1 AND event_id=?2");
     st->bind(1, std::string(target_id));
     st->bind(2, std::string(event_id));
@@ -167,7 +167,7 @@ Result<void> delete_outbox_entry(const RoundContext& ctx, std::string_view targe
 
 Result<void> commit_published_event(const RoundContext& ctx, std::string_view target_id, std::string_view event_id,
                                     const Change& change, bool record_baseline) {
-  return with_writer(ctx, [&](db::Connection& conn) {
+  return with_writer_unflushed(ctx, [&](db::Connection& conn) {
     db::Transaction tx(conn);
     const std::string heads = heads_json({std::string(event_id)});
     {

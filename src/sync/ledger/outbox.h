@@ -11,7 +11,11 @@
 // canonical notes folder: the target row only has to name that folder's key,
 // and the vault id is checked again before the object and before the event.
 // An object that reads back with the wrong hash is treated as missing and
-// uploaded again from the stored payload.
+// uploaded again from the stored payload. The outbox rows are committed
+// without a flush of their own (with_writer_unflushed): a killed process
+// keeps them, and a power loss before the round's next flushed save loses at
+// most that batch, which the next round derives again from the files and the
+// events on the store.
 #pragma once
 
 #include <filesystem>

@@ -9,9 +9,11 @@
 #include "sync/ledger/change.h"
 #include "sync/ledger/change_graph.h"
 #include "sync/ledger/conflicts.h"
+#include "sync/ledger/event_intake.h"
 #include "sync/ledger/file_sync.h"
 #include "sync/ledger/intents.h"
 #include "sync/ledger/legacy_migration.h"
+#include "sync/ledger/object_prefetch.h"
 #include "sync/ledger/outbox.h"
 #include "sync/ledger/remote_history.h"
 #include "sync/ledger/round_bookkeeping.h"
@@ -112,6 +114,28 @@ class ProgressSaver {
   std::uint32_t pending_ = 0;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
+
+// The object a path is expected to take from the remote side: the heads
+// agree on one content, and the local side holds neither it nor anything
+// new since the baseline. Tag sidecars are merged, not taken, and are left out.
+std::optional<std::string> expected_download(const std::string& path, const engine::LocalSnapshot& local,
+                                             const HeadMap& heads, const EventSet& events,
+                                             const BaselineMap& baselines) {
+  const auto h = heads.find(path);
+  if (h == heads.end()) return std::nullopt;
+  const auto value = single_distinct_value(h->second, [&](const std::string& id) { return events.at(id).hash; });
+  const auto* remote = std::get_if<std::string>(&value);
+  if (!remote || *remote == kEmptyContentHash) return std::nullopt;
+  const auto l = local.find(path);
+  const std::optional<std::string> here = l == local.end() ? std::nullopt : std::optional(l->second);
+  if (here == *remote) return std::nullopt;
+  const auto b = baselines.find(path);
+  if (b == baselines.end() ? here.has_value() : b->second != here) return std::nullopt;
+  const auto slash = path.rfind('/');
+  if (is_note_tag_sidecar_name(slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1)))
+    return std::nullopt;
+  return *remote;
+}
 
 }  // namespace
 
@@ -217,6 +241,9 @@ std::expected<void, StoreError> run_ledger_phases(const PhaseInputs& in, engine:
   auto collected = collect_target_baselines(*rows);
   if (!collected) return fail(collected.error());
   const BaselineMap baselines = std::move(*collected);
+  std::map<std::string, std::string> baseline_heads;
+  for (auto& row : *rows) baseline_heads.insert_or_assign(std::move(row.rel_path), std::move(row.heads));
+  rows->clear();
   auto intents = load_unacked_intents(in.ctx, in.root, in.target_id);
   if (!intents) return fail(intents.error());
   const auto latest = newest_intents(*intents);
@@ -231,7 +258,23 @@ std::expected<void, StoreError> run_ledger_phases(const PhaseInputs& in, engine:
   begin_round_phase(progress, "reconcile", static_cast<std::uint32_t>(paths.size()));
   if (auto r = save(); !r) return r;
 
-  for (const auto& path : paths) {
+  auto unsettled = load_unsettled_conflict_paths(in.ctx, in.target_id);
+  if (!unsettled) return fail(unsettled.error());
+  std::vector<PrefetchItem> downloads;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (auto hash = expected_download(paths[i], local, *heads, *events, baselines))
+      downloads.push_back({i, paths[i], std::move(*hash)});
+  ObjectPrefetch prefetch(in.backend, std::move(downloads), in.frame.stop_token());
+  const std::uint32_t uploaded_before = result.uploaded;
+
+  for (std::size_t index = 0; index < paths.size(); ++index) {
+    const std::string& path = paths[index];
+    // Done with this path whichever way the body leaves it.
+    struct Passed {
+      ObjectPrefetch& prefetch;
+      std::size_t index;
+      ~Passed() { prefetch.passed(index); }
+    } passed{prefetch, index};
     progress.current_path = path;
     // Remote changes with such names are refused on intake, so this is a
     // local file other systems cannot hold: skipped, told once per target.
@@ -253,8 +296,8 @@ std::expected<void, StoreError> run_ledger_phases(const PhaseInputs& in, engine:
     const auto it = latest.find(path);
     const std::optional<LocalIntent> intent = it == latest.end() ? std::nullopt : std::optional(it->second);
     std::vector<std::string> also_removed;
-    const FileSyncInputs fin{in.ctx,     in.backend, &in.frame, in.target_id, in.root, local, *heads, *events,
-                             baselines, &also_removed};
+    const FileSyncInputs fin{in.ctx,     in.backend, &in.frame,     in.target_id, in.root, local, *heads, *events,
+                             baselines, &also_removed, &prefetch, &*unsettled, &baseline_heads};
     auto settled = apply_file_changes(fin, path, intent, result);
     ++progress.processed;
     const bool note = is_note(path);
@@ -291,6 +334,18 @@ std::expected<void, StoreError> run_ledger_phases(const PhaseInputs& in, engine:
       local.erase(path);
       for (const auto& gone : also_removed) local.erase(gone);
     }
+  }
+
+  // What this round published joins the history cache now rather than in the
+  // next round, so a device that holds nothing yet reads it in one file.
+  if (result.uploaded > uploaded_before) {
+    auto cached = load_cached_events(in.ctx, in.target_id);
+    if (!cached) return fail(cached.error());
+    EventSet known;
+    for (auto& [id, json] : *cached)
+      if (auto change = parse_change(json)) known.emplace(std::move(id), std::move(*change));
+    cached->clear();
+    if (auto r = publish_history_cache(in.ctx, in.frame, in.backend, in.target_id, known); !r) return r;
   }
   return {};
 }

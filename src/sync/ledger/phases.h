@@ -35,11 +35,6 @@ inline constexpr std::string_view kRecoverPrefix = "恢复待提交内容 [";
 inline constexpr std::string_view kTagDefinitionConflict = "云端标签定义存在冲突，请先处理后再初始化标签同步";
 inline constexpr std::string_view kCheckingSharedTags = "核对首次共享的标签标识";
 
-// Round progress is stored at each phase and after this many paths or this
-// long, whichever comes first, and at the end of the round.
-inline constexpr std::uint32_t kProgressBatchPaths = 500;
-inline constexpr std::chrono::milliseconds kProgressBatchTime{2000};
-
 struct PhaseInputs {
   const RoundContext& ctx;
   const remote::RemoteBackend& backend;

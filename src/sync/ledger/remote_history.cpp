@@ -1,5 +1,6 @@
 #include "sync/ledger/remote_history.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -127,6 +128,8 @@ std::expected<EventSet, StoreError> load_remote_history(const RoundContext& ctx,
       if (!verified) {
         fallback = verified.error();
       } else {
+        // Events already held are in the cache table: only the others are stored.
+        std::erase_if(*verified, [&](const auto& entry) { return events.contains(entry.first); });
         if (auto r = cache_events(ctx, target_id, *verified); !r) return std::unexpected(r.error());
         for (auto& [id, change] : *verified) events.insert_or_assign(id, std::move(change));
         progress.processed = static_cast<std::uint32_t>(events.size());
@@ -149,7 +152,11 @@ std::expected<EventSet, StoreError> load_remote_history(const RoundContext& ctx,
     if (queued.insert(id).second) fetch.push_back({std::move(id), name});
   }
 
+  // Each fetched event is cached at once; the cache rows and the progress
+  // reach the disk together, every batch and at the end (a flushed save).
   std::optional<StoreError> failure;
+  std::uint32_t unsaved = 0;
+  auto saved_at = std::chrono::steady_clock::now();
   frame.wait([&](std::stop_token stop) {
     fetch_remote_events(backend, fetch, stop, [&](FetchResult r) {
       if (!r) {
@@ -163,6 +170,10 @@ std::expected<EventSet, StoreError> load_remote_history(const RoundContext& ctx,
       progress.current_path = "历史记录 " + r->first;
       events.insert_or_assign(r->first, std::move(r->second));
       progress.processed = static_cast<std::uint32_t>(events.size());
+      if (++unsaved < kProgressBatchPaths && std::chrono::steady_clock::now() - saved_at < kProgressBatchTime)
+        return true;
+      unsaved = 0;
+      saved_at = std::chrono::steady_clock::now();
       if (auto s = save(); !s) {
         failure = s.error();
         return false;
@@ -170,26 +181,35 @@ std::expected<EventSet, StoreError> load_remote_history(const RoundContext& ctx,
       return true;
     });
   });
+  if (unsaved > 0)
+    if (auto s = save(); !s && !failure) failure = s.error();
   if (failure) return std::unexpected(std::move(*failure));
 
   if (auto heads = compute_change_heads(events); !heads) return std::unexpected(heads.error());
 
-  if (events.size() >= kHistoryCacheThreshold) {
-    if (auto bytes = build_history_cache(events)) {
-      const std::string digest = hash::sha256_hex(*bytes);
-      auto stored_digest = load_history_pack_digest(ctx, target_id);
-      if (!stored_digest) return std::unexpected(stored_digest.error());
-      if (*stored_digest != digest) {
-        bool timed_out = false;
-        auto up = wait_with_deadline(frame, timings.cache_upload, timed_out, [&](std::stop_token stop) {
-          return remote::upload(backend, kHistoryCachePath, std::move(*bytes), stop);
-        });
-        if (up && !timed_out)
-          if (auto r = store_history_pack_digest(ctx, target_id, digest); !r) return std::unexpected(r.error());
-      }
-    }
-  }
+  if (auto r = publish_history_cache(ctx, frame, backend, target_id, events, timings); !r)
+    return std::unexpected(std::move(r.error()));
   return events;
+}
+
+std::expected<void, StoreError> publish_history_cache(const RoundContext& ctx, local_operation::RoundFrame& frame,
+                                                      const remote::RemoteBackend& backend,
+                                                      std::string_view target_id, const EventSet& events,
+                                                      const HistoryTimings& timings) {
+  if (events.size() < kHistoryCacheThreshold) return {};
+  auto bytes = build_history_cache(events);
+  if (!bytes) return {};
+  const std::string digest = hash::sha256_hex(*bytes);
+  auto stored_digest = load_history_pack_digest(ctx, target_id);
+  if (!stored_digest) return std::unexpected(stored_digest.error());
+  if (*stored_digest == digest) return {};
+  bool timed_out = false;
+  auto up = wait_with_deadline(frame, timings.cache_upload, timed_out, [&](std::stop_token stop) {
+    return remote::upload(backend, kHistoryCachePath, std::move(*bytes), stop);
+  });
+  if (up && !timed_out)
+    if (auto r = store_history_pack_digest(ctx, target_id, digest); !r) return std::unexpected(r.error());
+  return {};
 }
 
 }  // namespace quillora::sync::ledger

@@ -4,8 +4,9 @@
 // oversized, incomplete or foreign listing before any download, takes the
 // bulk from the verified history cache when 32 or more events are missing,
 // fetches the rest (four at a time, each cached at once so an interrupted
-// round resumes), checks the graph, and republishes the history cache when
-// its digest changed. A cache row whose JSON does not parse is quarantined:
+// round resumes; the rows and the progress reach the disk in batches),
+// checks the graph, and republishes the history cache when its digest
+// changed. A cache row whose JSON does not parse is quarantined:
 // logged as "event_cache" / "discarded", deleted, and fetched again. Every
 // store call is a wait of the round frame. Nothing in the notes folder
 // changes here.
@@ -44,6 +45,16 @@ auto wait_with_deadline(local_operation::RoundFrame& frame, std::chrono::millise
 std::expected<EventSet, StoreError> load_remote_history(const RoundContext& ctx, local_operation::RoundFrame& frame,
                                      const remote::RemoteBackend& backend, std::string_view store,
                                      std::string_view target_id, const HistoryTimings& timings = {});
+
+// Builds the history cache of `events` (32 or more) and uploads it when its
+// digest differs from the one last uploaded; a cache that cannot be built,
+// a failed or late upload change nothing. Run after the graph check of the
+// history step, and again by a round that published changes, so the cache a
+// device with nothing yet reads already holds them.
+std::expected<void, StoreError> publish_history_cache(const RoundContext& ctx, local_operation::RoundFrame& frame,
+                                                      const remote::RemoteBackend& backend,
+                                                      std::string_view target_id, const EventSet& events,
+                                                      const HistoryTimings& timings = {});
 
 // ---- implementation of the template ---------------------------------------
 

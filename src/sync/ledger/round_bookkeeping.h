@@ -8,6 +8,8 @@
 // StoreErrorKind::kAuth, never its text.)
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -16,6 +18,11 @@
 #include "sync/round_progress.h"
 
 namespace quillora::sync::ledger {
+
+// Round progress is stored at each phase and after this many paths (or
+// fetched events) or this long, whichever comes first, and at the end.
+inline constexpr std::uint32_t kProgressBatchPaths = 500;
+inline constexpr std::chrono::milliseconds kProgressBatchTime{2000};
 
 void insert_sync_log(const RoundContext& ctx, std::string_view file_path, std::string_view backend,
                      std::string_view target_id, std::string_view action, std::string_view status,

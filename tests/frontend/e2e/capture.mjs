@@ -27,6 +27,8 @@ export async function captureScenarios(h) {
     return r;
   };
   const click = (d, css) => page(d, 'const b = document.querySelector(arguments[0]); if (!b || b.disabled) return false; b.click(); return true;', css);
+  // A click that waits for its control to be there and enabled.
+  const press = (d, css) => until(`a click on ${css}`, () => click(d, css));
   const field = async (d, css, text) => {
     await until(css, () => page(d, 'const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; e.focus(); e.select?.(); return true;', css));
     await d.type(await d.find(css), '\ue009a\ue009' + text);
@@ -55,7 +57,7 @@ export async function captureScenarios(h) {
 
       // A page that is not there: the back end's text beside the form, no note.
       await field(d, '[data-clip-url]', `${site.base}/missing.html`);
-      await click(d, '[data-action=clip]');
+      await press(d, '[data-action=clip]');
       const refused = await until('the refusal', () => page(d, 'return document.querySelector("[data-error=clip]")?.textContent;'), 30000);
       assert.match(refused, /404/, refused);
       assert.deepEqual(notesUnder(path.join(notes, '网页采集')), []);
@@ -64,7 +66,7 @@ export async function captureScenarios(h) {
       await field(d, '[data-clip-url]', site.url('潮汐的成因'));
       await field(d, '[data-clip-folder]', '剪藏/海洋');
       await field(d, '[data-clip-tags]', '海洋, 科普');
-      await click(d, '[data-action=clip]');
+      await press(d, '[data-action=clip]');
       const folder = path.join(notes, '剪藏', '海洋');
       const [rel] = await until('the clip note on disk', () => notesUnder(folder).length === 1 && notesUnder(folder), 40000);
       const text = fs.readFileSync(path.join(folder, rel), 'utf8');
@@ -83,7 +85,7 @@ export async function captureScenarios(h) {
       assert.ok(row.includes('海洋手记') && row.includes('潮汐的成因'), row);
       await shot(d, 'capture-clips.png');
       await darkShot(d, 'capture-clips-dark.png');
-      await click(d, '[data-action=reveal-extension]');
+      await press(d, '[data-action=reveal-extension]');
       await until('the extension folder answered', () => page(d, 'return document.querySelector("[data-error=extension]")?.textContent;'));
       await page(d, 'document.querySelector(`[data-clip="${arguments[0]}"] .capture-title`).click(); return true;', full);
       await until('opened from the list', async () => (await openedPath(d)) === full);
@@ -134,10 +136,10 @@ export async function captureScenarios(h) {
     await indexed(d);
     await openPanel(d, 'api');
     await until('the status', () => page(d, 'return document.querySelector("[data-api-state]")?.dataset.apiState === "off";'));
-    await click(d, '[data-action=toggle-api]');
+    await press(d, '[data-action=toggle-api]');
     await until('the API on', () => page(d, 'return document.querySelector("[data-api-state]")?.dataset.apiState === "on";'));
     assert.ok(!(await page(d, 'return !!document.querySelector("[data-api-token]");')), 'the token is not on screen before it is asked for');
-    await click(d, '[data-action=show-token]');
+    await press(d, '[data-action=show-token]');
     const token = await until('the token', () => page(d, 'return document.querySelector("[data-api-token]")?.value;'));
     assert.match(token, /^[0-9a-f]{64}$/);
 
@@ -152,9 +154,9 @@ export async function captureScenarios(h) {
     const clipped = answer.clip.file_path;
     assert.ok(fs.readFileSync(clipped, 'utf8').includes('潮高 4.2 米'));
     await until('the clip handed over', () => page(d, 'return document.querySelector(`[data-handed="${arguments[0]}"]`)?.textContent;', clipped), 15000);
-    await click(d, '[data-capture-tab=clips]');
+    await press(d, '[data-capture-tab=clips]');
     await until('the posted clip listed', () => page(d, 'return !!document.querySelector(`[data-clip="${arguments[0]}"]`);', clipped));
-    await click(d, '[data-capture-tab=api]');
+    await press(d, '[data-capture-tab=api]');
 
     // A new token after a confirmation: the old one is refused from then on.
     const health = (t) => fetch(`${API}/v1/health`, { headers: { Authorization: `Bearer ${t}` } }).then((r) => r.status);
@@ -167,7 +169,7 @@ export async function captureScenarios(h) {
     assert.equal(await health(rotated), 200);
     await shot(d, 'capture-local-api.png');
     await darkShot(d, 'capture-local-api-dark.png');
-    await click(d, '[data-action=hide-token]');
+    await press(d, '[data-action=hide-token]');
     assert.ok(!(await page(d, 'return document.body.innerHTML.includes(arguments[0]);', rotated)), 'the token leaves the page when hidden');
 
     // `quillora new --open` while the window runs: the note is listed and opened.
@@ -181,7 +183,7 @@ export async function captureScenarios(h) {
 
     await openPanel(d, 'api');
     await until('the handed note in the panel', () => page(d, 'return !!document.querySelector(`[data-handed="${arguments[0]}"]`);', made));
-    await click(d, '[data-action=toggle-api]');
+    await press(d, '[data-action=toggle-api]');
     await until('the API off', () => page(d, 'return document.querySelector("[data-api-state]")?.dataset.apiState === "off";'));
     await assert.rejects(fetch(`${API}/v1/health`));
     await sleep(100);

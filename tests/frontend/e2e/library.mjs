@@ -7,7 +7,7 @@ import { pageHelpers } from './page_helpers.mjs';
 
 export async function libraryScenarios(h) {
   const { scenario, until, sleep, shot, openAndWait, typeInEditor, notes, descendants, env, base, dialogAnswers, otherRoot } = h;
-  const { page, write, read, exists, click, view, folder, choose, confirmAll } = pageHelpers(h);
+  const { page, write, read, exists, click, press, view, folder, choose, confirmAll } = pageHelpers(h);
   // Ctrl-click the rows whose path ends with one of `names`; answers how many.
   const pick = (d, names) => page(d, `const r = rows().filter((b) => arguments[0].some((n) => b.dataset.path.endsWith('/' + n)));
     r.forEach((b) => b.dispatchEvent(new MouseEvent('click', { bubbles: true, ctrlKey: true }))); return r.length;`, names);
@@ -33,6 +33,7 @@ export async function libraryScenarios(h) {
   write('库/任务.md', '# 任务\n\n- [ ] 写周报\n- [x] 买菜\n\n```js\nconst x = 1;\n```\n');
   write('库/冲突.md', '# 冲突\n');
   write('库/附件库.md', '# 附件库\n');
+  write('库/崩溃.md', '# 崩溃\n');
   for (let i = 1; i <= 5; i++) write(`库/批量${i}.md`, `# 批量${i}\n`);
   const inserted = path.join(base, '摘录.txt');
   fs.writeFileSync(inserted, '摘录的第一行 QX7\n');
@@ -42,7 +43,7 @@ export async function libraryScenarios(h) {
     await until('task boxes and highlighted code', () => page(d, `const p = document.querySelector('.preview');
       return p.querySelectorAll('.task-box').length === 2 && !p.textContent.includes('[ ]') && !!p.querySelector('pre code .hljs-keyword');`));
     // A rename onto an existing name shows the text without the kind.
-    await click(d, '[data-action=rename-note]');
+    await press(d, '[data-action=rename-note]');
     const field = await until('name field', () => d.find('[data-rename]'));
     await d.type(field, '\ue009a\ue009冲突\ue007');
     const refusal = await until('refusal', () => page(d, 'return document.querySelector(".rename-field .error-text")?.textContent;'));
@@ -66,7 +67,6 @@ export async function libraryScenarios(h) {
   });
 
   await scenario('library-crash-journal', async (d) => {
-    write('库/崩溃.md', '# 崩溃\n');
     await openIn(d, '库', '库/崩溃.md');
     const web = descendants(d.child.pid).filter((p) => p.comm.startsWith('WebKitWebProces'));
     await typeInEditor(d, '\ue009\ue010\ue009K4Z9');
@@ -197,25 +197,25 @@ export async function libraryScenarios(h) {
     await until('saved with the link', () => read('库/附件库.md').includes(encodeURIComponent('说明.txt')), 10000);
     await until('attachments listed', () => click(d, '[data-action=toggle-attachments]'));
     await until('the attachment', () => page(d, 'return !!document.querySelector("[data-resource]");'));
-    await click(d, '[data-action=preview-resource]');
+    await press(d, '[data-action=preview-resource]');
     await until('text preview', () => page(d, 'return document.querySelector("[data-resource-preview]")?.textContent.includes("第二行");'));
-    await click(d, '[data-action=open-resource]');
+    await press(d, '[data-action=open-resource]');
     await until('handed to the opener', () => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').split('\n').some((l) => l.startsWith('xdg-open ') && l.endsWith('/说明.txt')));
-    await click(d, '[data-action=reveal-resource]');
+    await press(d, '[data-action=reveal-resource]');
     await until('shown in the file manager', () => /dbus-send .*ShowItems.*%E8%AF%B4%E6%98%8E\.txt/.test(fs.readFileSync(opened, 'utf8')));
     const copy = path.join(exported, '说明副本.txt');
     answer(copy);
-    await click(d, '[data-action=save-resource-as]');
+    await press(d, '[data-action=save-resource-as]');
     await until('saved as', () => fs.existsSync(copy) && fs.readFileSync(copy, 'utf8') === '第一行\n第二行\n');
     await shot(d, 'attachments.png');
     await darkShot(d, 'attachments-dark.png');
-    await click(d, '[data-action=rename-resource]');
+    await press(d, '[data-action=rename-resource]');
     await d.type(await until('name field', () => d.find('[data-resource-name]')), '\ue009a\ue009改名说明.txt\ue007');
     const dir = path.join(notes, '库', path.dirname(rel));
     await until('renamed on disk and in the note', () => fs.existsSync(path.join(dir, '改名说明.txt')) && !fs.existsSync(path.join(dir, '说明.txt'))
       && read('库/附件库.md').includes(encodeURIComponent('改名说明.txt')), 10000);
     await until('the renamed one listed', () => page(d, 'return [...document.querySelectorAll("[data-resource]")].some((r) => r.dataset.resource.endsWith("改名说明.txt"));'));
-    await click(d, '[data-action=delete-resource]');
+    await press(d, '[data-action=delete-resource]');
     await until('deleted', () => !fs.existsSync(path.join(dir, '改名说明.txt')));
     // A picture pasted twice is stored once, named after its content.
     const png = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
@@ -278,11 +278,11 @@ export async function libraryScenarios(h) {
     await d.type(await d.find('[data-table-search]'), '表格 19');
     await until('100 found on two pages', () => page(d, 'return document.querySelector("[data-page-label]")?.textContent === "第 1 / 2 页 · 100 篇符合";'));
     const titles = () => page(d, 'return [...document.querySelectorAll("[data-db-table] tbody tr td:first-child")].map((c) => c.textContent);');
-    await click(d, '[data-sort=title]');
+    await press(d, '[data-sort=title]');
     await until('title ascending', () => titles().then((t) => t.length === 50 && t[0] === '表格 1900' && t[49] === '表格 1949'));
-    await click(d, '[data-sort=title]');
+    await press(d, '[data-sort=title]');
     await until('title descending', () => titles().then((t) => t[0] === '表格 1999'));
-    await click(d, '[data-page=next]');
+    await press(d, '[data-page=next]');
     await until('page two', () => titles().then((t) => t[0] === '表格 1949' && t.length === 50));
     await choose(d, "[data-row-path$='/表格 1949.md'] [data-row-status]", 'done');
     await until('status stored', () => page(d, `const r = await q('query_database', { request: { rootPath: '', query: '表格 1949', sortKey: 'title', sortDir: 'asc', page: 1, pageSize: 25, pinnedOnly: false, status: 'done' } });

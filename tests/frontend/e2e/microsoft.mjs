@@ -21,6 +21,7 @@ export async function microsoftScenarios(h) {
     return r;
   };
   const click = (d, css) => page(d, 'const b = document.querySelector(arguments[0]); if (!b || b.disabled) return false; b.click(); return true;', css);
+  const press = (d, css) => until(`a click on ${css}`, () => click(d, css));
   const field = async (d, css, text) => {
     await until(css, () => page(d, 'const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; e.focus(); e.select?.(); return true;', css));
     await d.type(await d.find(css), '\ue009a\ue009' + text);
@@ -35,16 +36,16 @@ export async function microsoftScenarios(h) {
     await scenario('onenote-import', async (d) => {
       await until('the panel', () => click(d, "[data-view='panel:microsoft']"));
       await field(d, '[data-ms-client-id]', 'quillora-test-client');
-      await click(d, '[data-action=ms-sign-in]');
+      await press(d, '[data-action=ms-sign-in]');
       const code = await until('the user code', () => page(d, 'return document.querySelector("[data-user-code]")?.textContent;'), 20000);
       assert.equal(code, 'QLR-4821');
       await shot(d, 'onenote-sign-in.png');
       await until('signed in', () => page(d, 'return !!document.querySelector("[data-ms-signed-in]");'), 20000);
       assert.ok(!(await page(d, 'return document.body.innerHTML.match(/at-\\d+/);')), 'the access token is not in the page');
-      await click(d, '[data-action=onenote-list]');
+      await press(d, '[data-action=onenote-list]');
       await until('the notebook tree', () => page(d, 'return document.querySelectorAll("[data-section]").length === 2;'), 20000);
-      await click(d, '[data-section=sec-1]');
-      await click(d, '[data-action=onenote-import]');
+      await press(d, '[data-section=sec-1]');
+      await press(d, '[data-action=onenote-import]');
       const summary = await until('the summary', () => page(d, 'return document.querySelector("[data-ms-summary=onenote]")?.textContent;'), 60000);
       assert.match(summary, /导入 3 篇/, summary);
       const written = await page(d, 'return [...document.querySelectorAll("[data-ms-summary=onenote] [data-ms-note]")].map((e) => e.dataset.msNote);');
@@ -60,7 +61,7 @@ export async function microsoftScenarios(h) {
       await page(d, 'document.documentElement.removeAttribute("data-startup-theme"); return true;');
 
       // The mail of Microsoft 365 likewise.
-      await click(d, '[data-action=m365-import]');
+      await press(d, '[data-action=m365-import]');
       const mail = await until('the mail summary', () => page(d, 'return document.querySelector("[data-ms-summary=m365]")?.textContent;'), 60000);
       assert.match(mail, /导入 1 篇/, mail);
       const note = await page(d, 'return document.querySelector("[data-ms-summary=m365] [data-ms-note]").dataset.msNote;');
@@ -75,10 +76,10 @@ export async function microsoftScenarios(h) {
       await field(d, '[data-outlook-client-id]', '0b6f6c1e-1d2a-4c1b-9a55-7f0a5c3e2d11');
       // A sign-in cancelled while the service still waits: no more polls, still signed out.
       identity.hold(true);
-      await click(d, '[data-action=outlook-login]');
+      await press(d, '[data-action=outlook-login]');
       await until('the pending code', () => page(d, 'return !!document.querySelector("[data-outlook-code] [data-user-code]");'), 20000);
       await until('a pending poll', () => identity.heldPolls() >= 1, 20000);
-      await click(d, '[data-action=outlook-cancel-login]');
+      await press(d, '[data-action=outlook-cancel-login]');
       await until('the form back', () => page(d, 'return !document.querySelector("[data-outlook-code]") && !!document.querySelector("[data-action=outlook-login]:not([disabled])");'));
       const after = identity.heldPolls();
       await new Promise((r) => setTimeout(r, 3000));
@@ -86,17 +87,17 @@ export async function microsoftScenarios(h) {
       assert.equal(await page(d, 'return q("outlook_notes_status").then((s) => s.email ?? null);'), null, 'no account stored');
       assert.ok(!(await page(d, 'return !!document.querySelector("[data-error=outlook-login]");')), 'a cancel is no error');
       // Signed in: the code stays on screen until the service is let go.
-      await click(d, '[data-action=outlook-login]');
+      await press(d, '[data-action=outlook-login]');
       assert.equal(await until('the user code', () => page(d, 'return document.querySelector("[data-outlook-code] [data-user-code]")?.textContent;'), 20000), 'QLR-4821');
       identity.hold(false);
       const email = await until('signed in', () => page(d, 'return document.querySelector("[data-outlook-email]")?.textContent;'), 40000);
       assert.ok(email.startsWith('lin.hai@example.com'), email);
       assert.equal(await page(d, 'return document.querySelector("[data-outlook-status]").dataset.outlookStatus;'), 'off');
-      await click(d, '[data-outlook-enabled]');
+      await press(d, '[data-outlook-enabled]');
       await until('enabled', () => page(d, 'return document.querySelector("[data-outlook-status]")?.dataset.outlookStatus === "on";'), 20000);
       // Two-way: the service's note arrives as a file, an edit in the window goes back.
       const id = graph.addNote('购物清单', '<p>牛奶</p>');
-      await click(d, '[data-action=outlook-sync]');
+      await press(d, '[data-action=outlook-sync]');
       await until('the round reported', () => page(d, 'return document.querySelector("[data-outlook-result]")?.textContent.includes("下载 1");'), 60000);
       const local = filesUnder(notes).find((f) => f.endsWith('.md') && fs.readFileSync(f, 'utf8').includes('牛奶'));
       assert.ok(local, 'the Outlook note is a file of the library');
@@ -110,13 +111,13 @@ export async function microsoftScenarios(h) {
       await until('the Outlook tab again', () => click(d, '[data-ms-tab=outlook]'));
       await until('sync now', () => click(d, '[data-action=outlook-sync]'));
       await until('the edit at the service', () => graph.note(id)?.body?.content.includes('和面包'), 60000);
-      await click(d, '[data-action=outlook-diagnose]');
+      await press(d, '[data-action=outlook-diagnose]');
       await until('the diagnosis', () => page(d, 'return document.querySelector("[data-outlook-report] li, [data-error=outlook-diagnose]")?.textContent;'), 60000);
       await shot(d, 'outlook-notes.png');
       await page(d, 'document.documentElement.setAttribute("data-startup-theme", "dark"); return true;');
       await shot(d, 'outlook-notes-dark.png');
       await page(d, 'document.documentElement.removeAttribute("data-startup-theme"); return true;');
-      await click(d, '[data-action=outlook-logout]');
+      await press(d, '[data-action=outlook-logout]');
       await until('the sign-out confirmation', () => click(d, '[data-action=outlook-confirm-logout]'));
       await until('signed out', () => page(d, 'return !!document.querySelector("[data-outlook-login]");'), 20000);
     });

@@ -107,6 +107,8 @@ async function windowOn(h, lib, label, body) {
 }
 
 const clickIn = (page) => (d, css) => page(d, `const b = document.querySelector(arguments[0]); if (!b || b.disabled) return false; b.click(); return true;`, css);
+// A click that waits for its control to be there and enabled.
+const pressIn = (page, until) => { const click = clickIn(page); return (d, css) => until(`a click on ${css}`, () => click(d, css)); };
 const fieldIn = (page) => async (d, css, text) => {
   await page(d, 'const e = document.querySelector(arguments[0]); e.focus(); e.select?.(); return true;', css);
   await d.type(await d.find(css), '\ue009a\ue009' + text);
@@ -115,6 +117,7 @@ const fieldIn = (page) => async (d, css, text) => {
 async function onedriveScenario(h) {
   const { base, page, until, shot } = h;
   const click = clickIn(page);
+  const press = pressIn(page, until);
   const field = fieldIn(page);
   const peer = await startMicrosoftPeer();
   const c = library(base, 'sync-c');
@@ -126,17 +129,17 @@ async function onedriveScenario(h) {
   for (const [p, bytes] of Object.entries(legacy)) peer.addFile(p, bytes);
   try {
     await windowOn(h, c, 'sync-onedrive', async (d) => {
-      await click(d, '[data-target=onedrive]');
+      await press(d, '[data-target=onedrive]');
       await until('the sign-in form', () => page(d, 'return !!document.querySelector("[data-token-state=none]");'));
       await field(d, '[data-client-id=onedrive]', 'client-e2e');
-      await click(d, '[data-action=save-client-id-onedrive]');
+      await press(d, '[data-action=save-client-id-onedrive]');
       await until('the sign-in button', () => click(d, '[data-action=sign-in-onedrive]'));
       const code = await until('the user code', () => page(d, 'return document.querySelector("[data-user-code]")?.textContent;'));
       assert.equal(code, 'QLR-4821');
       await shot(d, 'sync-onedrive-code.png');
       await until('signed in', () => page(d, 'return !!document.querySelector("[data-token-state=signed-in]");'), 30000);
       assert.ok(peer.polls() >= 2, 'polled until authorized');
-      await click(d, '[data-action=sync-now]');
+      await press(d, '[data-action=sync-now]');
       const outcome = await until('the round result', () => page(d, `const r = document.querySelector('[data-sync-result]'); return !document.querySelector('[data-action=sync-now]').disabled && r && { kind: r.dataset.syncResult, text: r.textContent };`), 90000);
       assert.equal(outcome.kind, 'done', outcome.text);
       assert.ok(peer.files().some(([, bytes]) => bytes.includes('onedrive-marker-17')), `the note reached the drive: ${peer.files().map(([p]) => p)}`);
@@ -145,7 +148,7 @@ async function onedriveScenario(h) {
       // The App Folder copy: the old folder's files arrive beside the synced
       // note, the old folder stays; a second run skips what is there.
       const drive = () => new Map(peer.files().map(([p, bytes]) => [p, bytes]));
-      await click(d, '[data-action=migrate-app-folder]');
+      await press(d, '[data-action=migrate-app-folder]');
       const copied = await until('the copy summary', () => page(d, 'return document.querySelector("[data-migration]")?.textContent;'), 60000);
       assert.match(copied, /已复制 2 个，跳过 0 个/, copied);
       for (const [p, bytes] of Object.entries(legacy)) {
@@ -157,7 +160,7 @@ async function onedriveScenario(h) {
       await until('the copy button again', () => click(d, '[data-action=migrate-app-folder]'));
       const again = await until('the second summary', () => page(d, 'const t = document.querySelector("[data-migration]")?.textContent; return t !== arguments[0] && t;', copied), 60000);
       assert.match(again, /已复制 0 个，跳过 2 个/, again);
-      await click(d, '[data-action=sign-out-onedrive]');
+      await press(d, '[data-action=sign-out-onedrive]');
       await until('signed out', () => page(d, 'return !!document.querySelector("[data-token-state=none]");'));
     });
   } finally {
@@ -171,6 +174,7 @@ async function onedriveScenario(h) {
 async function baiduScenario(h) {
   const { base, page, until, shot } = h;
   const click = clickIn(page);
+  const press = pressIn(page, until);
   const field = fieldIn(page);
   const client = { clientId: 'bd-app-key-e2e', clientSecret: 'bd-app-secret-e2e' };
   const peer = await startBaiduPeer(path.join(base, 'baidu-peer'), client);
@@ -182,13 +186,13 @@ async function baiduScenario(h) {
   fs.writeFileSync(path.join(e.notes, '网盘', 'assets', 'pic.png'), PNG);
   try {
     await windowOn(h, e, 'sync-baidu', async (d) => {
-      await click(d, '[data-target=baidu]');
+      await press(d, '[data-target=baidu]');
       await until('the sign-in form', () => page(d, 'return !!document.querySelector("[data-signin=baidu] [data-token-state=none]");'));
       await field(d, '[data-client-id=baidu]', client.clientId);
-      await click(d, '[data-action=save-client-id-baidu]');
+      await press(d, '[data-action=save-client-id-baidu]');
       await until('the secret field', () => page(d, 'return !!document.querySelector("[data-secret=baidu-client-secret]");'));
       await field(d, '[data-secret=baidu-client-secret]', client.clientSecret);
-      await click(d, '[data-action=save-baidu-client-secret]');
+      await press(d, '[data-action=save-baidu-client-secret]');
       await until('the secret saved', () => page(d, 'return !!document.querySelector("[data-secret-saved=baidu-client-secret]");'));
       await until('the sign-in button', () => click(d, '[data-action=sign-in-baidu]'));
       const code = await until('the user code', () => page(d, 'return document.querySelector("[data-user-code]")?.textContent;'));
@@ -196,13 +200,13 @@ async function baiduScenario(h) {
       await shot(d, 'sync-baidu-code.png');
       await until('signed in', () => page(d, 'return !!document.querySelector("[data-token-state=signed-in]");'), 30000);
       assert.ok(peer.polls() >= 2, 'polled until authorized');
-      await click(d, '[data-action=refresh-baidu]');
+      await press(d, '[data-action=refresh-baidu]');
       await until('refreshed', () => page(d, 'return document.querySelector("[data-signin-note]")?.textContent === "已刷新授权";'), 30000);
       assert.equal(peer.issued(), 2, 'a second token issued by the refresh');
       const leak = await page(d, 'return [document.body.innerHTML, [...document.querySelectorAll("input")].map((i) => i.value).join(" "), JSON.stringify(localStorage)].join(" ");');
       for (const secret of [client.clientSecret, 'bat-1', 'bat-2', 'brt-2']) assert.ok(!leak.includes(secret), `${secret} is not in the page`);
 
-      await click(d, '[data-action=health-check]');
+      await press(d, '[data-action=health-check]');
       const report = await until('the self-test report', () => page(d, 'const r = document.querySelector("[data-health]"); return r && { kind: r.dataset.health, text: r.textContent };'), 60000);
       assert.equal(report.kind, 'ok', report.text);
       await until('the sync button', () => click(d, '[data-action=sync-now]'));
@@ -213,7 +217,7 @@ async function baiduScenario(h) {
       assert.ok(at.some(([, bytes]) => bytes.includes('baidu-marker-23')), `the note reached the netdisk: ${at.map(([p]) => p)}`);
       assert.ok(at.some(([, bytes]) => bytes.equals(PNG)), 'the picture reached the netdisk byte-equal');
       await shot(d, 'sync-baidu.png');
-      await click(d, '[data-action=sign-out-baidu]');
+      await press(d, '[data-action=sign-out-baidu]');
       await until('signed out', () => page(d, 'return !!document.querySelector("[data-signin=baidu] [data-token-state=none]");'));
     });
   } finally {
@@ -234,20 +238,22 @@ async function webdavScenario(h) {
   fs.writeFileSync(path.join(a.notes, '同步', '带图.md'), '# 带图\n\n![图](assets/pic.png)\n');
 
   const click = clickIn(page);
+  const press = pressIn(page, until);
   const field = fieldIn(page);
   const windowOn = (lib, label, body) => h.windowOn(lib, `sync-webdav: ${label}`, body);
   async function configure(d, password) {
-    await click(d, '[data-target=webdav]');
+    await press(d, '[data-target=webdav]');
     await field(d, '[data-webdav-url]', dav.url);
     await field(d, '[data-webdav-user]', USER);
     await until('settings saved', () => click(d, '[data-action=save-webdav]'));
     await setPassword(d, password);
   }
   async function setPassword(d, password) {
+    // Only a saved password has a replace button; a new one shows its field at once.
     await click(d, '[data-action=replace-webdav-password]');
     await until('the password field', () => page(d, 'return !!document.querySelector("[data-secret=webdav-password]");'));
     await field(d, '[data-secret=webdav-password]', password);
-    await click(d, '[data-action=save-webdav-password]');
+    await press(d, '[data-action=save-webdav-password]');
     await until('the password saved', () => page(d, 'return !!document.querySelector("[data-secret-saved=webdav-password]");'));
     const leak = await page(d, `const inputs = [...document.querySelectorAll('input')].map((i) => i.value).join('\\n');
       return [document.body.innerHTML.includes(arguments[0]), inputs.includes(arguments[0]), JSON.stringify(localStorage).includes(arguments[0])];`, password);
@@ -266,12 +272,12 @@ async function webdavScenario(h) {
     await windowOn(a, 'first library', async (d) => {
       await shot(d, 'sync-empty.png');
       await configure(d, PASSWORD);
-      await click(d, '[data-action=health-check]');
+      await press(d, '[data-action=health-check]');
       const report = await until('the self-test report', () => page(d, 'const r = document.querySelector("[data-health]"); return r && { kind: r.dataset.health, text: r.textContent };'), 60000);
       assert.equal(report.kind, 'ok', report.text);
       await shot(d, 'sync-settings.png');
 
-      await click(d, '[data-action=sync-now]');
+      await press(d, '[data-action=sync-now]');
       // The round's progress, from the started event, while it runs.
       const seen = await until('the round running', () => page(d, 'return !!document.querySelector("[data-sync-running]") || !!document.querySelector("[data-sync-result]");'), 30000);
       if (seen && await page(d, 'return !!document.querySelector("[data-sync-running]");')) await shot(d, 'sync-running.png');
@@ -285,7 +291,7 @@ async function webdavScenario(h) {
 
       // A wrong password: the server's refusal, as its text.
       await setPassword(d, 'wrong-password');
-      await click(d, '[data-action=health-check]');
+      await press(d, '[data-action=health-check]');
       const refused = await until('the refusal', () => page(d, 'const r = document.querySelector("[data-health=failed]"); return r && r.textContent;'), 60000);
       assert.match(refused, /401/, refused);
       await page(d, 'document.querySelector("[data-sync-card=actions]").scrollIntoView(); return true;');
@@ -293,14 +299,14 @@ async function webdavScenario(h) {
       await setPassword(d, PASSWORD);
 
       // Clearing the log empties the list.
-      await click(d, '[data-action=clear-logs]');
+      await press(d, '[data-action=clear-logs]');
       await until('the clear confirmation', () => click(d, '[data-action=confirm-clear-logs]'));
       await until('the logs emptied', () => page(d, 'return !!document.querySelector("[data-logs-empty]");'));
 
       // The watcher on (timed rounds every minute): a saved note reaches rclone's folder.
       await page(d, 'const s = document.querySelector("[data-watch-interval]"); s.value = "60"; s.dispatchEvent(new Event("change", { bubbles: true })); return true;');
       await until('the watcher applied', () => page(d, 'return !document.querySelector("[data-watch-interval]").disabled;'));
-      await click(d, '[data-watch-toggle]');
+      await press(d, '[data-watch-toggle]');
       await until('the watcher on', () => page(d, 'return !!document.querySelector("[data-watch-state=on]");'));
       await page(d, 'document.querySelector("[data-view=notes]").click(); return true;');
       await openAndWait(d, '同步/笔记 03.md');
@@ -328,7 +334,7 @@ async function webdavScenario(h) {
     await windowOn(a, 'conflict and reset', async (d) => {
       // The page started the watcher of the configured target by itself.
       await until('the watcher restarted', () => page(d, 'return !!document.querySelector("[data-watch-state=on]");'), 20000);
-      await click(d, '[data-watch-toggle]');
+      await press(d, '[data-watch-toggle]');
       await until('the watcher off', () => page(d, 'return !!document.querySelector("[data-watch-state=off]") && !document.querySelector("[data-watch-toggle]").disabled;'));
       await syncNow(d).catch(() => {});
       const listed = await until('the conflict listed', () => page(d, `const c = document.querySelector('[data-conflict-path$="笔记 07.md"]');
@@ -339,17 +345,17 @@ async function webdavScenario(h) {
       await page(d, 'document.documentElement.setAttribute("data-startup-theme", "dark"); return true;');
       await shot(d, 'sync-conflict-dark.png');
       await page(d, 'document.documentElement.removeAttribute("data-startup-theme"); return true;');
-      await click(d, '[data-conflict-path$="笔记 07.md"] [data-action=keep-both]');
+      await press(d, '[data-conflict-path$="笔记 07.md"] [data-action=keep-both]');
       const restored = await until('the other side kept as a note', () => page(d, 'return document.querySelector("[data-restored]")?.dataset.restored;'));
       assert.equal(fs.readFileSync(path.join(a.notes, '同步', '笔记 07.md'), 'utf8'), '# 笔记 7\n\n第一台电脑改的\n');
       assert.equal(fs.readFileSync(restored, 'utf8'), '# 笔记 7\n\n第二台电脑改的\n');
       assert.match(path.basename(restored), /^笔记 07 \(云端旧版本-\d{8}-\d{6}\)\.md$/);
 
       // Reset: the confirmation says what goes, then the target's baselines are gone.
-      await click(d, '[data-action=reset]');
+      await press(d, '[data-action=reset]');
       const says = await until('the reset confirmation', () => page(d, 'return document.querySelector("[data-sync-card=reset] .sync-confirm")?.textContent;'));
       assert.match(says, /同步基线/);
-      await click(d, '[data-action=confirm-reset]');
+      await press(d, '[data-action=confirm-reset]');
       await until('the reset done', () => page(d, 'return !!document.querySelector("[data-reset-done]");'), 30000);
       await until('the state emptied', () => page(d, 'return document.querySelector("[data-count=tracked_notes] dd")?.textContent === "0";'));
       await page(d, 'document.querySelector("[data-sync-card=reset]").scrollIntoView(); return true;');

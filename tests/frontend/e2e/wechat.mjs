@@ -20,6 +20,7 @@ export async function wechatScenarios(h) {
     return r;
   };
   const click = (d, css) => page(d, 'const b = document.querySelector(arguments[0]); if (!b || b.disabled) return false; b.click(); return true;', css);
+  const press = (d, css) => until(`a click on ${css}`, () => click(d, css));
   const field = async (d, css, text) => {
     await until(css, () => page(d, 'const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; e.focus(); e.select?.(); return true;', css));
     await d.type(await d.find(css), '\ue009a\ue009' + text);
@@ -62,7 +63,7 @@ export async function wechatScenarios(h) {
     assert.ok(shown.includes('第 1 条消息'), shown.slice(0, 200));
     await shot(d, 'wechat-chat-preview.png');
     await darkShot(d, 'wechat-chat-preview-dark.png');
-    await click(d, '[data-action=commit-chat]');
+    await press(d, '[data-action=commit-chat]');
     const note = await until('the chat committed', () => page(d, 'return document.querySelector("[data-chat-done]")?.dataset.chatDone;'), 60000);
     assert.ok(note.startsWith(path.join(notes, '微信聊天', '林海', '2024-03') + '/'), note);
     const text = fs.readFileSync(note, 'utf8');
@@ -93,7 +94,7 @@ export async function wechatScenarios(h) {
     await openTab(d, 'chat');
     await until('the pick button', () => click(d, '[data-action=pick-chat]'));
     await until('the first preview', () => page(d, 'return document.querySelector("[data-preview-messages]")?.textContent === "30";'), 60000);
-    await click(d, '[data-action=commit-chat]');
+    await press(d, '[data-action=commit-chat]');
     const note = await until('the first committed', () => page(d, 'return document.querySelector("[data-chat-done]")?.dataset.chatDone;'), 60000);
     const firstFiles = () => new Map(filesUnder(path.dirname(note)).map((f) => [f, fs.readFileSync(f)]));
     const before = firstFiles();
@@ -143,9 +144,9 @@ export async function wechatScenarios(h) {
       await until('the shared archive listed', () => click(d, '[data-action=reload-share]') && page(d, 'return !!document.querySelector("[data-share-item] [data-action=take-share]");'));
       await until('the native share status', () => page(d, 'return !!document.querySelector("[data-native-share]");'));
       await shot(d, 'wechat-share-inbox.png');
-      await click(d, '[data-share-item] [data-action=take-share]');
+      await press(d, '[data-share-item] [data-action=take-share]');
       await until('the shared preview', () => page(d, 'return document.querySelector("[data-preview-messages]")?.textContent === "40";'), 60000);
-      await click(d, '[data-action=commit-chat]');
+      await press(d, '[data-action=commit-chat]');
       const taken = await until('the shared archive imported', () => page(d, 'return document.querySelector("[data-chat-done]")?.dataset.chatDone;'), 60000);
       assert.ok(fs.readFileSync(taken, 'utf8').includes('第 40 条消息'));
       await until('the inbox emptied', () => page(d, 'return !!document.querySelector("[data-share-empty]");'), 20000);
@@ -154,25 +155,25 @@ export async function wechatScenarios(h) {
       await openTab(d, 'collect');
       await field(d, '[data-inbox-server]', peer.url);
       await field(d, '[data-inbox-device]', '书房电脑');
-      await click(d, '[data-action=pair-inbox]');
+      await press(d, '[data-action=pair-inbox]');
       await until('the pairing code', () => page(d, 'return document.querySelector("[data-pairing-code]")?.dataset.pairingCode === "483920";'), 20000);
       assert.equal(peer.deviceName(), '书房电脑');
       await until('the status', () => page(d, 'return document.querySelector("[data-inbox-pending]")?.textContent === "2";'), 20000);
       // A pairing code for the mini program, asked with the binding's token.
-      await click(d, '[data-action=device-pair]');
+      await press(d, '[data-action=device-pair]');
       await until('the device pairing code', () => page(d, 'return document.querySelector("[data-pairing-code]")?.dataset.pairingCode === "D-483920";'), 20000);
       assert.ok(peer.log.includes('POST /v1/device/pairings'), peer.log.join(' '));
       await shot(d, 'wechat-device-pairing.png');
       // The server hands one item a page: the second comes with the cursor of the first.
-      await click(d, '[data-action=pull-inbox]');
+      await press(d, '[data-action=pull-inbox]');
       await until('one item pulled', () => page(d, 'return document.querySelectorAll("[data-inbox-item]").length === 1 && !!document.querySelector("[data-action=pull-more]");'), 20000);
-      await click(d, '[data-action=pull-more]');
+      await press(d, '[data-action=pull-more]');
       await until('two items pulled', () => page(d, 'return document.querySelectorAll("[data-inbox-item]").length === 2 && !document.querySelector("[data-action=pull-more]");'), 20000);
       assert.deepEqual(await page(d, 'return [...document.querySelectorAll("[data-inbox-item]")].map((e) => e.dataset.inboxItem);'), ['item-1', 'item-2']);
       assert.deepEqual(peer.log.filter((l) => l.startsWith('GET /v1/inbox')).length, 2, 'two pages asked');
       await shot(d, 'wechat-collection.png');
       await darkShot(d, 'wechat-collection-dark.png');
-      await click(d, '[data-inbox-item="item-1"] [data-action=take-inbox]');
+      await press(d, '[data-inbox-item="item-1"] [data-action=take-inbox]');
       const kept = await until('the item taken in', () => page(d, 'return document.querySelector("[data-inbox-taken]")?.dataset.inboxTaken;'), 30000);
       const note = fs.readFileSync(kept, 'utf8');
       assert.ok(note.includes('潮汐与月亮') && note.includes('https://mp.example.com/s/tide') && note.includes('![潮位.png](assets/'), note);
@@ -182,7 +183,7 @@ export async function wechatScenarios(h) {
       await until('one item left', () => page(d, 'return document.querySelectorAll("[data-inbox-item]").length === 1;'));
 
       // Unbinding revokes the token at the server.
-      await click(d, '[data-action=unbind-inbox]');
+      await press(d, '[data-action=unbind-inbox]');
       await until('the unbind confirmation', () => click(d, '[data-action=confirm-unbind]'));
       await until('unbound', () => peer.tokens.size === 0 && page(d, 'return !document.querySelector("[data-wechat-card=inbox]");'), 20000);
     });

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { diffMemo, glanceOf, lineDiff, logPage, parseSettings, roundFailed, serializeSettings, webdavCalls, webdavUrlProblem }
+import { diffMemo, glanceOf, lineDiff, logPage, parseSettings, roundFailed, sameRowsOr, serializeSettings, webdavCalls, webdavUrlProblem }
   from '../../../frontend/src/panels/sync/model.js';
 
 test('stored sync settings fall back field by field and never keep a secret', () => {
@@ -104,4 +104,22 @@ test('the log list shows a page at a time and counts the rest', () => {
     assert.deepEqual([p.visible.length, p.rest], [visible, rest], String(shown));
   }
   assert.deepEqual(logPage([], 50), { visible: [], rest: 0 });
+});
+
+test('a fresh list equal row by row keeps the rows last read; any difference takes the fresh rows', () => {
+  const last = [{ id: 1, file_path: 'a.md', local_content: 'x', remote_content: null }, { id: 2, file_path: 'b.md', local_content: 'y', remote_content: 'z' }];
+  const copy = () => last.map((r) => ({ ...r }));
+  const changed = (i, patch) => copy().map((r, k) => (k === i ? { ...r, ...patch } : r));
+  const cases = [
+    ['same rows', copy(), true],
+    ['one field differs', changed(1, { remote_content: 'z2' }), false],
+    ['null against empty text', changed(0, { remote_content: '' }), false],
+    ['a field more', changed(0, { extra: 1 }), false],
+    ['a row fewer', copy().slice(0, 1), false],
+    ['same rows in another order', copy().reverse(), false],
+    ['empty against rows', [], false],
+  ];
+  for (const [name, fresh, keeps] of cases) assert.equal(sameRowsOr(last, fresh), keeps ? last : fresh, name);
+  const fresh = copy();
+  assert.equal(sameRowsOr(null, fresh), fresh, 'nothing read before');
 });

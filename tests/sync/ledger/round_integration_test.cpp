@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "library/note_repository.h"
+#include "support/durable_trace.h"
 #include "sync/ledger/change.h"
 #include "sync/ledger/rclone_fixture.h"
 #include "sync/ledger/outbox.h"
@@ -199,10 +200,74 @@ TEST_F(Convergence, AnUnchangedRoundWritesNothingPerPath) {
   expect_clean(round(dev_));
   sqlite3* db = dev_.conn().handle();
   const auto before = sqlite3_total_changes64(db);
+  // Statements on the tables a path's decision reads and writes.
+  int statements = 0;
+  sqlite3_trace_v2(
+      db, SQLITE_TRACE_STMT,
+      [](unsigned, void* n, void* stmt, void*) {
+        const std::string_view sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        if (sql.find("sync_conflicts") != sql.npos || sql.find("sync_target_files") != sql.npos)
+          ++*static_cast<int*>(n);
+        return 0;
+      },
+      &statements);
   auto r = round(dev_);
+  sqlite3_trace_v2(db, 0, nullptr, nullptr);
   expect_clean(r);
   EXPECT_EQ(r.skipped, static_cast<std::uint32_t>(kNotes));
   EXPECT_LE(sqlite3_total_changes64(db) - before, 20) << "rows written by an unchanged round of " << kNotes << " paths";
+  EXPECT_LE(statements, 5) << "conflict and baseline statements of an unchanged round of " << kNotes << " paths";
+}
+
+// A library that arrives from the store: its objects are read ahead of the
+// file phase, and what the round keeps per file reaches the disk in batches,
+// so a file costs the flushes of the file and its folder, not of its rows.
+TEST_F(Convergence, ADownloadedLibraryFlushesItsFilesNotARowPerFile) {
+  constexpr int kNotes = 40;
+  for (int i = 0; i < kNotes; ++i) dev_.write("d" + std::to_string(i % 4) + "/" + std::to_string(i) + ".md", "# n " + std::to_string(i));
+  expect_clean(round(dev_));
+  dev_b_.conn().execute_batch("PRAGMA synchronous=FULL");
+  SyncResult r;
+  const auto trace = quillora::testing::trace_file_calls([&] { r = round(dev_b_); });
+  if (!trace.attached) GTEST_SKIP() << "strace cannot attach to this process here";
+  expect_clean(r);
+  const auto files = notes_of(dev_);
+  EXPECT_EQ(r.downloaded, files.size());
+  EXPECT_EQ(notes_of(dev_b_), files);
+  int flushes = 0, database = 0;
+  for (const auto& line : trace.lines) {
+    if (line.find("fsync(") == std::string::npos && line.find("fdatasync(") == std::string::npos) continue;
+    ++flushes;
+    database += line.find("quillora.db") != std::string::npos;
+  }
+  // The round's own steps flush the database about 30 times whatever its size.
+  EXPECT_LE(flushes, 2 * static_cast<int>(files.size()) + 40);
+  EXPECT_LT(database, static_cast<int>(files.size())) << "flushes of the database in a round of " << kNotes << " downloads";
+  EXPECT_EQ(dev_b_.int_of("SELECT COUNT(*) FROM sync_target_files"), static_cast<std::int64_t>(files.size()));
+  EXPECT_EQ(dev_b_.int_of("SELECT COUNT(*) FROM notes"), kNotes);
+}
+
+// The round that publishes a library also publishes its history cache, so
+// the first round of another device reads the history in one file instead
+// of one event file each; the next rounds of both upload nothing more.
+TEST_F(Convergence, AFirstDownloadReadsTheHistoryInOneFile) {
+  for (int i = 0; i < 40; ++i) dev_.write(std::to_string(i) + ".md", "# " + std::to_string(i));
+  expect_clean(round(dev_));
+  expect_clean(round(dev_b_));
+  EXPECT_EQ(notes_of(dev_b_), notes_of(dev_));
+  EXPECT_EQ(dev_b_.int_of("SELECT COUNT(*) FROM sync_log WHERE action='history_cache'"), 0)
+      << dev_b_.text_of("SELECT error_message FROM sync_log WHERE action='history_cache'");
+  EXPECT_EQ(dev_b_.int_of("SELECT COUNT(*) FROM sync_event_cache"), dev_.int_of("SELECT COUNT(*) FROM sync_event_cache"));
+
+  dev_.write("3.md", "# three");
+  expect_clean(round(dev_));
+  const std::string digest = dev_.text_of("SELECT digest FROM sync_history_pack_cache");
+  auto r = round(dev_b_);
+  expect_clean(r);
+  EXPECT_EQ(r.downloaded, 1u);
+  EXPECT_EQ(dev_b_.read("3.md"), "# three");
+  expect_clean(round(dev_));
+  EXPECT_EQ(dev_.text_of("SELECT digest FROM sync_history_pack_cache"), digest) << "published once";
 }
 
 // Names Linux holds and other systems cannot: each is told once, with its

@@ -213,3 +213,19 @@ export function logPage(rows, shown) {
   const visible = rows.slice(0, Math.max(0, shown));
   return { visible, rest: rows.length - visible.length };
 }
+
+// The rows last read when a fresh answer holds the same rows (field by field,
+// in the same order), so an unchanged list draws nothing again; else the
+// fresh rows.
+export function sameRowsOr(last, fresh) {
+  if (!Array.isArray(last) || !Array.isArray(fresh) || last.length !== fresh.length) return fresh;
+  for (let i = 0; i < fresh.length; i++) {
+    const a = last[i], b = fresh[i];
+    if (a === b) continue;
+    if (!a || !b || typeof a !== 'object' || typeof b !== 'object') return fresh;
+    const keys = Object.keys(b);
+    if (keys.length !== Object.keys(a).length) return fresh;
+    for (const k of keys) if (a[k] !== b[k]) return fresh;
+  }
+  return last;
+}

@@ -3,7 +3,7 @@
 import { signal } from '@preact/signals';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
-import { loadSettings, saveSettings, tokenCalls, webdavCalls, webdavUrlProblem } from './model.js';
+import { loadSettings, sameRowsOr, saveSettings, tokenCalls, webdavCalls, webdavUrlProblem } from './model.js';
 
 export const settings = signal(loadSettings());
 export const running = signal(false);
@@ -23,12 +23,12 @@ export function askLists() {
   for (const p of Object.values(early)) p.catch(() => {});
 }
 // The lists last read, drawn at once when the panel opens again and replaced
-// when the fresh answer comes; forgotten when the notes folder changes.
+// when the fresh answer differs; forgotten when the notes folder changes.
 export const lastLists = { conflicts: null, logs: null };
 export async function listOf(name) {
   const asked = early[name];
   early[name] = null;
-  const rows = await (asked ?? (name === 'conflicts' ? cmd.listSyncConflicts() : cmd.listSyncLogs(LOG_LIMIT)));
+  const rows = sameRowsOr(lastLists[name], await (asked ?? (name === 'conflicts' ? cmd.listSyncConflicts() : cmd.listSyncLogs(LOG_LIMIT))));
   lastLists[name] = rows;
   return rows;
 }

@@ -1,6 +1,6 @@
 // Hosts the registered panels: mounts the one the view names into its own
 // element, and runs every panel's start module once the library is open.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen, errorText } from '../../bridge/client.js';
 import * as s from '../../state/store.js';
 import { createNote, openNoteAt, recentNoteIds, refreshFolders, refreshNotes, refreshTags, showSearch, showTag } from '../../state/controller.js';
@@ -21,16 +21,24 @@ function contextOf(id) {
 
 export const panelOfView = (view) => (view.startsWith('panel:') ? PANELS.find((p) => `panel:${p.id}` === view) : undefined);
 
+// Panel modules already loaded, by id: such a panel mounts in the same
+// task as the view change, before its first paint; only the first opening
+// waits for the panel's code.
+const loaded = new Map();
+
 export function PanelHost({ panel }) {
   const box = useRef(null);
   const [error, setError] = useState('');
-  useEffect(() => {
+  useLayoutEffect(() => {
     let unmount = null;
     let gone = false;
-    setError('');
-    panel.load().then((m) => {
+    const mount = (m) => {
+      loaded.set(panel.id, m);
       if (!gone) unmount = m.mount(box.current, contextOf(panel.id));
-    }, (e) => !gone && setError(errorText(e)));
+    };
+    const ready = loaded.get(panel.id);
+    if (ready) mount(ready);
+    else panel.load().then(mount, (e) => !gone && setError(errorText(e)));
     return () => {
       gone = true;
       if (unmount) unmount();
