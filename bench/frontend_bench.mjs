@@ -271,6 +271,9 @@ try {
     await frame();
     const box = document.querySelector('[data-search-input]');
     const word = 'moonlight';
+    // The typing phase may have searched for its note: start from an empty box.
+    box.value = ''; box.dispatchEvent(new Event('input', { bubbles: true }));
+    await frame();
     let t = 0;
     for (const ch of word) {
       box.value += ch; box.dispatchEvent(new Event('input', { bubbles: true }));
