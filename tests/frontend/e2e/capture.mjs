@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { PNG, startPageServer } from './page_server.mjs';
+import { pageHelpers } from './page_helpers.mjs';
 
 const API = 'http://127.0.0.1:8765';
 
@@ -21,14 +22,7 @@ function filesUnder(dir) {
 
 export async function captureScenarios(h) {
   const { scenario, until, sleep, shot, notes, env, program } = h;
-  const page = async (d, body, ...args) => {
-    const r = await h.page(d, body, ...args);
-    if (r && typeof r === 'object' && '__error' in r) throw new Error(`in the page: ${r.__error}`);
-    return r;
-  };
-  const click = (d, css) => page(d, 'const b = document.querySelector(arguments[0]); if (!b || b.disabled) return false; b.click(); return true;', css);
-  // A click that waits for its control to be there and enabled.
-  const press = (d, css) => until(`a click on ${css}`, () => click(d, css));
+  const { page, click, press } = pageHelpers(h);
   const field = async (d, css, text) => {
     await until(css, () => page(d, 'const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; e.focus(); e.select?.(); return true;', css));
     await d.type(await d.find(css), '\ue009a\ue009' + text);

@@ -9,19 +9,14 @@ import assert from 'node:assert/strict';
 import { PNG } from './page_server.mjs';
 import { startMicrosoftPeer } from './microsoft_peer.mjs';
 import { startGraphPeer } from './graph_peer.mjs';
+import { pageHelpers } from './page_helpers.mjs';
 
 const filesUnder = (dir) => (fs.existsSync(dir)
   ? fs.readdirSync(dir, { recursive: true }).map((rel) => path.join(dir, rel)).filter((f) => fs.statSync(f).isFile()) : []);
 
 export async function microsoftScenarios(h) {
   const { scenario, until, shot, notes, env, base, openAndWait, typeInEditor } = h;
-  const page = async (d, body, ...args) => {
-    const r = await h.page(d, body, ...args);
-    if (r && typeof r === 'object' && '__error' in r) throw new Error(`in the page: ${r.__error}`);
-    return r;
-  };
-  const click = (d, css) => page(d, 'const b = document.querySelector(arguments[0]); if (!b || b.disabled) return false; b.click(); return true;', css);
-  const press = (d, css) => until(`a click on ${css}`, () => click(d, css));
+  const { page, click, press } = pageHelpers(h);
   const field = async (d, css, text) => {
     await until(css, () => page(d, 'const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; e.focus(); e.select?.(); return true;', css));
     await d.type(await d.find(css), '\ue009a\ue009' + text);
