@@ -37,7 +37,10 @@ TEST_F(OcrCommandsTest, IndexNoteContentRefreshesRowsFromTheGivenText) {
   EXPECT_EQ(text_of("SELECT content FROM notes WHERE file_path = '" + path + "'"), "# 项目计划\nsee [[target]] here");
   EXPECT_EQ(int_of("SELECT count(*) FROM notes WHERE file_path = '" + path + "'"), 1);
   EXPECT_EQ(text_of("SELECT target_note_id FROM backlinks WHERE source_note_id = 'keep-id'"), "t1");
-  EXPECT_EQ(text_of("SELECT json_extract(metadata, '$.auto_tags[0]') FROM notes WHERE id = 'keep-id'"), "项目");
+  // Among the topics: the note's path (a random temporary folder) may name another one first.
+  EXPECT_EQ(int_of("SELECT count(*) FROM notes, json_each(notes.metadata, '$.auto_tags') WHERE notes.id = 'keep-id' AND "
+                   "json_each.value = '项目'"),
+            1);
   EXPECT_EQ(int_of("SELECT json_extract(metadata, '$.web_clip') FROM notes WHERE id = 'keep-id'"), 1);
   EXPECT_EQ(int_of("SELECT count(*) FROM note_index_state"), 0);
 
