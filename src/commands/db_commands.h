@@ -35,8 +35,5 @@ std::vector<bridge::CommandEntry> db_maintenance_commands();
 std::vector<bridge::CommandEntry> db_view_commands();
 // Sync conflict listing and resolution (db_commands_conflicts.cpp).
 std::vector<bridge::CommandEntry> db_conflict_commands();
-// A conflict's stored path as a relative path of safe components; throws
-// on a ".", ".." or ":" segment, or when nothing is left.
-std::filesystem::path conflict_relative_path(std::string_view stored);
 
 }  // namespace quillora::commands

@@ -5,8 +5,6 @@
 #pragma once
 
 #include <mutex>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -27,20 +25,6 @@ Json ordered(const Record& record) {
 
 inline db::DbState& db_of(const bridge::CommandContext& ctx) {
   return *bridge::injected_state(ctx, "db", ctx.app.db);
-}
-
-// Column readers for listing rows: a value of another storage class fails the row.
-inline std::optional<std::string> optional_text(SQLite::Statement& stmt, int index) {
-  const auto column = stmt.getColumn(index);
-  if (column.isNull()) return std::nullopt;
-  if (!column.isText()) throw std::invalid_argument("column type");
-  return column.getString();
-}
-
-inline std::string required_text(SQLite::Statement& stmt, int index) {
-  const auto column = stmt.getColumn(index);
-  if (!column.isText()) throw std::invalid_argument("column type");
-  return column.getString();
 }
 
 // Runs body(connection) with the cell's mutex held; database failures become

@@ -717,17 +717,6 @@ std::vector<NoteRef> notes_by_tag(Connection& conn, std::int64_t tag_id) {
 
 namespace {
 
-std::vector<std::string> parse_tag_list(const std::string& text) {
-  Json parsed = Json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return {};
-  std::vector<std::string> tags;
-  for (const auto& element : parsed) {
-    if (!element.is_string()) return {};
-    tags.push_back(element.get<std::string>());
-  }
-  return tags;
-}
-
 std::optional<std::string> parse_ai_summary(const std::string& text) {
   Json parsed = Json::parse(text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
@@ -739,6 +728,17 @@ std::optional<std::string> parse_ai_summary(const std::string& text) {
 }
 
 }  // namespace
+
+std::vector<std::string> parse_tag_list(const std::string& text) {
+  Json parsed = Json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array()) return {};
+  std::vector<std::string> tags;
+  for (const auto& element : parsed) {
+    if (!element.is_string()) return {};
+    tags.push_back(element.get<std::string>());
+  }
+  return tags;
+}
 
 NoteMeta parse_note_meta(SQLite::Statement& row) {
   NoteMeta meta;

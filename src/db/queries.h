@@ -175,6 +175,8 @@ std::vector<NoteRef> notes_by_ids(Connection& conn, const std::vector<std::strin
 std::vector<NoteRef> notes_by_tag(Connection& conn, std::int64_t tag_id);
 // Reads the current row of the nine metadata columns (see kNoteMetaColumns).
 NoteMeta parse_note_meta(SQLite::Statement& row);
+// A stored tags column: a JSON array of strings, anything else no tags.
+std::vector<std::string> parse_tag_list(const std::string& text);
 inline constexpr const char* kNoteMetaColumns =
     "SELECT id, title, file_path, COALESCE(tags, '[]'), word_count, is_pinned, created_at, "
     "updated_at, COALESCE(metadata, '{}')";

@@ -7,6 +7,7 @@
 #include "commands/db_commands.h"
 #include "core/uuid.h"
 #include "library/sync_intents.h"
+#include "sync/conflicts.h"
 #include "support/db_commands_fixture.h"
 #include "support/shell_fixture.h"
 
@@ -83,7 +84,7 @@ TEST_F(ConflictCommandsTest, UnsafeStoredPathsAreRefusedAndLeftPending) {
   }
   const auto empty = conflict("", "//", "mine", "theirs");
   EXPECT_EQ(err("resolve_sync_conflict", {{"conflictId", empty}, {"resolution", "keep_local"}}), "冲突文件路径为空");
-  EXPECT_EQ(conflict_relative_path("\\Work//plan.md"), fs::path("Work") / "plan.md");
+  EXPECT_EQ(sync::conflicts::conflict_relative_path("\\Work//plan.md"), fs::path("Work") / "plan.md");
 }
 
 // A settled conflict whose discarded side is restored into the notes folder.
