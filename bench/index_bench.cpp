@@ -3,6 +3,11 @@
 // watcher's delay from one changed note to "quillora-library-changed".
 //
 //   index_bench NOTES_DIR DB_FILE [--fill-variants]
+//   index_bench NOTES_DIR DB_FILE --scans N
+//
+// The second form keeps DB_FILE: when it does not exist the library is
+// indexed into it first (cold time and peak resident set printed, no other
+// writer), then N scans with nothing changed are timed one after another.
 //
 // During the cold index a second connection appends a row every 20 ms (as a
 // chat import or the command line would), and the longest wait of its
@@ -25,7 +30,9 @@
 // figure in seconds.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -215,9 +222,41 @@ class Bystander {
   std::thread thread_;
 };
 
+// The second form: an optional cold index kept in db_path, then `scans`
+// unchanged scans.
+int scans_only(const fs::path& root, const fs::path& db_path, int scans) {
+  const bool cold = !fs::exists(db_path);
+  auto state = std::make_shared<db::DbState>(
+      db::DbState{std::make_shared<db::ConnectionCell>(db::open(db_path)), nullptr});
+  const std::atomic<bool> never{false};
+  if (cold) {
+    const auto t = Clock::now();
+    const auto outcome = index::scan_library_index(root.string(), state->writer, "", never, {});
+    std::printf("cold_index_s %.3f (indexed %u of %u)\n", seconds_since(t), outcome.indexed, outcome.total);
+    std::printf("cold_index_peak_rss_mib %.1f\n", peak_rss_mib());
+  }
+  std::vector<double> times;
+  for (int i = 0; i < scans; ++i) {
+    const auto t = Clock::now();
+    const auto warm = index::scan_library_index(root.string(), state->writer, "", never, {});
+    times.push_back(seconds_since(t));
+    std::printf("unchanged_scan_s %.3f (total %u)\n", times.back(), warm.total);
+  }
+  if (!times.empty()) {
+    std::sort(times.begin(), times.end());
+    std::printf("unchanged_scan_median_s %.3f (min %.3f, %d runs)\n", times[times.size() / 2], times.front(), scans);
+  }
+  std::printf("peak_rss_mib %.1f\n", peak_rss_mib());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[3]) == "--scans") {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return scans_only(fs::canonical(argv[1]), argv[2], std::atoi(argv[4]));
+  }
   if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "--fill-variants")) {
     std::fprintf(stderr, "usage: index_bench NOTES_DIR DB_FILE [--fill-variants]\n");
     return 2;

@@ -165,13 +165,14 @@ void in_batches(db::Connection& conn, std::size_t count, const std::function<voi
 // one transaction; false when that path did not apply.
 bool first_index_of_folder(db::Connection& conn, const fs::path& root, const std::string& root_key,
                            const WalkedFiles& walked) {
+  StableText texts;  // what the files' views point into
   std::vector<index::FirstIndexFile> files;
   files.reserve(walked.size());
   for (const WalkedFile file : walked) {
     const fs::path path = file.path_in(root);
     auto key = db::queries::index_state_key(root, path);
     if (!key) continue;
-    files.push_back({path_text(path), std::move(key->second), {file.size, file.modified_ns}});
+    files.push_back({texts.add(path_text(path)), texts.add(key->second), {file.size, file.modified_ns}});
   }
   const std::atomic<bool> never{false};
   return index::first_index(index::database_file(conn), root_key, files, never, {}).has_value();
@@ -404,6 +405,9 @@ std::shared_ptr<db::Connection> open_cli_database() {
   if (scoped.active && scoped.conn && scoped.db_path == db_path) return scoped.conn;
   std::shared_ptr<db::Connection> conn = db::open(db_path);
   try {
+    // The probe's rows are gone once it commits: nothing of it needs to
+    // reach the disk before the verb's own commits, which flush it too.
+    db::UnflushedCommits unflushed(*conn);
     conn->execute_batch(std::string(kWriteProbe));
   } catch (const std::exception&) {
     conn.reset();
@@ -521,25 +525,6 @@ bool is_internal_folder(std::string_view name) {
     if (internal == name) return true;
   }
   return false;
-}
-
-char* StableText::allocate(std::size_t n) {
-  if (n > room_) {
-    const std::size_t bytes = std::max(n, kChunkBytes);
-    chunks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
-    next_ = chunks_.back().get();
-    room_ = bytes;
-  }
-  char* at = next_;
-  next_ += n;
-  room_ -= n;
-  return at;
-}
-
-std::string_view StableText::add(std::string_view text) {
-  char* at = allocate(text.size());
-  std::copy(text.begin(), text.end(), at);
-  return {at, text.size()};
 }
 
 WalkedFiles list_markdown_files(const fs::path& folder) {

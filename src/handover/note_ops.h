@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/stable_text.h"
 #include "db/connection.h"
 
 namespace quillora::handover {
@@ -96,21 +97,6 @@ struct MarkdownFile {
 // thread after the walk.
 void walk_markdown_files(const std::filesystem::path& folder,
                          const std::function<void(const MarkdownFile&)>& visit);
-
-// Bytes that never move once placed: chunks of their own, so views into them
-// stay valid while the buffer (or whatever it was moved into) lives.
-class StableText {
- public:
-  // Room for n bytes.
-  char* allocate(std::size_t n);
-  std::string_view add(std::string_view text);
-
- private:
-  static constexpr std::size_t kChunkBytes = 64 * 1024;
-  std::vector<std::unique_ptr<char[]>> chunks_;
-  char* next_ = nullptr;
-  std::size_t room_ = 0;
-};
 
 // The files walk_markdown_files visits, in the same order. Only the relative
 // path is kept, in shared chunks: the listing allocates nothing per file.

@@ -1,6 +1,11 @@
 #include "index/library_first_index.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <algorithm>
 #include <array>
@@ -11,7 +16,10 @@
 #include <mutex>
 #include <thread>
 
+#include "core/error.h"
+#include "core/error_text.h"
 #include "core/hash.h"
+#include "core/stable_text.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/uuid.h"
@@ -37,7 +45,8 @@ constexpr std::size_t kCjkRowsPerStatement = 128;
 constexpr std::size_t kNotesPerStatement = 64;
 constexpr std::size_t kNoteBytesPerStatement = 4 << 20;
 // Bytes of file text held ahead of the writer (a larger file is still taken alone).
-constexpr std::int64_t kWindowBytes = 32 << 20;
+constexpr std::int64_t kWindowBytes = 16 << 20;
+
 
 // One file as the workers leave it for the writer.
 struct Prepared {
@@ -51,7 +60,7 @@ struct Prepared {
 
 Prepared prepare(const FirstIndexFile& f) {
   Prepared p;
-  auto note = read_changed_note(f.path_text, f.stamp);
+  auto note = read_changed_note(std::string(f.path_text), f.stamp);
   if (!note) return p;
   p.readable = true;
   p.stamp = note->stamp;
@@ -175,13 +184,61 @@ const std::string kUpsertFingerprint =
 // the note again with its CJK rows and links. The CJK rows of all notes go
 // in together in key order: written with each batch's notes, every commit
 // would rewrite pages all over the table.
-struct Pending {
-  std::string id;
-  const FirstIndexFile* file;
-  FileStamp stamp;
-  std::array<char, 64> hash;
-  std::vector<std::string> links;
-  std::uint32_t cjk_at = 0, cjk_count = 0;  // its characters in the pass's pool
+//
+// Until then these facts wait in unnamed temporary files, read back in the
+// order they were written; memory keeps only each note's id.
+class Spill {
+ public:
+  Spill() : file_(std::tmpfile()) {
+    if (!file_) fail();
+  }
+  ~Spill() { std::fclose(file_); }
+  Spill(const Spill&) = delete;
+  Spill& operator=(const Spill&) = delete;
+
+  void put(const void* bytes, std::size_t size) {
+    if (size != 0 && std::fwrite(bytes, 1, size, file_) != size) fail();
+  }
+  void put_u32(std::uint32_t v) { put(&v, sizeof v); }
+  void put_text(std::string_view text) {
+    put_u32(static_cast<std::uint32_t>(text.size()));
+    put(text.data(), text.size());
+  }
+
+  // Reading from the start, in the order written.
+  void rewind() {
+    if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) fail();
+    written_ = false;
+  }
+  bool at_end() {
+    const int c = std::getc(file_);
+    if (c == EOF) return true;
+    std::ungetc(c, file_);
+    return false;
+  }
+  void get(void* bytes, std::size_t size) {
+    if (size != 0 && std::fread(bytes, 1, size, file_) != size) fail();
+  }
+  std::uint32_t get_u32() {
+    std::uint32_t v = 0;
+    get(&v, sizeof v);
+    return v;
+  }
+  void get_text(std::string& out) {
+    out.resize(get_u32());
+    get(out.data(), out.size());
+  }
+  // Writing again after the last read.
+  void append() {
+    if (written_) return;
+    if (std::fseek(file_, 0, SEEK_END) != 0) fail();
+    written_ = true;
+  }
+
+ private:
+  [[noreturn]] static void fail() { throw Error(error_text::io(std::error_code(errno ? errno : EIO, std::generic_category()))); }
+  std::FILE* file_;
+  bool written_ = true;
 };
 
 // A transaction of the pass: begun on demand, committed once it is old enough
@@ -246,8 +303,9 @@ class Batches {
 class FirstIndex {
  public:
   FirstIndex(db::Connection& conn, std::string_view root_key, const std::vector<FirstIndexFile>& files,
-             const std::atomic<bool>& cancel, const FirstIndexProgress& progress)
-      : conn_(conn), root_key_(root_key), files_(files), cancel_(cancel), progress_(progress), batches_(conn) {}
+             const std::atomic<bool>& cancel, const FirstIndexProgress& progress, std::size_t cjk_pairs_per_pass)
+      : conn_(conn), root_key_(root_key), files_(files), cancel_(cancel), progress_(progress),
+        cjk_pairs_per_pass_(std::max<std::size_t>(1, cjk_pairs_per_pass)), batches_(conn) {}
 
   // Opens the first batch when the library is empty; checked under the write
   // lock, and the batch's rows make it non-empty for any other pass.
@@ -266,7 +324,7 @@ class FirstIndex {
   }
 
   FirstIndexOutcome run() {
-    pending_.reserve(files_.size());
+    ids_.reserve(files_.size());
     bool cancelled = false;
     {
       Readers readers(files_);
@@ -379,73 +437,106 @@ class FirstIndex {
     }
   }
 
+  // The facts the pass writes after the rows: links and fingerprint in one
+  // file, CJK characters in another, each note under its index in ids_.
   void note_written(const FirstIndexFile& f, Prepared& p, std::string id) {
     ++indexed_;
     if (id != p.id) {
       // A second file of one canonical path: its facts replace the earlier file's.
-      for (Pending& earlier : pending_)
-        if (earlier.id == id) earlier.cjk_count = 0;
+      for (std::size_t i = 0; i < ids_.size(); ++i)
+        if (ids_[i] == id) cjk_dropped_[i] = true;
     }
-    Pending pending{std::move(id), &f, p.stamp, {}, std::move(p.links)};
-    std::copy_n(p.hash.begin(), std::min<std::size_t>(p.hash.size(), pending.hash.size()), pending.hash.begin());
-    pending.cjk_at = static_cast<std::uint32_t>(cjk_pool_.size());
-    pending.cjk_count = static_cast<std::uint32_t>(p.cjk.size());
-    cjk_pool_.insert(cjk_pool_.end(), p.cjk.begin(), p.cjk.end());
-    pending_.push_back(std::move(pending));
+    const auto index = static_cast<std::uint32_t>(ids_.size());
+    ids_.push_back(id_text_.add(id));
+    cjk_dropped_.push_back(false);
+    facts_.append();
+    facts_.put_u32(static_cast<std::uint32_t>(&f - files_.data()));
+    facts_.put(&p.stamp, sizeof p.stamp);
+    facts_.put_text(p.hash);
+    facts_.put_u32(static_cast<std::uint32_t>(p.links.size()));
+    for (const auto& link : p.links) facts_.put_text(link);
+    if (!p.cjk.empty()) {
+      cjk_.put_u32(index);
+      cjk_.put_u32(static_cast<std::uint32_t>(p.cjk.size()));
+      cjk_.put(p.cjk.data(), p.cjk.size() * sizeof(char32_t));
+    }
   }
 
   // Every (character, note id) pair once, in the key order of note_cjk_chars
-  // (UTF-8 bytes order as code points do; ids compared as bytes). A counting
-  // sort by character over the notes in id order: 4 bytes a pair beside the
-  // pool, which goes before the rows are written.
+  // (UTF-8 bytes order as code points do; ids compared as bytes). The
+  // characters are counted in one read of their file, then taken in ranges
+  // of at most cjk_pairs_per_pass_ pairs, one more read each: a counting sort
+  // by character, each character's notes by their rank in id order.
   void write_cjk_rows() {
-    std::vector<std::uint32_t> by_id(pending_.size());
+    std::vector<std::uint32_t> by_id(ids_.size()), rank_of(ids_.size());
     for (std::uint32_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
-    std::sort(by_id.begin(), by_id.end(), [&](auto a, auto b) { return pending_[a].id < pending_[b].id; });
-    char32_t top = 0;
-    for (const Pending& p : pending_)
-      for (std::uint32_t k = 0; k < p.cjk_count; ++k) top = std::max(top, cjk_pool_[p.cjk_at + k]);
-    std::vector<std::uint32_t> start(static_cast<std::size_t>(top) + 2, 0);  // first slot of each character
-    for (const Pending& p : pending_)
-      for (std::uint32_t k = 0; k < p.cjk_count; ++k) ++start[cjk_pool_[p.cjk_at + k] + 1];
-    for (std::size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
-    std::vector<std::uint32_t> ranks(start.back());  // note ranks, by character, then by rank
-    {
-      std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
-      for (std::uint32_t rank = 0; rank < by_id.size(); ++rank) {
-        const Pending& p = pending_[by_id[rank]];
-        for (std::uint32_t k = 0; k < p.cjk_count; ++k) ranks[next[cjk_pool_[p.cjk_at + k]]++] = rank;
+    std::sort(by_id.begin(), by_id.end(), [&](auto a, auto b) { return ids_[a] < ids_[b]; });
+    for (std::uint32_t rank = 0; rank < by_id.size(); ++rank) rank_of[by_id[rank]] = rank;
+    std::vector<char32_t> chars;
+    auto each_note = [&](auto&& visit) {
+      cjk_.rewind();
+      while (!cjk_.at_end()) {
+        const std::uint32_t index = cjk_.get_u32();
+        chars.resize(cjk_.get_u32());
+        cjk_.get(chars.data(), chars.size() * sizeof(char32_t));
+        if (!cjk_dropped_[index]) visit(rank_of[index]);
       }
-    }
-    cjk_pool_ = {};
+    };
+    char32_t top = 0;
+    each_note([&](std::uint32_t) {
+      for (char32_t c : chars) top = std::max(top, c);
+    });
+    std::vector<std::uint32_t> count(static_cast<std::size_t>(top) + 1, 0);
+    each_note([&](std::uint32_t) {
+      for (char32_t c : chars) ++count[c];
+    });
 
     std::string sql = "INSERT OR IGNORE INTO note_cjk_chars (character, note_id) VALUES (?, ?)";
     for (std::size_t i = 1; i < kCjkRowsPerStatement; ++i) sql += ", (?, ?)";
     auto many = conn_.prepare_cached(sql);
     auto one = conn_.prepare_cached("INSERT OR IGNORE INTO note_cjk_chars (character, note_id) VALUES (?1, ?2)");
-    char32_t c = 0;  // the character of ranks[at]
-    std::string utf8 = text::to_utf8(c);
-    auto bind_pair = [&](SQLite::Statement& stmt, int index, std::size_t at) {
-      if (start[c + 1] <= at) {
-        while (start[c + 1] <= at) ++c;
-        utf8 = text::to_utf8(c);
+    std::vector<std::uint32_t> start, ranks;  // of the range's characters
+    for (std::size_t low = 0; low < count.size();) {
+      std::size_t high = low, pairs = 0;  // the range [low, high)
+      while (high < count.size() && (pairs == 0 || pairs + count[high] <= cjk_pairs_per_pass_)) pairs += count[high++];
+      start.assign(high - low + 1, 0);
+      for (std::size_t c = low; c < high; ++c) start[c - low + 1] = start[c - low] + count[c];
+      ranks.resize(pairs);
+      {
+        std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+        each_note([&](std::uint32_t rank) {
+          for (char32_t c : chars)
+            if (c >= low && c < high) ranks[next[c - low]++] = rank;
+        });
       }
-      stmt.bind(index, utf8);
-      stmt.bind(index + 1, pending_[by_id[ranks[at]]].id);
-    };
-    std::size_t at = 0;
-    for (; at + kCjkRowsPerStatement <= ranks.size(); at += kCjkRowsPerStatement) {
-      batches_.open();
-      for (std::size_t k = 0; k < kCjkRowsPerStatement; ++k) bind_pair(*many, static_cast<int>(2 * k + 1), at + k);
-      many->exec();
-      many->reset();
-      if (batches_.counted()) batches_.commit();
-    }
-    for (; at < ranks.size(); ++at) {
-      batches_.open();
-      bind_pair(*one, 1, at);
-      one->exec();
-      one->reset();
+      for (std::size_t c = 0; c + 1 < start.size(); ++c)
+        std::sort(ranks.begin() + start[c], ranks.begin() + start[c + 1]);
+
+      std::size_t c = 0;  // the character of ranks[at], from low
+      std::string utf8 = text::to_utf8(static_cast<char32_t>(low));
+      auto bind_pair = [&](SQLite::Statement& stmt, int index, std::size_t at) {
+        if (start[c + 1] <= at) {
+          while (start[c + 1] <= at) ++c;
+          utf8 = text::to_utf8(static_cast<char32_t>(low + c));
+        }
+        stmt.bind(index, utf8);
+        stmt.bind(index + 1, std::string(ids_[by_id[ranks[at]]]));
+      };
+      std::size_t at = 0;
+      for (; at + kCjkRowsPerStatement <= ranks.size(); at += kCjkRowsPerStatement) {
+        batches_.open();
+        for (std::size_t k = 0; k < kCjkRowsPerStatement; ++k) bind_pair(*many, static_cast<int>(2 * k + 1), at + k);
+        many->exec();
+        many->reset();
+        if (batches_.counted()) batches_.commit();
+      }
+      for (; at < ranks.size(); ++at) {
+        batches_.open();
+        bind_pair(*one, 1, at);
+        one->exec();
+        one->reset();
+      }
+      low = high;
     }
     batches_.commit();
   }
@@ -457,24 +548,33 @@ class FirstIndex {
   // the end leaves files without fingerprints, which the next scan writes).
   void write_pending() {
     write_cjk_rows();
-    for (std::size_t i = 0; i < pending_.size(); ++i) {
-      if (i + 1 == pending_.size()) {
+    facts_.rewind();
+    std::string hash, link;
+    std::vector<std::string> links;
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+      const FirstIndexFile& file = files_[facts_.get_u32()];
+      FileStamp stamp;
+      facts_.get(&stamp, sizeof stamp);
+      facts_.get_text(hash);
+      links.resize(facts_.get_u32());
+      for (auto& l : links) facts_.get_text(l);
+      if (i + 1 == ids_.size()) {
         batches_.commit();
         batches_.durable();
       }
       batches_.open();
-      write_links_and_fingerprint(pending_[i]);
+      write_links_and_fingerprint(std::string(ids_[i]), file, stamp, hash, links);
       if (batches_.counted()) batches_.commit();
     }
     batches_.commit();
-    pending_.clear();
     batches_.truncate_wal();
   }
 
-  void write_links_and_fingerprint(const Pending& p) {
-    if (!p.links.empty()) {
+  void write_links_and_fingerprint(const std::string& id, const FirstIndexFile& file, const FileStamp& stamp,
+                                   const std::string& hash, const std::vector<std::string>& links) {
+    if (!links.empty()) {
       try {
-        db::queries::update_backlinks(conn_, p.id, p.links);
+        db::queries::update_backlinks(conn_, id, links);
       } catch (const std::exception&) {
       }
       check_transaction();
@@ -482,10 +582,10 @@ class FirstIndex {
     try {
       auto stmt = conn_.prepare_cached(kUpsertFingerprint);
       stmt->bind(1, root_key_);
-      stmt->bind(2, p.file->rel_path);
-      stmt->bind(3, p.stamp.size);
-      stmt->bind(4, p.stamp.modified_ns);
-      stmt->bind(5, std::string(p.hash.data(), p.hash.size()));
+      stmt->bind(2, std::string(file.rel_path));
+      stmt->bind(3, stamp.size);
+      stmt->bind(4, stamp.modified_ns);
+      stmt->bind(5, hash);
       stmt->bind(6, kScanIndexVersion);
       stmt->exec();
     } catch (const SQLite::Exception&) {
@@ -498,12 +598,16 @@ class FirstIndex {
   const std::vector<FirstIndexFile>& files_;
   const std::atomic<bool>& cancel_;
   const FirstIndexProgress& progress_;
+  const std::size_t cjk_pairs_per_pass_;
   Batches batches_;
 
   std::vector<Row> rows_;  // for the next statement
   std::size_t row_bytes_ = 0;
-  std::vector<Pending> pending_;
-  std::vector<char32_t> cjk_pool_;
+  // Every written note's id in the order written, and the facts that wait.
+  StableText id_text_;
+  std::vector<std::string_view> ids_;
+  std::vector<bool> cjk_dropped_;
+  Spill facts_, cjk_;
   std::uint32_t processed_ = 0;
   std::uint32_t indexed_ = 0;
 };
@@ -529,12 +633,13 @@ fs::path database_file(db::Connection& conn) {
 std::optional<FirstIndexOutcome> first_index(const fs::path& db_file, std::string_view root_key,
                                              const std::vector<FirstIndexFile>& files,
                                              const std::atomic<bool>& cancel,
-                                             const FirstIndexProgress& progress) {
+                                             const FirstIndexProgress& progress,
+                                             std::size_t cjk_pairs_per_pass) {
   if (db_file.empty() || files.empty()) return std::nullopt;
   std::unique_ptr<db::Connection> conn;
   try {
     conn = open_own_connection(db_file);
-    FirstIndex job(*conn, root_key, files, cancel, progress);
+    FirstIndex job(*conn, root_key, files, cancel, progress, cjk_pairs_per_pass);
     if (!job.claim()) return std::nullopt;
     return job.run();
   } catch (...) {

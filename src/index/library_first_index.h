@@ -53,13 +53,17 @@ inline constexpr int kFirstIndexCacheKib = 65536;
 inline constexpr std::size_t kFirstIndexBatchFiles = 1024;
 inline constexpr std::chrono::milliseconds kFirstIndexBatchTime{300};
 inline constexpr std::chrono::milliseconds kFirstIndexBatchGap{4};
+// CJK (character, note) pairs sorted in memory at a time; more take one more
+// read of the pass's temporary file each.
+inline constexpr std::size_t kFirstIndexCjkPairsPerPass = std::size_t{2} << 20;
 // The write-ahead log past which a batch's checkpoint truncates it.
 inline constexpr std::int64_t kFirstIndexWalBytes = 64 << 20;
 
+// Views into text the caller keeps until the pass returns.
 struct FirstIndexFile {
-  std::string path_text;  // as path_to_text gives it
-  std::string rel_path;   // the fingerprint's rel_path
-  FileStamp stamp;        // as the walk saw it
+  std::string_view path_text;  // as path_to_text gives it
+  std::string_view rel_path;   // the fingerprint's rel_path
+  FileStamp stamp;             // as the walk saw it
 };
 
 struct FirstIndexOutcome {
@@ -78,7 +82,8 @@ std::optional<FirstIndexOutcome> first_index(const std::filesystem::path& db_fil
                                              std::string_view root_key,
                                              const std::vector<FirstIndexFile>& files,
                                              const std::atomic<bool>& cancel,
-                                             const FirstIndexProgress& progress);
+                                             const FirstIndexProgress& progress,
+                                             std::size_t cjk_pairs_per_pass = kFirstIndexCjkPairsPerPass);
 
 // The file of the connection's main database; empty for an in-memory one.
 std::filesystem::path database_file(db::Connection& conn);

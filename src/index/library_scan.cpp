@@ -1,22 +1,28 @@
 #include "index/library_scan.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <limits>
-#include <thread>
+#include <mutex>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
 #include "core/hash.h"
 #include "core/log.h"
 #include "core/path_text.h"
+#include "core/stable_text.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "db/database.h"
@@ -41,6 +47,163 @@ struct Fingerprint {
   std::int64_t size = 0;
   std::int64_t modified_ns = 0;
   std::int64_t version = 0;
+};
+
+// A stored fingerprint under its exact rel path (a view into the scan's text).
+struct Stored {
+  std::string_view rel_path;
+  Fingerprint print;
+};
+
+bool is_note_name(std::string_view name) {
+  const auto dot = name.find_last_of('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "md";
+}
+
+// The discovery walk. A few threads read folders at once: each folder's
+// names come straight from its descriptor in the order the file system
+// lists them, and each note's stamp is read relative to that descriptor (a
+// lookup of one name, not of the whole path). The candidates are then laid
+// out depth-first, each folder's entries in their listed order: the order a
+// walk on one thread meets them. Links are neither entered nor notes, rejected
+// names are never opened, and an entry that cannot be read is left out.
+class DiscoveryWalk {
+ public:
+  // One note or folder a folder listed, its name in the folder's buffer.
+  struct Entry {
+    std::uint32_t name_at = 0, name_size = 0;
+    std::int32_t child = -1;  // the folder's index; -1 for a note
+    FileStamp stamp;
+  };
+  struct Folder {
+    std::string rel;    // from the root, native bytes, "" for the root
+    std::string names;  // each name NUL-terminated
+    std::vector<Entry> entries;
+  };
+
+  DiscoveryWalk(int root_fd, const std::atomic<bool>& cancel) : root_fd_(root_fd), cancel_(cancel) {
+    folders_.emplace_back();
+    queue_.push_back(0);
+  }
+
+  // False when the cancel flag was seen.
+  bool run() {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, 8U);
+    {
+      std::vector<std::jthread> helpers;
+      for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([this] { work(); });
+      work();
+    }
+    return !cancel_.load();
+  }
+
+  // Every note in walk order: visit(rel path in native bytes, stamp).
+  template <class Visit>
+  void each_note(Visit&& visit) const {
+    std::vector<std::pair<std::uint32_t, std::size_t>> stack{{0, 0}};  // folder, next entry
+    std::string rel;
+    while (!stack.empty()) {
+      auto& [index, next] = stack.back();
+      const Folder& folder = folders_[index];
+      if (next == folder.entries.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const Entry& e = folder.entries[next++];
+      if (e.child >= 0) {
+        stack.emplace_back(static_cast<std::uint32_t>(e.child), 0);
+        continue;
+      }
+      rel.assign(folder.rel);
+      if (!rel.empty()) rel += '/';
+      rel.append(folder.names, e.name_at, e.name_size);
+      visit(std::string_view(rel), e.stamp);
+    }
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [this] { return !queue_.empty() || busy_ == 0; });
+      if (queue_.empty()) return;
+      const std::uint32_t index = queue_.back();
+      queue_.pop_back();
+      ++busy_;
+      Folder& folder = folders_[index];  // a deque's elements stay put
+      lock.unlock();
+      read_folder(folder);
+      lock.lock();
+      --busy_;
+      if (busy_ == 0 && queue_.empty()) ready_.notify_all();
+    }
+  }
+
+  void read_folder(Folder& folder) {
+    if (cancel_.load()) return;
+    const int fd = folder.rel.empty()
+                       ? ::dup(root_fd_)
+                       : ::openat(root_fd_, folder.rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;  // an unreadable folder is a walk error: skipped
+    alignas(8) std::array<char, 32768> buffer;
+    for (;;) {
+      const long got = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+      if (got <= 0) break;
+      for (long at = 0; at < got;) {
+        // glibc's dirent64 has the layout of the records getdents64 writes.
+        const auto* d = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+        at += d->d_reclen;
+        if (cancel_.load()) break;
+        const std::string_view name = d->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = d->d_type;
+        if (type == DT_LNK || (type == DT_REG && !is_note_name(name))) continue;
+        if (component_rejected(name, WalkFilter::trash_and_assets)) continue;  // never opened
+        if (type == DT_UNKNOWN) {
+          struct stat st {};
+          if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        Entry entry{static_cast<std::uint32_t>(folder.names.size()), static_cast<std::uint32_t>(name.size()), -1, {}};
+        if (type == DT_DIR) {
+          entry.child = add_folder(folder.rel, name);
+        } else if (type == DT_REG && is_note_name(name)) {
+          auto stamp = file_stamp_at(fd, d->d_name);
+          if (!stamp) continue;
+          entry.stamp = *stamp;
+        } else {
+          continue;  // neither a folder nor a regular file
+        }
+        folder.names.append(name);
+        folder.names.push_back('\0');
+        folder.entries.push_back(entry);
+      }
+    }
+    ::close(fd);
+  }
+
+  std::int32_t add_folder(const std::string& parent, std::string_view name) {
+    std::string rel = parent;
+    if (!rel.empty()) rel += '/';
+    rel += name;
+    std::int32_t index = 0;
+    {
+      std::lock_guard lock(mutex_);
+      index = static_cast<std::int32_t>(folders_.size());
+      folders_.emplace_back().rel = std::move(rel);
+      queue_.push_back(static_cast<std::uint32_t>(index));
+    }
+    ready_.notify_one();
+    return index;
+  }
+
+  const int root_fd_;
+  const std::atomic<bool>& cancel_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Folder> folders_;
+  std::vector<std::uint32_t> queue_;
+  int busy_ = 0;
 };
 
 // A changed file read outside the lock, waiting to be written.
@@ -93,8 +256,21 @@ class Scan {
   ScanOutcome run() {
     struct stat st {};
     if (::stat(root_.c_str(), &st) != 0) throw Error(std::string(kRootMissing));
-    if (!discover()) return {0, 0, true};
-    load_fingerprints();
+    {
+      // The stored fingerprints are read while the folders are walked.
+      std::exception_ptr load_failure;
+      std::jthread loader([&] {
+        try {
+          load_fingerprints();
+        } catch (...) {
+          load_failure = std::current_exception();
+        }
+      });
+      const bool walked = discover();
+      loader.join();
+      if (!walked) return {0, 0, true};
+      if (load_failure) std::rethrow_exception(load_failure);
+    }
     plan();
     if (auto first = first_index_of_library()) {
       indexed_ = first->indexed;
@@ -107,8 +283,9 @@ class Scan {
       if (!todo_.empty()) unmapped.emplace(writer_);
       if (!index_files()) return {indexed_, total(), true};
     }
-    prune_fingerprints();
-    prune_notes();
+    const auto walked = walked_rel_paths();
+    prune_fingerprints(walked);
+    prune_notes(walked);
     return {indexed_, total(), false};
   }
 
@@ -123,74 +300,43 @@ class Scan {
                         indexed, std::move(message)});
   }
 
+  // The walk's candidates, their texts in text_. Nothing is read from the
+  // database and nothing is written.
   bool discover() {
-    const std::size_t root_len = root_.native().size();
-    const bool root_slash = !root_.native().empty() && root_.native().back() == '/';
-    std::vector<std::string> natives;  // beside candidates_, for the stamps
-    LibraryWalk walk(root_, WalkFilter::trash_and_assets, kUnlimitedWalkDepth);
-    while (auto item = walk.next()) {
-      if (cancel_.load()) return false;
-      auto* entry = std::get_if<WalkEntry>(&*item);
-      if (!entry || entry->depth == 0 || entry->is_dir || entry->is_link) continue;
-      const std::string& native = entry->path.native();
-      const auto slash = native.find_last_of('/');
-      const std::string_view name = std::string_view(native).substr(slash + 1);
-      const auto dot = name.find_last_of('.');
-      if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "md") continue;
-      if (native.size() <= root_len || native.compare(0, root_len, root_.native()) != 0) continue;
-      std::string path_text = path_text::path_to_text(entry->path);
-      if (in_trash(path_text)) continue;
-      std::string rel = text::lossy_utf8(std::string_view(native).substr(root_len + (root_slash ? 0 : 1)));
-      for (auto& c : rel)
-        if (c == '\\') c = '/';
-      candidates_.push_back({std::move(path_text), std::move(rel), {}});
-      natives.push_back(native);
+    if (component_rejected(text::lossy_utf8(root_.native()), WalkFilter::trash_and_assets)) return !cancel_.load();
+    const int root_fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // a linked root is followed
+    if (root_fd < 0) return !cancel_.load();
+    DiscoveryWalk walk(root_fd, cancel_);
+    const bool finished = walk.run();
+    ::close(root_fd);
+    if (!finished) return false;
+    std::string root_prefix = path_text::path_to_text(root_);
+    if (root_prefix.empty() || root_prefix.back() != '/') root_prefix += '/';
+    std::string rel_text;
+    walk.each_note([&](std::string_view rel_native, const FileStamp& stamp) {
+      const bool valid = text::is_valid_utf8(rel_native);
+      if (!valid) rel_text = text::lossy_utf8(rel_native);
+      const std::string_view rel = valid ? rel_native : std::string_view(rel_text);
+      char* at = text_.allocate(root_prefix.size() + rel.size());
+      std::copy(rel.begin(), rel.end(), std::copy(root_prefix.begin(), root_prefix.end(), at));
+      const std::string_view path_text(at, root_prefix.size() + rel.size());
+      std::string_view rel_path = path_text.substr(root_prefix.size());
+      if (rel_path.find('\\') != std::string_view::npos) {
+        char* copy = text_.allocate(rel_path.size());
+        std::replace_copy(rel_path.begin(), rel_path.end(), copy, '\\', '/');
+        rel_path = std::string_view(copy, rel_path.size());
+      }
+      candidates_.push_back({path_text, rel_path, stamp});
       if (candidates_.size() % kDiscoveryCadence == 0) send(kPhaseDiscovering, 0, 0, 0);
-    }
-    stamp_candidates(natives);
+    });
     return true;
   }
 
-  // Any component ".trash", with "\\" read as "/".
-  static bool in_trash(std::string_view path_text) {
-    for (std::size_t at = path_text.find(".trash"); at != std::string_view::npos; at = path_text.find(".trash", at + 1)) {
-      const std::size_t end = at + 6;
-      if (at > 0 && (path_text[at - 1] == '/' || path_text[at - 1] == '\\') && end < path_text.size() &&
-          (path_text[end] == '/' || path_text[end] == '\\'))
-        return true;
-    }
-    return false;
-  }
-
-  // The stamp of every candidate, read by a few threads at once (nearly all
-  // of it is the kernel's path lookups); a candidate whose file cannot be
-  // read is dropped.
-  void stamp_candidates(const std::vector<std::string>& natives) {
-    const std::size_t count = candidates_.size();
-    std::vector<char> ok(count, 0);
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      constexpr std::size_t kRun = 256;
-      for (std::size_t first = next.fetch_add(kRun); first < count; first = next.fetch_add(kRun))
-        for (std::size_t i = first; i < std::min(count, first + kRun); ++i)
-          if (auto stamp = file_stamp(natives[i].c_str())) {
-            candidates_[i].stamp = *stamp;
-            ok[i] = 1;
-          }
-    };
-    {
-      const unsigned threads = count < 2048 ? 1U : std::clamp(std::thread::hardware_concurrency(), 1U, 8U);
-      std::vector<std::jthread> helpers;
-      for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
-      work();
-    }
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < count; ++i)
-      if (ok[i]) {
-        if (kept != i) candidates_[kept] = std::move(candidates_[i]);
-        ++kept;
-      }
-    candidates_.resize(kept);
+  // The stored fingerprint of a rel path (exact bytes), or null.
+  const Fingerprint* stored(std::string_view rel_path) const {
+    auto it = std::lower_bound(stored_.begin(), stored_.end(), rel_path,
+                               [](const Stored& s, std::string_view key) { return s.rel_path < key; });
+    return it != stored_.end() && it->rel_path == rel_path ? &it->print : nullptr;
   }
 
   void load_fingerprints() {
@@ -205,9 +351,12 @@ class Scan {
         if (s.getColumn(0).getType() != SQLITE_TEXT || s.getColumn(1).getType() != SQLITE_INTEGER ||
             s.getColumn(2).getType() != SQLITE_INTEGER || s.getColumn(3).getType() != SQLITE_INTEGER)
           continue;
-        stored_.emplace(s.getColumn(0).getString(),
-                        Fingerprint{s.getColumn(1).getInt64(), s.getColumn(2).getInt64(), s.getColumn(3).getInt64()});
+        const auto& rel = s.getColumn(0);
+        const std::string_view key =
+            stored_text_.add({static_cast<const char*>(rel.getBlob()), static_cast<std::size_t>(rel.getBytes())});
+        stored_.push_back({key, {s.getColumn(1).getInt64(), s.getColumn(2).getInt64(), s.getColumn(3).getInt64()}});
       }
+      std::sort(stored_.begin(), stored_.end(), [](const Stored& a, const Stored& b) { return a.rel_path < b.rel_path; });
     } catch (const std::exception& e) {
       throw Error(db_text(e));
     }
@@ -215,9 +364,9 @@ class Scan {
 
   void plan() {
     for (const auto& c : candidates_) {
-      auto it = stored_.find(c.rel_path);
-      if (it == stored_.end() || it->second.size != c.stamp.size ||
-          it->second.modified_ns != c.stamp.modified_ns || it->second.version != kScanIndexVersion)
+      const Fingerprint* print = stored(c.rel_path);
+      if (!print || print->size != c.stamp.size || print->modified_ns != c.stamp.modified_ns ||
+          print->version != kScanIndexVersion)
         todo_.push_back(&c);
     }
     if (todo_.empty())
@@ -244,7 +393,7 @@ class Scan {
 
   // Reads one changed file as the walk saw it; nullopt when unreadable.
   std::optional<ReadFile> read_changed(const Candidate& c) {
-    auto note = read_changed_note(c.path_text, c.stamp);
+    auto note = read_changed_note(std::string(c.path_text), c.stamp);
     if (!note) return std::nullopt;
     ReadFile f{&c, std::move(note->text), {}, note->stamp};
     f.hash = hash::sha256_hex(f.text);
@@ -253,10 +402,10 @@ class Scan {
 
   // The content hash of a stored fingerprint (read only for changed files);
   // empty when it is missing or not text.
-  std::string stored_hash(db::Connection& conn, const std::string& rel_path) {
+  std::string stored_hash(db::Connection& conn, std::string_view rel_path) {
     auto stmt = conn.prepare_cached("SELECT content_hash FROM note_index_state WHERE root_path = ?1 AND rel_path = ?2");
     stmt->bind(1, root_key_);
-    stmt->bind(2, rel_path);
+    stmt->bind(2, std::string(rel_path));
     std::string hash;
     if (stmt->executeStep() && stmt->getColumn(0).getType() == SQLITE_TEXT) hash = stmt->getColumn(0).getString();
     stmt->reset();
@@ -280,14 +429,15 @@ class Scan {
 
   void write_one(db::Connection& conn, const ReadFile& f, bool isolated, std::vector<Linked>& linked) {
     const Candidate& c = *f.candidate;
-    const bool same_text = stored_.contains(c.rel_path) && stored_hash(conn, c.rel_path) == f.hash;
+    const bool same_text = stored(c.rel_path) && stored_hash(conn, c.rel_path) == f.hash;
     if (isolated) conn.execute_batch("SAVEPOINT scan_file");
     bool ok = true;
     if (!same_text) {
-      const std::string title = note_repository::note_title_from_path(c.path_text);
+      const std::string path_text(c.path_text);
+      const std::string title = note_repository::note_title_from_path(path_text);
       const std::string new_id = uuid::new_v4();
       try {
-        db::queries::upsert_note(conn, new_id, title, f.text, c.path_text);
+        db::queries::upsert_note(conn, new_id, title, f.text, path_text);
       } catch (const std::exception& e) {
         if (!isolated) throw NeedsIsolation{};
         ok = false;
@@ -295,11 +445,11 @@ class Scan {
       if (ok) {
         std::string id = new_id;
         try {
-          if (auto found = db::queries::note_id_by_path(conn, c.path_text)) id = *found;
+          if (auto found = db::queries::note_id_by_path(conn, path_text)) id = *found;
         } catch (const std::exception&) {
         }
         try {
-          (void)update_knowledge_metadata(conn, id, title, c.path_text, f.text);
+          (void)update_knowledge_metadata(conn, id, title, path_text, f.text);
         } catch (const std::exception&) {
         }
         linked.push_back({std::move(id), &f});
@@ -316,7 +466,7 @@ class Scan {
             "content_hash = excluded.content_hash, index_version = excluded.index_version, "
             "indexed_at = datetime('now')");
         stmt->bind(1, root_key_);
-        stmt->bind(2, c.rel_path);
+        stmt->bind(2, std::string(c.rel_path));
         stmt->bind(3, static_cast<std::int64_t>(f.stamp.size));
         stmt->bind(4, static_cast<std::int64_t>(f.stamp.modified_ns));
         stmt->bind(5, f.hash);
@@ -411,18 +561,28 @@ class Scan {
     return true;
   }
 
-  void prune_fingerprints() {
-    std::unordered_set<std::string_view> found;
-    found.reserve(candidates_.size());
-    for (const auto& c : candidates_) found.insert(c.rel_path);
-    std::vector<std::string> stale;
-    for (const auto& [rel, fp] : stored_)
-      if (!found.contains(rel)) stale.push_back(rel);
+  // The candidates' rel paths in byte order, for the prune passes.
+  std::vector<std::string_view> walked_rel_paths() const {
+    std::vector<std::string_view> rels;
+    rels.reserve(candidates_.size());
+    for (const auto& c : candidates_) rels.push_back(c.rel_path);
+    std::sort(rels.begin(), rels.end());
+    return rels;
+  }
+
+  void prune_fingerprints(const std::vector<std::string_view>& walked) {
+    // Both lists are sorted: one pass finds the stored keys no candidate has.
+    std::vector<std::string_view> stale;
+    auto w = walked.begin();
+    for (const Stored& s : stored_) {
+      while (w != walked.end() && *w < s.rel_path) ++w;
+      if (w == walked.end() || *w != s.rel_path) stale.push_back(s.rel_path);
+    }
     if (stale.empty()) return;
     std::lock_guard lock(writer_->mutex);
     auto& conn = *writer_->connection;
     for (const auto& rel : stale) {
-      const fs::path joined = root_ / rel;
+      const fs::path joined = root_ / fs::path(rel);
       struct stat st {};
       if (::stat(joined.c_str(), &st) == 0) continue;
       try {
@@ -433,31 +593,48 @@ class Scan {
         auto stmt = conn.prepare_cached(
             "DELETE FROM note_index_state WHERE root_path = ?1 AND lower(rel_path) = lower(?2)");
         stmt->bind(1, root_key_);
-        stmt->bind(2, rel);
+        stmt->bind(2, std::string(rel));
         stmt->exec();
       } catch (const std::exception&) {
       }
     }
   }
 
-  void prune_notes() {
+  // The listing of queries::note_paths_in_folder, read row by row: the
+  // active notes whose path, "\\" read as "/", starts with the root key and
+  // "/". Only the paths of notes the walk did not find are kept.
+  void prune_notes(const std::vector<std::string_view>& walked) {
     std::vector<std::string> missing;
     {
       std::lock_guard lock(writer_->mutex);
-      std::vector<std::string> paths;
+      const std::string prefix = root_key_ + "/";
+      std::string rest;
       try {
-        paths = db::queries::note_paths_in_folder(*writer_->connection, root_key_);
+        SQLite::Statement stmt(writer_->connection->sqlite(),
+                               "SELECT file_path FROM notes INDEXED BY idx_notes_active_file_path "
+                               "WHERE is_trashed = FALSE");
+        while (stmt.executeStep()) {
+          const auto& column = stmt.getColumn(0);
+          const std::string_view path(static_cast<const char*>(column.getBlob()),
+                                      static_cast<std::size_t>(column.getBytes()));
+          if (path.size() < prefix.size()) continue;
+          bool under = true;
+          for (std::size_t i = 0; under && i < prefix.size(); ++i) under = (path[i] == '\\' ? '/' : path[i]) == prefix[i];
+          if (!under) continue;
+          // A note whose file the walk just found is not looked at again.
+          std::string_view rel = path.substr(prefix.size());
+          if (rel.find('\\') != std::string_view::npos) {
+            rest.assign(rel);
+            std::replace(rest.begin(), rest.end(), '\\', '/');
+            rel = rest;
+          }
+          if (std::binary_search(walked.begin(), walked.end(), rel)) continue;
+          std::string text(path);
+          struct stat st {};
+          if (::stat(text.c_str(), &st) != 0) missing.push_back(std::move(text));
+        }
       } catch (const std::exception& e) {
         throw Error(db_text(e));
-      }
-      // A note whose file the walk just found is not looked at again.
-      std::unordered_set<std::string_view> walked;
-      walked.reserve(candidates_.size());
-      for (const auto& c : candidates_) walked.insert(c.path_text);
-      for (auto& path : paths) {
-        if (walked.contains(path)) continue;
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) missing.push_back(std::move(path));
       }
     }
     if (missing.empty()) return;
@@ -480,8 +657,10 @@ class Scan {
   const std::atomic<bool>& cancel_;
   const ProgressSink& sink_;
 
+  StableText text_;         // every candidate's path texts
+  StableText stored_text_;  // every stored rel path
   std::vector<Candidate> candidates_;
-  std::unordered_map<std::string, Fingerprint> stored_;
+  std::vector<Stored> stored_;  // sorted by rel path
   std::vector<const Candidate*> todo_;
   std::uint32_t indexed_ = 0;
 };

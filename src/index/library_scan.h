@@ -3,7 +3,10 @@
 // Markdown files on disk.
 //
 // The walk skips ".trash" and "assets" folders; it has no depth limit, so a
-// note sync carries at any depth is indexed as well. A file whose size, modification time and index
+// note sync carries at any depth is indexed as well. It reads folders on a
+// few threads and reports the notes in the order of a depth-first walk on
+// one; only regular files are notes (a pipe named "x.md" is never opened).
+// The stored fingerprints are loaded while it runs. A file whose size, modification time and index
 // version match its fingerprint is never opened; a changed file is read and
 // hashed outside any lock, and its row, backlinks and knowledge metadata are
 // rewritten only when no stored hash equals the new one. Files gone from

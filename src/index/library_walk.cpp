@@ -59,9 +59,11 @@ bool component_rejected(std::string_view path_text, WalkFilter filter) {
   return false;
 }
 
-std::optional<FileStamp> file_stamp(const char* path) {
+std::optional<FileStamp> file_stamp(const char* path) { return file_stamp_at(AT_FDCWD, path); }
+
+std::optional<FileStamp> file_stamp_at(int folder_fd, const char* name) {
   struct statx st {};
-  if (::statx(AT_FDCWD, path, 0, STATX_SIZE | STATX_MTIME, &st) != 0) return std::nullopt;
+  if (::statx(folder_fd, name, 0, STATX_SIZE | STATX_MTIME, &st) != 0) return std::nullopt;
   if ((st.stx_mask & (STATX_SIZE | STATX_MTIME)) != (STATX_SIZE | STATX_MTIME)) return std::nullopt;
   if (st.stx_mtime.tv_sec < 0) return std::nullopt;  // before 1970
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();

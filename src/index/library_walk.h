@@ -73,6 +73,8 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 std::optional<FileStamp> file_stamp(const char* path);
+// The same for a name relative to an open folder.
+std::optional<FileStamp> file_stamp_at(int folder_fd, const char* name);
 
 // The filter rules over path text (separators "/" or "\"), pure.
 bool component_rejected(std::string_view path_text, WalkFilter filter);

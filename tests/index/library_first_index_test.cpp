@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "db/database.h"
 #include "index/library_scan.h"
+#include "index/library_walk.h"
 #include "support/index_fixture.h"
 
 namespace quillora::index {
@@ -121,11 +123,41 @@ TEST_F(FirstIndexTest, ReadersSeeTheLastCommitAndCancelKeepsTheFilesWritten) {
   EXPECT_EQ(int_of("SELECT count(DISTINCT note_id) FROM note_cjk_chars WHERE character = '月'"), 40);
 }
 
+// The CJK rows are sorted a bounded number of pairs at a time: a bound of
+// a few pairs gives the rows of one pass over all of them.
+TEST_F(FirstIndexTest, CjkRowsSortedAFewPairsAtATimeAreTheRowsOfOnePass) {
+  write_library();
+  write("c.md", "明月几时有 把酒问青天 不知天上宫阙 今夕是何年 [[a]]");
+  scan(db_->writer);
+  const fs::path few_db = dir_.path() / "few.db";
+  auto few = std::make_shared<db::ConnectionCell>(db::open(few_db));
+  // The scan's files, in its order.
+  std::vector<std::string> paths, rels;
+  LibraryWalk walk(root_, WalkFilter::trash_and_assets, kUnlimitedWalkDepth);
+  while (auto item = walk.next())
+    if (auto* e = std::get_if<WalkEntry>(&*item); e && !e->is_dir && e->path.extension() == ".md") {
+      paths.push_back(e->path.string());
+      rels.push_back(e->path.lexically_relative(root_).string());
+      std::replace(rels.back().begin(), rels.back().end(), '\\', '/');
+    }
+  std::vector<FirstIndexFile> files;
+  for (std::size_t i = 0; i < paths.size(); ++i) files.push_back({paths[i], rels[i], *file_stamp(paths[i].c_str())});
+  const std::atomic<bool> never{false};
+  for (const std::size_t per_pass : {std::size_t{1}, std::size_t{3}}) {
+    few->connection->execute_batch("DELETE FROM note_cjk_chars; DELETE FROM backlinks; DELETE FROM notes; "
+                                   "DELETE FROM note_index_state");
+    ASSERT_EQ(first_index(few_db, root_text(), files, never, {}, per_pass), (FirstIndexOutcome{7, false}));
+    std::lock_guard lock(db_->writer->mutex);
+    EXPECT_EQ(index_dump(*few->connection), index_dump(*db_->writer->connection)) << per_pass;
+  }
+}
+
 TEST_F(FirstIndexTest, TakenOnlyWithoutNotesAndWithoutFingerprintsOfTheRoot) {
   write("a.md", "alpha");
   const std::atomic<bool> never{false};
   const fs::path file = dir_.path() / "quillora.db";
-  const std::vector<FirstIndexFile> files{{(root_ / "a.md").string(), "a.md", *file_stamp((root_ / "a.md").c_str())}};
+  const std::string path = (root_ / "a.md").string();
+  const std::vector<FirstIndexFile> files{{path, "a.md", *file_stamp(path.c_str())}};
   exec("INSERT INTO notes (id, title, file_path) VALUES ('x', 'x', '/elsewhere/x.md')");
   EXPECT_EQ(first_index(file, root_text(), files, never, {}), std::nullopt);
   exec("DELETE FROM notes; INSERT INTO note_index_state (root_path, rel_path, file_size, modified_ns) "

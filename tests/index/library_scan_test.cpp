@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -96,6 +98,40 @@ TEST_F(LibraryScanTest, OnlyMarkdownNotesOutsideInternalFoldersAreFound) {
               c.found ? 1 : 0)
         << c.rel;
   EXPECT_EQ(outcome.total, 8u);
+}
+
+TEST_F(LibraryScanTest, LinksAndFilesThatAreNotRegularAreNotNotes) {
+  write("a.md", "alpha");
+  write("sub/b.md", "beta");
+  fs::create_symlink(root_ / "a.md", root_ / "link.md");
+  fs::create_symlink(root_ / "sub", root_ / "linked");
+  ASSERT_EQ(::mkfifo((root_ / "pipe.md").c_str(), 0600), 0);  // never opened: a read would wait
+  fs::create_directories(root_ / "folder.md");
+  EXPECT_EQ(scan(), (ScanOutcome{2, 2, false}));
+  EXPECT_EQ(text_of("SELECT group_concat(rel_path, ',') FROM (SELECT rel_path FROM note_index_state ORDER BY 1)"),
+            "a.md,sub/b.md");
+}
+
+// The walk reads folders on several threads; the notes still come in the
+// order of a depth-first walk on one thread, each folder's entries as the
+// file system lists them, and the first index numbers them in that order.
+TEST_F(LibraryScanTest, NotesAreFoundInTheOrderOfOneDepthFirstWalk) {
+  for (int a = 0; a < 6; ++a)
+    for (int b = 0; b < 5; ++b)
+      for (int n = 0; n < 12; ++n)
+        write("f" + std::to_string(a) + "/g" + std::to_string(b) + "/n" + std::to_string(n) + ".md", "x");
+  for (int n = 0; n < 40; ++n) write("top" + std::to_string(n) + ".md", "x");
+  std::vector<std::string> walked;
+  LibraryWalk walk(root_, WalkFilter::trash_and_assets, kUnlimitedWalkDepth);
+  while (auto item = walk.next())
+    if (auto* e = std::get_if<WalkEntry>(&*item); e && !e->is_dir) walked.push_back(e->path.string());
+  ASSERT_EQ(walked.size(), 6u * 5u * 12u + 40u);
+
+  EXPECT_EQ(scan().total, walked.size());
+  std::vector<std::string> numbered;
+  SQLite::Statement q(db_->writer->connection->sqlite(), "SELECT file_path FROM notes ORDER BY note_order");
+  while (q.executeStep()) numbered.push_back(q.getColumn(0).getString());
+  EXPECT_EQ(numbered, walked);
 }
 
 TEST_F(LibraryScanTest, RootInsideAnAssetsFolderFindsNothingAndRemovesNothing) {
