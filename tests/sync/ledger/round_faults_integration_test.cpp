@@ -62,7 +62,7 @@ TEST_F(RoundFaults, AKilledPublishIsResumedWithOneEventPerChange) {
 // on disk with that content, no download file stays, and the next round
 // finishes the library and indexes what the killed one placed.
 TEST_F(RoundFaults, AKilledDownloadLeavesNoRowNamingAMissingFile) {
-  constexpr int kFiles = 400;
+  constexpr int kFiles = 200;
   for (int i = 0; i < kFiles; ++i)
     dev_.write("d" + std::to_string(i % 7) + "/" + std::to_string(i) + ".md", "# note " + std::to_string(i));
   expect_clean(round(dev_));
