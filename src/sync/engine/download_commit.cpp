@@ -208,16 +208,30 @@ std::string temp_name() {
   return ".download." + id + std::string(".quillora-download");
 }
 
-// Writes bytes to a fresh temporary file in dir; its name.
-std::string write_temp(int dir, std::string_view data, std::string_view create_prefix, std::string_view write_prefix) {
-  const std::string name = temp_name();
+// Creates a fresh temporary file in dir and writes bytes to it, under an
+// exclusive lock that lasts while the returned descriptor is open: a file
+// whose lock is free was left by a writer that died, and the next round
+// removes it. Not flushed. Sets name.
+Fd create_temp(int dir, std::string_view data, std::string& name, std::string_view create_prefix,
+               std::string_view write_prefix) {
+  name = temp_name();
   Fd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!file.ok()) fail(create_prefix, errno);
-  // Held while the file is written: a file whose lock is free was left by a
-  // writer that died, and the next round removes it.
   ::flock(file.get(), LOCK_EX);
-  int err = write_all(file.get(), data);
-  if (err == 0 && ::fsync(file.get()) != 0) err = errno;
+  if (const int err = write_all(file.get(), data)) {
+    file.reset();
+    ::unlinkat(dir, name.c_str(), 0);
+    throw Error(std::string(write_prefix) + write_error_text(err));
+  }
+  return file;
+}
+
+// Writes bytes to a fresh temporary file in dir and flushes it; its name.
+std::string write_temp(int dir, std::string_view data, std::string_view create_prefix, std::string_view write_prefix) {
+  std::string name;
+  Fd file = create_temp(dir, data, name, create_prefix, write_prefix);
+  int err = 0;
+  if (::fsync(file.get()) != 0) err = errno;
   if (err == 0 && ::close(file.release()) != 0) err = errno;
   if (err != 0) {
     file.reset();
@@ -253,33 +267,80 @@ std::optional<fs::path> backup_before_overwrite(const fs::path& dest, std::strin
   return copy_into_backups(source.get(), parts);
 }
 
-void commit_downloaded_file(std::string_view rel_path, const fs::path& dest, std::string_view data,
-                            std::string_view expected_hash) {
-  const auto parts = plain_components(rel_path);
-  const fs::path root = root_of(dest, parts, rel_path);
-  Fd dir = open_parent(root, parts, rel_path);
-  const std::string& name = parts.back();
-  if (is_link_at(dir.get(), name)) refuse(rel_path);
-
-  const std::string temp = write_temp(dir.get(), data, kCreateTempFailed, kWriteTempFailed);
+struct StagedDownload::Parts {
+  std::vector<std::string> components;
+  fs::path dest;
+  std::string rel_path;
+  Fd dir;
+  Fd file;
+  std::string temp;
+  dev_t dir_dev = 0;
+  ino_t dir_ino = 0;
+  bool prepared = false;
   std::optional<fs::path> backup;
+};
+
+StagedDownload::StagedDownload(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+StagedDownload::StagedDownload(StagedDownload&&) noexcept = default;
+StagedDownload& StagedDownload::operator=(StagedDownload&& other) noexcept {
+  discard();
+  parts_ = std::move(other.parts_);
+  return *this;
+}
+StagedDownload::~StagedDownload() { discard(); }
+
+void StagedDownload::discard() noexcept {
+  if (!parts_) return;
+  if (!parts_->temp.empty()) ::unlinkat(parts_->dir.get(), parts_->temp.c_str(), 0);
+  parts_.reset();
+}
+
+std::pair<std::uint64_t, std::uint64_t> StagedDownload::folder_id() const {
+  return {static_cast<std::uint64_t>(parts_->dir_dev), static_cast<std::uint64_t>(parts_->dir_ino)};
+}
+
+void StagedDownload::prepare() {
+  Parts& p = *parts_;
+  if (p.prepared) return;
+  int err = 0;
+  if (::fsync(p.file.get()) != 0) err = errno;
+  if (err != 0) {
+    p.file.reset();
+    ::unlinkat(p.dir.get(), p.temp.c_str(), 0);
+    p.temp.clear();
+    throw Error(std::string(kWriteTempFailed) + write_error_text(err));
+  }
+  const std::string& name = p.components.back();
+  if (is_link_at(p.dir.get(), name)) refuse(p.rel_path);
   try {
-    backup = backup_at(dir.get(), name, parts, rel_path);
+    p.backup = backup_at(p.dir.get(), name, p.components, p.rel_path);
   } catch (...) {
-    ::unlinkat(dir.get(), temp.c_str(), 0);
+    ::unlinkat(p.dir.get(), p.temp.c_str(), 0);
+    p.temp.clear();
     throw;
   }
+  p.prepared = true;
+}
+
+void StagedDownload::put_in_place(std::string_view expected_hash) {
+  Parts& p = *parts_;
+  prepare();
+  const int dir = p.dir.get();
+  const std::string& name = p.components.back();
+  if (is_link_at(dir, name)) refuse(p.rel_path);
   // One rename over the old file: dest is the old file or the new one, never missing.
-  if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
+  if (::renameat(dir, p.temp.c_str(), dir, name.c_str()) != 0) {
     const int err = errno;
-    ::unlinkat(dir.get(), temp.c_str(), 0);
+    ::unlinkat(dir, p.temp.c_str(), 0);
+    p.temp.clear();
     fail(kCommitRenameFailed, err);
   }
-  ::fsync(dir.get());
+  p.temp.clear();
+  p.file.reset();  // the lock goes with the temporary name
 
   std::string digest;
   {
-    Fd written(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd written(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     int err = written.ok() ? 0 : errno;
     if (err == 0) {
       hash::Sha256 sha;
@@ -289,12 +350,38 @@ void commit_downloaded_file(std::string_view rel_path, const fs::path& dest, std
       digest = sha.finish_hex();
     }
     if (err != 0)
-      throw Error("读取 " + text::lossy_utf8(dest.native()) + " 失败: " + error_text::io_errno(err));
+      throw Error("读取 " + text::lossy_utf8(p.dest.native()) + " 失败: " + error_text::io_errno(err));
   }
   if (digest != expected_hash) {
-    if (backup) restore_from(dir.get(), name, *backup);
+    if (p.backup) restore_from(dir, name, *p.backup);
     throw Error(std::string(kCommitHashMismatch));
   }
+}
+
+void StagedDownload::flush_folder() const { ::fsync(parts_->dir.get()); }
+
+StagedDownload stage_downloaded_file(std::string_view rel_path, const fs::path& dest, std::string_view data) {
+  auto p = std::make_unique<StagedDownload::Parts>();
+  p->components = plain_components(rel_path);
+  p->rel_path = std::string(rel_path);
+  p->dest = dest;
+  const fs::path root = root_of(dest, p->components, rel_path);
+  p->dir = open_parent(root, p->components, rel_path);
+  if (is_link_at(p->dir.get(), p->components.back())) refuse(rel_path);
+  struct stat st {};
+  if (::fstat(p->dir.get(), &st) == 0) {
+    p->dir_dev = st.st_dev;
+    p->dir_ino = st.st_ino;
+  }
+  p->file = create_temp(p->dir.get(), data, p->temp, kCreateTempFailed, kWriteTempFailed);
+  return StagedDownload(std::move(p));
+}
+
+void commit_downloaded_file(std::string_view rel_path, const fs::path& dest, std::string_view data,
+                            std::string_view expected_hash) {
+  StagedDownload staged = stage_downloaded_file(rel_path, dest, data);
+  staged.put_in_place(expected_hash);
+  staged.flush_folder();
 }
 
 }  // namespace quillora::sync::engine

@@ -23,9 +23,12 @@
 // with the user-facing texts below; no temporary file is left behind.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace quillora::sync::engine {
 
@@ -44,6 +47,38 @@ inline constexpr std::string_view kBackupFolder = "sync-backups";
 // Refuses a dest that is a link, or a sync path that is not a plain one.
 std::optional<std::filesystem::path> backup_before_overwrite(const std::filesystem::path& dest,
                                                              std::string_view rel_path);
+
+// A download written beside its destination and not yet in its place: the
+// temporary file exists, is locked while this lives, and is not flushed.
+// Dropped before put_in_place, it removes the temporary file. For callers
+// that flush many downloads together: prepare (the file's bytes flushed, the
+// file it will replace copied to the backups), put_in_place (rename and hash
+// check; prepares first when prepare was not called) and flush_folder (the
+// rename), in that order, before anything records the file. Each throws as
+// commit_downloaded_file does.
+class StagedDownload {
+ public:
+  struct Parts;
+  explicit StagedDownload(std::unique_ptr<Parts> parts);
+  StagedDownload(StagedDownload&&) noexcept;
+  StagedDownload& operator=(StagedDownload&&) noexcept;
+  ~StagedDownload();
+
+  void prepare();
+  void put_in_place(std::string_view expected_hash);
+  void flush_folder() const;
+  // Device and inode of the destination's folder: one flush serves all files of one folder.
+  std::pair<std::uint64_t, std::uint64_t> folder_id() const;
+
+ private:
+  void discard() noexcept;
+  std::unique_ptr<Parts> parts_;
+};
+
+// The first step of commit_downloaded_file: the folders made, the temporary
+// file written and locked.
+StagedDownload stage_downloaded_file(std::string_view rel_path, const std::filesystem::path& dest,
+                                     std::string_view data);
 
 // Replaces dest (the file at rel_path in the notes folder) with data and
 // checks the result against expected_hash (compared as text).

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/uuid.h"
 #include "db/database.h"
@@ -178,7 +180,82 @@ Result<void> converge(const FileSyncInputs& in, const std::string& rel) {
   return may_have_conflict_rows(in, rel) ? converge_pending_conflicts(in.ctx, in.target_id, rel) : Result<void>{};
 }
 
+// fn(i) for every i below n, on up to kFlushThreads threads: flushes wait on
+// the disk, and flushes issued together share its journal commits.
+template <class Fn>
+void on_flush_threads(std::size_t n, Fn&& fn) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+  };
+  std::vector<std::jthread> threads;
+  for (std::size_t t = 1; t < std::min(n, kFlushThreads); ++t) threads.emplace_back(work);
+  work();
+}
+
 }  // namespace
+
+void DownloadBatch::add(Entry entry) {
+  if (entries_.empty()) first_ = std::chrono::steady_clock::now();
+  entries_.push_back(std::move(entry));
+}
+
+bool DownloadBatch::due() const {
+  return entries_.size() >= kDownloadBatchFiles ||
+         (!entries_.empty() && std::chrono::steady_clock::now() - first_ >= kDownloadBatchTime);
+}
+
+std::vector<DownloadBatch::Entry> DownloadBatch::take() { return std::exchange(entries_, {}); }
+
+std::vector<BatchFailure> commit_download_batch(const FileSyncInputs& in, DownloadBatch& batch) {
+  std::vector<DownloadBatch::Entry> entries = batch.take();
+  std::vector<std::optional<StoreError>> failed(entries.size());
+  auto failure_of = [](const std::exception& e) { return StoreError(std::string(e.what())); };
+  on_flush_threads(entries.size(), [&](std::size_t i) {
+    try {
+      entries[i].staged.prepare();
+    } catch (const std::exception& e) {
+      failed[i] = failure_of(e);
+    }
+  });
+  // In order, each checked against what it held when decided, right before its rename.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> folders;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (failed[i]) continue;
+    auto& e = entries[i];
+    if (auto c = check_local_unchanged(in.root, e.rel, e.local); !c) {
+      failed[i] = std::move(c.error());
+      continue;
+    }
+    try {
+      e.staged.put_in_place(e.hash);
+      folders.emplace(e.staged.folder_id(), i);
+    } catch (const std::exception& ex) {
+      failed[i] = failure_of(ex);
+    }
+  }
+  std::vector<std::size_t> to_flush;
+  for (const auto& [id, i] : folders) to_flush.push_back(i);
+  on_flush_threads(to_flush.size(), [&](std::size_t k) { entries[to_flush[k]].staged.flush_folder(); });
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (failed[i]) continue;
+    auto& e = entries[i];
+    if (auto r = engine_step([&] { engine::index_synced_file(in.ctx, e.path, engine::IndexCommit::kUnflushed); }); !r) {
+      failed[i] = StoreError(std::move(r.error()));
+      continue;
+    }
+    if (auto r = write_baseline(in.ctx, in.target_id, e.rel, e.hash, e.heads_after); !r) {
+      failed[i] = StoreError(std::move(r.error()));
+      continue;
+    }
+    if (auto r = settle(in, e.rel); !r) failed[i] = StoreError(std::move(r.error()));
+  }
+  std::vector<BatchFailure> out;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (failed[i]) out.push_back({entries[i].rel, std::move(*failed[i])});
+  return out;
+}
 
 Result<fs::path> resolve_sync_path(const fs::path& root, std::string_view rel) {
   if (auto bad = validate_rel_path(rel)) return std::unexpected(*bad);
@@ -381,8 +458,17 @@ std::expected<bool, StoreError> apply_file_changes(const FileSyncInputs& in, con
         const auto stored_heads = in.baseline_heads->find(rel);
         kept = stored_heads != in.baseline_heads->end() && stored_heads->second == heads_json(H);
       }
-      if (!kept)
+      if (!kept) {
+        // Content the baseline does not know (a download whose round was
+        // killed before its rows, or the same edit on both sides) is indexed
+        // as it is recorded.
+        if (L && B != L)
+          if (const auto here = resolve_sync_path(in.root, rel))
+            if (auto r = engine_step([&] { engine::index_synced_file(in.ctx, *here, engine::IndexCommit::kUnflushed); });
+                !r)
+              return std::unexpected(r.error());
         if (auto r = write_baseline(in.ctx, in.target_id, rel, L, H); !r) return std::unexpected(r.error());
+      }
       ++result.skipped;
       if (auto r = settle(in, rel); !r) return std::unexpected(r.error());
       return true;
@@ -426,6 +512,14 @@ std::expected<bool, StoreError> apply_file_changes(const FileSyncInputs& in, con
       }
       auto path = check_local_unchanged(in.root, rel, L);
       if (!path) return std::unexpected(path.error());
+      if (R && in.downloads && outcome == Outcome::kApply) {
+        std::optional<engine::StagedDownload> staged;
+        if (auto r = engine_step([&] { staged.emplace(engine::stage_downloaded_file(rel, *path, *bytes)); }); !r)
+          return std::unexpected(r.error());
+        in.downloads->add({rel, *path, L, *R, std::move(heads_after), std::move(*staged)});
+        ++result.downloaded;
+        return true;
+      }
       if (R) {
         if (auto r = engine_step([&] {
               engine::commit_downloaded_file(rel, *path, *bytes, *R);

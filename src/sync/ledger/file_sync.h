@@ -15,6 +15,7 @@
 // kDeferred; the rest is kOther.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/engine/download_commit.h"
 #include "sync/engine/round_context.h"
 #include "sync/engine/sync_paths.h"
 #include "sync/ledger/change.h"
@@ -45,6 +47,39 @@ inline constexpr std::string_view kSyncBackupDir = ".quillora-sync-backup";
 // rel_path -> last hash of the baseline (nullopt: agreed "no file").
 using BaselineMap = std::map<std::string, std::optional<std::string>>;
 
+inline constexpr std::size_t kDownloadBatchFiles = 64;
+inline constexpr std::chrono::milliseconds kDownloadBatchTime{500};
+inline constexpr std::size_t kFlushThreads = 8;
+
+// Downloads the file phase makes durable together. A path that takes a
+// remote version is written beside its destination and joins the batch;
+// commit_download_batch flushes the batch's files (and backs up the files
+// they replace) on several threads at once, checks each path again against
+// what the folder held when it was decided, puts it in place, flushes each
+// folder once, and only then indexes each file and writes its baseline, so
+// no row names a file that is not on disk. Dropped uncommitted, it removes
+// its files: nothing of them remains.
+class DownloadBatch {
+ public:
+  struct Entry {
+    std::string rel;
+    std::filesystem::path path;
+    std::optional<std::string> local;  // what the path held when it was decided
+    std::string hash;
+    std::vector<std::string> heads_after;
+    engine::StagedDownload staged;
+  };
+  void add(Entry entry);
+  std::size_t size() const { return entries_.size(); }
+  // Enough files, or the oldest has waited long enough.
+  bool due() const;
+  std::vector<Entry> take();
+
+ private:
+  std::vector<Entry> entries_;
+  std::chrono::steady_clock::time_point first_{};
+};
+
 struct FileSyncInputs {
   const RoundContext& ctx;
   const remote::RemoteBackend& backend;
@@ -66,7 +101,20 @@ struct FileSyncInputs {
   // writes nothing).
   const std::set<std::string>* unsettled = nullptr;
   const std::map<std::string, std::string>* baseline_heads = nullptr;
+  // When given, a path that takes a remote version joins it and counts as
+  // downloaded; its rows follow in commit_download_batch.
+  DownloadBatch* downloads = nullptr;
 };
+
+struct BatchFailure {
+  std::string rel;
+  StoreError error;
+};
+
+// Carries out the batch's downloads (see DownloadBatch); the paths that did
+// not reach their place or their rows, each with its error (an edit since the
+// decision is kDeferred).
+std::vector<BatchFailure> commit_download_batch(const FileSyncInputs& in, DownloadBatch& batch);
 
 std::expected<bool, StoreError> apply_file_changes(const FileSyncInputs& in, const std::string& rel,
                                                    const std::optional<LocalIntent>& intent, SyncResult& result);

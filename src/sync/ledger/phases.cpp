@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <set>
 
 #include "library/library_metadata.h"
@@ -96,7 +97,11 @@ class ProgressSaver {
     if (pending_ > 0 && std::uncaught_exceptions() > unwinding_) (void)save();
   }
 
+  // Runs before every save, so what the save makes durable includes it.
+  void before_save(std::function<void()> hook) { before_save_ = std::move(hook); }
+
   Result<void> save() {
+    if (before_save_) before_save_();
     pending_ = 0;
     last_ = std::chrono::steady_clock::now();
     return store_target_round_progress(ctx_, target_id_, progress_);
@@ -113,6 +118,7 @@ class ProgressSaver {
   int unwinding_;
   std::uint32_t pending_ = 0;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::function<void()> before_save_;
 };
 
 // The object a path is expected to take from the remote side: the heads
@@ -267,6 +273,42 @@ std::expected<void, StoreError> run_ledger_phases(const PhaseInputs& in, engine:
   ObjectPrefetch prefetch(in.backend, std::move(downloads), in.frame.stop_token());
   const std::uint32_t uploaded_before = result.uploaded;
 
+  // Downloads are made durable in batches, before their rows and before any
+  // progress save; a path whose batch step failed is booked as failed (or
+  // deferred) then, like any per-file error.
+  DownloadBatch batch;
+  const FileSyncInputs batch_in{in.ctx,    in.backend, &in.frame, in.target_id, in.root,    local,   *heads,
+                                *events, baselines,  nullptr,   nullptr,      &*unsettled, nullptr, nullptr};
+  std::optional<StoreError> ending_error;  // the first booked failure that ends the round
+  auto book_failure = [&](const std::string& path, StoreError error) {
+    if (error.kind == StoreErrorKind::kDeferred) {
+      ++result.skipped;
+      ++progress.deferred;
+      return;
+    }
+    ++progress.failed;
+    insert_sync_log(in.ctx, path, in.store, in.target_id, "file_sync", "failed", error.text);
+    if (ends_round(error.kind)) {
+      if (!ending_error) ending_error = naming_path(path, std::move(error));
+      return;
+    }
+    result.add_error(naming_path(path, std::move(error)));
+  };
+  auto commit_batch = [&] {
+    if (batch.size() == 0) return;
+    for (auto& f : commit_download_batch(batch_in, batch)) {
+      --result.downloaded;
+      --(is_note(f.rel) ? progress.downloaded_notes : progress.downloaded_resources);
+      book_failure(f.rel, std::move(f.error));
+    }
+  };
+  saver.before_save(commit_batch);
+  // An abandoned round leaves the batch uncommitted (its files go with it).
+  struct Unhook {
+    ProgressSaver& saver;
+    ~Unhook() { saver.before_save({}); }
+  } unhook{saver};
+
   for (std::size_t index = 0; index < paths.size(); ++index) {
     const std::string& path = paths[index];
     // Done with this path whichever way the body leaves it.
@@ -292,12 +334,19 @@ std::expected<void, StoreError> run_ledger_phases(const PhaseInputs& in, engine:
       if (auto r = saver.tick(); !r) return r;
       continue;
     }
+    // Tag files and sidecars are read against the notes already in place.
+    if (const auto slash = path.rfind('/');
+        tag_definition_uid(path) ||
+        is_note_tag_sidecar_name(slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1)))
+      commit_batch();
+    if (ending_error) break;
     const SyncResult before = result;
     const auto it = latest.find(path);
     const std::optional<LocalIntent> intent = it == latest.end() ? std::nullopt : std::optional(it->second);
     std::vector<std::string> also_removed;
     const FileSyncInputs fin{in.ctx,     in.backend, &in.frame,     in.target_id, in.root, local, *heads, *events,
-                             baselines, &also_removed, &prefetch, &*unsettled, &baseline_heads};
+                             baselines, &also_removed, &prefetch, &*unsettled, &baseline_heads, &batch};
+    const std::size_t batched_before = batch.size();
     auto settled = apply_file_changes(fin, path, intent, result);
     ++progress.processed;
     const bool note = is_note(path);
@@ -313,7 +362,14 @@ std::expected<void, StoreError> run_ledger_phases(const PhaseInputs& in, engine:
     progress.conflicts += result.conflicts - before.conflicts;
     if (settled) {
       progress.unchanged += result.skipped - before.skipped;
-      if (*settled)
+      bool acknowledge = *settled;
+      // A batched download is carried out before its intents are acknowledged.
+      if (acknowledge && intent && batch.size() > batched_before) {
+        const auto failed_before = progress.failed + progress.deferred;
+        commit_batch();
+        acknowledge = progress.failed + progress.deferred == failed_before;
+      }
+      if (acknowledge)
         for (const auto& i : *intents)
           if (i.rel_path == path)
             if (auto r = ack_intent(in.ctx, in.target_id, i.id); !r) return r;
@@ -327,7 +383,9 @@ std::expected<void, StoreError> run_ledger_phases(const PhaseInputs& in, engine:
       if (ends_round(settled.error().kind)) return fail(naming_path(path, std::move(settled.error())));
       result.add_error(naming_path(path, std::move(settled.error())));
     }
+    if (batch.due()) commit_batch();
     if (auto r = saver.tick(); !r) return r;
+    if (ending_error) break;
     // A remote deletion took the file, and for a note its resources, out of
     // the folder: the snapshot drops just those instead of a new scan.
     if (result.deleted_remote > before.deleted_remote) {
@@ -335,6 +393,9 @@ std::expected<void, StoreError> run_ledger_phases(const PhaseInputs& in, engine:
       for (const auto& gone : also_removed) local.erase(gone);
     }
   }
+
+  commit_batch();
+  if (ending_error) return fail(std::move(*ending_error));
 
   // What this round published joins the history cache now rather than in the
   // next round, so a device that holds nothing yet reads it in one file.

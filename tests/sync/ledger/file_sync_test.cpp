@@ -139,6 +139,58 @@ TEST_F(FileSync, LocalEditSinceTheScanIsDeferred) {
   EXPECT_EQ(dev_.int_of("SELECT COUNT(*) FROM sync_target_outbox"), 0);
 }
 
+// Batched downloads take their places only when the batch commits, each
+// checked again right before: a file written there since the decision keeps
+// its bytes and gets no row; the others get their rows once in place. A batch
+// dropped uncommitted leaves nothing behind.
+TEST_F(FileSync, ABatchedDownloadIsCheckedAgainBeforeItTakesItsPlace) {
+  EventSet events;
+  HeadMap heads;
+  for (const std::string name : {"a.md", "sub/b.md", "c.md"}) {
+    const std::string bytes = "# remote " + name;
+    const Change c{4, name, content_hash_hex(bytes), {}, "n"};
+    peer_.add_file(object_path(*c.hash), bytes);
+    heads[name] = {change_event_id(c)};
+    events.emplace(change_event_id(c), c);
+  }
+  const engine::LocalSnapshot local;
+  const BaselineMap baselines;
+  auto no_download_files = [&] {
+    for (const auto& e : fs::recursive_directory_iterator(dev_.root()))
+      if (e.path().string().ends_with(".quillora-download")) return false;
+    return true;
+  };
+  SyncResult result;
+  {
+    DownloadBatch dropped;
+    FileSyncInputs in{dev_.ctx(), backend_, nullptr, "t", binding_.root, local, heads, events, baselines};
+    in.downloads = &dropped;
+    EXPECT_TRUE(apply_file_changes(in, "c.md", std::nullopt, result).value());
+  }
+  EXPECT_FALSE(fs::exists(dev_.root() / "c.md"));
+  EXPECT_TRUE(no_download_files());
+
+  DownloadBatch batch;
+  FileSyncInputs in{dev_.ctx(), backend_, nullptr, "t", binding_.root, local, heads, events, baselines};
+  in.downloads = &batch;
+  for (const std::string name : {"a.md", "sub/b.md"})
+    EXPECT_TRUE(apply_file_changes(in, name, std::nullopt, result).value()) << name;
+  EXPECT_EQ(result.downloaded, 3u);
+  EXPECT_FALSE(fs::exists(dev_.root() / "a.md")) << "in place before the batch commits";
+  EXPECT_EQ(dev_.int_of("SELECT COUNT(*) FROM sync_target_files"), 0) << "a row before its file";
+  dev_.write("sub/b.md", "written here meanwhile");
+  const auto failed = commit_download_batch(in, batch);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].rel, "sub/b.md");
+  EXPECT_EQ(failed[0].error.kind, StoreErrorKind::kDeferred) << failed[0].error.text;
+  EXPECT_EQ(dev_.read("sub/b.md"), "written here meanwhile");
+  EXPECT_EQ(dev_.read("a.md"), "# remote a.md");
+  EXPECT_EQ(dev_.text_of("SELECT group_concat(rel_path) FROM sync_target_files"), "a.md");
+  EXPECT_EQ(dev_.int_of("SELECT COUNT(*) FROM notes WHERE file_path LIKE '%/a.md'"), 1);
+  EXPECT_EQ(dev_.int_of("SELECT COUNT(*) FROM notes WHERE file_path LIKE '%/b.md'"), 0);
+  EXPECT_TRUE(no_download_files());
+}
+
 TEST_F(FileSync, PathsLeavingTheLibraryAreRefused) {
   fs::create_directories(dir_ / "outside");
   fs::create_directory_symlink(dir_ / "outside", dev_.root() / "link");

@@ -58,6 +58,49 @@ TEST_F(RoundFaults, AKilledPublishIsResumedWithOneEventPerChange) {
   EXPECT_EQ(notes_of(dev_b_), notes_of(dev_));
 }
 
+// A first download killed part-way: every baseline row names a file that is
+// on disk with that content, no download file stays, and the next round
+// finishes the library and indexes what the killed one placed.
+TEST_F(RoundFaults, AKilledDownloadLeavesNoRowNamingAMissingFile) {
+  constexpr int kFiles = 200;
+  for (int i = 0; i < kFiles; ++i)
+    dev_.write("d" + std::to_string(i % 7) + "/" + std::to_string(i) + ".md", "# note " + std::to_string(i));
+  expect_clean(round(dev_));
+  const fs::path b_dir = dev_b_.root().parent_path();
+  testing::ChildProcess child([&] {
+    Device d(b_dir);
+    const auto backend = fresh_backend();
+    round(d, backend);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool mid_download = false;
+  while (std::chrono::steady_clock::now() < deadline && !mid_download) {
+    mid_download = dev_b_.int_of("SELECT COUNT(*) FROM sync_target_files") > 0;
+    if (!mid_download) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const int status = child.kill_now();
+  ASSERT_TRUE(mid_download) << "the child never recorded a download";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the round ended before it was killed";
+
+  SQLite::Statement rows(dev_b_.conn().sqlite(), "SELECT rel_path,last_hash FROM sync_target_files");
+  int recorded = 0;
+  while (rows.executeStep()) {
+    const std::string rel = rows.getColumn(0).getString();
+    ASSERT_TRUE(fs::exists(dev_b_.root() / rel)) << rel << " is recorded and missing";
+    EXPECT_EQ(content_hash_hex(dev_b_.read(rel)), rows.getColumn(1).getString()) << rel;
+    ++recorded;
+  }
+  EXPECT_GT(recorded, 0);
+
+  auto r = round(dev_b_);
+  expect_clean(r);
+  EXPECT_EQ(notes_of(dev_b_), notes_of(dev_));
+  EXPECT_EQ(dev_b_.int_of("SELECT COUNT(*) FROM sync_target_files"), kFiles);
+  EXPECT_EQ(dev_b_.int_of("SELECT COUNT(*) FROM notes"), kFiles) << "every note placed is indexed";
+  for (const auto& e : fs::recursive_directory_iterator(dev_b_.root()))
+    EXPECT_FALSE(e.path().string().ends_with(".quillora-download")) << e.path();
+}
+
 TEST_F(RoundFaults, AFullDiskFailsThePathKeepsTheFileAndWritesNoBaseline) {
   dev_.write("small.md", "one");
   dev_.write("big.bin", "v1");

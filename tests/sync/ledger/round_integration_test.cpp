@@ -148,6 +148,8 @@ TEST_F(Convergence, ADeletionReachesANoteTheIndexDoesNotHold) {
   expect_clean(round(dev_));
   dev_b_.write(rel, "# deep\n");
   expect_clean(round(dev_b_));
+  // The round indexes the file it agrees on; the index walker would not.
+  dev_b_.conn().execute_batch("DELETE FROM notes WHERE file_path LIKE '%deep.md'");
   ASSERT_EQ(dev_b_.int_of("SELECT COUNT(*) FROM notes WHERE file_path LIKE '%deep.md'"), 0);
 
   fs::remove(dev_.root() / rel);
