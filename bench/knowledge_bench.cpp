@@ -116,14 +116,23 @@ int main(int argc, char** argv) {
       std::size_t results = 0, chunk_hits = 0;
       fresh_peak();
       const double whole = median_of(5, [&] { results = vector_search(*writer, in, qv).size(); });
+      const double whole_peak = peak_mib();  // the command's own, before the parts run alone
       const double scan = median_of(5, [&] {
         std::lock_guard lock(writer->mutex);
         chunk_hits = scan_similar_chunks(*writer->connection, qv).size();
       });
+      // The scan as the command runs it, through the page cache, not the mapping.
+      const double unmapped = median_of(5, [&] {
+        std::lock_guard lock(writer->mutex);
+        db::set_file_mapping(*writer->connection, false);
+        chunk_hits = scan_similar_chunks(*writer->connection, qv).size();
+        db::set_file_mapping(*writer->connection, true);
+      });
       const double keyword = median_of(5, [&] { (void)search_knowledge(corpus, query, kSearchHits); });
-      std::printf("%-34s %8.3f s   peak %7.1f MiB\n", "ai_vector_search (median of 5)", whole, peak_mib());
-      std::printf("  chunk scan %.3f s (%zu chunks above 0.3), keyword part %.3f s, %zu results\n", scan, chunk_hits,
-                  keyword, results);
+      std::printf("%-34s %8.3f s   peak %7.1f MiB (with the parts alone %.1f MiB)\n", "ai_vector_search (median of 5)",
+                  whole, whole_peak, peak_mib());
+      std::printf("  chunk scan %.3f s mapped, %.3f s unmapped (%zu chunks above 0.3), keyword part %.3f s, %zu results\n",
+                  scan, unmapped, chunk_hits, keyword, results);
     }
 
     // The longest hold of the writer mutex during the second build.

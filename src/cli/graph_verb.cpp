@@ -1,11 +1,13 @@
 #include "cli/graph_verb.h"
 
+#include <array>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "handover/note_ops.h"
-#include "cli/output.h"
 #include "core/error.h"
+#include "core/json.h"
 #include "db/database.h"
 #include "db/queries.h"
 
@@ -13,37 +15,69 @@ namespace quillora::cli {
 
 using handover::open_cli_database;
 
+namespace {
+
+// One string as json_output writes it: escaped, UTF-8 kept, invalid bytes as
+// U+FFFD.
+void append_json_string(std::string& out, std::string_view text) {
+  out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// An object of string members at the arrays' depth (four spaces), its
+// members' names already in byte order.
+template <std::size_t N>
+void append_record(std::string& out, bool first, const std::array<std::string_view, N>& names,
+                   const std::array<std::string_view, N>& values) {
+  out += first ? "\n    {" : ",\n    {";
+  for (std::size_t i = 0; i < N; ++i) {
+    out += i == 0 ? "\n      \"" : ",\n      \"";
+    out += names[i];
+    out += "\": ";
+    append_json_string(out, values[i]);
+  }
+  out += "\n    }";
+}
+
+}  // namespace
+
+std::string graph_export_text(db::Connection& conn) {
+  // Ids in first-seen order; the set owns them and answers "seen" without a
+  // search of the list (a large library has a hundred thousand links).
+  std::unordered_set<std::string> seen;
+  std::vector<std::string_view> ids;
+  auto add = [&](std::string_view id) {
+    auto [it, inserted] = seen.emplace(id);
+    if (inserted) ids.push_back(*it);
+  };
+  std::string out = "{\n  \"edges\": [";
+  bool first = true;
+  db::translate_errors([&] {
+    db::queries::each_backlink_pair(conn, [&](std::string_view source, std::string_view target) {
+      add(source);
+      add(target);
+      append_record<2>(out, first, {"source", "target"}, {source, target});
+      first = false;
+    });
+  });
+  out += first ? "],\n  \"nodes\": [" : "\n  ],\n  \"nodes\": [";
+  first = true;
+  db::translate_errors([&] {
+    db::queries::each_note_by_id(conn, ids, [&](std::string_view id, std::string_view title, std::string_view path) {
+      append_record<3>(out, first, {"id", "path", "title"}, {id, path, title});
+      first = false;
+    });
+  });
+  out += first ? "]\n}" : "\n  ]\n}";
+  return out;
+}
+
 std::string graph_command(const Args& args) {
   if (args.size() < 2 || args[1] != "export") throw Error("usage: quillora graph export");
   auto conn = open_cli_database();
   // The nodes' rows are read once each, across the whole notes table: through
   // the page cache rather than a mapping that would keep every page touched.
   db::set_file_mapping(*conn, false);
-  auto pairs = db::translate_errors([&] { return db::queries::backlink_pairs(*conn); });
-  // First-seen order; the set answers "seen" without a search of the list,
-  // which at a large library's hundred thousand links took minutes. Its
-  // views point into pairs, which stays as it is.
-  std::vector<std::string> ids;
-  std::unordered_set<std::string_view> seen;
-  auto add = [&](const std::string& id) {
-    if (seen.insert(id).second) ids.push_back(id);
-  };
-  Json edges = Json::array();
-  for (const auto& pair : pairs) {
-    add(pair.source_id);
-    add(pair.target_id);
-    edges.push_back({{"source", pair.source_id}, {"target", pair.target_id}});
-  }
-  std::vector<db::NoteRef> rows;
-  if (!ids.empty()) rows = db::translate_errors([&] { return db::queries::notes_by_ids(*conn, ids); });
-  Json nodes = Json::array();
-  for (const auto& row : rows) nodes.push_back({{"id", row.id}, {"path", row.file_path}, {"title", row.title}});
-  // Moved in, not copied by an initializer list: at a large library the two
-  // arrays are a few hundred MiB.
-  Json answer = Json::object();
-  answer["edges"] = std::move(edges);
-  answer["nodes"] = std::move(nodes);
-  return render_output(answer, true);
+  return graph_export_text(*conn);
 }
 
 }  // namespace quillora::cli

@@ -5,9 +5,16 @@
 #include <string>
 
 #include "cli/args.h"
+#include "db/connection.h"
 
 namespace quillora::cli {
 
 std::string graph_command(const Args& args);
+
+// The answer's text: {"edges": [{source, target}…], "nodes": [{id, path,
+// title}…]} in the form json_output gives, edges in the query's order, nodes
+// once each in the order the id lookup returns them. Written as the rows are
+// read, so no document of the whole graph is ever held.
+std::string graph_export_text(db::Connection& conn);
 
 }  // namespace quillora::cli

@@ -6,6 +6,8 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "access/path_policy.h"
 #include "commands/db_commands_frame.h"
@@ -172,16 +174,30 @@ Json get_all_links_handler(CommandContext& ctx, const Json&) {
       throw Error(std::string(prefix) + ": " + e.what());
     }
   };
-  const auto pairs = run("获取链接失败", [&] { return db::queries::backlink_pairs(conn); });
-  std::vector<std::string> ids;
-  for (const auto& pair : pairs)
-    for (const auto* id : {&pair.source_id, &pair.target_id})
-      if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
-  const auto nodes = run("获取节点失败", [&] { return db::queries::notes_by_ids(conn, ids); });
-  Json graph{{"nodes", Json::array()}, {"edges", Json::array()}};
-  for (const auto& node : nodes)
-    graph["nodes"].push_back(Json{{"id", node.id}, {"title", node.title}, {"file_path", node.file_path}});
-  for (const auto& pair : pairs) graph["edges"].push_back(Json{{"source", pair.source_id}, {"target", pair.target_id}});
+  // Edges as the rows come; each end once, in first-seen order, through a set
+  // (a large library has a hundred thousand links: a search of the list per
+  // end took seconds on the window's thread).
+  std::unordered_set<std::string> seen;
+  std::vector<std::string_view> ids;
+  Json edges = Json::array();
+  run("获取链接失败", [&] {
+    db::queries::each_backlink_pair(conn, [&](std::string_view source, std::string_view target) {
+      for (const auto id : {source, target}) {
+        const auto [it, fresh] = seen.emplace(id);
+        if (fresh) ids.push_back(*it);
+      }
+      edges.push_back(Json{{"source", source}, {"target", target}});
+    });
+  });
+  Json nodes = Json::array();
+  run("获取节点失败", [&] {
+    db::queries::each_note_by_id(conn, ids, [&](std::string_view id, std::string_view title, std::string_view path) {
+      nodes.push_back(Json{{"id", id}, {"title", title}, {"file_path", path}});
+    });
+  });
+  Json graph = Json::object();
+  graph["nodes"] = std::move(nodes);
+  graph["edges"] = std::move(edges);
   return graph;
 }
 

@@ -1,6 +1,7 @@
 #include "db/queries.h"
 
 #include <sqlite3.h>
+#include <unicode/utf8.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -53,10 +54,27 @@ void to_json(Json& j, const Backlink& v) {
 
 void to_json(Json& j, const Tag& v) { j = Json{{"id", v.id}, {"name", v.name}, {"color", v.color}}; }
 
+namespace {
+
+// The code point at s[i], moving i past it (U+FFFD for ill-formed input):
+// long texts are walked without a UTF-32 copy.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto length = static_cast<std::int32_t>(s.size());
+  auto pos = static_cast<std::int32_t>(i);
+  UChar32 c = 0;
+  U8_NEXT(p, pos, length, c);
+  i = static_cast<std::size_t>(pos);
+  return c < 0 ? text::kReplacementChar : static_cast<char32_t>(c);
+}
+
+}  // namespace
+
 std::size_t word_count(std::string_view content) {
   std::size_t words = 0;
   bool in_word = false;
-  for (char32_t c : text::to_u32(content)) {
+  for (std::size_t i = 0; i < content.size();) {
+    const char32_t c = next_code_point(content, i);
     if (text::is_white_space(c)) {
       in_word = false;
     } else if (!in_word) {
@@ -114,6 +132,17 @@ Tag read_tag(SQLite::Statement& s, int first) {
   return Tag{column_int64(s, first), column_text(s, first + 1), column_text(s, first + 2)};
 }
 
+// column_text without the copy: valid until the statement steps again.
+std::string_view column_view(SQLite::Statement& stmt, int index) {
+  auto col = stmt.getColumn(index);
+  if (col.getType() != SQLITE_TEXT) {
+    column_text(stmt, index);  // throws the type error
+    return {};
+  }
+  const char* text = col.getText();
+  return {text, static_cast<std::size_t>(col.getBytes())};
+}
+
 std::string placeholders(std::size_t count, std::size_t first = 1) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) {
@@ -162,10 +191,17 @@ void upsert_note(Connection& conn, const std::string& id, const std::string& tit
         "word_count=excluded.word_count, is_trashed=FALSE, updated_at=datetime('now')");
     stmt->bind(1, id);
     stmt->bind(2, title);
-    stmt->bind(3, content);
+    // The content is bound in place: a long note is not copied once more.
+    stmt->bindNoCopy(3, content);
     stmt->bind(4, canonical);
     stmt->bind(5, words);
-    stmt->exec();
+    try {
+      stmt->exec();
+    } catch (...) {
+      stmt->clearBindings();
+      throw;
+    }
+    stmt->clearBindings();
   });
   std::string row_id = note_id_by_path(conn, canonical).value_or(id);
   index_cjk_chars(conn, row_id, title, content);
@@ -188,7 +224,8 @@ bool is_cjk_ideograph(char32_t c) {
 
 std::vector<std::string> cjk_characters(std::string_view text) {
   std::unordered_set<char32_t> seen;
-  for (char32_t c : text::to_u32(text)) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = next_code_point(text, i);
     if (is_cjk_ideograph(c)) seen.insert(c);
   }
   std::vector<std::string> out;
@@ -690,14 +727,23 @@ std::vector<NoteListItem> list_active_notes(Connection& conn) {
 }
 
 std::vector<NoteRef> notes_by_ids(Connection& conn, const std::vector<std::string>& ids) {
-  if (ids.empty()) return {};
-  return translate_errors([&] {
+  std::vector<std::string_view> views(ids.begin(), ids.end());
+  std::vector<NoteRef> out;
+  each_note_by_id(conn, views, [&](std::string_view id, std::string_view title, std::string_view path) {
+    out.push_back({std::string(id), std::string(title), std::string(path)});
+  });
+  return out;
+}
+
+void each_note_by_id(Connection& conn, const std::vector<std::string_view>& ids,
+                     const std::function<void(std::string_view id, std::string_view title,
+                                              std::string_view path)>& visit) {
+  if (ids.empty()) return;
+  translate_errors([&] {
     SQLite::Statement stmt(conn.sqlite(), "SELECT id, title, file_path FROM notes WHERE id IN (" +
                                               placeholders(ids.size()) + ")");
-    for (std::size_t i = 0; i < ids.size(); ++i) stmt.bind(static_cast<int>(i + 1), ids[i]);
-    std::vector<NoteRef> out;
-    while (stmt.executeStep()) out.push_back(read_note_ref(stmt));
-    return out;
+    for (std::size_t i = 0; i < ids.size(); ++i) stmt.bind(static_cast<int>(i + 1), std::string(ids[i]));
+    while (stmt.executeStep()) visit(column_view(stmt, 0), column_view(stmt, 1), column_view(stmt, 2));
   });
 }
 
@@ -881,15 +927,22 @@ void delete_note_rows(Connection& conn, const std::string& id) {
 }
 
 std::vector<BacklinkPair> backlink_pairs(Connection& conn) {
-  return translate_errors([&] {
+  std::vector<BacklinkPair> out;
+  each_backlink_pair(conn, [&](std::string_view source, std::string_view target) {
+    out.push_back({std::string(source), std::string(target)});
+  });
+  return out;
+}
+
+void each_backlink_pair(Connection& conn,
+                        const std::function<void(std::string_view source, std::string_view target)>& visit) {
+  translate_errors([&] {
     SQLite::Statement stmt(conn.sqlite(),
                            "SELECT DISTINCT b.source_note_id, b.target_note_id FROM backlinks b "
                            "JOIN notes src ON src.id = b.source_note_id "
                            "JOIN notes tgt ON tgt.id = b.target_note_id "
                            "WHERE src.is_trashed = FALSE AND tgt.is_trashed = FALSE");
-    std::vector<BacklinkPair> out;
-    while (stmt.executeStep()) out.push_back({column_text(stmt, 0), column_text(stmt, 1)});
-    return out;
+    while (stmt.executeStep()) visit(column_view(stmt, 0), column_view(stmt, 1));
   });
 }
 

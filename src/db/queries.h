@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -172,6 +173,11 @@ enum class NullColumns { as_empty, refused };
 // Reads the current row of the kNoteListColumns.
 NoteListItem read_note_list_item(SQLite::Statement& row, NullColumns nulls = NullColumns::as_empty);
 std::vector<NoteRef> notes_by_ids(Connection& conn, const std::vector<std::string>& ids);
+// notes_by_ids one row at a time, in the statement's order; the views live
+// for the call only.
+void each_note_by_id(Connection& conn, const std::vector<std::string_view>& ids,
+                     const std::function<void(std::string_view id, std::string_view title,
+                                              std::string_view path)>& visit);
 std::vector<NoteRef> notes_by_tag(Connection& conn, std::int64_t tag_id);
 // Reads the current row of the nine metadata columns (see kNoteMetaColumns).
 NoteMeta parse_note_meta(SQLite::Statement& row);
@@ -209,6 +215,9 @@ void write_note_metadata(Connection& conn, std::string_view note_id, const std::
 void remove_note_record(Connection& conn, std::string_view note_path);
 void delete_note_rows(Connection& conn, const std::string& id);
 std::vector<BacklinkPair> backlink_pairs(Connection& conn);
+// backlink_pairs one row at a time; the views live for the call only.
+void each_backlink_pair(Connection& conn,
+                        const std::function<void(std::string_view source, std::string_view target)>& visit);
 std::vector<Backlink> backlinks_of(Connection& conn, const std::string& target_note_id);
 
 // ---- tags ----

@@ -25,9 +25,9 @@ namespace {
 
 // Upsert, id lookup and backlinks shared by the plain and the import save.
 std::string write_note_rows(db::Connection& conn, const std::string& path_text,
-                            const std::string& title, std::string_view content) {
+                            const std::string& title, const std::string& content) {
   std::string candidate = uuid::new_v4();
-  queries::upsert_note(conn, candidate, title, std::string(content), path_text);
+  queries::upsert_note(conn, candidate, title, content, path_text);
   std::string id = queries::note_id_by_path(conn, path_text).value_or(candidate);
   queries::update_backlinks(conn, id, db::extract_wiki_links(content));
   return id;
@@ -82,7 +82,7 @@ SavedNote create_note_file(db::Connection& conn, const fs::path& folder, std::st
   return save_note(conn, chosen, body);
 }
 
-SavedNote save_imported_note(db::Connection& conn, const fs::path& file, std::string_view content,
+SavedNote save_imported_note(db::Connection& conn, const fs::path& file, const std::string& content,
                              const fs::path& notes_root, std::string_view metadata_key,
                              const Json& metadata_value) {
   AtomicWrite write = write_file_atomically(file, content);
@@ -91,7 +91,7 @@ SavedNote save_imported_note(db::Connection& conn, const fs::path& file, std::st
   return saved;
 }
 
-SavedNote index_imported_note(db::Connection& conn, const fs::path& file, std::string_view content,
+SavedNote index_imported_note(db::Connection& conn, const fs::path& file, const std::string& content,
                               const fs::path& notes_root, std::string_view metadata_key,
                               const Json& metadata_value) {
   const std::string path_text = path_text::path_to_text(file);

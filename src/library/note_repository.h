@@ -45,12 +45,12 @@ SavedNote create_note_file(db::Connection& conn, const std::filesystem::path& fo
 // Sets one member of the note's metadata object, which is stored compactly with
 // its members in ascending byte order at every level.
 SavedNote save_imported_note(db::Connection& conn, const std::filesystem::path& file,
-                             std::string_view content, const std::filesystem::path& notes_root,
+                             const std::string& content, const std::filesystem::path& notes_root,
                              std::string_view metadata_key, const Json& metadata_value);
 // The rows of save_imported_note for a file that already holds `content`
 // (what a stop after the file's rename and before its rows left behind).
 SavedNote index_imported_note(db::Connection& conn, const std::filesystem::path& file,
-                              std::string_view content, const std::filesystem::path& notes_root,
+                              const std::string& content, const std::filesystem::path& notes_root,
                               std::string_view metadata_key, const Json& metadata_value);
 void check_name_not_deleted(db::Connection& conn, const std::filesystem::path& file,
                             const std::filesystem::path& notes_root);

@@ -139,14 +139,15 @@ db::NoteListItem finish_chat_import(ChatImportSession& session, const fs::path& 
                                     db::Connection& conn, const std::string& link_prefix) {
   durable::publish_file(session.work_dir / kCommitRecordName, pending_commit_json({session.notes_root, note_file}));
 
-  const std::string manifest = chat_manifest_json(
-      archive, chat_name, time::rfc3339_utc(std::chrono::system_clock::now()), session.source_name, archive_sha256);
+  const std::string imported_at = time::rfc3339_utc(std::chrono::system_clock::now());
   copy_resource(session.work_dir / "source.zip", resource_dir / archive_copy_name(archive_sha256));
   for (const auto& attachment : archive.attachments) {
     check_chat_import_active(session);
     copy_resource(session.work_dir / "media" / attachment.name, resource_dir / attachment.name);
   }
-  write_resource(resource_dir / kManifestFileName, manifest);
+  // The manifest lists every message: it is gone before the page is built.
+  write_resource(resource_dir / kManifestFileName,
+                 chat_manifest_json(archive, chat_name, imported_at, session.source_name, archive_sha256));
   write_resource(resource_dir / kLicenceFileName, licence_notice());
   check_chat_import_active(session);
   sync_resources(resource_dir);

@@ -140,6 +140,28 @@ TEST_F(NoteRowsTest, NewRowsTakeOneMoreThanTheLargestOrder) {
   EXPECT_EQ(int_of("SELECT note_order FROM notes WHERE id = 'd'"), 8);
 }
 
+TEST_F(NoteRowsTest, ContentBoundInPlaceIsStoredWholeAndNotReusedByTheNextRow) {
+  // The content is bound without a copy: each row keeps its own text and
+  // index entries once the string it came from is gone.
+  {
+    const std::string first = "明月 moonlight\n" + std::string(5000, 'x');
+    upsert_note(conn(), "v", "View", first, "/n/v.md");
+  }
+  {
+    const std::string second = "second text";
+    upsert_note(conn(), "w", "Other", second, "/n/w.md");
+  }
+  EXPECT_EQ(text_of("SELECT content FROM notes WHERE id = 'v'"), "明月 moonlight\n" + std::string(5000, 'x'));
+  EXPECT_EQ(int_of("SELECT word_count FROM notes WHERE id = 'v'"), 3);
+  EXPECT_EQ(text_of("SELECT content FROM notes WHERE id = 'w'"), "second text");
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM notes_fts WHERE notes_fts MATCH 'moonlight'"), 1);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM notes_trigram WHERE notes_trigram MATCH 'cond'"), 1);
+  add_note("v", "View", "replaced", "/n/v.md");
+  EXPECT_EQ(text_of("SELECT content FROM notes WHERE id = 'v'"), "replaced");
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM notes_fts WHERE notes_fts MATCH 'moonlight'"), 0);
+  EXPECT_EQ(text_of("SELECT group_concat(character, '') FROM note_cjk_chars WHERE note_id = 'v'"), "");
+}
+
 TEST_F(NoteRowsTest, CjkIndexHoldsDistinctIdeographsAndIsReplacedOnReindex) {
   add_note("n", "明月", "明月光", "/n/a.md");
   EXPECT_EQ(text_of("SELECT group_concat(character, '') FROM "

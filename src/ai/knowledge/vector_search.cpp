@@ -144,11 +144,24 @@ std::vector<KnowledgeSource> vector_search(db::ConnectionCell& writer, const Vec
   ScanHits scanned;
   {
     std::lock_guard lock(writer.mutex);
+    // Every vector row is read once: through the page cache, not a mapping
+    // that would keep each page it touched (the vectors are 1.2 GiB at 88k
+    // notes). The mapping is a matter of memory only, so a failure to change
+    // it is ignored.
+    auto map = [&](bool mapped) {
+      try {
+        db::set_file_mapping(*writer.connection, mapped);
+      } catch (const std::exception&) {
+      }
+    };
+    map(false);
     try {
       scanned = scan_hits(*writer.connection, query_vector);
     } catch (const std::exception& e) {
+      map(true);
       throw Error(e.what());
     }
+    map(true);
   }
   std::vector<KnowledgeSource> keyword = keyword_search.get();
   auto& vhits = scanned.hits;
