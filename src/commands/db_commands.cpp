@@ -6,6 +6,8 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "access/path_policy.h"
 #include "commands/db_commands_frame.h"
@@ -173,10 +175,14 @@ Json get_all_links_handler(CommandContext& ctx, const Json&) {
     }
   };
   const auto pairs = run("获取链接失败", [&] { return db::queries::backlink_pairs(conn); });
+  // First-seen order; the set answers "seen" without a search of the list,
+  // which at 20,000 linked notes cost about a second. Its views point into
+  // pairs, which stays as it is.
   std::vector<std::string> ids;
+  std::unordered_set<std::string_view> seen;
   for (const auto& pair : pairs)
     for (const auto* id : {&pair.source_id, &pair.target_id})
-      if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
+      if (seen.insert(*id).second) ids.push_back(*id);
   const auto nodes = run("获取节点失败", [&] { return db::queries::notes_by_ids(conn, ids); });
   Json graph{{"nodes", Json::array()}, {"edges", Json::array()}};
   for (const auto& node : nodes)
