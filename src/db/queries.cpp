@@ -692,8 +692,13 @@ std::vector<NoteListItem> list_active_notes(Connection& conn) {
 std::vector<NoteRef> notes_by_ids(Connection& conn, const std::vector<std::string>& ids) {
   if (ids.empty()) return {};
   return translate_errors([&] {
-    SQLite::Statement stmt(conn.sqlite(), "SELECT id, title, file_path FROM notes WHERE id IN (" +
-                                              placeholders(ids.size()) + ")");
+    // Bare "?" marks take the numbers 1 to N as "?1" … "?N" would; SQLite
+    // looks each numbered mark up in its list of names while it codes the
+    // statement, which is quadratic in the count (half a second at 15,000).
+    std::string marks;
+    marks.reserve(ids.size() * 2);
+    for (std::size_t i = 0; i < ids.size(); ++i) marks += i > 0 ? ",?" : "?";
+    SQLite::Statement stmt(conn.sqlite(), "SELECT id, title, file_path FROM notes WHERE id IN (" + marks + ")");
     for (std::size_t i = 0; i < ids.size(); ++i) stmt.bind(static_cast<int>(i + 1), ids[i]);
     std::vector<NoteRef> out;
     while (stmt.executeStep()) out.push_back(read_note_ref(stmt));
