@@ -740,8 +740,13 @@ void each_note_by_id(Connection& conn, const std::vector<std::string_view>& ids,
                                               std::string_view path)>& visit) {
   if (ids.empty()) return;
   translate_errors([&] {
-    SQLite::Statement stmt(conn.sqlite(), "SELECT id, title, file_path FROM notes WHERE id IN (" +
-                                              placeholders(ids.size()) + ")");
+    // Bare "?" marks take the numbers 1 to N as "?1" … "?N" would; SQLite
+    // looks each numbered mark up in its list of names while it codes the
+    // statement, which is quadratic in the count (half a second at 15,000).
+    std::string marks;
+    marks.reserve(ids.size() * 2);
+    for (std::size_t i = 0; i < ids.size(); ++i) marks += i > 0 ? ",?" : "?";
+    SQLite::Statement stmt(conn.sqlite(), "SELECT id, title, file_path FROM notes WHERE id IN (" + marks + ")");
     for (std::size_t i = 0; i < ids.size(); ++i) stmt.bind(static_cast<int>(i + 1), std::string(ids[i]));
     while (stmt.executeStep()) visit(column_view(stmt, 0), column_view(stmt, 1), column_view(stmt, 2));
   });

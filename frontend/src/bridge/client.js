@@ -18,6 +18,14 @@ export async function invoke(name, payload = {}) {
   return decodeReply(await handler.postMessage({ cmd: name, payload }));
 }
 
+// The answer's JSON text as it came, for a large answer that a worker reads
+// with decodeReply off the page's thread.
+export async function invokeText(name, payload = {}) {
+  const handler = channel();
+  if (!handler) throw UNAVAILABLE;
+  return handler.postMessage({ cmd: name, payload });
+}
+
 // Receives one named event of the back end; returns the function that stops listening.
 export function listen(event, handler) {
   const wrapped = (e) => {

@@ -1,34 +1,118 @@
-// Force layout of the link graph off the page's thread. The positions go back
-// at the start and then after each slice of about 40 ms of ticks, so the page
-// draws the graph settling without waiting for the whole layout.
+// The link graph off the page's thread: this worker reads get_all_links'
+// answer, runs the force layout in slices of about 120 ms and draws each
+// slice's positions into the canvas the page handed over, so neither the
+// layout nor the drawing holds up the page. Without a handed-over canvas the
+// positions go to the page, which draws them.
 import { forceSimulation, forceLink, forceManyBody, forceCenter, forceCollide } from 'd3-force';
+import { decodeReply } from '../bridge/client.js';
+import { drawGraph, fitView, linkIndexes, pointAt } from './draw.js';
 
-const SLICE_MS = 40;
+// Ticks between two drawings: the page is never held up, so a slice is long
+// enough that drawing every point stays a small share of the layout's time.
+const SLICE_MS = 120;
 
-self.onmessage = (e) => {
-  const { count, links } = e.data; // links: [source, target, source, target, …] as node indexes
+// { count, links, titles, rows (the listing, when it came here), nodes, canvas, g, w, h, ratio, colors, view, settled }
+let graph = null;
+
+const positionsOf = (nodes) => {
+  const out = new Float32Array(nodes.length * 2);
+  for (let j = 0; j < nodes.length; j++) { out[j * 2] = nodes[j].x; out[j * 2 + 1] = nodes[j].y; }
+  return out;
+};
+
+function show() {
+  const positions = positionsOf(graph.nodes);
+  graph.positions = positions;
+  graph.view = fitView(positions, graph.count, graph.w, graph.h);
+  if (graph.g) {
+    const { canvas, w, h, ratio } = graph;
+    if (canvas.width !== Math.round(w * ratio) || canvas.height !== Math.round(h * ratio)) {
+      canvas.width = Math.round(w * ratio);
+      canvas.height = Math.round(h * ratio);
+    }
+    drawGraph(graph.g, graph);
+    self.postMessage({ type: 'drawn', settled: graph.settled });
+  } else {
+    const copy = positions.slice();
+    self.postMessage({ type: 'positions', positions: copy, view: graph.view, settled: graph.settled }, [copy.buffer]);
+  }
+}
+
+// The canvas (or none), its size and the colours: sent as the view opens, so
+// this module loads while the page reads the graph.
+let surface = null;
+
+function build({ ids, titles, listReply, linksReply }) {
+  const { canvas, w, h, ratio, colors } = surface;
+  let edges, rows = null;
+  try {
+    if (listReply !== null) {
+      rows = decodeReply(listReply);
+      ids = rows.map((r) => r.id);
+      titles = rows.map((r) => r.title);
+    }
+    const answer = decodeReply(linksReply);
+    edges = Array.isArray(answer) ? answer : (answer?.edges ?? []);
+  } catch (error) {
+    self.postMessage({ type: 'error', error });
+    return;
+  }
+  const count = ids.length;
+  const links = linkIndexes(ids, edges);
+  edges = null;
+  self.postMessage({ type: 'links', nodes: count, links: links.length / 2, pairs: canvas ? null : links.slice(), titles: canvas ? null : titles });
   const nodes = Array.from({ length: count }, () => ({}));
   const pairs = [];
   for (let k = 0; k < links.length; k += 2) pairs.push({ source: links[k], target: links[k + 1] });
+  // The simulation places the points (a spiral) as it is made: that is the first drawing.
   const sim = forceSimulation(nodes)
     .force('link', forceLink(pairs).distance(40))
     .force('charge', forceManyBody().strength(count > 2000 ? -8 : -40))
     .force('center', forceCenter(0, 0))
     .force('collide', forceCollide(5))
     .stop();
+  graph = { count, links, titles, rows, nodes, canvas, g: canvas ? canvas.getContext('2d') : null, w, h, ratio, colors, settled: false };
   const ticks = count > 5000 ? 60 : 200;
-  const send = (done) => {
-    const positions = new Float32Array(count * 2);
-    for (let j = 0; j < count; j++) { positions[j * 2] = nodes[j].x; positions[j * 2 + 1] = nodes[j].y; }
-    self.postMessage({ positions, done }, [positions.buffer]);
-  };
   let ticked = 0;
+  show();
   const slice = () => {
     const until = performance.now() + SLICE_MS;
     while (ticked < ticks && performance.now() < until) { sim.tick(); ticked++; }
-    send(ticked >= ticks);
-    if (ticked < ticks) setTimeout(slice, 0);
+    graph.settled = ticked >= ticks;
+    show();
+    if (!graph.settled) setTimeout(slice, 0);
   };
-  send(false);
   setTimeout(slice, 0);
+}
+
+async function png(background) {
+  const { canvas } = graph;
+  const out = new OffscreenCanvas(canvas.width, canvas.height);
+  const g = out.getContext('2d');
+  g.fillStyle = background;
+  g.fillRect(0, 0, out.width, out.height);
+  g.drawImage(canvas, 0, 0);
+  return out.convertToBlob({ type: 'image/png' });
+}
+
+self.onmessage = async (e) => {
+  const m = e.data;
+  if (m.type === 'start') surface = m;
+  else if (m.type === 'graph') build(m);
+  else if (m.type === 'size') {
+    Object.assign(surface ?? {}, { w: m.w, h: m.h, ratio: m.ratio });
+    if (graph) {
+      Object.assign(graph, { w: m.w, h: m.h, ratio: m.ratio });
+      show();
+    }
+  } else if (m.type === 'hit') {
+    const index = graph?.positions ? pointAt(graph.positions, graph.count, graph.view, graph.w, graph.h, m.x, m.y) : -1;
+    self.postMessage({ type: 'hit', index, note: index >= 0 ? (graph.rows?.[index] ?? null) : null });
+  } else if (m.type === 'png') {
+    try {
+      self.postMessage({ type: 'png', blob: graph?.canvas ? await png(m.background) : null });
+    } catch (error) {
+      self.postMessage({ type: 'png', error: String(error?.message ?? error) });
+    }
+  }
 };

@@ -1,109 +1,106 @@
-// The link graph: notes as points, links as lines; the layout runs in a
-// module worker and the canvas draws the positions it sends.
+// The link graph: notes as points, links as lines. A module worker reads the
+// links, lays them out and draws into the canvas handed to it; the page only
+// passes the notes, the canvas's size and clicks on.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
 import * as s from '../../state/store.js';
 import { openNote } from '../../state/controller.js';
+import { drawGraph } from '../../graph/draw.js';
 
 export function Graph() {
   const canvas = useRef(null);
+  const worker = useRef(null);
+  const pngWaiter = useRef(null);
   const [error, setError] = useState('');
   const [count, setCount] = useState(null);
   useEffect(() => {
-    let worker = null;
+    const c = canvas.current;
     let nodes = [];
-    let positions = null;
-    let links = new Int32Array(0); // [a, b, a, b, …] as node indexes
     let alive = true;
+    // Drawn here only when the canvas cannot be handed to the worker.
+    let local = null; // { positions, view, links, settled }
     let queued = false;
-    let settled = false;
     const styles = getComputedStyle(document.documentElement);
-    // Only what falls in the canvas is drawn: each kind in one path, filled or stroked once.
-    const draw = () => {
-      queued = false;
-      const c = canvas.current;
-      if (!c || !positions) return;
-      const ratio = window.devicePixelRatio || 1;
-      const w = c.clientWidth, h = c.clientHeight;
-      if (c.width !== w * ratio) { c.width = w * ratio; c.height = h * ratio; }
-      const g = c.getContext('2d');
-      g.setTransform(ratio, 0, 0, ratio, w / 2, h / 2);
-      g.clearRect(-w / 2, -h / 2, w, h);
-      const hw = w / 2 + 8, hh = h / 2 + 8;
-      g.strokeStyle = styles.getPropertyValue('--track').trim() || '#ccc';
-      g.lineWidth = 1;
-      g.beginPath();
-      for (let k = 0; k < links.length; k += 2) {
-        const ax = positions[links[k] * 2], ay = positions[links[k] * 2 + 1];
-        const bx = positions[links[k + 1] * 2], by = positions[links[k + 1] * 2 + 1];
-        if ((ax < -hw && bx < -hw) || (ax > hw && bx > hw) || (ay < -hh && by < -hh) || (ay > hh && by > hh)) continue;
-        g.moveTo(ax, ay);
-        g.lineTo(bx, by);
-      }
-      g.stroke();
-      const seen = [];
-      g.fillStyle = styles.getPropertyValue('--accent').trim() || '#4f6bed';
-      g.beginPath();
-      for (let i = 0; i < nodes.length; i++) {
-        const x = positions[i * 2], y = positions[i * 2 + 1];
-        if (x < -hw || x > hw || y < -hh || y > hh) continue;
-        g.moveTo(x + 3.5, y);
-        g.arc(x, y, 3.5, 0, Math.PI * 2);
-        if (seen.length <= 300) seen.push(i);
-      }
-      g.fill();
-      if (seen.length <= 300) {
-        g.fillStyle = styles.getPropertyValue('--muted').trim() || '#666';
-        g.font = '11px system-ui, sans-serif';
-        for (const i of seen) g.fillText(nodes[i].title, positions[i * 2] + 6, positions[i * 2 + 1] + 4);
-      }
-      // How far the drawing is, for whoever watches it settle.
+    const colors = {
+      link: styles.getPropertyValue('--muted').trim() || '#666',
+      point: styles.getPropertyValue('--accent').trim() || '#4f6bed',
+      label: styles.getPropertyValue('--muted').trim() || '#666',
+    };
+    const size = () => ({ w: c.clientWidth, h: c.clientHeight, ratio: window.devicePixelRatio || 1 });
+    // How far the drawing is, for whoever watches it settle.
+    const drawn = (settled) => {
       c.dataset.frames = String(Number(c.dataset.frames ?? 0) + 1);
       if (settled) c.dataset.settled = '';
     };
+    const drawHere = () => {
+      queued = false;
+      if (!local?.positions || !local.links) return;
+      const { w, h, ratio } = size();
+      if (c.width !== Math.round(w * ratio)) { c.width = Math.round(w * ratio); c.height = Math.round(h * ratio); }
+      drawGraph(c.getContext('2d'), { w, h, ratio, view: local.view, positions: local.positions, count: local.positions.length / 2,
+        links: local.links, titles: local.titles, colors });
+      drawn(local.settled);
+    };
+    const onMessage = (e) => {
+      const m = e.data;
+      if (!alive) return;
+      if (m.type === 'error') setError(errorText(m.error));
+      else if (m.type === 'links') {
+        setCount({ nodes: m.nodes, links: m.links });
+        if (m.pairs) local = { ...local, links: m.pairs, titles: m.titles };
+      } else if (m.type === 'drawn') drawn(m.settled);
+      else if (m.type === 'positions') {
+        local = { ...local, positions: m.positions, view: m.view, settled: m.settled };
+        if (!queued) { queued = true; requestAnimationFrame(drawHere); }
+      } else if (m.type === 'hit') {
+        const note = m.note ?? nodes[m.index];
+        if (m.index >= 0 && note) { s.view.value = 'notes'; openNote(note); }
+      } else if (m.type === 'png') {
+        pngWaiter.current?.(m);
+        pngWaiter.current = null;
+      }
+    };
+    // The worker loads while the page reads the graph; it draws into the
+    // canvas, so the layout's slices and their drawing never hold up the page.
+    const w = new Worker(__GRAPH_WORKER_URL__, { type: 'module' });
+    worker.current = w;
+    w.onmessage = onMessage;
+    const start = { type: 'start', colors, ...size() };
+    if (typeof c.transferControlToOffscreen === 'function') {
+      start.canvas = c.transferControlToOffscreen();
+      c.dataset.offscreen = '';
+      w.postMessage(start, [start.canvas]);
+    } else {
+      w.postMessage(start);
+    }
     (async () => {
       try {
-        // The whole library's list is the one shown already when the list is the library's.
+        // The whole library's list is the one shown already when the list is the library's;
+        // otherwise the worker reads the listing too, and its rows never reach the page's thread.
         const listed = s.currentFolder.value === '' && !s.currentTag.value && !s.notesPartial.value && s.notes.value.length ? s.notes.value : null;
-        const [all, pairs] = await Promise.all([listed ?? cmd.listNotes(s.notesRoot.value), cmd.getAllLinks()]);
+        const [listReply, linksReply] = await Promise.all([listed ? null : cmd.listNotesText(s.notesRoot.value), cmd.getAllLinksText()]);
         if (!alive) return;
-        nodes = all;
-        const index = new Map();
-        for (let i = 0; i < all.length; i++) index.set(all[i].id, i);
-        const list = Array.isArray(pairs) ? pairs : (pairs?.edges ?? []);
-        const flat = [];
-        for (const p of list) {
-          const a = index.get(p.source_note_id ?? p.source ?? p[0]), b = index.get(p.target_note_id ?? p.target ?? p[1]);
-          if (a !== undefined && b !== undefined) flat.push(a, b);
+        const graph = { type: 'graph', listReply, linksReply };
+        if (listed) {
+          nodes = listed;
+          graph.ids = new Array(listed.length);
+          graph.titles = new Array(listed.length);
+          for (let i = 0; i < listed.length; i++) { graph.ids[i] = listed[i].id; graph.titles[i] = listed[i].title; }
         }
-        links = Int32Array.from(flat);
-        setCount({ nodes: nodes.length, links: links.length / 2 });
-        worker = new Worker(__GRAPH_WORKER_URL__, { type: 'module' });
-        worker.onmessage = (e) => {
-          positions = e.data.positions;
-          settled = e.data.done;
-          if (!queued) { queued = true; requestAnimationFrame(draw); }
-        };
-        worker.postMessage({ count: nodes.length, links });
+        w.postMessage(graph);
       } catch (e) {
-        setError(errorText(e));
+        if (alive) setError(errorText(e));
       }
     })();
+    const resized = new ResizeObserver(() => worker.current?.postMessage({ type: 'size', ...size() }));
+    resized.observe(c);
     const click = (e) => {
-      if (!positions) return;
-      const c = canvas.current;
       const rect = c.getBoundingClientRect();
-      const x = e.clientX - rect.left - rect.width / 2, y = e.clientY - rect.top - rect.height / 2;
-      let best = -1, bestD = 64;
-      for (let i = 0; i < nodes.length; i++) {
-        const d = (positions[i * 2] - x) ** 2 + (positions[i * 2 + 1] - y) ** 2;
-        if (d < bestD) { bestD = d; best = i; }
-      }
-      if (best >= 0) { s.view.value = 'notes'; openNote(nodes[best]); }
+      worker.current?.postMessage({ type: 'hit', x: e.clientX - rect.left, y: e.clientY - rect.top });
     };
-    canvas.current.addEventListener('click', click);
-    return () => { alive = false; worker?.terminate(); };
+    c.addEventListener('click', click);
+    return () => { alive = false; resized.disconnect(); worker.current?.terminate(); worker.current = null; };
   }, []);
   // The drawing as a PNG file on an opaque background of the page's colour.
   const [saveError, setSaveError] = useState('');
@@ -111,17 +108,32 @@ export function Graph() {
     setSaveError('');
     try {
       const c = canvas.current;
-      const out = document.createElement('canvas');
-      out.width = c.width;
-      out.height = c.height;
-      const g = out.getContext('2d');
-      g.fillStyle = getComputedStyle(c).backgroundColor || getComputedStyle(document.body).backgroundColor || '#fff';
-      if (g.fillStyle === 'rgba(0, 0, 0, 0)') g.fillStyle = getComputedStyle(document.body).backgroundColor;
-      g.fillRect(0, 0, out.width, out.height);
-      g.drawImage(c, 0, 0);
+      let background = getComputedStyle(c).backgroundColor || getComputedStyle(document.body).backgroundColor || '#fff';
+      if (background === 'rgba(0, 0, 0, 0)') background = getComputedStyle(document.body).backgroundColor;
+      let data;
+      if (c.dataset.offscreen !== undefined) {
+        // The worker holds the drawing.
+        const m = await new Promise((resolve) => { pngWaiter.current = resolve; worker.current.postMessage({ type: 'png', background }); });
+        if (m.error || !m.blob) throw m.error ?? '图谱还没有画出来';
+        data = await new Promise((resolve, reject) => {
+          const r = new FileReader();
+          r.onload = () => resolve(r.result);
+          r.onerror = () => reject(r.error);
+          r.readAsDataURL(m.blob);
+        });
+      } else {
+        const out = document.createElement('canvas');
+        out.width = c.width;
+        out.height = c.height;
+        const g = out.getContext('2d');
+        g.fillStyle = background;
+        g.fillRect(0, 0, out.width, out.height);
+        g.drawImage(c, 0, 0);
+        data = out.toDataURL('image/png');
+      }
       const target = await cmd.pickSaveTarget('关系图谱.png', ['png'], 'PNG 图片');
       if (!target) return;
-      await cmd.saveBase64File(target, out.toDataURL('image/png'));
+      await cmd.saveBase64File(target, data);
       s.notify(`已保存到 ${target.path}`);
     } catch (e) {
       setSaveError(errorText(e));

@@ -1,0 +1,98 @@
+// The graph's data and drawing, shared by the layout worker (which draws into
+// an offscreen canvas) and the page (which draws what the worker sends when it
+// cannot hand its canvas over).
+
+// get_all_links' edges as node indexes [a, b, a, b, …]; ends that are not
+// among `ids` (the notes drawn) are left out.
+export function linkIndexes(ids, edges) {
+  const index = new Map();
+  for (let i = 0; i < ids.length; i++) index.set(ids[i], i);
+  const out = new Int32Array(edges.length * 2);
+  let n = 0;
+  for (const e of edges) {
+    const a = index.get(e.source), b = index.get(e.target);
+    if (a === undefined || b === undefined) continue;
+    out[n++] = a;
+    out[n++] = b;
+  }
+  return out.subarray(0, n);
+}
+
+const MARGIN = 16;
+const RADIUS = 3.5;
+
+// Scale and centre that fit every position into w × h (never enlarged past 1:1).
+export function fitView(positions, count, w, h) {
+  let minX = Infinity, minY = Infinity, maxX = -Infinity, maxY = -Infinity;
+  for (let i = 0; i < count; i++) {
+    const x = positions[i * 2], y = positions[i * 2 + 1];
+    if (x < minX) minX = x;
+    if (x > maxX) maxX = x;
+    if (y < minY) minY = y;
+    if (y > maxY) maxY = y;
+  }
+  if (!(maxX >= minX)) return { scale: 1, x: 0, y: 0 };
+  const sw = (w - 2 * MARGIN) / Math.max(1, maxX - minX), sh = (h - 2 * MARGIN) / Math.max(1, maxY - minY);
+  return { scale: Math.max(0.01, Math.min(1, sw, sh)), x: (minX + maxX) / 2, y: (minY + maxY) / 2 };
+}
+
+// Radius of a point at a scale: smaller as the graph is shrunk, never under a pixel.
+export const pointRadius = (scale) => Math.max(1, Math.min(RADIUS, RADIUS * Math.sqrt(scale)));
+
+// The point under (x, y) in canvas pixels from its top left, or -1.
+export function pointAt(positions, count, view, w, h, x, y) {
+  const gx = (x - w / 2) / view.scale + view.x, gy = (y - h / 2) / view.scale + view.y;
+  const reach = Math.max(8, pointRadius(view.scale) + 4) / view.scale;
+  let best = -1, bestD = reach * reach;
+  for (let i = 0; i < count; i++) {
+    const d = (positions[i * 2] - gx) ** 2 + (positions[i * 2 + 1] - gy) ** 2;
+    if (d < bestD) { bestD = d; best = i; }
+  }
+  return best;
+}
+
+// Draws onto g (w × h CSS pixels at `ratio` device pixels each): only what
+// falls in the view, links in one stroked path and points in one filled path,
+// and the titles when at most 300 points are in view.
+export function drawGraph(g, { w, h, ratio, view, positions, count, links, titles, colors }) {
+  const k = view.scale;
+  g.setTransform(ratio, 0, 0, ratio, 0, 0);
+  g.clearRect(0, 0, w, h);
+  const ox = w / 2 - view.x * k, oy = h / 2 - view.y * k;
+  const r = pointRadius(k);
+  const x0 = -r, y0 = -r, x1 = w + r, y1 = h + r;
+  g.strokeStyle = colors.link;
+  g.globalAlpha = 0.45;
+  g.lineWidth = 1;
+  g.beginPath();
+  for (let j = 0; j < links.length; j += 2) {
+    const a = links[j] * 2, b = links[j + 1] * 2;
+    const ax = positions[a] * k + ox, ay = positions[a + 1] * k + oy;
+    const bx = positions[b] * k + ox, by = positions[b + 1] * k + oy;
+    if ((ax < x0 && bx < x0) || (ax > x1 && bx > x1) || (ay < y0 && by < y0) || (ay > y1 && by > y1)) continue;
+    g.moveTo(ax, ay);
+    g.lineTo(bx, by);
+  }
+  g.stroke();
+  g.globalAlpha = 1;
+  const seen = [];
+  g.fillStyle = colors.point;
+  g.beginPath();
+  for (let i = 0; i < count; i++) {
+    const x = positions[i * 2] * k + ox, y = positions[i * 2 + 1] * k + oy;
+    if (x < x0 || x > x1 || y < y0 || y > y1) continue;
+    if (r > 1.5) {
+      g.moveTo(x + r, y);
+      g.arc(x, y, r, 0, Math.PI * 2);
+    } else {
+      g.rect(x - r, y - r, 2 * r, 2 * r);
+    }
+    if (seen.length <= 300) seen.push(i);
+  }
+  g.fill();
+  if (seen.length <= 300 && titles) {
+    g.fillStyle = colors.label;
+    g.font = '11px system-ui, sans-serif';
+    for (const i of seen) g.fillText(titles[i] ?? '', positions[i * 2] * k + ox + r + 2.5, positions[i * 2 + 1] * k + oy + 4);
+  }
+}

@@ -1,0 +1,68 @@
+// The graph's link indexes, its fitted view, the point under a click and what
+// a drawing leaves out.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { drawGraph, fitView, linkIndexes, pointAt } from '../../../frontend/src/graph/draw.js';
+
+test('links become index pairs; ends that are not drawn are left out', () => {
+  const ids = ['a', 'b', 'c'];
+  const edges = [
+    { source: 'a', target: 'b' },
+    { source: 'c', target: 'zz' }, // not among the notes drawn
+    { source: 'b', target: 'b' }, // a note that links to itself
+    { source: 'c', target: 'a' },
+  ];
+  assert.deepEqual([...linkIndexes(ids, edges)], [0, 1, 1, 1, 2, 0]);
+  assert.equal(linkIndexes([], edges).length, 0);
+});
+
+test('the view fits every point, is never enlarged past 1:1 and survives no points', () => {
+  const spread = Float32Array.from([-1000, -200, 1000, 200, 0, 0]);
+  const v = fitView(spread, 3, 532, 432);
+  assert.ok(Math.abs(v.scale - 0.25) < 1e-9, String(v.scale)); // (532 - 2 × 16) / 2000
+  assert.deepEqual([v.x, v.y], [0, 0]);
+  const small = fitView(Float32Array.from([10, 10, 30, 50]), 2, 800, 600);
+  assert.deepEqual(small, { scale: 1, x: 20, y: 30 });
+  assert.deepEqual(fitView(new Float32Array(0), 0, 800, 600), { scale: 1, x: 0, y: 0 });
+});
+
+test('a click finds the nearest point within reach, through the same view as the drawing', () => {
+  const positions = Float32Array.from([0, 0, 100, 0, -100, 40]);
+  const view = { scale: 0.5, x: 0, y: 0 };
+  // 400 × 300 canvas: the graph's origin is at (200, 150), 100 graph units are 50 pixels.
+  assert.equal(pointAt(positions, 3, view, 400, 300, 251, 149), 1);
+  assert.equal(pointAt(positions, 3, view, 400, 300, 150, 170), 2);
+  assert.equal(pointAt(positions, 3, view, 400, 300, 200, 150), 0);
+  assert.equal(pointAt(positions, 3, view, 400, 300, 225, 150), -1); // halfway between two points
+});
+
+// A context that records the path calls of a drawing.
+function recorder() {
+  const calls = { moveTo: [], lineTo: [], arc: [], rect: [], fillText: [] };
+  const g = { setTransform() {}, clearRect() {}, beginPath() {}, stroke() {}, fill() {} };
+  for (const name of Object.keys(calls)) g[name] = (...a) => calls[name].push(a);
+  return { g, calls };
+}
+
+test('only links and points in the view are drawn; titles only when few points show', () => {
+  // Points 0 and 1 in a 200 × 200 view at 1:1, point 2 far off to the right.
+  const positions = Float32Array.from([0, 0, 50, 50, 5000, 0]);
+  const links = Int32Array.from([0, 1, 1, 2, 2, 2]);
+  const colors = { link: '#ccc', point: '#00f', label: '#666' };
+  const { g, calls } = recorder();
+  drawGraph(g, { w: 200, h: 200, ratio: 1, view: { scale: 1, x: 0, y: 0 }, positions, count: 3, links, titles: ['零', '一', '二'], colors });
+  // 0–1 inside, 1–2 crosses the view, 2–2 lies wholly outside it.
+  assert.equal(calls.lineTo.length, 2);
+  assert.deepEqual(calls.arc.map((a) => [a[0], a[1]]), [[100, 100], [150, 150]]);
+  assert.deepEqual(calls.fillText.map((a) => a[0]), ['零', '一']);
+
+  // Shrunk far: small points are squares, and over 300 points in view carry no titles.
+  const n = 400;
+  const many = new Float32Array(n * 2).map((_, i) => (i % 2 ? 0 : i * 10));
+  const wide = recorder();
+  const view = fitView(many, n, 200, 200);
+  drawGraph(wide.g, { w: 200, h: 200, ratio: 1, view, positions: many, count: n, links: new Int32Array(0), titles: new Array(n).fill('t'), colors });
+  assert.equal(wide.calls.arc.length, 0);
+  assert.equal(wide.calls.rect.length, n);
+  assert.equal(wide.calls.fillText.length, 0);
+});
