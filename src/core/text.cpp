@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include "core/utf8_walk.h"
+
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -8,9 +10,7 @@
 #include <stdexcept>
 
 namespace quillora::text {
-namespace {
 
-// Decodes the code point at s[i], advancing i; ill-formed input yields U+FFFD.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   const auto length = static_cast<std::int32_t>(s.size());
@@ -20,6 +20,8 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   i = static_cast<std::size_t>(pos);
   return c < 0 ? kReplacementChar : static_cast<char32_t>(c);
 }
+
+namespace {
 
 void append_utf8(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacementChar;

@@ -1,7 +1,6 @@
 #include "db/queries.h"
 
 #include <sqlite3.h>
-#include <unicode/utf8.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "core/hash.h"
 #include "core/text.h"
+#include "core/utf8_walk.h"
 #include "db/note_paths.h"
 #include "db/transaction.h"
 
@@ -54,27 +54,11 @@ void to_json(Json& j, const Backlink& v) {
 
 void to_json(Json& j, const Tag& v) { j = Json{{"id", v.id}, {"name", v.name}, {"color", v.color}}; }
 
-namespace {
-
-// The code point at s[i], moving i past it (U+FFFD for ill-formed input):
-// long texts are walked without a UTF-32 copy.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto length = static_cast<std::int32_t>(s.size());
-  auto pos = static_cast<std::int32_t>(i);
-  UChar32 c = 0;
-  U8_NEXT(p, pos, length, c);
-  i = static_cast<std::size_t>(pos);
-  return c < 0 ? text::kReplacementChar : static_cast<char32_t>(c);
-}
-
-}  // namespace
-
 std::size_t word_count(std::string_view content) {
   std::size_t words = 0;
   bool in_word = false;
   for (std::size_t i = 0; i < content.size();) {
-    const char32_t c = next_code_point(content, i);
+    const char32_t c = text::next_code_point(content, i);
     if (text::is_white_space(c)) {
       in_word = false;
     } else if (!in_word) {
@@ -225,7 +209,7 @@ bool is_cjk_ideograph(char32_t c) {
 std::vector<std::string> cjk_characters(std::string_view text) {
   std::unordered_set<char32_t> seen;
   for (std::size_t i = 0; i < text.size();) {
-    const char32_t c = next_code_point(text, i);
+    const char32_t c = text::next_code_point(text, i);
     if (is_cjk_ideograph(c)) seen.insert(c);
   }
   std::vector<std::string> out;
