@@ -685,23 +685,6 @@ std::vector<NoteListItem> list_notes_in_folder(Connection& conn, std::string_vie
   });
 }
 
-std::vector<std::string> note_paths_in_folder(Connection& conn, std::string_view folder) {
-  // The path index holds every path, the is_trashed index the active rowids:
-  // a row's path sits behind its content, so reading rows would read every
-  // note's text.
-  return translate_errors([&] {
-    SQLite::Statement stmt(conn.sqlite(),
-                           std::string("SELECT file_path FROM notes INDEXED BY idx_notes_file_path WHERE ") +
-                               kInFolder +
-                               " AND rowid IN (SELECT rowid FROM notes INDEXED BY idx_notes_trashed "
-                               "WHERE is_trashed = FALSE)");
-    stmt.bind(1, folder_prefix(folder));
-    std::vector<std::string> out;
-    while (stmt.executeStep()) out.push_back(column_text(stmt, 0));
-    return out;
-  });
-}
-
 std::vector<NoteListItem> list_active_notes(Connection& conn) {
   return translate_errors([&] {
     SQLite::Statement stmt(conn.sqlite(),

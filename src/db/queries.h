@@ -158,9 +158,6 @@ std::vector<NoteSearchHit> search_notes(Connection& conn, std::string_view query
 // With a limit, only that many of the first rows.
 std::vector<NoteListItem> list_notes_in_folder(Connection& conn, std::string_view folder,
                                                std::optional<std::uint32_t> limit = std::nullopt);
-// The stored paths of the same notes, read from the indexes alone (no note
-// row is read), in no particular order.
-std::vector<std::string> note_paths_in_folder(Connection& conn, std::string_view folder);
 std::vector<NoteListItem> list_active_notes(Connection& conn);
 // The columns a NoteListItem is read from, in the order read_note_list_item
 // takes them; the caller adds the WHERE clause.

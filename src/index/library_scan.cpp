@@ -600,9 +600,9 @@ class Scan {
     }
   }
 
-  // The listing of queries::note_paths_in_folder, read row by row: the
-  // active notes whose path, "\\" read as "/", starts with the root key and
-  // "/". Only the paths of notes the walk did not find are kept.
+  // The active notes, read row by row from the active-path index, whose
+  // path, "\\" read as "/", starts with the root key and "/". Only the
+  // paths of notes the walk did not find are kept.
   void prune_notes(const std::vector<std::string_view>& walked) {
     std::vector<std::string> missing;
     {

@@ -288,12 +288,6 @@ TEST_F(ListingTest, FolderListingIsAnExactCaseSensitivePrefix) {
     EXPECT_EQ(ids(items), c.ids) << c.folder;
     const std::vector<std::string> head(c.ids.begin(), c.ids.begin() + std::min<std::size_t>(c.ids.size(), 2));
     EXPECT_EQ(ids(list_notes_in_folder(conn(), c.folder, 2)), head) << c.folder;
-    // The index-only path listing selects the same notes.
-    std::vector<std::string> listed, paths = note_paths_in_folder(conn(), c.folder);
-    for (const auto& i : items) listed.push_back(i.file_path);
-    std::sort(listed.begin(), listed.end());
-    std::sort(paths.begin(), paths.end());
-    EXPECT_EQ(paths, listed) << c.folder;
   }
 }
 

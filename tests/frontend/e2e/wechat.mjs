@@ -102,17 +102,27 @@ export async function wechatScenarios(h) {
       document.querySelector('[data-chat-preview] [data-action=cancel-chat]').click();
       return busy;`);
     assert.ok(cancelledDuringCommit, 'the cancel came while the commit ran');
-    await until('the cancellation said again', () => page(d, 'return !!document.querySelector("[data-chat-cancelled]");'));
+    // The commit may be past its last check when the cancel reaches it: then
+    // the page says the import was done, never that nothing was written.
+    const outcome = await until('the commit answered', () => page(d, `
+      if (document.querySelector('[data-chat-cancelled]')) return 'cancelled';
+      return document.querySelector('[data-chat-done]') ? 'done' : false;`), 60000);
     await shot(d, 'wechat-chat-cancelled.png');
     const zhao = path.join(notes, '微信聊天', '赵磊');
-    await new Promise((r) => setTimeout(r, 2500));
-    assert.deepEqual(filesUnder(zhao), [], 'nothing of the cancelled commit is on disk');
-    assert.ok(!fs.existsSync(zhao), 'not even its folders');
-    assert.ok(!(await page(d, 'return !!document.querySelector("[data-chat-done]");')), 'no import shown as done');
     const db = filesUnder(env.XDG_DATA_HOME).find((f) => path.basename(f) === 'quillora.db');
     const rowsOf = (like) => execFileSync('sqlite3', [db, `SELECT count(*) FROM notes WHERE file_path LIKE '${like}'`], { encoding: 'utf8' }).trim();
     assert.equal(rowsOf('%/李娜/%'), '1', 'the first import is in the database');
-    assert.equal(rowsOf('%/赵磊/%'), '0', 'no note of the cancelled commit in the database');
+    if (outcome === 'cancelled') {
+      await new Promise((r) => setTimeout(r, 2500));
+      assert.deepEqual(filesUnder(zhao), [], 'nothing of the cancelled commit is on disk');
+      assert.ok(!fs.existsSync(zhao), 'not even its folders');
+      assert.equal(rowsOf('%/赵磊/%'), '0', 'no note of the cancelled commit in the database');
+    } else {
+      const done = await page(d, 'return document.querySelector("[data-chat-done]").dataset.chatDone;');
+      assert.ok(fs.existsSync(done) && done.startsWith(zhao + '/'), done);
+      assert.ok((await page(d, 'return document.querySelector("[data-chat-done]").textContent;')).includes('取消到达时导入已经完成'));
+      assert.equal(rowsOf('%/赵磊/%'), '1', 'the finished commit is in the database');
+    }
     const after = firstFiles();
     assert.deepEqual([...after.keys()].sort(), [...before.keys()].sort(), 'the first import keeps its files');
     for (const [f, bytes] of before) assert.ok(after.get(f).equals(bytes), `${f} unchanged`);

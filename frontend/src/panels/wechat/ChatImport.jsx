@@ -11,8 +11,11 @@ export const Busy = ({ text, children }) => <div class="wechat-busy" role="statu
 // Notes this window imported, newest first.
 export const imported = signal([]);
 
+const CANCELLED = '已取消，没有写入任何笔记';
+
 // One chat import at a time: prepare (a picked file or an inbox item),
-// then commit or cancel. A cancelled id is dropped, whatever answers later.
+// then commit or cancel. A cancelled preparation is dropped, whatever
+// answers later; a cancelled commit waits for the commit's own answer.
 export function useChatImport(ctx, onCommitted) {
   const alive = useAlive();
   const [st, setSt] = useState({ phase: 'idle' });
@@ -27,9 +30,16 @@ export function useChatImport(ctx, onCommitted) {
       setSt((cur) => (alive.current && cur.id === id ? { phase: 'idle', error: errorText(e) } : cur));
     }
   };
+  // A cancel during the commit is only a request: the commit may already be
+  // past its last check, so its own answer says what happened.
   const cancel = async () => {
-    const id = st.id;
-    set({ phase: 'idle', note: '已取消，没有写入任何笔记' });
+    const { id, phase } = st;
+    if (phase === 'committing') {
+      set({ ...st, cancelling: true });
+      await cmd.cancelWechatChatImport(id).catch(() => {});
+      return;
+    }
+    set({ phase: 'idle', note: CANCELLED });
     if (id) await cmd.cancelWechatChatImport(id).catch((e) => set({ phase: 'idle', error: errorText(e) }));
   };
   const commit = async (chatName, folder) => {
@@ -38,17 +48,18 @@ export function useChatImport(ctx, onCommitted) {
     try {
       const note = await cmd.commitWechatChatImport(id, chatName, folder);
       imported.value = [{ ...note, messages: preview.messageCount }, ...imported.peek().filter((n) => n.file_path !== note.file_path)];
-      set({ phase: 'done', note });
+      setSt((cur) => (alive.current && cur.id === id ? { phase: 'done', note, late: !!cur.cancelling } : cur));
       ctx.refreshLibrary();
       onCommitted?.(note);
     } catch (e) {
-      setSt((cur) => (alive.current && cur.id === id ? { phase: 'preview', id, preview, error: errorText(e) } : cur));
+      setSt((cur) => (alive.current && cur.id === id
+        ? (cur.cancelling ? { phase: 'idle', note: CANCELLED } : { phase: 'preview', id, preview, error: errorText(e) }) : cur));
     }
   };
   return { st, prepare, cancel, commit, reset: () => set({ phase: 'idle' }) };
 }
 
-function PreviewForm({ p, busy, error, onCommit, onCancel }) {
+function PreviewForm({ p, busy, cancelling, error, onCommit, onCancel }) {
   const [chatName, setChatName] = useState(p.chatName);
   const [folder, setFolder] = useState(() => localStorage.getItem('ql-chat-folder') || DEFAULT_CHAT_FOLDER);
   const submit = (e) => {
@@ -72,10 +83,10 @@ function PreviewForm({ p, busy, error, onCommit, onCancel }) {
       <label class="wechat-field"><span>保存到</span>
         <input value={folder} onInput={(e) => setFolder(e.currentTarget.value)} disabled={busy} placeholder={DEFAULT_CHAT_FOLDER} data-chat-folder /></label>
       <p class="muted small-text">笔记按“文件夹/会话名称/年月”存放，图片和文件放在笔记的附件目录里。</p>
-      {busy && <Busy text="正在写入笔记和附件…" />}
+      {busy && <Busy text={cancelling ? '正在取消…' : '正在写入笔记和附件…'} />}
       <div class="row">
         <button type="submit" disabled={busy} data-action="commit-chat">导入为笔记</button>
-        <button type="button" onClick={onCancel} data-action="cancel-chat">取消</button>
+        <button type="button" onClick={onCancel} disabled={cancelling} data-action="cancel-chat">取消</button>
       </div>
       <Err text={error} name="commit-chat" />
     </form>
@@ -90,10 +101,10 @@ export function ImportSteps({ ctx, flow }) {
       {st.phase === 'preparing' && <Busy text={`正在读取 ${st.label ?? '聊天归档'}，解析消息并核对附件…`}>
         <button type="button" class="small" onClick={flow.cancel} data-action="cancel-chat">取消</button></Busy>}
       {(st.phase === 'preview' || st.phase === 'committing') && (
-        <PreviewForm key={st.id} p={st.preview} busy={st.phase === 'committing'} error={st.error} onCommit={flow.commit} onCancel={flow.cancel} />
+        <PreviewForm key={st.id} p={st.preview} busy={st.phase === 'committing'} cancelling={!!st.cancelling} error={st.error} onCommit={flow.commit} onCancel={flow.cancel} />
       )}
       {st.phase === 'done' && (
-        <p class="wechat-ok" role="status" data-chat-done={st.note.file_path}>已导入“{st.note.title}”
+        <p class="wechat-ok" role="status" data-chat-done={st.note.file_path}>{st.late && '取消到达时导入已经完成：'}已导入“{st.note.title}”
           <button type="button" class="link-button" onClick={() => ctx.openNote(st.note.file_path, st.note.title)}>打开笔记</button></p>
       )}
       {st.phase === 'idle' && st.note && <p class="muted" role="status" data-chat-cancelled>{st.note}</p>}
