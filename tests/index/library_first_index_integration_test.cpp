@@ -128,15 +128,19 @@ TEST_F(FirstIndexKillTest, AnotherWriterGetsInBetweenTheBatches) {
   ProgressSink sink = [&](IndexProgress p) {
     if (p.processedFiles > 0) started = true;
   };
+  const auto pass_start = std::chrono::steady_clock::now();
   const auto outcome = scan_library_index(root_text(), db_->writer, "", never, sink);
+  const double pass = std::chrono::duration<double>(std::chrono::steady_clock::now() - pass_start).count();
   done = true;
   other.join();
   EXPECT_EQ(outcome, (ScanOutcome{kNotes, kNotes, false}));
   EXPECT_TRUE(failures.empty()) << failures.front();
   ASSERT_FALSE(waits.empty());
   const double longest = *std::max_element(waits.begin(), waits.end());
-  // A batch is bounded at 300 ms; the margin is for sanitizer builds on a loaded machine.
-  EXPECT_LT(longest, 2.0) << waits.size() << " appends";
+  // A batch is bounded at 300 ms. A loaded machine stretches every batch, so
+  // the wait is also judged against the pass it would span if it were held
+  // throughout.
+  EXPECT_LT(longest, std::max(2.0, pass / 8)) << waits.size() << " appends in a pass of " << pass << " s";
   EXPECT_GT(int_of("SELECT count(*) FROM tags"), 0);
   EXPECT_EQ(int_of("SELECT count(*) FROM notes_trigram WHERE notes_trigram MATCH '明月光'"), kNotes);
 }

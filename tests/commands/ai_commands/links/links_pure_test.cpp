@@ -211,16 +211,24 @@ TEST(NoteScanRulesTest, ExcerptCleaningAndVisibility) {
   for (const char* t : {"a&b", "a|b", "a#b", "[a", "a\"b", "a<b", "a\nb", "   "}) EXPECT_FALSE(is_linkable_title(t)) << t;
 }
 
+// A rescan per opener is quadratic: four times the text would cost sixteen
+// times as much. Each size takes its best of three runs, so a busy machine
+// stretches both alike.
 TEST(NoteScanRulesTest, CleaningIsLinearOnUnclosedOpeners) {
+  const auto best_ms = [](const std::string& text) {
+    double best = 1e12;
+    for (int run = 0; run < 3; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      (void)clean_note_text(text, true);
+      (void)note_excerpt(text);
+      best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+  };
   for (std::string_view unit : {"a <b ", "<!--", "```x", "<script "}) {
-    const std::string text = repeat(unit, (1u << 20) / unit.size());
-    const auto start = std::chrono::steady_clock::now();
-    (void)clean_note_text(text, true);
-    (void)note_excerpt(text);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    // Linear work is well under a second even unoptimised under sanitizers on
-    // a busy machine; a rescan per opener would take minutes at this size.
-    EXPECT_LT(ms.count(), 3000) << unit;
+    const double quarter = best_ms(repeat(unit, (1u << 17) / unit.size()));
+    const double whole = best_ms(repeat(unit, (1u << 19) / unit.size()));
+    EXPECT_LT(whole, 8 * quarter + 50) << unit << ": " << quarter << " ms, then " << whole << " ms";
   }
 }
 
