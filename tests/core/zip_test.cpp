@@ -7,7 +7,7 @@
 #include <sstream>
 #include <variant>
 
-#include "support/chat_archives.h"
+#include "support/raw_zip.h"
 #include "core/zip_writer.h"
 #include "support/temp_dir.h"
 

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/error.h"
 #include "shell/dispatch.h"
 
 namespace quillora::testing {
@@ -34,15 +33,6 @@ bridge::Reply invoke(bridge::AppState& app, std::string name, Json payload, std:
   }
   EXPECT_EQ(slot->answers, 1);
   return *slot->reply;
-}
-
-std::string thrown_text(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 std::string error_of(const bridge::Reply& reply) {

@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "bridge/app_state.h"
 #include "bridge/command.h"
+#include "support/thrown_text.h"
 
 namespace quillora::testing {
 
@@ -24,9 +25,6 @@ struct GateFlag {
 bridge::Reply invoke(bridge::AppState& app, std::string name, Json payload = Json::object(),
                     std::string label = "main",
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
-// The what() of the quillora::Error that `action` throws, or "<no error>".
-std::string thrown_text(const std::function<void()>& action);
 
 // The error text of a reply, or "<ok: value>" when it succeeded.
 std::string error_of(const bridge::Reply& reply);
