@@ -104,13 +104,13 @@ int main(int argc, char** argv) {
     const double scan1 = best_ms(5, [&] { hits = scan_similar_chunks(*conn, query, 1).size(); });
     const double floor4 = best_ms(5, [&] {
       std::vector<std::jthread> readers;
-      for (std::size_t part = 0; part < 4; ++part) {
-        readers.emplace_back([&, part] {
+      for (std::size_t run = 0; run < 4; ++run) {
+        readers.emplace_back([&, run] {
           SQLite::Database reader(db_path.string(), SQLite::OPEN_READONLY);
           reader.exec("PRAGMA cache_size=-1024");
           SQLite::Statement q(reader, "SELECT embedding FROM note_embeddings WHERE rowid > ?1 AND rowid <= ?2");
-          q.bind(1, static_cast<std::int64_t>(rows * part / 4));
-          q.bind(2, static_cast<std::int64_t>(rows * (part + 1) / 4));
+          q.bind(1, static_cast<std::int64_t>(rows * run / 4));
+          q.bind(2, static_cast<std::int64_t>(rows * (run + 1) / 4));
           std::size_t got = 0;
           while (q.executeStep()) got += static_cast<std::size_t>(q.getColumn(0).getBytes());
           if (got == 0) std::abort();

@@ -118,10 +118,10 @@ ScanHits scan_range(db::Connection& c, const std::vector<float>& query, std::int
 }
 
 // Below this many rows one connection reads them all.
-constexpr std::int64_t kRowsPerPart = 4096;
-constexpr unsigned kMaxParts = 4;
+constexpr std::int64_t kRowsPerRun = 4096;
+constexpr unsigned kMaxRuns = 4;
 // The page cache of each extra reader: every vector page is read once.
-constexpr const char* kPartReaderPragmas = "PRAGMA cache_size=-1024;";
+constexpr const char* kRunReaderPragmas = "PRAGMA cache_size=-1024;";
 
 // The database file of the connection; empty for an in-memory or temporary one.
 std::string database_file_of(db::Connection& c) {
@@ -129,11 +129,11 @@ std::string database_file_of(db::Connection& c) {
   return name == nullptr ? std::string() : std::string(name);
 }
 
-// The scan in up to `parts` runs of rowid, the first on `c`, each other on a
+// The scan in up to `runs` runs of rowid, the first on `c`, each other on a
 // read-only connection of its own and a thread, the results joined in row
 // order: the same hits and paths as one pass. Reading the rows is nearly all
 // of the scan, and SQLite steps one statement on one core.
-ScanHits scan_hits(db::Connection& c, const std::vector<float>& query, unsigned parts) {
+ScanHits scan_hits(db::Connection& c, const std::vector<float>& query, unsigned runs) {
   std::int64_t low = 0, high = -1;
   {
     auto bounds = c.prepare_cached("SELECT min(rowid), max(rowid) FROM note_embeddings");
@@ -144,26 +144,26 @@ ScanHits scan_hits(db::Connection& c, const std::vector<float>& query, unsigned 
   }
   if (high < low) return {};
   const std::int64_t span = high - low + 1;
-  if (parts == 0) {
-    parts = static_cast<unsigned>(std::clamp<std::int64_t>(span / kRowsPerPart, 1, kMaxParts));
-    parts = std::min(parts, std::max(1u, std::thread::hardware_concurrency()));
+  if (runs == 0) {
+    runs = static_cast<unsigned>(std::clamp<std::int64_t>(span / kRowsPerRun, 1, kMaxRuns));
+    runs = std::min(runs, std::max(1u, std::thread::hardware_concurrency()));
   }
   const std::string file = database_file_of(c);
-  if (parts <= 1 || file.empty()) return scan_range(c, query, low, high + 1);
+  if (runs <= 1 || file.empty()) return scan_range(c, query, low, high + 1);
 
-  std::vector<std::int64_t> edges(parts + 1);
-  for (unsigned i = 0; i <= parts; ++i) edges[i] = low + span * i / parts;
-  edges[parts] = high + 1;
-  std::vector<ScanHits> found(parts);
-  std::vector<std::exception_ptr> failed(parts);
+  std::vector<std::int64_t> edges(runs + 1);
+  for (unsigned i = 0; i <= runs; ++i) edges[i] = low + span * i / runs;
+  edges[runs] = high + 1;
+  std::vector<ScanHits> found(runs);
+  std::vector<std::exception_ptr> failed(runs);
   {
     std::vector<std::jthread> readers;
-    for (unsigned i = 1; i < parts; ++i) {
+    for (unsigned i = 1; i < runs; ++i) {
       readers.emplace_back([&, i] {
         try {
           auto reader = db::open_reader(file);
           db::set_file_mapping(*reader, false);
-          reader->execute_batch(kPartReaderPragmas);
+          reader->execute_batch(kRunReaderPragmas);
           found[i] = scan_range(*reader, query, edges[i], edges[i + 1]);
         } catch (...) {
           failed[i] = std::current_exception();
@@ -183,8 +183,8 @@ ScanHits scan_hits(db::Connection& c, const std::vector<float>& query, unsigned 
   ScanHits out = std::move(found[0]);
   std::unordered_map<std::string, std::uint32_t> path_ids;
   for (std::uint32_t i = 0; i < out.paths.size(); ++i) path_ids.emplace(out.paths[i], i);
-  for (unsigned part = 1; part < parts; ++part) {
-    ScanHits& more = found[part];
+  for (unsigned run = 1; run < runs; ++run) {
+    ScanHits& more = found[run];
     std::vector<std::uint32_t> ids(more.paths.size());
     for (std::size_t i = 0; i < more.paths.size(); ++i) {
       const auto [it, fresh] = path_ids.try_emplace(more.paths[i], static_cast<std::uint32_t>(out.paths.size()));
@@ -201,8 +201,8 @@ ScanHits scan_hits(db::Connection& c, const std::vector<float>& query, unsigned 
 
 }  // namespace
 
-std::vector<VectorHit> scan_similar_chunks(db::Connection& c, const std::vector<float>& query, unsigned parts) {
-  const ScanHits scanned = scan_hits(c, query, parts);
+std::vector<VectorHit> scan_similar_chunks(db::Connection& c, const std::vector<float>& query, unsigned runs) {
+  const ScanHits scanned = scan_hits(c, query, runs);
   std::vector<VectorHit> hits;
   hits.reserve(scanned.hits.size());
   for (const auto& h : scanned.hits) hits.push_back({scanned.paths[h.path], h.chunk_index, h.similarity});

@@ -33,10 +33,10 @@ struct VectorHit {
 std::optional<float> cosine(const float* q, const float* v, std::size_t n);
 
 // Every row whose vector has the query's length and a similarity above 0.3,
-// in row order. The rows are read in `parts` runs side by side, each beyond
-// the first on a read-only connection of its own (0: one part per 4,096 rows,
+// in row order. The rows are read in `runs` runs side by side, each beyond
+// the first on a read-only connection of its own (0: one run per 4,096 rows,
 // at most 4; an in-memory database is read in one).
-std::vector<VectorHit> scan_similar_chunks(db::Connection& c, const std::vector<float>& query, unsigned parts = 0);
+std::vector<VectorHit> scan_similar_chunks(db::Connection& c, const std::vector<float>& query, unsigned runs = 0);
 
 // "向量相似度 85%".
 std::string similarity_reason(float similarity);

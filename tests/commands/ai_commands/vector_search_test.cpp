@@ -88,7 +88,7 @@ TEST(VectorSearchTest, RunsSideBySideGiveTheHitsOfOnePass) {
       out += h.rel_path + "#" + std::to_string(h.chunk_index) + " " + std::to_string(std::bit_cast<std::uint32_t>(h.similarity)) + "\n";
     return out;
   };
-  for (unsigned parts : {2U, 3U, 7U, 40U}) EXPECT_EQ(text(scan_similar_chunks(*conn, query, parts)), text(one)) << parts;
+  for (unsigned runs : {2U, 3U, 7U, 40U}) EXPECT_EQ(text(scan_similar_chunks(*conn, query, runs)), text(one)) << runs;
 }
 
 }  // namespace
