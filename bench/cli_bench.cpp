@@ -9,7 +9,9 @@
 // corpus. DATA_DIR is the program's data folder; when it holds no database
 // the first `search` indexes every note, and that run is timed too. The
 // program is build/release/bin/cli/quillora unless QUILLORA_BIN names
-// another. Prints one line per figure, medians in milliseconds.
+// another. When QUILLORA_BIN_BEFORE names a second build, each verb runs with
+// both in turn, run for run, and a "before_" line follows each figure.
+// Prints one line per figure, medians in milliseconds.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -83,6 +85,25 @@ Figure measure(const std::vector<std::string>& argv, int runs) {
   return {median(times), peak};
 }
 
+// The same verb with two programs (argv[0] replaced), run for run in turn.
+std::pair<Figure, Figure> measure_both(std::vector<std::string> argv, const std::string& before, int runs) {
+  std::vector<std::string> other = argv;
+  other[0] = before;
+  run(argv);
+  run(other);
+  std::vector<double> times, before_times;
+  double peak = 0, before_peak = 0;
+  for (int i = 0; i < runs; ++i) {
+    const Run a = run(argv);
+    const Run b = run(other);
+    times.push_back(a.ms);
+    before_times.push_back(b.ms);
+    peak = std::max(peak, a.peak_rss_mib);
+    before_peak = std::max(before_peak, b.peak_rss_mib);
+  }
+  return {{median(times), peak}, {median(before_times), before_peak}};
+}
+
 // Write a temporary file, fsync it, rename it onto the target, fsync the folder.
 double bare_durable_write(const fs::path& folder, int runs) {
   const std::string bytes(3000, 'x');
@@ -135,22 +156,35 @@ int main(int argc, char** argv) {
   const Figure find = measure({"find", notes.string(), "-name", "*.md"}, runs);
   const Figure rg = measure({"rg", "-l", "明月", notes.string()}, runs);
   const double durable = bare_durable_write(notes, 4 * runs);
-  const Figure search = measure({bin, "search", "明月"}, runs);
-  const Figure status = measure({bin, "status"}, runs);
-  const Figure append = measure({bin, "append", reference, "bench line"}, runs);
-  const Figure open_tag = measure({bin, "backlinks", reference}, runs);
+  const char* before_env = std::getenv("QUILLORA_BIN_BEFORE");
+  const auto verb = [&](const std::vector<std::string>& argv) {
+    if (before_env == nullptr) return std::pair<Figure, Figure>{measure(argv, runs), {}};
+    return measure_both(argv, before_env, runs);
+  };
+  const auto [search, search_before] = verb({bin, "search", "明月"});
+  const auto [status, status_before] = verb({bin, "status"});
+  const auto [append, append_before] = verb({bin, "append", reference, "bench line"});
+  const auto [open_tag, open_tag_before] = verb({bin, "backlinks", reference});
 
   std::printf("floor_find_ms %.1f\n", find.median_ms);
   std::printf("floor_rg_l_ms %.1f\n", rg.median_ms);
   std::printf("floor_bare_durable_write_ms %.2f\n", durable);
-  std::printf("search_ms %.1f (%.2fx rg -l; peak rss %.1f MiB)\n", search.median_ms, search.median_ms / rg.median_ms,
-              search.peak_rss_mib);
-  std::printf("status_ms %.1f (%.2fx find; peak rss %.1f MiB)\n", status.median_ms, status.median_ms / find.median_ms,
-              status.peak_rss_mib);
   const double naming_floor = find.median_ms + 3 * durable;
-  std::printf("append_ms %.1f (floor find + 3 durable writes %.1f: %.2fx; peak rss %.1f MiB)\n", append.median_ms,
-              naming_floor, append.median_ms / naming_floor, append.peak_rss_mib);
-  std::printf("backlinks_ms %.1f (%.2fx the same floor; peak rss %.1f MiB)\n", open_tag.median_ms,
-              open_tag.median_ms / naming_floor, open_tag.peak_rss_mib);
+  for (const bool earlier : {false, true}) {
+    if (earlier && before_env == nullptr) break;
+    const char* tag = earlier ? "before_" : "";
+    const Figure& s = earlier ? search_before : search;
+    const Figure& st = earlier ? status_before : status;
+    const Figure& a = earlier ? append_before : append;
+    const Figure& b = earlier ? open_tag_before : open_tag;
+    std::printf("%ssearch_ms %.1f (%.2fx rg -l; peak rss %.1f MiB)\n", tag, s.median_ms, s.median_ms / rg.median_ms,
+                s.peak_rss_mib);
+    std::printf("%sstatus_ms %.1f (%.2fx find; peak rss %.1f MiB)\n", tag, st.median_ms, st.median_ms / find.median_ms,
+                st.peak_rss_mib);
+    std::printf("%sappend_ms %.1f (floor find + 3 durable writes %.1f: %.2fx; peak rss %.1f MiB)\n", tag, a.median_ms,
+                naming_floor, a.median_ms / naming_floor, a.peak_rss_mib);
+    std::printf("%sbacklinks_ms %.1f (%.2fx the same floor; peak rss %.1f MiB)\n", tag, b.median_ms,
+                b.median_ms / naming_floor, b.peak_rss_mib);
+  }
   return 0;
 }

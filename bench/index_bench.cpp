@@ -7,7 +7,8 @@
 //
 // The second form keeps DB_FILE: when it does not exist the library is
 // indexed into it first (cold time and peak resident set printed, no other
-// writer), then N scans with nothing changed are timed one after another.
+// writer), then N scans with nothing changed are timed one after another,
+// each beside the two `find` walks of the folder, then the watcher N times.
 //
 // During the cold index a second connection appends a row every 20 ms (as a
 // chat import or the command line would), and the longest wait of its
@@ -28,7 +29,10 @@
 //
 // DB_FILE must not exist (it is created, then removed). Prints one line per
 // figure in seconds.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,6 +57,7 @@
 namespace fs = std::filesystem;
 using namespace quillora;
 using Clock = std::chrono::steady_clock;
+extern char** environ;
 
 // Peak resident set of the process so far, in MiB.
 static double peak_rss_mib() {
@@ -222,8 +227,67 @@ class Bystander {
   std::thread thread_;
 };
 
+// Wall time of a command run with its output to /dev/null, in seconds.
+double run_seconds(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const auto t = Clock::now();
+  pid_t pid = 0;
+  int status = 0;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0 || ::waitpid(pid, &status, 0) < 0 ||
+      !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed\n", args[0]);
+    std::exit(2);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return seconds_since(t);
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// From the append to one note to the watcher's event; a watcher is started
+// for the root and stopped again. -1 when no event came within 10 s.
+double watcher_delay(const fs::path& root, const std::shared_ptr<db::DbState>& state) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool fired = false;
+  index::IndexWatcherState watchers;
+  index::start_watching(watchers, root, state, [&](const std::vector<std::string>&) {
+    std::lock_guard lock(mutex);
+    fired = true;
+    changed.notify_all();
+  });
+  // The first note the scan found.
+  fs::path note;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.path().extension() == ".md") {
+      note = e.path();
+      break;
+    }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto t = Clock::now();
+  std::ofstream(note, std::ios::app) << "\nbenchmark edit\n";
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return fired; });
+  }
+  const double delay = seconds_since(t);
+  index::stop_index_watcher(watchers);
+  return fired ? delay : -1;
+}
+
 // The second form: an optional cold index kept in db_path, then `scans`
-// unchanged scans.
+// unchanged scans, each followed by the two walks of the same folder
+// (`find -name '*.md'`, which reads the folders only, and `find -printf` of
+// every note's size and time, which also stats each), then the watcher's
+// delay `scans` times.
 int scans_only(const fs::path& root, const fs::path& db_path, int scans) {
   const bool cold = !fs::exists(db_path);
   auto state = std::make_shared<db::DbState>(
@@ -235,17 +299,28 @@ int scans_only(const fs::path& root, const fs::path& db_path, int scans) {
     std::printf("cold_index_s %.3f (indexed %u of %u)\n", seconds_since(t), outcome.indexed, outcome.total);
     std::printf("cold_index_peak_rss_mib %.1f\n", peak_rss_mib());
   }
-  std::vector<double> times;
+  std::vector<double> times, names, stats;
   for (int i = 0; i < scans; ++i) {
     const auto t = Clock::now();
     const auto warm = index::scan_library_index(root.string(), state->writer, "", never, {});
     times.push_back(seconds_since(t));
-    std::printf("unchanged_scan_s %.3f (total %u)\n", times.back(), warm.total);
+    names.push_back(run_seconds({"find", root.string(), "-name", "*.md"}));
+    stats.push_back(run_seconds({"find", root.string(), "-name", "*.md", "-printf", "%s %T@\n"}));
+    std::printf("unchanged_scan_s %.3f (total %u); find -name %.3f s; find -printf %.3f s\n", times.back(), warm.total,
+                names.back(), stats.back());
   }
   if (!times.empty()) {
-    std::sort(times.begin(), times.end());
-    std::printf("unchanged_scan_median_s %.3f (min %.3f, %d runs)\n", times[times.size() / 2], times.front(), scans);
+    std::printf("unchanged_scan_median_s %.3f (min %.3f, %d runs); floors, medians: find -name %.3f s, "
+                "find -printf %.3f s\n",
+                median_of(times), *std::min_element(times.begin(), times.end()), scans, median_of(names),
+                median_of(stats));
   }
+  std::vector<double> delays;
+  for (int i = 0; i < scans; ++i) {
+    delays.push_back(watcher_delay(root, state));
+    std::printf("watcher_event_s %.3f\n", delays.back());
+  }
+  if (!delays.empty()) std::printf("watcher_event_median_s %.3f (%d runs)\n", median_of(delays), scans);
   std::printf("peak_rss_mib %.1f\n", peak_rss_mib());
   return 0;
 }
@@ -309,33 +384,10 @@ int main(int argc, char** argv) {
   const auto warm = index::scan_library_index(root.string(), state->writer, "", never, {});
   std::printf("unchanged_scan_s %.3f (total %u)\n", seconds_since(t), warm.total);
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool fired = false;
-  index::IndexWatcherState watchers;
-  index::start_watching(watchers, root, state, [&](const std::vector<std::string>&) {
-    std::lock_guard lock(mutex);
-    fired = true;
-    changed.notify_all();
-  });
-  // The first note the scan found.
-  fs::path note;
-  for (auto& e : fs::recursive_directory_iterator(root))
-    if (e.path().extension() == ".md") {
-      note = e.path();
-      break;
-    }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  t = Clock::now();
-  std::ofstream(note, std::ios::app) << "\nbenchmark edit\n";
-  {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(10), [&] { return fired; });
-  }
-  std::printf("watcher_event_s %.3f (%s)\n", seconds_since(t), fired ? "fired" : "no event");
+  const double delay = watcher_delay(root, state);
+  std::printf("watcher_event_s %.3f (%s)\n", delay, delay >= 0 ? "fired" : "no event");
   std::printf("peak_rss_mib %.1f\n", peak_rss_mib());
-  index::stop_index_watcher(watchers);
   state.reset();
   remove_database(db_path);
-  return fired ? 0 : 1;
+  return delay >= 0 ? 0 : 1;
 }

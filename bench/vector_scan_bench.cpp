@@ -5,7 +5,9 @@
 // For each dimension (default 1024 and 1536): the pass over ROWS (default
 // 20,000) decoded vectors on one core, then the command's chunk scan (read,
 // decode, compare) over a real SQLite file of those rows beside stepping a
-// bare "SELECT embedding FROM note_embeddings" over the same rows, same run.
+// bare "SELECT embedding FROM note_embeddings" over the same rows, same run;
+// the scan also on one connection alone, and the bare SELECT in four runs of
+// rows on four connections side by side.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -13,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "ai/knowledge/embedding_chunks.h"
 #include "ai/knowledge/vector_search.h"
@@ -95,9 +99,29 @@ int main(int argc, char** argv) {
         bytes += static_cast<std::size_t>(blob.getBytes()) + p[0];
       }
     });
+    // The scan on one connection, and the bare SELECT in four runs of rowid
+    // on four read-only connections side by side (the parallel scan's floor).
+    const double scan1 = best_ms(5, [&] { hits = scan_similar_chunks(*conn, query, 1).size(); });
+    const double floor4 = best_ms(5, [&] {
+      std::vector<std::jthread> readers;
+      for (std::size_t run = 0; run < 4; ++run) {
+        readers.emplace_back([&, run] {
+          SQLite::Database reader(db_path.string(), SQLite::OPEN_READONLY);
+          reader.exec("PRAGMA cache_size=-1024");
+          SQLite::Statement q(reader, "SELECT embedding FROM note_embeddings WHERE rowid > ?1 AND rowid <= ?2");
+          q.bind(1, static_cast<std::int64_t>(rows * run / 4));
+          q.bind(2, static_cast<std::int64_t>(rows * (run + 1) / 4));
+          std::size_t got = 0;
+          while (q.executeStep()) got += static_cast<std::size_t>(q.getColumn(0).getBytes());
+          if (got == 0) std::abort();
+        });
+      }
+    });
     std::printf("%zu rows x %zu floats: similarity pass %.2f ms (%zu above 0.3); chunk scan %.2f ms (%zu hits), "
-                "bare SELECT %.2f ms (%.1f MiB), ratio %.2f; bare SELECT of the scan's three columns %.2f ms\n",
-                rows, d, pass, above, scan, hits, floor, static_cast<double>(bytes) / 1048576.0, scan / floor, floor3);
+                "bare SELECT %.2f ms (%.1f MiB), ratio %.2f; bare SELECT of the scan's three columns %.2f ms; "
+                "chunk scan on one connection %.2f ms (ratio %.2f); bare SELECT in 4 runs side by side %.2f ms\n",
+                rows, d, pass, above, scan, hits, floor, static_cast<double>(bytes) / 1048576.0, scan / floor, floor3,
+                scan1, scan1 / floor, floor4);
     conn.reset();
     fs::remove(db_path);
     fs::remove(db_path.string() + "-wal");

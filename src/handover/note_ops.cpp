@@ -1,6 +1,7 @@
 #include "handover/note_ops.h"
 
 #include <dirent.h>
+#include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -31,6 +32,7 @@
 #include "db/transaction.h"
 #include "index/library_first_index.h"
 #include "library/note_repository.h"
+#include "library/note_repository_atomic.h"
 #include "library/portable_names.h"
 #include "platform/dirs.h"
 
@@ -49,6 +51,27 @@ constexpr std::string_view kWriteProbe =
     "COMMIT;";
 
 constexpr std::string_view kWholeFileMapping = "PRAGMA mmap_size=68719476736;";
+
+// A verb leaves a log of up to this many bytes behind at its close instead of
+// copying it into the database: its commits are already durable in the log,
+// and the next process reads a log this small back in well under a
+// millisecond. A larger log is copied back and cut at the close.
+constexpr std::uintmax_t kKeptLogBytes = std::uintmax_t{1} << 20;
+
+// Closes a command-line connection: the log is checkpointed and truncated
+// only once it has grown past kKeptLogBytes.
+void close_cli_database(db::Connection* conn, const fs::path& db_path) {
+  std::error_code ec;
+  const std::uintmax_t log_bytes = fs::file_size(db_path.string() + "-wal", ec);
+  if (!ec && log_bytes > kKeptLogBytes) {
+    try {
+      conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
+    } catch (const std::exception&) {
+      // Another connection holds the log; its own close or a later verb copies it back.
+    }
+  }
+  delete conn;
+}
 
 constexpr std::array<std::string_view, 6> kInternalFolders = {
     ".trash", "assets", "_quillora_library", "_quillora_sync_v3", "_quillora_sync_v4",
@@ -98,8 +121,9 @@ char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 
 // Stored fingerprints of the current index version under one root, keyed by
 // the relative path in ASCII lower case (the currency rule of the index), so
-// one key may hold the rows of several files. The keys share a few chunks
-// and the entries are sorted by key: no allocation per row.
+// one key may hold the rows of several files. The keys share a few chunks and
+// an open-addressed table finds them: no allocation per row, and neither the
+// rows nor the walked files need sorting.
 class Fingerprints {
  public:
   // Address space for a large library's rows (see the walk's lists).
@@ -110,16 +134,26 @@ class Fingerprints {
     std::transform(rel_path.begin(), rel_path.end(), at, lower_ascii);
     entries_.push_back({std::string_view(at, rel_path.size()), size, modified_ns});
   }
-  void sort() {
-    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  // Builds the table once every row is in.
+  void seal() {
+    std::size_t slots = 16;
+    while (slots < 2 * entries_.size()) slots *= 2;
+    mask_ = slots - 1;
+    slots_.assign(slots, kEmpty);
+    for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+      std::size_t at = hash(entries_[i].key) & mask_;
+      while (slots_[at] != kEmpty) at = (at + 1) & mask_;
+      slots_[at] = i;
+    }
   }
   bool empty() const { return entries_.empty(); }
   // Whether a row under the key (already in ASCII lower case) has these facts.
   bool current(std::string_view lowered, std::int64_t size, std::int64_t modified_ns) const {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), lowered,
-                               [](const Entry& e, std::string_view k) { return e.key < k; });
-    for (; it != entries_.end() && it->key == lowered; ++it)
-      if (it->size == size && it->modified_ns == modified_ns) return true;
+    if (entries_.empty()) return false;
+    for (std::size_t at = hash(lowered) & mask_; slots_[at] != kEmpty; at = (at + 1) & mask_) {
+      const Entry& e = entries_[slots_[at]];
+      if (e.key == lowered && e.size == size && e.modified_ns == modified_ns) return true;
+    }
     return false;
   }
 
@@ -128,8 +162,13 @@ class Fingerprints {
     std::string_view key;
     std::int64_t size, modified_ns;
   };
+  static constexpr std::uint32_t kEmpty = 0xffffffff;
+  static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
   StableText keys_;
   std::vector<Entry> entries_;
+  std::vector<std::uint32_t> slots_;
+  std::size_t mask_ = 0;
 };
 
 Fingerprints stored_fingerprints(db::Connection& conn, const std::string& root_key) {
@@ -146,7 +185,7 @@ Fingerprints stored_fingerprints(db::Connection& conn, const std::string& root_k
     prints.add(std::string_view(static_cast<const char*>(rel.getBlob()), static_cast<std::size_t>(rel.getBytes())),
                stmt->getColumn(1).getInt64(), stmt->getColumn(2).getInt64());
   }
-  prints.sort();
+  prints.seal();
   return prints;
 }
 
@@ -229,13 +268,18 @@ struct WalkJob {
   std::size_t first = 0, last = 0;
 };
 
+void sort_by_path(std::vector<WalkedFile>& files) {
+  std::sort(files.begin(), files.end(), [](const WalkedFile& a, const WalkedFile& b) { return a.rel_path < b.rel_path; });
+}
+
 // Folders, and runs of entries of large folders, are handled by a few
 // threads at once: nearly all of a walk is the kernel's path lookups of
 // fstatat, which run side by side. Without stamps (a count), a file the
 // folder types as regular is never looked at again.
 class FolderWalk {
  public:
-  FolderWalk(std::shared_ptr<OpenFolder> start, bool stamps) : stamps_(stamps) {
+  FolderWalk(std::shared_ptr<OpenFolder> start, bool stamps, bool in_path_order = true)
+      : stamps_(stamps), in_path_order_(in_path_order) {
     queue_.push_back(WalkJob{std::move(start), {}, 0, 0});
   }
 
@@ -256,8 +300,7 @@ class FolderWalk {
       all.text.push_back(std::move(f.text));
       f.files = std::vector<WalkedFile>();
     }
-    std::sort(all.files.begin(), all.files.end(),
-              [](const WalkedFile& a, const WalkedFile& b) { return a.rel_path < b.rel_path; });
+    if (in_path_order_) sort_by_path(all.files);
     return all;
   }
 
@@ -385,6 +428,7 @@ class FolderWalk {
   }
 
   const bool stamps_;
+  const bool in_path_order_;
   std::atomic<std::uint64_t> counted_{0};
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -403,7 +447,9 @@ std::shared_ptr<db::Connection> open_cli_database() {
   platform::dirs::ensure_private_dir(data);
   const fs::path db_path = data / kDatabaseFile;
   if (scoped.active && scoped.conn && scoped.db_path == db_path) return scoped.conn;
-  std::shared_ptr<db::Connection> conn = db::open(db_path);
+  std::shared_ptr<db::Connection> conn(db::open(db_path).release(),
+                                       [db_path](db::Connection* c) { close_cli_database(c, db_path); });
+  sqlite3_db_config(conn->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   try {
     // The probe's rows are gone once it commits: nothing of it needs to
     // reach the disk before the verb's own commits, which flush it too.
@@ -491,8 +537,8 @@ void append_to_note_file(const fs::path& path, std::string_view text) {
   }
   if (!path.has_parent_path()) throw Error("file path has no parent");
   ensure_folder(path.parent_path());
-  auto conn = open_cli_database();
-  note_repository::save_note(*conn, path, appended_text(existing, text));
+  // The file alone: the verb indexes it next, in one commit.
+  note_repository::write_file_committed(path, appended_text(existing, text));
 }
 
 NoteRef index_cli_note(const fs::path& path, const std::optional<fs::path>& root) {
@@ -527,10 +573,10 @@ bool is_internal_folder(std::string_view name) {
   return false;
 }
 
-WalkedFiles list_markdown_files(const fs::path& folder) {
+WalkedFiles list_markdown_files(const fs::path& folder, bool in_path_order) {
   const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (top < 0) return {};
-  return FolderWalk(std::make_shared<OpenFolder>(top, "", 1), true).run();
+  return FolderWalk(std::make_shared<OpenFolder>(top, "", 1), true, in_path_order).run();
 }
 
 std::uint64_t count_markdown_files(const fs::path& folder) {
@@ -554,12 +600,13 @@ void index_notes_folder(const fs::path& folder) {
     auto conn = open_cli_database();
     auto root_key = db::queries::index_state_key(root, root / "x.md");
     if (!root_key) return;
-    // The folder is walked while the stored fingerprints are read.
+    // The folder is walked while the stored fingerprints are read. Only the
+    // files to index are put in path order.
     WalkedFiles files;
     std::exception_ptr walk_failure;
     std::jthread walker([&] {
       try {
-        files = list_markdown_files(root);
+        files = list_markdown_files(root, false);
       } catch (...) {
         walk_failure = std::current_exception();
       }
@@ -568,9 +615,12 @@ void index_notes_folder(const fs::path& folder) {
     walker.join();
     if (walk_failure) std::rethrow_exception(walk_failure);
 
-    if (prints.empty() && first_index_of_folder(*conn, root, root_key->first, files)) return;
+    if (prints.empty()) {
+      sort_by_path(files.files);
+      if (first_index_of_folder(*conn, root, root_key->first, files)) return;
+    }
 
-    std::vector<fs::path> stale;
+    std::vector<WalkedFile> changed;
     std::string key;
     for (const WalkedFile file : files) {
       // normalize_note_path, then ASCII lower case, in one reused buffer.
@@ -578,8 +628,12 @@ void index_notes_folder(const fs::path& folder) {
       std::replace(key.begin(), key.end(), '\\', '/');
       if (key.starts_with("//?/")) key = note_repository::normalize_note_path(key);
       for (char& c : key) c = lower_ascii(c);
-      if (!prints.current(key, file.size, file.modified_ns)) stale.push_back(file.path_in(root));
+      if (!prints.current(key, file.size, file.modified_ns)) changed.push_back(file);
     }
+    sort_by_path(changed);
+    std::vector<fs::path> stale;
+    stale.reserve(changed.size());
+    for (const WalkedFile file : changed) stale.push_back(file.path_in(root));
 
     // Rows first, links after: a link to a note met later in the same pass
     // resolves as well as one to a note indexed before.

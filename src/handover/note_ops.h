@@ -98,8 +98,9 @@ struct MarkdownFile {
 void walk_markdown_files(const std::filesystem::path& folder,
                          const std::function<void(const MarkdownFile&)>& visit);
 
-// The files walk_markdown_files visits, in the same order. Only the relative
-// path is kept, in shared chunks: the listing allocates nothing per file.
+// The files walk_markdown_files visits, in the same order unless
+// in_path_order is false (then in no fixed order). Only the relative path is
+// kept, in shared chunks: the listing allocates nothing per file.
 struct WalkedFile {
   std::string_view rel_path;
   std::int64_t size;
@@ -116,7 +117,7 @@ struct WalkedFiles {
   std::size_t size() const { return files.size(); }
   bool empty() const { return files.empty(); }
 };
-WalkedFiles list_markdown_files(const std::filesystem::path& folder);
+WalkedFiles list_markdown_files(const std::filesystem::path& folder, bool in_path_order = true);
 // How many files walk_markdown_files would visit; a file its folder lists as
 // regular costs no stat.
 std::uint64_t count_markdown_files(const std::filesystem::path& folder);

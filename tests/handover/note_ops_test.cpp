@@ -112,6 +112,40 @@ TEST(NoteOpsTest, FolderPassRereadsOnlyFilesWhoseFingerprintChanged) {
   EXPECT_EQ(content_of(env.notes() / "changed.md"), "newer text");
 }
 
+TEST(NoteOpsTest, FolderPassTellsApartFilesWhoseNamesDifferInCaseOnly) {
+  CliEnv env;
+  env.write_note("Case.md", "one");
+  env.write_note("case.md", "two");
+  index_notes_folder(env.notes());
+  EXPECT_EQ(content_of(env.notes() / "Case.md"), "one");
+  EXPECT_EQ(content_of(env.notes() / "case.md"), "two");
+  // Both rows share one key; only the file whose facts changed is read again.
+  env.write_note("case.md", "three!");
+  index_notes_folder(env.notes());
+  EXPECT_EQ(content_of(env.notes() / "Case.md"), "one");
+  EXPECT_EQ(content_of(env.notes() / "case.md"), "three!");
+}
+
+// A verb's close leaves a small log as it is (its commits are in it) and
+// copies a large one into the database and cuts it.
+TEST(NoteOpsTest, AClosedConnectionKeepsASmallLogAndCutsALargeOne) {
+  CliEnv env;
+  const fs::path db = env.data() / "quillora.db";
+  const fs::path log = env.data() / "quillora.db-wal";
+  const auto rows = [&] {
+    SQLite::Database raw(db.string(), SQLite::OPEN_READONLY);
+    return raw.execAndGet("SELECT count(*) FROM kept").getInt();
+  };
+  open_cli_database()->execute_batch("CREATE TABLE kept (x); INSERT INTO kept VALUES (1);");
+  ASSERT_TRUE(fs::exists(log));
+  EXPECT_GT(fs::file_size(log), 0U);
+  EXPECT_LE(fs::file_size(log), 1U << 20);
+  EXPECT_EQ(rows(), 1);
+  open_cli_database()->execute_batch("INSERT INTO kept VALUES (zeroblob(1500000));");
+  EXPECT_EQ(fs::file_size(log), 0U);
+  EXPECT_EQ(rows(), 2);
+}
+
 TEST(NoteOpsTest, AppendWritesWholeFilesAndLeavesNoSideFiles) {
   CliEnv env;
   env.write_note("n.md", "abc");

@@ -7,7 +7,10 @@
 #include <unordered_set>
 #include <cmath>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
+
+#include <sqlite3.h>
 
 #include "ai/knowledge/embedding_chunks.h"
 #include "ai/knowledge/knowledge_corpus.h"
@@ -46,9 +49,9 @@ struct ScanHits {
   std::vector<ChunkHit> hits;
 };
 
-// The rows of note_embeddings whose vector has the query's length and a
-// similarity above the threshold, in row order.
-ScanHits scan_hits(db::Connection& c, const std::vector<float>& query) {
+// The rows of note_embeddings in [first, last) of rowid whose vector has the
+// query's length and a similarity above the threshold, in row order.
+ScanHits scan_range(db::Connection& c, const std::vector<float>& query, std::int64_t first, std::int64_t last) {
   ScanHits out;
   const std::size_t n = query.size();
   float qq = 0;
@@ -81,7 +84,10 @@ ScanHits scan_hits(db::Connection& c, const std::vector<float>& query) {
     lanes = 0;
   };
 
-  auto stmt = c.prepare_cached("SELECT rel_path, chunk_index, embedding FROM note_embeddings");
+  auto stmt = c.prepare_cached(
+      "SELECT rel_path, chunk_index, embedding FROM note_embeddings WHERE rowid >= ?1 AND rowid < ?2");
+  stmt->bind(1, first);
+  stmt->bind(2, last);
   while (stmt->executeStep()) {
     const auto path = stmt->getColumn(0);
     const auto index = stmt->getColumn(1);
@@ -111,10 +117,92 @@ ScanHits scan_hits(db::Connection& c, const std::vector<float>& query) {
   return out;
 }
 
+// Below this many rows one connection reads them all.
+constexpr std::int64_t kRowsPerRun = 4096;
+constexpr unsigned kMaxRuns = 4;
+// The page cache of each extra reader: every vector page is read once.
+constexpr const char* kRunReaderPragmas = "PRAGMA cache_size=-1024;";
+
+// The database file of the connection; empty for an in-memory or temporary one.
+std::string database_file_of(db::Connection& c) {
+  const char* name = sqlite3_db_filename(c.handle(), "main");
+  return name == nullptr ? std::string() : std::string(name);
+}
+
+// The scan in up to `runs` runs of rowid, the first on `c`, each other on a
+// read-only connection of its own and a thread, the results joined in row
+// order: the same hits and paths as one pass. Reading the rows is nearly all
+// of the scan, and SQLite steps one statement on one core.
+ScanHits scan_hits(db::Connection& c, const std::vector<float>& query, unsigned runs) {
+  std::int64_t low = 0, high = -1;
+  {
+    auto bounds = c.prepare_cached("SELECT min(rowid), max(rowid) FROM note_embeddings");
+    if (bounds->executeStep() && !bounds->getColumn(0).isNull()) {
+      low = bounds->getColumn(0).getInt64();
+      high = bounds->getColumn(1).getInt64();
+    }
+  }
+  if (high < low) return {};
+  const std::int64_t span = high - low + 1;
+  if (runs == 0) {
+    runs = static_cast<unsigned>(std::clamp<std::int64_t>(span / kRowsPerRun, 1, kMaxRuns));
+    runs = std::min(runs, std::max(1u, std::thread::hardware_concurrency()));
+  }
+  const std::string file = database_file_of(c);
+  if (runs <= 1 || file.empty()) return scan_range(c, query, low, high + 1);
+
+  std::vector<std::int64_t> edges(runs + 1);
+  for (unsigned i = 0; i <= runs; ++i) edges[i] = low + span * i / runs;
+  edges[runs] = high + 1;
+  std::vector<ScanHits> found(runs);
+  std::vector<std::exception_ptr> failed(runs);
+  {
+    std::vector<std::jthread> readers;
+    for (unsigned i = 1; i < runs; ++i) {
+      readers.emplace_back([&, i] {
+        try {
+          auto reader = db::open_reader(file);
+          db::set_file_mapping(*reader, false);
+          reader->execute_batch(kRunReaderPragmas);
+          found[i] = scan_range(*reader, query, edges[i], edges[i + 1]);
+        } catch (...) {
+          failed[i] = std::current_exception();
+        }
+      });
+    }
+    try {
+      found[0] = scan_range(c, query, edges[0], edges[1]);
+    } catch (...) {
+      failed[0] = std::current_exception();
+    }
+  }
+  for (const auto& f : failed)
+    if (f) std::rethrow_exception(f);
+
+  // A note whose rows straddle two runs keeps the id its first row gave it.
+  ScanHits out = std::move(found[0]);
+  std::unordered_map<std::string, std::uint32_t> path_ids;
+  for (std::uint32_t i = 0; i < out.paths.size(); ++i) path_ids.emplace(out.paths[i], i);
+  for (unsigned run = 1; run < runs; ++run) {
+    ScanHits& more = found[run];
+    std::vector<std::uint32_t> ids(more.paths.size());
+    for (std::size_t i = 0; i < more.paths.size(); ++i) {
+      const auto [it, fresh] = path_ids.try_emplace(more.paths[i], static_cast<std::uint32_t>(out.paths.size()));
+      if (fresh) out.paths.push_back(std::move(more.paths[i]));
+      ids[i] = it->second;
+    }
+    for (ChunkHit h : more.hits) {
+      h.path = ids[h.path];
+      out.hits.push_back(h);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-std::vector<VectorHit> scan_similar_chunks(db::Connection& c, const std::vector<float>& query) {
-  const ScanHits scanned = scan_hits(c, query);
+std::vector<VectorHit> scan_similar_chunks(db::Connection& c, const std::vector<float>& query, unsigned runs) {
+  const ScanHits scanned = scan_hits(c, query, runs);
   std::vector<VectorHit> hits;
   hits.reserve(scanned.hits.size());
   for (const auto& h : scanned.hits) hits.push_back({scanned.paths[h.path], h.chunk_index, h.similarity});
@@ -156,7 +244,7 @@ std::vector<KnowledgeSource> vector_search(db::ConnectionCell& writer, const Vec
     };
     map(false);
     try {
-      scanned = scan_hits(*writer.connection, query_vector);
+      scanned = scan_hits(*writer.connection, query_vector, 0);
     } catch (const std::exception& e) {
       map(true);
       throw Error(e.what());

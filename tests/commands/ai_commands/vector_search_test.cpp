@@ -2,6 +2,9 @@
 // reasons, as the one-row-at-a-time scan gave them.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+
 #include "commands/ai_commands/vector_ranking_fixture.h"
 #include "db/database.h"
 #include "support/temp_dir.h"
@@ -66,6 +69,26 @@ river stone:
   n0.md 37.532581647739505 vector 向量相似度 33%
   n22.md 36.248280047670441 vector 向量相似度 32%
 )");
+}
+
+// The scan in runs of rows on several connections gives the hits of one pass,
+// in the same order, also where a note's rows straddle two runs and where
+// rowids have gaps; more runs than rows leave runs empty.
+TEST(VectorSearchTest, RunsSideBySideGiveTheHitsOfOnePass) {
+  testing::TempDir dir;
+  auto conn = db::open(dir.path() / "q.db");
+  vector_ranking::write_fixture(dir.path() / "notes", *conn);
+  conn->execute_batch("DELETE FROM note_embeddings WHERE id % 5 = 2");
+  const std::vector<float> query(16, 1.0f);
+  const auto one = scan_similar_chunks(*conn, query, 1);
+  ASSERT_GT(one.size(), 20U);
+  const auto text = [](const std::vector<VectorHit>& hits) {
+    std::string out;
+    for (const auto& h : hits)
+      out += h.rel_path + "#" + std::to_string(h.chunk_index) + " " + std::to_string(std::bit_cast<std::uint32_t>(h.similarity)) + "\n";
+    return out;
+  };
+  for (unsigned runs : {2U, 3U, 7U, 40U}) EXPECT_EQ(text(scan_similar_chunks(*conn, query, runs)), text(one)) << runs;
 }
 
 }  // namespace
