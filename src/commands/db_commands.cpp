@@ -7,7 +7,6 @@
 #include <map>
 #include <set>
 #include <string_view>
-#include <unordered_set>
 
 #include "access/path_policy.h"
 #include "commands/db_commands_frame.h"
@@ -167,34 +166,23 @@ Json get_all_links_handler(CommandContext& ctx, const Json&) {
   auto& cell = *db_of(ctx).writer;
   std::lock_guard lock(cell.mutex);
   auto& conn = *cell.connection;
-  auto run = [&](std::string_view prefix, auto&& body) {
-    try {
-      return db::translate_errors(body);
-    } catch (const db::DbError& e) {
-      throw Error(std::string(prefix) + ": " + e.what());
-    }
-  };
-  // Edges as the rows come; each end once, in first-seen order, through a set
-  // (a large library has a hundred thousand links: a search of the list per
-  // end took seconds on the window's thread).
-  std::unordered_set<std::string> seen;
-  std::vector<std::string_view> ids;
+  // The pairs and their notes are read under one hold of the lock, from
+  // indexes alone (each_link_graph_part), never from the rows past the content.
   Json edges = Json::array();
-  run("获取链接失败", [&] {
-    db::queries::each_backlink_pair(conn, [&](std::string_view source, std::string_view target) {
-      for (const auto id : {source, target}) {
-        const auto [it, fresh] = seen.emplace(id);
-        if (fresh) ids.push_back(*it);
-      }
-      edges.push_back(Json{{"source", source}, {"target", target}});
-    });
-  });
   Json nodes = Json::array();
-  run("获取节点失败", [&] {
-    db::queries::each_note_by_id(conn, ids, [&](std::string_view id, std::string_view title, std::string_view path) {
-      nodes.push_back(Json{{"id", id}, {"title", title}, {"file_path", path}});
+  try {
+    db::translate_errors([&] {
+      db::queries::each_link_graph_part(
+          conn, [&](std::string_view source, std::string_view target) {
+            edges.push_back(Json{{"source", source}, {"target", target}});
+          },
+          [&](std::string_view id, std::string_view title, std::string_view path) {
+            nodes.push_back(Json{{"id", id}, {"title", title}, {"file_path", path}});
+          });
     });
-  });
+  } catch (const db::DbError& e) {
+    throw Error(std::string("获取链接失败: ") + e.what());
+  }
   Json graph = Json::object();
   graph["nodes"] = std::move(nodes);
   graph["edges"] = std::move(edges);

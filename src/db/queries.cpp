@@ -918,6 +918,99 @@ void each_backlink_pair(Connection& conn,
   });
 }
 
+void each_link_graph_part(Connection& conn,
+                          const std::function<void(std::string_view source, std::string_view target)>& edge,
+                          const std::function<void(std::string_view id, std::string_view title,
+                                                   std::string_view path)>& node) {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  struct Note {
+    std::int64_t rowid;
+    std::string title, path;
+    bool linked = false;
+  };
+  translate_errors([&] {
+    // The active notes from the listing's index, which holds their id, title
+    // and path: the rows keep the trash flag and the path past the content,
+    // so a lookup per link end read all of a note's overflow pages.
+    std::unordered_map<std::string, Note, Hash, std::equal_to<>> active;
+    {
+      SQLite::Statement notes(conn.sqlite(),
+                              "SELECT rowid, id, title, file_path FROM notes INDEXED BY idx_notes_listing "
+                              "WHERE is_trashed = FALSE");
+      while (notes.executeStep()) {
+        if (notes.getColumn(1).isNull()) continue;  // no link can name it
+        active.emplace(column_text(notes, 1),
+                       Note{notes.getColumn(0).getInt64(), column_text(notes, 2), column_text(notes, 3)});
+      }
+    }
+    std::vector<std::pair<const std::string, Note>*> sources;
+    sources.reserve(active.size());
+    for (auto& entry : active) sources.push_back(&entry);
+    std::sort(sources.begin(), sources.end(), [](const auto* a, const auto* b) { return a->second.rowid < b->second.rowid; });
+    // Each source's distinct targets in byte order, as the source index holds them.
+    std::unordered_map<std::string, std::vector<std::string>, Hash, std::equal_to<>> targets;
+    {
+      SQLite::Statement pairs(conn.sqlite(),
+                              "SELECT source_note_id, target_note_id FROM backlinks "
+                              "ORDER BY source_note_id, target_note_id");
+      std::vector<std::string>* list = nullptr;
+      std::string last_source;
+      while (pairs.executeStep()) {
+        const auto source = column_view(pairs, 0), target = column_view(pairs, 1);
+        if (list == nullptr || source != last_source) {
+          last_source.assign(source);
+          list = active.find(source) == active.end() ? nullptr : &targets[last_source];
+          if (list == nullptr) continue;
+        }
+        if (list->empty() || list->back() != target) list->emplace_back(target);
+      }
+    }
+    // The pairs statement's order: sources as the trash-flag index lists the
+    // active notes (by row), each one's targets in order.
+    std::vector<const std::string*> linked;
+    auto mark = [&](std::pair<const std::string, Note>& note) {
+      if (note.second.linked) return;
+      note.second.linked = true;
+      linked.push_back(&note.first);
+    };
+    for (auto* source : sources) {
+      const auto found = targets.find(source->first);
+      if (found == targets.end()) continue;
+      for (const auto& target : found->second) {
+        const auto to = active.find(target);
+        if (to == active.end()) continue;
+        mark(*source);
+        mark(*to);
+        edge(source->first, target);
+      }
+    }
+    // The id-list statement's order: by row where its plan scans the table
+    // (a long list), by id where it looks each id up.
+    bool scans = false;
+    if (!linked.empty()) {
+      std::string marks;
+      marks.reserve(linked.size() * 2);
+      for (std::size_t i = 0; i < linked.size(); ++i) marks += i > 0 ? ",?" : "?";
+      SQLite::Statement plan(conn.sqlite(),
+                             "EXPLAIN QUERY PLAN SELECT id, title, file_path FROM notes WHERE id IN (" + marks + ")");
+      while (plan.executeStep()) scans = scans || plan.getColumn(3).getString().starts_with("SCAN");
+    }
+    if (scans)
+      std::sort(linked.begin(), linked.end(), [&](const std::string* a, const std::string* b) {
+        return active.find(*a)->second.rowid < active.find(*b)->second.rowid;
+      });
+    else
+      std::sort(linked.begin(), linked.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    for (const auto* id : linked) {
+      const auto& note = active.find(*id)->second;
+      node(*id, note.title, note.path);
+    }
+  });
+}
+
 std::vector<Backlink> backlinks_of(Connection& conn, const std::string& target_note_id) {
   return translate_errors([&] {
     SQLite::Statement stmt(conn.sqlite(),

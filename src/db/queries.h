@@ -215,6 +215,17 @@ std::vector<BacklinkPair> backlink_pairs(Connection& conn);
 // backlink_pairs one row at a time; the views live for the call only.
 void each_backlink_pair(Connection& conn,
                         const std::function<void(std::string_view source, std::string_view target)>& visit);
+// The link graph as backlink_pairs and notes_by_ids give it, from two
+// indexes and no note row: each distinct pair between two notes out of the
+// trash, in the order the pairs statement gives them without statistics
+// (sources by row, each one's targets in byte order), then every note at an
+// end of one, once, in the order the id-list statement gives them (by row
+// where its plan scans the table, else by id). No limit on the number of
+// linked notes. The views live for the call only.
+void each_link_graph_part(Connection& conn,
+                          const std::function<void(std::string_view source, std::string_view target)>& edge,
+                          const std::function<void(std::string_view id, std::string_view title,
+                                                   std::string_view path)>& node);
 std::vector<Backlink> backlinks_of(Connection& conn, const std::string& target_note_id);
 
 // ---- tags ----

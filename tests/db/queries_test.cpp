@@ -408,6 +408,80 @@ TEST_F(ListingTest, NotesByIdsIncludesTrashedAndSkipsUnknown) {
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
 }
 
+// The graph's reader gives what the pairs statement and the id-list
+// statement give: the same distinct pairs between active notes, in the order
+// of the pairs statement's plan without statistics, then each linked note
+// once in the id-list statement's order; links from or to a trashed note,
+// repeats and self-links included, and contents long enough to overflow
+// their pages.
+TEST_F(ListingTest, LinkGraphIsThePairsAndTheirNotes) {
+  const std::string long_text(9000, 'x');
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "n" + std::to_string((i * 17) % 40);
+    add_note(id, "标题 " + std::to_string(i), i % 3 ? long_text : "", "/n/" + std::to_string(i) + ".md");
+  }
+  trash_note("n5");
+  trash_note("n12");
+  // Few links (the id-list statement looks each id up) and many (it scans).
+  auto check = [&](const std::string& links) -> std::vector<BacklinkPair> {
+    conn().execute_batch("DELETE FROM backlinks; INSERT INTO backlinks (source_note_id, target_note_id) VALUES " + links);
+    // The pairs statement's rows in the order its plan without statistics
+    // gives them (active sources by row, then targets).
+    std::vector<BacklinkPair> pairs;
+    SQLite::Statement ordered(conn().sqlite(),
+                              "SELECT DISTINCT b.source_note_id, b.target_note_id FROM backlinks b "
+                              "JOIN notes src ON src.id = b.source_note_id JOIN notes tgt ON tgt.id = b.target_note_id "
+                              "WHERE src.is_trashed = FALSE AND tgt.is_trashed = FALSE "
+                              "ORDER BY src.rowid, b.target_note_id");
+    while (ordered.executeStep()) pairs.push_back({ordered.getColumn(0).getString(), ordered.getColumn(1).getString()});
+    const auto as_read = backlink_pairs(conn());
+    if (as_read.size() != pairs.size()) {
+      ADD_FAILURE() << as_read.size() << " pairs read, " << pairs.size() << " ordered";
+      return {};
+    }
+    EXPECT_TRUE(std::is_permutation(as_read.begin(), as_read.end(), pairs.begin(),
+                                    [](const BacklinkPair& a, const BacklinkPair& b) {
+                                      return a.source_id == b.source_id && a.target_id == b.target_id;
+                                    }));
+    std::vector<std::string> first_seen;
+    for (const auto& pair : pairs) {
+      for (const auto* id : {&pair.source_id, &pair.target_id})
+        if (std::find(first_seen.begin(), first_seen.end(), *id) == first_seen.end()) first_seen.push_back(*id);
+    }
+    const auto notes = notes_by_ids(conn(), first_seen);
+
+    std::vector<BacklinkPair> edges;
+    std::vector<NoteRef> nodes;
+    each_link_graph_part(
+        conn(), [&](std::string_view s, std::string_view t) { edges.push_back({std::string(s), std::string(t)}); },
+        [&](std::string_view id, std::string_view title, std::string_view path) {
+          nodes.push_back({std::string(id), std::string(title), std::string(path)});
+        });
+    EXPECT_EQ(edges.size(), pairs.size());
+    for (std::size_t i = 0; i < std::min(edges.size(), pairs.size()); ++i) {
+      EXPECT_EQ(edges[i].source_id, pairs[i].source_id) << i;
+      EXPECT_EQ(edges[i].target_id, pairs[i].target_id) << i;
+    }
+    EXPECT_EQ(nodes.size(), notes.size());
+    for (std::size_t i = 0; i < std::min(nodes.size(), notes.size()); ++i) {
+      EXPECT_EQ(nodes[i].id, notes[i].id) << i;
+      EXPECT_EQ(nodes[i].title, notes[i].title) << i;
+      EXPECT_EQ(nodes[i].file_path, notes[i].file_path) << i;
+    }
+    EXPECT_TRUE(std::none_of(nodes.begin(), nodes.end(), [](const NoteRef& n) { return n.id == "n5" || n.id == "n12"; }));
+    return edges;
+  };
+  const auto few = check("('n7','n3'),('n7','n3'),('n3','n7'),('n5','n3'),('n1','n1')");
+  EXPECT_EQ(few.size(), 3u);
+  std::string many = "('n1','n1'),('n1','n1'),('n5','n4'),('n4','n5'),('n12','n12')";
+  for (int i = 0; i < 120; ++i)
+    many += ",('n" + std::to_string((i * 7) % 40) + "','n" + std::to_string((i * 11 + i / 5) % 40) + "')";
+  const auto edges = check(many);
+  EXPECT_EQ(std::count_if(edges.begin(), edges.end(),
+                          [](const BacklinkPair& e) { return e.source_id == "n1" && e.target_id == "n1"; }),
+            1);
+}
+
 TEST_F(ListingTest, MetadataColumnsParseLeniently) {
   add_note("n", "T", "x y", "/n/a.md");
   struct Case {

@@ -10,12 +10,14 @@ import { Startup } from '../startup/Startup.jsx';
 import { ProgressLine } from '../settings/Settings.jsx';
 import { PanelHost, panelOfView, startPanels } from '../panels/PanelHost.jsx';
 import { useEffect } from 'preact/hooks';
+import { readGraphWhenShown } from '../../graph/read.js';
 
 const NoteView = lazy(() => import('./NoteView.jsx').then((m) => ({ default: m.NoteView })));
 const Settings = lazy(() => import('../settings/Settings.jsx').then((m) => ({ default: m.Settings })));
 const Trash = lazy(() => import('../trash/Trash.jsx').then((m) => ({ default: m.Trash })));
 const DocumentImport = lazy(() => import('../docimport/DocumentImport.jsx').then((m) => ({ default: m.DocumentImport })));
 const Graph = lazy(() => import('../graph/Graph.jsx').then((m) => ({ default: m.Graph })));
+readGraphWhenShown();
 
 function TitleBar() {
   return (

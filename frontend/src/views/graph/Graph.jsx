@@ -7,6 +7,7 @@ import { errorText } from '../../bridge/client.js';
 import * as s from '../../state/store.js';
 import { openNote } from '../../state/controller.js';
 import { drawGraph } from '../../graph/draw.js';
+import { takeGraphRead } from '../../graph/read.js';
 
 export function Graph() {
   const canvas = useRef(null);
@@ -76,10 +77,8 @@ export function Graph() {
     }
     (async () => {
       try {
-        // The whole library's list is the one shown already when the list is the library's;
-        // otherwise the worker reads the listing too, and its rows never reach the page's thread.
-        const listed = s.currentFolder.value === '' && !s.currentTag.value && !s.notesPartial.value && s.notes.value.length ? s.notes.value : null;
-        const [listReply, linksReply] = await Promise.all([listed ? null : cmd.listNotesText(s.notesRoot.value), cmd.getAllLinksText()]);
+        const { listed, replies } = takeGraphRead();
+        const [listReply, linksReply] = await replies;
         if (!alive) return;
         const graph = { type: 'graph', listReply, linksReply };
         if (listed) {
