@@ -322,7 +322,8 @@ std::expected<void, StoreError> run_ledger_phases(const PhaseInputs& in, engine:
     send_publications();
   };
   saver.before_save(commit_batches);
-  // An abandoned round leaves the batch uncommitted (its files go with it).
+  // An abandoned round leaves the batch uncommitted: its files not yet in
+  // place go with it, the next round indexes those in place as it records them.
   struct Unhook {
     ProgressSaver& saver;
     ~Unhook() { saver.before_save({}); }
