@@ -40,22 +40,10 @@ bool is_markdown_note(const fs::path& path) {
   return dot != std::string::npos && dot != 0 && std::string_view(name).substr(dot + 1) == "md";
 }
 
-void index_synced_file(const RoundContext& ctx, const fs::path& path, IndexCommit commit) {
-  if (!ctx.db || !ctx.db->writer) return;
-  std::lock_guard lock(ctx.db->writer->mutex);
-  if (!ctx.db->writer->connection) return;
-  db::Connection& conn = *ctx.db->writer->connection;
-  std::optional<db::UnflushedCommits> unflushed;
-  if (commit == IndexCommit::kUnflushed) unflushed.emplace(conn);
-  const std::optional<fs::path> root = ctx.current_notes_root();
-
+void write_synced_file_rows(db::Connection& conn, const std::optional<fs::path>& root, const fs::path& path) {
   if (!is_markdown_note(path)) {
     if (!root) return;
-    database_step([&] {
-      db::Transaction tx(conn);
-      library_metadata::import_note_tags(conn, *root, path);
-      tx.commit();
-    });
+    database_step([&] { library_metadata::import_note_tags(conn, *root, path); });
     return;
   }
 
@@ -68,11 +56,25 @@ void index_synced_file(const RoundContext& ctx, const fs::path& path, IndexCommi
   const std::string note_path = text::lossy_utf8(path.native());
 
   database_step([&] {
-    db::Transaction tx(conn);
     db::queries::upsert_note(conn, candidate, title, content, note_path);
     const std::string id = db::queries::note_id_by_path(conn, note_path).value_or(candidate);
     db::queries::update_backlinks(conn, id, db::extract_wiki_links(content));
     if (root) library_metadata::import_note_tags(conn, *root, library_metadata::tags_sidecar_path(path));
+  });
+}
+
+void index_synced_file(const RoundContext& ctx, const fs::path& path, IndexCommit commit) {
+  if (!ctx.db || !ctx.db->writer) return;
+  std::lock_guard lock(ctx.db->writer->mutex);
+  if (!ctx.db->writer->connection) return;
+  db::Connection& conn = *ctx.db->writer->connection;
+  std::optional<db::UnflushedCommits> unflushed;
+  if (commit == IndexCommit::kUnflushed) unflushed.emplace(conn);
+  const std::optional<fs::path> root = ctx.current_notes_root();
+  if (!is_markdown_note(path) && !root) return;
+  database_step([&] {
+    db::Transaction tx(conn);
+    write_synced_file_rows(conn, root, path);
     tx.commit();
   });
 }

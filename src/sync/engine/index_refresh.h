@@ -14,9 +14,14 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "sync/engine/round_context.h"
+
+namespace quillora::db {
+class Connection;
+}
 
 namespace quillora::sync::engine {
 
@@ -31,5 +36,11 @@ enum class IndexCommit { kFlushed, kUnflushed };
 
 void index_synced_file(const RoundContext& ctx, const std::filesystem::path& path,
                        IndexCommit commit = IndexCommit::kFlushed);
+
+// The rows index_synced_file writes, on conn inside the caller's transaction,
+// with the trusted notes root the caller read; the caller holds the writer's
+// mutex. Throws as index_synced_file does.
+void write_synced_file_rows(db::Connection& conn, const std::optional<std::filesystem::path>& root,
+                            const std::filesystem::path& path);
 
 }  // namespace quillora::sync::engine

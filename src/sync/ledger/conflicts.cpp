@@ -55,20 +55,24 @@ Result<std::vector<std::string>> parse_heads(std::string_view text) {
   }
 }
 
+void write_baseline_row(db::Connection& conn, std::string_view target_id, std::string_view rel_path,
+                        const std::optional<std::string>& last_hash, const std::vector<std::string>& heads) {
+  // A baseline that stays as it was writes nothing, so an unchanged path costs no commit.
+  auto st = conn.prepare_cached(
+      "INSERT INTO sync_target_files(target_id,rel_path,last_hash,heads) VALUES (?1,?2,?3,?4) "
+      "ON CONFLICT(target_id,rel_path) DO UPDATE SET last_hash=excluded.last_hash,heads=excluded.heads "
+      "WHERE last_hash IS NOT excluded.last_hash OR heads IS NOT excluded.heads");
+  st->bind(1, std::string(target_id));
+  st->bind(2, std::string(rel_path));
+  bind_opt(*st, 3, last_hash);
+  st->bind(4, heads_json(heads));
+  st->exec();
+}
+
 Result<void> write_baseline(const RoundContext& ctx, std::string_view target_id, std::string_view rel_path,
                             const std::optional<std::string>& last_hash, const std::vector<std::string>& heads) {
-  return with_writer_unflushed(ctx, [&](db::Connection& conn) {
-    // A baseline that stays as it was writes nothing, so an unchanged path costs no commit.
-    auto st = conn.prepare_cached(
-        "INSERT INTO sync_target_files(target_id,rel_path,last_hash,heads) VALUES (?1,?2,?3,?4) "
-        "ON CONFLICT(target_id,rel_path) DO UPDATE SET last_hash=excluded.last_hash,heads=excluded.heads "
-        "WHERE last_hash IS NOT excluded.last_hash OR heads IS NOT excluded.heads");
-    st->bind(1, std::string(target_id));
-    st->bind(2, std::string(rel_path));
-    bind_opt(*st, 3, last_hash);
-    st->bind(4, heads_json(heads));
-    st->exec();
-  });
+  return with_writer_unflushed(
+      ctx, [&](db::Connection& conn) { write_baseline_row(conn, target_id, rel_path, last_hash, heads); });
 }
 
 Result<std::vector<BaselineRow>> load_baselines(const RoundContext& ctx, std::string_view target_id) {

@@ -40,6 +40,9 @@ Result<std::vector<std::string>> parse_heads(std::string_view json);
 
 Result<void> write_baseline(const RoundContext& ctx, std::string_view target_id, std::string_view rel_path,
                             const std::optional<std::string>& last_hash, const std::vector<std::string>& heads);
+// write_baseline's statement on conn, whose writer mutex the caller holds (inside its transaction).
+void write_baseline_row(db::Connection& conn, std::string_view target_id, std::string_view rel_path,
+                        const std::optional<std::string>& last_hash, const std::vector<std::string>& heads);
 Result<std::vector<BaselineRow>> load_baselines(const RoundContext& ctx, std::string_view target_id);
 Result<void> record_conflict(const RoundContext& ctx, std::string_view target_id, std::string_view rel_path,
                              const std::optional<std::string>& local, const std::optional<std::string>& remote,

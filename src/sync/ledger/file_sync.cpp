@@ -205,9 +205,27 @@ bool DownloadBatch::due() const {
          (!entries_.empty() && std::chrono::steady_clock::now() - first_ >= kDownloadBatchTime);
 }
 
+bool DownloadBatch::rows_due() const {
+  return placed_.size() >= kDownloadRowsFiles ||
+         (!placed_.empty() && std::chrono::steady_clock::now() - first_placed_ >= kDownloadRowsTime);
+}
+
 std::vector<DownloadBatch::Entry> DownloadBatch::take() { return std::exchange(entries_, {}); }
 
+void DownloadBatch::placed(Placed p) {
+  if (placed_.empty()) first_placed_ = std::chrono::steady_clock::now();
+  placed_.push_back(std::move(p));
+}
+
+std::vector<DownloadBatch::Placed> DownloadBatch::take_placed() { return std::exchange(placed_, {}); }
+
 std::vector<BatchFailure> commit_download_batch(const FileSyncInputs& in, DownloadBatch& batch) {
+  std::vector<BatchFailure> out = place_download_batch(in, batch);
+  for (auto& f : write_download_rows(in, batch)) out.push_back(std::move(f));
+  return out;
+}
+
+std::vector<BatchFailure> place_download_batch(const FileSyncInputs& in, DownloadBatch& batch) {
   std::vector<DownloadBatch::Entry> entries = batch.take();
   std::vector<std::optional<StoreError>> failed(entries.size());
   auto failure_of = [](const std::exception& e) { return StoreError(std::string(e.what())); };
@@ -238,22 +256,75 @@ std::vector<BatchFailure> commit_download_batch(const FileSyncInputs& in, Downlo
   for (const auto& [id, i] : folders) to_flush.push_back(i);
   on_flush_threads(to_flush.size(), [&](std::size_t k) { entries[to_flush[k]].staged.flush_folder(); });
 
+  std::vector<BatchFailure> out;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (failed[i]) continue;
     auto& e = entries[i];
-    if (auto r = engine_step([&] { engine::index_synced_file(in.ctx, e.path, engine::IndexCommit::kUnflushed); }); !r) {
-      failed[i] = StoreError(std::move(r.error()));
-      continue;
+    if (failed[i])
+      out.push_back({e.rel, std::move(*failed[i])});
+    else
+      batch.placed({std::move(e.rel), std::move(e.path), std::move(e.hash), std::move(e.heads_after)});
+  }
+  return out;
+}
+
+std::vector<BatchFailure> write_download_rows(const FileSyncInputs& in, DownloadBatch& batch) {
+  std::vector<DownloadBatch::Placed> placed = batch.take_placed();
+  if (placed.empty()) return {};
+  // One transaction, each file's rows inside a savepoint of its own, so a
+  // file whose rows fail takes back only those; a failed commit leaves every
+  // file of the batch without rows.
+  std::vector<std::optional<StoreError>> failed(placed.size());
+  auto rows = with_writer_unflushed(in.ctx, [&](db::Connection& conn) {
+    const std::optional<fs::path> notes_root = in.ctx.current_notes_root();
+    db::Transaction tx(conn);
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+      const auto& e = placed[i];
+      conn.execute_batch("SAVEPOINT synced_file");
+      try {
+        engine::write_synced_file_rows(conn, notes_root, e.path);
+      } catch (const std::exception& ex) {
+        failed[i] = StoreError(std::string(ex.what()));
+      }
+      if (!failed[i]) try {
+          write_baseline_row(conn, in.target_id, e.rel, e.hash, e.heads_after);
+        } catch (const std::exception& ex) {
+          failed[i] = StoreError(db_failure(ex.what()));
+        }
+      conn.execute_batch(failed[i] ? "ROLLBACK TO synced_file; RELEASE synced_file" : "RELEASE synced_file");
     }
-    if (auto r = write_baseline(in.ctx, in.target_id, e.rel, e.hash, e.heads_after); !r) {
-      failed[i] = StoreError(std::move(r.error()));
-      continue;
-    }
-    if (auto r = settle(in, e.rel); !r) failed[i] = StoreError(std::move(r.error()));
+    tx.commit();
+  });
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    if (!rows && !failed[i]) failed[i] = StoreError(rows.error());
+    if (!failed[i])
+      if (auto r = settle(in, placed[i].rel); !r) failed[i] = StoreError(std::move(r.error()));
   }
   std::vector<BatchFailure> out;
+  for (std::size_t i = 0; i < placed.size(); ++i)
+    if (failed[i]) out.push_back({placed[i].rel, std::move(*failed[i])});
+  return out;
+}
+
+void PublicationBatch::add(Entry entry) {
+  bytes_ += entry.bytes;
+  entries_.push_back(std::move(entry));
+}
+
+std::vector<PublicationBatch::Entry> PublicationBatch::take() {
+  bytes_ = 0;
+  return std::exchange(entries_, {});
+}
+
+std::vector<BatchFailure> publish_batch(const FileSyncInputs& in, PublicationBatch& batch) {
+  const std::vector<PublicationBatch::Entry> entries = batch.take();
+  std::vector<std::pair<std::string, Change>> rows;
+  rows.reserve(entries.size());
+  for (const auto& e : entries) rows.emplace_back(change_event_id(e.change), e.change);
+  const Publisher pub{in.ctx, in.backend, in.frame, in.root};
+  auto sent = publish_together(pub, in.target_id, rows);
+  std::vector<BatchFailure> out;
   for (std::size_t i = 0; i < entries.size(); ++i)
-    if (failed[i]) out.push_back({entries[i].rel, std::move(*failed[i])});
+    if (sent[i]) out.push_back({entries[i].rel, std::move(*sent[i]), !entries[i].change.hash.has_value()});
   return out;
 }
 
@@ -485,6 +556,17 @@ std::expected<bool, StoreError> apply_file_changes(const FileSyncInputs& in, con
         bytes = std::move(*read);
       }
       const Change change = new_change(rel, L, H);
+      // Its commit records the baseline (L, the new event), as below; with no
+      // conflict rows there is nothing to settle.
+      if (in.publications && !may_have_conflict_rows(in, rel)) {
+        if (auto r = insert_outbox_entry(in.ctx, in.target_id, change_event_id(change), canonical_change_json(change),
+                                         bytes, true);
+            !r)
+          return std::unexpected(r.error());
+        in.publications->add({rel, change, bytes ? bytes->size() : 0});
+        ++result.uploaded;
+        return true;
+      }
       if (auto r = publish_change(pub, in.target_id, change, bytes, true); !r) return std::unexpected(r.error());
       if (auto r = write_baseline(in.ctx, in.target_id, rel, L, {change_event_id(change)}); !r)
         return std::unexpected(r.error());

@@ -49,16 +49,22 @@ using BaselineMap = std::map<std::string, std::optional<std::string>>;
 
 inline constexpr std::size_t kDownloadBatchFiles = 64;
 inline constexpr std::chrono::milliseconds kDownloadBatchTime{500};
+inline constexpr std::size_t kDownloadRowsFiles = 512;
+inline constexpr std::chrono::milliseconds kDownloadRowsTime{2000};
 inline constexpr std::size_t kFlushThreads = 8;
 
 // Downloads the file phase makes durable together. A path that takes a
 // remote version is written beside its destination and joins the batch;
-// commit_download_batch flushes the batch's files (and backs up the files
+// place_download_batch flushes the batch's files (and backs up the files
 // they replace) on several threads at once, checks each path again against
-// what the folder held when it was decided, puts it in place, flushes each
-// folder once, and only then indexes each file and writes its baseline, so
-// no row names a file that is not on disk. Dropped uncommitted, it removes
-// its files: nothing of them remains.
+// what the folder held when it was decided, puts it in place and flushes
+// each folder once; write_download_rows then indexes the files put in place
+// and writes their baselines in one transaction, so no row names a file that
+// is not on disk. The rows of several placements may wait for one
+// transaction (kDownloadRowsFiles or kDownloadRowsTime): a file in place whose
+// rows a kill cut off holds what the store holds, and the next round indexes
+// it as it writes its baseline. Dropped, the batch removes the files not yet
+// in place: nothing of them remains.
 class DownloadBatch {
  public:
   struct Entry {
@@ -69,15 +75,58 @@ class DownloadBatch {
     std::vector<std::string> heads_after;
     engine::StagedDownload staged;
   };
+  // A file in place whose rows are still to be written.
+  struct Placed {
+    std::string rel;
+    std::filesystem::path path;
+    std::string hash;
+    std::vector<std::string> heads_after;
+  };
   void add(Entry entry);
+  // The files not yet in place.
   std::size_t size() const { return entries_.size(); }
+  // Files in place without their rows yet.
+  std::size_t unwritten() const { return placed_.size(); }
   // Enough files, or the oldest has waited long enough.
   bool due() const;
+  // The same for the rows of the files in place.
+  bool rows_due() const;
   std::vector<Entry> take();
+  void placed(Placed p);
+  std::vector<Placed> take_placed();
 
  private:
   std::vector<Entry> entries_;
   std::chrono::steady_clock::time_point first_{};
+  std::vector<Placed> placed_;
+  std::chrono::steady_clock::time_point first_placed_{};
+};
+
+inline constexpr std::size_t kPublishBatchFiles = 64;
+inline constexpr std::size_t kPublishBatchBytes = 8u << 20;
+
+// Publications the file phase sends together. A path that publishes its local
+// version stores the change and its content in the outbox at once, as
+// publish_change does, and joins the batch; publish_batch sends the batch's
+// rows with publish_together, and each row that got through commits with its
+// baseline. A row left unsent (a kill, an abandoned round) stays in the outbox
+// for the next round to send. Only paths without conflict rows join.
+class PublicationBatch {
+ public:
+  struct Entry {
+    std::string rel;
+    Change change;
+    std::size_t bytes = 0;
+  };
+  void add(Entry entry);
+  std::size_t size() const { return entries_.size(); }
+  // Enough rows, or enough content held in them.
+  bool due() const { return entries_.size() >= kPublishBatchFiles || bytes_ >= kPublishBatchBytes; }
+  std::vector<Entry> take();
+
+ private:
+  std::vector<Entry> entries_;
+  std::size_t bytes_ = 0;
 };
 
 struct FileSyncInputs {
@@ -104,17 +153,27 @@ struct FileSyncInputs {
   // When given, a path that takes a remote version joins it and counts as
   // downloaded; its rows follow in commit_download_batch.
   DownloadBatch* downloads = nullptr;
+  // When given, a path without conflict rows that publishes joins it and
+  // counts as uploaded; its sending and rows follow in publish_batch.
+  PublicationBatch* publications = nullptr;
 };
 
 struct BatchFailure {
   std::string rel;
   StoreError error;
+  bool removal = false;  // a publication of the file's deletion
 };
 
-// Carries out the batch's downloads (see DownloadBatch); the paths that did
-// not reach their place or their rows, each with its error (an edit since the
-// decision is kDeferred).
+// The steps of DownloadBatch; the paths that did not reach their place (an
+// edit since the decision is kDeferred) or their rows, each with its error.
+std::vector<BatchFailure> place_download_batch(const FileSyncInputs& in, DownloadBatch& batch);
+std::vector<BatchFailure> write_download_rows(const FileSyncInputs& in, DownloadBatch& batch);
+// Both.
 std::vector<BatchFailure> commit_download_batch(const FileSyncInputs& in, DownloadBatch& batch);
+
+// Sends the batch's publications (see PublicationBatch); the paths whose
+// change did not get through, each with its error.
+std::vector<BatchFailure> publish_batch(const FileSyncInputs& in, PublicationBatch& batch);
 
 std::expected<bool, StoreError> apply_file_changes(const FileSyncInputs& in, const std::string& rel,
                                                    const std::optional<LocalIntent>& intent, SyncResult& result);

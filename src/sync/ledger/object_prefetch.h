@@ -37,7 +37,7 @@
 
 namespace quillora::sync::ledger {
 
-inline constexpr std::size_t kPrefetchThreads = 4;
+inline constexpr std::size_t kPrefetchThreads = 8;
 inline constexpr std::size_t kPrefetchWindow = 64;
 inline constexpr std::size_t kPrefetchBytes = 32u << 20;
 

@@ -1,5 +1,8 @@
 #include "sync/ledger/outbox.h"
 
+#include <atomic>
+#include <thread>
+
 #include "core/hash.h"
 #include "library/sync_intents.h"
 #include "sync/ledger/conflicts.h"
@@ -53,50 +56,185 @@ std::expected<void, StoreError> publish_change(const Publisher& pub, std::string
   return recover_pending_commits(pub, target_id, id, change);
 }
 
-std::expected<void, StoreError> recover_pending_commits(const Publisher& pub, std::string_view target_id,
-                                                        std::string_view event_id, const Change& change) {
+PublicationSteps::PublicationSteps(std::string event_id, Change change, OutboxObjectState state)
+    : event_id_(std::move(event_id)), change_(std::move(change)), state_(std::move(state)) {
+  step_ = !change_.hash ? Step::kEventPut : state_.object_ready ? Step::kObjectCheck : Step::kObjectPut;
+}
+
+PublicationSteps::Stage PublicationSteps::stage() const {
+  switch (step_) {
+    case Step::kObjectCheck:
+    case Step::kObjectPut:
+    case Step::kObjectRead:
+      return Stage::kObject;
+    case Step::kEventPut:
+    case Step::kEventRead:
+      return Stage::kEvent;
+    case Step::kDone:
+      break;
+  }
+  return Stage::kDone;
+}
+
+void PublicationSteps::next_request(const remote::RemoteBackend& backend, std::stop_token stop) {
+  if (error_) return;
+  try {
+    step(backend, stop);
+  } catch (const std::exception& e) {
+    error_ = StoreError(std::string(e.what()));
+    step_ = Step::kDone;
+  }
+}
+
+void PublicationSteps::step(const remote::RemoteBackend& backend, const std::stop_token& stop) {
+  auto failed = [&](StoreError e) {
+    error_ = std::move(e);
+    step_ = Step::kDone;
+  };
+  switch (step_) {
+    case Step::kObjectCheck: {
+      // Marked as sent: missing or other bytes are sent again from the payload.
+      auto got = read_object(backend, *change_.hash, stop);
+      if (got) {
+        step_ = Step::kEventPut;
+      } else if (is_not_found(got.error()) || got.error().text == kObjectMismatch) {
+        step_ = Step::kObjectPut;
+      } else {
+        failed(std::move(got.error()));
+      }
+      return;
+    }
+    case Step::kObjectPut: {
+      const std::string& h = *change_.hash;
+      if (!state_.payload) return failed(std::string(kPayloadMissing));
+      if (content_hash_hex(*state_.payload) != h) return failed(std::string(kPayloadMismatch));
+      if (h != kEmptyContentHash)
+        if (auto up = remote::upload(backend, object_path(h), *state_.payload, stop); !up)
+          return failed(std::move(up.error()));
+      step_ = Step::kObjectRead;
+      return;
+    }
+    case Step::kObjectRead: {
+      if (auto got = read_object(backend, *change_.hash, stop); !got) return failed(std::move(got.error()));
+      step_ = Step::kEventPut;
+      return;
+    }
+    case Step::kEventPut: {
+      if (auto up = remote::upload(backend, event_path(event_id_), canonical_change_json(change_), stop); !up)
+        return failed(std::move(up.error()));
+      step_ = Step::kEventRead;
+      return;
+    }
+    case Step::kEventRead: {
+      auto back = remote::download(backend, event_path(event_id_), kMaxEventBytes, stop);
+      if (!back) return failed(std::move(back.error()));
+      auto parsed = parse_change(*back);
+      if (!parsed) return failed(std::string(kEventReadBackInvalid));
+      if (*parsed != change_) return failed(std::string(kEventReadBackDiffers));
+      step_ = Step::kDone;
+      return;
+    }
+    case Step::kDone:
+      return;
+  }
+}
+
+std::expected<PublicationSteps, StoreError> begin_publication(const Publisher& pub, std::string_view target_id,
+                                                              std::string_view event_id, const Change& change) {
   auto key = load_target_root(pub.ctx, target_id);
   if (!key) return std::unexpected(key.error());
   if (*key != sync_root_key(pub.root)) return std::unexpected(std::string(kVaultSwitched));
-  if (auto v = check_vault(pub); !v) return v;
+  if (auto v = check_vault(pub); !v) return std::unexpected(v.error());
   auto state = load_outbox_entry(pub.ctx, target_id, event_id);
   if (!state) return std::unexpected(state.error());
+  return PublicationSteps(std::string(event_id), change, std::move(*state));
+}
 
-  if (change.hash) {
-    const std::string& h = *change.hash;
-    auto upload_payload = [&]() -> std::expected<void, StoreError> {
-      if (!state->payload) return std::unexpected(std::string(kPayloadMissing));
-      if (content_hash_hex(*state->payload) != h) return std::unexpected(std::string(kPayloadMismatch));
-      if (h == kEmptyContentHash) return {};
-      return store_call(pub, [&](std::stop_token stop) { return remote::upload(pub.backend, object_path(h), *state->payload, stop); });
-    };
-    auto read_back = [&]() { return store_call(pub, [&](std::stop_token stop) { return read_object(pub.backend, h, stop); }); };
-    if (state->object_ready) {
-      auto got = read_back();
-      if (!got) {
-        if (!is_not_found(got.error()) && got.error().text != kObjectMismatch)
-          return std::unexpected(std::move(got.error()));
-        if (auto up = upload_payload(); !up) return up;
-        if (auto again = read_back(); !again) return std::unexpected(std::move(again.error()));
-      }
-    } else {
-      if (auto up = upload_payload(); !up) return up;
-      if (auto got = read_back(); !got) return std::unexpected(std::move(got.error()));
-      if (auto m = mark_object_ready(pub.ctx, target_id, event_id); !m) return m;
-    }
-  }
-
-  const std::string path = event_path(event_id);
+std::expected<void, StoreError> recover_pending_commits(const Publisher& pub, std::string_view target_id,
+                                                        std::string_view event_id, const Change& change) {
+  auto steps = begin_publication(pub, target_id, event_id, change);
+  if (!steps) return std::unexpected(std::move(steps.error()));
+  // Each request is a wait of its own.
+  auto run = [&](PublicationSteps::Stage stage) {
+    while (!steps->failed() && steps->stage() == stage)
+      store_call(pub, [&](std::stop_token stop) { steps->next_request(pub.backend, stop); });
+  };
+  run(PublicationSteps::Stage::kObject);
+  if (steps->failed()) return std::unexpected(*steps->error());
+  if (steps->object_newly_ready())
+    if (auto m = mark_object_ready(pub.ctx, target_id, event_id); !m) return m;
   if (auto v = check_vault(pub); !v) return v;
-  if (auto up = store_call(pub, [&](std::stop_token stop) { return remote::upload(pub.backend, path, canonical_change_json(change), stop); });
-      !up)
-    return up;
-  auto back = store_call(pub, [&](std::stop_token stop) { return remote::download(pub.backend, path, kMaxEventBytes, stop); });
-  if (!back) return std::unexpected(std::move(back.error()));
-  auto parsed = parse_change(*back);
-  if (!parsed) return std::unexpected(std::string(kEventReadBackInvalid));
-  if (*parsed != change) return std::unexpected(std::string(kEventReadBackDiffers));
-  return commit_published_event(pub.ctx, target_id, event_id, change, state->record_baseline);
+  run(PublicationSteps::Stage::kEvent);
+  if (steps->failed()) return std::unexpected(*steps->error());
+  return commit_published_event(pub.ctx, target_id, event_id, change, steps->record_baseline());
+}
+
+std::vector<std::optional<StoreError>> publish_together(const Publisher& pub, std::string_view target_id,
+                                                        const std::vector<std::pair<std::string, Change>>& rows) {
+  using Stage = PublicationSteps::Stage;
+  std::vector<std::optional<StoreError>> out(rows.size());
+  std::vector<std::optional<PublicationSteps>> steps(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto begun = begin_publication(pub, target_id, rows[i].first, rows[i].second);
+    if (begun)
+      steps[i].emplace(std::move(*begun));
+    else
+      out[i] = std::move(begun.error());
+  }
+  // A failed row leaves the steps with its error.
+  auto settle_failures = [&] {
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (steps[i] && steps[i]->failed()) {
+        out[i] = *steps[i]->error();
+        steps[i].reset();
+      }
+  };
+  // One wait per step of the stage: the rows' requests of that step at once.
+  auto run = [&](Stage stage) {
+    for (;;) {
+      std::vector<PublicationSteps*> due;
+      for (auto& s : steps)
+        if (s && !s->failed() && s->stage() == stage) due.push_back(&*s);
+      if (due.empty()) return;
+      store_call(pub, [&](std::stop_token stop) {
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+          for (std::size_t k; (k = next.fetch_add(1)) < due.size();) due[k]->next_request(pub.backend, stop);
+        };
+        std::vector<std::jthread> threads;
+        for (std::size_t t = 1; t < std::min(due.size(), kPublishThreads); ++t) threads.emplace_back(work);
+        work();
+      });
+    }
+  };
+  run(Stage::kObject);
+  settle_failures();
+  bool any = false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!steps[i]) continue;
+    if (steps[i]->object_newly_ready())
+      if (auto m = mark_object_ready(pub.ctx, target_id, rows[i].first); !m) {
+        out[i] = std::move(m.error());
+        steps[i].reset();
+        continue;
+      }
+    any = true;
+  }
+  if (any)
+    if (auto v = check_vault(pub); !v)
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        if (steps[i]) {
+          out[i] = v.error();
+          steps[i].reset();
+        }
+  run(Stage::kEvent);
+  settle_failures();
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (steps[i])
+      if (auto c = commit_published_event(pub.ctx, target_id, rows[i].first, rows[i].second, steps[i]->record_baseline());
+          !c)
+        out[i] = std::move(c.error());
+  return out;
 }
 
 Result<std::vector<OutboxEntry>> list_outbox_entries(const RoundContext& ctx, std::string_view target_id) {

@@ -59,6 +59,51 @@ struct Publisher {
   std::filesystem::path root;  // the round's canonical notes folder
 };
 
+// The store part of one outbox row, a request at a time so that each can be
+// a wait of its own: the object (read back first when the row says it was
+// sent; sent again from the payload when missing or other bytes), then the
+// event, read back and compared. next_request touches neither the database
+// nor the notes folder, so any thread may run it inside a wait; the steps
+// around it (begin_publication, mark_object_ready, the vault check before the
+// event, commit_published_event) stay with the round.
+class PublicationSteps {
+ public:
+  PublicationSteps(std::string event_id, Change change, OutboxObjectState state);
+  enum class Stage { kObject, kEvent, kDone };
+  Stage stage() const;
+  bool failed() const { return error_.has_value(); }
+  const std::optional<StoreError>& error() const { return error_; }
+  const std::string& event_id() const { return event_id_; }
+  const Change& change() const { return change_; }
+  bool record_baseline() const { return state_.record_baseline; }
+  // The object reached the store in this publication: its row is marked before the event.
+  bool object_newly_ready() const { return !state_.object_ready && change_.hash.has_value(); }
+  // The stage's next step (at most one request); a failure ends the steps.
+  void next_request(const remote::RemoteBackend& backend, std::stop_token stop);
+
+ private:
+  enum class Step { kObjectCheck, kObjectPut, kObjectRead, kEventPut, kEventRead, kDone };
+  void step(const remote::RemoteBackend& backend, const std::stop_token& stop);
+  std::string event_id_;
+  Change change_;
+  OutboxObjectState state_;
+  Step step_;
+  std::optional<StoreError> error_;
+};
+
+// The round-side start of an outbox row's publication: the target still
+// names this folder, the vault id holds, and the row's stored state.
+std::expected<PublicationSteps, StoreError> begin_publication(const Publisher& pub, std::string_view target_id,
+                                                              std::string_view event_id, const Change& change);
+
+// Publishes outbox rows together: each stage's requests of all rows run on up
+// to kPublishThreads threads inside one wait of the frame per step, the rows
+// are marked, the vault is checked again, then the events go the same way and
+// each row that got through commits. Per row, nothing or its failure.
+inline constexpr std::size_t kPublishThreads = 4;
+std::vector<std::optional<StoreError>> publish_together(const Publisher& pub, std::string_view target_id,
+                                                        const std::vector<std::pair<std::string, Change>>& rows);
+
 // Store failures keep their kind; the ledger's own are kOther.
 std::expected<void, StoreError> publish_change(const Publisher& pub, std::string_view target_id, const Change& change,
                                                const std::optional<std::string>& payload, bool record_baseline);

@@ -274,9 +274,11 @@ std::expected<void, StoreError> run_ledger_phases(const PhaseInputs& in, engine:
   const std::uint32_t uploaded_before = result.uploaded;
 
   // Downloads are made durable in batches, before their rows and before any
-  // progress save; a path whose batch step failed is booked as failed (or
-  // deferred) then, like any per-file error.
+  // progress save; publications are sent in batches, before any progress
+  // save. A path whose batch step failed is booked as failed (or deferred)
+  // then, like any per-file error.
   DownloadBatch batch;
+  PublicationBatch publications;
   const FileSyncInputs batch_in{in.ctx,    in.backend, &in.frame, in.target_id, in.root,    local,   *heads,
                                 *events, baselines,  nullptr,   nullptr,      &*unsettled, nullptr, nullptr};
   std::optional<StoreError> ending_error;  // the first booked failure that ends the round
@@ -294,16 +296,34 @@ std::expected<void, StoreError> run_ledger_phases(const PhaseInputs& in, engine:
     }
     result.add_error(naming_path(path, std::move(error)));
   };
-  auto commit_batch = [&] {
-    if (batch.size() == 0) return;
-    for (auto& f : commit_download_batch(batch_in, batch)) {
+  auto book_downloads = [&](std::vector<BatchFailure> failures) {
+    for (auto& f : failures) {
       --result.downloaded;
       --(is_note(f.rel) ? progress.downloaded_notes : progress.downloaded_resources);
       book_failure(f.rel, std::move(f.error));
     }
   };
-  saver.before_save(commit_batch);
-  // An abandoned round leaves the batch uncommitted (its files go with it).
+  // Files in place, and their rows; the periodic commit leaves the rows to
+  // gather until they are due themselves.
+  auto commit_batch = [&](bool rows = true) {
+    if (batch.size() > 0) book_downloads(place_download_batch(batch_in, batch));
+    if (rows ? batch.unwritten() > 0 : batch.rows_due()) book_downloads(write_download_rows(batch_in, batch));
+  };
+  auto send_publications = [&] {
+    if (publications.size() == 0) return;
+    for (auto& f : publish_batch(batch_in, publications)) {
+      --result.uploaded;
+      --(f.removal ? progress.deleted : is_note(f.rel) ? progress.uploaded_notes : progress.uploaded_resources);
+      book_failure(f.rel, std::move(f.error));
+    }
+  };
+  auto commit_batches = [&] {
+    commit_batch();
+    send_publications();
+  };
+  saver.before_save(commit_batches);
+  // An abandoned round leaves the batch uncommitted: its files not yet in
+  // place go with it, the next round indexes those in place as it records them.
   struct Unhook {
     ProgressSaver& saver;
     ~Unhook() { saver.before_save({}); }
@@ -345,8 +365,9 @@ std::expected<void, StoreError> run_ledger_phases(const PhaseInputs& in, engine:
     const std::optional<LocalIntent> intent = it == latest.end() ? std::nullopt : std::optional(it->second);
     std::vector<std::string> also_removed;
     const FileSyncInputs fin{in.ctx,     in.backend, &in.frame,     in.target_id, in.root, local, *heads, *events,
-                             baselines, &also_removed, &prefetch, &*unsettled, &baseline_heads, &batch};
-    const std::size_t batched_before = batch.size();
+                             baselines, &also_removed, &prefetch, &*unsettled, &baseline_heads, &batch,
+                             &publications};
+    const std::size_t batched_before = batch.size() + publications.size();
     auto settled = apply_file_changes(fin, path, intent, result);
     ++progress.processed;
     const bool note = is_note(path);
@@ -363,10 +384,10 @@ std::expected<void, StoreError> run_ledger_phases(const PhaseInputs& in, engine:
     if (settled) {
       progress.unchanged += result.skipped - before.skipped;
       bool acknowledge = *settled;
-      // A batched download is carried out before its intents are acknowledged.
-      if (acknowledge && intent && batch.size() > batched_before) {
+      // A batched download or publication is carried out before its intents are acknowledged.
+      if (acknowledge && intent && batch.size() + publications.size() > batched_before) {
         const auto failed_before = progress.failed + progress.deferred;
-        commit_batch();
+        commit_batches();
         acknowledge = progress.failed + progress.deferred == failed_before;
       }
       if (acknowledge)
@@ -383,7 +404,8 @@ std::expected<void, StoreError> run_ledger_phases(const PhaseInputs& in, engine:
       if (ends_round(settled.error().kind)) return fail(naming_path(path, std::move(settled.error())));
       result.add_error(naming_path(path, std::move(settled.error())));
     }
-    if (batch.due()) commit_batch();
+    if (batch.due() || batch.rows_due()) commit_batch(false);
+    if (publications.due()) send_publications();
     if (auto r = saver.tick(); !r) return r;
     if (ending_error) break;
     // A remote deletion took the file, and for a note its resources, out of
@@ -394,7 +416,7 @@ std::expected<void, StoreError> run_ledger_phases(const PhaseInputs& in, engine:
     }
   }
 
-  commit_batch();
+  commit_batches();
   if (ending_error) return fail(std::move(*ending_error));
 
   // What this round published joins the history cache now rather than in the

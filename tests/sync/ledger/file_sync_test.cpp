@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/webdav_peer.h"
+#include "sync/engine/index_refresh.h"
 #include "sync/ledger/conflicts.h"
 #include "sync/ledger/ledger_fixture.h"
 #include "sync/ledger/outbox.h"
@@ -146,8 +147,9 @@ TEST_F(FileSync, LocalEditSinceTheScanIsDeferred) {
 TEST_F(FileSync, ABatchedDownloadIsCheckedAgainBeforeItTakesItsPlace) {
   EventSet events;
   HeadMap heads;
-  for (const std::string name : {"a.md", "sub/b.md", "c.md"}) {
-    const std::string bytes = "# remote " + name;
+  for (const std::string name : {"a.md", "sub/b.md", "c.md", "d.md"}) {
+    // d.md is no UTF-8 text: its file lands, its rows fail alone.
+    const std::string bytes = name == "d.md" ? std::string("\xff\xfe note") : "# remote " + name;
     const Change c{4, name, content_hash_hex(bytes), {}, "n"};
     peer_.add_file(object_path(*c.hash), bytes);
     heads[name] = {change_event_id(c)};
@@ -173,22 +175,80 @@ TEST_F(FileSync, ABatchedDownloadIsCheckedAgainBeforeItTakesItsPlace) {
   DownloadBatch batch;
   FileSyncInputs in{dev_.ctx(), backend_, nullptr, "t", binding_.root, local, heads, events, baselines};
   in.downloads = &batch;
-  for (const std::string name : {"a.md", "sub/b.md"})
+  for (const std::string name : {"a.md", "d.md", "sub/b.md"})
     EXPECT_TRUE(apply_file_changes(in, name, std::nullopt, result).value()) << name;
-  EXPECT_EQ(result.downloaded, 3u);
+  EXPECT_EQ(result.downloaded, 4u);
   EXPECT_FALSE(fs::exists(dev_.root() / "a.md")) << "in place before the batch commits";
   EXPECT_EQ(dev_.int_of("SELECT COUNT(*) FROM sync_target_files"), 0) << "a row before its file";
   dev_.write("sub/b.md", "written here meanwhile");
   const auto failed = commit_download_batch(in, batch);
-  ASSERT_EQ(failed.size(), 1u);
+  ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0].rel, "sub/b.md");
   EXPECT_EQ(failed[0].error.kind, StoreErrorKind::kDeferred) << failed[0].error.text;
+  EXPECT_EQ(failed[1].rel, "d.md");
+  EXPECT_TRUE(failed[1].error.text.starts_with(engine::kReadSyncedNoteFailed)) << failed[1].error.text;
   EXPECT_EQ(dev_.read("sub/b.md"), "written here meanwhile");
   EXPECT_EQ(dev_.read("a.md"), "# remote a.md");
+  EXPECT_TRUE(fs::exists(dev_.root() / "d.md"));
   EXPECT_EQ(dev_.text_of("SELECT group_concat(rel_path) FROM sync_target_files"), "a.md");
   EXPECT_EQ(dev_.int_of("SELECT COUNT(*) FROM notes WHERE file_path LIKE '%/a.md'"), 1);
-  EXPECT_EQ(dev_.int_of("SELECT COUNT(*) FROM notes WHERE file_path LIKE '%/b.md'"), 0);
+  EXPECT_EQ(dev_.int_of("SELECT COUNT(*) FROM notes WHERE file_path LIKE '%/b.md' OR file_path LIKE '%/d.md'"), 0);
   EXPECT_TRUE(no_download_files());
+}
+
+TEST_F(FileSync, BatchedPublicationsSendEachStageTogetherAndAFailedRowKeepsOnlyItsOwn) {
+  const engine::LocalSnapshot local = [&] {
+    engine::LocalSnapshot l;
+    for (const std::string name : {"a.md", "b.md", "c.md"}) {
+      dev_.write(name, "# local " + name);
+      l[name] = content_hash_hex("# local " + name);
+    }
+    return l;
+  }();
+  const EventSet events;
+  const HeadMap heads;
+  const BaselineMap baselines;
+  const std::set<std::string> unsettled;
+  PublicationBatch batch;
+  FileSyncInputs in{dev_.ctx(), backend_, nullptr, "t", binding_.root, local, heads, events, baselines};
+  in.unsettled = &unsettled;
+  in.publications = &batch;
+  peer_.clear_log();
+  SyncResult result;
+  for (const std::string name : {"a.md", "b.md", "c.md"})
+    EXPECT_TRUE(apply_file_changes(in, name, std::nullopt, result).value()) << name;
+  EXPECT_EQ(result.uploaded, 3u);
+  EXPECT_TRUE(peer_.log().empty()) << "nothing sent before the batch";
+  EXPECT_EQ(dev_.int_of("SELECT COUNT(*) FROM sync_target_outbox"), 3) << "each change waits in the outbox";
+  EXPECT_EQ(dev_.int_of("SELECT COUNT(*) FROM sync_target_files"), 0);
+
+  // b.md's object is refused: a and c go on and commit; b keeps its outbox row and has no baseline.
+  const std::string refused = object_path(content_hash_hex("# local b.md"));
+  peer_.set_interceptor([&](const std::string& method, const std::string& path) -> std::optional<testing::ScriptedResponse> {
+    if (method == "PUT" && path.ends_with(refused)) return testing::ScriptedResponse{.status = 400};
+    return std::nullopt;
+  });
+  const auto failed = publish_batch(in, batch);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].rel, "b.md");
+  EXPECT_FALSE(failed[0].removal);
+  EXPECT_EQ(dev_.text_of("SELECT group_concat(rel_path) FROM (SELECT rel_path FROM sync_target_files ORDER BY 1)"),
+            "a.md,c.md");
+  EXPECT_EQ(dev_.text_of("SELECT json_extract(event_json,'$.rel') FROM sync_target_outbox"), "b.md");
+  for (const std::string name : {"a.md", "c.md"}) {
+    const std::string heads_text = dev_.text_of("SELECT heads FROM sync_target_files WHERE rel_path='" + name + "'");
+    const std::string id = parse_heads(heads_text).value().at(0);
+    EXPECT_EQ(peer_.file(object_path(content_hash_hex("# local " + name))), "# local " + name);
+    EXPECT_EQ(parse_change(peer_.file(event_path(id)).value()).value().rel, name);
+  }
+  // One step of all rows at a time: every object is sent and read back before any event.
+  std::size_t last_object = 0, first_event = std::string::npos;
+  const auto log = peer_.log();
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i].find("/objects/") != std::string::npos) last_object = i;
+    if (log[i].find("/events/") != std::string::npos) first_event = std::min(first_event, i);
+  }
+  EXPECT_LT(last_object, first_event);
 }
 
 TEST_F(FileSync, PathsLeavingTheLibraryAreRefused) {
