@@ -26,42 +26,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 extern char** environ;
 
 namespace {
 
-struct Run {
-  double ms = 0;
-  double peak_rss_mib = 0;
-};
-
-// Runs the command with its output to /dev/null; exits on failure.
-Run run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const auto t = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot run %s\n", args[0]);
-    std::exit(2);
-  }
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-  posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed\n", argv[0].c_str());
-    std::exit(2);
-  }
-  return {ms, static_cast<double>(usage.ru_maxrss) / 1024.0};
-}
+using Run = quillora::bench::TimedRun;
+const auto run = quillora::bench::run_timed;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

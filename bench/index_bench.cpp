@@ -53,6 +53,7 @@
 #include "index/index_watcher.h"
 #include "index/library_first_index.h"
 #include "index/library_scan.h"
+#include "bench_support.h"
 
 namespace fs = std::filesystem;
 using namespace quillora;
@@ -228,24 +229,7 @@ class Bystander {
 };
 
 // Wall time of a command run with its output to /dev/null, in seconds.
-double run_seconds(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const auto t = Clock::now();
-  pid_t pid = 0;
-  int status = 0;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0 || ::waitpid(pid, &status, 0) < 0 ||
-      !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed\n", args[0]);
-    std::exit(2);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return seconds_since(t);
-}
+double run_seconds(const std::vector<std::string>& argv) { return bench::run_timed(argv).ms / 1000.0; }
 
 double median_of(std::vector<double> v) {
   std::sort(v.begin(), v.end());
