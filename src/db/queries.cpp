@@ -989,8 +989,12 @@ void each_link_graph_part(Connection& conn,
     }
     // The id-list statement's order: by row where its plan scans the table
     // (a long list), by id where it looks each id up.
-    bool scans = false;
-    if (!linked.empty()) {
+    // Past the connection's limit of marks that statement could not be
+    // prepared at all (nor its plan asked for); so long a list is scanned.
+    const auto mark_limit =
+        static_cast<std::size_t>(sqlite3_limit(conn.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+    bool scans = linked.size() > mark_limit;
+    if (!scans && !linked.empty()) {
       std::string marks;
       marks.reserve(linked.size() * 2);
       for (std::size_t i = 0; i < linked.size(); ++i) marks += i > 0 ? ",?" : "?";

@@ -471,6 +471,27 @@ TEST_F(ListingTest, LinkGraphIsThePairsAndTheirNotes) {
     EXPECT_TRUE(std::none_of(nodes.begin(), nodes.end(), [](const NoteRef& n) { return n.id == "n5" || n.id == "n12"; }));
     return edges;
   };
+  // More linked notes than the connection takes marks: read in row order, no failure.
+  {
+    conn().execute_batch("DELETE FROM backlinks; INSERT INTO backlinks (source_note_id, target_note_id) VALUES "
+                         "('n1','n2'),('n3','n4'),('n6','n7')");
+    const int limit = sqlite3_limit(conn().handle(), SQLITE_LIMIT_VARIABLE_NUMBER, 4);
+    std::vector<std::string> ids;
+    each_link_graph_part(
+        conn(), [](std::string_view, std::string_view) {},
+        [&](std::string_view id, std::string_view, std::string_view) { ids.emplace_back(id); });
+    sqlite3_limit(conn().handle(), SQLITE_LIMIT_VARIABLE_NUMBER, limit);
+    std::vector<std::string> by_row = ids;
+    const auto rowid = [&](const std::string& id) {
+      SQLite::Statement q(conn().sqlite(), "SELECT rowid FROM notes WHERE id = ?1");
+      q.bind(1, id);
+      q.executeStep();
+      return q.getColumn(0).getInt64();
+    };
+    std::sort(by_row.begin(), by_row.end(), [&](const auto& a, const auto& b) { return rowid(a) < rowid(b); });
+    EXPECT_EQ(ids.size(), 6u);
+    EXPECT_EQ(ids, by_row);
+  }
   const auto few = check("('n7','n3'),('n7','n3'),('n3','n7'),('n5','n3'),('n1','n1')");
   EXPECT_EQ(few.size(), 3u);
   std::string many = "('n1','n1'),('n1','n1'),('n5','n4'),('n4','n5'),('n12','n12')";
