@@ -168,29 +168,16 @@ Json get_all_links_handler(CommandContext& ctx, const Json&) {
   auto& conn = *cell.connection;
   // The pairs and their notes are read under one hold of the lock, from
   // indexes alone (each_link_graph_part), never from the rows past the content.
-  // The members go straight into each object: some 44,000 of them at 20,000
-  // notes, which an initializer list would build through temporary arrays.
   Json edges = Json::array();
   Json nodes = Json::array();
-  auto& edge_list = edges.get_ref<Json::array_t&>();
-  auto& node_list = nodes.get_ref<Json::array_t&>();
   try {
     db::translate_errors([&] {
       db::queries::each_link_graph_part(
           conn, [&](std::string_view source, std::string_view target) {
-            Json::object_t edge;
-            edge.reserve(2);
-            edge.emplace_back("source", source);
-            edge.emplace_back("target", target);
-            edge_list.emplace_back(std::move(edge));
+            edges.push_back(Json{{"source", source}, {"target", target}});
           },
           [&](std::string_view id, std::string_view title, std::string_view path) {
-            Json::object_t node;
-            node.reserve(3);
-            node.emplace_back("id", id);
-            node.emplace_back("title", title);
-            node.emplace_back("file_path", path);
-            node_list.emplace_back(std::move(node));
+            nodes.push_back(Json{{"id", id}, {"title", title}, {"file_path", path}});
           });
     });
   } catch (const db::DbError& e) {
