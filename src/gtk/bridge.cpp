@@ -3,7 +3,9 @@
 #include <malloc.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -26,7 +28,46 @@ std::vector<ViewEntry>& views() {
   return list;
 }
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_escape(std::string& out, std::uint32_t unit) {
+  const char escape[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
+                          kHex[unit & 0xF]};
+  out.append(escape, sizeof escape);
+}
+
+// The JSON text with DEL and every character past ASCII written as \uXXXX (a
+// pair past U+FFFF): the bytes of the writer's own ASCII mode, which formats
+// each such escape through snprintf. The page gets a string of one byte a
+// character, which the web view hands over far faster than one of two.
+std::string dump(const Json& value) {
+  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  auto wide = [](char c) { return static_cast<unsigned char>(c) >= 0x7F; };
+  auto at = std::find_if(text.begin(), text.end(), wide);
+  if (at == text.end()) return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  auto from = text.begin();
+  while (at != text.end()) {
+    out.append(from, at);
+    // The writer replaced invalid UTF-8, so each sequence is whole.
+    const auto lead = static_cast<unsigned char>(*at);
+    const std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length && at + k != text.end(); ++k) code = (code << 6) | (at[k] & 0x3F);
+    at += static_cast<std::ptrdiff_t>(std::min<std::size_t>(length, static_cast<std::size_t>(text.end() - at)));
+    if (code > 0xFFFF) {
+      append_escape(out, 0xD7C0 + (code >> 10));
+      append_escape(out, 0xDC00 + (code & 0x3FF));
+    } else {
+      append_escape(out, code);
+    }
+    from = at;
+    at = std::find_if(at, text.end(), wide);
+  }
+  out.append(from, text.end());
+  return out;
+}
 
 // One page call waiting for its answer. The WebKit objects are touched on the
 // main thread only; the guard may be released anywhere.
@@ -51,7 +92,11 @@ class PendingReply {
   void send(const Json& wrapped) { send_text(dump(wrapped)); }
   void send_text(const std::string& text) {
     if (answered_.exchange(true)) return;
-    JSCValue* value = jsc_value_new_string(js_, text.c_str());
+    // From bytes: an ASCII text becomes the string in one pass; from a C
+    // string it is widened to UTF-16 first (a tenth of a second at 6 MB).
+    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(js_, bytes);
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
   }
@@ -112,7 +157,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   // The reply's tree is written out and freed on the thread that made it; the
   // main thread only hands the text to the page.
   shell::dispatch_command(*bridge->shell->app, std::move(invocation), [pending](bridge::Reply reply) {
-    std::string text = dump(wrap(std::move(reply)));
+    std::string text = reply_text(std::move(reply));
     const bool large = text.size() > kLargeReply;
     run_on_main([pending, text = std::move(text)] { pending->send_text(text); });
     if (large) malloc_trim(0);
@@ -121,6 +166,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }
 
 }  // namespace
+
+std::string reply_text(bridge::Reply reply) { return dump(wrap(std::move(reply))); }
 
 void attach_bridge(DesktopShell& shell, WebKitUserContentManager* content, const std::string& label) {
   std::string signal = "script-message-with-reply-received::" + std::string(kBridgeChannel);

@@ -16,9 +16,13 @@
 
 #include <string>
 
+#include "bridge/command.h"
 #include "gtk/desktop_shell.h"
 
 namespace quillora::gtk {
+
+// The text the page is answered with: {"ok": value} or {"error": text}.
+std::string reply_text(bridge::Reply reply);
 
 void attach_bridge(DesktopShell& shell, WebKitUserContentManager* content, const std::string& label);
 

@@ -124,6 +124,32 @@ TEST_F(DbCommandsTest, SearchBacklinksAndGraph) {
   EXPECT_EQ(ok("get_all_links"), Json::parse(R"({"nodes":[],"edges":[]})"));
 }
 
+// The whole answer, member order included: edges by source row, each source's
+// targets in byte order, trashed ends and repeats left out; then the linked
+// notes. Titles and paths hold what a text encoder must get right.
+TEST_F(DbCommandsTest, LinkGraphAnswerIsExact) {
+  const std::string poem = (root() / "诗" / "静夜思.md").string();
+  const std::string odd = (root() / "odd.md").string();
+  add_note("c", "静夜思 \"床前\" \\ 明月光", "", poem);
+  add_note("d", "😀 tab\tline\nend \u2028", "", odd);
+  exec("INSERT INTO backlinks(source_note_id, target_note_id) VALUES "
+       "('c','d'),('c','a'),('d','c'),('c','a'),('d','t'),('c','c')");
+  const Json expected = {
+      {"nodes",
+       {{{"id", "a"}, {"title", "Alpha"}, {"file_path", (root() / "a.md").string()}},
+        {{"id", "b"}, {"title", "Beta"}, {"file_path", (root() / "b.md").string()}},
+        {{"id", "c"}, {"title", "静夜思 \"床前\" \\ 明月光"}, {"file_path", poem}},
+        {{"id", "d"}, {"title", "😀 tab\tline\nend \u2028"}, {"file_path", odd}}}},
+      {"edges",
+       {{{"source", "a"}, {"target", "b"}},
+        {{"source", "c"}, {"target", "a"}},
+        {{"source", "c"}, {"target", "c"}},
+        {{"source", "c"}, {"target", "d"}},
+        {{"source", "d"}, {"target", "c"}}}}};
+  const Json graph = ok("get_all_links");
+  EXPECT_EQ(graph, expected) << graph.dump();
+}
+
 TEST_F(DbCommandsTest, HomeSnapshot) {
   const Json snap = ok("get_home_snapshot", {{"noteIds", {"t", "zz", "a", "a"}}});
   ASSERT_EQ(snap["metas"].size(), 3u);

@@ -71,6 +71,28 @@ Json echo_command(bridge::CommandContext& ctx, const Json& args) {
   return Json{{"args", args}, {"label", std::string(ctx.label)}, {"local", ctx.local_origin}};
 }
 
+// The page's answer text is the JSON writer's ASCII form byte for byte:
+// DEL and everything past ASCII escaped (pairs past U+FFFF), bad UTF-8 as
+// U+FFFD.
+TEST(BridgeReplyText, IsTheWritersAsciiText) {
+  const std::string texts[] = {
+      "",
+      "plain \"quoted\" \\ /",
+      "静夜思 · 床前明月光",
+      "😀 and 𠀀",
+      std::string("controls \0\x01\t\n del \x7f", 19),
+      "\u2028\u2029 \u00e9 \ufffd",
+      "bad \xc3 end \xe6\x9c",
+      "\xff\xfe lead \xed\xa0\x80 surrogate",
+  };
+  for (const auto& text : texts) {
+    const Json value = {{"title", text}, {"list", Json::array({text, 1, nullptr})}};
+    const std::string writers = Json{{"ok", value}}.dump(-1, ' ', true, Json::error_handler_t::replace);
+    EXPECT_EQ(gtk::reply_text(value), writers) << text;
+  }
+  EXPECT_EQ(gtk::reply_text(std::string("失败 😀")), R"({"error":"\u5931\u8d25 \ud83d\ude00"})");
+}
+
 class DesktopWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -163,6 +185,8 @@ TEST_F(DesktopWindow, CommandsMakeTheRoundTripThroughTheBridge) {
       {"return await quillora.invoke('echo_payload', {text: '墨舟 \"</script>\"', n: 2});",
        R"({"args":{"n":2,"text":"墨舟 \"</script>\""},"label":"main","local":true})"},
       {"return await quillora.invoke('echo_payload_async', {});", R"({"args":{},"label":"main","local":true})"},
+      {"return await quillora.invoke('echo_payload', {text: '😀 \\u007f \\u2028 é'});",
+       R"({"args":{"text":"😀 \u007f \u2028 é"},"label":"main","local":true})"},
       {"try { await quillora.invoke('write_Note', {}); } catch (e) { return e; }", R"("Command write_Note not found")"},
       {"try { await quillora.invoke('window.hide'); } catch (e) { return e; }",
        R"("Command window.hide not allowed by ACL")"},
