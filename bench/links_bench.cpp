@@ -137,7 +137,8 @@ void measure(const fs::path& work, const std::string& name) {
   std::printf("%s: %zu notes, floor %.3f s, resident after indexing %.1f MiB\n", name.c_str(), note_count, floor,
               bench::resident_mib());
 
-  testing::LinkPeer peer;
+  // The run at 88,000 notes outlasts the peer's default lifetime of two minutes.
+  testing::LinkPeer peer(std::chrono::hours(2));
   ai::AiSettings settings;
   LinkState state;
   const std::optional<std::string> model = "m", url = peer.base_url();
