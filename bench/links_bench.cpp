@@ -1,16 +1,20 @@
 // links_bench: link analysis over real notes folders, one run for several.
 //
 //   links_bench CORPUS [CORPUS...]
+//   links_bench --index WORK CORPUS    copy and index only, into WORK
+//   links_bench --work WORK            the timed run over WORK, once
 //
 // Each corpus is copied into a temporary folder and indexed into a fresh
-// database. Then, beside the floor (`cat` and `sha256sum` of every note,
-// measured in the same run), it times whole-library job creation, one review
-// step, one preview page, an apply of 60 suggestions and the undo of that
-// batch, against a loopback reviewer that answers at once. A second pass
-// creates a job with a prefilled cache of 384-float vectors and runs steps on
-// it. Each step runs on a thread of its own, as the command's blocking pool
-// runs it; ten steps back to back follow the first. Peak RSS is reset before
-// each line, so each line reports its own operation's peak.
+// database (with --index, into WORK/notes and WORK/q.db instead, so that a
+// large library's first index is made apart from the timed run). Then,
+// beside the floor (`cat` and `sha256sum` of every note, measured in the same
+// run), it times whole-library job creation, one review step, one preview
+// page, an apply of 60 suggestions and the undo of that batch, against a
+// loopback reviewer that answers at once. A second pass creates a job with a
+// prefilled cache of 384-float vectors and runs steps on it. Each step runs
+// on a thread of its own, as the command's blocking pool runs it; ten steps
+// back to back follow the first. Peak RSS is reset before each line, so each
+// line reports its own operation's peak.
 #include <malloc.h>
 
 #include <chrono>
@@ -79,11 +83,25 @@ void report(const char* name, double s, double floor) {
   std::fflush(stdout);
 }
 
-void run(const fs::path& corpus) {
-  const fs::path work = fs::temp_directory_path() / ("links-bench-" + uuid::new_v4());
+// The corpus copied into WORK/notes and indexed into WORK/q.db.
+bool index_copy(const fs::path& corpus, const fs::path& work) {
   const fs::path root = work / "notes";
   fs::create_directories(work);
-  if (std::system(("cp -a " + quoted(corpus.string()) + " " + quoted(root.string())).c_str()) != 0) return;
+  if (std::system(("cp -a " + quoted(corpus.string()) + " " + quoted(root.string())).c_str()) != 0) return false;
+  auto conn = db::open(work / "q.db");
+  path_policy::PathPolicy policy(work / "data");
+  policy.set_trusted_root(fs::canonical(root));
+  const NoteScan scan = scan_notes(policy, LinkOptions{});
+  conn->execute_batch("BEGIN");
+  for (const auto& n : scan.notes) db::queries::upsert_note(*conn, uuid::new_v4(), n.title, n.content, n.path);
+  conn->execute_batch("COMMIT");
+  return true;
+}
+
+// The timed run over an indexed copy; the apply and the vector pass write
+// into it, so a copy serves one run.
+void measure(const fs::path& work, const std::string& name) {
+  const fs::path root = work / "notes";
   const std::string find = "find " + quoted(root.string()) + " -name '*.md' -print0 | xargs -0 ";
   const double floor = seconds([&] { (void)std::system((find + "cat > /dev/null").c_str()); }) +
                        seconds([&] { (void)std::system((find + "sha256sum > /dev/null").c_str()); });
@@ -93,17 +111,14 @@ void run(const fs::path& corpus) {
   db::Connection& conn = *db.writer->connection;
   path_policy::PathPolicy policy(work / "data");
   policy.set_trusted_root(fs::canonical(root));
-  // The bench's own view of the notes: indexed, then only what the apply
-  // needs kept (60 pairs of unique titles that do not link each other yet).
+  // The bench's own view of the notes: only what the apply needs kept (60
+  // pairs of unique titles that do not link each other yet).
   std::size_t note_count = 0;
   std::vector<LinkSuggestion> suggestions;
   std::vector<std::string> ids;
   {
     NoteScan scan = scan_notes(policy, LinkOptions{});
     note_count = scan.notes.size();
-    conn.execute_batch("BEGIN");
-    for (const auto& n : scan.notes) db::queries::upsert_note(conn, uuid::new_v4(), n.title, n.content, n.path);
-    conn.execute_batch("COMMIT");
     const auto table = title_counts(scan.notes);
     const auto facts = note_facts(scan.notes, table);
     std::vector<std::size_t> usable;
@@ -119,10 +134,11 @@ void run(const fs::path& corpus) {
     }
   }
   malloc_trim(0);
-  std::printf("%s: %zu notes, floor %.3f s, resident after indexing %.1f MiB\n", corpus.c_str(), note_count, floor,
+  std::printf("%s: %zu notes, floor %.3f s, resident after indexing %.1f MiB\n", name.c_str(), note_count, floor,
               bench::resident_mib());
 
-  testing::LinkPeer peer;
+  // The run at 88,000 notes outlasts the peer's default lifetime of two minutes.
+  testing::LinkPeer peer(std::chrono::hours(2));
   ai::AiSettings settings;
   LinkState state;
   const std::optional<std::string> model = "m", url = peer.base_url();
@@ -205,15 +221,33 @@ void run(const fs::path& corpus) {
          }), floor);
   std::printf("    cursor %llu, %zu suggestions, status %s\n", static_cast<unsigned long long>(job->cursor),
               job->suggestions.size(), job->status.c_str());
+}
+
+void run(const fs::path& corpus) {
+  const fs::path work = fs::temp_directory_path() / ("links-bench-" + uuid::new_v4());
+  if (index_copy(corpus, work)) measure(work, corpus.string());
   fs::remove_all(work);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: links_bench CORPUS [CORPUS...]\n");
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (argc < 2 || (mode == "--index" && argc != 4) || (mode == "--work" && argc != 3)) {
+    std::fprintf(stderr, "usage: links_bench CORPUS [CORPUS...] | --index WORK CORPUS | --work WORK\n");
     return 2;
+  }
+  if (mode == "--index") return index_copy(argv[3], argv[2]) ? 0 : 1;
+  if (mode == "--work") {
+    const fs::path marker = fs::path(argv[2]) / "timed";
+    if (fs::exists(marker)) {
+      std::fprintf(stderr, "%s was timed already; index a fresh copy\n", argv[2]);
+      return 1;
+    }
+    std::FILE* f = std::fopen(marker.c_str(), "w");
+    if (f) std::fclose(f);
+    measure(argv[2], argv[2]);
+    return 0;
   }
   for (int i = 1; i < argc; ++i) run(argv[i]);
   return 0;

@@ -2,8 +2,6 @@
 
 #include <array>
 #include <string_view>
-#include <unordered_set>
-#include <vector>
 
 #include "handover/note_ops.h"
 #include "core/error.h"
@@ -41,32 +39,31 @@ void append_record(std::string& out, bool first, const std::array<std::string_vi
 }  // namespace
 
 std::string graph_export_text(db::Connection& conn) {
-  // Ids in first-seen order; the set owns them and answers "seen" without a
-  // search of the list (a large library has a hundred thousand links).
-  std::unordered_set<std::string> seen;
-  std::vector<std::string_view> ids;
-  auto add = [&](std::string_view id) {
-    auto [it, inserted] = seen.emplace(id);
-    if (inserted) ids.push_back(*it);
-  };
+  // The pairs come first, then each linked note once: the reader takes both
+  // from indexes, never from a note row past its content.
   std::string out = "{\n  \"edges\": [";
   bool first = true;
+  bool in_nodes = false;
+  auto open_nodes = [&] {
+    if (in_nodes) return;
+    in_nodes = true;
+    out += first ? "],\n  \"nodes\": [" : "\n  ],\n  \"nodes\": [";
+    first = true;
+  };
   db::translate_errors([&] {
-    db::queries::each_backlink_pair(conn, [&](std::string_view source, std::string_view target) {
-      add(source);
-      add(target);
-      append_record<2>(out, first, {"source", "target"}, {source, target});
-      first = false;
-    });
+    db::queries::each_link_graph_part(
+        conn,
+        [&](std::string_view source, std::string_view target) {
+          append_record<2>(out, first, {"source", "target"}, {source, target});
+          first = false;
+        },
+        [&](std::string_view id, std::string_view title, std::string_view path) {
+          open_nodes();
+          append_record<3>(out, first, {"id", "path", "title"}, {id, path, title});
+          first = false;
+        });
   });
-  out += first ? "],\n  \"nodes\": [" : "\n  ],\n  \"nodes\": [";
-  first = true;
-  db::translate_errors([&] {
-    db::queries::each_note_by_id(conn, ids, [&](std::string_view id, std::string_view title, std::string_view path) {
-      append_record<3>(out, first, {"id", "path", "title"}, {id, path, title});
-      first = false;
-    });
-  });
+  open_nodes();
   out += first ? "]\n}" : "\n  ]\n}";
   return out;
 }
@@ -74,8 +71,8 @@ std::string graph_export_text(db::Connection& conn) {
 std::string graph_command(const Args& args) {
   if (args.size() < 2 || args[1] != "export") throw Error("usage: quillora graph export");
   auto conn = open_cli_database();
-  // The nodes' rows are read once each, across the whole notes table: through
-  // the page cache rather than a mapping that would keep every page touched.
+  // The listing and link indexes are read once, page by page: through the
+  // page cache rather than a mapping that would keep every page touched.
   db::set_file_mapping(*conn, false);
   return graph_export_text(*conn);
 }

@@ -12,9 +12,9 @@ namespace quillora::cli {
 std::string graph_command(const Args& args);
 
 // The answer's text: {"edges": [{source, target}…], "nodes": [{id, path,
-// title}…]} in the form json_output gives, edges in the query's order, nodes
-// once each in the order the id lookup returns them. Written as the rows are
-// read, so no document of the whole graph is ever held.
+// title}…]} in the form json_output gives, edges and nodes in the order
+// db::queries::each_link_graph_part gives them. Written as they are read, so
+// no document of the whole graph is ever held.
 std::string graph_export_text(db::Connection& conn);
 
 }  // namespace quillora::cli

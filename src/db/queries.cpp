@@ -929,6 +929,8 @@ void each_link_graph_part(Connection& conn,
   struct Note {
     std::int64_t rowid;
     std::string title, path;
+    // Its distinct active targets in byte order: entries of `active`.
+    std::vector<std::pair<const std::string, Note>*> targets{};
     bool linked = false;
   };
   translate_errors([&] {
@@ -950,22 +952,27 @@ void each_link_graph_part(Connection& conn,
     sources.reserve(active.size());
     for (auto& entry : active) sources.push_back(&entry);
     std::sort(sources.begin(), sources.end(), [](const auto* a, const auto* b) { return a->second.rowid < b->second.rowid; });
-    // Each source's distinct targets in byte order, as the source index holds them.
-    std::unordered_map<std::string, std::vector<std::string>, Hash, std::equal_to<>> targets;
+    // Each source's distinct targets in byte order, as the source index holds
+    // them; a pair with an end in the trash or unknown gives no edge.
     {
       SQLite::Statement pairs(conn.sqlite(),
                               "SELECT source_note_id, target_note_id FROM backlinks "
                               "ORDER BY source_note_id, target_note_id");
-      std::vector<std::string>* list = nullptr;
+      std::vector<std::pair<const std::string, Note>*>* list = nullptr;
       std::string last_source;
+      bool first = true;
       while (pairs.executeStep()) {
         const auto source = column_view(pairs, 0), target = column_view(pairs, 1);
-        if (list == nullptr || source != last_source) {
+        if (first || source != last_source) {
+          first = false;
           last_source.assign(source);
-          list = active.find(source) == active.end() ? nullptr : &targets[last_source];
-          if (list == nullptr) continue;
+          const auto from = active.find(source);
+          list = from == active.end() ? nullptr : &from->second.targets;
         }
-        if (list->empty() || list->back() != target) list->emplace_back(target);
+        if (list == nullptr) continue;
+        const auto to = active.find(target);
+        if (to == active.end()) continue;
+        if (list->empty() || list->back() != &*to) list->push_back(&*to);
       }
     }
     // The pairs statement's order: sources as the trash-flag index lists the
@@ -977,14 +984,10 @@ void each_link_graph_part(Connection& conn,
       linked.push_back(&note.first);
     };
     for (auto* source : sources) {
-      const auto found = targets.find(source->first);
-      if (found == targets.end()) continue;
-      for (const auto& target : found->second) {
-        const auto to = active.find(target);
-        if (to == active.end()) continue;
+      for (auto* target : source->second.targets) {
         mark(*source);
-        mark(*to);
-        edge(source->first, target);
+        mark(*target);
+        edge(source->first, target->first);
       }
     }
     // The id-list statement's order: by row where its plan scans the table

@@ -144,7 +144,7 @@ std::optional<WalkItem> LibraryWalk::next() {
     s.root_reported = true;
     struct stat st {};
     if (::stat(s.root.c_str(), &st) != 0) return WalkError{error_text::io_errno(errno)};
-    WalkEntry entry{s.root, 0, S_ISDIR(st.st_mode), false};
+    WalkEntry entry{s.root, 0, S_ISDIR(st.st_mode), false, S_ISREG(st.st_mode)};
     if (entry.is_dir && s.max_depth > 0) s.pending = s.open(s.root, 0);
     return entry;
   }
@@ -166,10 +166,11 @@ std::optional<WalkItem> LibraryWalk::next() {
     if (type == DT_UNKNOWN) {
       struct stat st {};
       if (::lstat(entry.path.c_str(), &st) != 0) return WalkError{error_text::io_errno(errno)};
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     entry.is_dir = type == DT_DIR;
     entry.is_link = type == DT_LNK;
+    entry.is_regular = type == DT_REG;
     if (s.rejected(name)) continue;  // a rejected folder is never opened
     if (entry.is_dir && entry.depth < s.max_depth) {
       // The folder is still reported; its unreadable contents come next.

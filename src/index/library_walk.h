@@ -29,8 +29,9 @@ inline constexpr int kUnlimitedWalkDepth = std::numeric_limits<int>::max();
 struct WalkEntry {
   std::filesystem::path path;  // the root joined with the entry's components
   int depth = 0;
-  bool is_dir = false;   // a folder that is not a link
-  bool is_link = false;  // a symbolic link (never entered)
+  bool is_dir = false;      // a folder that is not a link
+  bool is_link = false;     // a symbolic link (never entered)
+  bool is_regular = false;  // a regular file that is not a link
 };
 
 struct WalkError {

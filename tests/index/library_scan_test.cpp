@@ -278,14 +278,18 @@ TEST(LibraryWalk, RootPassesAndRejectedFoldersAreNotEntered) {
   fs::create_directories(root / "assets" / "inner");
   fs::create_directories(root / "keep");
   std::ofstream(root / "keep" / "a.md") << "a";
+  ASSERT_EQ(::mkfifo((root / "keep" / "pipe.md").c_str(), 0600), 0);
   fs::create_symlink(root / "keep", root / "link");
+  fs::create_symlink(root / "keep" / "a.md", root / "file-link.md");
+  // Each entry with its kind: folder "/", link "@", regular file "", other "?".
   std::vector<std::string> seen;
   LibraryWalk walk(root, WalkFilter::internal_dirs);
   while (auto item = walk.next())
     if (auto* e = std::get_if<WalkEntry>(&*item))
-      seen.push_back(e->path.lexically_relative(root).string() + (e->is_link ? "@" : ""));
+      seen.push_back(e->path.lexically_relative(root).string() +
+                     (e->is_dir ? "/" : e->is_link ? "@" : e->is_regular ? "" : "?"));
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{".", "keep", "keep/a.md", "link@"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"./", "file-link.md@", "keep/", "keep/a.md", "keep/pipe.md?", "link@"}));
 
   // Under the component filter nothing below a root named ".trash" passes.
   LibraryWalk components(root, WalkFilter::trash_and_assets);

@@ -24,7 +24,8 @@ std::string chat_body(const std::optional<std::string>& content) {
 
 }  // namespace
 
-LinkPeer::LinkPeer() : peer_([this](const RecordedRequest& r) { return serve(r); }) {}
+LinkPeer::LinkPeer(std::chrono::seconds lifetime)
+    : peer_([this](const RecordedRequest& r) { return serve(r); }, std::nullopt, lifetime) {}
 
 void LinkPeer::set_review_fault(ReviewFault f) {
   std::lock_guard lock(mutex_);

@@ -28,7 +28,8 @@ enum class EmbedFault { none, short_count, nan, zeros, mixed_lengths };
 
 class LinkPeer {
  public:
-  LinkPeer();
+  // A bench's run can outlast HttpPeer::kLifetime: it passes a longer one.
+  explicit LinkPeer(std::chrono::seconds lifetime = HttpPeer::kLifetime);
 
   std::string base_url() const { return peer_.url(""); }
   std::string anthropic_base_url() const { return peer_.url("/anthropic"); }

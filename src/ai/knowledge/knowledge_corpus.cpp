@@ -43,11 +43,6 @@ bool passes(const NoteFile& f, NoteRule rule) {
   return false;
 }
 
-bool is_regular_no_follow(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::regular;
-}
-
 NoteFile note_file(const fs::path& root, const fs::path& path) {
   NoteFile f;
   f.path = path;
@@ -61,24 +56,34 @@ NoteFile note_file(const fs::path& root, const fs::path& path) {
 
 }  // namespace
 
-void walk_notes(const fs::path& root, NoteRule rule, const std::function<void(NoteFile&&)>& visit) {
+void each_regular_file(const fs::path& root, const std::function<void(fs::path&&)>& visit) {
   std::error_code ec;
   const auto root_status = fs::status(root, ec);
   if (ec) return;
   if (root_status.type() == fs::file_type::regular) {
-    NoteFile f = note_file(root, root);
-    if (passes(f, rule)) visit(std::move(f));
+    visit(fs::path(root));
     return;
   }
   if (root_status.type() != fs::file_type::directory) return;
   index::LibraryWalk walk(root, index::WalkFilter::none);
   while (auto item = walk.next()) {
-    const auto* entry = std::get_if<index::WalkEntry>(&*item);
-    if (!entry || entry->depth == 0 || entry->is_dir || entry->is_link) continue;
-    if (!is_regular_no_follow(entry->path)) continue;
-    NoteFile f = note_file(root, entry->path);
-    if (passes(f, rule)) visit(std::move(f));
+    auto* entry = std::get_if<index::WalkEntry>(&*item);
+    // The walk's own file type: a regular file, links not followed.
+    if (!entry || entry->depth == 0 || !entry->is_regular) continue;
+    visit(std::move(entry->path));
   }
+}
+
+std::optional<NoteFile> passing_note_file(const fs::path& root, const fs::path& path, NoteRule rule) {
+  NoteFile f = note_file(root, path);
+  if (!passes(f, rule)) return std::nullopt;
+  return f;
+}
+
+void walk_notes(const fs::path& root, NoteRule rule, const std::function<void(NoteFile&&)>& visit) {
+  each_regular_file(root, [&](fs::path&& path) {
+    if (auto f = passing_note_file(root, path, rule)) visit(std::move(*f));
+  });
 }
 
 std::vector<NoteFile> walk_knowledge_notes(const fs::path& root) {

@@ -38,6 +38,12 @@ struct NoteFile {
 
 // Every note of the rule under root, in walk order.
 void walk_notes(const std::filesystem::path& root, NoteRule rule, const std::function<void(NoteFile&&)>& visit);
+// walk_notes in two halves, for a caller that takes the rule's test to
+// several threads: the regular files of the walk in its order (the root
+// alone when it is one), then the note file of one of them if it passes.
+void each_regular_file(const std::filesystem::path& root, const std::function<void(std::filesystem::path&&)>& visit);
+std::optional<NoteFile> passing_note_file(const std::filesystem::path& root, const std::filesystem::path& path,
+                                          NoteRule rule);
 std::vector<NoteFile> walk_knowledge_notes(const std::filesystem::path& root);
 
 // The whole file, when it is a regular file that opens without following a

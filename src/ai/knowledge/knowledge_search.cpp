@@ -67,10 +67,11 @@ void to_json(Json& j, const KnowledgeSource& s) {
   j["match_reason"] = s.match_reason;
 }
 
-std::vector<std::string> find_matched_terms(std::string_view text_in, std::string_view query,
+namespace {
+
+// find_matched_terms over the text's lower-cased form.
+std::vector<std::string> matched_in_lowered(std::string_view lt, std::string_view query, std::string_view lq,
                                             const std::vector<std::string>& terms) {
-  const std::string lt = text::to_lower_full(text_in);
-  const std::string lq = text::to_lower_full(query);
   std::vector<std::string> out;
   std::vector<std::string> lowered;
   if (text::code_point_count(lq) >= 2 && lt.find(lq) != std::string::npos) {
@@ -87,10 +88,9 @@ std::vector<std::string> find_matched_terms(std::string_view text_in, std::strin
   return out;
 }
 
-SnippetInfo build_snippet(std::string_view content, std::string_view query, const std::vector<std::string>& terms,
-                          std::size_t width) {
-  const std::string lc = text::to_lower_full(content);
-  const std::string lq = text::to_lower_full(query);
+// build_snippet over the content's and the query's lower-cased forms.
+SnippetInfo snippet_of(std::string_view content, std::string_view lc, std::string_view lq,
+                       const std::vector<std::string>& terms, std::size_t width) {
   std::size_t pos = std::string::npos;
   if (!text::trim_white_space(lq).empty()) pos = lc.find(lq);
   if (pos == std::string::npos) {
@@ -119,16 +119,28 @@ SnippetInfo build_snippet(std::string_view content, std::string_view query, cons
     std::size_t end = content.find('\n', start);
     if (end == std::string_view::npos) end = content.size();
     ++line_no;
-    const std::string trimmed = text::trim_white_space(content.substr(start, end - start));
-    if (!trimmed.empty() && trimmed.front() == '#') {
+    const std::string_view line = content.substr(start, end - start);
+    if (heading_line(line)) {
+      const std::string trimmed = text::trim_white_space(line);
       const std::string rest = text::trim_white_space(std::string_view(trimmed).substr(trimmed.find_first_not_of('#') == std::string::npos ? trimmed.size() : trimmed.find_first_not_of('#')));
       if (!rest.empty()) info.heading = rest;
     }
     if (end == content.size()) break;
     start = end + 1;
   }
-  info.matched_terms = find_matched_terms(content, query, terms);
   return info;
+}
+
+}  // namespace
+
+std::vector<std::string> find_matched_terms(std::string_view text_in, std::string_view query,
+                                            const std::vector<std::string>& terms) {
+  return matched_in_lowered(text::to_lower_full(text_in), query, text::to_lower_full(query), terms);
+}
+
+SnippetInfo build_snippet(std::string_view content, std::string_view query, const std::vector<std::string>& terms,
+                          std::size_t width) {
+  return snippet_of(content, text::to_lower_full(content), text::to_lower_full(query), terms, width);
 }
 
 std::string path_below(std::string_view path, std::string_view dir) {
@@ -159,11 +171,11 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 std::vector<KnowledgeSource> search_knowledge(const std::filesystem::path& dir, std::string_view query,
                                               std::size_t limit, const std::optional<std::string>& scope) {
   const std::vector<std::string> terms = extract_terms(query);
-  std::vector<NoteFile> files;
-  walk_notes(dir, NoteRule::knowledge, [&](NoteFile&& f) {
-    if (in_scope(f.path_text, scope)) files.push_back(std::move(f));
-  });
-  // The notes are scored on a few threads; each keeps its walk position.
+  const std::string lowered_query = text::to_lower_full(query);
+  // Only the walk is done in order; the rule, the scope and the scoring of
+  // each file are done on a few threads, each result kept at its walk position.
+  std::vector<std::filesystem::path> files;
+  each_regular_file(dir, [&](std::filesystem::path&& path) { files.push_back(std::move(path)); });
   std::vector<std::optional<KnowledgeSource>> found(files.size());
   std::atomic<std::size_t> next{0};
   // The first failure in walk order is the one a walk in order would meet.
@@ -173,14 +185,19 @@ std::vector<KnowledgeSource> search_knowledge(const std::filesystem::path& dir, 
   const auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
       try {
-        const NoteFile& f = files[i];
+        const auto note = passing_note_file(dir, files[i], NoteRule::knowledge);
+        if (!note || !in_scope(note->path_text, scope)) continue;
+        const NoteFile& f = *note;
         const std::string content = read_note_text(f.path);
         const std::string title = note_title(f.path);
         const std::string below =
             f.relative_text.empty() ? text::lossy_utf8(f.path.filename().string()) : f.relative_text;
-        NoteScore score = score_note(title, below, content, query, terms);
+        // Each text is lower-cased once for the score, the snippet and the
+        // matched terms.
+        LoweredNote lowered{text::to_lower_full(title), text::to_lower_full(below), text::to_lower_full(content)};
+        NoteScore score = score_lowered(lowered, content, lowered_query, terms);
         if (!(score.score > 0)) continue;
-        SnippetInfo snip = build_snippet(content, query, terms, kSearchWidth);
+        SnippetInfo snip = snippet_of(content, lowered.content, lowered_query, terms, kSearchWidth);
         KnowledgeSource s;
         s.note_id = f.path_text;
         s.title = title;
@@ -188,7 +205,10 @@ std::vector<KnowledgeSource> search_knowledge(const std::filesystem::path& dir, 
         s.snippet = std::move(snip.snippet);
         s.heading = std::move(snip.heading);
         s.line = snip.line;
-        s.matched_terms = find_matched_terms(title + "\n" + below + "\n" + content, query, terms);
+        // Lower-casing keeps each "\n" and reads no context across one, so
+        // the three lowered texts joined are the lowered join.
+        s.matched_terms = matched_in_lowered(lowered.title + "\n" + lowered.path + "\n" + lowered.content, query,
+                                             lowered_query, terms);
         s.links = extract_wiki_links(content);
         s.score = score.score;
         s.quality = quality_of(score.score);

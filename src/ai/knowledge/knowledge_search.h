@@ -37,7 +37,6 @@ void to_json(Json& j, const KnowledgeSource& s);
 
 struct SnippetInfo {
   std::string snippet;
-  std::vector<std::string> matched_terms;
   std::optional<std::string> heading;
   std::uint64_t line = 1;
 };

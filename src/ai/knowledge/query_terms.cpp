@@ -1,5 +1,7 @@
 #include "ai/knowledge/query_terms.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <array>
 #include <initializer_list>
@@ -37,7 +39,17 @@ const std::array<ExpansionRow, 17>& expansion_rows() {
   return rows;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+// The first occurrence of `needle` at or after `from`, or npos; the C
+// library's search, which skips ahead where a loop over the needle's first
+// byte stops at every character of the same script block.
+std::size_t find_from(std::string_view text, std::string_view needle, std::size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return at == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+}
+
+bool contains(std::string_view text, std::string_view part) { return find_from(text, part, 0) != std::string_view::npos; }
 
 }  // namespace
 
@@ -49,8 +61,22 @@ bool is_term_char(char32_t c) {
 }
 
 bool heading_line(std::string_view line) {
-  const std::string trimmed = text::trim_white_space(line);
-  return !trimmed.empty() && trimmed.front() == '#';
+  // Only the leading White_Space is decoded, not the whole line.
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    if (byte < 0x80) {
+      if (byte == '#') return true;
+      if (!text::is_white_space(byte)) return false;
+      ++i;
+      continue;
+    }
+    // One code point as the trim decodes it (an invalid sequence is U+FFFD).
+    const std::string first = text::first_chars(line.substr(i), 1);
+    if (!text::is_white_space(text::to_u32(first).front())) return false;
+    i += first.size();
+  }
+  return false;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -70,7 +96,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 std::size_t count_occurrences(std::string_view text, std::string_view needle) {
   if (needle.empty()) return 0;
   std::size_t n = 0;
-  for (std::size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size()))
+  for (std::size_t pos = find_from(text, needle, 0); pos != std::string_view::npos;
+       pos = find_from(text, needle, pos + needle.size()))
     ++n;
   return n;
 }
@@ -126,10 +153,13 @@ std::vector<std::string> extract_wiki_links(std::string_view text) {
 
 NoteScore score_note(std::string_view title, std::string_view path, std::string_view content,
                      std::string_view query, const std::vector<std::string>& terms) {
-  const std::string t = text::to_lower_full(title);
-  const std::string p = text::to_lower_full(path);
-  const std::string c = text::to_lower_full(content);
-  const std::string q = text::to_lower_full(query);
+  return score_lowered({text::to_lower_full(title), text::to_lower_full(path), text::to_lower_full(content)}, content,
+                       text::to_lower_full(query), terms);
+}
+
+NoteScore score_lowered(const LoweredNote& lowered, std::string_view content, std::string_view q,
+                        const std::vector<std::string>& terms) {
+  const std::string_view t = lowered.title, p = lowered.path, c = lowered.content;
   std::string headings;
   for (auto line : split_lines(content)) {
     if (!heading_line(line)) continue;
@@ -157,6 +187,8 @@ NoteScore score_note(std::string_view title, std::string_view path, std::string_
       out.reasons.emplace_back("标题层级命中");
     }
   }
+  // A text without "[[" holds no "[[" + term, nor one without "]]" a term + "]]".
+  const bool links = contains(c, "[["), link_ends = contains(c, "]]");
   int title_hits = 0, path_hits = 0, heading_hits = 0, link_hits = 0, signals = 0;
   std::size_t body_hits = 0;
   for (const auto& term : terms) {
@@ -173,7 +205,7 @@ NoteScore score_note(std::string_view title, std::string_view path, std::string_
       out.score += 14;
       ++heading_hits, ++signals;
     }
-    if (contains(c, "[[" + term) || contains(c, term + "]]")) {
+    if ((links && contains(c, "[[" + term)) || (link_ends && contains(c, term + "]]"))) {
       out.score += 10;
       ++link_hits, ++signals;
     }

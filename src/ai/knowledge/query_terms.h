@@ -29,6 +29,15 @@ struct NoteScore {
 NoteScore score_note(std::string_view title, std::string_view path, std::string_view content,
                      std::string_view query, const std::vector<std::string>& terms);
 
+// A note's title, path and content as text::to_lower_full gives them.
+struct LoweredNote {
+  std::string title, path, content;
+};
+// score_note over texts lower-cased once by the caller: `content` as read
+// (for its headings and length), `lowered_query` the lower-cased query.
+NoteScore score_lowered(const LoweredNote& lowered, std::string_view content, std::string_view lowered_query,
+                        const std::vector<std::string>& terms);
+
 // Helpers shared by the knowledge modules.
 bool is_cjk_ideograph(char32_t c);       // U+4E00 to U+9FFF
 bool is_term_char(char32_t c);           // ASCII alnum, Alphabetic, Numeric or CJK

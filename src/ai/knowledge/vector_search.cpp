@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <future>
-#include <unordered_set>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -252,37 +252,67 @@ std::vector<KnowledgeSource> vector_search(db::ConnectionCell& writer, const Vec
     map(true);
   }
   std::vector<KnowledgeSource> keyword = keyword_search.get();
-  auto& vhits = scanned.hits;
+  const auto& vhits = scanned.hits;
   std::vector<KnowledgeSource> records;
   if (vhits.empty()) {
     records = std::move(keyword);
   } else {
-    std::stable_sort(vhits.begin(), vhits.end(), [](const auto& a, const auto& b) { return a.similarity > b.similarity; });
-    const float vmax = std::max(vhits.front().similarity, 0.01f);
-    // A note's vector part comes from its best chunk, the first of its hits.
-    std::unordered_map<std::string_view, double> table;
-    for (const auto& h : vhits)
-      table.try_emplace(scanned.paths[h.path], static_cast<double>(h.similarity) / static_cast<double>(vmax) * 100.0 * 0.6);
+    // Each note's best chunk: its highest similarity, the first hit in row
+    // order to reach it. Sorted by falling similarity (equal ones in row
+    // order), the hits give each note first at its best chunk: the notes in
+    // that order are the notes ordered by their best chunk, so only the
+    // notes are ordered, and only as far as the answer reaches.
+    constexpr std::uint32_t kNoHit = UINT32_MAX;
+    struct Best {
+      float similarity = 0;
+      std::uint32_t hit = kNoHit;
+    };
+    std::vector<Best> best(scanned.paths.size());
+    float top = vhits.front().similarity;
+    for (std::uint32_t i = 0; i < vhits.size(); ++i) {
+      const ChunkHit& h = vhits[i];
+      Best& b = best[h.path];
+      if (b.hit == kNoHit || h.similarity > b.similarity) b = {h.similarity, i};
+      top = std::max(top, h.similarity);
+    }
+    const float vmax = std::max(top, 0.01f);
+    const auto vector_part = [&](float similarity) {
+      return static_cast<double>(similarity) / static_cast<double>(vmax) * 100.0 * 0.6;
+    };
     const double kmax = keyword.empty() ? 1.0 : std::max(keyword.front().score, 0.01);
     std::vector<std::string> keys;
     for (const auto& k : keyword) keys.push_back(path_below(k.file_path, in.dir_text));
+    // The keyword notes' scores; a note found by both adds its vector part.
+    std::unordered_map<std::string_view, double> table;
     for (const auto& key : keys) table.try_emplace(key, 0.0);
+    std::vector<std::uint32_t> vector_only;
+    for (std::uint32_t p = 0; p < best.size(); ++p) {
+      if (best[p].hit == kNoHit) continue;
+      const auto found = table.find(scanned.paths[p]);
+      if (found == table.end())
+        vector_only.push_back(p);
+      else
+        found->second = vector_part(best[p].similarity);
+    }
     for (std::size_t i = 0; i < keyword.size(); ++i) table[keys[i]] += keyword[i].score / kmax * 100.0 * 0.4;
-    std::unordered_set<std::string_view> seen;
     for (std::size_t i = 0; i < keyword.size(); ++i) {
       keyword[i].score = table[keys[i]];
-      seen.insert(keys[i]);
       records.push_back(std::move(keyword[i]));
     }
-    // Vector-only notes come in falling score order and the final sort is
-    // stable, so past the first kSearchResults of them none can be returned.
-    std::size_t vector_only = 0;
-    for (const auto& h : vhits) {
-      if (vector_only == kSearchResults) break;
-      const std::string& rel_path = scanned.paths[h.path];
-      if (!seen.insert(rel_path).second) continue;
+    // Vector-only notes are taken best first and the final sort is stable,
+    // so past the first kSearchResults of them in scope none can be returned.
+    const auto comes_later = [&](std::uint32_t a, std::uint32_t b) {
+      const Best &x = best[a], &y = best[b];
+      return x.similarity < y.similarity || (x.similarity == y.similarity && x.hit > y.hit);
+    };
+    std::make_heap(vector_only.begin(), vector_only.end(), comes_later);
+    std::size_t taken = 0;
+    for (auto end = vector_only.end(); taken < kSearchResults && end != vector_only.begin(); --end) {
+      std::pop_heap(vector_only.begin(), end, comes_later);
+      const std::uint32_t p = *(end - 1);
+      const std::string& rel_path = scanned.paths[p];
       if (!in_scope(rel_path, in.scope)) continue;
-      ++vector_only;
+      ++taken;
       KnowledgeSource s;
       s.title = vector_title(rel_path);
       s.file_path = rel_path;
@@ -290,9 +320,9 @@ std::vector<KnowledgeSource> vector_search(db::ConnectionCell& writer, const Vec
         if (auto file = in.note_file(rel_path)) s.snippet = text::first_chars(read_note_text(*file), 200);
       }
       s.matched_terms = {in.query};
-      s.score = table[rel_path];
+      s.score = vector_part(best[p].similarity);
       s.quality = "vector";
-      s.match_reason = similarity_reason(h.similarity);
+      s.match_reason = similarity_reason(best[p].similarity);
       records.push_back(std::move(s));
     }
     std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.score > b.score; });

@@ -103,11 +103,15 @@ LinkApplyResult apply_link_plan(const fs::path& plan_root, const std::vector<Lin
   for (const auto& id : wanted)
     if (!known.contains(id)) throw Error(std::string(kPlanStale));
 
-  const NoteScan scan = scan_notes(policy, LinkOptions{});
-  const LinkOptions options = load_link_options(conn, plan_root);
-  const TitleTable titles = title_counts(scan.notes);
+  // Of the library only each note's title count and fingerprint are kept,
+  // not its text.
+  TitleTable titles;
   std::unordered_map<std::string, std::string> scanned_hashes;
-  for (const auto& n : scan.notes) scanned_hashes.emplace(n.path, fingerprint(n.content));
+  (void)visit_notes(policy, LinkOptions{}, false, [&](ScannedNote&& n) {
+    ++titles[text::to_lower_full(n.title)];
+    scanned_hashes.emplace(std::move(n.path), fingerprint(n.content));
+  });
+  const LinkOptions options = load_link_options(conn, plan_root);
 
   std::map<std::string, std::vector<const LinkSuggestion*>> groups;  // ascending bytes of source_path
   for (const auto& s : plan)

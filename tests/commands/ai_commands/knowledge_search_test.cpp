@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "ai/knowledge/query_terms.h"
@@ -70,6 +71,51 @@ TEST_F(SearchTest, RanksScopesAndGrades) {
   EXPECT_EQ(knowledge_search(root, "周报", std::nullopt).size(), 12u);
   // The library's own location (…/学习) gives no path hit.
   EXPECT_TRUE(search_knowledge(root, "学习", 24).empty());
+}
+
+// The search lower-cases each text of a note once for its score, snippet and
+// matched terms; its records are those the parts give called one by one, on
+// texts whose lower case changes lengths (İ, ẞ), depends on what follows (a
+// final Σ at the end of a title, a path or a line) or meets headings, links
+// and CRLF lines.
+TEST_F(SearchTest, RecordsAreThoseOfThePartsCalledOneByOne) {
+  const std::vector<std::pair<std::string, std::string>> notes{
+      {"ΟΔΟΣ/ΛΟΓΟΣ.md", "# ΟΔΟΣ İstanbul\r\nΣ ΟΔΟΣ [[Link ΟΔΟΣ]] 明月ΣΑ\r\n" + std::string(50, 'x')},
+      {"Ärger/STRASSE ẞ.md", "Straße ẞ İİ [[明月]] 春风]] text\n## 明月 春风 ΟΔΟΣ\nmore 明月春风"},
+      {"plain.md", "明月 春风 明月\n\n" + std::string(1300, 'y') + " 明月"},
+      {"ΣΣ.md", "ΣΣ 明月 σς ΟΔΟΣ\n# İ"},
+      {"none.md", "nothing to see"},
+  };
+  for (const auto& [rel, content] : notes) write(rel, content);
+  for (const char* query : {"明月 春风", "ΟΔΟΣ", "İstanbul ẞ", "[[link", "明月"}) {
+    SCOPED_TRACE(query);
+    const Terms terms = extract_terms(query);
+    std::size_t expected = 0;
+    for (const auto& [rel, content] : notes) {
+      const std::string title = fs::path(rel).stem().string();
+      if (score_note(title, rel, content, query, terms).score > 0) ++expected;
+    }
+    const auto hits = search_knowledge(root, query, 24);
+    EXPECT_EQ(hits.size(), expected);
+    for (const auto& hit : hits) {
+      const std::string rel = fs::path(hit.file_path).lexically_relative(root).string();
+      SCOPED_TRACE(rel);
+      const auto note = std::find_if(notes.begin(), notes.end(), [&](const auto& n) { return n.first == rel; });
+      ASSERT_NE(note, notes.end());
+      const std::string& content = note->second;
+      const std::string title = fs::path(rel).stem().string();
+      const NoteScore score = score_note(title, rel, content, query, terms);
+      const SnippetInfo snip = build_snippet(content, query, terms, 220);
+      EXPECT_EQ(hit.title, title);
+      EXPECT_EQ(hit.score, score.score);
+      EXPECT_EQ(hit.match_reason, join(score.reasons, "、", 4));
+      EXPECT_EQ(hit.snippet, snip.snippet);
+      EXPECT_EQ(hit.heading, snip.heading);
+      EXPECT_EQ(hit.line, snip.line);
+      EXPECT_EQ(hit.matched_terms, find_matched_terms(title + "\n" + rel + "\n" + content, query, terms));
+      EXPECT_EQ(hit.links, extract_wiki_links(content));
+    }
+  }
 }
 
 TEST(InScope, BackslashAndCase) {

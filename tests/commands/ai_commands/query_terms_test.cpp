@@ -68,5 +68,33 @@ TEST(ScoreNote, WeightsAndReasons) {
   EXPECT_EQ(s.reasons, Terms{"内容较短"});
 }
 
+TEST(HeadingLine, FirstCharacterPastWhiteSpaceDecides) {
+  const struct {
+    const char* line;
+    bool heading;
+  } cases[] = {
+      {"# a", true},          {" \t\v\f\r##", true}, {"\u3000\u00A0\u2028# x", true}, {"x #", false},
+      {"", false},            {" \u3000 ", false},    {"\xE3\x80# ", false},             {"\xFF#", false},
+      {"明 # 月", false},      {"\u200B#", false},     {"\x1F#", false},                   {"\u0085#", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(heading_line(c.line), c.heading) << c.line;
+}
+
+TEST(ScoreNote, CountsAndLinkSignalsOnEitherSide) {
+  EXPECT_EQ(count_occurrences("明月明月明", "明月"), 2u);
+  EXPECT_EQ(count_occurrences("aaaa", "aa"), 2u);
+  EXPECT_EQ(count_occurrences("a", "aa"), 0u);
+  EXPECT_EQ(count_occurrences("abc", ""), 0u);
+  // "[[" + term and term + "]]" each give the link signal: +10 and a reason.
+  const std::string pad(50, '.');
+  const double plain = score_note("t", "p", "明月 " + pad, "", {"明月"}).score;
+  for (const std::string body : {"[[明月 ", "明月]] ", "[[x]] 明月 "}) {
+    const auto s = score_note("t", "p", body + pad, "", {"明月"});
+    const bool linked = body != "[[x]] 明月 ";
+    EXPECT_EQ(s.score - plain, linked ? 10 : 0) << body;
+    EXPECT_EQ(std::count(s.reasons.begin(), s.reasons.end(), "双链相关"), linked ? 1 : 0) << body;
+  }
+}
+
 }  // namespace
 }  // namespace quillora::commands::ai_commands

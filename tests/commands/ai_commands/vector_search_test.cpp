@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <fstream>
 
 #include "commands/ai_commands/vector_ranking_fixture.h"
 #include "db/database.h"
@@ -69,6 +70,54 @@ river stone:
   n0.md 37.532581647739505 vector 向量相似度 33%
   n22.md 36.248280047670441 vector 向量相似度 32%
 )");
+}
+
+// Notes of equal best similarity come in the row order of their best chunks
+// (not of their first rows), a keyword note adds its vector part, and the
+// vector-only notes stop at twelve in scope.
+TEST(VectorSearchTest, EqualSimilaritiesKeepTheRowOrderOfEachNotesBestChunk) {
+  testing::TempDir dir;
+  const auto notes = dir.path() / "notes";
+  std::filesystem::create_directories(notes);
+  auto writer = std::make_shared<db::ConnectionCell>(db::open(dir.path() / "q.db"));
+  const std::vector<float> low{1, 2}, high{1, 1}, exact{1, 0};
+  std::vector<std::pair<std::string, const std::vector<float>*>> rows{
+      {"c.md", &low}, {"a.md", &high}, {"b.md", &high}, {"c.md", &high}, {"d.md", &exact}};
+  for (int i = 0; i < 13; ++i) rows.emplace_back("t" + std::to_string(10 + i) + ".md", &high);
+  std::int64_t chunk = 0;
+  for (const auto& [rel, vector] : rows) {
+    std::ofstream(notes / rel) << (rel == "b.md" ? "zzz zzz zzz" : "words");
+    const std::string blob = embedding_to_blob(*vector);
+    SQLite::Statement ins(writer->connection->sqlite(),
+                          "INSERT INTO note_embeddings (rel_path, chunk_index, content_hash, embedding, dimensions) "
+                          "VALUES (?1, ?2, 'h', ?3, 2)");
+    ins.bind(1, rel);
+    ins.bind(2, chunk++);
+    ins.bind(3, blob.data(), static_cast<int>(blob.size()));
+    ins.exec();
+  }
+  const auto order = [&](std::optional<std::string> scope) {
+    VectorSearchInput in;
+    in.dir = notes;
+    in.dir_text = notes.string();
+    in.query = "zzz";
+    in.scope = std::move(scope);
+    in.note_file = [&](const std::string& rel) -> std::optional<std::filesystem::path> { return notes / rel; };
+    std::string out;
+    for (const auto& s : vector_search(*writer, in, exact)) {
+      const auto name = std::filesystem::path(s.file_path).filename().string();
+      const bool vector_only = s.quality == "vector";
+      out += name.substr(0, name.size() - 3) + " " +
+             (vector_only ? s.match_reason.substr(s.match_reason.rfind(' ') + 1) : "keyword") + "\n";
+    }
+    return out;
+  };
+  EXPECT_EQ(order(std::nullopt),
+            "b keyword\nd 100%\na 71%\nc 71%\nt10 71%\nt11 71%\nt12 71%\nt13 71%\nt14 71%\nt15 71%\nt16 71%\nt17 71%\n");
+  // Vector-only notes out of scope are passed over without counting (the
+  // keyword note's full path holds the folder's "t" and stays).
+  EXPECT_EQ(order("t"), "b keyword\nt10 71%\nt11 71%\nt12 71%\nt13 71%\nt14 71%\nt15 71%\nt16 71%\nt17 71%\nt18 71%\nt19 71%\n"
+                        "t20 71%\n");
 }
 
 // The scan in runs of rows on several connections gives the hits of one pass,
