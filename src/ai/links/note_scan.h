@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +40,8 @@ struct ScannedNote {
   std::string title;
   std::string content;
   std::string excerpt;
+  // The content's fingerprint, kept where the content itself was dropped.
+  std::optional<std::string> content_fingerprint;
 };
 
 struct NoteScan {

@@ -6,11 +6,13 @@
 #include "ai/ai_endpoint.h"
 #include "ai/chat_request.h"
 #include "ai/links/link_state.h"
+#include "ai/links/link_targets.h"
 #include "ai/links/note_ops.h"
 #include "ai/links/note_scan.h"
 #include "ai/links/options.h"
 #include "ai/links/retrieval.h"
 #include "ai/links/review.h"
+#include "ai/links/suggestion.h"
 #include "core/error.h"
 #include "core/uuid.h"
 #include "sync/local_operation.h"
@@ -29,7 +31,16 @@ Json run_link_preview(LinkState& state, const path_policy::PathPolicy& policy, c
   std::error_code ec;
   if (fs::is_regular_file(scope, ec)) (void)sync::local_operation::require_markdown_note_path(policy, scope);
 
-  const NoteScan scan = scan_notes(policy, LinkOptions{});
+  // Of each note only its path, title, excerpt, link targets and content
+  // fingerprint are kept, not its content.
+  NoteScan scan;
+  std::vector<std::unordered_set<std::string>> links;
+  scan.warnings = visit_notes(policy, LinkOptions{}, true, [&](ScannedNote&& n) {
+    links.push_back(wiki_link_targets(n.content));
+    n.content_fingerprint = fingerprint(n.content);
+    n.content = std::string();
+    scan.notes.push_back(std::move(n));
+  });
   if (!path_policy::same_path(policy.notes_root(), root)) throw Error(std::string(kLibraryChanged));
 
   std::vector<std::size_t> sources;
@@ -40,12 +51,16 @@ Json run_link_preview(LinkState& state, const path_policy::PathPolicy& policy, c
   const std::size_t end = std::min(start + kPreviewPage, total);
 
   std::vector<std::string> warnings = scan.warnings;
-  const std::size_t unlinkable = count_unlinkable_notes(scan.notes, title_counts(scan.notes));
+  const TitleTable titles = title_counts(scan.notes);
+  const std::size_t unlinkable = count_unlinkable_notes(scan.notes, titles);
   if (unlinkable > 0) warnings.push_back(std::to_string(unlinkable) + std::string(kUnlinkableSuffix));
+  std::vector<NoteFacts> facts = note_facts(scan.notes, titles);
+  for (std::size_t i = 0; i < facts.size(); ++i) facts[i].link_targets = std::move(links[i]);
+  links = {};
 
   const std::vector<std::size_t> page(sources.begin() + static_cast<std::ptrdiff_t>(start),
                                       sources.begin() + static_cast<std::ptrdiff_t>(end));
-  const auto pairs = preview_pairs(scan.notes, page);
+  const auto pairs = preview_pairs(scan.notes, facts, page);
   std::vector<LinkSuggestion> suggestions;
   if (!pairs.empty()) {
     const ai::AiClient client = ai::resolve_ai_client(args.api_key, args.model, args.base_url, settings);

@@ -241,7 +241,7 @@ void attach_vectors(StepCorpus& corpus, const std::function<const std::vector<fl
 
 StepCorpus step_corpus(const std::vector<ScannedNote>& notes, const VectorMap& vectors) {
   StepCorpus corpus;
-  for (const auto& n : notes) corpus.add(ScannedNote{n.path, n.title, n.content, ""});
+  for (const auto& n : notes) corpus.add(ScannedNote{n.path, n.title, n.content, "", std::nullopt});
   corpus.finish();
   attach_vectors(corpus, [&](const std::string& hash) -> const std::vector<float>* {
     const auto it = vectors.find(hash);
@@ -350,34 +350,47 @@ std::vector<std::vector<std::string>> preview_term_sets(const std::vector<Scanne
 
 std::vector<std::pair<std::size_t, std::size_t>> preview_pairs(const std::vector<ScannedNote>& notes,
                                                                const std::vector<std::size_t>& sources) {
-  const auto facts = note_facts(notes, title_counts(notes));
+  return preview_pairs(notes, note_facts(notes, title_counts(notes)), sources);
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> preview_pairs(const std::vector<ScannedNote>& notes,
+                                                               const std::vector<NoteFacts>& facts,
+                                                               const std::vector<std::size_t>& sources) {
   std::vector<bool> eligible(notes.size());
   for (std::size_t i = 0; i < notes.size(); ++i)
     eligible[i] = facts[i].target_ok && text::code_point_count(notes[i].excerpt) >= kPreviewMinExcerptChars;
-  // Term sets only of eligible notes are ever compared.
-  std::vector<std::vector<std::string>> terms(notes.size());
-  for (std::size_t i = 0; i < notes.size(); ++i)
-    if (eligible[i]) terms[i] = sorted_terms(notes[i].title + " " + notes[i].excerpt);
-  std::set<std::pair<std::size_t, std::size_t>> seen;
-  std::vector<std::pair<std::size_t, std::size_t>> out;
-  for (std::size_t s : sources) {
-    if (!eligible[s]) continue;
-    std::vector<std::pair<double, std::size_t>> scored;
-    for (std::size_t i = 0; i < notes.size(); ++i) {
-      if (i == s || !eligible[i] || already_linked(facts[s], facts[i])) continue;
+  const auto terms_of = [&](std::size_t i) { return sorted_terms(notes[i].title + " " + notes[i].excerpt); };
+  // Only the sources' term sets are held: every other eligible note's set is
+  // made once, compared with each source's and dropped.
+  std::vector<std::vector<std::string>> source_terms(sources.size());
+  for (std::size_t k = 0; k < sources.size(); ++k)
+    if (eligible[sources[k]]) source_terms[k] = terms_of(sources[k]);
+  std::vector<std::vector<std::pair<double, std::size_t>>> scored(sources.size());
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    if (!eligible[i]) continue;
+    std::optional<std::vector<std::string>> own;
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+      const std::size_t s = sources[k];
+      if (i == s || !eligible[s] || already_linked(facts[s], facts[i])) continue;
+      if (!own) own = terms_of(i);
       std::size_t overlap = 0;
-      for_common(terms[s], terms[i], [&](const std::string&) { ++overlap; });
+      for_common(source_terms[k], *own, [&](const std::string&) { ++overlap; });
       if (overlap < 2) continue;
       const double norm =
-          std::max(std::sqrt(static_cast<double>(terms[s].size()) * static_cast<double>(terms[i].size())), 1.0);
-      scored.emplace_back(static_cast<double>(overlap) / norm, i);
+          std::max(std::sqrt(static_cast<double>(source_terms[k].size()) * static_cast<double>(own->size())), 1.0);
+      scored[k].emplace_back(static_cast<double>(overlap) / norm, i);
     }
-    std::sort(scored.begin(), scored.end(),
+  }
+  std::set<std::pair<std::size_t, std::size_t>> seen;
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    auto& list = scored[k];
+    std::sort(list.begin(), list.end(),
               [](const auto& a, const auto& b) { return better(a.first, a.second, b.first, b.second); });
-    if (scored.size() > kMaxCandidates) scored.resize(kMaxCandidates);
-    for (const auto& [score, t] : scored) {
-      const auto key = std::minmax(s, t);
-      if (seen.insert({key.first, key.second}).second) out.emplace_back(s, t);
+    if (list.size() > kMaxCandidates) list.resize(kMaxCandidates);
+    for (const auto& [score, t] : list) {
+      const auto key = std::minmax(sources[k], t);
+      if (seen.insert({key.first, key.second}).second) out.emplace_back(sources[k], t);
     }
   }
   return out;

@@ -142,5 +142,9 @@ std::optional<double> cosine_similarity(std::span<const float> a, std::span<cons
 std::vector<std::vector<std::string>> preview_term_sets(const std::vector<ScannedNote>& notes);
 std::vector<std::pair<std::size_t, std::size_t>> preview_pairs(const std::vector<ScannedNote>& notes,
                                                                const std::vector<std::size_t>& sources);
+// The same pairs from facts computed beforehand: the notes' contents are not read.
+std::vector<std::pair<std::size_t, std::size_t>> preview_pairs(const std::vector<ScannedNote>& notes,
+                                                               const std::vector<NoteFacts>& facts,
+                                                               const std::vector<std::size_t>& sources);
 
 }  // namespace quillora::commands::ai_commands::links

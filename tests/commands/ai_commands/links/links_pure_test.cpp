@@ -116,7 +116,7 @@ TEST(LinkJobStoreTest, RecordRoundTripsWithSixteenKeysAndNullsForAbsent) {
 }
 
 ScannedNote note(std::string path, std::string title, std::string content) {
-  ScannedNote n{std::move(path), std::move(title), std::move(content), ""};
+  ScannedNote n{std::move(path), std::move(title), std::move(content), "", std::nullopt};
   n.excerpt = note_excerpt(n.content);
   return n;
 }
@@ -320,6 +320,34 @@ TEST(ScoringTest, PreviewPairsSkipShortExcerptsAndMirroredPairs) {
   const auto pairs = preview_pairs(notes, {0, 1, 2});
   ASSERT_EQ(pairs.size(), 1u);
   EXPECT_EQ(pairs[0], (std::pair<std::size_t, std::size_t>{0, 1}));
+}
+
+// The preview keeps of each note its facts and fingerprint, not its content:
+// the pairs and the suggestions' hashes are those the contents give.
+TEST(ScoringTest, PreviewPairsFromFactsNeedNoContent) {
+  auto notes = ranking::fixture_notes();
+  notes[0].content += "\n[[" + notes[5].title + "]]";
+  const auto facts = note_facts(notes, title_counts(notes));
+  auto dropped = notes;
+  for (auto& n : dropped) {
+    n.content_fingerprint = hash::sha256_hex(n.content);
+    n.content.clear();
+  }
+  std::vector<std::size_t> all;
+  for (std::size_t i = 0; i < notes.size(); ++i) all.push_back(i);
+  for (const std::vector<std::size_t>& page : {all, std::vector<std::size_t>{0, 3, 7}, std::vector<std::size_t>{}}) {
+    const auto pairs = preview_pairs(dropped, facts, page);
+    EXPECT_EQ(pairs, preview_pairs(notes, page));
+    for (const auto& [s, t] : pairs) EXPECT_FALSE(s == 0 && t == 5);
+  }
+  const auto [s, t] = preview_pairs(dropped, facts, all).at(0);
+  const std::string evidence_s = text::first_chars(notes[s].excerpt, 6), evidence_t = text::first_chars(notes[t].excerpt, 6);
+  const std::string reply = R"({"links":[{"id":0,"reason":"r","source_evidence":")" + evidence_s +
+                            R"(","target_evidence":")" + evidence_t + R"("}]})";
+  const auto found = parse_review_reply(reply, {{s, t}}, dropped);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].source_hash, hash::sha256_hex(notes[s].content));
+  EXPECT_EQ(found[0].target_hash, hash::sha256_hex(notes[t].content));
 }
 
 // Every source's candidates (targets, score bits, excerpt sizes) with and

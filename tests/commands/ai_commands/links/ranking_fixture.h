@@ -36,7 +36,7 @@ inline std::vector<ScannedNote> fixture_notes() {
     if (i % 6 == 1) content += " [[note " + std::to_string(i + 1) + "]]";
     if (i % 9 == 4) content += " <!-- hidden --> https://example.test/x ";
     const std::string title = i == 13 ? "Note 12" : "note " + std::to_string(i);
-    ScannedNote n{"/lib/" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".md", title, content, ""};
+    ScannedNote n{"/lib/" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".md", title, content, "", std::nullopt};
     n.excerpt = note_excerpt(n.content);
     notes.push_back(std::move(n));
   }
