@@ -38,14 +38,17 @@ namespace quillora::bench {
 
 using Clock = std::chrono::steady_clock;
 
-// A kB field of /proc/self/status ("VmHWM:", "VmRSS:") in MiB.
-inline double status_mib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
+// A kB field of a /proc file ("Pss:" of smaps_rollup, say) in MiB; 0 when absent.
+inline double proc_field_mib(const std::string& file, const std::string& field) {
+  std::ifstream in(file);
   std::string line;
   while (std::getline(in, line))
     if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024.0;
   return 0;
 }
+
+// A kB field of /proc/self/status ("VmHWM:", "VmRSS:") in MiB.
+inline double status_mib(const std::string& field) { return proc_field_mib("/proc/self/status", field); }
 
 // Peak resident set of this process since start or the last reset_peak().
 inline double peak_mib() { return status_mib("VmHWM:"); }

@@ -85,14 +85,8 @@ struct Pss {
 };
 
 Pss pss_of(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  Pss out;
-  while (std::getline(in, line)) {
-    if (line.starts_with("Pss:")) out.total_mib = std::stod(line.substr(4)) / 1024.0;
-    if (line.starts_with("Pss_Anon:")) out.anon_mib = std::stod(line.substr(9)) / 1024.0;
-  }
-  return out;
+  const std::string file = "/proc/" + std::to_string(pid) + "/smaps_rollup";
+  return {quillora::bench::proc_field_mib(file, "Pss:"), quillora::bench::proc_field_mib(file, "Pss_Anon:")};
 }
 
 std::string comm_of(int pid) {

@@ -42,16 +42,20 @@ std::string raw_zip(const std::vector<RawZipEntry>& entries) {
     const std::uint16_t flags = static_cast<std::uint16_t>((e.utf8_flag ? 0x0800 : 0) | e.extra_flags);
     const std::uint32_t crc = e.crc.value_or(crc32_of(e.data));
     const std::uint32_t size = static_cast<std::uint32_t>(e.declared_size.value_or(e.data.size()));
+    // From the flags to the name's length the local and the central header hold the same fields.
+    const auto put_shared_fields = [&](std::string& to) {
+      put16(to, flags);
+      put16(to, e.method);
+      put16(to, 0);
+      put16(to, 0x21);
+      put32(to, crc);
+      put32(to, static_cast<std::uint32_t>(e.data.size()));
+      put32(to, size);
+      put16(to, static_cast<std::uint32_t>(e.name.size()));
+    };
     put32(out, 0x04034b50);
     put16(out, 20);
-    put16(out, flags);
-    put16(out, e.method);
-    put16(out, 0);
-    put16(out, 0x21);
-    put32(out, crc);
-    put32(out, static_cast<std::uint32_t>(e.data.size()));
-    put32(out, size);
-    put16(out, static_cast<std::uint32_t>(e.name.size()));
+    put_shared_fields(out);
     put16(out, 0);
     out += e.name;
     out += e.data;
@@ -59,14 +63,7 @@ std::string raw_zip(const std::vector<RawZipEntry>& entries) {
     put32(central, 0x02014b50);
     put16(central, e.version_made_by);
     put16(central, 20);
-    put16(central, flags);
-    put16(central, e.method);
-    put16(central, 0);
-    put16(central, 0x21);
-    put32(central, crc);
-    put32(central, static_cast<std::uint32_t>(e.data.size()));
-    put32(central, size);
-    put16(central, static_cast<std::uint32_t>(e.name.size()));
+    put_shared_fields(central);
     put16(central, 0);
     put16(central, 0);
     put16(central, 0);

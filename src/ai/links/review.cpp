@@ -115,8 +115,8 @@ std::vector<LinkSuggestion> parse_review_reply(std::string_view reply, const std
     s.reason = std::move(d.reason);
     s.source_evidence = std::move(d.source_evidence);
     s.target_evidence = std::move(d.target_evidence);
-    s.source_hash = source.content_fingerprint.value_or(fingerprint(source.content));
-    s.target_hash = target.content_fingerprint.value_or(fingerprint(target.content));
+    s.source_hash = source.content_fingerprint ? *source.content_fingerprint : fingerprint(source.content);
+    s.target_hash = target.content_fingerprint ? *target.content_fingerprint : fingerprint(target.content);
     s.relation = std::move(d.relation);
     out.push_back(std::move(s));
   }
