@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,22 +11,22 @@
 #include "core/error.h"
 #include "core/error_text.h"
 #include "core/loaded_library.h"
+#include "core/sha256.h"
 
 namespace quillora::hash {
 namespace {
 
 constexpr const char* kCrypto = "libcrypto.so.3";
 
-// libcrypto's digest calls, opened on the first digest: runs that hash
-// nothing (most command-line verbs) skip its start-up relocation, the
-// largest of any library the program uses.
+// libcrypto's digest calls for MD5, opened on its first digest: runs that
+// need none (all but a sync's uploads) skip its start-up relocation, the
+// largest of any library the program uses. SHA-256 is computed here.
 struct Digests {
   EVP_MD_CTX* (*ctx_new)();
   void (*ctx_free)(EVP_MD_CTX*);
   int (*init)(EVP_MD_CTX*, const EVP_MD*, ENGINE*);
   int (*update)(EVP_MD_CTX*, const void*, std::size_t);
   int (*finish)(EVP_MD_CTX*, unsigned char*, unsigned int*);
-  const EVP_MD* (*sha256)();
   const EVP_MD* (*md5)();
 };
 
@@ -38,7 +39,6 @@ Digests load_digests() {
   bind(d.init, "EVP_DigestInit_ex");
   bind(d.update, "EVP_DigestUpdate");
   bind(d.finish, "EVP_DigestFinal_ex");
-  bind(d.sha256, "EVP_sha256");
   bind(d.md5, "EVP_md5");
   return d;
 }
@@ -66,7 +66,10 @@ void digest_update(EVP_MD_CTX* ctx, std::string_view bytes) {
 }  // namespace
 
 struct Sha256::State {
-  CtxPtr ctx = new_context(digests().sha256());
+  sha256::State words = sha256::kInitial;
+  std::array<unsigned char, sha256::kBlockBytes> pending{};
+  std::size_t pending_bytes = 0;
+  std::uint64_t total_bytes = 0;
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {}
@@ -74,13 +77,44 @@ Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
-void Sha256::update(std::string_view bytes) { digest_update(state_->ctx.get(), bytes); }
+void Sha256::update(std::string_view bytes) {
+  if (bytes.empty()) return;
+  State& s = *state_;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t left = bytes.size();
+  s.total_bytes += left;
+  if (s.pending_bytes != 0) {
+    const std::size_t take = std::min(left, sha256::kBlockBytes - s.pending_bytes);
+    std::memcpy(s.pending.data() + s.pending_bytes, data, take);
+    s.pending_bytes += take;
+    data += take;
+    left -= take;
+    if (s.pending_bytes < sha256::kBlockBytes) return;
+    sha256::compress(s.words, s.pending.data(), 1);
+    s.pending_bytes = 0;
+  }
+  const std::size_t whole = left / sha256::kBlockBytes;
+  if (whole != 0) sha256::compress(s.words, data, whole);
+  data += whole * sha256::kBlockBytes;
+  left -= whole * sha256::kBlockBytes;
+  std::memcpy(s.pending.data(), data, left);
+  s.pending_bytes = left;
+}
 
 std::array<unsigned char, 32> Sha256::finish_raw() {
+  State& s = *state_;
+  // 0x80, zeros to 56 bytes past a block's start, the length in bits.
+  const std::uint64_t bits = s.total_bytes * 8;
+  std::array<unsigned char, 2 * sha256::kBlockBytes> tail{};
+  std::memcpy(tail.data(), s.pending.data(), s.pending_bytes);
+  tail[s.pending_bytes] = 0x80;
+  const std::size_t blocks = s.pending_bytes < sha256::kBlockBytes - 8 ? 1 : 2;
+  unsigned char* length = tail.data() + blocks * sha256::kBlockBytes - 8;
+  for (int i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+  sha256::compress(s.words, tail.data(), blocks);
   std::array<unsigned char, 32> out{};
-  unsigned int n = 0;
-  if (digests().finish(state_->ctx.get(), out.data(), &n) != 1 || n != out.size()) {
-    throw Error("digest finish failed");
+  for (std::size_t i = 0; i < s.words.size(); ++i) {
+    for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<unsigned char>(s.words[i] >> (24 - 8 * b));
   }
   return out;
 }

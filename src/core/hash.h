@@ -1,8 +1,9 @@
-// Digests: SHA-256 and MD5 through OpenSSL's EVP interface, and 64-bit FNV-1a.
+// Digests: SHA-256 (in process, core/sha256.h), MD5 through OpenSSL's EVP
+// interface, and 64-bit FNV-1a.
 //
 // Hex output is lower case. sha256_file_hex streams the file in 64 KiB blocks
-// and throws quillora::Error when the file cannot be opened or read; the other
-// functions only fail when OpenSSL itself does (also quillora::Error).
+// and throws quillora::Error when the file cannot be opened or read; md5_hex
+// fails only when OpenSSL cannot be loaded or fails (also quillora::Error).
 #pragma once
 
 #include <array>

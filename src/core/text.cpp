@@ -1,9 +1,8 @@
 #include "core/text.h"
 
+#include "core/icu_library.h"
 #include "core/utf8_walk.h"
 
-#include <unicode/ucasemap.h>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <memory>
@@ -42,16 +41,53 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+// Blocks whose every character has no other case: general punctuation, the
+// CJK punctuation, kana, bopomofo, Hangul syllables, the ideographs and the
+// full-width forms other than the Latin letters.
+bool is_caseless(char32_t c) {
+  return (c >= 0x2000 && c <= 0x206F) || (c >= 0x3000 && c <= 0x312F) || (c >= 0x3400 && c <= 0x4DBF) ||
+         (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xFF01 && c <= 0xFF20) ||
+         (c >= 0xFF3B && c <= 0xFF40) || (c >= 0xFF5B && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3134A);
+}
+
+// Valid UTF-8 of ASCII and caseless characters only.
+bool maps_as_ascii(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    auto pos = static_cast<std::int32_t>(i);
+    UChar32 c = 0;
+    U8_NEXT(p, pos, static_cast<std::int32_t>(s.size()), c);
+    if (c < 0 || !is_caseless(static_cast<char32_t>(c))) return false;
+    i = static_cast<std::size_t>(pos);
+  }
+  return true;
+}
+
 using CaseMapFn = std::int32_t (*)(const UCaseMap*, char*, std::int32_t, const char*, std::int32_t,
                                    UErrorCode*);
 
-std::string map_case(std::string_view input, CaseMapFn fn) {
+// Text of ASCII and caseless characters maps by ASCII rules, as ICU's root
+// locale maps it, without loading ICU.
+std::string map_case(std::string_view input, bool lower) {
+  if (maps_as_ascii(input)) {
+    std::string out(input);
+    for (char& ch : out) {
+      if (lower && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      if (!lower && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    }
+    return out;
+  }
+  const auto& icu = icu_library::icu();
+  const CaseMapFn fn = lower ? icu.casemap_to_lower : icu.casemap_to_upper;
   const std::string valid = lossy_utf8(input);
-  struct Closer {
-    void operator()(UCaseMap* m) const { ucasemap_close(m); }
-  };
+  const auto close = icu.casemap_close;
+  const auto closer = [close](UCaseMap* m) { close(m); };
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, Closer> map(ucasemap_open("", 0, &status));
+  std::unique_ptr<UCaseMap, decltype(closer)> map(icu.casemap_open("", 0, &status), closer);
   if (U_FAILURE(status)) throw std::runtime_error("ICU case map unavailable");
   std::string out(valid.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -71,8 +107,8 @@ std::string map_case(std::string_view input, CaseMapFn fn) {
 
 }  // namespace
 
-std::string to_lower_full(std::string_view utf8) { return map_case(utf8, ucasemap_utf8ToLower); }
-std::string to_upper_full(std::string_view utf8) { return map_case(utf8, ucasemap_utf8ToUpper); }
+std::string to_lower_full(std::string_view utf8) { return map_case(utf8, true); }
+std::string to_upper_full(std::string_view utf8) { return map_case(utf8, false); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -101,12 +137,23 @@ int hex_digit_value(char c) {
   return -1;
 }
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+// Unicode's White_Space property: a fixed list since Unicode 6.3.
+bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  switch (c) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
 
 bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  const auto& icu = icu_library::icu();
   const auto cp = static_cast<UChar32>(c);
-  if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
-  const auto type = u_charType(cp);
+  if (icu.has_binary_property(cp, UCHAR_ALPHABETIC)) return true;
+  const auto type = icu.char_type(cp);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 

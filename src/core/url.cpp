@@ -2,11 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fmt/core.h>
-#include <unicode/uidna.h>
 
 #include <array>
 #include <cstring>
 
+#include "core/icu_library.h"
 #include "core/text.h"
 
 namespace quillora::url {
@@ -198,20 +198,27 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view inside) {
 }
 
 std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
+  const icu_library::Api* loaded = nullptr;
+  try {
+    loaded = &icu_library::icu();
+  } catch (const std::exception&) {
+    return std::unexpected(std::string(kBadIdna));
+  }
+  const auto& icu = *loaded;
   UErrorCode status = U_ZERO_ERROR;
-  static UIDNA* idna = uidna_openUTS46(
+  static UIDNA* idna = icu.idna_open(
       UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
   if (idna == nullptr) return std::unexpected(std::string(kBadIdna));
   std::string out(domain.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   status = U_ZERO_ERROR;
-  int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+  int32_t n = icu.idna_name_to_ascii(idna, domain.data(), static_cast<int32_t>(domain.size()),
                                      out.data(), static_cast<int32_t>(out.size()), &info, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     out.assign(static_cast<std::size_t>(n), '\0');
     info = UIDNA_INFO_INITIALIZER;
     status = U_ZERO_ERROR;
-    n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+    n = icu.idna_name_to_ascii(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
                                static_cast<int32_t>(out.size()), &info, &status);
   }
   // Hyphen placement and DNS lengths are not checked by URL parsing.

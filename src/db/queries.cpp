@@ -127,16 +127,6 @@ std::string_view column_view(SQLite::Statement& stmt, int index) {
   return {text, static_cast<std::size_t>(col.getBytes())};
 }
 
-std::string placeholders(std::size_t count, std::size_t first = 1) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ',';
-    out += '?';
-    out += std::to_string(first + i);
-  }
-  return out;
-}
-
 constexpr const char* kListOrder = " ORDER BY is_pinned DESC, note_order ASC, updated_at DESC";
 // The listings read idx_notes_listing alone, already in kListOrder: the row's
 // path and times sit behind its content, so reading rows would walk every
@@ -463,10 +453,11 @@ bool load_fts_hit(Connection& conn, std::int64_t rowid, Candidate& c) {
 constexpr std::size_t kSnippetLead = 32;
 constexpr std::size_t kSnippetChars = 110;
 // Below this many index rows for the rarest character, candidates come from
-// one grouped statement over the CJK index (cost grows with those rows);
-// above it, active notes are walked newest first with one index probe per
-// character, which stops as soon as enough candidates are found.
-constexpr std::int64_t kCjkGroupedMaxRows = 1500;
+// a join over the CJK index starting at that character (cost grows with its
+// rows: about 20 ms at 5,000); above it, active notes are walked newest
+// first with one index probe per character, which stops as soon as enough
+// candidates are found but reads every note when few match.
+constexpr std::int64_t kCjkJoinedMaxRows = 5000;
 
 // chars_before: the characters before the match in the lowered content;
 // none when the phrase is only in the title.
@@ -511,18 +502,19 @@ PhraseFilter phrase_filter(const std::string& phrase, int placeholder) {
   return {" AND (instr(lower(n.content), " + p + ") > 0 OR instr(lower(n.title), " + p + ") > 0)", lowered};
 }
 
-// The grouped statement listing the (at most kCjkCandidateLimit) most
-// recently updated active notes whose index holds every character and
-// that pass the phrase filter.
+// The statement listing the (at most kCjkCandidateLimit) most recently
+// updated active notes whose index holds every character and that pass the
+// phrase filter: the rows of the first (rarest) character, each looked up
+// under the others, in the order the walk below meets them.
 std::string cjk_candidate_sql(std::size_t n, const std::string& filter) {
-  return "SELECT n.rowid, n.id, n.title, n.file_path, n.content\n"
-         "  FROM note_cjk_chars g\n"
-         "  CROSS JOIN notes n ON n.id = g.note_id\n"
-         "  WHERE g.character IN (" + placeholders(n) + ") AND n.is_trashed = FALSE\n"
-         "  GROUP BY n.id\n"
-         "  HAVING COUNT(DISTINCT g.character) = ?" + std::to_string(n + 1) + filter + "\n"
-         "  ORDER BY n.updated_at DESC\n"
-         "  LIMIT " + std::to_string(kCjkCandidateLimit);
+  std::string sql = "SELECT n.rowid, n.id, n.title, n.file_path, n.content\n  FROM note_cjk_chars g1";
+  for (std::size_t i = 2; i <= n; ++i) {
+    const std::string g = "g" + std::to_string(i);
+    sql += "\n  CROSS JOIN note_cjk_chars " + g + " ON " + g + ".character = ?" + std::to_string(i) + " AND " + g +
+           ".note_id = g1.note_id";
+  }
+  return sql + "\n  CROSS JOIN notes n ON n.id = g1.note_id\n  WHERE g1.character = ?1 AND n.is_trashed = FALSE" +
+         filter + "\n  ORDER BY n.updated_at DESC, n.id\n  LIMIT " + std::to_string(kCjkCandidateLimit);
 }
 
 // The same candidates for frequent characters, walking the active notes
@@ -593,12 +585,11 @@ void run_cjk_strategy(Connection& conn, const std::string& phrase, CandidateMap&
       }
     }
     std::sort(by_rows.begin(), by_rows.end());
-    const bool grouped = by_rows.front().first <= kCjkGroupedMaxRows;
-    const int phrase_at = static_cast<int>(grouped ? n + 2 : n + 1);
+    const bool joined = by_rows.front().first <= kCjkJoinedMaxRows;
+    const int phrase_at = static_cast<int>(n + 1);
     const PhraseFilter filter = phrase_filter(phrase, phrase_at);
-    auto s = conn.prepare_cached(grouped ? cjk_candidate_sql(n, filter.sql) : frequent_cjk_candidate_sql(n, filter.sql));
+    auto s = conn.prepare_cached(joined ? cjk_candidate_sql(n, filter.sql) : frequent_cjk_candidate_sql(n, filter.sql));
     for (std::size_t i = 0; i < n; ++i) s->bind(static_cast<int>(i + 1), by_rows[i].second);
-    if (grouped) s->bind(static_cast<int>(n + 1), static_cast<std::int64_t>(n));
     if (!filter.sql.empty()) s->bind(phrase_at, filter.phrase);
     return s;
   });

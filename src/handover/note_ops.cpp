@@ -596,21 +596,21 @@ void index_notes_folder(const fs::path& folder) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return;
   const fs::path root = absolute_notes_dir(folder);
+  // The folder is walked while the database opens and its stored fingerprints
+  // are read. Only the files to index are put in path order.
+  WalkedFiles files;
+  std::exception_ptr walk_failure;
+  std::jthread walker([&] {
+    try {
+      files = list_markdown_files(root, false);
+    } catch (...) {
+      walk_failure = std::current_exception();
+    }
+  });
   try {
     auto conn = open_cli_database();
     auto root_key = db::queries::index_state_key(root, root / "x.md");
     if (!root_key) return;
-    // The folder is walked while the stored fingerprints are read. Only the
-    // files to index are put in path order.
-    WalkedFiles files;
-    std::exception_ptr walk_failure;
-    std::jthread walker([&] {
-      try {
-        files = list_markdown_files(root, false);
-      } catch (...) {
-        walk_failure = std::current_exception();
-      }
-    });
     auto prints = db::translate_errors([&] { return stored_fingerprints(*conn, root_key->first); });
     walker.join();
     if (walk_failure) std::rethrow_exception(walk_failure);

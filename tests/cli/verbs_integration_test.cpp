@@ -153,6 +153,11 @@ TEST(VerbsIntegrationTest, DailyAppendCaptureAndOpen) {
   Json appended = json_of(env.run({"append", "plan", "  next step  "}));
   EXPECT_EQ(appended["path"], (env.notes() / "Plan.md").string());
   EXPECT_EQ(env.read("Plan.md"), "abc\n\nnext step\n");
+  // A name outside ASCII is matched in full lower case, through ICU loaded on first use.
+  env.write_note("\u00C9t\u00E9.md", "soleil");
+  EXPECT_EQ(json_of(env.run({"append", "\u00C9T\u00C9.md", "chaud"}))["path"],
+            (env.notes() / "\u00C9t\u00E9.md").string());
+  EXPECT_EQ(env.read("\u00C9t\u00E9.md"), "soleil\n\nchaud\n");
 
   Json capture = json_of(env.run({"capture", "idea", "--tags", "x"}));
   EXPECT_TRUE(capture["title"].get<std::string>().starts_with("Capture " + date + " "));

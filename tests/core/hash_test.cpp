@@ -1,10 +1,12 @@
 #include "core/hash.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <fstream>
 
 #include "core/error.h"
+#include "core/sha256.h"
 #include "support/temp_dir.h"
 
 namespace hash = quillora::hash;
@@ -32,6 +34,39 @@ TEST(Hash, KnownDigests) {
   incremental.update("");
   incremental.update("bc");
   EXPECT_EQ(incremental.finish_hex(), cases[1].sha256);
+}
+
+// Every padding case (lengths around each block end), long inputs, and
+// updates split at odd places, against OpenSSL; and the two block functions
+// against each other where the processor has the SHA extensions.
+TEST(Hash, Sha256MatchesOpenSsl) {
+  std::string bytes(70000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + i / 251) % 256);
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+  for (std::size_t n : {std::size_t{1000}, std::size_t{4096}, std::size_t{65537}, bytes.size()}) lengths.push_back(n);
+  for (const std::size_t n : lengths) {
+    const std::string_view input(bytes.data(), n);
+    std::array<unsigned char, 32> expected{};
+    unsigned int size = 0;
+    ASSERT_EQ(EVP_Digest(input.data(), input.size(), expected.data(), &size, EVP_sha256(), nullptr), 1);
+    EXPECT_EQ(hash::sha256_raw(input), expected) << n;
+    hash::Sha256 split;
+    split.update(input.substr(0, n / 3));
+    split.update(input.substr(n / 3, n / 5));
+    split.update(input.substr(n / 3 + n / 5));
+    EXPECT_EQ(split.finish_raw(), expected) << n;
+  }
+
+  namespace sha256 = quillora::hash::sha256;
+  const auto* blocks = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (const std::size_t count : {std::size_t{1}, std::size_t{3}, bytes.size() / sha256::kBlockBytes}) {
+    sha256::State portable = sha256::kInitial;
+    sha256::State accelerated = sha256::kInitial;
+    sha256::compress_portable(portable, blocks, count);
+    if (!sha256::compress_accelerated(accelerated, blocks, count)) GTEST_SKIP() << "no SHA extensions";
+    EXPECT_EQ(accelerated, portable) << count;
+  }
 }
 
 TEST(Hash, FileDigestStreamsAcrossBlocks) {

@@ -1,6 +1,8 @@
 #include "core/text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 
 namespace text = quillora::text;
 
@@ -40,6 +42,49 @@ TEST(Text, CharacterProperties) {
     EXPECT_EQ(text::is_white_space(c.c), c.white) << static_cast<unsigned>(c.c);
     EXPECT_EQ(text::is_alphanumeric(c.c), c.alnum) << static_cast<unsigned>(c.c);
   }
+}
+
+// White space, ASCII letters and digits, and the case of ASCII text are
+// decided without ICU; they must agree with it everywhere.
+TEST(Text, RulesDecidedWithoutIcuAgreeWithIcu) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    ASSERT_EQ(text::is_white_space(c), u_isUWhiteSpace(static_cast<UChar32>(c)) != 0) << static_cast<unsigned>(c);
+  }
+  std::string ascii;
+  for (char32_t c = 0; c < 0x80; ++c) {
+    const auto cp = static_cast<UChar32>(c);
+    const auto type = u_charType(cp);
+    const bool alnum = u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || type == U_DECIMAL_DIGIT_NUMBER ||
+                       type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+    EXPECT_EQ(text::is_alphanumeric(c), alnum) << static_cast<unsigned>(c);
+    ascii.push_back(static_cast<char>(c));
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  UCaseMap* map = ucasemap_open("", 0, &status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  for (const bool lower : {true, false}) {
+    std::string icu(ascii.size(), '\0');
+    status = U_ZERO_ERROR;
+    const auto n = (lower ? ucasemap_utf8ToLower : ucasemap_utf8ToUpper)(
+        map, icu.data(), static_cast<std::int32_t>(icu.size()), ascii.data(), static_cast<std::int32_t>(ascii.size()),
+        &status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    icu.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(lower ? text::to_lower_full(ascii) : text::to_upper_full(ascii), icu);
+  }
+  ucasemap_close(map);
+  // The blocks mapped without ICU: nothing in them has another case.
+  const std::pair<char32_t, char32_t> caseless[] = {
+      {0x2000, 0x206F}, {0x3000, 0x312F}, {0x3400, 0x4DBF}, {0x4E00, 0x9FFF}, {0xAC00, 0xD7A3},
+      {0xFF01, 0xFF20}, {0xFF3B, 0xFF40}, {0xFF5B, 0xFFEF}, {0x20000, 0x3134A}};
+  for (const auto& [first, last] : caseless) {
+    for (char32_t c = first; c <= last; ++c) {
+      const auto cp = static_cast<UChar32>(c);
+      ASSERT_TRUE(u_tolower(cp) == cp && u_toupper(cp) == cp && !u_hasBinaryProperty(cp, UCHAR_CHANGES_WHEN_CASEMAPPED))
+          << static_cast<unsigned>(c);
+    }
+  }
+  EXPECT_EQ(text::to_upper_full("ab\u660E\u6708c\u3042"), "AB\u660E\u6708C\u3042");
 }
 
 TEST(Text, TrimRemovesOnlyUnicodeWhiteSpace) {

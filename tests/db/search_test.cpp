@@ -160,15 +160,15 @@ TEST_F(SearchTest, CjkPhraseNotesAreFoundBehindManyNewerNotesHoldingTheCharacter
   };
   struct Case {
     const char* label;
-    int apart;  // newer notes with both characters apart (past 1500 the frequent path is taken)
+    int apart;  // newer notes with both characters apart (past 5000 the frequent path is taken)
     int phrase;  // older notes with the phrase
     const char* query;
     const char* phrase_content;
     std::size_t found;
   };
   const Case cases[] = {
-      {"grouped candidates", 300, 30, "明月", "举头望明月", 30},
-      {"walked candidates", 1600, 30, "明月", "举头望明月", 30},
+      {"joined candidates", 300, 30, "明月", "举头望明月", 30},
+      {"walked candidates", 5100, 30, "明月", "举头望明月", 30},
       {"letters beside an ideograph", 300, 30, "a明", "版本A明细", 30},
       {"more phrase notes than the result holds", 300, 100, "明月", "明月几时有", kSearchLimit},
   };
