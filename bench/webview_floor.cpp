@@ -8,8 +8,9 @@
 //   blank   about:blank
 //   text    a small page of text served from memory through a custom scheme
 //   canvas  the text page with a 2,000 x 1,200 canvas drawn once
-// with hardware acceleration left as the program ships it ("shipped") or
-// turned off ("never", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER). After the
+// with hardware acceleration at WebKit's default, composited ("shipped"), or
+// turned off ("never", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, as the
+// program makes its view). After the
 // load and a settling time, it prints the PSS (/proc/PID/smaps_rollup) of
 // this process and of each process below it (the web and network processes),
 // and their total.

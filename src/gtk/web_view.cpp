@@ -86,6 +86,10 @@ WebKitWebView* create_web_view(DesktopShell& shell, const app_context::WindowSet
   webkit_settings_set_enable_javascript(web_settings, settings.javascript_enabled);
   webkit_settings_set_enable_developer_extras(web_settings, settings.devtools);
   webkit_settings_set_enable_back_forward_navigation_gestures(web_settings, FALSE);
+  // Painted without compositing: the composited path's GL state (a software
+  // renderer where there is no GPU driver) costs the web process about
+  // 100 MiB, and its frames come later.
+  webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   attach_bridge(shell, content, settings.label);

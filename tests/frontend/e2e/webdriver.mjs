@@ -13,6 +13,24 @@ export async function freePort() {
   });
 }
 
+const KEEP_PAINTING = `
+  if (!window.__screenshotTick?.isConnected) {
+    const el = document.createElement('div');
+    el.setAttribute('aria-hidden', 'true');
+    el.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none';
+    document.documentElement.appendChild(el);
+    window.__screenshotTick = el;
+    const end = performance.now() + 120000;
+    const flip = () => {
+      if (!el.isConnected || performance.now() > end) return el.remove();
+      el.style.visibility = el.style.visibility === 'hidden' ? 'visible' : 'hidden';
+      requestAnimationFrame(flip);
+    };
+    requestAnimationFrame(flip);
+  }
+  return true;`;
+const STOP_PAINTING = 'window.__screenshotTick?.remove(); return true;';
+
 export class Driver {
   static async start({ driver, env, limitMs = 60000, callTimeoutMs = 30000 }) {
     const port = await freePort();
@@ -85,8 +103,20 @@ export class Driver {
     return this.call('POST', `/element/${element}/value`, { text });
   }
 
+  // A view painted without compositing answers a screenshot after its next
+  // paint, which a still page never makes: while the screenshot is taken an
+  // empty 1-pixel element that paints nothing flips its visibility every frame.
   async screenshot() {
-    return Buffer.from(await this.call('GET', '/screenshot'), 'base64');
+    try {
+      await this.run(KEEP_PAINTING);
+    } catch {}
+    try {
+      return Buffer.from(await this.call('GET', '/screenshot'), 'base64');
+    } finally {
+      try {
+        await this.run(STOP_PAINTING);
+      } catch {}
+    }
   }
 
   async deleteSession() {
