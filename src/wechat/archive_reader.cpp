@@ -189,7 +189,7 @@ std::vector<std::string> check_entries(ChatImportSession& session, const zip::Ce
 }
 
 struct Candidate {
-  std::string name;
+  WechatChatAttachment file;
   std::string text;
   std::optional<std::vector<WechatChatMessage>> messages;
 };
@@ -282,14 +282,14 @@ ParsedChatArchive scan_chat_archive(ChatImportSession& session, const fs::path& 
     if (copied.size != record.uncompressed_size) fail(kLengthMismatch);
     flush(out.get());
     out.close_checked();
+    result.attachments.push_back({name, file_name, copied.sha256, copied.size});
     if (*ext == "txt" && copied.size <= kMaxChatTextBytes) {
       if (auto bytes = read_text_file(target)) {
         std::string normalized = normalize_chat_text(*bytes);
         auto messages = parse_chat_messages(normalized);
-        candidates.push_back({name, std::move(normalized), std::move(messages)});
+        candidates.push_back({result.attachments.back(), std::move(normalized), std::move(messages)});
       }
     }
-    result.attachments.push_back({name, file_name, copied.sha256, copied.size});
   }
   archive_entry* extra = nullptr;
   std::string reason;
@@ -297,18 +297,21 @@ ParsedChatArchive scan_chat_archive(ChatImportSession& session, const fs::path& 
     throw Error(std::string(kUnreadablePrefix) + "more entries than the central directory");
 
   auto key = [](const Candidate& c) {
-    return std::make_tuple(c.messages.has_value(), last_component(c.name) == kChatTextName,
+    return std::make_tuple(c.messages.has_value(), last_component(c.file.original) == kChatTextName,
                            c.messages ? c.messages->size() : std::size_t{0}, c.text.size());
   };
   std::stable_sort(candidates.begin(), candidates.end(),
                    [&](const Candidate& a, const Candidate& b) { return key(a) < key(b); });
   result.warnings.emplace_back(kWarnDuplicates);
   result.warnings.emplace_back(kWarnTimes);
+  std::optional<WechatChatAttachment> transcript;
   if (candidates.empty()) {
     result.warnings.emplace_back(kWarnNoText);
   } else {
     Candidate& chosen = candidates.back();
-    std::erase_if(result.attachments, [&](const WechatChatAttachment& a) { return a.original == chosen.name; });
+    std::erase_if(result.attachments,
+                  [&](const WechatChatAttachment& a) { return a.original == chosen.file.original; });
+    transcript = std::move(chosen.file);
     result.text = std::move(chosen.text);
     if (chosen.messages)
       result.messages = std::move(*chosen.messages);
@@ -319,8 +322,13 @@ ParsedChatArchive scan_chat_archive(ChatImportSession& session, const fs::path& 
 
   check_chat_import_active(session);
   {
+    auto kept = std::make_shared<ParsedChatArchive>();
+    kept->messages = result.messages;
+    kept->attachments = result.attachments;
+    kept->warnings = result.warnings;
     std::lock_guard lock(session.archive_mutex);
-    session.archive = std::make_shared<const ParsedChatArchive>(result);
+    session.archive = std::move(kept);
+    session.transcript = std::move(transcript);
   }
   return result;
 }

@@ -129,8 +129,16 @@ std::string render_chat_page(const ParsedChatArchive& archive, std::string_view 
                              std::string_view archive_sha256, std::string_view source_name,
                              std::string_view chat_name, std::string_view licence_file_name,
                              std::string_view imported_at) {
+  return render_chat_page(archive, archive.text, link_prefix, archive_sha256, source_name, chat_name,
+                          licence_file_name, imported_at);
+}
+
+std::string render_chat_page(const ParsedChatArchive& archive, std::string_view text,
+                             std::string_view link_prefix, std::string_view archive_sha256,
+                             std::string_view source_name, std::string_view chat_name,
+                             std::string_view licence_file_name, std::string_view imported_at) {
   // Written in place, into room for the texts and a tenth more for entities.
-  std::size_t room = 1024 + archive.text.size() + archive.attachments.size() * 256;
+  std::size_t room = 1024 + text.size() + archive.attachments.size() * 256;
   for (const auto& message : archive.messages) room += message.sender.size() + message.text.size() + 64;
   std::string page;
   page.reserve(room + room / 10);
@@ -140,7 +148,7 @@ std::string render_chat_page(const ParsedChatArchive& archive, std::string_view 
   page.append(imported_at).append("</p>\n");
   if (archive.messages.empty()) {
     page += "<pre><code>";
-    append_escaped(page, archive.text);
+    append_escaped(page, text);
     page += "</code></pre>\n";
   }
   PictureIndex pictures(archive.attachments);

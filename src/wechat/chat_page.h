@@ -25,5 +25,11 @@ std::string render_chat_page(const ParsedChatArchive& archive, std::string_view 
                              std::string_view archive_sha256, std::string_view source_name,
                              std::string_view chat_name, std::string_view licence_file_name,
                              std::string_view imported_at);
+// The same with `text` in place of archive.text (shown only when the
+// archive has no messages).
+std::string render_chat_page(const ParsedChatArchive& archive, std::string_view text,
+                             std::string_view link_prefix, std::string_view archive_sha256,
+                             std::string_view source_name, std::string_view chat_name,
+                             std::string_view licence_file_name, std::string_view imported_at);
 
 }  // namespace quillora::wechat

@@ -135,8 +135,9 @@ std::string chat_manifest_json(const ParsedChatArchive& archive, std::string_vie
 
 db::NoteListItem finish_chat_import(ChatImportSession& session, const fs::path& note_file,
                                     const std::string& archive_sha256, const std::string& chat_name,
-                                    const ParsedChatArchive& archive, const fs::path& resource_dir,
-                                    db::Connection& conn, const std::string& link_prefix) {
+                                    const ParsedChatArchive& archive, std::string text,
+                                    const fs::path& resource_dir, db::Connection& conn,
+                                    const std::string& link_prefix) {
   durable::publish_file(session.work_dir / kCommitRecordName, pending_commit_json({session.notes_root, note_file}));
 
   const std::string imported_at = time::rfc3339_utc(std::chrono::system_clock::now());
@@ -152,8 +153,9 @@ db::NoteListItem finish_chat_import(ChatImportSession& session, const fs::path& 
   check_chat_import_active(session);
   sync_resources(resource_dir);
 
-  const std::string page = render_chat_page(archive, link_prefix, archive_sha256, session.source_name, chat_name,
-                                            kLicenceFileName, local_minutes());
+  const std::string page = render_chat_page(archive, text, link_prefix, archive_sha256, session.source_name,
+                                            chat_name, kLicenceFileName, local_minutes());
+  std::string().swap(text);
   Json metadata = Json::object();
   metadata["chatName"] = chat_name;
   metadata["messageCount"] = archive.messages.size();

@@ -38,9 +38,12 @@ std::string chat_manifest_json(const ParsedChatArchive& archive, std::string_vie
                                std::string_view imported_at, std::string_view source_name,
                                std::string_view archive_sha256);
 
+// `text` is the transcript the page shows when no message was parsed (the
+// archive the session keeps holds none); it is let go before the save.
 db::NoteListItem finish_chat_import(ChatImportSession& session, const std::filesystem::path& note_file,
                                     const std::string& archive_sha256, const std::string& chat_name,
-                                    const ParsedChatArchive& archive, const std::filesystem::path& resource_dir,
-                                    db::Connection& conn, const std::string& link_prefix);
+                                    const ParsedChatArchive& archive, std::string text,
+                                    const std::filesystem::path& resource_dir, db::Connection& conn,
+                                    const std::string& link_prefix);
 
 }  // namespace quillora::wechat

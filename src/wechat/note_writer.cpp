@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include "access/path_policy.h"
 #include "core/error.h"
 #include "core/error_text.h"
+#include "core/hash.h"
 #include "core/text.h"
+#include "db/connection.h"
 #include "index/conversion_request.h"
 #include "index/converted_note.h"
 #include "library/note_repository.h"
@@ -84,6 +87,66 @@ void verify_staging(ChatImportSession& session, const ParsedChatArchive& archive
   }
 }
 
+// The writer's page cache kept small and its file mapping off while a
+// commit runs, both restored after. The note is one long row: the full-text
+// tables hold its pending terms in memory until the row is written whole,
+// and the pages the row fills or walks (its overflow chain) would otherwise
+// stay cached or mapped beside them. Turning the mapping off also lets go of
+// the pages mapped so far. A setting that cannot be changed is left as it
+// is, memory being all it costs.
+class LeanWriter {
+ public:
+  explicit LeanWriter(db::Connection& conn) : conn_(conn) {
+    cache_ = read("cache_size");
+    mapping_ = read("mmap_size");
+    if (cache_) set("cache_size", -kCommitCacheKiB);
+    if (mapping_) set("mmap_size", 0);
+  }
+  ~LeanWriter() {
+    if (mapping_) set("mmap_size", *mapping_);
+    if (cache_) set("cache_size", *cache_);
+  }
+  LeanWriter(const LeanWriter&) = delete;
+  LeanWriter& operator=(const LeanWriter&) = delete;
+
+ private:
+  static constexpr std::int64_t kCommitCacheKiB = 2048;
+
+  std::optional<std::int64_t> read(std::string_view pragma) {
+    try {
+      return conn_.sqlite().execAndGet("PRAGMA " + std::string(pragma)).getInt64();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  void set(std::string_view pragma, std::int64_t value) {
+    try {
+      conn_.execute_batch("PRAGMA " + std::string(pragma) + "=" + std::to_string(value) + ";");
+    } catch (const std::exception&) {
+    }
+  }
+
+  db::Connection& conn_;
+  std::optional<std::int64_t> cache_;
+  std::optional<std::int64_t> mapping_;
+};
+
+// The transcript the page shows whole when no message was parsed: the
+// session keeps only its staged file, checked here like an attachment.
+std::string staged_transcript(const ChatImportSession& session, const WechatChatAttachment& transcript) {
+  const fs::path file = session.work_dir / "media" / transcript.name;
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) != 0) fail_errno();
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != transcript.size) fail(kAttachmentChanged);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) fail_errno();
+  std::string bytes(static_cast<std::size_t>(transcript.size), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (static_cast<std::size_t>(in.gcount()) != bytes.size() || hash::sha256_hex(bytes) != transcript.sha256)
+    fail(kAttachmentChanged);
+  return normalize_chat_text(bytes);
+}
+
 }  // namespace
 
 std::string chat_month_label(const ParsedChatArchive& archive) {
@@ -96,16 +159,20 @@ std::string chat_month_label(const ParsedChatArchive& archive) {
 db::NoteListItem run_chat_import(ChatImportSession& session, std::string_view chat_name_in, std::string_view folder_in,
                                  db::Connection& conn) {
   check_chat_import_active(session);
+  LeanWriter lean(conn);
   std::shared_ptr<const ParsedChatArchive> shared;
+  std::optional<WechatChatAttachment> transcript;
   {
     std::lock_guard lock(session.archive_mutex);
     if (!session.archive) fail(kPreviewFirst);
     shared = session.archive;
+    transcript = session.transcript;
   }
   const ParsedChatArchive& archive = *shared;
   const std::string digest = session.digest();
   verify_staging(session, archive, digest);
   if (auto duplicate = find_chat_import_duplicates(conn, session.notes_root, digest)) return *duplicate;
+  std::string text = archive.messages.empty() && transcript ? staged_transcript(session, *transcript) : std::string();
 
   if (text::trim_white_space(chat_name_in).empty()) fail(kChatNameRequired);
   const std::string chat_name = sanitize_chat_name(chat_name_in);
@@ -126,8 +193,8 @@ db::NoteListItem run_chat_import(ChatImportSession& session, std::string_view ch
     fail(kResourceDirOutside);
   if (::mkdir(resources->dir.c_str(), 0755) != 0) fail_errno();
   CreatedFolder created{resources->dir, made_from, session.notes_root};
-  db::NoteListItem item = finish_chat_import(session, note_file, digest, chat_name, archive, resources->dir, conn,
-                                             resources->rel);
+  db::NoteListItem item = finish_chat_import(session, note_file, digest, chat_name, archive, std::move(text),
+                                             resources->dir, conn, resources->rel);
   created.keep = true;
   return item;
 }

@@ -6,7 +6,8 @@
 // journal writes it. A failed commit removes that resource folder again.
 //
 // run_chat_import runs under the caller's lock of the writer connection and
-// throws quillora::Error with the page's text.
+// throws quillora::Error with the page's text. While it runs, the writer's
+// page cache is small and its file mapping off; both are restored after.
 #pragma once
 
 #include <string_view>

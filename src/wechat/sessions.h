@@ -76,7 +76,10 @@ struct ChatImportSession {
   std::string archive_sha256;  // guarded by sha_mutex
   std::mutex archive_mutex;
   // Guarded by archive_mutex; never changed once set, so a commit shares it.
+  // It holds no text: the preview has shown it, and a commit that needs it
+  // (no message was parsed) reads the staged `transcript` file again.
   std::shared_ptr<const ParsedChatArchive> archive;
+  std::optional<WechatChatAttachment> transcript;  // guarded by archive_mutex
   std::mutex share_mutex;
   std::optional<ShareItemRef> share_item;  // guarded by share_mutex
   std::atomic<bool> cancelled{false};

@@ -131,6 +131,27 @@ TEST_F(ChatImportCommands, ChangedStagingIsRefused) {
   EXPECT_FALSE(fs::exists(at("聊天/家人/2024-03/assets")));
 }
 
+TEST_F(ChatImportCommands, UnparsedTranscriptIsShownWholeFromItsStagedFile) {
+  const std::string raw = "\xEF\xBB\xBF" "a < b\r\n& c";
+  testing::write_raw_zip(archive_path("纪要.zip"), {{.name = "聊天记录.txt", .data = raw}});
+  const std::string id = uuid::new_v4();
+  const Json preview = ok("prepare_wechat_chat_import", prepare_args(id, archive_path("纪要.zip")));
+  EXPECT_EQ(preview["messageCount"], 0);
+  EXPECT_EQ(preview["text"], "a < b\n& c");
+  fs::path work;
+  for (const auto& e : fs::directory_iterator(staging)) work = e.path();
+  const fs::path staged = work / "media" / "media-0.txt";
+  ASSERT_EQ(slurp(staged), raw);
+  // Same size, other bytes: refused before anything is written, the session kept.
+  std::ofstream(staged, std::ios::binary | std::ios::trunc) << "\xEF\xBB\xBF" "a < B\r\n& c";
+  EXPECT_EQ(err("commit_wechat_chat_import", commit_args(id)), "聊天附件已变化，请重新选择文件");
+  EXPECT_FALSE(fs::exists(at("聊天")));
+  std::ofstream(staged, std::ios::binary | std::ios::trunc) << raw;
+  const Json item = ok("commit_wechat_chat_import", commit_args(id));
+  const std::string page = slurp(item["file_path"].get<std::string>());
+  EXPECT_NE(page.find("</p>\n<pre><code>a &lt; b\n&amp; c</code></pre>\n\n<h2>"), std::string::npos) << page;
+}
+
 TEST_F(ChatImportCommands, FailedSaveLeavesNothingAndCanBeRetried) {
   const std::string id = uuid::new_v4();
   prepare(id);
