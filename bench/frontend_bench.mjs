@@ -76,16 +76,21 @@ async function endWindow(drv) {
   }
 }
 
-// PSS in MiB of every process under rootPid; `parts` gets it by process name.
+// PSS in MiB of every process under rootPid; `parts` gets it by process name,
+// with its anonymous part: the shared libraries' share of the PSS moves with
+// the other programs that map them, the anonymous part does not.
 function pss(rootPid, parts = null) {
   let kb = 0;
   for (const c of descendants(rootPid)) {
     try {
-      const m = /Pss:\s+(\d+)/.exec(fs.readFileSync(`/proc/${c}/smaps_rollup`, 'utf8'));
+      const rollup = fs.readFileSync(`/proc/${c}/smaps_rollup`, 'utf8');
+      const m = /Pss:\s+(\d+)/.exec(rollup);
       if (m) kb += Number(m[1]);
       if (m && parts) {
         const name = fs.readFileSync(`/proc/${c}/comm`, 'utf8').trim();
-        parts[name] = (parts[name] ?? 0) + Number(m[1]) / 1024;
+        const part = (parts[name] ??= { pss: 0, anon: 0 });
+        part.pss += Number(m[1]) / 1024;
+        part.anon += Number(/Pss_Anon:\s+(\d+)/.exec(rollup)?.[1] ?? 0) / 1024;
       }
     } catch {}
   }
@@ -94,7 +99,8 @@ function pss(rootPid, parts = null) {
 const pssText = (rootPid) => {
   const parts = {};
   const total = pss(rootPid, parts);
-  const named = Object.entries(parts).filter(([name]) => name !== 'WebKitWebDriver').map(([name, mib]) => `${name} ${mib.toFixed(0)}`).join(', ');
+  const named = Object.entries(parts).filter(([name]) => name !== 'WebKitWebDriver')
+    .map(([name, p]) => `${name} ${p.pss.toFixed(0)} (anonymous ${p.anon.toFixed(0)})`).join(', ');
   return `${total.toFixed(0)} MiB (${named})`;
 };
 

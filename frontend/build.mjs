@@ -89,8 +89,12 @@ const main = await esbuild.build({
 const entry = Object.entries(main.metafile.outputs).find(([, info]) => info.entryPoint === 'src/main.jsx');
 const script = '/' + path.relative(out, path.resolve(here, entry[0])).split(path.sep).join('/');
 // esbuild loads no style sheet of an on-demand chunk: the page links them all.
-const styles = Object.keys(main.metafile.outputs).filter((f) => f.endsWith('.css'))
+// Chunks that import the same sheets get files of the same text; each text is
+// linked once, at its last place, where the cascade already took it from.
+const sheets = Object.keys(main.metafile.outputs).filter((f) => f.endsWith('.css'))
   .map((f) => '/' + path.relative(out, path.resolve(here, f)).split(path.sep).join('/')).sort();
+const sheetTexts = await Promise.all(sheets.map((href) => readFile(path.join(out, href), 'utf8')));
+const styles = sheets.filter((href, i) => sheetTexts.indexOf(sheetTexts[i], i + 1) < 0);
 
 await cp(path.join(here, 'public'), out, { recursive: true });
 await ocrAssets();

@@ -21,10 +21,11 @@ namespace {
 
 constexpr const char* kMemory = ":memory:";
 
-// The writer's and the reader's file mapping (PRAGMA mmap_size) in bytes.
-// Mapped pages once read stay in the program's resident set; at 256 MiB a
-// 21,000-note library kept ~110 MiB of them after the start-up scan.
-constexpr long long kFileMappingBytes = 33554432;
+// The writer's and the reader's file mapping (PRAGMA mmap_size) in bytes:
+// none. Mapped pages once read stay in the program's resident set on top of
+// the two page caches, which bound what reads keep (at 32 MiB a 21,000-note
+// library kept 29 MiB of mapped pages; at 256 MiB, 110 MiB).
+constexpr long long kFileMappingBytes = 0;
 
 constexpr const char* kWriterPragmas =
     "PRAGMA journal_mode=WAL;"

@@ -55,9 +55,9 @@ std::unique_ptr<Connection> open(const std::filesystem::path& db_path);
 // The reader: read-only and query-only, 750 ms busy timeout.
 std::unique_ptr<Connection> open_reader(const std::filesystem::path& db_path);
 
-// Turns the connection's file mapping of the database (256 MiB for the
-// writer and the reader) on or off. Off, pages are read into the page cache
-// only, so a long write pass keeps its memory to the cache's size.
+// Turns the connection's file mapping of the database on (the writer's and
+// the reader's size, none at present) or off. Off, pages are read into the
+// page cache only, so a long write pass keeps its memory to the cache's size.
 void set_file_mapping(Connection& conn, bool mapped);
 
 // The writer without its file mapping for as long as this lives (a long

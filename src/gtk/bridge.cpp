@@ -158,9 +158,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   // main thread only hands the text to the page.
   shell::dispatch_command(*bridge->shell->app, std::move(invocation), [pending](bridge::Reply reply) {
     std::string text = reply_text(std::move(reply));
-    const bool large = text.size() > kLargeReply;
-    run_on_main([pending, text = std::move(text)] { pending->send_text(text); });
-    if (large) malloc_trim(0);
+    // After a large reply the freed memory goes back to the system once the
+    // text, the last of it, is freed too: the tree's alone leaves the text's
+    // megabytes held by the allocator.
+    run_on_main([pending, text = std::move(text)]() mutable {
+      pending->send_text(text);
+      if (text.size() <= kLargeReply) return;
+      std::string().swap(text);
+      malloc_trim(0);
+    });
   });
   return TRUE;
 }

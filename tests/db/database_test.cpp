@@ -322,18 +322,21 @@ TEST(PlaceholderTest, SwapReplacesConnectionsInPlaceAndKeepsCellHandles) {
   EXPECT_EQ(count(*held->connection, "SELECT COUNT(*) FROM _migrations"), migrations::kSchemaVersion);
 }
 
-// The mapping is restored on the connection the cell holds at the end, which
-// may be one swapped in while the writer was unmapped.
+// The writer and the reader read through their page caches alone: no mapped
+// pages stay beside them. The writer's mapping is restored on the connection
+// the cell holds at the end, which may be one swapped in while it was unmapped.
 TEST(UnmappedWriterTest, UnmapsForItsLifetimeAndMapsTheCellsConnectionAgain) {
   TempDir dir;
   auto cell = std::make_shared<ConnectionCell>(open(dir / "quillora.db"));
   const std::int64_t mapped = count(*cell->connection, "PRAGMA mmap_size");
-  ASSERT_GT(mapped, 0);
+  EXPECT_EQ(mapped, 0);
+  EXPECT_EQ(count(*open_reader(dir / "quillora.db"), "PRAGMA mmap_size"), 0);
   {
     UnmappedWriter unmapped(cell);
     EXPECT_EQ(count(*cell->connection, "PRAGMA mmap_size"), 0);
     auto replacement = open(dir / "quillora.db");
-    set_file_mapping(*replacement, false);
+    replacement->execute_batch("PRAGMA mmap_size=1048576;");
+    ASSERT_EQ(count(*replacement, "PRAGMA mmap_size"), 1048576);
     std::lock_guard lock(cell->mutex);
     cell->connection = std::move(replacement);
   }

@@ -31,6 +31,9 @@ function baseHash(path) {
 
 let lastLoad = null;
 export function attachEditor(api) {
+  // The editor goes with its view: what it holds then is what it shows when it
+  // is mounted again, edits since the note was loaded included.
+  if (!api && editor && lastLoad) lastLoad = { text: editor.getText(), readOnly: lastLoad.readOnly };
   editor = api;
   if (api && lastLoad) api.load(lastLoad.text, lastLoad.readOnly);
 }

@@ -234,6 +234,30 @@ await scenario('switch-note', async (d) => {
   assert.equal(read('b.md'), '# Note B\n');
 });
 
+await scenario('hidden-views', async (d) => {
+  await openAndWait(d, 'b.md');
+  const shown = () => page(d, 'return document.querySelector(".preview h1")?.textContent === "Note B";');
+  const mode = (label) => page(d, `[...document.querySelectorAll('.segmented [role=radio]')].find((b) => b.textContent === arguments[0]).click(); return true;`, label);
+  await until('the preview', shown);
+  // Beside the editor alone the preview keeps no rendered note; shown again, it draws it.
+  await mode('编辑');
+  await until('the hidden preview emptied', () => page(d, 'return document.querySelector(".preview")?.childElementCount === 0;'));
+  await mode('分栏');
+  await until('the preview drawn again', shown);
+  // Past the renderer's idle time its worker is gone; the next change is drawn all the same.
+  await sleep(5500);
+  await typeInEditor(d, END + 'kept');
+  await until('the edit in the preview', () => page(d, 'return document.querySelector(".preview")?.textContent.includes("kept");'));
+  // The editor goes with a view that has none: back, it holds the edits made before.
+  await until('b.md saved', () => read('b.md') === '# Note B\nkept', 10000);
+  await page(d, 'document.querySelector("[data-view=settings]").click(); return true;');
+  await until('settings', () => page(d, 'return !!document.querySelector(".settings .card") && !document.querySelector(".cm-content");'));
+  await page(d, 'document.querySelector("[data-view=notes]").click(); return true;');
+  await until('the editor with the edit', () => page(d, 'return document.querySelector(".cm-content")?.textContent.endsWith("kept");'));
+  await typeInEditor(d, END + '!');
+  await until('b.md saved again', () => read('b.md') === '# Note B\nkept!', 10000);
+});
+
 await scenario('hostile-and-math', async (d) => {
   await page(d, 'document.querySelector("[data-view=search]").click(); return true;');
   const input = await until('search box', () => d.find('[data-search-input]'));

@@ -10,8 +10,11 @@ import * as s from '../../state/store.js';
 import { openNoteText, refreshTags, replaceOpenNote } from '../../state/controller.js';
 import { endpoint } from '../../panels/ai/settings.js';
 import { ACTIONS, LANGUAGES, SCENARIOS, composeProposal, replacesNote } from '../../panels/ai/model.js';
-import { SafeMarkdown } from '../../panels/ai/SafeMarkdown.jsx';
+import { Suspense, lazy } from 'preact/compat';
 import '../../panels/ai/ai.css';
+
+// Its Markdown renderer loads with the first result, not with every open note.
+const SafeMarkdown = lazy(() => import('../../panels/ai/SafeMarkdown.jsx').then((m) => ({ default: m.SafeMarkdown })));
 
 // {id, path, action, label, base, status: running|ready|error, result, text, tags, error}
 const proposal = signal(null);
@@ -135,7 +138,7 @@ function Proposal({ p }) {
           <div class="ai-proposal-body">
             {p.action === 'tags'
               ? <div class="tags-line">{p.tags.length ? p.tags.map((t) => <span class="chip" key={t}>{t}</span>) : <span class="muted">没有提取到标签</span>}</div>
-              : <SafeMarkdown text={p.action === 'summarize' ? p.result : p.text} notify={s.notify} data-ai-result />}
+              : <Suspense fallback={null}><SafeMarkdown text={p.action === 'summarize' ? p.result : p.text} notify={s.notify} data-ai-result /></Suspense>}
           </div>
           <p class="muted small-text">{p.action === 'summarize' ? '接受后摘要插入到笔记标题下方。' : p.action === 'tags' ? '接受后把这些标签加到笔记上。' : '接受后用它替换笔记全文。'}可按 Ctrl+Z 撤销。</p>
           <div class="row">

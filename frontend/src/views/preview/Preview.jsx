@@ -3,7 +3,7 @@
 import { useEffect, useRef } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
-import { dataUrlToBlob, renderMarkdownOffThread, typesetMath } from '../../markdown/render.js';
+import { dataUrlToBlob, renderMarkdownOffThread, typesetMath } from '../../markdown/preview_render.js';
 import { linkKind } from '../../markdown/rules.js';
 import * as s from '../../state/store.js';
 import { openNote } from '../../state/controller.js';
@@ -50,6 +50,8 @@ export function Preview() {
   const urls = useRef([]);
   const text = s.previewText.value;
   const notePath = s.current.value?.path ?? '';
+  // Hidden beside the editor alone: no rendered note is kept for it.
+  const hidden = s.editorMode.value === 'edit';
   // A render still running when the text changes again is shown if nothing
   // newer got there first, so steady typing in a long note still updates it.
   const asked = useRef(0);
@@ -57,11 +59,23 @@ export function Preview() {
   const pathNow = useRef(notePath);
   pathNow.current = notePath;
   useEffect(() => {
+    if (hidden) {
+      asked.current++;
+      shown.current = asked.current;
+      for (const u of urls.current) URL.revokeObjectURL(u);
+      urls.current = [];
+      if (host.current) {
+        host.current.generation = null;
+        host.current.replaceChildren();
+      }
+      return undefined;
+    }
     const timer = setTimeout(async () => {
       const seq = ++asked.current;
       let fragment;
       try {
         fragment = await renderMarkdownOffThread(textOf(text));
+        await typesetMath(fragment);
       } catch (e) {
         fragment = document.createTextNode(errorText(e));
       }
@@ -70,7 +84,6 @@ export function Preview() {
       shown.current = seq;
       for (const u of urls.current) URL.revokeObjectURL(u);
       urls.current = [];
-      typesetMath(fragment);
       el.replaceChildren(fragment);
       const generation = {};
       el.generation = generation;
@@ -92,7 +105,7 @@ export function Preview() {
       }
     }, sizeOf(text) > 200000 ? 600 : 120);
     return () => clearTimeout(timer);
-  }, [text, notePath]);
+  }, [text, notePath, hidden]);
   useEffect(() => () => urls.current.forEach((u) => URL.revokeObjectURL(u)), []);
   return (
     <article class="preview markdown-body" ref={host} aria-label="预览"
