@@ -204,12 +204,15 @@ TitleTable title_counts(const std::vector<ScannedNote>& notes) {
   return table;
 }
 
+bool is_target_title(const TitleTable& table, const std::string& lower_title, std::string_view title) {
+  const auto it = table.find(lower_title);
+  return it != table.end() && it->second == 1 && is_linkable_title(title);
+}
+
 std::size_t count_unlinkable_notes(const std::vector<ScannedNote>& notes, const TitleTable& table) {
   std::size_t count = 0;
-  for (const auto& n : notes) {
-    const auto it = table.find(text::to_lower_full(n.title));
-    if (it == table.end() || it->second != 1 || !is_linkable_title(n.title)) ++count;
-  }
+  for (const auto& n : notes)
+    if (!is_target_title(table, text::to_lower_full(n.title), n.title)) ++count;
   return count;
 }
 
@@ -225,8 +228,7 @@ std::vector<NoteFacts> note_facts(const std::vector<ScannedNote>& notes, const T
     NoteFacts f;
     f.lower_title = text::to_lower_full(n.title);
     f.link_targets = wiki_link_targets(n.content);
-    const auto it = table.find(f.lower_title);
-    f.target_ok = it != table.end() && it->second == 1 && is_linkable_title(n.title);
+    f.target_ok = is_target_title(table, f.lower_title, n.title);
     out.push_back(std::move(f));
   }
   return out;
@@ -236,23 +238,18 @@ bool already_linked(const NoteFacts& a, const NoteFacts& b) {
   return a.link_targets.contains(b.lower_title) || b.link_targets.contains(a.lower_title);
 }
 
-bool is_note_in_scope(const ScannedNote& note, const fs::path& scope) {
+bool is_note_in_scope(const ScannedNote& note, const fs::path& scope) { return is_note_in_scope(note.path, scope); }
+
+bool is_note_in_scope(std::string_view note_path, const fs::path& scope) {
   std::error_code ec;
-  const fs::path canonical = fs::canonical(fs::path(note.path), ec);
+  const fs::path canonical = fs::canonical(fs::path(note_path), ec);
   if (ec) return false;
   return path_starts_with(canonical, scope);
 }
 
-std::vector<std::string> visit_notes(const path_policy::PathPolicy& policy, const LinkOptions& options,
-                                     bool with_excerpt, const std::function<void(ScannedNote&&)>& visit) {
+NoteListing list_notes(const path_policy::PathPolicy& policy, const LinkOptions& options) {
   const fs::path root = policy.notes_root();
-  // The walk lists the notes; they are read one at a time in path order.
-  struct Entry {
-    std::string path;  // as listed (a path object would keep its components)
-    std::string text;
-    bool oversized = false;
-  };
-  std::vector<Entry> entries;
+  NoteListing listing;
   std::size_t oversized = 0;
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
@@ -280,27 +277,40 @@ std::vector<std::string> visit_notes(const path_policy::PathPolicy& policy, cons
     const auto size = fs::file_size(path, size_ec);
     if (size_ec) throw Error(error_text::io(size_ec));
     if (size > kMaxNoteBytes) ++oversized;
-    entries.push_back({path.native(), path_text::path_to_text(resolved), size > kMaxNoteBytes});
+    // Paths are kept as text: a path object would keep its components too.
+    listing.notes.push_back({path_text::path_to_text(resolved), path.native(), {}, size > kMaxNoteBytes});
   }
   if (ec) throw Error(std::string(kScanFailedPrefix) + error_text::io(ec));
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.text < b.text; });
-  for (auto& e : entries) {
-    ScannedNote note;
-    note.path = std::move(e.text);
-    note.title = note_repository::note_title_from_path(fs::path(note.path));
-    if (!e.oversized) {
-      try {
-        note.content = read_note_text(fs::path(e.path));
-      } catch (const Error& err) {
-        throw Error(std::string(kUnreadablePrefix) + e.path + ": " + err.what());
-      }
-      if (with_excerpt) note.excerpt = note_excerpt(note.content);
+  std::stable_sort(listing.notes.begin(), listing.notes.end(),
+                   [](const ListedNote& a, const ListedNote& b) { return a.path < b.path; });
+  for (auto& n : listing.notes) n.title = note_repository::note_title_from_path(fs::path(n.path));
+  if (oversized > 0) listing.warnings.push_back(std::to_string(oversized) + std::string(kOversizedSuffix));
+  return listing;
+}
+
+ScannedNote read_listed_note(const ListedNote& listed, bool with_excerpt) {
+  ScannedNote note;
+  note.path = listed.path;
+  note.title = listed.title;
+  if (!listed.oversized) {
+    try {
+      note.content = read_note_text(fs::path(listed.walked));
+    } catch (const Error& err) {
+      throw Error(std::string(kUnreadablePrefix) + listed.walked + ": " + err.what());
     }
-    visit(std::move(note));
+    if (with_excerpt) note.excerpt = note_excerpt(note.content);
   }
-  std::vector<std::string> warnings;
-  if (oversized > 0) warnings.push_back(std::to_string(oversized) + std::string(kOversizedSuffix));
-  return warnings;
+  return note;
+}
+
+std::vector<std::string> visit_notes(const path_policy::PathPolicy& policy, const LinkOptions& options,
+                                     bool with_excerpt, const std::function<void(ScannedNote&&)>& visit) {
+  NoteListing listing = list_notes(policy, options);
+  for (auto& listed : listing.notes) {
+    visit(read_listed_note(listed, with_excerpt));
+    listed = ListedNote{};
+  }
+  return std::move(listing.warnings);
 }
 
 NoteScan scan_notes(const path_policy::PathPolicy& policy, const LinkOptions& options) {

@@ -56,15 +56,35 @@ NoteScan scan_notes(const path_policy::PathPolicy& policy, const LinkOptions& op
 std::vector<std::string> visit_notes(const path_policy::PathPolicy& policy, const LinkOptions& options,
                                      bool with_excerpt, const std::function<void(ScannedNote&&)>& visit);
 
+// The scan's walk alone: the notes it would read, with their titles, in the
+// order it reads them. read_listed_note then reads one as the scan does (an
+// oversized note empty), so a caller may read them in an order of its own.
+struct ListedNote {
+  std::string path;    // as ScannedNote::path
+  std::string walked;  // the path as walked, which is read and named in failures
+  std::string title;
+  bool oversized = false;
+};
+struct NoteListing {
+  std::vector<ListedNote> notes;  // by path, bytes ascending
+  std::vector<std::string> warnings;
+};
+NoteListing list_notes(const path_policy::PathPolicy& policy, const LinkOptions& options);
+ScannedNote read_listed_note(const ListedNote& listed, bool with_excerpt);
+
 bool is_visible_note_path(const std::filesystem::path& rel);
 bool is_linkable_title(std::string_view title);
 
 using TitleTable = std::unordered_map<std::string, std::size_t>;
 TitleTable title_counts(const std::vector<ScannedNote>& notes);
+// A title may be a link target: unique in the table (by its full lower case)
+// and linkable.
+bool is_target_title(const TitleTable& table, const std::string& lower_title, std::string_view title);
 std::size_t count_unlinkable_notes(const std::vector<ScannedNote>& notes, const TitleTable& table);
 bool already_linked(const ScannedNote& a, const ScannedNote& b);
 // The note's path, canonical on disk, lies at or below the scope.
 bool is_note_in_scope(const ScannedNote& note, const std::filesystem::path& scope);
+bool is_note_in_scope(std::string_view note_path, const std::filesystem::path& scope);
 
 // What the per-pair rules need of each note, computed once per scan.
 struct NoteFacts {
