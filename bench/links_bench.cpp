@@ -76,11 +76,13 @@ bool wanted(std::string_view part) {
 
 // Sampled from the last begin() to the next report().
 std::optional<bench::RssSampler> sampler;
+double start_rss = 0;  // resident at the last begin(): the peak's floor
 
 void begin() {
   sampler.reset();
   malloc_trim(0);  // what the bench itself freed is not the next operation's
   bench::reset_peak();
+  start_rss = bench::resident_mib();
   sampler.emplace();
 }
 
@@ -93,9 +95,11 @@ void report(const char* name, double s, double floor) {
     anon = sampler->anon_mib();
     file = sampler->file_mib();
   }
-  std::printf("  %-30s %8.3f s  %6.2f x floor   peak %7.1f MiB (anon %6.1f, file %6.1f; heap in use after %5.1f)\n",
-              name, s, floor > 0 ? s / floor : 0, peak_mib(), anon, file,
-              static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0);
+  std::printf(
+      "  %-30s %8.3f s  %6.2f x floor   peak %7.1f MiB (anon %6.1f, file %6.1f; resident before %5.1f; heap in use "
+      "after %5.1f)\n",
+      name, s, floor > 0 ? s / floor : 0, peak_mib(), anon, file, start_rss,
+      static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0);
   std::fflush(stdout);
 }
 

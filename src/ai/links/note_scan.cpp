@@ -247,9 +247,49 @@ bool is_note_in_scope(std::string_view note_path, const fs::path& scope) {
   return path_starts_with(canonical, scope);
 }
 
+namespace {
+
+std::string stem_text(std::string_view path) { return fs::path(path).stem().native(); }
+
+}  // namespace
+
+std::string_view NoteListing::path(std::size_t i) const { return at(notes_[i].path, notes_[i].path_size); }
+
+std::string_view NoteListing::walked(std::size_t i) const {
+  const Entry& e = notes_[i];
+  return e.own_walked ? at(e.walked, e.walked_size) : path(i);
+}
+
+std::string NoteListing::title(std::size_t i) const {
+  const Entry& e = notes_[i];
+  return e.own_title ? std::string(at(e.title, e.title_size)) : stem_text(path(i));
+}
+
+ScannedNote NoteListing::read(std::size_t i, bool with_excerpt) const {
+  ScannedNote note;
+  note.path = path(i);
+  note.title = title(i);
+  if (!notes_[i].oversized) {
+    const std::string_view from = walked(i);
+    try {
+      note.content = read_note_text(fs::path(from));
+    } catch (const Error& err) {
+      throw Error(std::string(kUnreadablePrefix) + std::string(from) + ": " + err.what());
+    }
+    if (with_excerpt) note.excerpt = note_excerpt(note.content);
+  }
+  return note;
+}
+
 NoteListing list_notes(const path_policy::PathPolicy& policy, const LinkOptions& options) {
   const fs::path root = policy.notes_root();
   NoteListing listing;
+  std::string& text = listing.text_;
+  const auto append = [&](std::string_view s) {
+    const std::size_t offset = text.size();
+    text.append(s);
+    return offset;
+  };
   std::size_t oversized = 0;
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
@@ -277,39 +317,42 @@ NoteListing list_notes(const path_policy::PathPolicy& policy, const LinkOptions&
     const auto size = fs::file_size(path, size_ec);
     if (size_ec) throw Error(error_text::io(size_ec));
     if (size > kMaxNoteBytes) ++oversized;
-    // Paths are kept as text: a path object would keep its components too.
-    listing.notes.push_back({path_text::path_to_text(resolved), path.native(), {}, size > kMaxNoteBytes});
+    NoteListing::Entry e;
+    const std::string resolved_text = path_text::path_to_text(resolved);
+    e.path = append(resolved_text);
+    e.path_size = static_cast<std::uint32_t>(resolved_text.size());
+    e.own_walked = path.native() != resolved_text;
+    if (e.own_walked) {
+      e.walked = append(path.native());
+      e.walked_size = static_cast<std::uint32_t>(path.native().size());
+    }
+    e.oversized = size > kMaxNoteBytes;
+    listing.notes_.push_back(e);
   }
   if (ec) throw Error(std::string(kScanFailedPrefix) + error_text::io(ec));
-  std::stable_sort(listing.notes.begin(), listing.notes.end(),
-                   [](const ListedNote& a, const ListedNote& b) { return a.path < b.path; });
-  for (auto& n : listing.notes) n.title = note_repository::note_title_from_path(fs::path(n.path));
+  std::stable_sort(listing.notes_.begin(), listing.notes_.end(),
+                   [&](const NoteListing::Entry& a, const NoteListing::Entry& b) {
+                     return listing.at(a.path, a.path_size) < listing.at(b.path, b.path_size);
+                   });
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    const std::string title = note_repository::note_title_from_path(fs::path(listing.path(i)));
+    NoteListing::Entry& e = listing.notes_[i];
+    e.own_title = title != stem_text(listing.path(i));
+    if (e.own_title) {
+      e.title = append(title);
+      e.title_size = static_cast<std::uint32_t>(title.size());
+    }
+  }
+  listing.notes_.shrink_to_fit();
+  text.shrink_to_fit();
   if (oversized > 0) listing.warnings.push_back(std::to_string(oversized) + std::string(kOversizedSuffix));
   return listing;
-}
-
-ScannedNote read_listed_note(const ListedNote& listed, bool with_excerpt) {
-  ScannedNote note;
-  note.path = listed.path;
-  note.title = listed.title;
-  if (!listed.oversized) {
-    try {
-      note.content = read_note_text(fs::path(listed.walked));
-    } catch (const Error& err) {
-      throw Error(std::string(kUnreadablePrefix) + listed.walked + ": " + err.what());
-    }
-    if (with_excerpt) note.excerpt = note_excerpt(note.content);
-  }
-  return note;
 }
 
 std::vector<std::string> visit_notes(const path_policy::PathPolicy& policy, const LinkOptions& options,
                                      bool with_excerpt, const std::function<void(ScannedNote&&)>& visit) {
   NoteListing listing = list_notes(policy, options);
-  for (auto& listed : listing.notes) {
-    visit(read_listed_note(listed, with_excerpt));
-    listed = ListedNote{};
-  }
+  for (std::size_t i = 0; i < listing.size(); ++i) visit(listing.read(i, with_excerpt));
   return std::move(listing.warnings);
 }
 

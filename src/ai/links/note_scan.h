@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -57,20 +58,32 @@ std::vector<std::string> visit_notes(const path_policy::PathPolicy& policy, cons
                                      bool with_excerpt, const std::function<void(ScannedNote&&)>& visit);
 
 // The scan's walk alone: the notes it would read, with their titles, in the
-// order it reads them. read_listed_note then reads one as the scan does (an
-// oversized note empty), so a caller may read them in an order of its own.
-struct ListedNote {
-  std::string path;    // as ScannedNote::path
-  std::string walked;  // the path as walked, which is read and named in failures
-  std::string title;
-  bool oversized = false;
-};
-struct NoteListing {
-  std::vector<ListedNote> notes;  // by path, bytes ascending
+// order it reads them, packed (one text buffer; a note's walked path and its
+// title are kept only where they differ from its path and its path's stem).
+// read() then reads one as the scan does (an oversized note empty), so a
+// caller may read them in an order of its own.
+class NoteListing {
+ public:
+  std::size_t size() const { return notes_.size(); }
+  std::string_view path(std::size_t i) const;    // as ScannedNote::path
+  std::string_view walked(std::size_t i) const;  // as walked: read, and named in failures
+  std::string title(std::size_t i) const;
+  ScannedNote read(std::size_t i, bool with_excerpt) const;
+
   std::vector<std::string> warnings;
+
+ private:
+  friend NoteListing list_notes(const path_policy::PathPolicy& policy, const LinkOptions& options);
+  struct Entry {
+    std::size_t path = 0, walked = 0, title = 0;  // offsets into text_
+    std::uint32_t path_size = 0, walked_size = 0, title_size = 0;
+    bool own_walked = false, own_title = false, oversized = false;
+  };
+  std::string_view at(std::size_t offset, std::size_t size) const { return std::string_view(text_).substr(offset, size); }
+  std::string text_;
+  std::vector<Entry> notes_;  // by path, bytes ascending
 };
 NoteListing list_notes(const path_policy::PathPolicy& policy, const LinkOptions& options);
-ScannedNote read_listed_note(const ListedNote& listed, bool with_excerpt);
 
 bool is_visible_note_path(const std::filesystem::path& rel);
 bool is_linkable_title(std::string_view title);

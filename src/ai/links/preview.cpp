@@ -67,13 +67,14 @@ struct ReadNote {
   bool eligible = false;
 };
 
-ReadNote read_for_preview(const ListedNote& listed, const TitleTable& titles) {
+ReadNote read_for_preview(const NoteListing& listing, std::size_t i, const TitleTable& titles) {
   ReadNote r;
-  std::string lower = text::to_lower_full(listed.title);
-  const bool target_ok = is_target_title(titles, lower, listed.title);
   // Every note is read, so an unreadable one fails the page; only a possible
   // target needs its excerpt and links.
-  r.note = read_listed_note(listed, target_ok);
+  r.note = listing.read(i, false);
+  std::string lower = text::to_lower_full(r.note.title);
+  const bool target_ok = is_target_title(titles, lower, r.note.title);
+  if (target_ok) r.note.excerpt = note_excerpt(r.note.content);
   r.facts.lower_title = std::move(lower);
   r.facts.target_ok = target_ok;
   r.eligible = target_ok && text::code_point_count(r.note.excerpt) >= kPreviewMinExcerptChars;
@@ -90,21 +91,22 @@ void keep_fingerprint(ScannedNote& note) {
 
 PreviewChoice choose_preview_pairs(const path_policy::PathPolicy& policy, const fs::path& scope,
                                    std::uint64_t offset) {
-  NoteListing listing = list_notes(policy, LinkOptions{});
-  const std::vector<ListedNote>& listed = listing.notes;
+  const NoteListing listing = list_notes(policy, LinkOptions{});
   PreviewChoice out;
-  out.warnings = std::move(listing.warnings);
+  out.warnings = listing.warnings;
 
   TitleTable titles;
-  for (const auto& n : listed) ++titles[text::to_lower_full(n.title)];
+  for (std::size_t i = 0; i < listing.size(); ++i) ++titles[text::to_lower_full(listing.title(i))];
   std::size_t unlinkable = 0;
-  for (const auto& n : listed)
-    if (!is_target_title(titles, text::to_lower_full(n.title), n.title)) ++unlinkable;
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    const std::string title = listing.title(i);
+    if (!is_target_title(titles, text::to_lower_full(title), title)) ++unlinkable;
+  }
   if (unlinkable > 0) out.warnings.push_back(std::to_string(unlinkable) + std::string(kUnlinkableSuffix));
 
   std::vector<std::size_t> page;
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    if (!is_note_in_scope(listed[i].path, scope)) continue;
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    if (!is_note_in_scope(listing.path(i), scope)) continue;
     if (out.total >= offset && page.size() < kPreviewPage) page.push_back(i);
     ++out.total;
   }
@@ -115,7 +117,7 @@ PreviewChoice choose_preview_pairs(const path_policy::PathPolicy& policy, const 
   std::vector<std::vector<std::string>> source_terms(page.size());
   std::unordered_map<std::size_t, std::size_t> page_slot;
   for (std::size_t k = 0; k < page.size(); ++k) {
-    sources.push_back(read_for_preview(listed[page[k]], titles));
+    sources.push_back(read_for_preview(listing, page[k], titles));
     if (sources[k].eligible) source_terms[k] = preview_terms(sources[k].note);
     keep_fingerprint(sources[k].note);
     page_slot.emplace(page[k], k);
@@ -127,10 +129,10 @@ PreviewChoice choose_preview_pairs(const path_policy::PathPolicy& policy, const 
   std::vector<std::vector<Scored>> best(page.size());
   std::unordered_map<std::size_t, std::pair<ScannedNote, std::size_t>> kept;
   const bool any_source = std::any_of(sources.begin(), sources.end(), [](const ReadNote& r) { return r.eligible; });
-  for (std::size_t i = 0; any_source && i < listed.size(); ++i) {
+  for (std::size_t i = 0; any_source && i < listing.size(); ++i) {
     const auto slot = page_slot.find(i);
     std::optional<ReadNote> read;
-    if (slot == page_slot.end()) read = read_for_preview(listed[i], titles);
+    if (slot == page_slot.end()) read = read_for_preview(listing, i, titles);
     const ReadNote& r = read ? *read : sources[slot->second];
     if (!r.eligible) continue;
     std::optional<std::vector<std::string>> own;
