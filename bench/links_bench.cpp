@@ -14,9 +14,9 @@
 // run), it times whole-library job creation, one review step, one preview
 // page, an apply of 60 suggestions and the undo of that batch, against a
 // loopback reviewer that answers at once. A second pass creates a job with a
-// prefilled cache of 384-float vectors and runs steps on it. Each step runs
-// on a thread of its own, as the command's blocking pool runs it; ten steps
-// back to back follow the first. Peak RSS is reset before each line, so each
+// prefilled cache of 384-float vectors and runs steps on it. Each step, the
+// preview, the apply and the undo run on a thread of their own, as the
+// command's blocking pool runs them; ten steps back to back follow the first. Peak RSS is reset before each line, so each
 // line reports its own operation's peak.
 #include <malloc.h>
 
@@ -60,6 +60,14 @@ using bench::quoted;
 using bench::seconds;
 
 constexpr int kStepRun = 10;
+
+// Runs f on a thread of its own, as the command's blocking pool runs every
+// link command: a thread's memory comes from the arena an earlier command's
+// thread left, as on the pool, not from the main thread's.
+template <class F>
+void pooled(F&& f) {
+  std::thread(std::forward<F>(f)).join();
+}
 
 // The parts to run: empty for all. "apply" includes the undo of its batch.
 std::string only;
@@ -164,10 +172,7 @@ void measure(const fs::path& work, const std::string& name) {
   const std::optional<std::string> model = "m", url = peer.base_url();
   std::optional<LinkJob> job;
   StepArgs args{"", std::string("k"), model, url};
-  // Each step on a thread of its own, as the command's blocking pool runs it.
-  const auto step = [&] {
-    std::thread([&] { job = run_link_step(state, db, policy, settings, args, {}); }).join();
-  };
+  const auto step = [&] { pooled([&] { job = run_link_step(state, db, policy, settings, args, {}); }); };
   if (wanted("jobs")) {
     begin();
     report("job creation (whole library)", seconds([&] {
@@ -192,21 +197,24 @@ void measure(const fs::path& work, const std::string& name) {
   if (wanted("preview")) {
     begin();
     PreviewArgs preview{std::nullopt, 0, std::string("k"), model, url};
-    report("one preview page", seconds([&] { (void)run_link_preview(state, policy, settings, preview, {}); }), floor);
+    report("one preview page",
+           seconds([&] { pooled([&] { (void)run_link_preview(state, policy, settings, preview, {}); }); }), floor);
   }
 
   if (wanted("apply")) {
     begin();
     state.store_plan(LinkPlan{"bench-plan", fs::canonical(root), suggestions});
     LinkApplyResult applied;
-    report("apply of 60 suggestions", seconds([&] { applied = run_link_apply(state, db, policy, "bench-plan", ids); }),
-           floor);
+    report("apply of 60 suggestions",
+           seconds([&] { pooled([&] { applied = run_link_apply(state, db, policy, "bench-plan", ids); }); }), floor);
     std::printf("    written %zu, refused %zu\n", applied.changed_paths.size(), applied.failures.size());
     if (applied.undo_id) {
       begin();
       report("undo of that batch", seconds([&] {
-               std::lock_guard lock(db.writer->mutex);
-               (void)undo_link_batch(conn, policy, *applied.undo_id);
+               pooled([&] {
+                 std::lock_guard lock(db.writer->mutex);
+                 (void)undo_link_batch(conn, policy, *applied.undo_id);
+               });
              }), floor);
     }
   }

@@ -343,8 +343,6 @@ NoteListing list_notes(const path_policy::PathPolicy& policy, const LinkOptions&
       e.title_size = static_cast<std::uint32_t>(title.size());
     }
   }
-  listing.notes_.shrink_to_fit();
-  text.shrink_to_fit();
   if (oversized > 0) listing.warnings.push_back(std::to_string(oversized) + std::string(kOversizedSuffix));
   return listing;
 }

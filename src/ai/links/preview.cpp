@@ -67,15 +67,38 @@ struct ReadNote {
   bool eligible = false;
 };
 
-ReadNote read_for_preview(const NoteListing& listing, std::size_t i, const TitleTable& titles) {
+// Which notes may be link targets (is_target_title over all titles), without
+// a table of every title: the lower-cased titles are counted by a 64-bit hash,
+// and by their text only among the notes whose hash is shared.
+std::vector<bool> target_titles(const NoteListing& listing) {
+  const auto lower_of = [&](std::size_t i) { return text::to_lower_full(listing.title(i)); };
+  std::vector<std::uint64_t> keys(listing.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = std::hash<std::string>{}(lower_of(i));
+  std::vector<std::uint64_t> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  const auto shared = [&](std::uint64_t key) {
+    const auto range = std::equal_range(sorted.begin(), sorted.end(), key);
+    return range.second - range.first > 1;
+  };
+  TitleTable table;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (shared(keys[i])) ++table[lower_of(i)];
+  std::vector<bool> out(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string title = listing.title(i);
+    const bool unique = !shared(keys[i]) || table.at(text::to_lower_full(title)) == 1;
+    out[i] = unique && is_linkable_title(title);
+  }
+  return out;
+}
+
+ReadNote read_for_preview(const NoteListing& listing, std::size_t i, bool target_ok) {
   ReadNote r;
   // Every note is read, so an unreadable one fails the page; only a possible
   // target needs its excerpt and links.
   r.note = listing.read(i, false);
-  std::string lower = text::to_lower_full(r.note.title);
-  const bool target_ok = is_target_title(titles, lower, r.note.title);
   if (target_ok) r.note.excerpt = note_excerpt(r.note.content);
-  r.facts.lower_title = std::move(lower);
+  r.facts.lower_title = text::to_lower_full(r.note.title);
   r.facts.target_ok = target_ok;
   r.eligible = target_ok && text::code_point_count(r.note.excerpt) >= kPreviewMinExcerptChars;
   if (r.eligible) r.facts.link_targets = wiki_link_targets(r.note.content);
@@ -95,13 +118,8 @@ PreviewChoice choose_preview_pairs(const path_policy::PathPolicy& policy, const 
   PreviewChoice out;
   out.warnings = listing.warnings;
 
-  TitleTable titles;
-  for (std::size_t i = 0; i < listing.size(); ++i) ++titles[text::to_lower_full(listing.title(i))];
-  std::size_t unlinkable = 0;
-  for (std::size_t i = 0; i < listing.size(); ++i) {
-    const std::string title = listing.title(i);
-    if (!is_target_title(titles, text::to_lower_full(title), title)) ++unlinkable;
-  }
+  const std::vector<bool> targets = target_titles(listing);
+  const auto unlinkable = static_cast<std::size_t>(std::count(targets.begin(), targets.end(), false));
   if (unlinkable > 0) out.warnings.push_back(std::to_string(unlinkable) + std::string(kUnlinkableSuffix));
 
   std::vector<std::size_t> page;
@@ -117,7 +135,7 @@ PreviewChoice choose_preview_pairs(const path_policy::PathPolicy& policy, const 
   std::vector<std::vector<std::string>> source_terms(page.size());
   std::unordered_map<std::size_t, std::size_t> page_slot;
   for (std::size_t k = 0; k < page.size(); ++k) {
-    sources.push_back(read_for_preview(listing, page[k], titles));
+    sources.push_back(read_for_preview(listing, page[k], targets[page[k]]));
     if (sources[k].eligible) source_terms[k] = preview_terms(sources[k].note);
     keep_fingerprint(sources[k].note);
     page_slot.emplace(page[k], k);
@@ -132,7 +150,7 @@ PreviewChoice choose_preview_pairs(const path_policy::PathPolicy& policy, const 
   for (std::size_t i = 0; any_source && i < listing.size(); ++i) {
     const auto slot = page_slot.find(i);
     std::optional<ReadNote> read;
-    if (slot == page_slot.end()) read = read_for_preview(listing, i, titles);
+    if (slot == page_slot.end()) read = read_for_preview(listing, i, targets[i]);
     const ReadNote& r = read ? *read : sources[slot->second];
     if (!r.eligible) continue;
     std::optional<std::vector<std::string>> own;
