@@ -60,7 +60,7 @@ bool ranks_before(double sa, std::size_t ia, double sb, std::size_t ib) {
   return ia < ib;
 }
 
-// What the comparison needs of one note; the note keeps no content.
+// One note as the comparison needs it.
 struct ReadNote {
   ScannedNote note;
   NoteFacts facts;

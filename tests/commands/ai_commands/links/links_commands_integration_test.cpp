@@ -355,7 +355,8 @@ TEST_F(LinksTest, PreviewReviewsPairsAndFailsWholeOnAnUnreadableReply) {
 // fingerprints must be those of the whole scan, for pages whose sources come
 // before and after their targets in path order.
 TEST_F(LinksTest, PreviewChoiceIsTheWholeScansPairs) {
-  const auto fixture = ranking::fixture_notes();  // "note 12" and "Note 12" share a title
+  auto fixture = ranking::fixture_notes();  // "note 12" and "Note 12" share a title
+  fixture[0].content += "\n[[" + fixture[5].title + "]]";  // 0-5 would be a pair
   for (std::size_t i = 0; i < fixture.size(); ++i) write((i % 2 ? "p/" : "") + fixture[i].title + ".md", fixture[i].content);
   const NoteScan scan = scan_notes(*policy, LinkOptions{});
   const auto index_of = [&](const std::string& path) {
