@@ -2,7 +2,10 @@
 //
 //   links_bench CORPUS [CORPUS...]
 //   links_bench --index WORK CORPUS    copy and index only, into WORK
-//   links_bench --work WORK            the timed run over WORK, once
+//   links_bench --work WORK [--only NAMES]
+//                                      the timed run over WORK, once; NAMES
+//                                      (comma-separated: jobs, preview, apply,
+//                                      vectors) limits it to those parts
 //
 // Each corpus is copied into a temporary folder and indexed into a fresh
 // database (with --index, into WORK/notes and WORK/q.db instead, so that a
@@ -11,9 +14,9 @@
 // run), it times whole-library job creation, one review step, one preview
 // page, an apply of 60 suggestions and the undo of that batch, against a
 // loopback reviewer that answers at once. A second pass creates a job with a
-// prefilled cache of 384-float vectors and runs steps on it. Each step runs
-// on a thread of its own, as the command's blocking pool runs it; ten steps
-// back to back follow the first. Peak RSS is reset before each line, so each
+// prefilled cache of 384-float vectors and runs steps on it. Each step, the
+// preview, the apply and the undo run on a thread of their own, as the
+// command's blocking pool runs them; ten steps back to back follow the first. Peak RSS is reset before each line, so each
 // line reports its own operation's peak.
 #include <malloc.h>
 
@@ -58,13 +61,36 @@ using bench::seconds;
 
 constexpr int kStepRun = 10;
 
+// Runs f on a thread of its own, as the command's blocking pool runs every
+// link command: a thread's memory comes from the arena an earlier command's
+// thread left, as on the pool, not from the main thread's.
+template <class F>
+void pooled(F&& f) {
+  std::thread(std::forward<F>(f)).join();
+}
+
+// The parts to run: empty for all. "apply" includes the undo of its batch.
+std::string only;
+bool wanted(std::string_view part) {
+  if (only.empty()) return true;
+  std::string_view rest = only;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    if (rest.substr(0, comma) == part) return true;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return false;
+}
+
 // Sampled from the last begin() to the next report().
 std::optional<bench::RssSampler> sampler;
+double start_rss = 0;  // resident at the last begin(): the peak's floor
 
 void begin() {
   sampler.reset();
   malloc_trim(0);  // what the bench itself freed is not the next operation's
   bench::reset_peak();
+  start_rss = bench::resident_mib();
   sampler.emplace();
 }
 
@@ -77,9 +103,11 @@ void report(const char* name, double s, double floor) {
     anon = sampler->anon_mib();
     file = sampler->file_mib();
   }
-  std::printf("  %-30s %8.3f s  %6.2f x floor   peak %7.1f MiB (anon %6.1f, file %6.1f; heap in use after %5.1f)\n",
-              name, s, floor > 0 ? s / floor : 0, peak_mib(), anon, file,
-              static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0);
+  std::printf(
+      "  %-30s %8.3f s  %6.2f x floor   peak %7.1f MiB (anon %6.1f, file %6.1f; resident before %5.1f; heap in use "
+      "after %5.1f)\n",
+      name, s, floor > 0 ? s / floor : 0, peak_mib(), anon, file, start_rss,
+      static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0);
   std::fflush(stdout);
 }
 
@@ -143,46 +171,54 @@ void measure(const fs::path& work, const std::string& name) {
   LinkState state;
   const std::optional<std::string> model = "m", url = peer.base_url();
   std::optional<LinkJob> job;
-  begin();
-  report("job creation (whole library)", seconds([&] {
-           std::lock_guard lock(db.writer->mutex);
-           job = create_link_job(conn, policy, std::nullopt, false, model, url);
-         }), floor);
-  {
-    std::lock_guard lock(db.writer->mutex);
-    control_link_job(conn, policy.notes_root(), job->id, "resume", 0);
-  }
-  StepArgs args{job->id, std::string("k"), model, url};
-  // Each step on a thread of its own, as the command's blocking pool runs it.
-  const auto step = [&] {
-    std::thread([&] { job = run_link_step(state, db, policy, settings, args, {}); }).join();
-  };
-  begin();
-  report("one review step", seconds(step), floor);
-  begin();
-  const double run = seconds([&] {
-    for (int i = 0; i < kStepRun; ++i) step();
-  });
-  report("10 steps back to back", run, floor);
-  std::printf("    cursor %llu, %zu suggestions, status %s\n", static_cast<unsigned long long>(job->cursor),
-              job->suggestions.size(), job->status.c_str());
-  begin();
-  PreviewArgs preview{std::nullopt, 0, std::string("k"), model, url};
-  report("one preview page", seconds([&] { (void)run_link_preview(state, policy, settings, preview, {}); }), floor);
-
-  begin();
-  state.store_plan(LinkPlan{"bench-plan", fs::canonical(root), suggestions});
-  LinkApplyResult applied;
-  report("apply of 60 suggestions", seconds([&] { applied = run_link_apply(state, db, policy, "bench-plan", ids); }),
-         floor);
-  std::printf("    written %zu, refused %zu\n", applied.changed_paths.size(), applied.failures.size());
-  if (applied.undo_id) {
+  StepArgs args{"", std::string("k"), model, url};
+  const auto step = [&] { pooled([&] { job = run_link_step(state, db, policy, settings, args, {}); }); };
+  if (wanted("jobs")) {
     begin();
-    report("undo of that batch", seconds([&] {
+    report("job creation (whole library)", seconds([&] {
              std::lock_guard lock(db.writer->mutex);
-             (void)undo_link_batch(conn, policy, *applied.undo_id);
+             job = create_link_job(conn, policy, std::nullopt, false, model, url);
            }), floor);
+    {
+      std::lock_guard lock(db.writer->mutex);
+      control_link_job(conn, policy.notes_root(), job->id, "resume", 0);
+    }
+    args.job_id = job->id;
+    begin();
+    report("one review step", seconds(step), floor);
+    begin();
+    const double run = seconds([&] {
+      for (int i = 0; i < kStepRun; ++i) step();
+    });
+    report("10 steps back to back", run, floor);
+    std::printf("    cursor %llu, %zu suggestions, status %s\n", static_cast<unsigned long long>(job->cursor),
+                job->suggestions.size(), job->status.c_str());
   }
+  if (wanted("preview")) {
+    begin();
+    PreviewArgs preview{std::nullopt, 0, std::string("k"), model, url};
+    report("one preview page",
+           seconds([&] { pooled([&] { (void)run_link_preview(state, policy, settings, preview, {}); }); }), floor);
+  }
+
+  if (wanted("apply")) {
+    begin();
+    state.store_plan(LinkPlan{"bench-plan", fs::canonical(root), suggestions});
+    LinkApplyResult applied;
+    report("apply of 60 suggestions",
+           seconds([&] { pooled([&] { applied = run_link_apply(state, db, policy, "bench-plan", ids); }); }), floor);
+    std::printf("    written %zu, refused %zu\n", applied.changed_paths.size(), applied.failures.size());
+    if (applied.undo_id) {
+      begin();
+      report("undo of that batch", seconds([&] {
+               pooled([&] {
+                 std::lock_guard lock(db.writer->mutex);
+                 (void)undo_link_batch(conn, policy, *applied.undo_id);
+               });
+             }), floor);
+    }
+  }
+  if (!wanted("vectors")) return;
 
   // Vectors: a prefilled cache of 384 floats per chunk, then a job.
   LinkOptions options;
@@ -233,10 +269,12 @@ void run(const fs::path& corpus) {
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  if (argc < 2 || (mode == "--index" && argc != 4) || (mode == "--work" && argc != 3)) {
-    std::fprintf(stderr, "usage: links_bench CORPUS [CORPUS...] | --index WORK CORPUS | --work WORK\n");
+  const bool with_only = mode == "--work" && argc == 5 && std::string_view(argv[3]) == "--only";
+  if (argc < 2 || (mode == "--index" && argc != 4) || (mode == "--work" && argc != 3 && !with_only)) {
+    std::fprintf(stderr, "usage: links_bench CORPUS [CORPUS...] | --index WORK CORPUS | --work WORK [--only NAMES]\n");
     return 2;
   }
+  if (with_only) only = argv[4];
   if (mode == "--index") return index_copy(argv[3], argv[2]) ? 0 : 1;
   if (mode == "--work") {
     const fs::path marker = fs::path(argv[2]) / "timed";

@@ -103,19 +103,27 @@ LinkApplyResult apply_link_plan(const fs::path& plan_root, const std::vector<Lin
   for (const auto& id : wanted)
     if (!known.contains(id)) throw Error(std::string(kPlanStale));
 
-  // Of the library only each note's title count and fingerprint are kept,
-  // not its text.
-  TitleTable titles;
-  std::unordered_map<std::string, std::string> scanned_hashes;
-  (void)visit_notes(policy, LinkOptions{}, false, [&](ScannedNote&& n) {
-    ++titles[text::to_lower_full(n.title)];
-    scanned_hashes.emplace(std::move(n.path), fingerprint(n.content));
-  });
-  const LinkOptions options = load_link_options(conn, plan_root);
-
   std::map<std::string, std::vector<const LinkSuggestion*>> groups;  // ascending bytes of source_path
   for (const auto& s : plan)
     if (wanted.contains(s.id)) groups[s.source_path].push_back(&s);
+
+  // Every note is read before any write, as the scan reads them, but only the
+  // counts of the chosen suggestions' titles and the fingerprints of their
+  // targets are kept.
+  TitleTable titles;
+  std::unordered_map<std::string, std::optional<std::string>> scanned_hashes;
+  for (const auto& [source_path, group] : groups)
+    for (const auto* s : group) {
+      titles.try_emplace(text::to_lower_full(s->source_title), 0);
+      titles.try_emplace(text::to_lower_full(s->target_title), 0);
+      scanned_hashes.try_emplace(s->target_path);
+    }
+  (void)visit_notes(policy, LinkOptions{}, false, [&](ScannedNote&& n) {
+    if (const auto it = titles.find(text::to_lower_full(n.title)); it != titles.end()) ++it->second;
+    if (const auto it = scanned_hashes.find(n.path); it != scanned_hashes.end() && !it->second)
+      it->second = fingerprint(n.content);
+  });
+  const LinkOptions options = load_link_options(conn, plan_root);
 
   const std::string batch_id = uuid::new_v4();
   std::unordered_map<std::string, std::string> written;

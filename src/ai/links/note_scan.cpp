@@ -204,12 +204,15 @@ TitleTable title_counts(const std::vector<ScannedNote>& notes) {
   return table;
 }
 
+bool is_target_title(const TitleTable& table, const std::string& lower_title, std::string_view title) {
+  const auto it = table.find(lower_title);
+  return it != table.end() && it->second == 1 && is_linkable_title(title);
+}
+
 std::size_t count_unlinkable_notes(const std::vector<ScannedNote>& notes, const TitleTable& table) {
   std::size_t count = 0;
-  for (const auto& n : notes) {
-    const auto it = table.find(text::to_lower_full(n.title));
-    if (it == table.end() || it->second != 1 || !is_linkable_title(n.title)) ++count;
-  }
+  for (const auto& n : notes)
+    if (!is_target_title(table, text::to_lower_full(n.title), n.title)) ++count;
   return count;
 }
 
@@ -225,8 +228,7 @@ std::vector<NoteFacts> note_facts(const std::vector<ScannedNote>& notes, const T
     NoteFacts f;
     f.lower_title = text::to_lower_full(n.title);
     f.link_targets = wiki_link_targets(n.content);
-    const auto it = table.find(f.lower_title);
-    f.target_ok = it != table.end() && it->second == 1 && is_linkable_title(n.title);
+    f.target_ok = is_target_title(table, f.lower_title, n.title);
     out.push_back(std::move(f));
   }
   return out;
@@ -236,23 +238,58 @@ bool already_linked(const NoteFacts& a, const NoteFacts& b) {
   return a.link_targets.contains(b.lower_title) || b.link_targets.contains(a.lower_title);
 }
 
-bool is_note_in_scope(const ScannedNote& note, const fs::path& scope) {
+bool is_note_in_scope(const ScannedNote& note, const fs::path& scope) { return is_note_in_scope(note.path, scope); }
+
+bool is_note_in_scope(std::string_view note_path, const fs::path& scope) {
   std::error_code ec;
-  const fs::path canonical = fs::canonical(fs::path(note.path), ec);
+  const fs::path canonical = fs::canonical(fs::path(note_path), ec);
   if (ec) return false;
   return path_starts_with(canonical, scope);
 }
 
-std::vector<std::string> visit_notes(const path_policy::PathPolicy& policy, const LinkOptions& options,
-                                     bool with_excerpt, const std::function<void(ScannedNote&&)>& visit) {
+namespace {
+
+std::string stem_text(std::string_view path) { return fs::path(path).stem().native(); }
+
+}  // namespace
+
+std::string_view NoteListing::path(std::size_t i) const { return at(notes_[i].path, notes_[i].path_size); }
+
+std::string_view NoteListing::walked(std::size_t i) const {
+  const Entry& e = notes_[i];
+  return e.own_walked ? at(e.walked, e.walked_size) : path(i);
+}
+
+std::string NoteListing::title(std::size_t i) const {
+  const Entry& e = notes_[i];
+  return e.own_title ? std::string(at(e.title, e.title_size)) : stem_text(path(i));
+}
+
+ScannedNote NoteListing::read(std::size_t i, bool with_excerpt) const {
+  ScannedNote note;
+  note.path = path(i);
+  note.title = title(i);
+  if (!notes_[i].oversized) {
+    const std::string_view from = walked(i);
+    try {
+      note.content = read_note_text(fs::path(from));
+    } catch (const Error& err) {
+      throw Error(std::string(kUnreadablePrefix) + std::string(from) + ": " + err.what());
+    }
+    if (with_excerpt) note.excerpt = note_excerpt(note.content);
+  }
+  return note;
+}
+
+NoteListing list_notes(const path_policy::PathPolicy& policy, const LinkOptions& options) {
   const fs::path root = policy.notes_root();
-  // The walk lists the notes; they are read one at a time in path order.
-  struct Entry {
-    std::string path;  // as listed (a path object would keep its components)
-    std::string text;
-    bool oversized = false;
+  NoteListing listing;
+  std::string& text = listing.text_;
+  const auto append = [&](std::string_view s) {
+    const std::size_t offset = text.size();
+    text.append(s);
+    return offset;
   };
-  std::vector<Entry> entries;
   std::size_t oversized = 0;
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
@@ -280,27 +317,41 @@ std::vector<std::string> visit_notes(const path_policy::PathPolicy& policy, cons
     const auto size = fs::file_size(path, size_ec);
     if (size_ec) throw Error(error_text::io(size_ec));
     if (size > kMaxNoteBytes) ++oversized;
-    entries.push_back({path.native(), path_text::path_to_text(resolved), size > kMaxNoteBytes});
+    NoteListing::Entry e;
+    const std::string resolved_text = path_text::path_to_text(resolved);
+    e.path = append(resolved_text);
+    e.path_size = static_cast<std::uint32_t>(resolved_text.size());
+    e.own_walked = path.native() != resolved_text;
+    if (e.own_walked) {
+      e.walked = append(path.native());
+      e.walked_size = static_cast<std::uint32_t>(path.native().size());
+    }
+    e.oversized = size > kMaxNoteBytes;
+    listing.notes_.push_back(e);
   }
   if (ec) throw Error(std::string(kScanFailedPrefix) + error_text::io(ec));
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.text < b.text; });
-  for (auto& e : entries) {
-    ScannedNote note;
-    note.path = std::move(e.text);
-    note.title = note_repository::note_title_from_path(fs::path(note.path));
-    if (!e.oversized) {
-      try {
-        note.content = read_note_text(fs::path(e.path));
-      } catch (const Error& err) {
-        throw Error(std::string(kUnreadablePrefix) + e.path + ": " + err.what());
-      }
-      if (with_excerpt) note.excerpt = note_excerpt(note.content);
+  std::stable_sort(listing.notes_.begin(), listing.notes_.end(),
+                   [&](const NoteListing::Entry& a, const NoteListing::Entry& b) {
+                     return listing.at(a.path, a.path_size) < listing.at(b.path, b.path_size);
+                   });
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    const std::string title = note_repository::note_title_from_path(fs::path(listing.path(i)));
+    NoteListing::Entry& e = listing.notes_[i];
+    e.own_title = title != stem_text(listing.path(i));
+    if (e.own_title) {
+      e.title = append(title);
+      e.title_size = static_cast<std::uint32_t>(title.size());
     }
-    visit(std::move(note));
   }
-  std::vector<std::string> warnings;
-  if (oversized > 0) warnings.push_back(std::to_string(oversized) + std::string(kOversizedSuffix));
-  return warnings;
+  if (oversized > 0) listing.warnings.push_back(std::to_string(oversized) + std::string(kOversizedSuffix));
+  return listing;
+}
+
+std::vector<std::string> visit_notes(const path_policy::PathPolicy& policy, const LinkOptions& options,
+                                     bool with_excerpt, const std::function<void(ScannedNote&&)>& visit) {
+  NoteListing listing = list_notes(policy, options);
+  for (std::size_t i = 0; i < listing.size(); ++i) visit(listing.read(i, with_excerpt));
+  return std::move(listing.warnings);
 }
 
 NoteScan scan_notes(const path_policy::PathPolicy& policy, const LinkOptions& options) {

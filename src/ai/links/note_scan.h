@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -56,15 +57,47 @@ NoteScan scan_notes(const path_policy::PathPolicy& policy, const LinkOptions& op
 std::vector<std::string> visit_notes(const path_policy::PathPolicy& policy, const LinkOptions& options,
                                      bool with_excerpt, const std::function<void(ScannedNote&&)>& visit);
 
+// The scan's walk alone: the notes it would read, with their titles, in the
+// order it reads them, packed (one text buffer; a note's walked path and its
+// title are kept only where they differ from its path and its path's stem).
+// read() then reads one as the scan does (an oversized note empty), so a
+// caller may read them in an order of its own.
+class NoteListing {
+ public:
+  std::size_t size() const { return notes_.size(); }
+  std::string_view path(std::size_t i) const;    // as ScannedNote::path
+  std::string_view walked(std::size_t i) const;  // as walked: read, and named in failures
+  std::string title(std::size_t i) const;
+  ScannedNote read(std::size_t i, bool with_excerpt) const;
+
+  std::vector<std::string> warnings;
+
+ private:
+  friend NoteListing list_notes(const path_policy::PathPolicy& policy, const LinkOptions& options);
+  struct Entry {
+    std::size_t path = 0, walked = 0, title = 0;  // offsets into text_
+    std::uint32_t path_size = 0, walked_size = 0, title_size = 0;
+    bool own_walked = false, own_title = false, oversized = false;
+  };
+  std::string_view at(std::size_t offset, std::size_t size) const { return std::string_view(text_).substr(offset, size); }
+  std::string text_;
+  std::vector<Entry> notes_;  // by path, bytes ascending
+};
+NoteListing list_notes(const path_policy::PathPolicy& policy, const LinkOptions& options);
+
 bool is_visible_note_path(const std::filesystem::path& rel);
 bool is_linkable_title(std::string_view title);
 
 using TitleTable = std::unordered_map<std::string, std::size_t>;
 TitleTable title_counts(const std::vector<ScannedNote>& notes);
+// A title may be a link target: unique in the table (by its full lower case)
+// and linkable.
+bool is_target_title(const TitleTable& table, const std::string& lower_title, std::string_view title);
 std::size_t count_unlinkable_notes(const std::vector<ScannedNote>& notes, const TitleTable& table);
 bool already_linked(const ScannedNote& a, const ScannedNote& b);
 // The note's path, canonical on disk, lies at or below the scope.
 bool is_note_in_scope(const ScannedNote& note, const std::filesystem::path& scope);
+bool is_note_in_scope(std::string_view note_path, const std::filesystem::path& scope);
 
 // What the per-pair rules need of each note, computed once per scan.
 struct NoteFacts {

@@ -6,11 +6,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "ai/links/note_scan.h"
+#include "ai/links/review.h"
 #include "core/json.h"
 
 namespace quillora::path_policy {
@@ -34,6 +38,21 @@ struct PreviewArgs {
   std::optional<std::uint64_t> offset;
   std::optional<std::string> api_key, model, base_url;
 };
+
+// One page's choice of pairs: the sources at [start, end) of the `total`
+// notes in scope, the pairs of each source's best three targets (a pair once,
+// in source order), and of the notes of those pairs only path, title, excerpt
+// and content fingerprint. The page's sources are read first, then every
+// other note once in path order, compared with them and dropped unless it is
+// among a source's best three so far.
+struct PreviewChoice {
+  std::vector<ScannedNote> notes;
+  std::vector<ReviewPair> pairs;  // into notes
+  std::size_t total = 0, start = 0, end = 0;
+  std::vector<std::string> warnings;
+};
+PreviewChoice choose_preview_pairs(const path_policy::PathPolicy& policy, const std::filesystem::path& scope,
+                                   std::uint64_t offset);
 
 Json run_link_preview(LinkState& state, const path_policy::PathPolicy& policy, const ai::AiSettings& settings,
                       const PreviewArgs& args, std::stop_token stop);

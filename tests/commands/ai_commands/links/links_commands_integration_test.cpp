@@ -17,6 +17,7 @@
 #include "ai/links/undo.h"
 #include "ai/links/vectors.h"
 #include "links_fixture.h"
+#include "ranking_fixture.h"
 #include "sync/local_operation.h"
 #include "ai/links/link_state.h"
 #include "ai/links/note_scan.h"
@@ -349,6 +350,51 @@ TEST_F(LinksTest, PreviewReviewsPairsAndFailsWholeOnAnUnreadableReply) {
   EXPECT_EQ(app.link_state->plans.size(), before);
 }
 
+// The page is chosen from the listing and each note read once (the page's
+// sources first): its pairs, their order and their notes' excerpts and
+// fingerprints must be those of the whole scan, for pages whose sources come
+// before and after their targets in path order.
+TEST_F(LinksTest, PreviewChoiceIsTheWholeScansPairs) {
+  auto fixture = ranking::fixture_notes();  // "note 12" and "Note 12" share a title
+  fixture[0].content += "\n[[" + fixture[5].title + "]]";  // 0-5 would be a pair
+  for (std::size_t i = 0; i < fixture.size(); ++i) write((i % 2 ? "p/" : "") + fixture[i].title + ".md", fixture[i].content);
+  const NoteScan scan = scan_notes(*policy, LinkOptions{});
+  const auto index_of = [&](const std::string& path) {
+    for (std::size_t i = 0; i < scan.notes.size(); ++i)
+      if (scan.notes[i].path == path) return i;
+    ADD_FAILURE() << path;
+    return std::size_t{0};
+  };
+  const struct {
+    fs::path scope;
+    std::uint64_t offset;
+  } cases[] = {{root_, 0}, {root_, 20}, {root_ / "p", 0}, {root_ / "p", 5}, {root_, 99}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scope.string() + " @" + std::to_string(c.offset));
+    std::vector<std::size_t> sources;
+    for (std::size_t i = 0; i < scan.notes.size(); ++i)
+      if (is_note_in_scope(scan.notes[i], c.scope)) sources.push_back(i);
+    const std::size_t start = std::min<std::size_t>(c.offset, sources.size());
+    const std::size_t end = std::min(start + kPreviewPage, sources.size());
+    const auto expected = preview_pairs(scan.notes, std::vector<std::size_t>(sources.begin() + start, sources.begin() + end));
+    EXPECT_TRUE(expected.empty() == (start == end));
+
+    const PreviewChoice choice = choose_preview_pairs(*policy, c.scope, c.offset);
+    EXPECT_EQ(std::make_tuple(choice.total, choice.start, choice.end), std::make_tuple(sources.size(), start, end));
+    std::vector<std::pair<std::size_t, std::size_t>> got;
+    for (const auto& [s, t] : choice.pairs) got.emplace_back(index_of(choice.notes[s].path), index_of(choice.notes[t].path));
+    EXPECT_EQ(got, expected);
+    for (const auto& n : choice.notes) {
+      const ScannedNote& whole = scan.notes[index_of(n.path)];
+      EXPECT_EQ(n.title, whole.title);
+      EXPECT_EQ(n.excerpt, whole.excerpt);
+      EXPECT_EQ(n.content_fingerprint, hash::sha256_hex(whole.content));
+      EXPECT_TRUE(n.content.empty());
+    }
+    EXPECT_EQ(choice.warnings, (std::vector<std::string>{"2" + std::string(kUnlinkableSuffix)}));
+  }
+}
+
 TEST_F(LinksTest, ApplyChecksPairsInOrderAndUsesFingerprintsOfNotesJustWritten) {
   const auto a = note("a.md", "A text");
   const auto b = note("b.md", "B text");
@@ -378,6 +424,36 @@ TEST_F(LinksTest, ApplyChecksPairsInOrderAndUsesFingerprintsOfNotesJustWritten) 
   EXPECT_EQ(stale["failures"][1]["reason"], kTargetEdited2);
   EXPECT_TRUE(stale["undo_id"].is_null());
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM ai_link_changes WHERE file_path='" + d + "'"), 0);
+}
+
+// The apply counts titles and fingerprints targets over the whole library
+// before it writes: a namesake anywhere refuses the pair, an oversized
+// target counts as edited, and an unreadable note stops the whole batch.
+TEST_F(LinksTest, ApplyChecksNamesakesAndTargetsAgainstTheWholeLibrary) {
+  const auto a = note("a.md", "A");
+  const auto b = note("b.md", "B");
+  note("deep/er/B.md", "another B");
+  const auto c = note("c.md", "C");
+  const auto big = note("big.md", std::string(kMaxNoteBytes + 1, 'x'));
+  const auto d = note("d.md", "D");
+  const auto e = note("e.md", "E");
+  const auto plan = store_plan({suggestion(a, "a", b, "b"), suggestion(c, "c", big, "big"), suggestion(d, "d", e, "e")});
+  std::vector<std::string> ids;
+  for (const auto& s : app.link_state->plans.back().suggestions) ids.push_back(s.id);
+  const Json result = apply(plan, ids);
+  EXPECT_EQ(result["changed_paths"], Json({d}));
+  ASSERT_EQ(result["failures"].size(), 2u) << result.dump();
+  EXPECT_EQ(result["failures"][0]["file_path"], a);
+  EXPECT_EQ(result["failures"][0]["reason"], kSameName);
+  EXPECT_EQ(result["failures"][1]["file_path"], c);
+  EXPECT_EQ(result["failures"][1]["reason"], kTargetEdited2);
+
+  const auto f = note("f.md", "F");
+  const auto plan2 = store_plan({suggestion(f, "f", e, "e")});
+  write("zz/broken.md", "ok \xff");
+  const std::string failure = err("ai_apply_links", {{"planId", plan2}, {"suggestionIds", {app.link_state->plans.back().suggestions[0].id}}});
+  EXPECT_TRUE(failure.starts_with(std::string(kUnreadablePrefix) + (root_ / "zz" / "broken.md").string() + ": ")) << failure;
+  EXPECT_EQ(read(f), "F");
 }
 
 TEST_F(LinksTest, ApplyAndUndoWaitForTheLocalOperationLock) {
