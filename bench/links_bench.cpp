@@ -3,6 +3,11 @@
 //   links_bench CORPUS [CORPUS...]
 //   links_bench --index WORK CORPUS    copy and index only, into WORK
 //   links_bench --work WORK            the timed run over WORK, once
+//   links_bench --work WORK --only NAMES   only the named lines (comma-separated:
+//                                      step, steps, preview, apply, undo, vstep,
+//                                      vsteps); job creation runs first as ever,
+//                                      with vectors when a vector line is named,
+//                                      and the floor is not measured
 //
 // Each corpus is copied into a temporary folder and indexed into a fresh
 // database (with --index, into WORK/notes and WORK/q.db instead, so that a
@@ -24,6 +29,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -98,13 +104,19 @@ bool index_copy(const fs::path& corpus, const fs::path& work) {
   return true;
 }
 
+// The lines a run times; empty for all of them.
+using LineSet = std::set<std::string, std::less<>>;
+
 // The timed run over an indexed copy; the apply and the vector pass write
 // into it, so a copy serves one run.
-void measure(const fs::path& work, const std::string& name) {
+void measure(const fs::path& work, const std::string& name, const LineSet& only = {}) {
+  const auto wanted = [&](std::string_view line) { return only.empty() || only.contains(line); };
+  const bool vectors = wanted("vstep") || wanted("vsteps");
   const fs::path root = work / "notes";
   const std::string find = "find " + quoted(root.string()) + " -name '*.md' -print0 | xargs -0 ";
-  const double floor = seconds([&] { (void)std::system((find + "cat > /dev/null").c_str()); }) +
-                       seconds([&] { (void)std::system((find + "sha256sum > /dev/null").c_str()); });
+  const double floor = !only.empty() ? 0
+                                     : seconds([&] { (void)std::system((find + "cat > /dev/null").c_str()); }) +
+                                           seconds([&] { (void)std::system((find + "sha256sum > /dev/null").c_str()); });
 
   db::DbState db{std::make_shared<db::ConnectionCell>(db::open(work / "q.db")),
                  std::make_shared<db::ConnectionCell>(db::open_reader(work / "q.db"))};
@@ -116,7 +128,7 @@ void measure(const fs::path& work, const std::string& name) {
   std::size_t note_count = 0;
   std::vector<LinkSuggestion> suggestions;
   std::vector<std::string> ids;
-  {
+  if (wanted("apply")) {
     NoteScan scan = scan_notes(policy, LinkOptions{});
     note_count = scan.notes.size();
     const auto table = title_counts(scan.notes);
@@ -157,26 +169,34 @@ void measure(const fs::path& work, const std::string& name) {
   const auto step = [&] {
     std::thread([&] { job = run_link_step(state, db, policy, settings, args, {}); }).join();
   };
-  begin();
-  report("one review step", seconds(step), floor);
-  begin();
-  const double run = seconds([&] {
-    for (int i = 0; i < kStepRun; ++i) step();
-  });
-  report("10 steps back to back", run, floor);
+  if (wanted("step")) {
+    begin();
+    report("one review step", seconds(step), floor);
+  }
+  if (wanted("steps")) {
+    begin();
+    const double run = seconds([&] {
+      for (int i = 0; i < kStepRun; ++i) step();
+    });
+    report("10 steps back to back", run, floor);
+  }
   std::printf("    cursor %llu, %zu suggestions, status %s\n", static_cast<unsigned long long>(job->cursor),
               job->suggestions.size(), job->status.c_str());
-  begin();
-  PreviewArgs preview{std::nullopt, 0, std::string("k"), model, url};
-  report("one preview page", seconds([&] { (void)run_link_preview(state, policy, settings, preview, {}); }), floor);
+  if (wanted("preview")) {
+    begin();
+    PreviewArgs preview{std::nullopt, 0, std::string("k"), model, url};
+    report("one preview page", seconds([&] { (void)run_link_preview(state, policy, settings, preview, {}); }), floor);
+  }
 
-  begin();
-  state.store_plan(LinkPlan{"bench-plan", fs::canonical(root), suggestions});
   LinkApplyResult applied;
-  report("apply of 60 suggestions", seconds([&] { applied = run_link_apply(state, db, policy, "bench-plan", ids); }),
-         floor);
-  std::printf("    written %zu, refused %zu\n", applied.changed_paths.size(), applied.failures.size());
-  if (applied.undo_id) {
+  if (wanted("apply")) {
+    begin();
+    state.store_plan(LinkPlan{"bench-plan", fs::canonical(root), suggestions});
+    report("apply of 60 suggestions", seconds([&] { applied = run_link_apply(state, db, policy, "bench-plan", ids); }),
+           floor);
+    std::printf("    written %zu, refused %zu\n", applied.changed_paths.size(), applied.failures.size());
+  }
+  if (applied.undo_id && wanted("undo")) {
     begin();
     report("undo of that batch", seconds([&] {
              std::lock_guard lock(db.writer->mutex);
@@ -184,6 +204,7 @@ void measure(const fs::path& work, const std::string& name) {
            }), floor);
   }
 
+  if (!vectors) return;
   // Vectors: a prefilled cache of 384 floats per chunk, then a job.
   LinkOptions options;
   options.embedding_enabled = true;
@@ -213,12 +234,16 @@ void measure(const fs::path& work, const std::string& name) {
     control_link_job(conn, policy.notes_root(), job->id, "resume", 0);
   }
   args.job_id = job->id;
-  begin();
-  report("one step with vectors", seconds(step), floor);
-  begin();
-  report("10 steps with vectors", seconds([&] {
-           for (int i = 0; i < kStepRun; ++i) step();
-         }), floor);
+  if (wanted("vstep")) {
+    begin();
+    report("one step with vectors", seconds(step), floor);
+  }
+  if (wanted("vsteps")) {
+    begin();
+    report("10 steps with vectors", seconds([&] {
+             for (int i = 0; i < kStepRun; ++i) step();
+           }), floor);
+  }
   std::printf("    cursor %llu, %zu suggestions, status %s\n", static_cast<unsigned long long>(job->cursor),
               job->suggestions.size(), job->status.c_str());
 }
@@ -233,9 +258,24 @@ void run(const fs::path& corpus) {
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  if (argc < 2 || (mode == "--index" && argc != 4) || (mode == "--work" && argc != 3)) {
-    std::fprintf(stderr, "usage: links_bench CORPUS [CORPUS...] | --index WORK CORPUS | --work WORK\n");
+  const bool only = mode == "--work" && argc == 5 && std::string_view(argv[3]) == "--only";
+  if (argc < 2 || (mode == "--index" && argc != 4) || (mode == "--work" && argc != 3 && !only)) {
+    std::fprintf(stderr, "usage: links_bench CORPUS [CORPUS...] | --index WORK CORPUS | --work WORK [--only NAMES]\n");
     return 2;
+  }
+  LineSet lines;
+  if (only) {
+    const std::string_view names = argv[4];
+    for (std::size_t from = 0; from <= names.size();) {
+      const std::size_t comma = std::min(names.find(',', from), names.size());
+      lines.emplace(names.substr(from, comma - from));
+      from = comma + 1;
+    }
+    for (const auto& line : lines)
+      if (!LineSet{"step", "steps", "preview", "apply", "undo", "vstep", "vsteps"}.contains(line)) {
+        std::fprintf(stderr, "unknown line %s\n", line.c_str());
+        return 2;
+      }
   }
   if (mode == "--index") return index_copy(argv[3], argv[2]) ? 0 : 1;
   if (mode == "--work") {
@@ -246,7 +286,7 @@ int main(int argc, char** argv) {
     }
     std::FILE* f = std::fopen(marker.c_str(), "w");
     if (f) std::fclose(f);
-    measure(argv[2], argv[2]);
+    measure(argv[2], argv[2], lines);
     return 0;
   }
   for (int i = 1; i < argc; ++i) run(argv[i]);
