@@ -244,7 +244,8 @@ bool is_note_in_scope(const ScannedNote& note, const fs::path& scope) {
 }
 
 std::vector<std::string> visit_notes(const path_policy::PathPolicy& policy, const LinkOptions& options,
-                                     bool with_excerpt, const std::function<void(ScannedNote&&)>& visit) {
+                                     bool with_excerpt, const std::function<void(ScannedNote&&)>& visit,
+                                     const std::function<void(std::string_view path)>& listed) {
   const fs::path root = policy.notes_root();
   // The walk lists the notes; they are read one at a time in path order.
   struct Entry {
@@ -284,6 +285,8 @@ std::vector<std::string> visit_notes(const path_policy::PathPolicy& policy, cons
   }
   if (ec) throw Error(std::string(kScanFailedPrefix) + error_text::io(ec));
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.text < b.text; });
+  if (listed)
+    for (const auto& e : entries) listed(e.text);
   for (auto& e : entries) {
     ScannedNote note;
     note.path = std::move(e.text);
