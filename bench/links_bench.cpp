@@ -66,11 +66,13 @@ constexpr int kStepRun = 10;
 
 // Sampled from the last begin() to the next report().
 std::optional<bench::RssSampler> sampler;
+double resident_at_begin = 0;  // the floor of the line's peak
 
 void begin() {
   sampler.reset();
   malloc_trim(0);  // what the bench itself freed is not the next operation's
   bench::reset_peak();
+  resident_at_begin = bench::resident_mib();
   sampler.emplace();
 }
 
@@ -83,8 +85,9 @@ void report(const char* name, double s, double floor) {
     anon = sampler->anon_mib();
     file = sampler->file_mib();
   }
-  std::printf("  %-30s %8.3f s  %6.2f x floor   peak %7.1f MiB (anon %6.1f, file %6.1f; heap in use after %5.1f)\n",
-              name, s, floor > 0 ? s / floor : 0, peak_mib(), anon, file,
+  std::printf("  %-30s %8.3f s  %6.2f x floor   peak %7.1f MiB (anon %6.1f, file %6.1f; resident before %5.1f, "
+              "heap in use after %5.1f)\n",
+              name, s, floor > 0 ? s / floor : 0, peak_mib(), anon, file, resident_at_begin,
               static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0);
   std::fflush(stdout);
 }
@@ -146,8 +149,11 @@ void measure(const fs::path& work, const std::string& name, const LineSet& only 
     }
   }
   malloc_trim(0);
-  std::printf("%s: %zu notes, floor %.3f s, resident after indexing %.1f MiB\n", name.c_str(), note_count, floor,
-              bench::resident_mib());
+  if (wanted("apply"))
+    std::printf("%s: %zu notes, floor %.3f s, resident after indexing %.1f MiB\n", name.c_str(), note_count, floor,
+                bench::resident_mib());
+  else
+    std::printf("%s: floor not measured, resident after indexing %.1f MiB\n", name.c_str(), bench::resident_mib());
 
   // The run at 88,000 notes outlasts the peer's default lifetime of two minutes.
   testing::LinkPeer peer(std::chrono::hours(2));
