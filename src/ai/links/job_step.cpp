@@ -115,10 +115,14 @@ StepChoice choose_step(db::DbState& db, const path_policy::PathPolicy& policy, c
   // save never waits for the scan or the scoring, nor does a search.
   StepChoice choice;
   choice.cursor = job.cursor;
-  // The corpus is made for one source: the first the cursor reaches that is
-  // listed with a unique, linkable title. The scan lists the notes by path,
-  // bytes ascending.
+  // The corpus is made for the first source the cursor reaches that is
+  // listed with a unique, linkable title; when that one has no candidates,
+  // for a batch of the next ones, four times larger after each further miss,
+  // so that a run of sources without candidates costs few scans. A source is
+  // scored the same in any batch. The scan lists the notes by path, bytes
+  // ascending.
   bool picked = false;  // asked again: the last pick is passed over
+  std::vector<std::uint64_t> pick_cursor;  // the cursor at each pick of the scan
   const auto choose = [&](const StepCorpus& listed) -> std::optional<std::size_t> {
     if (std::exchange(picked, false)) ++choice.cursor;
     for (; choice.cursor < job.sources.size(); ++choice.cursor) {
@@ -128,15 +132,18 @@ StepChoice choose_step(db::DbState& db, const path_policy::PathPolicy& policy, c
       const auto i = static_cast<std::size_t>(it - listed.paths.begin());
       if (listed.target_ok[i]) {
         picked = true;
+        pick_cursor.push_back(choice.cursor);
         return i;
       }
     }
     return std::nullopt;
   };
-  for (bool first_scan = true;; first_scan = false) {
+  for (std::size_t sources = 1;; sources *= 4) {
+    const bool first_scan = sources == 1;
     picked = false;
-    corpus = step_corpus(policy, job.options, choose);
-    if (corpus.source_changed) {
+    pick_cursor.clear();
+    corpus = step_corpus(policy, job.options, choose, sources);
+    if (!corpus.batch.empty() && corpus.source_changed[0]) {
       choice.stale = true;
       return choice;
     }
@@ -144,7 +151,7 @@ StepChoice choose_step(db::DbState& db, const path_policy::PathPolicy& policy, c
     SimilarityPass similarities;
     std::optional<StoredVectors> stored;
     // The first pass over the stored vectors, made for the embedding check,
-    // serves the source's first group of similarities too.
+    // serves the first source's first group of similarities too.
     std::optional<std::vector<double>> first;
     std::size_t first_to = 0;
     const auto source_vectors = [&](db::Connection& conn, std::size_t from, std::size_t to) {
@@ -179,28 +186,39 @@ StepChoice choose_step(db::DbState& db, const path_policy::PathPolicy& policy, c
       };
     }
     if (!corpus.source) return choice;  // no source left
-    const std::size_t source = *corpus.source;
-    const std::string_view source_path = corpus.paths[source];
-    std::unordered_set<std::string_view> paired;
-    for (const auto& s : job.suggestions) {
-      if (s.source_path == source_path) paired.insert(s.target_path);
-      if (s.target_path == source_path) paired.insert(s.source_path);
-    }
-    std::unordered_set<std::size_t> skip;
-    {
-      Reader r(db);
-      IgnoredPairs ignored(r.conn(), root);
-      for (std::size_t j = 0; j < corpus.size(); ++j) {
-        const std::string_view path = corpus.paths[j];
-        if (paired.contains(path) || ignored.ignored(source_path, path)) skip.insert(j);
+    for (std::size_t k = 0; k < corpus.batch.size(); ++k) {
+      choice.cursor = pick_cursor[corpus.batch_picks[k]];
+      if (corpus.source_changed[k]) {
+        choice.stale = true;
+        return choice;
+      }
+      if (k > 0) {
+        corpus.use_source(k);
+        first.reset();  // it held the first source's
+      }
+      const std::size_t source = *corpus.source;
+      const std::string_view source_path = corpus.paths[source];
+      std::unordered_set<std::string_view> paired;
+      for (const auto& s : job.suggestions) {
+        if (s.source_path == source_path) paired.insert(s.target_path);
+        if (s.target_path == source_path) paired.insert(s.source_path);
+      }
+      std::unordered_set<std::size_t> skip;
+      {
+        Reader r(db);
+        IgnoredPairs ignored(r.conn(), root);
+        for (std::size_t j = 0; j < corpus.size(); ++j) {
+          const std::string_view path = corpus.paths[j];
+          if (paired.contains(path) || ignored.ignored(source_path, path)) skip.insert(j);
+        }
+      }
+      choice.candidates = select_candidates(corpus, skip, similarities, texts);
+      if (!choice.candidates.empty()) {
+        choice.source = source;
+        return choice;
       }
     }
-    choice.candidates = select_candidates(corpus, skip, similarities, texts);
-    if (!choice.candidates.empty()) {
-      choice.source = source;
-      return choice;
-    }
-    ++choice.cursor;  // a source without candidates: the next one needs its own corpus
+    ++choice.cursor;  // the batch had no candidates: the next sources need their own corpus
   }
 }
 

@@ -1,6 +1,7 @@
 #include "ai/links/retrieval.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -176,30 +177,61 @@ void StepCorpus::finish_listing() {
     target_ok[i] = counts.at(text::to_lower_full(titles[i])) == 1 && is_linkable_title(titles[i]);
 }
 
-void StepCorpus::set_source(std::size_t note, std::string_view content) {
-  source = note;
-  source_chunk_terms.clear();
+bool StepCorpus::add_source(std::size_t note, std::string_view content) {
   const std::string cleaned = clean_note_text(content, true);
   std::vector<std::vector<std::uint64_t>> keys;
-  std::size_t count = 0;
   for (const auto& [from, to] : chunk_spans(cleaned)) {
     keys.emplace_back();
     for (const auto& t : sorted_terms(std::string_view(cleaned).substr(from, to - from)))
       keys.back().push_back(term_key(t));
-    count += keys.back().size();
   }
+  if (keys.empty()) return false;
+  batch.push_back(note);
+  source_keys_.push_back(std::move(keys));
+  return true;
+}
+
+void StepCorpus::finish_sources() {
+  std::size_t count = 0;
+  for (const auto& source_keys : source_keys_)
+    for (const auto& list : source_keys) count += list.size();
   source_terms_ = TermTable(count);
   std::uint32_t distinct = 0;
-  for (const auto& list : keys)
-    for (const std::uint64_t k : list)
-      if (source_terms_.insert(k, distinct) == distinct) ++distinct;
-  for (const auto& list : keys) {
-    std::vector<bool> held(distinct);
-    for (const std::uint64_t k : list) held[source_terms_.find(k)] = true;
-    source_chunk_terms.push_back(std::move(held));
+  source_slots_.clear();
+  for (const auto& source_keys : source_keys_) {
+    auto& slots = source_slots_.emplace_back();
+    for (const auto& list : source_keys) {
+      auto& chunk = slots.emplace_back();
+      for (const std::uint64_t k : list) {
+        const std::uint32_t slot = source_terms_.insert(k, distinct);
+        if (slot == distinct) ++distinct;
+        chunk.push_back(slot);
+      }
+    }
   }
+  source_keys_.clear();
   df.assign(distinct, 0);
   last_note_.assign(distinct, TermTable::kEmpty);
+  source_changed.assign(batch.size(), false);
+  source.reset();
+  source_chunk_terms.clear();
+  if (!batch.empty()) use_source(0);
+}
+
+void StepCorpus::use_source(std::size_t k) {
+  source = batch.at(k);
+  source_chunk_terms.clear();
+  for (const auto& slots : source_slots_[k]) {
+    std::vector<bool> held(df.size());
+    for (const std::uint32_t slot : slots) held[slot] = true;
+    source_chunk_terms.push_back(std::move(held));
+  }
+}
+
+void StepCorpus::set_source(std::size_t note, std::string_view content) {
+  add_source(note, content);
+  finish_sources();
+  source = note;
 }
 
 void StepCorpus::add(std::string_view content) {
@@ -254,19 +286,32 @@ ScannedNote StepCorpus::named(std::size_t note) const {
   return ScannedNote{std::string(paths[note]), std::string(titles[note]), "", "", std::nullopt};
 }
 
+namespace {
+std::atomic<std::uint64_t> scans{0};
+}  // namespace
+
+std::uint64_t step_corpus_scans() { return scans.load(); }
+
 StepCorpus step_corpus(const path_policy::PathPolicy& policy, const LinkOptions& options,
-                       const std::function<std::optional<std::size_t>(const StepCorpus& listed)>& choose) {
+                       const std::function<std::optional<std::size_t>(const StepCorpus& listed)>& choose,
+                       std::size_t sources) {
+  ++scans;
   StepCorpus corpus;
-  std::optional<std::array<unsigned char, 32>> read_first;
+  std::vector<std::array<unsigned char, 32>> read_first;
+  std::vector<std::pair<std::size_t, std::size_t>> by_note;  // (note, place in the batch), by note
+  std::size_t next = 0;
   corpus.warnings = visit_notes(
       policy, options, false,
       [&](ScannedNote&& n) {
         if (corpus.fingerprints.size() == 0) {
           corpus.finish_listing();
-          // The source is read ahead of the others, whose terms are kept
-          // only where it holds them; the scan must read the same text. A
-          // source without chunks has no candidates: the next is taken.
-          while (const auto source = choose(corpus)) {
+          // The sources are read ahead of the others, whose terms are kept
+          // only where a source holds them; the scan must read the same
+          // texts. A source without chunks has no candidates: the next is
+          // taken.
+          for (std::size_t pick = 0; corpus.batch.size() < sources; ++pick) {
+            const auto source = choose(corpus);
+            if (!source) break;
             std::string content;
             std::error_code ec;
             const std::filesystem::path path(std::string(corpus.paths[*source]));
@@ -277,14 +322,22 @@ StepCorpus step_corpus(const path_policy::PathPolicy& policy, const LinkOptions&
                 // the scan reports it when it reaches the note
               }
             }
-            corpus.set_source(*source, content);
-            read_first = hash::sha256_raw(content);
-            if (!corpus.source_chunk_terms.empty()) break;
-            corpus.source.reset();
+            if (!corpus.add_source(*source, content)) continue;
+            corpus.batch_picks.push_back(pick);
+            read_first.push_back(hash::sha256_raw(content));
           }
+          corpus.finish_sources();
+          for (std::size_t k = 0; k < corpus.batch.size(); ++k) by_note.emplace_back(corpus.batch[k], k);
+          std::sort(by_note.begin(), by_note.end());
         }
-        if (corpus.source == corpus.fingerprints.size())
-          corpus.source_changed = hash::sha256_raw(n.content) != *read_first;
+        const std::size_t note = corpus.fingerprints.size();
+        std::optional<std::array<unsigned char, 32>> fingerprint;
+        for (; next < by_note.size() && by_note[next].first <= note; ++next) {
+          if (by_note[next].first != note) continue;
+          if (!fingerprint) fingerprint = hash::sha256_raw(n.content);
+          const std::size_t k = by_note[next].second;
+          corpus.source_changed[k] = *fingerprint != read_first[k];
+        }
         corpus.add(n.content);
       },
       [&](std::string_view path) {

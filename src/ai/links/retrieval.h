@@ -6,8 +6,8 @@
 // weighted by rarity, or cosine similarity of vectors of at least 0.55) and
 // keeps the best three; preview_pairs does a lighter one-set-per-note score
 // for a page of sources. StepCorpus holds what a step needs of the whole
-// library, compactly; document frequencies are counted per source, for its
-// terms only.
+// library, compactly; document frequencies are counted for the terms of the
+// sources it was built for only.
 #pragma once
 
 #include <cstddef>
@@ -108,16 +108,17 @@ class BlockStore {
   std::size_t used_ = 0, capacity_ = 0;
 };
 
-// What a step needs of the library to score one source, built one note at a
-// time: per note its path and title, content fingerprint, whether it may be
-// a target and its link targets; per chunk its hash, its number of terms and
-// those of its terms that the source holds, as the source's term numbers in
-// the byte order of the terms (so that the common terms of two chunks are
-// summed in that order); per source term the number of notes holding it.
+// What a step needs of the library to score a batch of sources, built one
+// note at a time: per note its path and title, content fingerprint, whether
+// it may be a target and its link targets; per chunk its hash, its number of
+// terms and those of its terms that some source of the batch holds, as the
+// batch's term numbers in the byte order of the terms (so that the common
+// terms of two chunks are summed in that order whichever source is scored);
+// per batch term the number of notes holding it.
 // Neither the chunks' texts nor their vectors are held: ChunkTexts reads a
 // text back from its note, and the similarities come from a SimilarityPass.
 struct CorpusChunk {
-  std::span<const std::uint32_t> shared;  // source term numbers, in the chunk's term order
+  std::span<const std::uint32_t> shared;  // batch term numbers, in the chunk's term order
   std::uint32_t terms = 0;                // how many terms the chunk has
   std::array<unsigned char, 32> hash;     // of the chunk's text
 };
@@ -129,19 +130,29 @@ struct StepCorpus {
   std::vector<std::uint32_t> first_chunk{0};  // note i has chunks [first_chunk[i], first_chunk[i + 1])
   std::vector<CorpusChunk> chunks;
   std::vector<std::string> warnings;
-  // The note scored; per source chunk which source terms it holds, and per
-  // source term how many notes hold it. Changed: the note the scan read is
-  // not the one set as the source.
+  // The sources read before the scan, in the order chosen, each with
+  // chunks, and which call of the chooser gave each; per batch term how many
+  // notes hold it. The one scored is `source`, with per chunk which batch
+  // terms it holds. Changed: the note the scan read is not the one read
+  // first as that source.
+  std::vector<std::size_t> batch, batch_picks;
+  std::vector<bool> source_changed;
   std::optional<std::size_t> source;
   std::vector<std::vector<bool>> source_chunk_terms;
   std::vector<std::uint32_t> df;
-  bool source_changed = false;
 
   // Lists a note before any is read, in the scan's order.
   void list(std::string_view path, std::string_view title);
   // The title table over the listed notes: which titles may be targets.
   void finish_listing();
-  // The source's content, read before the scan.
+  // A source's content, read before the scan; false (and not added) when it
+  // has no chunks.
+  bool add_source(std::size_t note, std::string_view content);
+  // The batch's terms, once its sources are added; the first is scored.
+  void finish_sources();
+  // Makes the batch's k-th source the one scored.
+  void use_source(std::size_t k);
+  // The one source, with or without chunks.
   void set_source(std::size_t note, std::string_view content);
   // The next listed note's content, as the scan reads it.
   void add(std::string_view content);
@@ -160,16 +171,22 @@ struct StepCorpus {
   BlockStore<char> names_;
   BlockStore<std::uint32_t> shared_;
   TermTable source_terms_;
+  std::vector<std::vector<std::vector<std::uint64_t>>> source_keys_;   // until finish_sources
+  std::vector<std::vector<std::vector<std::uint32_t>>> source_slots_;  // per source, per chunk
   std::vector<std::uint32_t> last_note_;
   std::vector<std::string_view> link_targets_;       // lower-cased, in `names_`
   std::vector<std::uint32_t> first_link_{0};         // note i links [first_link_[i], first_link_[i + 1])
 };
 
-// The corpus of the note `choose` picks as the source once the notes are
-// listed; choose is asked again while its pick has no chunks, and nullopt
-// leaves none (the notes are still read, for their chunks).
+// The corpus of up to `sources` notes `choose` picks as sources once the
+// notes are listed, each chunk keeping the terms it shares with any of them;
+// choose is asked until that many with chunks are picked, and nullopt ends
+// the batch (the notes are still read, for their chunks).
 StepCorpus step_corpus(const path_policy::PathPolicy& policy, const LinkOptions& options,
-                       const std::function<std::optional<std::size_t>(const StepCorpus& listed)>& choose);
+                       const std::function<std::optional<std::size_t>(const StepCorpus& listed)>& choose,
+                       std::size_t sources = 1);
+// How many scans step_corpus has made in this process.
+std::uint64_t step_corpus_scans();
 StepCorpus step_corpus(const std::vector<ScannedNote>& notes, std::size_t source);
 
 // The texts of a corpus's chunks read back from their notes as they are now:

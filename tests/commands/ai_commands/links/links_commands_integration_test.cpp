@@ -340,6 +340,64 @@ TEST_F(LinksTest, StepOverFilesAndStoredVectorsRanksAsInMemory) {
   EXPECT_GE(ranked.size(), 20u);
 }
 
+// A run of sources without candidates (no shared terms, no chunks, or only
+// targets they link already) is passed over in one step with fewer scans
+// than sources; the source reached ranks as on its own, and the cursor
+// stands at it. A run to the end finishes the job.
+TEST_F(LinksTest, StepPassesARunOfSourcesWithoutCandidatesInFewScans) {
+  const auto lonely = [](char c) {
+    const std::string p(3, c);
+    return p + "mango " + p + "kiwi " + p + "plum " + p + "fig";
+  };
+  for (int i = 0; i < 10; ++i) note("a0" + std::to_string(i) + ".md", lonely(static_cast<char>('a' + i)));
+  note("b-links.md", topic("linked") + " [[z-one]] [[z-two]]");
+  note("c-empty.md", "");
+  note("z-one.md", topic("one"));
+  note("z-two.md", topic("two"));
+  for (int i = 0; i < 6; ++i) note("zz" + std::to_string(i) + ".md", lonely(static_cast<char>('m' + i)));
+  const NoteScan scan = scan_notes(*policy, LinkOptions{});
+  LinkJob job;
+  const auto run_from = [&](std::uint64_t cursor) {
+    {
+      std::lock_guard lock(db_->writer->mutex);
+      job.cursor = cursor;
+      job.status = "running";
+      save_link_job(*db_->writer->connection, root_, job);
+    }
+    return prepare_link_step(*db_, *policy, job.id, job.profile);
+  };
+  {
+    std::lock_guard lock(db_->writer->mutex);
+    job = *create_link_job(*db_->writer->connection, *policy, std::nullopt, false, std::string("m"),
+                           peer.base_url());
+  }
+  ASSERT_EQ(job.sources.size(), 20u);
+  ASSERT_TRUE(job.sources[12].ends_with("z-one.md"));
+
+  std::uint64_t scans = step_corpus_scans();
+  StepPlan plan = run_from(0);
+  const auto* review = std::get_if<ReviewPlan>(&plan);
+  ASSERT_NE(review, nullptr);
+  EXPECT_EQ(review->job.cursor, 12u);
+  EXPECT_EQ(step_corpus_scans() - scans, 3u);  // 1, then 4, then 16 sources
+  const std::size_t source = 12;
+  ASSERT_EQ(scan.notes[source].path, review->notes[review->source].path);
+  const auto want = select_candidates(scan.notes, chunk_lists(scan.notes), source, {}, {});
+  ASSERT_EQ(want.size(), 1u);
+  ASSERT_EQ(review->candidates.size(), 1u);
+  EXPECT_EQ(review->notes[review->candidates[0].target].path, scan.notes[want[0].target].path);
+  EXPECT_EQ(review->candidates[0].score, want[0].score);
+  EXPECT_EQ(review->candidates[0].source_excerpt, want[0].source_excerpt);
+
+  scans = step_corpus_scans();
+  plan = run_from(14);
+  const auto* unchanged = std::get_if<UnchangedPlan>(&plan);
+  ASSERT_NE(unchanged, nullptr);
+  EXPECT_EQ(unchanged->job.status, "done");
+  EXPECT_EQ(unchanged->job.cursor, 20u);
+  EXPECT_LT(step_corpus_scans() - scans, 6u);
+}
+
 TEST_F(LinksTest, BadVectorsFailTheJobAndWriteNoRows) {
   ok("ai_link_save_options", {{"value", {{"embedding_enabled", true}}}});
   note("a.md", topic("甲"));
