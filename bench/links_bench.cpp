@@ -2,10 +2,12 @@
 //
 //   links_bench CORPUS [CORPUS...]
 //   links_bench --index WORK CORPUS    copy and index only, into WORK
-//   links_bench --work WORK [--only NAMES]
-//                                      the timed run over WORK, once; NAMES
-//                                      (comma-separated: jobs, preview, apply,
-//                                      vectors) limits it to those parts
+//   links_bench --work WORK            the timed run over WORK, once
+//   links_bench --work WORK --only NAMES   only the named lines (comma-separated:
+//                                      step, steps, preview, apply, undo, vstep,
+//                                      vsteps); job creation runs first as ever,
+//                                      with vectors when a vector line is named,
+//                                      and the floor is not measured
 //
 // Each corpus is copied into a temporary folder and indexed into a fresh
 // database (with --index, into WORK/notes and WORK/q.db instead, so that a
@@ -14,9 +16,10 @@
 // run), it times whole-library job creation, one review step, one preview
 // page, an apply of 60 suggestions and the undo of that batch, against a
 // loopback reviewer that answers at once. A second pass creates a job with a
-// prefilled cache of 384-float vectors and runs steps on it. Each step, the
-// preview, the apply and the undo run on a thread of their own, as the
-// command's blocking pool runs them; ten steps back to back follow the first. Peak RSS is reset before each line, so each
+// prefilled cache of 384-float vectors and runs steps on it. Each step runs
+// on a thread of its own, as the command's blocking pool runs it (so do the
+// preview, the apply and the undo); ten steps
+// back to back follow the first. Peak RSS is reset before each line, so each
 // line reports its own operation's peak.
 #include <malloc.h>
 
@@ -27,8 +30,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "access/path_policy.h"
 #include "ai/ai_endpoint.h"
@@ -61,36 +66,15 @@ using bench::seconds;
 
 constexpr int kStepRun = 10;
 
-// Runs f on a thread of its own, as the command's blocking pool runs every
-// link command: a thread's memory comes from the arena an earlier command's
-// thread left, as on the pool, not from the main thread's.
-template <class F>
-void pooled(F&& f) {
-  std::thread(std::forward<F>(f)).join();
-}
-
-// The parts to run: empty for all. "apply" includes the undo of its batch.
-std::string only;
-bool wanted(std::string_view part) {
-  if (only.empty()) return true;
-  std::string_view rest = only;
-  while (!rest.empty()) {
-    const auto comma = rest.find(',');
-    if (rest.substr(0, comma) == part) return true;
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-  }
-  return false;
-}
-
 // Sampled from the last begin() to the next report().
 std::optional<bench::RssSampler> sampler;
-double start_rss = 0;  // resident at the last begin(): the peak's floor
+double resident_at_begin = 0;  // the floor of the line's peak
 
 void begin() {
   sampler.reset();
   malloc_trim(0);  // what the bench itself freed is not the next operation's
   bench::reset_peak();
-  start_rss = bench::resident_mib();
+  resident_at_begin = bench::resident_mib();
   sampler.emplace();
 }
 
@@ -103,11 +87,10 @@ void report(const char* name, double s, double floor) {
     anon = sampler->anon_mib();
     file = sampler->file_mib();
   }
-  std::printf(
-      "  %-30s %8.3f s  %6.2f x floor   peak %7.1f MiB (anon %6.1f, file %6.1f; resident before %5.1f; heap in use "
-      "after %5.1f)\n",
-      name, s, floor > 0 ? s / floor : 0, peak_mib(), anon, file, start_rss,
-      static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0);
+  std::printf("  %-30s %8.3f s  %6.2f x floor   peak %7.1f MiB (anon %6.1f, file %6.1f; resident before %5.1f, "
+              "heap in use after %5.1f)\n",
+              name, s, floor > 0 ? s / floor : 0, peak_mib(), anon, file, resident_at_begin,
+              static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0);
   std::fflush(stdout);
 }
 
@@ -126,13 +109,27 @@ bool index_copy(const fs::path& corpus, const fs::path& work) {
   return true;
 }
 
+// The lines a run times; empty for all of them.
+// Runs f on a thread of its own, as the command's blocking pool runs every
+// link command: a thread's memory comes from the arena an earlier command's
+// thread left, as on the pool, not from the main thread's.
+template <class F>
+void pooled(F&& f) {
+  std::thread(std::forward<F>(f)).join();
+}
+
+using LineSet = std::set<std::string, std::less<>>;
+
 // The timed run over an indexed copy; the apply and the vector pass write
 // into it, so a copy serves one run.
-void measure(const fs::path& work, const std::string& name) {
+void measure(const fs::path& work, const std::string& name, const LineSet& only = {}) {
+  const auto wanted = [&](std::string_view line) { return only.empty() || only.contains(line); };
+  const bool vectors = wanted("vstep") || wanted("vsteps");
   const fs::path root = work / "notes";
   const std::string find = "find " + quoted(root.string()) + " -name '*.md' -print0 | xargs -0 ";
-  const double floor = seconds([&] { (void)std::system((find + "cat > /dev/null").c_str()); }) +
-                       seconds([&] { (void)std::system((find + "sha256sum > /dev/null").c_str()); });
+  const double floor = !only.empty() ? 0
+                                     : seconds([&] { (void)std::system((find + "cat > /dev/null").c_str()); }) +
+                                           seconds([&] { (void)std::system((find + "sha256sum > /dev/null").c_str()); });
 
   db::DbState db{std::make_shared<db::ConnectionCell>(db::open(work / "q.db")),
                  std::make_shared<db::ConnectionCell>(db::open_reader(work / "q.db"))};
@@ -144,7 +141,7 @@ void measure(const fs::path& work, const std::string& name) {
   std::size_t note_count = 0;
   std::vector<LinkSuggestion> suggestions;
   std::vector<std::string> ids;
-  {
+  if (wanted("apply")) {
     NoteScan scan = scan_notes(policy, LinkOptions{});
     note_count = scan.notes.size();
     const auto table = title_counts(scan.notes);
@@ -162,8 +159,11 @@ void measure(const fs::path& work, const std::string& name) {
     }
   }
   malloc_trim(0);
-  std::printf("%s: %zu notes, floor %.3f s, resident after indexing %.1f MiB\n", name.c_str(), note_count, floor,
-              bench::resident_mib());
+  if (wanted("apply"))
+    std::printf("%s: %zu notes, floor %.3f s, resident after indexing %.1f MiB\n", name.c_str(), note_count, floor,
+                bench::resident_mib());
+  else
+    std::printf("%s: floor not measured, resident after indexing %.1f MiB\n", name.c_str(), bench::resident_mib());
 
   // The run at 88,000 notes outlasts the peer's default lifetime of two minutes.
   testing::LinkPeer peer(std::chrono::hours(2));
@@ -171,29 +171,30 @@ void measure(const fs::path& work, const std::string& name) {
   LinkState state;
   const std::optional<std::string> model = "m", url = peer.base_url();
   std::optional<LinkJob> job;
-  StepArgs args{"", std::string("k"), model, url};
+  begin();
+  report("job creation (whole library)", seconds([&] {
+           std::lock_guard lock(db.writer->mutex);
+           job = create_link_job(conn, policy, std::nullopt, false, model, url);
+         }), floor);
+  {
+    std::lock_guard lock(db.writer->mutex);
+    control_link_job(conn, policy.notes_root(), job->id, "resume", 0);
+  }
+  StepArgs args{job->id, std::string("k"), model, url};
   const auto step = [&] { pooled([&] { job = run_link_step(state, db, policy, settings, args, {}); }); };
-  if (wanted("jobs")) {
-    begin();
-    report("job creation (whole library)", seconds([&] {
-             std::lock_guard lock(db.writer->mutex);
-             job = create_link_job(conn, policy, std::nullopt, false, model, url);
-           }), floor);
-    {
-      std::lock_guard lock(db.writer->mutex);
-      control_link_job(conn, policy.notes_root(), job->id, "resume", 0);
-    }
-    args.job_id = job->id;
+  if (wanted("step")) {
     begin();
     report("one review step", seconds(step), floor);
+  }
+  if (wanted("steps")) {
     begin();
     const double run = seconds([&] {
       for (int i = 0; i < kStepRun; ++i) step();
     });
     report("10 steps back to back", run, floor);
-    std::printf("    cursor %llu, %zu suggestions, status %s\n", static_cast<unsigned long long>(job->cursor),
-                job->suggestions.size(), job->status.c_str());
   }
+  std::printf("    cursor %llu, %zu suggestions, status %s\n", static_cast<unsigned long long>(job->cursor),
+              job->suggestions.size(), job->status.c_str());
   if (wanted("preview")) {
     begin();
     PreviewArgs preview{std::nullopt, 0, std::string("k"), model, url};
@@ -201,25 +202,25 @@ void measure(const fs::path& work, const std::string& name) {
            seconds([&] { pooled([&] { (void)run_link_preview(state, policy, settings, preview, {}); }); }), floor);
   }
 
+  LinkApplyResult applied;
   if (wanted("apply")) {
     begin();
     state.store_plan(LinkPlan{"bench-plan", fs::canonical(root), suggestions});
-    LinkApplyResult applied;
     report("apply of 60 suggestions",
            seconds([&] { pooled([&] { applied = run_link_apply(state, db, policy, "bench-plan", ids); }); }), floor);
     std::printf("    written %zu, refused %zu\n", applied.changed_paths.size(), applied.failures.size());
-    if (applied.undo_id) {
-      begin();
-      report("undo of that batch", seconds([&] {
-               pooled([&] {
-                 std::lock_guard lock(db.writer->mutex);
-                 (void)undo_link_batch(conn, policy, *applied.undo_id);
-               });
-             }), floor);
-    }
   }
-  if (!wanted("vectors")) return;
+  if (applied.undo_id && wanted("undo")) {
+    begin();
+    report("undo of that batch", seconds([&] {
+             pooled([&] {
+               std::lock_guard lock(db.writer->mutex);
+               (void)undo_link_batch(conn, policy, *applied.undo_id);
+             });
+           }), floor);
+  }
 
+  if (!vectors) return;
   // Vectors: a prefilled cache of 384 floats per chunk, then a job.
   LinkOptions options;
   options.embedding_enabled = true;
@@ -249,12 +250,16 @@ void measure(const fs::path& work, const std::string& name) {
     control_link_job(conn, policy.notes_root(), job->id, "resume", 0);
   }
   args.job_id = job->id;
-  begin();
-  report("one step with vectors", seconds(step), floor);
-  begin();
-  report("10 steps with vectors", seconds([&] {
-           for (int i = 0; i < kStepRun; ++i) step();
-         }), floor);
+  if (wanted("vstep")) {
+    begin();
+    report("one step with vectors", seconds(step), floor);
+  }
+  if (wanted("vsteps")) {
+    begin();
+    report("10 steps with vectors", seconds([&] {
+             for (int i = 0; i < kStepRun; ++i) step();
+           }), floor);
+  }
   std::printf("    cursor %llu, %zu suggestions, status %s\n", static_cast<unsigned long long>(job->cursor),
               job->suggestions.size(), job->status.c_str());
 }
@@ -269,12 +274,25 @@ void run(const fs::path& corpus) {
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  const bool with_only = mode == "--work" && argc == 5 && std::string_view(argv[3]) == "--only";
-  if (argc < 2 || (mode == "--index" && argc != 4) || (mode == "--work" && argc != 3 && !with_only)) {
+  const bool only = mode == "--work" && argc == 5 && std::string_view(argv[3]) == "--only";
+  if (argc < 2 || (mode == "--index" && argc != 4) || (mode == "--work" && argc != 3 && !only)) {
     std::fprintf(stderr, "usage: links_bench CORPUS [CORPUS...] | --index WORK CORPUS | --work WORK [--only NAMES]\n");
     return 2;
   }
-  if (with_only) only = argv[4];
+  LineSet lines;
+  if (only) {
+    const std::string_view names = argv[4];
+    for (std::size_t from = 0; from <= names.size();) {
+      const std::size_t comma = std::min(names.find(',', from), names.size());
+      lines.emplace(names.substr(from, comma - from));
+      from = comma + 1;
+    }
+    for (const auto& line : lines)
+      if (!LineSet{"step", "steps", "preview", "apply", "undo", "vstep", "vsteps"}.contains(line)) {
+        std::fprintf(stderr, "unknown line %s\n", line.c_str());
+        return 2;
+      }
+  }
   if (mode == "--index") return index_copy(argv[3], argv[2]) ? 0 : 1;
   if (mode == "--work") {
     const fs::path marker = fs::path(argv[2]) / "timed";
@@ -284,7 +302,7 @@ int main(int argc, char** argv) {
     }
     std::FILE* f = std::fopen(marker.c_str(), "w");
     if (f) std::fclose(f);
-    measure(argv[2], argv[2]);
+    measure(argv[2], argv[2], lines);
     return 0;
   }
   for (int i = 1; i < argc; ++i) run(argv[i]);

@@ -1,7 +1,11 @@
 #include "ai/links/job_step.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "access/path_policy.h"
 #include "ai/ai_endpoint.h"
@@ -94,57 +98,128 @@ struct Reader {
 
 // What the reading part of a step chose for the job as it was loaded: the
 // source reached, and the batch to embed or the candidates of that source;
-// neither when the job has no source left.
+// neither when the job has no source left. Stale when the source's note
+// changed on disk after the scan: the step is left for the next one.
 struct StepChoice {
   std::uint64_t cursor = 0;
   std::vector<NoteChunk> batch;
   std::vector<LinkCandidate> candidates;
   std::size_t source = 0;
+  bool stale = false;
 };
+
 
 StepChoice choose_step(db::DbState& db, const path_policy::PathPolicy& policy, const fs::path& root,
                        const LinkJob& job, StepCorpus& corpus) {
   // The reader serves the step's few queries and is held only for them: a
   // save never waits for the scan or the scoring, nor does a search.
-  corpus = step_corpus(policy, job.options);
-  if (job.options.embedding_enabled) {
-    Reader r(db);
-    load_chunk_vectors(r.conn(), root, job.profile, corpus);
-  }
   StepChoice choice;
   choice.cursor = job.cursor;
-  if (job.options.embedding_enabled && !job.automatic) {
-    choice.batch = embed_batch(corpus);
-    if (!choice.batch.empty()) return choice;
-  }
-  const auto& notes = corpus.notes;
-  std::unordered_map<std::string_view, std::size_t> by_path;
-  for (std::size_t i = 0; i < notes.size(); ++i) by_path.emplace(notes[i].path, i);
-  for (; choice.cursor < job.sources.size(); ++choice.cursor) {
-    const auto found = by_path.find(job.sources[choice.cursor]);
-    if (found == by_path.end() || !corpus.facts[found->second].target_ok) continue;
-    const std::size_t source = found->second;
-    const std::string& source_path = notes[source].path;
-    std::unordered_set<std::string_view> paired;
-    for (const auto& s : job.suggestions) {
-      if (s.source_path == source_path) paired.insert(s.target_path);
-      if (s.target_path == source_path) paired.insert(s.source_path);
-    }
-    std::unordered_set<std::size_t> skip;
-    {
-      Reader r(db);
-      IgnoredPairs ignored(r.conn(), root);
-      for (std::size_t j = 0; j < notes.size(); ++j) {
-        if (paired.contains(notes[j].path) || ignored.ignored(source_path, notes[j].path)) skip.insert(j);
+  // The corpus is made for the first source the cursor reaches that is
+  // listed with a unique, linkable title; when that one has no candidates,
+  // for a batch of the next ones, four times larger after each further miss,
+  // so that a run of sources without candidates costs few scans. A source is
+  // scored the same in any batch. The scan lists the notes by path, bytes
+  // ascending.
+  bool picked = false;  // asked again: the last pick is passed over
+  std::vector<std::uint64_t> pick_cursor;  // the cursor at each pick of the scan
+  const auto choose = [&](const StepCorpus& listed) -> std::optional<std::size_t> {
+    if (std::exchange(picked, false)) ++choice.cursor;
+    for (; choice.cursor < job.sources.size(); ++choice.cursor) {
+      const std::string_view path = job.sources[choice.cursor];
+      const auto it = std::lower_bound(listed.paths.begin(), listed.paths.end(), path);
+      if (it == listed.paths.end() || *it != path) continue;
+      const auto i = static_cast<std::size_t>(it - listed.paths.begin());
+      if (listed.target_ok[i]) {
+        picked = true;
+        pick_cursor.push_back(choice.cursor);
+        return i;
       }
     }
-    choice.candidates = select_candidates(corpus, source, skip);
-    if (!choice.candidates.empty()) {
-      choice.source = source;
+    return std::nullopt;
+  };
+  for (std::size_t sources = 1;; sources *= 4) {
+    const bool first_scan = sources == 1;
+    picked = false;
+    pick_cursor.clear();
+    corpus = step_corpus(policy, job.options, choose, sources);
+    if (!corpus.batch.empty() && corpus.source_changed[0]) {
+      choice.stale = true;
       return choice;
     }
+    ChunkTexts texts(corpus);
+    SimilarityPass similarities;
+    std::optional<StoredVectors> stored;
+    // The first pass over the stored vectors, made for the embedding check,
+    // serves the first source's first group of similarities too.
+    std::optional<std::vector<double>> first;
+    std::size_t first_to = 0;
+    const auto source_vectors = [&](db::Connection& conn, std::size_t from, std::size_t to) {
+      std::vector<std::vector<float>> out;
+      for (std::size_t a = from; a < to; ++a) out.push_back(stored->of(conn, corpus.first_chunk[*corpus.source] + a));
+      return out;
+    };
+    if (job.options.embedding_enabled) {
+      stored.emplace(corpus, root, job.profile);
+      if (corpus.source)
+        first_to = std::min<std::size_t>(
+            corpus.first_chunk[*corpus.source + 1] - corpus.first_chunk[*corpus.source], similarity_group(corpus));
+      std::vector<double> sims;
+      std::vector<bool> present;
+      {
+        Reader r(db);
+        stored->compare(r.conn(), source_vectors(r.conn(), 0, first_to), sims, &present);
+      }
+      if (first_scan && !job.automatic) {
+        choice.batch = embed_batch(corpus, present, texts);
+        if (!choice.batch.empty()) return choice;
+      }
+      first = std::move(sims);
+      similarities = [&](std::size_t, std::size_t from, std::size_t to, std::vector<double>& out) {
+        if (first && from == 0 && to == first_to) {
+          out = std::move(*first);
+          first.reset();
+          return;
+        }
+        Reader r(db);
+        stored->compare(r.conn(), source_vectors(r.conn(), from, to), out, nullptr);
+      };
+    }
+    if (!corpus.source) return choice;  // no source left
+    for (std::size_t k = 0; k < corpus.batch.size(); ++k) {
+      choice.cursor = pick_cursor[corpus.batch_picks[k]];
+      if (corpus.source_changed[k]) {
+        choice.stale = true;
+        return choice;
+      }
+      if (k > 0) {
+        corpus.use_source(k);
+        first.reset();  // it held the first source's
+      }
+      const std::size_t source = *corpus.source;
+      const std::string_view source_path = corpus.paths[source];
+      std::unordered_set<std::string_view> paired;
+      for (const auto& s : job.suggestions) {
+        if (s.source_path == source_path) paired.insert(s.target_path);
+        if (s.target_path == source_path) paired.insert(s.source_path);
+      }
+      std::unordered_set<std::size_t> skip;
+      {
+        Reader r(db);
+        IgnoredPairs ignored(r.conn(), root);
+        for (std::size_t j = 0; j < corpus.size(); ++j) {
+          const std::string_view path = corpus.paths[j];
+          if (paired.contains(path) || ignored.ignored(source_path, path)) skip.insert(j);
+        }
+      }
+      choice.candidates = select_candidates(corpus, skip, similarities, texts);
+      if (!choice.candidates.empty()) {
+        choice.source = source;
+        return choice;
+      }
+    }
+    ++choice.cursor;  // the batch had no candidates: the next sources need their own corpus
   }
-  return choice;
 }
 
 // The job still stands as the step's reading found it.
@@ -185,7 +260,7 @@ StepPlan prepare_link_step(db::DbState& db, const path_policy::PathPolicy& polic
   Writer w(db);
   db::Connection& conn = w.conn();
   LinkJob current = load_link_job(conn, root, job_id);
-  if (!unchanged_since(current, job)) return UnchangedPlan{std::move(current)};
+  if (choice.stale || !unchanged_since(current, job)) return UnchangedPlan{std::move(current)};
   if (!(load_link_options(conn, root) == current.options)) throw Error(std::string(kOptionsChangedBeforeRequest));
   current.cursor = choice.cursor;
   if (!choice.batch.empty()) {
@@ -200,11 +275,16 @@ StepPlan prepare_link_step(db::DbState& db, const path_policy::PathPolicy& polic
     std::uint64_t chars = 0;
     for (const auto& c : choice.candidates) chars += char_count(c.source_excerpt) + char_count(c.target_excerpt);
     if (reserve_link_request(conn, root, current, chars)) {
-      std::vector<std::string> fingerprints(corpus.notes.size());
-      fingerprints[choice.source] = corpus.fingerprint_hex(choice.source);
-      for (const auto& c : choice.candidates) fingerprints[c.target] = corpus.fingerprint_hex(c.target);
-      return ReviewPlan{std::move(current), std::move(corpus.notes), std::move(fingerprints),
-                        std::move(choice.candidates), choice.source};
+      // The plan names the source (first) and the candidates' targets only.
+      std::vector<ScannedNote> notes{corpus.named(choice.source)};
+      std::vector<std::string> fingerprints{corpus.fingerprint_hex(choice.source)};
+      for (auto& c : choice.candidates) {
+        notes.push_back(corpus.named(c.target));
+        fingerprints.push_back(corpus.fingerprint_hex(c.target));
+        c.target = notes.size() - 1;
+      }
+      return ReviewPlan{std::move(current), std::move(notes), std::move(fingerprints), std::move(choice.candidates),
+                        0};
     }
     return UnchangedPlan{std::move(current)};
   }
@@ -253,6 +333,9 @@ LinkJob run_link_step(LinkState& state, db::DbState& db, const path_policy::Path
   const ai::AiClient client = ai::resolve_ai_client(args.api_key, args.model, args.base_url, settings);
 
   StepPlan plan = prepare_link_step(db, policy, args.job_id, profile);
+  // The step's corpus is gone: its pages go back rather than wait in the
+  // allocator for the next step.
+  malloc_trim(0);
   if (auto* unchanged = std::get_if<UnchangedPlan>(&plan)) return std::move(unchanged->job);
 
   if (!path_policy::same_path(policy.notes_root(), root)) throw Error(std::string(kLibrarySwitched));

@@ -52,16 +52,17 @@ struct EmbedPlan {
 };
 struct ReviewPlan {
   LinkJob job;
-  std::vector<ScannedNote> notes;  // paths and titles
-  std::vector<std::string> fingerprints;  // of the source and the targets
-  std::vector<LinkCandidate> candidates;
+  std::vector<ScannedNote> notes;  // paths and titles of the source and the candidates' targets
+  std::vector<std::string> fingerprints;  // of the same notes
+  std::vector<LinkCandidate> candidates;  // targets index `notes`
   std::size_t source = 0;
 };
 using StepPlan = std::variant<UnchangedPlan, EmbedPlan, ReviewPlan>;
 
 // Checks and charges the job on the writer; scans, scores and reads the
 // vectors and ignored pairs without it (on the reader), so a save waits only
-// for the step's short writes. A job changed meanwhile comes back unchanged;
+// for the step's short writes. A job changed meanwhile, or one whose source
+// note changed on disk during the step, comes back unchanged;
 // link options changed meanwhile throw kOptionsChangedBeforeRequest before
 // the charge.
 StepPlan prepare_link_step(db::DbState& db, const path_policy::PathPolicy& policy, std::string_view job_id,

@@ -348,8 +348,11 @@ NoteListing list_notes(const path_policy::PathPolicy& policy, const LinkOptions&
 }
 
 std::vector<std::string> visit_notes(const path_policy::PathPolicy& policy, const LinkOptions& options,
-                                     bool with_excerpt, const std::function<void(ScannedNote&&)>& visit) {
+                                     bool with_excerpt, const std::function<void(ScannedNote&&)>& visit,
+                                     const std::function<void(std::string_view path)>& listed) {
   NoteListing listing = list_notes(policy, options);
+  if (listed)
+    for (std::size_t i = 0; i < listing.size(); ++i) listed(listing.path(i));
   for (std::size_t i = 0; i < listing.size(); ++i) visit(listing.read(i, with_excerpt));
   return std::move(listing.warnings);
 }

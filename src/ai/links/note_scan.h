@@ -53,9 +53,11 @@ struct NoteScan {
 NoteScan scan_notes(const path_policy::PathPolicy& policy, const LinkOptions& options);
 // The same scan handing each note over in path order as soon as it is read
 // (the excerpt only with with_excerpt), so a caller keeps only what it needs
-// of it. Returns the warnings.
+// of it; `listed`, when given, gets every path in that order before the
+// first note is read. Returns the warnings.
 std::vector<std::string> visit_notes(const path_policy::PathPolicy& policy, const LinkOptions& options,
-                                     bool with_excerpt, const std::function<void(ScannedNote&&)>& visit);
+                                     bool with_excerpt, const std::function<void(ScannedNote&&)>& visit,
+                                     const std::function<void(std::string_view path)>& listed = {});
 
 // The scan's walk alone: the notes it would read, with their titles, in the
 // order it reads them, packed (one text buffer; a note's walked path and its

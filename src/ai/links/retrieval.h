@@ -6,15 +6,15 @@
 // weighted by rarity, or cosine similarity of vectors of at least 0.55) and
 // keeps the best three; preview_pairs does a lighter one-set-per-note score
 // for a page of sources. StepCorpus holds what a step needs of the whole
-// library, compactly; document frequencies are counted per source, for its
-// terms only.
+// library, compactly; document frequencies are counted for the terms of the
+// sources it was built for only.
 #pragma once
 
 #include <cstddef>
 #include <algorithm>
+#include <concepts>
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <functional>
 #include <optional>
@@ -64,21 +64,19 @@ std::unordered_set<std::string> chunk_hashes_without_vectors(const std::vector<S
                                                              const VectorMap& vectors);
 std::unordered_set<std::string> chunk_hashes_without_vectors(const ChunkLists& chunks, const VectorMap& vectors);
 
-// The scan as the job step holds it, built one note at a time: per note its
-// path and title (content and excerpt are not kept), its content
-// fingerprint and link facts; per chunk its hash, its text as a slice of the
-// note's cleaned text in one shared buffer, and its terms as 64-bit hashes
-// in the byte order of the terms, so that the common terms of two chunks are
-// summed in that order; the valid vectors of the chunks, packed.
-struct CorpusChunk {
-  std::string_view text;                 // in StepCorpus's text blocks
-  std::span<const std::uint64_t> terms;  // in StepCorpus's term blocks
-  std::string hash;
-  std::ptrdiff_t vector = -1;  // into StepCorpus::vectors, -1 for none
-};
+// An open-addressing set of 64-bit term keys, each with a slot number.
+class TermTable {
+ public:
+  explicit TermTable(std::size_t expected = 0);
+  // The slot of the key, inserted with `slot` when new.
+  std::uint32_t insert(std::uint64_t key, std::uint32_t slot);
+  std::uint32_t find(std::uint64_t key) const;
+  static constexpr std::uint32_t kEmpty = 0xffffffffu;
 
-struct PackedVector {
-  std::size_t begin = 0, size = 0;  // into StepCorpus::vector_values
+ private:
+  std::size_t index(std::uint64_t key) const { return (key * 0x9E3779B97F4A7C15ull >> 20) & (keys_.size() - 1); }
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint32_t> slots_;
 };
 
 // Append-only storage in blocks that never move: a run added at once stays
@@ -97,40 +95,145 @@ class BlockStore {
     used_ += run.size();
     return {at, run.size()};
   }
+  std::string_view append(std::string_view s)
+    requires std::same_as<T, char>
+  {
+    const auto kept = append(std::span<const char>(s.data(), s.size()));
+    return {kept.data(), kept.size()};
+  }
 
  private:
-  static constexpr std::size_t kBlock = (std::size_t{4} << 20) / sizeof(T);
+  static constexpr std::size_t kBlock = (std::size_t{1} << 20) / sizeof(T);
   std::vector<std::unique_ptr<T[]>> blocks_;
   std::size_t used_ = 0, capacity_ = 0;
 };
 
-struct StepCorpus {
-  std::vector<ScannedNote> notes;
-  std::vector<std::array<unsigned char, 32>> fingerprints;
-  std::deque<NoteFacts> facts;
-  std::vector<std::size_t> first_chunk{0};  // note i has chunks [first_chunk[i], first_chunk[i + 1])
-  std::deque<CorpusChunk> chunks;
-  BlockStore<char> text;
-  BlockStore<std::uint64_t> terms;
-  std::vector<float> vector_values;
-  std::vector<PackedVector> vectors;
-  std::vector<std::string> warnings;
-
-  // Takes path, title and content; keeps path and title.
-  void add(ScannedNote&& note);
-  // The title table over all notes: which titles may be targets.
-  void finish();
-  std::span<const float> vector(std::size_t chunk) const;
-  std::string fingerprint_hex(std::size_t note) const;
+// What a step needs of the library to score a batch of sources, built one
+// note at a time: per note its path and title, content fingerprint, whether
+// it may be a target and its link targets; per chunk its hash, its number of
+// terms and those of its terms that some source of the batch holds, as the
+// batch's term numbers in the byte order of the terms (so that the common
+// terms of two chunks are summed in that order whichever source is scored);
+// per batch term the number of notes holding it.
+// Neither the chunks' texts nor their vectors are held: ChunkTexts reads a
+// text back from its note, and the similarities come from a SimilarityPass.
+struct CorpusChunk {
+  std::span<const std::uint32_t> shared;  // batch term numbers, in the chunk's term order
+  std::uint32_t terms = 0;                // how many terms the chunk has
+  std::array<unsigned char, 32> hash;     // of the chunk's text
 };
 
-StepCorpus step_corpus(const path_policy::PathPolicy& policy, const LinkOptions& options);
-StepCorpus step_corpus(const std::vector<ScannedNote>& notes, const VectorMap& vectors);
-// Packs one valid vector for every chunk whose hash `find` gives one.
-void attach_vectors(StepCorpus& corpus, const std::function<const std::vector<float>*(const std::string&)>& find);
+struct StepCorpus {
+  std::vector<std::string_view> paths, titles;
+  std::vector<std::array<unsigned char, 32>> fingerprints;
+  std::vector<bool> target_ok;  // unique and linkable title
+  std::vector<std::uint32_t> first_chunk{0};  // note i has chunks [first_chunk[i], first_chunk[i + 1])
+  std::vector<CorpusChunk> chunks;
+  std::vector<std::string> warnings;
+  // The sources read before the scan, in the order chosen, each with
+  // chunks, and which call of the chooser gave each; per batch term how many
+  // notes hold it. The one scored is `source`, with per chunk which batch
+  // terms it holds. Changed: the note the scan read is not the one read
+  // first as that source.
+  std::vector<std::size_t> batch, batch_picks;
+  std::vector<bool> source_changed;
+  std::optional<std::size_t> source;
+  std::vector<std::vector<bool>> source_chunk_terms;
+  std::vector<std::uint32_t> df;
 
-std::vector<LinkCandidate> select_candidates(const StepCorpus& corpus, std::size_t source,
-                                             const std::unordered_set<std::size_t>& skip);
+  // Lists a note before any is read, in the scan's order.
+  void list(std::string_view path, std::string_view title);
+  // The title table over the listed notes: which titles may be targets.
+  void finish_listing();
+  // A source's content, read before the scan; false (and not added) when it
+  // has no chunks.
+  bool add_source(std::size_t note, std::string_view content);
+  // The batch's terms, once its sources are added; the first is scored.
+  void finish_sources();
+  // Makes the batch's k-th source the one scored.
+  void use_source(std::size_t k);
+  // The one source, with or without chunks.
+  void set_source(std::size_t note, std::string_view content);
+  // The next listed note's content, as the scan reads it.
+  void add(std::string_view content);
+
+  std::size_t size() const { return paths.size(); }
+  std::size_t note_of(std::size_t chunk) const;
+  // Either note links the other's title.
+  bool already_linked(std::size_t a, std::size_t b) const;
+  std::string fingerprint_hex(std::size_t note) const;
+  std::string hash_hex(std::size_t chunk) const;
+  // A note's path and title as the review needs them.
+  ScannedNote named(std::size_t note) const;
+
+ private:
+  bool links_to(std::size_t note, std::string_view lower_title) const;
+  BlockStore<char> names_;
+  BlockStore<std::uint32_t> shared_;
+  TermTable source_terms_;
+  std::vector<std::vector<std::vector<std::uint64_t>>> source_keys_;   // until finish_sources
+  std::vector<std::vector<std::vector<std::uint32_t>>> source_slots_;  // per source, per chunk
+  std::vector<std::uint32_t> last_note_;
+  std::vector<std::string_view> link_targets_;       // lower-cased, in `names_`
+  std::vector<std::uint32_t> first_link_{0};         // note i links [first_link_[i], first_link_[i + 1])
+};
+
+// The corpus of up to `sources` notes `choose` picks as sources once the
+// notes are listed, each chunk keeping the terms it shares with any of them;
+// choose is asked until that many with chunks are picked, and nullopt ends
+// the batch (the notes are still read, for their chunks).
+StepCorpus step_corpus(const path_policy::PathPolicy& policy, const LinkOptions& options,
+                       const std::function<std::optional<std::size_t>(const StepCorpus& listed)>& choose,
+                       std::size_t sources = 1);
+// How many scans step_corpus has made in this process.
+std::uint64_t step_corpus_scans();
+StepCorpus step_corpus(const std::vector<ScannedNote>& notes, std::size_t source);
+
+// The texts of a corpus's chunks read back from their notes as they are now:
+// a note unchanged since the scan (same fingerprint) gives the chunk at its
+// place; a changed one gives it only where a chunk of its new text has the
+// same hash. Each note is read and cleaned once.
+class ChunkTexts {
+ public:
+  // A note's content now; nullopt when it cannot be read.
+  using Reader = std::function<std::optional<std::string>(std::size_t note)>;
+  ChunkTexts(const StepCorpus& corpus, Reader read) : corpus_(corpus), read_(std::move(read)) {}
+  // Reads the notes' files at the corpus's paths.
+  explicit ChunkTexts(const StepCorpus& corpus);
+  std::optional<std::string> text(std::size_t chunk);
+  // The note's content is no longer the scanned one (or cannot be read).
+  bool changed(std::size_t note);
+
+ private:
+  struct Read {
+    bool same = false;
+    std::string cleaned;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+  };
+  const Read& read(std::size_t note);
+  const StepCorpus& corpus_;
+  Reader read_;
+  std::unordered_map<std::size_t, Read> notes_;
+};
+
+// Cosine similarities of the source's chunks [from, to) (counted within the
+// source) with every chunk of the corpus, into out[chunk * (to - from) +
+// (a - from)]: NaN where either chunk has no vector.
+using SimilarityPass =
+    std::function<void(std::size_t source, std::size_t from, std::size_t to, std::vector<double>& out)>;
+// At most this many similarities are held at once: a long source is
+// compared in groups of its chunks, one pass per group.
+inline constexpr std::size_t kSimilarityValues = std::size_t{1} << 21;
+// How many source chunks a group holds.
+std::size_t similarity_group(const StepCorpus& corpus);
+SimilarityPass map_similarities(const StepCorpus& corpus, const VectorMap& vectors);
+
+// The source's best three targets whose texts can still be read (an empty
+// pass: terms only), comparing `group` source chunks per pass (0:
+// similarity_group).
+std::vector<LinkCandidate> select_candidates(const StepCorpus& corpus, const std::unordered_set<std::size_t>& skip,
+                                             const SimilarityPass& similarities, ChunkTexts& texts,
+                                             std::size_t group = 0);
 std::vector<LinkCandidate> select_candidates(const std::vector<ScannedNote>& notes, const ChunkLists& chunks,
                                              std::size_t source, const VectorMap& vectors,
                                              const std::unordered_set<std::size_t>& skip);

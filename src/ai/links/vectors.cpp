@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <algorithm>
+#include <array>
+#include <limits>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -100,24 +103,82 @@ VectorMap load_link_vectors(db::Connection& conn, const std::filesystem::path& r
   return map;
 }
 
-void load_chunk_vectors(db::Connection& conn, const std::filesystem::path& root, std::string_view profile,
-                        StepCorpus& corpus) {
-  std::unordered_map<std::string_view, std::ptrdiff_t> slot;
-  for (const auto& c : corpus.chunks) slot.emplace(c.hash, -1);
+namespace {
+
+// The 32 bytes of a lower-case hex SHA-256, as the rows store them.
+std::optional<std::array<unsigned char, 32>> digest_of(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  std::array<unsigned char, 32> out{};
+  for (std::size_t i = 0; i < 64; ++i) {
+    const char c = hex[i];
+    const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (v < 0) return std::nullopt;
+    out[i / 2] = static_cast<unsigned char>(out[i / 2] << 4 | v);
+  }
+  return out;
+}
+
+}  // namespace
+
+StoredVectors::StoredVectors(const StepCorpus& corpus, const std::filesystem::path& root, std::string profile)
+    : corpus_(corpus), root_(root), profile_(std::move(profile)), by_hash_(corpus.chunks.size()) {
+  for (std::size_t c = 0; c < by_hash_.size(); ++c) by_hash_[c] = static_cast<std::uint32_t>(c);
+  std::sort(by_hash_.begin(), by_hash_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return std::pair(corpus_.chunks[a].hash, a) < std::pair(corpus_.chunks[b].hash, b);
+  });
+}
+
+std::vector<float> StoredVectors::of(db::Connection& conn, std::size_t chunk) const {
+  std::vector<float> found;
+  db::translate_errors([&] {
+    auto stmt = conn.prepare_cached(
+        "SELECT vector FROM ai_link_vectors WHERE root=?1 AND profile=?2 AND content_hash=?3");
+    stmt->bind(1, path_text::path_to_text(root_));
+    stmt->bind(2, profile_);
+    stmt->bind(3, corpus_.hash_hex(chunk));
+    while (stmt->executeStep()) {
+      const auto& column = stmt->getColumn(0);
+      if (!column.isText()) throw db::DbError("Invalid column type at index 1", 0, db::DbErrorKind::conversion);
+      auto v = parse_vector_text(
+          std::string_view(static_cast<const char*>(column.getBlob()), static_cast<std::size_t>(column.getBytes())));
+      if (v && is_valid_vector(*v)) found = std::move(*v);  // a later row replaces an earlier one
+    }
+  });
+  return found;
+}
+
+void StoredVectors::compare(db::Connection& conn, const std::vector<std::vector<float>>& sources,
+                            std::vector<double>& out, std::vector<bool>* present) const {
+  const std::size_t width = sources.size();
+  out.assign(corpus_.chunks.size() * width, std::numeric_limits<double>::quiet_NaN());
+  if (present) present->assign(corpus_.chunks.size(), false);
+  // The chunks of the row's hash, found by wanted() for visit().
+  std::pair<const std::uint32_t*, const std::uint32_t*> range;
+  std::vector<std::optional<double>> sims(width);
   read_link_vectors(
-      conn, root, profile, [&](std::string_view hash) { return slot.contains(hash); },
-      [&](std::string_view hash, std::vector<float>&& v) {
-        auto& at = slot.find(hash)->second;  // a later row replaces an earlier one
-        if (at >= 0 && corpus.vectors[static_cast<std::size_t>(at)].size == v.size()) {
-          std::copy(v.begin(), v.end(), corpus.vector_values.begin() +
-                                            static_cast<std::ptrdiff_t>(corpus.vectors[static_cast<std::size_t>(at)].begin));
-          return;
+      conn, root_, profile_,
+      [&](std::string_view hash) {
+        const auto digest = digest_of(hash);
+        if (!digest) return false;
+        const auto* first = by_hash_.data();
+        const auto* last = first + by_hash_.size();
+        const auto lo = std::lower_bound(first, last, *digest,
+                                         [&](std::uint32_t c, const auto& d) { return corpus_.chunks[c].hash < d; });
+        const auto hi = std::upper_bound(lo, last, *digest,
+                                         [&](const auto& d, std::uint32_t c) { return d < corpus_.chunks[c].hash; });
+        range = {lo, hi};
+        return lo != hi;
+      },
+      [&](std::string_view, std::vector<float>&& v) {
+        for (std::size_t k = 0; k < width; ++k)
+          sims[k] = sources[k].empty() ? std::nullopt : cosine_similarity(sources[k], v);
+        for (const auto* c = range.first; c != range.second; ++c) {
+          if (present) (*present)[*c] = true;
+          // A later row replaces an earlier one.
+          for (std::size_t k = 0; k < width; ++k)
+            out[*c * width + k] = sims[k] ? *sims[k] : std::numeric_limits<double>::quiet_NaN();
         }
-        at = static_cast<std::ptrdiff_t>(corpus.vectors.size());
-        corpus.vectors.push_back({corpus.vector_values.size(), v.size()});
-        corpus.vector_values.insert(corpus.vector_values.end(), v.begin(), v.end());
       });
-  for (auto& c : corpus.chunks) c.vector = slot.find(c.hash)->second;
 }
 
 std::size_t count_without_vectors(db::Connection& conn, const std::filesystem::path& root, std::string_view profile,
@@ -128,14 +189,16 @@ std::size_t count_without_vectors(db::Connection& conn, const std::filesystem::p
   return hashes.size();
 }
 
-std::vector<NoteChunk> embed_batch(const StepCorpus& corpus) {
+std::vector<NoteChunk> embed_batch(const StepCorpus& corpus, const std::vector<bool>& present, ChunkTexts& texts) {
   std::vector<NoteChunk> batch;
-  std::unordered_set<std::string_view> taken;
-  for (std::size_t i = 0; i < corpus.chunks.size(); ++i) {
+  std::set<std::array<unsigned char, 32>> taken;
+  for (std::size_t i = 0; i < corpus.chunks.size() && batch.size() < kEmbedBatch; ++i) {
     const auto& c = corpus.chunks[i];
-    if (c.vector >= 0 || !taken.insert(c.hash).second) continue;
-    batch.push_back({std::string(c.text), c.hash, {}});
-    if (batch.size() == kEmbedBatch) break;
+    if (present[i] || taken.contains(c.hash)) continue;
+    auto text = texts.text(i);
+    if (!text) continue;  // its note changed since the scan
+    taken.insert(c.hash);
+    batch.push_back({std::move(*text), corpus.hash_hex(i), {}});
   }
   return batch;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <unordered_set>
@@ -38,15 +39,34 @@ void read_link_vectors(db::Connection& conn, const std::filesystem::path& root, 
                        const std::function<bool(std::string_view hash)>& wanted,
                        const std::function<void(std::string_view hash, std::vector<float>&& vector)>& visit);
 VectorMap load_link_vectors(db::Connection& conn, const std::filesystem::path& root, std::string_view profile);
-// Packs the vectors of the corpus's chunks only (a later row of a hash
-// replaces an earlier one).
-void load_chunk_vectors(db::Connection& conn, const std::filesystem::path& root, std::string_view profile,
-                        StepCorpus& corpus);
+// The stored vectors of a corpus's chunks, not held: each use reads them
+// again. of() gives one chunk's vector (the last valid row of its hash);
+// compare() makes one pass over the rows of root and profile, comparing each
+// valid vector with the given vectors of source chunks.
+class StoredVectors {
+ public:
+  StoredVectors(const StepCorpus& corpus, const std::filesystem::path& root, std::string profile);
+  // Empty when the chunk's hash has no valid vector.
+  std::vector<float> of(db::Connection& conn, std::size_t chunk) const;
+  // out[chunk * sources.size() + k]: the cosine similarity of the chunk's
+  // vector with sources[k], NaN where either is missing; present[chunk]: the
+  // chunk has a valid vector.
+  void compare(db::Connection& conn, const std::vector<std::vector<float>>& sources, std::vector<double>& out,
+               std::vector<bool>* present) const;
+
+ private:
+  const StepCorpus& corpus_;
+  std::filesystem::path root_;
+  std::string profile_;
+  std::vector<std::uint32_t> by_hash_;  // chunk numbers by hash
+};
 // How many of the hashes have no valid vector.
 std::size_t count_without_vectors(db::Connection& conn, const std::filesystem::path& root, std::string_view profile,
                                   std::unordered_set<std::string> hashes);
 
-std::vector<NoteChunk> embed_batch(const StepCorpus& corpus);
+// The next chunks to embed: the first distinct hashes without a vector whose
+// texts can still be read.
+std::vector<NoteChunk> embed_batch(const StepCorpus& corpus, const std::vector<bool>& present, ChunkTexts& texts);
 
 // The failure text, or nullopt when the response is accepted.
 std::optional<std::string> check_embeddings(std::size_t inputs, const std::vector<std::vector<float>>& vectors);

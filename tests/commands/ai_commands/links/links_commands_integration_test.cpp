@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "ai/links/job_control.h"
@@ -16,6 +18,7 @@
 #include "ai/links/review.h"
 #include "ai/links/undo.h"
 #include "ai/links/vectors.h"
+#include "commands/ai_commands/links/ranking_fixture.h"
 #include "links_fixture.h"
 #include "ranking_fixture.h"
 #include "sync/local_operation.h"
@@ -257,6 +260,143 @@ TEST_F(LinksTest, EmbeddingFillsSixteenThenOneThenReviews) {
   EXPECT_EQ(job["phase"], "review");
   EXPECT_EQ(job["status"], "done");
   EXPECT_EQ(peer.embed_count(), (pending + 15) / 16);
+}
+
+// A step scans the files, compares its source with the vector table's rows
+// in one pass and reads its candidates' texts back from the files: its
+// candidates are the in-memory scorer's, bit for bit. Rows that hold no
+// vector count as missing: the chunk goes to the embedding first.
+TEST_F(LinksTest, StepOverFilesAndStoredVectorsRanksAsInMemory) {
+  ok("ai_link_save_options", {{"value", {{"embedding_enabled", true}, {"auto_enabled", true}}}});
+  for (const auto& n : ranking::fixture_notes()) note(n.title + ".md", n.content);
+  const NoteScan scan = scan_notes(*policy, LinkOptions{});
+  const auto chunks = chunk_lists(scan.notes);
+  const auto vectors = ranking::fixture_vectors(chunks);
+  const std::optional<std::string> model = "m", url = peer.base_url();
+  LinkJob job;
+  std::vector<std::string> unusable;
+  {
+    std::lock_guard lock(db_->writer->mutex);
+    db::Connection& conn = *db_->writer->connection;
+    job = *create_link_job(conn, *policy, std::nullopt, false, model, url);
+    for (const auto& list : chunks)
+      for (const auto& c : list) {
+        if (const auto it = vectors.find(c.hash); it != vectors.end())
+          store_link_vectors(conn, root_, job.profile, {c}, {it->second});
+        else if (unusable.size() < 2 && std::find(unusable.begin(), unusable.end(), c.hash) == unusable.end())
+          unusable.push_back(c.hash);
+      }
+    job.status = "running";
+    save_link_job(conn, root_, job);
+  }
+  ASSERT_EQ(unusable.size(), 2u);
+  exec("INSERT INTO ai_link_vectors VALUES('" + root_.string() + "','" + job.profile + "','" + unusable[0] +
+       "',0,'[0,0]'),('" + root_.string() + "','" + job.profile + "','" + unusable[1] + "',0,'[1,')");
+
+  StepPlan plan = prepare_link_step(*db_, *policy, job.id, job.profile);
+  const auto* embed = std::get_if<EmbedPlan>(&plan);
+  ASSERT_NE(embed, nullptr);
+  std::vector<NoteChunk> pending;  // without a vector, in scan order, each hash once
+  for (const auto& list : chunks)
+    for (const auto& c : list)
+      if (!vectors.contains(c.hash) && pending.size() < kEmbedBatch &&
+          std::none_of(pending.begin(), pending.end(), [&](const NoteChunk& p) { return p.hash == c.hash; }))
+        pending.push_back(c);
+  ASSERT_EQ(embed->batch.size(), pending.size());
+  EXPECT_EQ(embed->batch[0].hash, unusable[0]);
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    EXPECT_EQ(embed->batch[k].hash, pending[k].hash);
+    EXPECT_EQ(embed->batch[k].text, pending[k].text);
+  }
+
+  // An automatic job does not embed: it ranks with the vectors there are.
+  std::set<std::size_t> ranked;
+  for (std::uint64_t cursor = 0; cursor < job.sources.size(); ++cursor) {
+    {
+      std::lock_guard lock(db_->writer->mutex);
+      job.automatic = true;
+      job.cursor = cursor;
+      job.request_limit = 100;
+      job.requests_used = 0;
+      save_link_job(*db_->writer->connection, root_, job);
+    }
+    exec("DELETE FROM ai_link_requests");
+    plan = prepare_link_step(*db_, *policy, job.id, job.profile);
+    const auto* review = std::get_if<ReviewPlan>(&plan);
+    ASSERT_NE(review, nullptr) << cursor;
+    std::size_t source = 0;
+    while (scan.notes[source].path != review->notes[review->source].path) ++source;
+    ranked.insert(source);
+    const auto want = select_candidates(scan.notes, chunks, source, vectors, {});
+    ASSERT_EQ(review->candidates.size(), want.size()) << source;
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      const auto& got = review->candidates[k];
+      EXPECT_EQ(review->notes[got.target].path, scan.notes[want[k].target].path) << source;
+      EXPECT_EQ(got.score, want[k].score) << source;
+      EXPECT_EQ(got.source_excerpt, want[k].source_excerpt) << source;
+      EXPECT_EQ(got.target_excerpt, want[k].target_excerpt) << source;
+      EXPECT_EQ(review->fingerprints[got.target], hash::sha256_hex(scan.notes[want[k].target].content));
+    }
+  }
+  EXPECT_GE(ranked.size(), 20u);
+}
+
+// A run of sources without candidates (no shared terms, no chunks, or only
+// targets they link already) is passed over in one step with fewer scans
+// than sources; the source reached ranks as on its own, and the cursor
+// stands at it. A run to the end finishes the job.
+TEST_F(LinksTest, StepPassesARunOfSourcesWithoutCandidatesInFewScans) {
+  const auto lonely = [](char c) {
+    const std::string p(3, c);
+    return p + "mango " + p + "kiwi " + p + "plum " + p + "fig";
+  };
+  for (int i = 0; i < 10; ++i) note("a0" + std::to_string(i) + ".md", lonely(static_cast<char>('a' + i)));
+  note("b-links.md", topic("linked") + " [[z-one]] [[z-two]]");
+  note("c-empty.md", "");
+  note("z-one.md", topic("one"));
+  note("z-two.md", topic("two"));
+  for (int i = 0; i < 6; ++i) note("zz" + std::to_string(i) + ".md", lonely(static_cast<char>('m' + i)));
+  const NoteScan scan = scan_notes(*policy, LinkOptions{});
+  LinkJob job;
+  const auto run_from = [&](std::uint64_t cursor) {
+    {
+      std::lock_guard lock(db_->writer->mutex);
+      job.cursor = cursor;
+      job.status = "running";
+      save_link_job(*db_->writer->connection, root_, job);
+    }
+    return prepare_link_step(*db_, *policy, job.id, job.profile);
+  };
+  {
+    std::lock_guard lock(db_->writer->mutex);
+    job = *create_link_job(*db_->writer->connection, *policy, std::nullopt, false, std::string("m"),
+                           peer.base_url());
+  }
+  ASSERT_EQ(job.sources.size(), 20u);
+  ASSERT_TRUE(job.sources[12].ends_with("z-one.md"));
+
+  std::uint64_t scans = step_corpus_scans();
+  StepPlan plan = run_from(0);
+  const auto* review = std::get_if<ReviewPlan>(&plan);
+  ASSERT_NE(review, nullptr);
+  EXPECT_EQ(review->job.cursor, 12u);
+  EXPECT_EQ(step_corpus_scans() - scans, 3u);  // 1, then 4, then 16 sources
+  const std::size_t source = 12;
+  ASSERT_EQ(scan.notes[source].path, review->notes[review->source].path);
+  const auto want = select_candidates(scan.notes, chunk_lists(scan.notes), source, {}, {});
+  ASSERT_EQ(want.size(), 1u);
+  ASSERT_EQ(review->candidates.size(), 1u);
+  EXPECT_EQ(review->notes[review->candidates[0].target].path, scan.notes[want[0].target].path);
+  EXPECT_EQ(review->candidates[0].score, want[0].score);
+  EXPECT_EQ(review->candidates[0].source_excerpt, want[0].source_excerpt);
+
+  scans = step_corpus_scans();
+  plan = run_from(14);
+  const auto* unchanged = std::get_if<UnchangedPlan>(&plan);
+  ASSERT_NE(unchanged, nullptr);
+  EXPECT_EQ(unchanged->job.status, "done");
+  EXPECT_EQ(unchanged->job.cursor, 20u);
+  EXPECT_LT(step_corpus_scans() - scans, 6u);
 }
 
 TEST_F(LinksTest, BadVectorsFailTheJobAndWriteNoRows) {

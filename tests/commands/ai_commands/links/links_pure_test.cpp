@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "ai/links/job_create.h"
 #include "ai/links/job_store.h"
@@ -404,6 +406,57 @@ TEST(ScoringTest, PinnedRankingsOfASmallLibrary) {
 23: 6@0.48439321743714742[293,269] 5@0.41661782562611244[293,295] 15@0.41231259588149799[293,927]
 preview: 0-10 0-20 0-5 1-6 1-16 1-23 2-6 2-21 2-14 3-9 3-8 3-19 4-16 4-17 4-6 5-10 5-15 6-8 6-19 7-4 7-19 7-16 8-19 8-16 9-6 9-8 10-20 11-9 11-18 11-1 14-1 14-18 14-17 15-6 15-0 16-19 17-6 17-8 18-6 18-19 18-23 20-15 21-6 21-7 21-4 23-6 23-16
 )");
+}
+
+void expect_same_candidates(const std::vector<LinkCandidate>& got, const std::vector<LinkCandidate>& want,
+                            const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    EXPECT_EQ(got[k].target, want[k].target) << what << " #" << k;
+    EXPECT_EQ(got[k].score, want[k].score) << what << " #" << k;  // the same bits
+    EXPECT_EQ(got[k].source_excerpt, want[k].source_excerpt) << what << " #" << k;
+    EXPECT_EQ(got[k].target_excerpt, want[k].target_excerpt) << what << " #" << k;
+  }
+}
+
+// Texts are read back from the notes after scoring: a target whose chunk is
+// still in its note keeps its place with the scanned score, one whose chunk
+// is gone or that cannot be read gives way to the next. A long source
+// compared one chunk per similarity pass ranks as in a single pass.
+TEST(ScoringTest, TextsReadBackAndSourceChunkGroups) {
+  const auto notes = ranking::fixture_notes();
+  const auto vectors = ranking::fixture_vectors(chunk_lists(notes));
+  const auto run = [&](std::size_t source, const ChunkTexts::Reader& read,
+                       const std::unordered_set<std::size_t>& skip = {}, std::size_t group = 0) {
+    const StepCorpus corpus = step_corpus(notes, source);
+    ChunkTexts texts(corpus, read);
+    return select_candidates(corpus, skip, map_similarities(corpus, vectors), texts, group);
+  };
+  const auto as_scanned = [&](std::size_t n) -> std::optional<std::string> { return notes[n].content; };
+
+  const std::size_t source = 1;
+  const auto scanned = run(source, as_scanned);
+  ASSERT_EQ(scanned.size(), 3u);
+  const std::size_t target = scanned[0].target;
+  ASSERT_EQ(note_chunks(notes[target].content).size(), 1u);
+  const auto without_target = run(source, as_scanned, {target});
+  struct Case {
+    const char* name;
+    std::optional<std::string> now;  // the target's content when read back
+    bool kept;
+  } cases[] = {
+      {"only its chunk's text left", scanned[0].target_excerpt, true},
+      {"rewritten", "完全不同的内容 entirely different", false},
+      {"unreadable", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const auto got = run(source, [&](std::size_t n) { return n == target ? c.now : notes[n].content; });
+    expect_same_candidates(got, c.kept ? scanned : without_target, c.name);
+  }
+
+  ASSERT_GT(note_chunks(notes[0].content).size(), 1u);
+  for (std::size_t s = 0; s < notes.size(); ++s)
+    expect_same_candidates(run(s, as_scanned, {}, 1), run(s, as_scanned), "source " + std::to_string(s));
 }
 
 TEST(VectorTextTest, ShortestFormRoundTripsAndBadRowsAreRefused) {
