@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -46,18 +45,6 @@ std::size_t common_count(const std::vector<std::string>& a, const std::vector<st
     else ++n, ++i, ++j;
   }
   return n;
-}
-
-// Score descending in a total order of doubles, then index ascending.
-bool ranks_before(double sa, std::size_t ia, double sb, std::size_t ib) {
-  const auto key = [](double d) {
-    std::int64_t bits;
-    std::memcpy(&bits, &d, sizeof bits);
-    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-  };
-  const auto ka = key(sa), kb = key(sb);
-  if (ka != kb) return ka > kb;
-  return ia < ib;
 }
 
 // One note as the comparison needs it.

@@ -68,8 +68,9 @@ void for_common(const std::vector<std::string>& a, const std::vector<std::string
   }
 }
 
-// Score descending in a total order of doubles, then index ascending.
-bool better(double sa, std::size_t ia, double sb, std::size_t ib) {
+}  // namespace
+
+bool ranks_before(double sa, std::size_t ia, double sb, std::size_t ib) {
   const auto key = [](double d) {
     std::int64_t bits;
     std::memcpy(&bits, &d, sizeof bits);
@@ -79,8 +80,6 @@ bool better(double sa, std::size_t ia, double sb, std::size_t ib) {
   if (ka != kb) return ka > kb;
   return ia < ib;
 }
-
-}  // namespace
 
 std::vector<NoteChunk> note_chunks(std::string_view content, bool with_terms) {
   const std::string cleaned = clean_note_text(content, true);
@@ -480,7 +479,7 @@ std::vector<LinkCandidate> select_candidates(const StepCorpus& corpus, const std
   for (std::size_t l = 0; l < note_count; ++l)
     if (best[l].found) ranked.push_back(static_cast<std::uint32_t>(l));
   std::sort(ranked.begin(), ranked.end(),
-            [&](std::uint32_t x, std::uint32_t y) { return better(best[x].score, x, best[y].score, y); });
+            [&](std::uint32_t x, std::uint32_t y) { return ranks_before(best[x].score, x, best[y].score, y); });
   // A target whose chunk text is no longer in its note gives way to the next.
   for (const std::uint32_t l : ranked) {
     if (out.size() == kMaxCandidates) break;
@@ -546,7 +545,7 @@ std::vector<std::pair<std::size_t, std::size_t>> preview_pairs(const std::vector
   for (std::size_t k = 0; k < sources.size(); ++k) {
     auto& list = scored[k];
     std::sort(list.begin(), list.end(),
-              [](const auto& a, const auto& b) { return better(a.first, a.second, b.first, b.second); });
+              [](const auto& a, const auto& b) { return ranks_before(a.first, a.second, b.first, b.second); });
     if (list.size() > kMaxCandidates) list.resize(kMaxCandidates);
     for (const auto& [score, t] : list) {
       const auto key = std::minmax(sources[k], t);

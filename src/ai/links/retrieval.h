@@ -238,6 +238,9 @@ std::vector<LinkCandidate> select_candidates(const std::vector<ScannedNote>& not
                                              std::size_t source, const VectorMap& vectors,
                                              const std::unordered_set<std::size_t>& skip);
 
+// Score descending in a total order of doubles, then index ascending.
+bool ranks_before(double sa, std::size_t ia, double sb, std::size_t ib);
+
 // Cosine similarity when defined (same non-zero length, finite, non-zero).
 std::optional<double> cosine_similarity(const std::vector<float>& a, const std::vector<float>& b);
 std::optional<double> cosine_similarity(std::span<const float> a, std::span<const float> b);
