@@ -1,8 +1,9 @@
 // The link graph off the page's thread: this worker reads get_all_links'
-// answer, runs the force layout in slices of about 120 ms and draws each
-// slice's positions into the canvas the page handed over, so neither the
-// layout nor the drawing holds up the page. Without a handed-over canvas the
-// positions go to the page, which draws them.
+// answer (and the listing's, when the page sent no notes), runs the force
+// layout in slices of about 120 ms and draws each slice's positions into the
+// canvas the page handed over, so neither the layout nor the drawing holds up
+// the page. Without a handed-over canvas the positions go to the page, which
+// draws them.
 import { forceSimulation, forceLink, forceManyBody, forceCenter, forceCollide } from 'd3-force';
 import { decodeReply } from '../bridge/client.js';
 import { drawGraph, fitView, linkIndexes, pointAt } from './draw.js';
@@ -38,11 +39,17 @@ function show() {
   }
 }
 
-// The canvas (or none), its size and the colours: sent as the view opens, so
-// this module loads while the page reads the graph.
+// What has come so far: the canvas (or none), its size and the colours (sent
+// as the view opens); the notes' ids and titles, or the listing's text; the
+// links' text. The graph is built once all three are here.
 let surface = null;
+const got = { ids: null, titles: null, listReply: null, linksReply: null };
 
-function build({ ids, titles, listReply, linksReply }) {
+function buildWhenReady() {
+  if (graph || !surface || got.linksReply === null || (got.ids === null && got.listReply === null)) return;
+  const { listReply, linksReply } = got;
+  let { ids, titles } = got;
+  got.listReply = got.linksReply = null;
   const { canvas, w, h, ratio, colors } = surface;
   let edges, rows = null;
   try {
@@ -97,9 +104,17 @@ async function png(background) {
 
 self.onmessage = async (e) => {
   const m = e.data;
-  if (m.type === 'start') surface = m;
-  else if (m.type === 'graph') build(m);
-  else if (m.type === 'size') {
+  if (m.type === 'start') {
+    surface = m;
+    buildWhenReady();
+  } else if (m.type === 'notes') {
+    got.ids = m.ids;
+    got.titles = m.titles;
+    buildWhenReady();
+  } else if (m.type === 'list' || m.type === 'links') {
+    got[m.type === 'list' ? 'listReply' : 'linksReply'] = m.reply;
+    buildWhenReady();
+  } else if (m.type === 'size') {
     Object.assign(surface ?? {}, { w: m.w, h: m.h, ratio: m.ratio });
     if (graph) {
       Object.assign(graph, { w: m.w, h: m.h, ratio: m.ratio });

@@ -1,6 +1,6 @@
 // The link graph: notes as points, links as lines. A module worker reads the
 // links, lays them out and draws into the canvas handed to it; the page only
-// passes the notes, the canvas's size and clicks on.
+// passes the answers, the canvas's size and clicks on.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
@@ -62,9 +62,11 @@ export function Graph() {
         pngWaiter.current = null;
       }
     };
-    // The worker loads while the page reads the graph; it draws into the
-    // canvas, so the layout's slices and their drawing never hold up the page.
-    const w = new Worker(__GRAPH_WORKER_URL__, { type: 'module' });
+    // The worker was started with the read and is given the answers as they
+    // come; it draws into the canvas, so the layout's slices and their drawing
+    // never hold up the page.
+    const { worker: w, listed, replies } = takeGraphRead();
+    if (listed) nodes = listed;
     worker.current = w;
     w.onmessage = onMessage;
     const start = { type: 'start', colors, ...size() };
@@ -75,23 +77,7 @@ export function Graph() {
     } else {
       w.postMessage(start);
     }
-    (async () => {
-      try {
-        const { listed, replies } = takeGraphRead();
-        const [listReply, linksReply] = await replies;
-        if (!alive) return;
-        const graph = { type: 'graph', listReply, linksReply };
-        if (listed) {
-          nodes = listed;
-          graph.ids = new Array(listed.length);
-          graph.titles = new Array(listed.length);
-          for (let i = 0; i < listed.length; i++) { graph.ids[i] = listed[i].id; graph.titles[i] = listed[i].title; }
-        }
-        w.postMessage(graph);
-      } catch (e) {
-        if (alive) setError(errorText(e));
-      }
-    })();
+    replies.catch((e) => { if (alive) setError(errorText(e)); });
     const resized = new ResizeObserver(() => worker.current?.postMessage({ type: 'size', ...size() }));
     resized.observe(c);
     const click = (e) => {
