@@ -87,24 +87,24 @@ void verify_staging(ChatImportSession& session, const ParsedChatArchive& archive
   }
 }
 
-// The writer's page cache kept small and its file mapping off while a
-// commit runs, both restored after. The note is one long row: the full-text
-// tables hold its pending terms in memory until the row is written whole,
-// and the pages the row fills or walks (its overflow chain) would otherwise
-// stay cached or mapped beside them. Turning the mapping off also lets go of
-// the pages mapped so far. A setting that cannot be changed is left as it
-// is, memory being all it costs.
+// The writer's page cache kept small while a commit runs, restored after.
+// The note is one long row: the full-text tables hold its pending terms in
+// memory until the row is written whole, and the pages the row fills or
+// walks (its overflow chain) would otherwise stay cached beside them; the
+// connections map no file (db/database.cpp). A cache size that cannot be
+// changed is left as it is, memory being all it costs.
 class LeanWriter {
  public:
   explicit LeanWriter(db::Connection& conn) : conn_(conn) {
-    cache_ = read("cache_size");
-    mapping_ = read("mmap_size");
-    if (cache_) set("cache_size", -kCommitCacheKiB);
-    if (mapping_) set("mmap_size", 0);
+    try {
+      cache_ = conn_.sqlite().execAndGet("PRAGMA cache_size").getInt64();
+    } catch (const std::exception&) {
+      return;
+    }
+    set(-kCommitCacheKiB);
   }
   ~LeanWriter() {
-    if (mapping_) set("mmap_size", *mapping_);
-    if (cache_) set("cache_size", *cache_);
+    if (cache_) set(*cache_);
   }
   LeanWriter(const LeanWriter&) = delete;
   LeanWriter& operator=(const LeanWriter&) = delete;
@@ -112,23 +112,15 @@ class LeanWriter {
  private:
   static constexpr std::int64_t kCommitCacheKiB = 2048;
 
-  std::optional<std::int64_t> read(std::string_view pragma) {
+  void set(std::int64_t value) {
     try {
-      return conn_.sqlite().execAndGet("PRAGMA " + std::string(pragma)).getInt64();
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
-  void set(std::string_view pragma, std::int64_t value) {
-    try {
-      conn_.execute_batch("PRAGMA " + std::string(pragma) + "=" + std::to_string(value) + ";");
+      conn_.execute_batch("PRAGMA cache_size=" + std::to_string(value) + ";");
     } catch (const std::exception&) {
     }
   }
 
   db::Connection& conn_;
   std::optional<std::int64_t> cache_;
-  std::optional<std::int64_t> mapping_;
 };
 
 // The transcript the page shows whole when no message was parsed: the

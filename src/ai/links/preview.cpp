@@ -1,7 +1,6 @@
 #include "ai/links/preview.h"
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -17,7 +16,6 @@
 #include "ai/links/retrieval.h"
 #include "ai/links/review.h"
 #include "ai/links/suggestion.h"
-#include "ai/knowledge/query_terms.h"
 #include "core/error.h"
 #include "core/text.h"
 #include "core/uuid.h"
@@ -28,24 +26,6 @@ namespace quillora::commands::ai_commands::links {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The title's and excerpt's terms, sorted and distinct.
-std::vector<std::string> preview_terms(const ScannedNote& note) {
-  auto terms = extract_terms(note.title + " " + note.excerpt);
-  std::sort(terms.begin(), terms.end());
-  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
-  return terms;
-}
-
-std::size_t common_count(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  std::size_t n = 0;
-  for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end();) {
-    if (*i < *j) ++i;
-    else if (*j < *i) ++j;
-    else ++n, ++i, ++j;
-  }
-  return n;
-}
 
 // One note as the comparison needs it.
 struct ReadNote {
@@ -146,11 +126,9 @@ PreviewChoice choose_preview_pairs(const path_policy::PathPolicy& policy, const 
       const ReadNote& s = sources[k];
       if (i == page[k] || !s.eligible || already_linked(s.facts, r.facts)) continue;
       if (!own) own = slot == page_slot.end() ? preview_terms(r.note) : source_terms[slot->second];
-      const std::size_t overlap = common_count(source_terms[k], *own);
-      if (overlap < 2) continue;
-      const double score =
-          static_cast<double>(overlap) /
-          std::max(std::sqrt(static_cast<double>(source_terms[k].size()) * static_cast<double>(own->size())), 1.0);
+      const auto scored = preview_score(source_terms[k], *own);
+      if (!scored) continue;
+      const double score = *scored;
       auto& list = best[k];
       const auto at = std::find_if(list.begin(), list.end(),
                                    [&](const Scored& x) { return ranks_before(score, i, x.first, x.second); });

@@ -500,11 +500,14 @@ std::vector<LinkCandidate> select_candidates(const std::vector<ScannedNote>& not
   return select_candidates(corpus, skip, vectors.empty() ? SimilarityPass() : map_similarities(corpus, vectors), texts);
 }
 
-std::vector<std::vector<std::string>> preview_term_sets(const std::vector<ScannedNote>& notes) {
-  std::vector<std::vector<std::string>> out;
-  out.reserve(notes.size());
-  for (const auto& n : notes) out.push_back(sorted_terms(n.title + " " + n.excerpt));
-  return out;
+std::vector<std::string> preview_terms(const ScannedNote& note) { return sorted_terms(note.title + " " + note.excerpt); }
+
+std::optional<double> preview_score(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::size_t overlap = 0;
+  for_common(a, b, [&](const std::string&) { ++overlap; });
+  if (overlap < 2) return std::nullopt;
+  return static_cast<double>(overlap) /
+         std::max(std::sqrt(static_cast<double>(a.size()) * static_cast<double>(b.size())), 1.0);
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> preview_pairs(const std::vector<ScannedNote>& notes,
@@ -518,7 +521,7 @@ std::vector<std::pair<std::size_t, std::size_t>> preview_pairs(const std::vector
   std::vector<bool> eligible(notes.size());
   for (std::size_t i = 0; i < notes.size(); ++i)
     eligible[i] = facts[i].target_ok && text::code_point_count(notes[i].excerpt) >= kPreviewMinExcerptChars;
-  const auto terms_of = [&](std::size_t i) { return sorted_terms(notes[i].title + " " + notes[i].excerpt); };
+  const auto terms_of = [&](std::size_t i) { return preview_terms(notes[i]); };
   // Only the sources' term sets are held: every other eligible note's set is
   // made once, compared with each source's and dropped.
   std::vector<std::vector<std::string>> source_terms(sources.size());
@@ -532,12 +535,7 @@ std::vector<std::pair<std::size_t, std::size_t>> preview_pairs(const std::vector
       const std::size_t s = sources[k];
       if (i == s || !eligible[s] || already_linked(facts[s], facts[i])) continue;
       if (!own) own = terms_of(i);
-      std::size_t overlap = 0;
-      for_common(source_terms[k], *own, [&](const std::string&) { ++overlap; });
-      if (overlap < 2) continue;
-      const double norm =
-          std::max(std::sqrt(static_cast<double>(source_terms[k].size()) * static_cast<double>(own->size())), 1.0);
-      scored[k].emplace_back(static_cast<double>(overlap) / norm, i);
+      if (const auto score = preview_score(source_terms[k], *own)) scored[k].emplace_back(*score, i);
     }
   }
   std::set<std::pair<std::size_t, std::size_t>> seen;

@@ -245,7 +245,10 @@ bool ranks_before(double sa, std::size_t ia, double sb, std::size_t ib);
 std::optional<double> cosine_similarity(const std::vector<float>& a, const std::vector<float>& b);
 std::optional<double> cosine_similarity(std::span<const float> a, std::span<const float> b);
 
-std::vector<std::vector<std::string>> preview_term_sets(const std::vector<ScannedNote>& notes);
+// A note's preview terms (title and excerpt), sorted and distinct, and the
+// score of two such sets: none under two common terms.
+std::vector<std::string> preview_terms(const ScannedNote& note);
+std::optional<double> preview_score(const std::vector<std::string>& a, const std::vector<std::string>& b);
 std::vector<std::pair<std::size_t, std::size_t>> preview_pairs(const std::vector<ScannedNote>& notes,
                                                                const std::vector<std::size_t>& sources);
 // The same pairs from facts computed beforehand: the notes' contents are not read.
