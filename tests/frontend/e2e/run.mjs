@@ -452,6 +452,7 @@ await (await import('./microsoft.mjs')).microsoftScenarios({ scenario, page, unt
 // ---- folder tree: the sidebar on 2,004 folders ----
 await (await import('./large_tree.mjs')).largeTreeScenarios({ only, driverBinary, program, shots, baseEnv: env, base, page, until, shot, endProgram, scenario });
 
-fs.rmSync(base, { recursive: true, force: true });
+// QUILLORA_E2E_KEEP=1 keeps the libraries, logs and databases of the run for a look.
+if (!process.env.QUILLORA_E2E_KEEP) fs.rmSync(base, { recursive: true, force: true });
 console.log(process.exitCode ? 'FAILED' : 'all scenarios passed');
 

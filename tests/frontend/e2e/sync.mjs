@@ -315,15 +315,21 @@ async function webdavScenario(h) {
       const saved = Date.now();
       await until('the save at the server', () => holds(served, 'watched-marker-41'), 75000);
       assert.ok(Date.now() - saved < 65000, 'within the interval');
+      // The note's bytes reach the server before the round records them, and
+      // the round began before they did: the window stays until no round runs.
+      await page(d, 'document.querySelector("[data-view=\'panel:sync\']").click(); return true;');
+      await until('the watched round finished', () => page(d, 'return !!document.querySelector("[data-sync-card=actions]") && !document.querySelector("[data-sync-running]");'), 60000);
     });
 
     await windowOn(b, 'second library', async (d) => {
       await configure(d, PASSWORD);
       await syncNow(d);
       const want = tree(a.notes);
-      await until('the second library filled', () => tree(b.notes).size >= want.size, 30000);
+      const differing = () => { const got = tree(b.notes); return [...want].filter(([rel, bytes]) => !got.get(rel)?.equals(bytes)).map(([rel]) => rel); };
+      await until('the second library filled', () => differing().length === 0, 30000).catch(() => {});
       const got = tree(b.notes);
-      for (const [rel, bytes] of want) assert.ok(got.get(rel)?.equals(bytes), `${rel} arrived byte-equal`);
+      const show = (bytes) => (bytes === undefined ? 'missing' : JSON.stringify(String(bytes)));
+      for (const rel of differing()) assert.fail(`${rel} arrived byte-equal: here ${show(got.get(rel))}, first library ${show(want.get(rel))}`);
       await until('the note list shows them', () => page(d, 'return !!document.querySelector("[data-folder=\'同步\']");'));
       // This side's edit of a note, synced first.
       fs.writeFileSync(path.join(b.notes, '同步', '笔记 07.md'), '# 笔记 7\n\n第二台电脑改的\n');
