@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "access/path_policy.h"
+#include "ai/links/arena_trim.h"
 #include "ai/links/job_store.h"
 #include "ai/links/link_section.h"
 #include "ai/links/link_state.h"
@@ -201,6 +202,7 @@ LinkApplyResult apply_link_plan(const fs::path& plan_root, const std::vector<Lin
 
 LinkApplyResult run_link_apply(LinkState& state, db::DbState& db, const path_policy::PathPolicy& policy,
                                std::string_view plan_id, const std::vector<std::string>& ids) {
+  limit_arena_tops();
   auto permit = state.try_acquire();
   if (!permit) throw Error(std::string(kApplyBusy));
   std::lock_guard plans_lock(state.plans_mutex);

@@ -4,9 +4,9 @@
 #include <unicode/utf8.h>
 
 #include <cstdio>
-#include <unordered_set>
 
 #include "access/path_policy.h"
+#include "ai/links/arena_trim.h"
 #include "ai/links/note_keys.h"
 #include "ai/links/note_scan.h"
 #include "ai/links/retrieval.h"
@@ -110,6 +110,7 @@ std::optional<LinkJob> create_link_job(db::Connection& conn, const path_policy::
                                        const std::optional<std::string>& scope_path, bool automatic,
                                        const std::optional<std::string>& model,
                                        const std::optional<std::string>& base_url) {
+  limit_arena_tops();
   const fs::path root = policy.notes_root();
   const LinkOptions options = load_link_options(conn, root);
   if (automatic) {
@@ -130,14 +131,14 @@ std::optional<LinkJob> create_link_job(db::Connection& conn, const path_policy::
   const bool estimate = !automatic && options.embedding_enabled;
   std::vector<std::string> sources;
   std::optional<std::string> auto_hash;
-  std::unordered_set<std::string> chunk_hashes;
+  std::vector<std::array<unsigned char, 32>> chunk_hashes;
   std::vector<std::string> warnings = visit_notes(policy, options, false, [&](ScannedNote&& note) {
     if (whole ? is_note_in_scope(note, root) : is_note_in_scope(note, scope)) {
       if (automatic && sources.empty()) auto_hash = hash::sha256_hex(note.content);
       sources.push_back(std::move(note.path));
     }
     if (estimate)
-      for (auto& c : note_chunks(note.content, false)) chunk_hashes.insert(std::move(c.hash));
+      for (const auto& h : note_chunk_digests(note.content)) chunk_hashes.push_back(h);
   });
   const std::string profile = link_profile(model, base_url, options);
 

@@ -94,6 +94,14 @@ std::vector<NoteChunk> note_chunks(std::string_view content, bool with_terms) {
   return out;
 }
 
+std::vector<std::array<unsigned char, 32>> note_chunk_digests(std::string_view content) {
+  const std::string cleaned = clean_note_text(content, true);
+  std::vector<std::array<unsigned char, 32>> out;
+  for (const auto& [from, to] : chunk_spans(cleaned))
+    out.push_back(hash::sha256_raw(std::string_view(cleaned).substr(from, to - from)));
+  return out;
+}
+
 ChunkLists chunk_lists(const std::vector<ScannedNote>& notes) {
   ChunkLists out;
   out.reserve(notes.size());

@@ -59,6 +59,8 @@ using ChunkLists = std::vector<std::vector<NoteChunk>>;
 
 // with_terms false leaves `terms` empty (for callers that need hashes only).
 std::vector<NoteChunk> note_chunks(std::string_view content, bool with_terms = true);
+// The raw SHA-256 of each chunk of note_chunks, in the same order.
+std::vector<std::array<unsigned char, 32>> note_chunk_digests(std::string_view content);
 ChunkLists chunk_lists(const std::vector<ScannedNote>& notes);
 std::unordered_set<std::string> chunk_hashes_without_vectors(const std::vector<ScannedNote>& notes,
                                                              const VectorMap& vectors);

@@ -7,7 +7,6 @@
 #include <limits>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/path_text.h"
 #include "db/connection.h"
@@ -75,10 +74,39 @@ std::optional<std::vector<float>> parse_vector_text(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The rows are read once per pass: through a page cache of 1 MiB, so that the
+// pass neither fills the connection's cache (16–32 MiB) with pages of vector
+// text nor pushes out the pages it holds. The size is set back afterwards.
+class SmallPageCache {
+ public:
+  explicit SmallPageCache(db::Connection& conn)
+      : conn_(conn), before_(conn.sqlite().execAndGet("PRAGMA cache_size").getInt()) {
+    conn_.execute_batch("PRAGMA cache_size=-1024");
+  }
+  ~SmallPageCache() {
+    try {
+      conn_.execute_batch("PRAGMA cache_size=" + std::to_string(before_));
+    } catch (...) {
+      // the connection keeps the small cache; nothing is lost but speed
+    }
+  }
+  SmallPageCache(const SmallPageCache&) = delete;
+  SmallPageCache& operator=(const SmallPageCache&) = delete;
+
+ private:
+  db::Connection& conn_;
+  int before_;
+};
+
+}  // namespace
+
 void read_link_vectors(db::Connection& conn, const std::filesystem::path& root, std::string_view profile,
                        const std::function<bool(std::string_view hash)>& wanted,
                        const std::function<void(std::string_view hash, std::vector<float>&& vector)>& visit) {
   db::translate_errors([&] {
+    const SmallPageCache small(conn);
     auto stmt = conn.prepare_cached("SELECT content_hash,vector FROM ai_link_vectors WHERE root=?1 AND profile=?2");
     stmt->bind(1, path_text::path_to_text(root));
     stmt->bind(2, std::string(profile));
@@ -182,11 +210,22 @@ void StoredVectors::compare(db::Connection& conn, const std::vector<std::vector<
 }
 
 std::size_t count_without_vectors(db::Connection& conn, const std::filesystem::path& root, std::string_view profile,
-                                  std::unordered_set<std::string> hashes) {
+                                  std::vector<std::array<unsigned char, 32>> hashes) {
+  std::sort(hashes.begin(), hashes.end());
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+  std::vector<bool> found(hashes.size());
+  std::size_t at = 0;  // the row's hash, found by wanted() for visit()
   read_link_vectors(
-      conn, root, profile, [&](std::string_view hash) { return hashes.contains(std::string(hash)); },
-      [&](std::string_view hash, std::vector<float>&&) { hashes.erase(std::string(hash)); });
-  return hashes.size();
+      conn, root, profile,
+      [&](std::string_view hash) {
+        const auto digest = digest_of(hash);
+        if (!digest) return false;
+        const auto it = std::lower_bound(hashes.begin(), hashes.end(), *digest);
+        at = static_cast<std::size_t>(it - hashes.begin());
+        return it != hashes.end() && *it == *digest;
+      },
+      [&](std::string_view, std::vector<float>&&) { found[at] = true; });
+  return static_cast<std::size_t>(std::count(found.begin(), found.end(), false));
 }
 
 std::vector<NoteChunk> embed_batch(const StepCorpus& corpus, const std::vector<bool>& present, ChunkTexts& texts) {

@@ -5,11 +5,11 @@
 // Vectors are written as compact JSON arrays of the shortest float forms.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <unordered_set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,9 +60,10 @@ class StoredVectors {
   std::string profile_;
   std::vector<std::uint32_t> by_hash_;  // chunk numbers by hash
 };
-// How many of the hashes have no valid vector.
+// How many distinct hashes (raw SHA-256; repeats count once) have no valid
+// vector.
 std::size_t count_without_vectors(db::Connection& conn, const std::filesystem::path& root, std::string_view profile,
-                                  std::unordered_set<std::string> hashes);
+                                  std::vector<std::array<unsigned char, 32>> hashes);
 
 // The next chunks to embed: the first distinct hashes without a vector whose
 // texts can still be read.

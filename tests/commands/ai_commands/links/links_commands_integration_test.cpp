@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <set>
 #include <thread>
@@ -293,7 +294,24 @@ TEST_F(LinksTest, StepOverFilesAndStoredVectorsRanksAsInMemory) {
   exec("INSERT INTO ai_link_vectors VALUES('" + root_.string() + "','" + job.profile + "','" + unusable[0] +
        "',0,'[0,0]'),('" + root_.string() + "','" + job.profile + "','" + unusable[1] + "',0,'[1,')");
 
+  // The estimate's count: each hash without a usable vector once, however
+  // often it is given.
+  std::vector<std::array<unsigned char, 32>> digests;
+  for (int twice = 0; twice < 2; ++twice)
+    for (const auto& n : scan.notes)
+      for (const auto& d : note_chunk_digests(n.content)) digests.push_back(d);
+  {
+    std::lock_guard lock(db_->writer->mutex);
+    EXPECT_EQ(count_without_vectors(*db_->writer->connection, root_, job.profile, digests),
+              chunk_hashes_without_vectors(chunks, vectors).size());
+  }
+  const auto cache_size = [&] {
+    return db_->reader->connection->sqlite().execAndGet("PRAGMA cache_size").getInt();
+  };
+  const int reader_cache = cache_size();
+
   StepPlan plan = prepare_link_step(*db_, *policy, job.id, job.profile);
+  EXPECT_EQ(cache_size(), reader_cache);  // the pass's small cache is given back
   const auto* embed = std::get_if<EmbedPlan>(&plan);
   ASSERT_NE(embed, nullptr);
   std::vector<NoteChunk> pending;  // without a vector, in scan order, each hash once

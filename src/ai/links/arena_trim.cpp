@@ -1,0 +1,18 @@
+#include "ai/links/arena_trim.h"
+
+#include <malloc.h>
+
+#include <mutex>
+
+namespace quillora::commands::ai_commands::links {
+
+namespace {
+constexpr int kTrimThreshold = 1 << 20;
+}  // namespace
+
+void limit_arena_tops() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_TRIM_THRESHOLD, kTrimThreshold); });
+}
+
+}  // namespace quillora::commands::ai_commands::links
