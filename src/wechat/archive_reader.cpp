@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <unordered_set>
 #include <vector>
 
@@ -194,11 +193,15 @@ struct Candidate {
   std::optional<std::vector<WechatChatMessage>> messages;
 };
 
-std::optional<std::string> read_text_file(const fs::path& path) {
+// The staged copy of `size` bytes, read whole.
+std::optional<std::string> read_text_file(const fs::path& path, std::uint64_t size) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !text::is_valid_utf8(bytes)) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (static_cast<std::size_t>(in.gcount()) != bytes.size() || in.peek() != std::ifstream::traits_type::eof() ||
+      !text::is_valid_utf8(bytes))
+    return std::nullopt;
   return bytes;
 }
 
@@ -284,7 +287,7 @@ ParsedChatArchive scan_chat_archive(ChatImportSession& session, const fs::path& 
     out.close_checked();
     result.attachments.push_back({name, file_name, copied.sha256, copied.size});
     if (*ext == "txt" && copied.size <= kMaxChatTextBytes) {
-      if (auto bytes = read_text_file(target)) {
+      if (auto bytes = read_text_file(target, copied.size)) {
         std::string normalized = normalize_chat_text(*bytes);
         auto messages = parse_chat_messages(normalized);
         candidates.push_back({result.attachments.back(), std::move(normalized), std::move(messages)});
