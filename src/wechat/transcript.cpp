@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 #include "core/regex.h"
 #include "core/text.h"
@@ -53,20 +54,27 @@ void to_json(Json& json, const WechatChatMessage& message) {
 }
 
 std::string normalize_chat_text(std::string_view text) {
+  std::string out(text);
+  normalize_chat_text_in_place(out);
+  return out;
+}
+
+void normalize_chat_text_in_place(std::string& text) {
   static constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
-  std::string out;
-  out.reserve(text.size());
-  // Copied a line at a time: only the CR of each CR LF is left out.
-  for (std::size_t from = 0;;) {
-    const std::size_t crlf = text.find("\r\n", from);
-    if (crlf == std::string_view::npos) {
-      out.append(text.substr(from));
-      return out;
-    }
-    out.append(text.substr(from, crlf - from));
+  const std::string_view view = text;
+  std::size_t from = 0;
+  while (view.substr(from).starts_with(kBom)) from += kBom.size();
+  // Moved down a line at a time: only the CR of each CR LF is left out.
+  std::size_t kept = 0;
+  for (;;) {
+    const std::size_t crlf = view.find("\r\n", from);
+    const std::size_t end = crlf == std::string_view::npos ? view.size() : crlf;
+    if (kept != from) std::memmove(text.data() + kept, text.data() + from, end - from);
+    kept += end - from;
+    if (crlf == std::string_view::npos) break;
     from = crlf + 1;
   }
+  text.resize(kept);
 }
 
 std::optional<std::vector<WechatChatMessage>> parse_chat_messages(std::string_view input) {
