@@ -65,6 +65,10 @@ void write_all(int fd, const char* data, std::size_t size) {
   }
 }
 
+// Staged files take the mode of the note's resources, which the commit may
+// link to them; the session's folder (0700) keeps them private meanwhile.
+constexpr mode_t kStagedFileMode = 0644;
+
 void flush(int fd) {
   if (::fsync(fd) != 0) fail_errno();
 }
@@ -81,7 +85,7 @@ std::string copy_archive(ChatImportSession& session, const fs::path& source, con
   struct stat st{};
   if (::fstat(in.get(), &st) != 0) fail_errno();
   if (static_cast<std::uint64_t>(st.st_size) > kMaxArchiveBytes) fail(kArchiveTooLarge);
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStagedFileMode));
   if (out.get() < 0) fail_errno();
   hash::Sha256 digest;
   std::vector<char> block(kCopyBlock);
@@ -279,7 +283,7 @@ ParsedChatArchive scan_chat_archive(ChatImportSession& session, const fs::path& 
     if (record.method == 0 && record.compressed_size != record.uncompressed_size) fail(kLengthMismatch);
     const std::string file_name = "media-" + std::to_string(j) + "." + *ext;
     const fs::path target = media / file_name;
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStagedFileMode));
     if (out.get() < 0) fail_errno();
     const Copied copied = copy_chat_entry(*reader, out.get(), session, record.uncompressed_size);
     if (copied.size != record.uncompressed_size) fail(kLengthMismatch);
@@ -288,7 +292,8 @@ ParsedChatArchive scan_chat_archive(ChatImportSession& session, const fs::path& 
     result.attachments.push_back({name, file_name, copied.sha256, copied.size});
     if (*ext == "txt" && copied.size <= kMaxChatTextBytes) {
       if (auto bytes = read_text_file(target, copied.size)) {
-        std::string normalized = normalize_chat_text(*bytes);
+        std::string normalized = std::move(*bytes);
+        normalize_chat_text_in_place(normalized);
         auto messages = parse_chat_messages(normalized);
         candidates.push_back({result.attachments.back(), std::move(normalized), std::move(messages)});
       }
