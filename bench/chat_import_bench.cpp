@@ -11,7 +11,8 @@
 // prepare_wechat_chat_import plus commit_wechat_chat_import (the session,
 // the preview, the commit under the local operation lock) into a fresh notes
 // folder and database. More than 10,000 messages take the raw-text path;
-// 10,000 or fewer are parsed. Afterwards, in the same folder, the floor: the
+// 10,000 or fewer are parsed. The file system is flushed (syncfs) after bsdtar,
+// untimed. Afterwards, in the same folder, the floor: the
 // writes the import has to make as bare writes (floor_writes). Prints the
 // times, their ratio to the floor (target at most 3) and to bsdtar, and the
 // peak resident set of the import (target at most 88 MiB for 100,000
@@ -238,6 +239,13 @@ void run(const fs::path& base, int messages) {
   const double bsdtar = bench::seconds([&] {
     if (std::system(untar.c_str()) != 0) std::fprintf(stderr, "bsdtar failed\n");
   });
+  // What bsdtar left unflushed is flushed now, untimed: else the import's
+  // one syncfs would write it.
+  {
+    const int dir = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::syncfs(dir) != 0) std::exit(1);
+    ::close(dir);
+  }
 
   // The two command bodies' steps, without the dispatcher.
   double prepare = 0, commit = 0, peak = 0, before = 0, anon = 0, file = 0;
