@@ -11,7 +11,8 @@
 // prepare_wechat_chat_import plus commit_wechat_chat_import (the session,
 // the preview, the commit under the local operation lock) into a fresh notes
 // folder and database. More than 10,000 messages take the raw-text path;
-// 10,000 or fewer are parsed. Afterwards, in the same folder, the floor: the
+// 10,000 or fewer are parsed. The file system is flushed (syncfs) after bsdtar,
+// untimed. Afterwards, in the same folder, the floor: the
 // writes the import has to make as bare writes (floor_writes). Prints the
 // times, their ratio to the floor (target at most 3) and to bsdtar, and the
 // peak resident set of the import (target at most 88 MiB for 100,000
@@ -165,7 +166,8 @@ std::vector<fs::path> regular_files(const fs::path& dir) {
 // The floor of the writes the import must make, as bare writes in the same
 // folder: the staging copies (the archive, then every extracted entry, each
 // flushed, as the preview does), then what the commit left in the notes
-// folder: the commit record flushed, the resource files written and flushed
+// folder: the commit record flushed, the resource files (the archive and the
+// attachments linked to their staged copies, the rest written) flushed
 // together by one syncfs, and the note written beside its name, flushed,
 // renamed and its folder flushed.
 double floor_writes(const fs::path& work, const fs::path& zip) {
@@ -192,8 +194,24 @@ double floor_writes(const fs::path& work, const fs::path& zip) {
       if (sdir < 0 || ::fsync(sdir) != 0) std::exit(1);
       ::close(sdir);
     }
-    for (std::size_t i = 0; i < resources.size(); ++i)
-      bare_copy(resources[i], library / "resources" / std::to_string(i), false);
+    // The archive and the attachments are linked to their staged copies, as
+    // the commit does (same file system); the manifest and notice written.
+    std::size_t staged = 0;
+    for (std::size_t i = 0; i < resources.size(); ++i) {
+      const fs::path target = library / "resources" / std::to_string(i);
+      const std::string name = resources[i].filename().string();
+      fs::path source;
+      if (name.starts_with("original-")) {
+        source = staging / "source.zip";
+      } else if (name.starts_with("media-")) {
+        while (staged < extracted.size() && extracted[staged].extension() == ".txt") ++staged;
+        if (staged < extracted.size()) source = staging / "media" / std::to_string(staged++);
+      }
+      if (source.empty())
+        bare_copy(resources[i], target, false);
+      else if (::link(source.c_str(), target.c_str()) != 0)
+        std::exit(1);
+    }
     const int dir = ::open(library.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0 || ::syncfs(dir) != 0) std::exit(1);
     for (const fs::path& note : notes) {
@@ -221,6 +239,13 @@ void run(const fs::path& base, int messages) {
   const double bsdtar = bench::seconds([&] {
     if (std::system(untar.c_str()) != 0) std::fprintf(stderr, "bsdtar failed\n");
   });
+  // What bsdtar left unflushed is flushed now, untimed: else the import's
+  // one syncfs would write it.
+  {
+    const int dir = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::syncfs(dir) != 0) std::exit(1);
+    ::close(dir);
+  }
 
   // The two command bodies' steps, without the dispatcher.
   double prepare = 0, commit = 0, peak = 0, before = 0, anon = 0, file = 0;

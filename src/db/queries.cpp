@@ -166,7 +166,13 @@ void upsert_note(Connection& conn, const std::string& id, const std::string& tit
     stmt->bind(1, id);
     stmt->bind(2, title);
     // The content is bound in place: a long note is not copied once more.
-    stmt->bindNoCopy(3, content);
+    // Bound as terminated text, the full-text triggers read it as it is;
+    // bound with its length, each would make a terminated copy. Text with
+    // a NUL byte keeps its length so that it is stored whole.
+    if (content.find('\0') == std::string::npos)
+      stmt->bindNoCopy(3, content.c_str());
+    else
+      stmt->bindNoCopy(3, content);
     stmt->bind(4, canonical);
     stmt->bind(5, words);
     try {

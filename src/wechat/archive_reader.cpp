@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <unordered_set>
 #include <vector>
 
@@ -66,6 +65,10 @@ void write_all(int fd, const char* data, std::size_t size) {
   }
 }
 
+// Staged files take the mode of the note's resources, which the commit may
+// link to them; the session's folder (0700) keeps them private meanwhile.
+constexpr mode_t kStagedFileMode = 0644;
+
 void flush(int fd) {
   if (::fsync(fd) != 0) fail_errno();
 }
@@ -82,7 +85,7 @@ std::string copy_archive(ChatImportSession& session, const fs::path& source, con
   struct stat st{};
   if (::fstat(in.get(), &st) != 0) fail_errno();
   if (static_cast<std::uint64_t>(st.st_size) > kMaxArchiveBytes) fail(kArchiveTooLarge);
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStagedFileMode));
   if (out.get() < 0) fail_errno();
   hash::Sha256 digest;
   std::vector<char> block(kCopyBlock);
@@ -194,11 +197,15 @@ struct Candidate {
   std::optional<std::vector<WechatChatMessage>> messages;
 };
 
-std::optional<std::string> read_text_file(const fs::path& path) {
+// The staged copy of `size` bytes, read whole.
+std::optional<std::string> read_text_file(const fs::path& path, std::uint64_t size) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !text::is_valid_utf8(bytes)) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (static_cast<std::size_t>(in.gcount()) != bytes.size() || in.peek() != std::ifstream::traits_type::eof() ||
+      !text::is_valid_utf8(bytes))
+    return std::nullopt;
   return bytes;
 }
 
@@ -276,7 +283,7 @@ ParsedChatArchive scan_chat_archive(ChatImportSession& session, const fs::path& 
     if (record.method == 0 && record.compressed_size != record.uncompressed_size) fail(kLengthMismatch);
     const std::string file_name = "media-" + std::to_string(j) + "." + *ext;
     const fs::path target = media / file_name;
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStagedFileMode));
     if (out.get() < 0) fail_errno();
     const Copied copied = copy_chat_entry(*reader, out.get(), session, record.uncompressed_size);
     if (copied.size != record.uncompressed_size) fail(kLengthMismatch);
@@ -284,8 +291,9 @@ ParsedChatArchive scan_chat_archive(ChatImportSession& session, const fs::path& 
     out.close_checked();
     result.attachments.push_back({name, file_name, copied.sha256, copied.size});
     if (*ext == "txt" && copied.size <= kMaxChatTextBytes) {
-      if (auto bytes = read_text_file(target)) {
-        std::string normalized = normalize_chat_text(*bytes);
+      if (auto bytes = read_text_file(target, copied.size)) {
+        std::string normalized = std::move(*bytes);
+        normalize_chat_text_in_place(normalized);
         auto messages = parse_chat_messages(normalized);
         candidates.push_back({result.attachments.back(), std::move(normalized), std::move(messages)});
       }

@@ -103,6 +103,22 @@ void copy_resource(const fs::path& source, const fs::path& target) {
   });
 }
 
+// The staged copies were flushed by the preview, so a second name for the
+// same file needs only its folder entry, which sync_resources flushes; the
+// session's removal of the staging then frees no data. Copied where the two
+// folders cannot share a file (another file system, no hard links).
+class ResourcePlacer {
+ public:
+  void place(const fs::path& staged, const fs::path& target) {
+    if (linking_ && ::link(staged.c_str(), target.c_str()) == 0) return;
+    linking_ = false;
+    copy_resource(staged, target);
+  }
+
+ private:
+  bool linking_ = true;
+};
+
 void write_resource(const fs::path& target, std::string_view data) {
   write_resource(target, [data](int fd) { durable::write_all(fd, data); });
 }
@@ -141,10 +157,11 @@ db::NoteListItem finish_chat_import(ChatImportSession& session, const fs::path& 
   durable::publish_file(session.work_dir / kCommitRecordName, pending_commit_json({session.notes_root, note_file}));
 
   const std::string imported_at = time::rfc3339_utc(std::chrono::system_clock::now());
-  copy_resource(session.work_dir / "source.zip", resource_dir / archive_copy_name(archive_sha256));
+  ResourcePlacer placer;
+  placer.place(session.work_dir / "source.zip", resource_dir / archive_copy_name(archive_sha256));
   for (const auto& attachment : archive.attachments) {
     check_chat_import_active(session);
-    copy_resource(session.work_dir / "media" / attachment.name, resource_dir / attachment.name);
+    placer.place(session.work_dir / "media" / attachment.name, resource_dir / attachment.name);
   }
   // The manifest lists every message: it is gone before the page is built.
   write_resource(resource_dir / kManifestFileName,

@@ -136,7 +136,8 @@ std::string staged_transcript(const ChatImportSession& session, const WechatChat
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (static_cast<std::size_t>(in.gcount()) != bytes.size() || hash::sha256_hex(bytes) != transcript.sha256)
     fail(kAttachmentChanged);
-  return normalize_chat_text(bytes);
+  normalize_chat_text_in_place(bytes);
+  return bytes;
 }
 
 }  // namespace

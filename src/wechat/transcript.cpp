@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 #include "core/regex.h"
 #include "core/text.h"
@@ -53,22 +54,49 @@ void to_json(Json& json, const WechatChatMessage& message) {
 }
 
 std::string normalize_chat_text(std::string_view text) {
-  static constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
-  }
+  std::string out(text);
+  normalize_chat_text_in_place(out);
   return out;
 }
 
+void normalize_chat_text_in_place(std::string& text) {
+  static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  const std::string_view view = text;
+  std::size_t from = 0;
+  while (view.substr(from).starts_with(kBom)) from += kBom.size();
+  // Moved down a line at a time: only the CR of each CR LF is left out.
+  std::size_t kept = 0;
+  for (;;) {
+    const std::size_t crlf = view.find("\r\n", from);
+    const std::size_t end = crlf == std::string_view::npos ? view.size() : crlf;
+    if (kept != from) std::memmove(text.data() + kept, text.data() + from, end - from);
+    kept += end - from;
+    if (crlf == std::string_view::npos) break;
+    from = crlf + 1;
+  }
+  text.resize(kept);
+}
+
 std::optional<std::vector<WechatChatMessage>> parse_chat_messages(std::string_view input) {
-  const std::string normalized = normalize_chat_text(input);
-  const std::string_view text = normalized;
-  const auto matches = header_pattern().find_all(text);
-  if (matches.empty() || matches.front().start() != 0 || matches.size() > kMaxChatHeaders) return std::nullopt;
+  // Text already normalized (the archive reader's) is read in place.
+  std::string normalized;
+  std::string_view text = input;
+  if (text.starts_with("\xEF\xBB\xBF") || text.find("\r\n") != std::string_view::npos) {
+    normalized = normalize_chat_text(input);
+    text = normalized;
+  }
+  // Headers never match empty. The search stops at the first header past the
+  // bound: a long transcript that is kept as text is not matched through.
+  std::vector<regex::Match> matches;
+  for (std::size_t from = 0; from < text.size();) {
+    auto m = header_pattern().find(text, from);
+    if (!m) break;
+    if (matches.empty() && m->start() != 0) return std::nullopt;
+    if (matches.size() == kMaxChatHeaders) return std::nullopt;
+    from = m->end();
+    matches.push_back(std::move(*m));
+  }
+  if (matches.empty()) return std::nullopt;
   std::vector<WechatChatMessage> messages;
   messages.reserve(matches.size());
   for (std::size_t i = 0; i < matches.size(); ++i) {

@@ -29,6 +29,8 @@ void to_json(Json& json, const WechatChatMessage& message);
 
 // Leading byte-order marks removed, every CR LF made LF.
 std::string normalize_chat_text(std::string_view text);
+// The same in the text's own buffer: a long transcript needs no second one.
+void normalize_chat_text_in_place(std::string& text);
 
 std::optional<std::vector<WechatChatMessage>> parse_chat_messages(std::string_view text);
 

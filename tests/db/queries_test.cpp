@@ -154,6 +154,12 @@ TEST_F(NoteRowsTest, ContentBoundInPlaceIsStoredWholeAndNotReusedByTheNextRow) {
   EXPECT_EQ(text_of("SELECT content FROM notes WHERE id = 'v'"), "明月 moonlight\n" + std::string(5000, 'x'));
   EXPECT_EQ(int_of("SELECT word_count FROM notes WHERE id = 'v'"), 3);
   EXPECT_EQ(text_of("SELECT content FROM notes WHERE id = 'w'"), "second text");
+  {
+    // A NUL byte does not end the stored text.
+    const std::string with_nul("head\0tail sunrise", 17);
+    upsert_note(conn(), "z", "Zero", with_nul, "/n/z.md");
+  }
+  EXPECT_EQ(text_of("SELECT hex(content) FROM notes WHERE id = 'z'"), "68656164007461696C2073756E72697365");
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM notes_fts WHERE notes_fts MATCH 'moonlight'"), 1);
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM notes_trigram WHERE notes_trigram MATCH 'cond'"), 1);
   add_note("v", "View", "replaced", "/n/v.md");

@@ -79,6 +79,11 @@ TEST_F(ChatImportCommands, PreviewAndCommitWriteOneNote) {
   EXPECT_EQ(slurp(resources->dir / "media-1.jpg"), "JPEGDATA");
   EXPECT_EQ(slurp(resources->dir / "media-2.amr"), "AMR");
   EXPECT_FALSE(fs::exists(resources->dir / "media-0.txt"));
+  // Staged files become resources: they get the mode of a file the commit writes.
+  struct stat staged_st{}, written_st{};
+  ASSERT_EQ(::stat((resources->dir / "media-1.jpg").c_str(), &staged_st), 0);
+  ASSERT_EQ(::stat((resources->dir / "chat-manifest.json").c_str(), &written_st), 0);
+  EXPECT_EQ(staged_st.st_mode & 07777, written_st.st_mode & 07777);
   const std::string manifest = slurp(resources->dir / "chat-manifest.json");
   EXPECT_TRUE(manifest.starts_with("{\n  \"attachments\": [\n    {\n      \"name\": \"media-1.jpg\",\n")) << manifest;
   EXPECT_FALSE(manifest.ends_with("\n"));
@@ -102,6 +107,25 @@ TEST_F(ChatImportCommands, PreviewAndCommitWriteOneNote) {
   const auto before = files();
   EXPECT_EQ(ok("commit_wechat_chat_import", commit_args(id, "别的名字", "其他")), item);
   EXPECT_EQ(files(), before);
+}
+
+TEST_F(ChatImportCommands, StagingOnAnotherFileSystemIsCopied) {
+  const fs::path other = fs::path("/dev/shm") / ("quillora-staging-" + uuid::new_v4());
+  std::error_code ec;
+  struct stat shm{}, notes{};
+  if (!fs::create_directories(other, ec) || ::stat(other.c_str(), &shm) != 0 ||
+      ::stat(root().c_str(), &notes) != 0 || shm.st_dev == notes.st_dev)
+    GTEST_SKIP() << "no second file system for the staging";
+  app.wechat_imports->settings.staging_dir = other;
+  const std::string id = uuid::new_v4();
+  prepare(id);
+  const Json item = ok("commit_wechat_chat_import", commit_args(id));
+  auto resources = trash_resources::note_resource_dir(fs::path(item["file_path"].get<std::string>()));
+  ASSERT_TRUE(resources);
+  EXPECT_EQ(slurp(resources->dir / ("original-" + digest + ".zip")), slurp(archive_path("家人.zip")));
+  EXPECT_EQ(slurp(resources->dir / "media-1.jpg"), "JPEGDATA");
+  EXPECT_EQ(slurp(resources->dir / "media-2.amr"), "AMR");
+  fs::remove_all(other, ec);
 }
 
 TEST_F(ChatImportCommands, RefusesAndKeepsTheSession) {
