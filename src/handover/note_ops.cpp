@@ -284,19 +284,12 @@ class FolderWalk {
   }
 
   WalkedFiles run() {
-    max_threads_ = std::clamp(std::thread::hardware_concurrency(), 1U, kMaxWalkThreads);
-    std::vector<Found> found(max_threads_);
-    found_ = found.data();
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, kMaxWalkThreads);
+    std::vector<Found> found(threads);
     {
       std::vector<std::jthread> workers;
-      workers.reserve(max_threads_);
-      {
-        std::lock_guard lock(mutex_);
-        workers_ = &workers;
-        add_threads(kFirstThreads);
-      }
+      for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this, &found, i] { work(found[i]); });
       work(found[0]);
-      // Threads are added only by a busy thread, and no thread is busy now.
     }
     WalkedFiles all;
     std::size_t count = 0;
@@ -317,12 +310,7 @@ class FolderWalk {
   }
 
  private:
-  // A small tree is walked fastest on two threads (more only wait on the
-  // queue and the kernel's locks); helpers join as the folders found grow.
   static constexpr unsigned kMaxWalkThreads = 8;
-  static constexpr unsigned kFirstThreads = 2;
-  static constexpr std::uint64_t kFoldersForFour = 1024;
-  static constexpr std::uint64_t kFoldersForAll = 4096;
   static constexpr std::size_t kEntriesPerJob = 128;
 
   // What one thread met. The room reserved up front is address space only:
@@ -359,23 +347,9 @@ class FolderWalk {
   void push(WalkJob job) {
     {
       std::lock_guard lock(mutex_);
-      if (!job.names) {
-        ++folders_;
-        add_threads(folders_ >= kFoldersForAll ? kMaxWalkThreads : folders_ >= kFoldersForFour ? 4 : kFirstThreads);
-      }
       queue_.push_back(std::move(job));
     }
     ready_.notify_one();
-  }
-
-  // Starts threads until `wanted` (at most the processor count) run; the
-  // caller holds the mutex. The calling thread of run() is the first.
-  void add_threads(unsigned wanted) {
-    wanted = std::min(wanted, max_threads_);
-    for (; started_ < wanted; ++started_) {
-      Found& out = found_[started_];
-      workers_->emplace_back([this, &out] { work(out); });
-    }
   }
 
   static bool is_markdown_name(std::string_view name) { return name.size() > 3 && name.ends_with(".md"); }
@@ -456,11 +430,6 @@ class FolderWalk {
   const bool stamps_;
   const bool in_path_order_;
   std::atomic<std::uint64_t> counted_{0};
-  unsigned max_threads_ = 1;
-  unsigned started_ = 1;  // the thread of run()
-  std::uint64_t folders_ = 0;
-  Found* found_ = nullptr;
-  std::vector<std::jthread>* workers_ = nullptr;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<WalkJob> queue_;

@@ -126,37 +126,6 @@ TEST(NoteOpsTest, FolderPassTellsApartFilesWhoseNamesDifferInCaseOnly) {
   EXPECT_EQ(content_of(env.notes() / "case.md"), "three!");
 }
 
-// The walk adds threads as the folders found grow past 1,024 and 4,096; a
-// file met on either side of those steps is listed once, with its facts.
-TEST(NoteOpsTest, WalkListsEveryFileOnceWhileItsThreadsGrow) {
-  CliEnv env;
-  std::vector<std::string> expected;
-  for (int top = 0; top < 70; ++top) {
-    for (int sub = 0; sub < 60; ++sub) {
-      const std::string folder = "t" + std::to_string(top) + "/s" + std::to_string(sub);
-      fs::create_directories(env.notes() / folder);
-      const std::string note = folder + "/n.md";
-      std::ofstream(env.notes() / note) << sub;
-      expected.push_back(note);
-    }
-  }
-  for (int i = 0; i < 300; ++i) {
-    const std::string note = "wide/" + std::to_string(i) + ".md";
-    env.write_note(note, "x");
-    expected.push_back(note);
-  }
-  std::sort(expected.begin(), expected.end());
-
-  const WalkedFiles walked = list_markdown_files(env.notes());
-  std::vector<std::string> listed;
-  for (const WalkedFile file : walked) {
-    listed.emplace_back(file.rel_path);
-    EXPECT_EQ(file.size, static_cast<std::int64_t>(fs::file_size(env.notes() / file.rel_path))) << file.rel_path;
-  }
-  EXPECT_EQ(listed, expected);
-  EXPECT_EQ(count_markdown_files(env.notes()), expected.size());
-}
-
 // A verb's close leaves a small log as it is (its commits are in it) and
 // copies a large one into the database and cuts it.
 TEST(NoteOpsTest, AClosedConnectionKeepsASmallLogAndCutsALargeOne) {
