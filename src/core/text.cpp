@@ -179,6 +179,15 @@ std::size_t code_point_count(std::string_view utf8) {
   return count;
 }
 
+std::size_t lowered_code_point_count(std::string_view utf8) {
+  if (!is_valid_utf8(utf8)) return code_point_count(to_lower_full(utf8));
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++count) {
+    if (next_code_point(utf8, i) == 0x130) ++count;
+  }
+  return count;
+}
+
 std::string_view truncate_bytes(std::string_view utf8, std::size_t max_bytes) {
   if (utf8.size() <= max_bytes) return utf8;
   std::size_t i = 0;

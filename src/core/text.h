@@ -35,6 +35,10 @@ bool is_alphanumeric(char32_t c);
 std::string trim_white_space(std::string_view utf8);
 
 std::size_t code_point_count(std::string_view utf8);
+// code_point_count(to_lower_full(utf8)), without ICU for valid UTF-8: full
+// lower-casing keeps one code point for one, except U+0130, which becomes
+// "i" and a combining dot above.
+std::size_t lowered_code_point_count(std::string_view utf8);
 
 // The longest prefix of at most max_bytes that ends on a code-point boundary.
 std::string_view truncate_bytes(std::string_view utf8, std::size_t max_bytes);

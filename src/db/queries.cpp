@@ -464,6 +464,7 @@ constexpr std::size_t kSnippetChars = 110;
 // first with one index probe per character, which stops as soon as enough
 // candidates are found but reads every note when few match.
 constexpr std::int64_t kCjkJoinedMaxRows = 5000;
+constexpr std::int64_t kCjkListedRowsFactor = 32;
 
 // chars_before: the characters before the match in the lowered content;
 // none when the phrase is only in the title.
@@ -510,16 +511,25 @@ PhraseFilter phrase_filter(const std::string& phrase, int placeholder) {
 
 // The statement listing the (at most kCjkCandidateLimit) most recently
 // updated active notes whose index holds every character and that pass the
-// phrase filter: the rows of the first (rarest) character, each looked up
-// under the others, in the order the walk below meets them.
-std::string cjk_candidate_sql(std::size_t n, const std::string& filter) {
+// phrase filter: the rows of the first (rarest) character, in the order the
+// walk below meets them. rows[i] is the index rows of character i + 1. A
+// character of at most kCjkListedRowsFactor times the first's rows is read
+// as one list (its rows lie together under the primary key, a few pages); a
+// more frequent one is looked up under each note (a few scattered pages each).
+std::string cjk_candidate_sql(const std::vector<std::int64_t>& rows, const std::string& filter) {
   std::string sql = "SELECT n.rowid, n.id, n.title, n.file_path, n.content\n  FROM note_cjk_chars g1";
-  for (std::size_t i = 2; i <= n; ++i) {
+  std::string listed;
+  for (std::size_t i = 2; i <= rows.size(); ++i) {
+    const std::string p = "?" + std::to_string(i);
+    if (rows[i - 1] <= kCjkListedRowsFactor * rows[0]) {
+      // The unary plus keeps the planner on the first character's rows.
+      listed += "\n  AND +g1.note_id IN (SELECT note_id FROM note_cjk_chars WHERE character = " + p + ")";
+      continue;
+    }
     const std::string g = "g" + std::to_string(i);
-    sql += "\n  CROSS JOIN note_cjk_chars " + g + " ON " + g + ".character = ?" + std::to_string(i) + " AND " + g +
-           ".note_id = g1.note_id";
+    sql += "\n  CROSS JOIN note_cjk_chars " + g + " ON " + g + ".character = " + p + " AND " + g + ".note_id = g1.note_id";
   }
-  return sql + "\n  CROSS JOIN notes n ON n.id = g1.note_id\n  WHERE g1.character = ?1 AND n.is_trashed = FALSE" +
+  return sql + "\n  CROSS JOIN notes n ON n.id = g1.note_id\n  WHERE g1.character = ?1" + listed + " AND n.is_trashed = FALSE" +
          filter + "\n  ORDER BY n.updated_at DESC, n.id\n  LIMIT " + std::to_string(kCjkCandidateLimit);
 }
 
@@ -549,22 +559,22 @@ void merge_cjk_row(SQLite::Statement& row, const std::string& phrase, const std:
   hit.title = row.getColumn(2).getString();
   hit.file_path = row.getColumn(3).getString();
   std::string content = column_is_text(row, 4) ? row.getColumn(4).getString() : "";
-  bool in_title = text::to_lower_full(hit.title).find(lowered_phrase) != std::string::npos;
   // Lower-casing never makes or moves an ideograph, so a phrase of ideographs
-  // is found in the content as stored; only the text before the match needs
-  // lower-casing, to count its characters as the lowered content has them.
-  std::size_t at = std::string::npos;
-  std::string lowered_content;
-  if (ideographs_only(phrase)) {
-    at = content.find(lowered_phrase);
-    if (at != std::string::npos) lowered_content = text::to_lower_full(std::string_view(content).substr(0, at));
+  // is found in the title and content as stored; the text before the match
+  // is only counted in characters as the lowered content has them.
+  const bool ideographs = ideographs_only(phrase);
+  const bool in_title = (ideographs ? hit.title : text::to_lower_full(hit.title)).find(lowered_phrase) != std::string::npos;
+  std::optional<std::size_t> chars_before;
+  if (ideographs) {
+    const std::size_t at = content.find(lowered_phrase);
+    if (at != std::string::npos) chars_before = text::lowered_code_point_count(std::string_view(content).substr(0, at));
   } else {
-    lowered_content = text::to_lower_full(content);
-    at = lowered_content.find(lowered_phrase);
-    if (at != std::string::npos) lowered_content.resize(at);
+    const std::string lowered_content = text::to_lower_full(content);
+    const std::size_t at = lowered_content.find(lowered_phrase);
+    if (at != std::string::npos) chars_before = text::code_point_count(std::string_view(lowered_content).substr(0, at));
   }
-  if (!in_title && at == std::string::npos) return;
-  hit.snippet = cjk_snippet(content, at == std::string::npos ? std::nullopt : std::optional<std::size_t>(text::code_point_count(lowered_content)), hit.file_path);
+  if (!in_title && !chars_before) return;
+  hit.snippet = cjk_snippet(content, chars_before, hit.file_path);
   hit.score = ascii_iequals(hit.title, phrase) ? 120.0 : in_title ? 100.0 : 45.0;
   auto it = hits.find(rowid);
   if (it == hits.end()) {
@@ -594,7 +604,9 @@ void run_cjk_strategy(Connection& conn, const std::string& phrase, CandidateMap&
     const bool joined = by_rows.front().first <= kCjkJoinedMaxRows;
     const int phrase_at = static_cast<int>(n + 1);
     const PhraseFilter filter = phrase_filter(phrase, phrase_at);
-    auto s = conn.prepare_cached(joined ? cjk_candidate_sql(n, filter.sql) : frequent_cjk_candidate_sql(n, filter.sql));
+    std::vector<std::int64_t> rows;
+    for (const auto& [count, c] : by_rows) rows.push_back(count);
+    auto s = conn.prepare_cached(joined ? cjk_candidate_sql(rows, filter.sql) : frequent_cjk_candidate_sql(n, filter.sql));
     for (std::size_t i = 0; i < n; ++i) s->bind(static_cast<int>(i + 1), by_rows[i].second);
     if (!filter.sql.empty()) s->bind(phrase_at, filter.phrase);
     return s;

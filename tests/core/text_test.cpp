@@ -87,6 +87,30 @@ TEST(Text, RulesDecidedWithoutIcuAgreeWithIcu) {
   EXPECT_EQ(text::to_upper_full("ab\u660E\u6708c\u3042"), "AB\u660E\u6708C\u3042");
 }
 
+// The search counts the characters before a match in the lowered text
+// without lowering it; ICU must give every character the same count.
+TEST(Text, LoweredCodePointCountAgreesWithIcu) {
+  UErrorCode status = U_ZERO_ERROR;
+  UCaseMap* map = ucasemap_open("", 0, &status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  std::string lowered(16, '\0');
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::string one = text::to_utf8(std::u32string(1, c));
+    status = U_ZERO_ERROR;
+    const auto n = ucasemap_utf8ToLower(map, lowered.data(), static_cast<std::int32_t>(lowered.size()), one.data(),
+                                        static_cast<std::int32_t>(one.size()), &status);
+    ASSERT_TRUE(U_SUCCESS(status)) << static_cast<unsigned>(c);
+    ASSERT_EQ(text::lowered_code_point_count(one), text::code_point_count(std::string_view(lowered.data(), n)))
+        << static_cast<unsigned>(c);
+  }
+  ucasemap_close(map);
+  // Context (a final sigma) and invalid bytes, which ICU sees as U+FFFD.
+  for (const std::string s : {"\u0130st\u039F\u03A3 \u660E", "a\xff\xfe\u0130b", "\xe6\x98"}) {
+    EXPECT_EQ(text::lowered_code_point_count(s), text::code_point_count(text::to_lower_full(s))) << s;
+  }
+}
+
 TEST(Text, TrimRemovesOnlyUnicodeWhiteSpace) {
   EXPECT_EQ(text::trim_white_space(" \u3000\t a b\u00A0\n\u2029"), "a b");
   EXPECT_EQ(text::trim_white_space("\u200Bx\u200B"), "\u200Bx\u200B");
