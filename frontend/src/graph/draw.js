@@ -18,6 +18,61 @@ export function linkIndexes(ids, edges) {
   return out.subarray(0, n);
 }
 
+// The same pairs read straight from get_all_links' answer text
+// ({"ok":{"edges":[{"source":…,"target":…},…],"nodes":[…]}}, or {"ok":[edges]}),
+// so the answer's objects, the members' titles and paths among them, are never
+// built. An edge's opening `{"source":"` cannot occur inside a JSON string (a
+// quote there is always escaped), so every one found is an edge. An answer
+// written in another form is parsed whole; an error answer is thrown as its
+// error value.
+const OPEN = '{"source":"', MIDDLE = '","target":"', CLOSE = '"}';
+
+// The end of the JSON string whose text starts at `from`: its closing quote.
+function stringEnd(text, from) {
+  for (let q = text.indexOf('"', from); q >= 0; q = text.indexOf('"', q + 1)) {
+    let slashes = 0;
+    while (text.charCodeAt(q - 1 - slashes) === 92) slashes++;
+    if (slashes % 2 === 0) return q;
+  }
+  return -1;
+}
+const unquote = (s) => (s.includes('\\') ? JSON.parse(`"${s}"`) : s);
+
+function parsedLinkIndexes(ids, text) {
+  const value = JSON.parse(text);
+  if (value && Object.prototype.hasOwnProperty.call(value, 'error')) throw value.error;
+  const answer = value?.ok;
+  return linkIndexes(ids, Array.isArray(answer) ? answer : (answer?.edges ?? []));
+}
+
+export function replyLinkIndexes(ids, text) {
+  if (!text.startsWith('{"ok":')) return parsedLinkIndexes(ids, text);
+  const index = new Map();
+  for (let i = 0; i < ids.length; i++) index.set(ids[i], i);
+  let out = new Int32Array(1024);
+  let n = 0, found = 0;
+  for (let at = text.indexOf(OPEN); at >= 0; at = text.indexOf(OPEN, at)) {
+    const s0 = at + OPEN.length, s1 = stringEnd(text, s0);
+    if (s1 < 0 || !text.startsWith(MIDDLE, s1)) return parsedLinkIndexes(ids, text);
+    const t0 = s1 + MIDDLE.length, t1 = stringEnd(text, t0);
+    if (t1 < 0 || !text.startsWith(CLOSE, t1)) return parsedLinkIndexes(ids, text);
+    at = t1 + CLOSE.length;
+    found++;
+    const a = index.get(unquote(text.slice(s0, s1))), b = index.get(unquote(text.slice(t0, t1)));
+    if (a === undefined || b === undefined) continue;
+    if (n + 2 > out.length) {
+      const grown = new Int32Array(out.length * 2);
+      grown.set(out);
+      out = grown;
+    }
+    out[n++] = a;
+    out[n++] = b;
+  }
+  // Edges of a form this reader does not know.
+  if (found === 0 && text.includes('"source"')) return parsedLinkIndexes(ids, text);
+  return out.slice(0, n);
+}
+
 const MARGIN = 16;
 const RADIUS = 3.5;
 

@@ -4,25 +4,19 @@
 // canvas the page handed over, so neither the layout nor the drawing holds up
 // the page. Without a handed-over canvas the positions go to the page, which
 // draws them.
-import { forceSimulation, forceLink, forceManyBody, forceCenter, forceCollide } from 'd3-force';
 import { decodeReply } from '../bridge/client.js';
-import { drawGraph, fitView, linkIndexes, pointAt } from './draw.js';
+import { drawGraph, fitView, pointAt, replyLinkIndexes } from './draw.js';
+import { ForceLayout } from './layout.js';
 
 // Ticks between two drawings: the page is never held up, so a slice is long
 // enough that drawing every point stays a small share of the layout's time.
 const SLICE_MS = 120;
 
-// { count, links, titles, rows (the listing, when it came here), nodes, canvas, g, w, h, ratio, colors, view, settled }
+// { count, links, titles, rows (the listing, when it came here), layout, positions, canvas, g, w, h, ratio, colors, view, settled }
 let graph = null;
 
-const positionsOf = (nodes) => {
-  const out = new Float32Array(nodes.length * 2);
-  for (let j = 0; j < nodes.length; j++) { out[j * 2] = nodes[j].x; out[j * 2 + 1] = nodes[j].y; }
-  return out;
-};
-
 function show() {
-  const positions = positionsOf(graph.nodes);
+  const positions = graph.layout.positions(graph.positions);
   graph.positions = positions;
   graph.view = fitView(positions, graph.count, graph.w, graph.h);
   if (graph.g) {
@@ -47,44 +41,35 @@ const got = { ids: null, titles: null, listReply: null, linksReply: null };
 
 function buildWhenReady() {
   if (graph || !surface || got.linksReply === null || (got.ids === null && got.listReply === null)) return;
-  const { listReply, linksReply } = got;
   let { ids, titles } = got;
-  got.listReply = got.linksReply = null;
   const { canvas, w, h, ratio, colors } = surface;
-  let edges, rows = null;
+  let links, rows = null;
+  // The answers' texts are dropped as soon as they are read.
   try {
-    if (listReply !== null) {
-      rows = decodeReply(listReply);
+    if (got.listReply !== null) {
+      rows = decodeReply(got.listReply);
+      got.listReply = null;
       ids = rows.map((r) => r.id);
       titles = rows.map((r) => r.title);
     }
-    const answer = decodeReply(linksReply);
-    edges = Array.isArray(answer) ? answer : (answer?.edges ?? []);
+    links = replyLinkIndexes(ids, got.linksReply);
   } catch (error) {
     self.postMessage({ type: 'error', error });
     return;
+  } finally {
+    got.listReply = got.linksReply = null;
   }
   const count = ids.length;
-  const links = linkIndexes(ids, edges);
-  edges = null;
   self.postMessage({ type: 'links', nodes: count, links: links.length / 2, pairs: canvas ? null : links.slice(), titles: canvas ? null : titles });
-  const nodes = Array.from({ length: count }, () => ({}));
-  const pairs = [];
-  for (let k = 0; k < links.length; k += 2) pairs.push({ source: links[k], target: links[k + 1] });
-  // The simulation places the points (a spiral) as it is made: that is the first drawing.
-  const sim = forceSimulation(nodes)
-    .force('link', forceLink(pairs).distance(40))
-    .force('charge', forceManyBody().strength(count > 2000 ? -8 : -40))
-    .force('center', forceCenter(0, 0))
-    .force('collide', forceCollide(5))
-    .stop();
-  graph = { count, links, titles, rows, nodes, canvas, g: canvas ? canvas.getContext('2d') : null, w, h, ratio, colors, settled: false };
+  // The layout places the points (a spiral) as it is made: that is the first drawing.
+  const layout = new ForceLayout(count, links, { charge: count > 2000 ? -8 : -40, radius: 5 });
+  graph = { count, links, titles, rows, layout, positions: null, canvas, g: canvas ? canvas.getContext('2d') : null, w, h, ratio, colors, settled: false };
   const ticks = count > 5000 ? 60 : 200;
   let ticked = 0;
   show();
   const slice = () => {
     const until = performance.now() + SLICE_MS;
-    while (ticked < ticks && performance.now() < until) { sim.tick(); ticked++; }
+    while (ticked < ticks && performance.now() < until) { layout.tick(); ticked++; }
     graph.settled = ticked >= ticks;
     show();
     if (!graph.settled) setTimeout(slice, 0);

@@ -20,6 +20,10 @@ export const savedNote = signal(null); // {path, at}: the last note the save que
 export const saveState = signal({ state: 'idle', error: '' });
 export const conflict = signal(null); // {path, mine, disk}
 export const editorMode = signal(localStorage.getItem('ql-editor-mode') || 'split'); // edit | split | preview
+export function setEditorMode(mode) {
+  editorMode.value = mode;
+  localStorage.setItem('ql-editor-mode', mode);
+}
 export const previewText = signal('');
 export const documentSource = signal(null); // {source, name}: an attachment handed to the document import view
 export const searchQuery = signal('');

@@ -195,7 +195,15 @@ await scenario('startup-commands-views', async (d) => {
   await shot(d, 'search.png');
   await page(d, 'document.querySelector("[data-view=graph]").click(); return true;');
   await until('the graph', () => page(d, 'return !!document.querySelector(".graph-canvas");'));
+  // Drawn again the same after the view was left: its worker and data go with the view.
+  const drawing = 'const c = document.querySelector(".graph-canvas"); return c?.dataset.settled !== undefined && document.querySelector(".graph .page-head .muted")?.textContent;';
+  const drawn = await until('the graph settled', () => page(d, drawing), 20000);
+  assert.match(drawn, /^\d+ 篇笔记 · \d+ 条链接$/);
   await shot(d, 'graph.png');
+  await page(d, 'document.querySelector("[data-view=notes]").click(); return true;');
+  await until('the note list', () => page(d, 'return !document.querySelector(".graph-canvas") && !!document.querySelector(".note-row");'));
+  await page(d, 'document.querySelector("[data-view=graph]").click(); return true;');
+  assert.equal(await until('the graph settled again', () => page(d, drawing), 20000), drawn);
   await page(d, 'document.querySelector("[data-view=settings]").click(); return true;');
   await until('settings', () => page(d, 'return !!document.querySelector(".settings .card");'));
   await shot(d, 'settings.png');
@@ -222,7 +230,16 @@ async function roundTrips(d, names) {
 }
 
 await scenario('byte-exact-small', (d) => roundTrips(d, ['crlf.md', 'mixed.md', 'bom.md']));
-await scenario('byte-exact-1mb', (d) => roundTrips(d, ['big.md']));
+await scenario('byte-exact-1mb', async (d) => {
+  await roundTrips(d, ['big.md']);
+  // Beside the editor the long note is not rendered; the preview mode renders it.
+  await until('the preview left out', () => page(d, 'return !!document.querySelector("[data-preview-skipped]") && !document.querySelector(".preview").childElementCount;'));
+  await shot(d, 'note-long-split.png');
+  await page(d, 'document.querySelector("[data-action=show-preview]").click(); return true;');
+  await until('the preview mode renders it', () => page(d, 'return document.querySelector(".preview").textContent.includes("第 15999 行");'), 20000);
+  await page(d, '[...document.querySelectorAll(".segmented [role=radio]")].find((b) => b.textContent === "分栏").click(); return true;');
+  await until('split again', () => page(d, 'return !!document.querySelector(".mode-split [data-preview-skipped]");'));
+});
 
 await scenario('switch-note', async (d) => {
   // Type, then switch at once: the last keystroke lands in its own note only.

@@ -2,7 +2,7 @@
 // a drawing leaves out.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { drawGraph, fitView, linkIndexes, pointAt } from '../../../frontend/src/graph/draw.js';
+import { drawGraph, fitView, linkIndexes, pointAt, replyLinkIndexes } from '../../../frontend/src/graph/draw.js';
 
 test('links become index pairs; ends that are not drawn are left out', () => {
   const ids = ['a', 'b', 'c'];
@@ -14,6 +14,31 @@ test('links become index pairs; ends that are not drawn are left out', () => {
   ];
   assert.deepEqual([...linkIndexes(ids, edges)], [0, 1, 1, 1, 2, 0]);
   assert.equal(linkIndexes([], edges).length, 0);
+});
+
+test('the answer text gives the pairs its parsed edges give, whatever the members hold', () => {
+  const ids = ['a', 'b', 'c', 'd"q', '笔记'];
+  const edges = [
+    { source: 'a', target: 'b' }, { source: 'c', target: 'zz' }, { source: 'd"q', target: '笔记' }, { source: '笔记', target: 'a' },
+  ];
+  // Titles and paths that hold what an edge looks like in the text.
+  const nodes = [
+    { id: 'a', title: '{"source":"c","target":"a"}', file_path: '/n/{"source":"b","target":"c"}.md' },
+    { id: 'b', title: '\\{"source":"b","target":"b"}', file_path: '/n/b.md' },
+  ];
+  const want = [...linkIndexes(ids, edges)];
+  for (const text of [
+    JSON.stringify({ ok: { nodes, edges } }),
+    JSON.stringify({ ok: { edges, nodes } }),
+    JSON.stringify({ ok: edges }),
+    JSON.stringify({ ok: { nodes, edges } }, null, 2),
+    JSON.stringify({ ok: { nodes, edges } }).replace(/笔记/g, '\\u7b14\\u8bb0'),
+  ]) assert.deepEqual([...replyLinkIndexes(ids, text)], want, text);
+  // Edges with members of their own are read whole.
+  const wide = edges.map((e) => ({ kind: 'wiki', ...e }));
+  assert.deepEqual([...replyLinkIndexes(ids, JSON.stringify({ ok: { edges: wide } }))], want);
+  assert.deepEqual([...replyLinkIndexes(ids, JSON.stringify({ ok: { nodes: [], edges: [] } }))], []);
+  assert.throws(() => replyLinkIndexes(ids, JSON.stringify({ error: '数据库已锁定' })), (e) => e === '数据库已锁定');
 });
 
 test('the view fits every point, is never enlarged past 1:1 and survives no points', () => {

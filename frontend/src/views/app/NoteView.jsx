@@ -143,7 +143,7 @@ function NoteFooter() {
 export function NoteView() {
   const note = s.current.value;
   const mode = s.editorMode.value;
-  const setMode = (m) => { s.editorMode.value = m; localStorage.setItem('ql-editor-mode', m); };
+  const setMode = s.setEditorMode;
   const [renaming, setRenaming] = useState(false);
   const [props, setProps] = useState(false);
   const canRename = note && !note.readOnly && !note.loading;

@@ -45,13 +45,19 @@ async function followLink(a) {
   }
 }
 
+// Beside the editor, a note longer than this is not rendered: the layout of
+// its preview would hold tens of megabytes next to the editor's. The preview
+// mode shows it.
+const SPLIT_PREVIEW_LIMIT = 256 * 1024;
+
 export function Preview() {
   const host = useRef(null);
   const urls = useRef([]);
   const text = s.previewText.value;
   const notePath = s.current.value?.path ?? '';
   // Hidden beside the editor alone: no rendered note is kept for it.
-  const hidden = s.editorMode.value === 'edit';
+  const tooLong = s.editorMode.value === 'split' && sizeOf(text) > SPLIT_PREVIEW_LIMIT;
+  const hidden = s.editorMode.value === 'edit' || tooLong;
   // A render still running when the text changes again is shown if nothing
   // newer got there first, so steady typing in a long note still updates it.
   const asked = useRef(0);
@@ -108,12 +114,20 @@ export function Preview() {
   }, [text, notePath, hidden]);
   useEffect(() => () => urls.current.forEach((u) => URL.revokeObjectURL(u)), []);
   return (
-    <article class="preview markdown-body" ref={host} aria-label="预览"
-      onClick={(e) => {
-        const a = e.target.closest?.('a');
-        if (!a) return;
-        e.preventDefault();
-        followLink(a);
-      }} />
+    <>
+      {tooLong && (
+        <div class="preview-skipped" data-preview-skipped>
+          <p class="muted">这篇笔记较长，分栏时不显示预览。</p>
+          <button type="button" class="small" onClick={() => s.setEditorMode('preview')} data-action="show-preview">在预览中查看</button>
+        </div>
+      )}
+      <article class="preview markdown-body" ref={host} aria-label="预览"
+        onClick={(e) => {
+          const a = e.target.closest?.('a');
+          if (!a) return;
+          e.preventDefault();
+          followLink(a);
+        }} />
+    </>
   );
 }
