@@ -105,6 +105,14 @@ void UnmappedWriter::map(bool mapped) {
   }
 }
 
+void release_idle_caches(DbState& state) {
+  for (const SharedConnection& cell : {state.writer, state.reader}) {
+    if (!cell) continue;
+    std::unique_lock lock(cell->mutex, std::try_to_lock);
+    if (lock.owns_lock() && cell->connection) sqlite3_db_release_memory(cell->connection->handle());
+  }
+}
+
 DbState make_placeholder_state() {
   return DbState{std::make_shared<ConnectionCell>(open_placeholder_writer()),
                  std::make_shared<ConnectionCell>(open_placeholder_reader())};
