@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "bridge/app_state.h"
@@ -133,11 +135,16 @@ class ReplyRelease {
       if (queued_) return;
       queued_ = true;
     }
-    bridge::run_in_background(app, [this, &app](std::stop_token) { run(app); });
+    bridge::run_in_background(app, [this, &app](std::stop_token stop) { run(app, stop); });
   }
 
  private:
-  void run(bridge::AppState& app) {
+  // A connection busy at the time (a save, a scan: the work that fills its
+  // cache) is tried again for a while.
+  static constexpr int kCacheTries = 10;
+  static constexpr std::chrono::milliseconds kCacheRetry{500};
+
+  void run(bridge::AppState& app, const std::stop_token& stop) {
     for (;;) {
       std::vector<std::string> texts;
       {
@@ -149,8 +156,13 @@ class ReplyRelease {
         texts.swap(texts_);
       }
       texts.clear();
-      if (app.db) db::release_idle_caches(*app.db);
+      bool released = !app.db || db::release_idle_caches(*app.db);
       malloc_trim(0);
+      for (int tries = 0; !released && tries < kCacheTries && !stop.stop_requested(); ++tries) {
+        std::this_thread::sleep_for(kCacheRetry);
+        released = db::release_idle_caches(*app.db);
+        if (released) malloc_trim(0);
+      }
     }
   }
 

@@ -371,12 +371,12 @@ TEST(ReleaseIdleCachesTest, EmptiesIdleCachesAndSkipsABusyConnection) {
   ASSERT_GT(reader_full, 1 << 20);
 
   std::unique_lock busy(state.writer->mutex);
-  release_idle_caches(state);
+  EXPECT_FALSE(release_idle_caches(state));
   EXPECT_EQ(cache_used(*state.writer->connection), writer_full);
   EXPECT_LT(cache_used(*state.reader->connection), reader_full / 10);
   busy.unlock();
 
-  release_idle_caches(state);
+  EXPECT_TRUE(release_idle_caches(state));
   EXPECT_LT(cache_used(*state.writer->connection), writer_full / 10);
   EXPECT_EQ(count(*state.reader->connection, "SELECT COUNT(*) FROM filler"), 500);
 }
