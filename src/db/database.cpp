@@ -105,6 +105,20 @@ void UnmappedWriter::map(bool mapped) {
   }
 }
 
+bool release_idle_caches(DbState& state) {
+  bool all = true;
+  for (const SharedConnection& cell : {state.writer, state.reader}) {
+    if (!cell) continue;
+    std::unique_lock lock(cell->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      all = false;
+    } else if (cell->connection) {
+      sqlite3_db_release_memory(cell->connection->handle());
+    }
+  }
+  return all;
+}
+
 DbState make_placeholder_state() {
   return DbState{std::make_shared<ConnectionCell>(open_placeholder_writer()),
                  std::make_shared<ConnectionCell>(open_placeholder_reader())};

@@ -60,6 +60,13 @@ std::unique_ptr<Connection> open_reader(const std::filesystem::path& db_path);
 // page cache only, so a long write pass keeps its memory to the cache's size.
 void set_file_mapping(Connection& conn, bool mapped);
 
+// Hands back the page cache pages that no statement holds of each connection
+// not in use at the moment (a busy one is skipped, not waited for); false when
+// one was skipped. The cache refills as pages are read again; a one-off read
+// of the whole library (a scan, a listing) otherwise keeps its full size
+// resident.
+bool release_idle_caches(DbState& state);
+
 // The writer without its file mapping for as long as this lives (a long
 // write pass: an import, a scan), mapped again at the end. Each change takes
 // the cell's mutex; a failure to change it is ignored, the mapping being a

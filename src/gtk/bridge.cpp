@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include "bridge/app_state.h"
+#include "db/database.h"
 #include "gtk/framework_commands.h"
 #include "shell/dispatch.h"
 #include "shell/page_permissions.h"
@@ -117,6 +121,62 @@ Json wrap(bridge::Reply reply) {
 // blocks); they are handed back to the system once it is written.
 constexpr std::size_t kLargeReply = std::size_t{1} << 20;
 
+// Frees the texts of large replies once sent, then hands the memory they and
+// their reads left back: the database's idle page caches and the allocator's
+// free pages. On a pool thread, one release at a time: the trim walks every
+// arena and takes tens of milliseconds under load, which on the main thread
+// would hold up the window's frames (without compositing GTK draws them).
+class ReplyRelease {
+ public:
+  void add(bridge::AppState& app, std::string text) {
+    {
+      std::lock_guard lock(mutex_);
+      texts_.push_back(std::move(text));
+      if (queued_) return;
+      queued_ = true;
+    }
+    bridge::run_in_background(app, [this, &app](std::stop_token stop) { run(app, stop); });
+  }
+
+ private:
+  // A connection busy at the time (a save, a scan: the work that fills its
+  // cache) is tried again for a while.
+  static constexpr int kCacheTries = 10;
+  static constexpr std::chrono::milliseconds kCacheRetry{500};
+
+  void run(bridge::AppState& app, const std::stop_token& stop) {
+    for (;;) {
+      std::vector<std::string> texts;
+      {
+        std::lock_guard lock(mutex_);
+        if (texts_.empty()) {
+          queued_ = false;
+          return;
+        }
+        texts.swap(texts_);
+      }
+      texts.clear();
+      bool released = !app.db || db::release_idle_caches(*app.db);
+      malloc_trim(0);
+      for (int tries = 0; !released && tries < kCacheTries && !stop.stop_requested(); ++tries) {
+        std::this_thread::sleep_for(kCacheRetry);
+        released = db::release_idle_caches(*app.db);
+        if (released) malloc_trim(0);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> texts_;  // guarded by mutex_
+  bool queued_ = false;             // guarded by mutex_
+};
+
+// Lives to the process's end: a release may still run while statics go.
+ReplyRelease& reply_release() {
+  static auto* release = new ReplyRelease;
+  return *release;
+}
+
 struct BridgeData {
   DesktopShell* shell;
   std::string label;
@@ -156,16 +216,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   }
   // The reply's tree is written out and freed on the thread that made it; the
   // main thread only hands the text to the page.
-  shell::dispatch_command(*bridge->shell->app, std::move(invocation), [pending](bridge::Reply reply) {
+  bridge::AppState& app = *bridge->shell->app;
+  shell::dispatch_command(app, std::move(invocation), [pending, &app](bridge::Reply reply) {
     std::string text = reply_text(std::move(reply));
     // After a large reply the freed memory goes back to the system once the
     // text, the last of it, is freed too: the tree's alone leaves the text's
     // megabytes held by the allocator.
-    run_on_main([pending, text = std::move(text)]() mutable {
+    run_on_main([pending, &app, text = std::move(text)]() mutable {
       pending->send_text(text);
-      if (text.size() <= kLargeReply) return;
-      std::string().swap(text);
-      malloc_trim(0);
+      if (text.size() > kLargeReply) reply_release().add(app, std::move(text));
     });
   });
   return TRUE;

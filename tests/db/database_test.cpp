@@ -344,5 +344,42 @@ TEST(UnmappedWriterTest, UnmapsForItsLifetimeAndMapsTheCellsConnectionAgain) {
   UnmappedWriter none(nullptr);  // a round without a database
 }
 
+int cache_used(Connection& conn) {
+  int used = 0, highwater = 0;
+  sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0);
+  return used;
+}
+
+// An idle connection's cache is handed back; one whose cell is held (a command
+// reading) is skipped at once, not waited for, and keeps its pages.
+TEST(ReleaseIdleCachesTest, EmptiesIdleCachesAndSkipsABusyConnection) {
+  TempDir dir;
+  {
+    auto seed = open(dir / "quillora.db");
+    seed->execute_batch("CREATE TABLE filler(x BLOB);");
+    seed->execute_batch("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+                        "INSERT INTO filler SELECT randomblob(4000) FROM n;");
+  }
+  DbState state{std::make_shared<ConnectionCell>(open(dir / "quillora.db")),
+                std::make_shared<ConnectionCell>(open_reader(dir / "quillora.db"))};
+  for (auto* cell : {state.writer.get(), state.reader.get()}) {
+    ASSERT_EQ(count(*cell->connection, "SELECT COUNT(length(x)) FROM filler"), 500);
+  }
+  const int writer_full = cache_used(*state.writer->connection);
+  const int reader_full = cache_used(*state.reader->connection);
+  ASSERT_GT(writer_full, 1 << 20);
+  ASSERT_GT(reader_full, 1 << 20);
+
+  std::unique_lock busy(state.writer->mutex);
+  EXPECT_FALSE(release_idle_caches(state));
+  EXPECT_EQ(cache_used(*state.writer->connection), writer_full);
+  EXPECT_LT(cache_used(*state.reader->connection), reader_full / 10);
+  busy.unlock();
+
+  EXPECT_TRUE(release_idle_caches(state));
+  EXPECT_LT(cache_used(*state.writer->connection), writer_full / 10);
+  EXPECT_EQ(count(*state.reader->connection, "SELECT COUNT(*) FROM filler"), 500);
+}
+
 }  // namespace
 }  // namespace quillora::db

@@ -198,6 +198,12 @@ TEST_F(DesktopWindow, CommandsMakeTheRoundTripThroughTheBridge) {
     EXPECT_EQ(json::sort_members(Json::parse(run_js(view(), c.call))), json::sort_members(Json::parse(c.expected)))
         << c.call;
   }
+  // Replies over 1 MiB, two at once: each text stays whole until it is sent,
+  // and is freed after that away from the main thread.
+  EXPECT_EQ(run_js(view(), "const text = '墨'.repeat(400000);"
+                           "const replies = await Promise.all([1, 2].map(() => quillora.invoke('echo_payload', {text})));"
+                           "return replies.map((r) => r.args.text === text);"),
+            "[true,true]");
 }
 
 TEST_F(DesktopWindow, EventsReachThePageOfTheirLabelOnly) {
