@@ -135,8 +135,9 @@ AtomicWrite::~AtomicWrite() {
 
 void AtomicWrite::rollback() noexcept {
   std::error_code ec;
-  fs::remove(target_, ec);
-  if (backup_) ::rename(backup_->c_str(), target_.c_str());
+  // The old file replaces the new one in one step; a new file is removed.
+  if (!backup_ || ::rename(backup_->c_str(), target_.c_str()) != 0) fs::remove(target_, ec);
+  if (backup_ && fs::exists(*backup_, ec)) ::rename(backup_->c_str(), target_.c_str());
   fs::remove(temp_, ec);
   sync_folder(target_.parent_path());
   active_ = false;
@@ -186,7 +187,11 @@ AtomicWrite write_file_atomically(const fs::path& target, std::string_view conte
     fs::remove(temp, ec);
     throw RepositoryError::io_with_context("无法写入保存临时文件", cerr);
   }
-  if (make_backup && ::rename(target.c_str(), backup.c_str()) != 0) {
+  // The backup is a second name for the old file, so the target is there
+  // throughout: old until the rename below, new after it. Where the folder
+  // cannot hold a second name, the old file is renamed to the backup.
+  if (make_backup && ::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, backup.c_str(), 0) != 0 &&
+      ::rename(target.c_str(), backup.c_str()) != 0) {
     std::error_code rerr(errno, std::generic_category());
     throw RepositoryError(ErrorKind::io, "无法备份原笔记: " + error_text::io(rerr));
   }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "core/time.h"
@@ -69,6 +71,32 @@ TEST_F(AtomicWrite, ExistingFileKeepsBackupUntilCommit) {
   pending.clear();
   EXPECT_EQ(slurp(target), "new");
   EXPECT_EQ(names(dir.path()), std::vector<std::string>{"plan.md"});
+}
+
+// A reader (the other program, a sync scan, a crash) never meets the note
+// missing: the target holds the old text until the new one takes its place.
+TEST_F(AtomicWrite, ReplacedTargetIsNeverMissing) {
+  const fs::path target = dir / "busy.md";
+  put(target, "v0");
+  std::atomic<bool> done = false;
+  std::atomic<int> missing = 0, looks = 0;
+  std::thread reader([&] {
+    while (!done) {
+      struct stat st{};
+      if (::stat(target.c_str(), &st) != 0) ++missing;
+      ++looks;
+    }
+  });
+  for (int i = 1; i <= 200; ++i) {
+    auto w = nr::write_file_atomically(target, "v" + std::to_string(i));
+    if (i % 2) nr::atomic_write_cleanup(w);  // the others roll back
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(looks.load(), 0);
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(slurp(target), "v199");
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"busy.md"});
 }
 
 TEST_F(AtomicWrite, NonUtf8NameUsesNoteMdForSideFiles) {
