@@ -108,6 +108,11 @@ const SAVE = '\ue009s\ue009'; // Ctrl+S
 async function openAndWait(d, name) {
   await until(`row of ${name}`, () => page(d, 'return openNote(arguments[0]);', name));
   await until(`editor of ${name}`, () => page(d, `return document.querySelector('.note-heading h1')?.title?.endsWith('/' + arguments[0]) && !!document.querySelector('.cm-content[contenteditable="true"]');`, name));
+  // The mode is kept in the page's storage, which the engine writes out on
+  // its own time: a scenario that ended in the preview mode may leave it for
+  // the next start. The editor is shown before anything is typed into it.
+  await page(d, `if (document.querySelector('.noteview.mode-preview')) [...document.querySelectorAll('.segmented [role=radio]')].find((b) => b.textContent === '分栏').click(); return true;`);
+  await until(`editor of ${name} shown`, () => page(d, `return document.querySelector('.cm-content')?.offsetParent != null;`));
 }
 
 async function typeInEditor(d, text) {
