@@ -111,6 +111,13 @@ TEST_F(ChatImportCommands, PreviewAndCommitWriteOneNote) {
 
 TEST_F(ChatImportCommands, StagingOnAnotherFileSystemIsCopied) {
   const fs::path other = fs::path("/dev/shm") / ("quillora-staging-" + uuid::new_v4());
+  struct Removed {
+    fs::path p;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } removed{other};
   std::error_code ec;
   struct stat shm{}, notes{};
   if (!fs::create_directories(other, ec) || ::stat(other.c_str(), &shm) != 0 ||
@@ -125,7 +132,6 @@ TEST_F(ChatImportCommands, StagingOnAnotherFileSystemIsCopied) {
   EXPECT_EQ(slurp(resources->dir / ("original-" + digest + ".zip")), slurp(archive_path("家人.zip")));
   EXPECT_EQ(slurp(resources->dir / "media-1.jpg"), "JPEGDATA");
   EXPECT_EQ(slurp(resources->dir / "media-2.amr"), "AMR");
-  fs::remove_all(other, ec);
 }
 
 TEST_F(ChatImportCommands, RefusesAndKeepsTheSession) {
