@@ -60,6 +60,26 @@ void Connection::execute_batch(const std::string& sql) {
   translate_errors([&] { db_->exec(sql); });
 }
 
+ScopedCacheSize::ScopedCacheSize(Connection& conn, std::int64_t kib) : conn_(conn) {
+  try {
+    before_ = conn_.sqlite().execAndGet("PRAGMA cache_size").getInt64();
+  } catch (const std::exception&) {
+    return;
+  }
+  set(-kib);
+}
+
+ScopedCacheSize::~ScopedCacheSize() {
+  if (before_) set(*before_);
+}
+
+void ScopedCacheSize::set(std::int64_t value) noexcept {
+  try {
+    conn_.execute_batch("PRAGMA cache_size=" + std::to_string(value) + ";");
+  } catch (const std::exception&) {
+  }
+}
+
 bool Connection::in_transaction() { return sqlite3_get_autocommit(db_->getHandle()) == 0; }
 
 std::int64_t Connection::last_insert_rowid() { return db_->getLastInsertRowid(); }

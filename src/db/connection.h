@@ -112,6 +112,24 @@ class Connection {
   std::multimap<std::string, std::unique_ptr<SQLite::Statement>> cache_;
 };
 
+// The connection's page cache at `kib` KiB for as long as this lives, its
+// size before set back after: a pass that reads many pages once neither
+// fills the cache with them nor pushes out what it holds. A size that cannot
+// be read or set is left as it is, memory being all it costs.
+class ScopedCacheSize {
+ public:
+  ScopedCacheSize(Connection& conn, std::int64_t kib);
+  ~ScopedCacheSize();
+  ScopedCacheSize(const ScopedCacheSize&) = delete;
+  ScopedCacheSize& operator=(const ScopedCacheSize&) = delete;
+
+ private:
+  void set(std::int64_t value) noexcept;
+
+  Connection& conn_;
+  std::optional<std::int64_t> before_;
+};
+
 // Typed column readers. Each refuses a value of another storage class with a
 // conversion DbError that names the column, the way a row read fails as a
 // whole in the listings.

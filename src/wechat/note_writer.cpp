@@ -87,42 +87,6 @@ void verify_staging(ChatImportSession& session, const ParsedChatArchive& archive
   }
 }
 
-// The writer's page cache kept small while a commit runs, restored after.
-// The note is one long row: the full-text tables hold its pending terms in
-// memory until the row is written whole, and the pages the row fills or
-// walks (its overflow chain) would otherwise stay cached beside them; the
-// connections map no file (db/database.cpp). A cache size that cannot be
-// changed is left as it is, memory being all it costs.
-class LeanWriter {
- public:
-  explicit LeanWriter(db::Connection& conn) : conn_(conn) {
-    try {
-      cache_ = conn_.sqlite().execAndGet("PRAGMA cache_size").getInt64();
-    } catch (const std::exception&) {
-      return;
-    }
-    set(-kCommitCacheKiB);
-  }
-  ~LeanWriter() {
-    if (cache_) set(*cache_);
-  }
-  LeanWriter(const LeanWriter&) = delete;
-  LeanWriter& operator=(const LeanWriter&) = delete;
-
- private:
-  static constexpr std::int64_t kCommitCacheKiB = 2048;
-
-  void set(std::int64_t value) {
-    try {
-      conn_.execute_batch("PRAGMA cache_size=" + std::to_string(value) + ";");
-    } catch (const std::exception&) {
-    }
-  }
-
-  db::Connection& conn_;
-  std::optional<std::int64_t> cache_;
-};
-
 // The transcript the page shows whole when no message was parsed: the
 // session keeps only its staged file, checked here like an attachment.
 std::string staged_transcript(const ChatImportSession& session, const WechatChatAttachment& transcript) {
@@ -152,7 +116,10 @@ std::string chat_month_label(const ParsedChatArchive& archive) {
 db::NoteListItem run_chat_import(ChatImportSession& session, std::string_view chat_name_in, std::string_view folder_in,
                                  db::Connection& conn) {
   check_chat_import_active(session);
-  LeanWriter lean(conn);
+  // The note is one long row: the full-text tables hold its pending terms
+  // until the row is written whole, and the pages it fills or walks would
+  // otherwise stay cached beside them.
+  const db::ScopedCacheSize lean(conn, 2048);
   std::shared_ptr<const ParsedChatArchive> shared;
   std::optional<WechatChatAttachment> transcript;
   {

@@ -7,7 +7,7 @@
 //
 // run_chat_import runs under the caller's lock of the writer connection and
 // throws quillora::Error with the page's text. While it runs, the writer's
-// page cache is small and its file mapping off; both are restored after.
+// page cache is small; its size is restored after.
 #pragma once
 
 #include <string_view>

@@ -44,6 +44,8 @@ std::string year_text(std::int32_t year) {
   return year < 0 ? "-" + digits : digits;
 }
 
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
 }  // namespace
 
 void to_json(Json& json, const WechatChatMessage& message) {
@@ -60,7 +62,6 @@ std::string normalize_chat_text(std::string_view text) {
 }
 
 void normalize_chat_text_in_place(std::string& text) {
-  static constexpr std::string_view kBom = "\xEF\xBB\xBF";
   const std::string_view view = text;
   std::size_t from = 0;
   while (view.substr(from).starts_with(kBom)) from += kBom.size();
@@ -81,7 +82,7 @@ std::optional<std::vector<WechatChatMessage>> parse_chat_messages(std::string_vi
   // Text already normalized (the archive reader's) is read in place.
   std::string normalized;
   std::string_view text = input;
-  if (text.starts_with("\xEF\xBB\xBF") || text.find("\r\n") != std::string_view::npos) {
+  if (text.starts_with(kBom) || text.find("\r\n") != std::string_view::npos) {
     normalized = normalize_chat_text(input);
     text = normalized;
   }

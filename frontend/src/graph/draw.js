@@ -1,12 +1,19 @@
 // The graph's data and drawing, shared by the layout worker (which draws into
 // an offscreen canvas) and the page (which draws what the worker sends when it
 // cannot hand its canvas over).
+import { decodeReply } from '../bridge/client.js';
+
+// Each id's place in `ids`.
+function indexOf(ids) {
+  const index = new Map();
+  for (let i = 0; i < ids.length; i++) index.set(ids[i], i);
+  return index;
+}
 
 // get_all_links' edges as node indexes [a, b, a, b, …]; ends that are not
 // among `ids` (the notes drawn) are left out.
 export function linkIndexes(ids, edges) {
-  const index = new Map();
-  for (let i = 0; i < ids.length; i++) index.set(ids[i], i);
+  const index = indexOf(ids);
   const out = new Int32Array(edges.length * 2);
   let n = 0;
   for (const e of edges) {
@@ -39,16 +46,13 @@ function stringEnd(text, from) {
 const unquote = (s) => (s.includes('\\') ? JSON.parse(`"${s}"`) : s);
 
 function parsedLinkIndexes(ids, text) {
-  const value = JSON.parse(text);
-  if (value && Object.prototype.hasOwnProperty.call(value, 'error')) throw value.error;
-  const answer = value?.ok;
+  const answer = decodeReply(text);
   return linkIndexes(ids, Array.isArray(answer) ? answer : (answer?.edges ?? []));
 }
 
 export function replyLinkIndexes(ids, text) {
   if (!text.startsWith('{"ok":')) return parsedLinkIndexes(ids, text);
-  const index = new Map();
-  for (let i = 0; i < ids.length; i++) index.set(ids[i], i);
+  const index = indexOf(ids);
   let out = new Int32Array(1024);
   let n = 0, found = 0;
   for (let at = text.indexOf(OPEN); at >= 0; at = text.indexOf(OPEN, at)) {

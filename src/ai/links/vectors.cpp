@@ -74,39 +74,13 @@ std::optional<std::vector<float>> parse_vector_text(std::string_view s) {
   return out;
 }
 
-namespace {
-
-// The rows are read once per pass: through a page cache of 1 MiB, so that the
-// pass neither fills the connection's cache (16–32 MiB) with pages of vector
-// text nor pushes out the pages it holds. The size is set back afterwards.
-class SmallPageCache {
- public:
-  explicit SmallPageCache(db::Connection& conn)
-      : conn_(conn), before_(conn.sqlite().execAndGet("PRAGMA cache_size").getInt()) {
-    conn_.execute_batch("PRAGMA cache_size=-1024");
-  }
-  ~SmallPageCache() {
-    try {
-      conn_.execute_batch("PRAGMA cache_size=" + std::to_string(before_));
-    } catch (...) {
-      // the connection keeps the small cache; nothing is lost but speed
-    }
-  }
-  SmallPageCache(const SmallPageCache&) = delete;
-  SmallPageCache& operator=(const SmallPageCache&) = delete;
-
- private:
-  db::Connection& conn_;
-  int before_;
-};
-
-}  // namespace
-
 void read_link_vectors(db::Connection& conn, const std::filesystem::path& root, std::string_view profile,
                        const std::function<bool(std::string_view hash)>& wanted,
                        const std::function<void(std::string_view hash, std::vector<float>&& vector)>& visit) {
   db::translate_errors([&] {
-    const SmallPageCache small(conn);
+    // The rows are read once per pass: through a page cache of 1 MiB, not the
+    // connection's (16–32 MiB), which would fill with pages of vector text.
+    const db::ScopedCacheSize small(conn, 1024);
     auto stmt = conn.prepare_cached("SELECT content_hash,vector FROM ai_link_vectors WHERE root=?1 AND profile=?2");
     stmt->bind(1, path_text::path_to_text(root));
     stmt->bind(2, std::string(profile));
