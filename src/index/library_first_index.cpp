@@ -58,7 +58,7 @@ struct Prepared {
   std::vector<std::string> links;
 };
 
-Prepared prepare(const FirstIndexFile& f) {
+Prepared prepare(const FirstIndexFile& f, std::string_view id) {
   Prepared p;
   auto note = read_changed_note(std::string(f.path_text), f.stamp);
   if (!note) return p;
@@ -67,7 +67,7 @@ Prepared prepare(const FirstIndexFile& f) {
   p.hash = hash::sha256_hex(note->text);
   p.title = note_repository::note_title_from_path(f.path_text);
   p.canonical = note_repository::normalize_note_path(f.path_text);
-  p.id = uuid::new_v4();
+  p.id = id;
   p.words = static_cast<std::int64_t>(db::word_count(note->text));
   for (const std::string_view part : {std::string_view(p.title), std::string_view(note->text)})
     for (char32_t c : text::to_u32(part))
@@ -80,12 +80,30 @@ Prepared prepare(const FirstIndexFile& f) {
   return p;
 }
 
+// Random ids for `count` files, in ascending order: file i gets the i-th, so
+// rows go into every index keyed by note id at its end.
+class AscendingIds {
+ public:
+  explicit AscendingIds(std::size_t count) {
+    std::vector<std::string> ids(count);
+    for (auto& id : ids) id = uuid::new_v4();
+    std::sort(ids.begin(), ids.end());
+    text_.reserve(count * kLength);
+    for (const auto& id : ids) text_ += id;
+  }
+  std::string_view operator[](std::size_t i) const { return std::string_view(text_).substr(i * kLength, kLength); }
+
+ private:
+  static constexpr std::size_t kLength = 36;
+  std::string text_;
+};
+
 // Workers prepare files ahead of the writer, in a window of files and bytes;
 // the writer takes them in order.
 class Readers {
  public:
-  explicit Readers(const std::vector<FirstIndexFile>& files)
-      : files_(files), slots_(kFirstIndexWindow) {
+  Readers(const std::vector<FirstIndexFile>& files, const AscendingIds& ids)
+      : files_(files), ids_(ids), slots_(kFirstIndexWindow) {
     const unsigned hw = std::max(2U, std::thread::hardware_concurrency());
     const unsigned count = std::min(kFirstIndexMaxReaders, hw - 1);
     for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
@@ -131,7 +149,7 @@ class Readers {
       lock.unlock();
       Prepared p;
       try {
-        p = prepare(files_[i]);
+        p = prepare(files_[i], ids_[i]);
       } catch (const std::exception&) {
         p = Prepared{};  // counted as unreadable
       }
@@ -142,6 +160,7 @@ class Readers {
   }
 
   const std::vector<FirstIndexFile>& files_;
+  const AscendingIds& ids_;
   std::mutex mutex_;
   std::condition_variable ready_, space_;
   std::vector<std::optional<Prepared>> slots_;
@@ -260,9 +279,10 @@ class Batches {
     files_ = 0;
   }
   // Counts one file; true when the batch is due to commit.
-  bool counted() {
+  // `ahead` is work the batch still has to do before its commit.
+  bool counted(std::chrono::steady_clock::duration ahead = {}) {
     ++files_;
-    return files_ >= kFirstIndexBatchFiles || std::chrono::steady_clock::now() - began_ >= kFirstIndexBatchTime;
+    return files_ >= kFirstIndexBatchFiles || std::chrono::steady_clock::now() - began_ + ahead >= kFirstIndexBatchTime;
   }
   bool is_open() const { return tx_.has_value(); }
   void commit() {
@@ -303,9 +323,9 @@ class Batches {
 class FirstIndex {
  public:
   FirstIndex(db::Connection& conn, std::string_view root_key, const std::vector<FirstIndexFile>& files,
-             const std::atomic<bool>& cancel, const FirstIndexProgress& progress, std::size_t cjk_pairs_per_pass)
+             const std::atomic<bool>& cancel, const FirstIndexProgress& progress)
       : conn_(conn), root_key_(root_key), files_(files), cancel_(cancel), progress_(progress),
-        cjk_pairs_per_pass_(std::max<std::size_t>(1, cjk_pairs_per_pass)), batches_(conn) {}
+        batches_(conn), new_ids_(files.size()) {}
 
   // Opens the first batch when the library is empty; checked under the write
   // lock, and the batch's rows make it non-empty for any other pass.
@@ -327,7 +347,7 @@ class FirstIndex {
     ids_.reserve(files_.size());
     bool cancelled = false;
     {
-      Readers readers(files_);
+      Readers readers(files_, new_ids_);
       for (std::size_t i = 0; i < files_.size(); ++i) {
         if (cancel_.load()) {
           cancelled = true;
@@ -337,8 +357,9 @@ class FirstIndex {
         ++processed_;
         if (!p.readable) continue;  // no record of its own
         batches_.open();
+        defer_full_text();
         add_row(files_[i], std::move(p));
-        if (batches_.counted()) end_batch();
+        if (batches_.counted(full_text_ahead())) end_batch();
         // Rows held for the next statement count as written; one it refuses
         // leaves the count of the outcome.
         if (progress_) progress_(processed_, indexed_ + static_cast<std::uint32_t>(rows_.size()));
@@ -356,7 +377,57 @@ class FirstIndex {
 
   void end_batch() {
     write_rows();
+    catch_up_full_text();
     batches_.commit();
+  }
+
+  // The full-text tables' insert triggers, dropped inside a batch of note
+  // rows and created again from their stored text before it commits: rows
+  // written through them make each statement write out the tables' pending
+  // terms (a statement savepoint), so one segment per statement and table.
+  // The batch's new rows (rowids past the last one before it) go into both
+  // tables at its end instead, as the triggers would write them. No other
+  // connection ever sees the triggers missing.
+  void defer_full_text() {
+    if (deferred_) return;
+    if (insert_triggers_.empty()) {
+      SQLite::Statement q(conn_.sqlite(), "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND "
+                                          "tbl_name = 'notes' AND name IN ('notes_ai', 'notes_trigram_ai')");
+      while (q.executeStep()) insert_triggers_.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getString());
+      if (insert_triggers_.size() != 2) {
+        insert_triggers_.clear();
+        return;
+      }
+    }
+    last_rowid_ = conn_.sqlite().execAndGet("SELECT COALESCE(MAX(rowid), 0) FROM notes").getInt64();
+    for (const auto& [name, sql] : insert_triggers_) conn_.execute_batch("DROP TRIGGER " + name);
+    deferred_ = true;
+  }
+
+  // The time the batch's deferred full-text rows will take, at the cost per
+  // byte of text of the catch-ups before.
+  std::chrono::steady_clock::duration full_text_ahead() const {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(static_cast<double>(deferred_bytes_) *
+                                                                         full_text_per_byte_);
+  }
+
+  void catch_up_full_text() {
+    if (!deferred_) return;
+    const auto began = std::chrono::steady_clock::now();
+    for (const char* table : {"notes_fts", "notes_trigram"}) {
+      SQLite::Statement copy(conn_.sqlite(), std::string("INSERT INTO ") + table +
+                                                 " (rowid, title, content) SELECT rowid, title, content FROM notes "
+                                                 "WHERE rowid > ?1 ORDER BY rowid");
+      copy.bind(1, last_rowid_);
+      copy.exec();
+    }
+    for (const auto& [name, sql] : insert_triggers_) conn_.execute_batch(sql);
+    deferred_ = false;
+    if (deferred_bytes_ > 0) {
+      const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - began;
+      full_text_per_byte_ = (full_text_per_byte_ + took / static_cast<double>(deferred_bytes_)) / 2.0;
+    }
+    deferred_bytes_ = 0;
   }
 
   struct Row {
@@ -373,6 +444,7 @@ class FirstIndex {
         break;
       }
     row_bytes_ += p.content.size();
+    if (deferred_) deferred_bytes_ += p.title.size() + p.content.size();
     rows_.push_back({&f, std::move(p)});
     if (rows_.size() >= kNotesPerStatement || row_bytes_ >= kNoteBytesPerStatement) write_rows();
   }
@@ -406,20 +478,26 @@ class FirstIndex {
       std::int64_t order = last->getColumn(0).getInt64();
       last->reset();
       auto exists = conn_.prepare_cached("SELECT EXISTS(SELECT 1 FROM notes WHERE file_path = ?1)");
+      std::vector<bool> stored(rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        exists->bind(1, rows[i].prepared.canonical);
+        exists->executeStep();
+        stored[i] = exists->getColumn(0).getInt() != 0;
+        exists->reset();
+      }
+      // An update goes through the full-text triggers, which need the old
+      // row's terms in place.
+      if (std::find(stored.begin(), stored.end(), true) != stored.end()) catch_up_full_text();
       auto stmt = conn_.prepare_cached(upsert_notes_sql(rows.size()));
       for (std::size_t i = 0; i < rows.size(); ++i) {
         const Prepared& p = rows[i].prepared;
-        exists->bind(1, p.canonical);
-        exists->executeStep();
-        const bool stored = exists->getColumn(0).getInt() != 0;
-        exists->reset();
         const int at = static_cast<int>(7 * i);
         stmt->bind(at + 1, p.id);
         stmt->bind(at + 2, p.title);
         stmt->bind(at + 3, p.content);
         stmt->bind(at + 4, p.canonical);
         stmt->bind(at + 5, p.words);
-        stmt->bind(at + 6, stored ? std::int64_t{0} : ++order);
+        stmt->bind(at + 6, stored[i] ? std::int64_t{0} : ++order);
         stmt->bind(at + 7, p.metadata);
       }
       std::vector<std::pair<std::string, std::string>> returned;  // file_path, id
@@ -462,81 +540,47 @@ class FirstIndex {
     }
   }
 
-  // Every (character, note id) pair once, in the key order of note_cjk_chars
-  // (UTF-8 bytes order as code points do; ids compared as bytes). The
-  // characters are counted in one read of their file, then taken in ranges
-  // of at most cjk_pairs_per_pass_ pairs, one more read each: a counting sort
-  // by character, each character's notes by their rank in id order.
+  // Every (character, note id) pair once, note by note in the order written,
+  // each note's characters ascending. Notes were written in id order (see
+  // AscendingIds), so the note-id index takes every row at its end and the
+  // primary key (character, note id) at the end of each character's run:
+  // a batch dirties about one page per character, not pages all over one
+  // b-tree or the other. A second file of one canonical path leaves its
+  // earlier file's characters out.
   void write_cjk_rows() {
-    std::vector<std::uint32_t> by_id(ids_.size()), rank_of(ids_.size());
-    for (std::uint32_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
-    std::sort(by_id.begin(), by_id.end(), [&](auto a, auto b) { return ids_[a] < ids_[b]; });
-    for (std::uint32_t rank = 0; rank < by_id.size(); ++rank) rank_of[by_id[rank]] = rank;
-    std::vector<char32_t> chars;
-    auto each_note = [&](auto&& visit) {
-      cjk_.rewind();
-      while (!cjk_.at_end()) {
-        const std::uint32_t index = cjk_.get_u32();
-        chars.resize(cjk_.get_u32());
-        cjk_.get(chars.data(), chars.size() * sizeof(char32_t));
-        if (!cjk_dropped_[index]) visit(rank_of[index]);
-      }
-    };
-    char32_t top = 0;
-    each_note([&](std::uint32_t) {
-      for (char32_t c : chars) top = std::max(top, c);
-    });
-    std::vector<std::uint32_t> count(static_cast<std::size_t>(top) + 1, 0);
-    each_note([&](std::uint32_t) {
-      for (char32_t c : chars) ++count[c];
-    });
-
     std::string sql = "INSERT OR IGNORE INTO note_cjk_chars (character, note_id) VALUES (?, ?)";
     for (std::size_t i = 1; i < kCjkRowsPerStatement; ++i) sql += ", (?, ?)";
     auto many = conn_.prepare_cached(sql);
     auto one = conn_.prepare_cached("INSERT OR IGNORE INTO note_cjk_chars (character, note_id) VALUES (?1, ?2)");
-    std::vector<std::uint32_t> start, ranks;  // of the range's characters
-    for (std::size_t low = 0; low < count.size();) {
-      std::size_t high = low, pairs = 0;  // the range [low, high)
-      while (high < count.size() && (pairs == 0 || pairs + count[high] <= cjk_pairs_per_pass_)) pairs += count[high++];
-      start.assign(high - low + 1, 0);
-      for (std::size_t c = low; c < high; ++c) start[c - low + 1] = start[c - low] + count[c];
-      ranks.resize(pairs);
-      {
-        std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
-        each_note([&](std::uint32_t rank) {
-          for (char32_t c : chars)
-            if (c >= low && c < high) ranks[next[c - low]++] = rank;
-        });
-      }
-      for (std::size_t c = 0; c + 1 < start.size(); ++c)
-        std::sort(ranks.begin() + start[c], ranks.begin() + start[c + 1]);
-
-      std::size_t c = 0;  // the character of ranks[at], from low
-      std::string utf8 = text::to_utf8(static_cast<char32_t>(low));
-      auto bind_pair = [&](SQLite::Statement& stmt, int index, std::size_t at) {
-        if (start[c + 1] <= at) {
-          while (start[c + 1] <= at) ++c;
-          utf8 = text::to_utf8(static_cast<char32_t>(low + c));
-        }
-        stmt.bind(index, utf8);
-        stmt.bind(index + 1, std::string(ids_[by_id[ranks[at]]]));
-      };
-      std::size_t at = 0;
-      for (; at + kCjkRowsPerStatement <= ranks.size(); at += kCjkRowsPerStatement) {
+    std::vector<std::pair<char32_t, std::uint32_t>> held;  // (character, note) for the next statement
+    held.reserve(kCjkRowsPerStatement);
+    std::vector<char32_t> chars;
+    auto bind = [&](SQLite::Statement& stmt, int at, const std::pair<char32_t, std::uint32_t>& pair) {
+      stmt.bind(at, text::to_utf8(pair.first));
+      stmt.bind(at + 1, std::string(ids_[pair.second]));
+    };
+    cjk_.rewind();
+    while (!cjk_.at_end()) {
+      const std::uint32_t index = cjk_.get_u32();
+      chars.resize(cjk_.get_u32());
+      cjk_.get(chars.data(), chars.size() * sizeof(char32_t));
+      if (cjk_dropped_[index]) continue;
+      for (char32_t c : chars) {
+        held.emplace_back(c, index);
+        if (held.size() < kCjkRowsPerStatement) continue;
         batches_.open();
-        for (std::size_t k = 0; k < kCjkRowsPerStatement; ++k) bind_pair(*many, static_cast<int>(2 * k + 1), at + k);
+        for (std::size_t k = 0; k < held.size(); ++k) bind(*many, static_cast<int>(2 * k + 1), held[k]);
         many->exec();
         many->reset();
+        held.clear();
         if (batches_.counted()) batches_.commit();
       }
-      for (; at < ranks.size(); ++at) {
-        batches_.open();
-        bind_pair(*one, 1, at);
-        one->exec();
-        one->reset();
-      }
-      low = high;
+    }
+    for (const auto& pair : held) {
+      batches_.open();
+      bind(*one, 1, pair);
+      one->exec();
+      one->reset();
     }
     batches_.commit();
   }
@@ -598,8 +642,13 @@ class FirstIndex {
   const std::vector<FirstIndexFile>& files_;
   const std::atomic<bool>& cancel_;
   const FirstIndexProgress& progress_;
-  const std::size_t cjk_pairs_per_pass_;
   Batches batches_;
+  const AscendingIds new_ids_;
+  std::vector<std::pair<std::string, std::string>> insert_triggers_;  // name, stored text
+  bool deferred_ = false;
+  std::int64_t last_rowid_ = 0;
+  std::size_t deferred_bytes_ = 0;
+  std::chrono::duration<double, std::nano> full_text_per_byte_{100.0};
 
   std::vector<Row> rows_;  // for the next statement
   std::size_t row_bytes_ = 0;
@@ -633,13 +682,12 @@ fs::path database_file(db::Connection& conn) {
 std::optional<FirstIndexOutcome> first_index(const fs::path& db_file, std::string_view root_key,
                                              const std::vector<FirstIndexFile>& files,
                                              const std::atomic<bool>& cancel,
-                                             const FirstIndexProgress& progress,
-                                             std::size_t cjk_pairs_per_pass) {
+                                             const FirstIndexProgress& progress) {
   if (db_file.empty() || files.empty()) return std::nullopt;
   std::unique_ptr<db::Connection> conn;
   try {
     conn = open_own_connection(db_file);
-    FirstIndex job(*conn, root_key, files, cancel, progress, cjk_pairs_per_pass);
+    FirstIndex job(*conn, root_key, files, cancel, progress);
     if (!job.claim()) return std::nullopt;
     return job.run();
   } catch (...) {

@@ -6,19 +6,21 @@
 // fingerprint), except that every link is resolved after all rows are in.
 // Files are read, hashed and parsed on worker threads; only the calling
 // thread writes, through a connection of its own to the database file, so
-// the shared writer's lock is never taken. The rows go in through the
-// schema's own triggers in short transactions (at most kFirstIndexBatchFiles
-// files or kFirstIndexBatchTime each, then a pause of kFirstIndexBatchGap),
-// so other writers, in this process or another, get the lock between two of
-// them. Note rows go in many to a statement (each statement makes the
-// full-text tables write out their pending terms). The batches commit
-// without waiting for the disk and are checkpointed as they go, the log
-// truncated past kFirstIndexWalBytes and at the end; the last batch commits
-// durably. The CJK rows of every note
-// (in key order), then links and fingerprints follow in batches of the same
-// kind once every row is in; a file gets its fingerprint last, so a pass
-// stopped anywhere (killed, a failed batch) leaves rows the next scan writes
-// again, never a fingerprint that hides a missing CJK row or link.
+// the shared writer's lock is never taken. The rows go in short
+// transactions (at most kFirstIndexBatchFiles files or kFirstIndexBatchTime
+// each, then a pause of kFirstIndexBatchGap), so other writers, in this
+// process or another, get the lock between two of them. Note rows go in many
+// to a statement; within a batch the full-text insert triggers are set aside
+// and the batch's rows go into both full-text tables at its end, the
+// triggers back before it commits. The notes get random ids in ascending
+// order, so the indexes keyed by note id grow at their end. The batches
+// commit without waiting for the disk and are checkpointed as they go, the
+// log truncated past kFirstIndexWalBytes and at the end; the last batch
+// commits durably. The CJK rows of every note (note by note), then links and
+// fingerprints follow in batches of the same kind once every row is in; a
+// file gets its fingerprint last, so a pass stopped anywhere (killed, a
+// failed batch) leaves rows the next scan writes again, never a fingerprint
+// that hides a missing CJK row or link.
 //
 // Cancel: no further file is taken; the links and fingerprints of the rows
 // written so far are written, as the incremental scan keeps its finished
@@ -53,9 +55,6 @@ inline constexpr int kFirstIndexCacheKib = 65536;
 inline constexpr std::size_t kFirstIndexBatchFiles = 1024;
 inline constexpr std::chrono::milliseconds kFirstIndexBatchTime{300};
 inline constexpr std::chrono::milliseconds kFirstIndexBatchGap{4};
-// CJK (character, note) pairs sorted in memory at a time; more take one more
-// read of the pass's temporary file each.
-inline constexpr std::size_t kFirstIndexCjkPairsPerPass = std::size_t{2} << 20;
 // The write-ahead log past which a batch's checkpoint truncates it.
 inline constexpr std::int64_t kFirstIndexWalBytes = 64 << 20;
 
@@ -82,8 +81,7 @@ std::optional<FirstIndexOutcome> first_index(const std::filesystem::path& db_fil
                                              std::string_view root_key,
                                              const std::vector<FirstIndexFile>& files,
                                              const std::atomic<bool>& cancel,
-                                             const FirstIndexProgress& progress,
-                                             std::size_t cjk_pairs_per_pass = kFirstIndexCjkPairsPerPass);
+                                             const FirstIndexProgress& progress);
 
 // The file of the connection's main database; empty for an in-memory one.
 std::filesystem::path database_file(db::Connection& conn);

@@ -96,7 +96,9 @@ TEST_F(FirstIndexKillTest, KilledMidIndexLeavesCommittedRowsThatTheNextIndexComp
 
 // Another connection appends rows all through a first index of a few
 // thousand notes: none of its transactions fails, and none waits long for
-// the lock (one batch of the index, not the whole pass).
+// the lock (one batch of the index, not the whole pass). Its notes go in
+// through the schema's triggers, which it always finds in place, so both
+// full-text tables have them.
 TEST_F(FirstIndexKillTest, AnotherWriterGetsInBetweenTheBatches) {
   constexpr int kNotes = 3000;
   std::string body;
@@ -108,6 +110,7 @@ TEST_F(FirstIndexKillTest, AnotherWriterGetsInBetweenTheBatches) {
   std::atomic<bool> started{false}, done{false};
   std::vector<double> waits;
   std::vector<std::string> failures;
+  int other_notes = 0;
   std::thread other([&] {
     auto conn = db::open(db_file);
     while (!started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -117,6 +120,11 @@ TEST_F(FirstIndexKillTest, AnotherWriterGetsInBetweenTheBatches) {
         db::Transaction tx(*conn);
         waits.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
         conn->execute_batch("INSERT INTO tags (name) VALUES ('appended " + std::to_string(n) + "')");
+        if (n % 5 == 0) {
+          conn->execute_batch("INSERT INTO notes (id, title, content, file_path) VALUES ('other" + std::to_string(n) +
+                              "', 'other', 'zebracrossing 山川河', '/elsewhere/" + std::to_string(n) + ".md')");
+          ++other_notes;
+        }
         tx.commit();
       } catch (const std::exception& e) {
         failures.push_back(e.what());
@@ -143,6 +151,11 @@ TEST_F(FirstIndexKillTest, AnotherWriterGetsInBetweenTheBatches) {
   EXPECT_LT(longest, std::max(2.0, pass / 8)) << waits.size() << " appends in a pass of " << pass << " s";
   EXPECT_GT(int_of("SELECT count(*) FROM tags"), 0);
   EXPECT_EQ(int_of("SELECT count(*) FROM notes_trigram WHERE notes_trigram MATCH '明月光'"), kNotes);
+  EXPECT_GT(other_notes, 0);
+  EXPECT_EQ(int_of("SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'zebracrossing'"), other_notes);
+  EXPECT_EQ(int_of("SELECT count(*) FROM notes_trigram WHERE notes_trigram MATCH '山川河'"), other_notes);
+  for (const char* table : {"notes_fts", "notes_trigram"})
+    EXPECT_NO_THROW(exec(std::string("INSERT INTO ") + table + "(" + table + ", rank) VALUES ('integrity-check', 1)"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "db/database.h"
 #include "index/library_scan.h"
 #include "index/library_walk.h"
@@ -123,33 +124,36 @@ TEST_F(FirstIndexTest, ReadersSeeTheLastCommitAndCancelKeepsTheFilesWritten) {
   EXPECT_EQ(int_of("SELECT count(DISTINCT note_id) FROM note_cjk_chars WHERE character = '月'"), 40);
 }
 
-// The CJK rows are sorted a bounded number of pairs at a time: a bound of
-// a few pairs gives the rows of one pass over all of them.
-TEST_F(FirstIndexTest, CjkRowsSortedAFewPairsAtATimeAreTheRowsOfOnePass) {
+// Enough notes for several batches' worth of statements: CJK rows many to a
+// statement and the remainder one at a time, full-text rows written at each
+// batch's end, a shared canonical path among them; all as the incremental
+// path writes them, ids ascending in the order of the rows.
+TEST_F(FirstIndexTest, ManyNotesGiveTheRowsOfTheIncrementalPath) {
   write_library();
-  write("c.md", "明月几时有 把酒问青天 不知天上宫阙 今夕是何年 [[a]]");
-  scan(db_->writer);
-  const fs::path few_db = dir_.path() / "few.db";
-  auto few = std::make_shared<db::ConnectionCell>(db::open(few_db));
-  // The scan's files, in its order.
-  std::vector<std::string> paths, rels;
-  LibraryWalk walk(root_, WalkFilter::trash_and_assets, kUnlimitedWalkDepth);
-  while (auto item = walk.next())
-    if (auto* e = std::get_if<WalkEntry>(&*item); e && !e->is_dir && e->path.extension() == ".md") {
-      paths.push_back(e->path.string());
-      rels.push_back(e->path.lexically_relative(root_).string());
-      std::replace(rels.back().begin(), rels.back().end(), '\\', '/');
-    }
-  std::vector<FirstIndexFile> files;
-  for (std::size_t i = 0; i < paths.size(); ++i) files.push_back({paths[i], rels[i], *file_stamp(paths[i].c_str())});
-  const std::atomic<bool> never{false};
-  for (const std::size_t per_pass : {std::size_t{1}, std::size_t{3}}) {
-    few->connection->execute_batch("DELETE FROM note_cjk_chars; DELETE FROM backlinks; DELETE FROM notes; "
-                                   "DELETE FROM note_index_state");
-    ASSERT_EQ(first_index(few_db, root_text(), files, never, {}, per_pass), (FirstIndexOutcome{7, false}));
-    std::lock_guard lock(db_->writer->mutex);
-    EXPECT_EQ(index_dump(*few->connection), index_dump(*db_->writer->connection)) << per_pass;
+  const std::u32string ideographs = U"明月几时有把酒问青天不知上宫阙今夕是何年山";
+  for (int i = 0; i < 90; ++i) {
+    std::u32string chars;
+    for (int k = 0; k < 1 + i % 7; ++k) chars += ideographs[static_cast<std::size_t>(i * 5 + k * 3) % ideographs.size()];
+    write("many/n" + std::to_string(i) + ".md", "alpha " + text::to_utf8(chars) + " [[n" + std::to_string(i / 2) + "]]");
   }
+  const auto first = scan(db_->writer);
+  EXPECT_EQ(first.indexed, 96u);
+
+  const fs::path other_db = dir_.path() / "incremental.db";
+  auto other = std::make_shared<db::ConnectionCell>(db::open(other_db));
+  other->connection->execute_batch(
+      "INSERT INTO notes (id, title, content, file_path, note_order) VALUES ('other', 'o', 'o', '/elsewhere/o.md', 0)");
+  EXPECT_EQ(scan(other), first);
+  {
+    std::lock_guard lock(db_->writer->mutex);
+    EXPECT_EQ(index_dump(*db_->writer->connection), index_dump(*other->connection));
+  }
+  EXPECT_GT(int_of("SELECT count(*) FROM note_cjk_chars"), 128);
+  EXPECT_EQ(int_of("SELECT count(*) FROM (SELECT id, lag(id) OVER (ORDER BY note_order) AS before FROM notes) "
+                   "WHERE before >= id"),
+            0);
+  for (const char* table : {"notes_fts", "notes_trigram"})
+    EXPECT_NO_THROW(exec(std::string("INSERT INTO ") + table + "(" + table + ", rank) VALUES ('integrity-check', 1)"));
 }
 
 TEST_F(FirstIndexTest, TakenOnlyWithoutNotesAndWithoutFingerprintsOfTheRoot) {
