@@ -27,6 +27,11 @@
 // CJK rows by one INSERT ... SELECT in key order. --fill-variants times the
 // floor again under other page cache sizes and FTS5 merge settings.
 //
+// The third floor, the bulk fill with the indexes after: the same, with the
+// indexes of notes and note_cjk_chars that the schema names (not the
+// primary keys and UNIQUE columns) dropped first and created again from
+// their stored text once the rows are in, each by one sort.
+//
 // DB_FILE must not exist (it is created, then removed). Prints one line per
 // figure in seconds.
 #include <fcntl.h>
@@ -94,6 +99,7 @@ struct FillSettings {
   int cache_kib;      // the connection's page cache
   int automerge;      // -1: the default
   int crisismerge;    // -1: the default
+  bool indexes_after = false;  // the schema's own indexes of notes and note_cjk_chars made once the rows are in
 };
 
 // One bulk fill of an empty database of the full schema from the prepared rows.
@@ -114,8 +120,23 @@ double bulk_fill(const fs::path& prepared, const fs::path& target, const FillSet
                              "('notes_ai', 'notes_au', 'notes_trigram_ai', 'notes_trigram_au')");
     while (q.executeStep()) triggers.push_back(q.getColumn(1).getString());
   }
+  std::vector<std::string> indexes;
+  if (settings.indexes_after) {
+    SQLite::Statement q(sql, "SELECT sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL AND "
+                             "tbl_name IN ('notes', 'note_cjk_chars')");
+    while (q.executeStep()) indexes.push_back(q.getColumn(0).getString());
+  }
   const auto t = Clock::now();
   sql.exec("BEGIN IMMEDIATE");
+  if (settings.indexes_after) {
+    std::vector<std::string> names;
+    {
+      SQLite::Statement q(sql, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL AND "
+                               "tbl_name IN ('notes', 'note_cjk_chars')");
+      while (q.executeStep()) names.push_back(q.getColumn(0).getString());
+    }
+    for (const auto& name : names) sql.exec("DROP INDEX " + name);
+  }
   sql.exec("DROP TRIGGER notes_ai; DROP TRIGGER notes_au; DROP TRIGGER notes_trigram_ai; DROP TRIGGER notes_trigram_au");
   for (const char* table : {"notes_fts", "notes_trigram"}) {
     const std::string t = table;
@@ -129,6 +150,7 @@ double bulk_fill(const fs::path& prepared, const fs::path& target, const FillSet
   sql.exec("INSERT INTO notes_fts(notes_fts) VALUES ('rebuild')");
   sql.exec("INSERT INTO notes_trigram(notes_trigram) VALUES ('rebuild')");
   sql.exec("INSERT INTO note_cjk_chars (character, note_id) SELECT character, note_id FROM prep.cjk_rows ORDER BY 1, 2");
+  for (const auto& index : indexes) sql.exec(index);
   for (const auto& trigger : triggers) sql.exec(trigger);
   sql.exec("DELETE FROM notes_fts_config WHERE k IN ('automerge', 'crisismerge');"
            "DELETE FROM notes_trigram_config WHERE k IN ('automerge', 'crisismerge')");
@@ -356,6 +378,9 @@ int main(int argc, char** argv) {
   std::printf("bare_fts5_fill_s %.3f (cold index %.2fx the bare fill)\n", bare_s, cold_s / bare_s);
   const double floor_s = bulk_fill(prepared, filled, {"floor", index::kFirstIndexCacheKib, -1, -1});
   std::printf("bulk_fill_floor_s %.3f (cold index %.2fx the bulk fill)\n", floor_s, cold_s / floor_s);
+  const double schema_s = bulk_fill(prepared, filled, {"indexes_after", index::kFirstIndexCacheKib, -1, -1, true});
+  std::printf("bulk_fill_indexes_after_s %.3f (cold index %.2fx, %.2fx the bare fill)\n", schema_s, cold_s / schema_s,
+              schema_s / bare_s);
   if (argc == 4) {
     for (const FillSettings& v : {FillSettings{"cache_64mib", 65536, -1, -1}, FillSettings{"cache_128mib", 131072, -1, -1},
                                   FillSettings{"cache_8mib", 8192, -1, -1}, FillSettings{"automerge_0", 32768, 0, -1},
