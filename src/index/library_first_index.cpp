@@ -411,17 +411,24 @@ class FirstIndex {
                                                                          full_text_per_byte_);
   }
 
+  // A failure here ends the pass and the open batch is rolled back: one
+  // table caught up without the other, or the triggers not back, must
+  // never be committed nor tried again.
   void catch_up_full_text() {
     if (!deferred_) return;
     const auto began = std::chrono::steady_clock::now();
-    for (const char* table : {"notes_fts", "notes_trigram"}) {
-      SQLite::Statement copy(conn_.sqlite(), std::string("INSERT INTO ") + table +
-                                                 " (rowid, title, content) SELECT rowid, title, content FROM notes "
-                                                 "WHERE rowid > ?1 ORDER BY rowid");
-      copy.bind(1, last_rowid_);
-      copy.exec();
+    try {
+      for (const char* table : {"notes_fts", "notes_trigram"}) {
+        SQLite::Statement copy(conn_.sqlite(), std::string("INSERT INTO ") + table +
+                                                   " (rowid, title, content) SELECT rowid, title, content FROM notes "
+                                                   "WHERE rowid > ?1 ORDER BY rowid");
+        copy.bind(1, last_rowid_);
+        copy.exec();
+      }
+      for (const auto& [name, sql] : insert_triggers_) conn_.execute_batch(sql);
+    } catch (const SQLite::Exception&) {
+      throw TransactionLost{};
     }
-    for (const auto& [name, sql] : insert_triggers_) conn_.execute_batch(sql);
     deferred_ = false;
     if (deferred_bytes_ > 0) {
       const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - began;
