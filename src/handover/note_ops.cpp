@@ -316,7 +316,7 @@ class FolderWalk {
   // Folders read plus entries looked at before a second thread starts (a
   // library of 1,000 notes in 450 folders is about 2,000 steps); each time
   // the count doubles, so does the number of threads.
-  static constexpr std::size_t kAloneSteps = 1024;
+  static constexpr std::size_t kAloneSteps = 512;
 
   // What one thread met. The room reserved up front is address space only:
   // pages nobody writes cost nothing, and the list never moves while it grows
