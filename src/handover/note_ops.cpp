@@ -283,19 +283,20 @@ class FolderWalk {
     queue_.push_back(WalkJob{std::move(start), {}, 0, 0});
   }
 
+  // The calling thread walks alone until the folder proves large; then the
+  // other threads join in. A small library is walked sooner by one thread
+  // than by several that must be started and scheduled.
   WalkedFiles run() {
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, kMaxWalkThreads);
-    std::vector<Found> found(threads);
-    {
-      std::vector<std::jthread> workers;
-      for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this, &found, i] { work(found[i]); });
-      work(found[0]);
-    }
+    threads_ = std::clamp(std::thread::hardware_concurrency(), 1U, kMaxWalkThreads);
+    found_.reserve(threads_);  // never moves while the helpers fill their lists
+    found_.emplace_back();
+    work(found_[0], true);
+    helpers_.clear();  // joins them
     WalkedFiles all;
     std::size_t count = 0;
-    for (const Found& f : found) count += f.files.size();
+    for (const Found& f : found_) count += f.files.size();
     all.files.reserve(count);
-    for (Found& f : found) {
+    for (Found& f : found_) {
       all.files.insert(all.files.end(), f.files.begin(), f.files.end());
       all.text.push_back(std::move(f.text));
       f.files = std::vector<WalkedFile>();
@@ -312,6 +313,10 @@ class FolderWalk {
  private:
   static constexpr unsigned kMaxWalkThreads = 8;
   static constexpr std::size_t kEntriesPerJob = 128;
+  // Folders read plus entries looked at before a second thread starts (a
+  // library of 1,000 notes in 450 folders is about 2,000 steps); each time
+  // the count doubles, so does the number of threads.
+  static constexpr std::size_t kAloneSteps = 512;
 
   // What one thread met. The room reserved up front is address space only:
   // pages nobody writes cost nothing, and the list never moves while it grows
@@ -323,7 +328,7 @@ class FolderWalk {
   };
   static constexpr std::size_t kReservedFiles = 1 << 16;
 
-  void work(Found& out) {
+  void work(Found& out, bool lead = false) {
     std::unique_lock lock(mutex_);
     for (;;) {
       ready_.wait(lock, [this] { return !queue_.empty() || busy_ == 0; });
@@ -332,16 +337,31 @@ class FolderWalk {
       queue_.pop_back();
       ++busy_;
       lock.unlock();
+      std::size_t steps = 0;
       if (job.names) {
         visit_entries(*job.folder, *job.names, job.first, job.last, out);
+        steps = job.last - job.first;
       } else {
-        read_names(std::move(job.folder), out);
+        steps = 1 + read_names(std::move(job.folder), out);
       }
       job = {};
+      steps = steps_.fetch_add(steps, std::memory_order_relaxed) + steps;
+      if (lead && started_ < threads_ && steps >= next_start_) add_helpers();
       lock.lock();
       --busy_;
       if (busy_ == 0 && queue_.empty()) ready_.notify_all();
     }
+  }
+
+  // On the lead thread, outside the lock: doubles the threads at work.
+  void add_helpers() {
+    helpers_.reserve(threads_ - 1);
+    const unsigned until = std::min(threads_, 2 * started_);
+    for (; started_ < until; ++started_) {
+      Found& out = found_.emplace_back();
+      helpers_.emplace_back([this, &out] { work(out); });
+    }
+    next_start_ *= 2;
   }
 
   void push(WalkJob job) {
@@ -356,8 +376,9 @@ class FolderWalk {
 
   // Reads the names of a folder straight from the descriptor (the entries'
   // types spare a stat of every subfolder); runs of them beyond the first go
-  // to other threads.
-  void read_names(std::shared_ptr<OpenFolder> folder, Found& out) {
+  // to other threads. Gives the number of entries it looked at itself
+  // (those a count settles from their names included).
+  std::size_t read_names(std::shared_ptr<OpenFolder> folder, Found& out) {
     auto names = std::make_shared<Names>();
     std::uint64_t regular = 0;
     alignas(8) std::array<char, 32768> buffer;
@@ -389,6 +410,7 @@ class FolderWalk {
       push(WalkJob{folder, names, first, std::min(total, first + kEntriesPerJob)});
     }
     visit_entries(*folder, *names, 0, std::min(total, kEntriesPerJob), out);
+    return regular + std::min(total, kEntriesPerJob);
   }
 
   void visit_entries(const OpenFolder& folder, const Names& names, std::size_t first, std::size_t last,
@@ -434,6 +456,12 @@ class FolderWalk {
   std::condition_variable ready_;
   std::vector<WalkJob> queue_;
   int busy_ = 0;
+  unsigned threads_ = 1;
+  unsigned started_ = 1;            // threads at work, the lead's included
+  std::size_t next_start_ = kAloneSteps;
+  std::atomic<std::size_t> steps_{0};
+  std::vector<Found> found_;        // the lead's list first
+  std::vector<std::jthread> helpers_;
 };
 
 }  // namespace
