@@ -2,10 +2,12 @@
 
 #include <malloc.h>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -121,21 +123,44 @@ Json wrap(bridge::Reply reply) {
 // blocks); they are handed back to the system once it is written.
 constexpr std::size_t kLargeReply = std::size_t{1} << 20;
 
+// SQLite's heap above this after a command means a page cache filled by it (a
+// save of a long note, a read of every note's text: the writer's alone holds
+// up to 32 MiB); at rest, between commands, it is under 1 MiB.
+constexpr std::int64_t kFullCaches = std::int64_t{8} << 20;
+
 // Frees the texts of large replies once sent, then hands the memory they and
 // their reads left back: the database's idle page caches and the allocator's
-// free pages. On a pool thread, one release at a time: the trim walks every
-// arena and takes tens of milliseconds under load, which on the main thread
-// would hold up the window's frames (without compositing GTK draws them).
+// free pages. Caches left full by any command are handed back the same way
+// once no such command has answered for kQuiet, so a burst of them reads
+// through a full cache. On a pool thread, one release at a time: the trim
+// walks every arena and takes tens of milliseconds under load, which on the
+// main thread would hold up the window's frames (without compositing GTK
+// draws them).
 class ReplyRelease {
  public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kQuiet{1000};
+
   void add(bridge::AppState& app, std::string text) {
     {
       std::lock_guard lock(mutex_);
       texts_.push_back(std::move(text));
+      wake_.notify_all();
       if (queued_) return;
       queued_ = true;
     }
-    bridge::run_in_background(app, [this, &app](std::stop_token stop) { run(app, stop); });
+    start(app);
+  }
+
+  void caches_full(bridge::AppState& app) {
+    {
+      std::lock_guard lock(mutex_);
+      caches_due_ = true;
+      quiet_from_ = Clock::now() + kQuiet;
+      if (queued_) return;
+      queued_ = true;
+    }
+    start(app);
   }
 
  private:
@@ -144,16 +169,28 @@ class ReplyRelease {
   static constexpr int kCacheTries = 10;
   static constexpr std::chrono::milliseconds kCacheRetry{500};
 
+  void start(bridge::AppState& app) {
+    bridge::run_in_background(app, [this, &app](std::stop_token stop) { run(app, stop); });
+  }
+
   void run(bridge::AppState& app, const std::stop_token& stop) {
     for (;;) {
       std::vector<std::string> texts;
       {
-        std::lock_guard lock(mutex_);
-        if (texts_.empty()) {
+        std::unique_lock lock(mutex_);
+        // The caches alone wait for the quiet; a large text ends the wait.
+        while (texts_.empty() && caches_due_ && Clock::now() < quiet_from_) {
+          if (!wake_.wait_until(lock, stop, quiet_from_, [this] { return !texts_.empty(); }) &&
+              stop.stop_requested()) {
+            break;
+          }
+        }
+        if (texts_.empty() && !caches_due_) {
           queued_ = false;
           return;
         }
         texts.swap(texts_);
+        caches_due_ = false;
       }
       texts.clear();
       bool released = !app.db || db::release_idle_caches(*app.db);
@@ -167,7 +204,10 @@ class ReplyRelease {
   }
 
   std::mutex mutex_;
+  std::condition_variable_any wake_;
   std::vector<std::string> texts_;  // guarded by mutex_
+  bool caches_due_ = false;         // guarded by mutex_
+  Clock::time_point quiet_from_;    // guarded by mutex_
   bool queued_ = false;             // guarded by mutex_
 };
 
@@ -219,6 +259,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   bridge::AppState& app = *bridge->shell->app;
   shell::dispatch_command(app, std::move(invocation), [pending, &app](bridge::Reply reply) {
     std::string text = reply_text(std::move(reply));
+    if (text.size() <= kLargeReply && sqlite3_memory_used() > kFullCaches) reply_release().caches_full(app);
     // After a large reply the freed memory goes back to the system once the
     // text, the last of it, is freed too: the tree's alone leaves the text's
     // megabytes held by the allocator.

@@ -9,7 +9,10 @@
 #include <memory>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "core/json.h"
+#include "db/database.h"
 #include "gtk/bridge.h"
 #include "gtk/desktop.h"
 #include "gtk/main_window.h"
@@ -71,6 +74,27 @@ Json echo_command(bridge::CommandContext& ctx, const Json& args) {
   return Json{{"args", args}, {"label", std::string(ctx.label)}, {"local", ctx.local_origin}};
 }
 
+int cache_used(db::Connection& conn) {
+  int used = 0, highwater = 0;
+  sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0);
+  return used;
+}
+
+// Reads 12 MB of rows through the writer, as a save of a long note or a read
+// of every note's text fills its cache; answers with the cache's size before
+// the read (a small answer).
+Json fill_writer_cache(bridge::CommandContext& ctx, const Json&) {
+  std::lock_guard lock(ctx.app.db->writer->mutex);
+  db::Connection& conn = *ctx.app.db->writer->connection;
+  const int before = cache_used(conn);
+  conn.execute_batch(
+      "CREATE TABLE IF NOT EXISTS filler(x BLOB);"
+      "INSERT INTO filler SELECT randomblob(4000) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+      "FROM n WHERE i < 3000) SELECT i FROM n) WHERE (SELECT COUNT(*) FROM filler) = 0;"
+      "SELECT max(x) FROM filler;");
+  return before;
+}
+
 // The page's answer text is the JSON writer's ASCII form byte for byte:
 // DEL and everything past ASCII escaped (pairs past U+FFFF), bad UTF-8 as
 // U+FFFD.
@@ -111,6 +135,7 @@ class DesktopWindow : public ::testing::Test {
     auto entries = app_->commands->entries();
     entries.push_back({"echo_payload", bridge::CommandMode::Sync, echo_command});
     entries.push_back({"echo_payload_async", bridge::CommandMode::Async, echo_command});
+    entries.push_back({"fill_writer_cache", bridge::CommandMode::Sync, fill_writer_cache});
     app_->commands = std::make_shared<const bridge::CommandTable>(std::move(entries));
     gtk::create_main_window(*shell_);
     ASSERT_TRUE(pump_until([] {
@@ -204,6 +229,28 @@ TEST_F(DesktopWindow, CommandsMakeTheRoundTripThroughTheBridge) {
                            "const replies = await Promise.all([1, 2].map(() => quillora.invoke('echo_payload', {text})));"
                            "return replies.map((r) => r.args.text === text);"),
             "[true,true]");
+}
+
+// A command that leaves the page caches full, however small its answer, has
+// them handed back once such commands stop coming; within a burst they stay.
+TEST_F(DesktopWindow, CachesLeftFullByCommandsAreReleasedAfterABurst) {
+  app_->db = std::make_shared<db::DbState>(db::DbState{
+      std::make_shared<db::ConnectionCell>(db::open(data_->path() / "quillora.db")),
+      std::make_shared<db::ConnectionCell>(db::open_reader(data_->path() / "quillora.db"))});
+  db::ConnectionCell& writer = *app_->db->writer;
+  const Json before = Json::parse(run_js(view(),
+                                         "const xs = [];"
+                                         "for (let i = 0; i < 4; i++) {"
+                                         " xs.push(await quillora.invoke('fill_writer_cache'));"
+                                         " await new Promise((r) => setTimeout(r, 200)); }"
+                                         "return xs;"));
+  ASSERT_EQ(before.size(), 4u) << before.dump();
+  for (std::size_t i = 1; i < before.size(); ++i) EXPECT_GT(before[i].get<int>(), 8 << 20) << before.dump();
+  EXPECT_TRUE(pump_until([&] {
+    std::lock_guard lock(writer.mutex);
+    return cache_used(*writer.connection) < (1 << 20);
+  })) << "released after the burst";
+  EXPECT_LT(sqlite3_memory_used(), std::int64_t{8} << 20);
 }
 
 TEST_F(DesktopWindow, EventsReachThePageOfTheirLabelOnly) {
