@@ -3,9 +3,7 @@
 // layout in slices of about 120 ms and draws each slice's positions into the
 // canvas the page handed over, so neither the layout nor the drawing holds up
 // the page. Without a handed-over canvas the positions go to the page, which
-// draws them. A page that holds the notes asks for the settled layout back
-// (handOver): the worker sends the positions and links and ends, so its heap
-// and canvas are not kept while the graph is only looked at.
+// draws them.
 import { decodeReply } from '../bridge/client.js';
 import { drawGraph, fitView, pointAt, replyLinkIndexes } from './draw.js';
 import { ForceLayout } from './layout.js';
@@ -44,15 +42,6 @@ const got = { ids: null, titles: null, listReply: null, linksReply: null };
 // The notes' ids and titles come as arrays or, cheaper to pass, joined by NUL.
 const listOf = (v, count) => (typeof v !== 'string' ? v : count === 0 ? [] : v.split('\0'));
 
-// The settled layout to the page, which draws it from then on; the worker ends.
-function handOver() {
-  const positions = graph.layout.positions(graph.positions);
-  const { links } = graph;
-  self.postMessage({ type: 'final', positions, links }, [positions.buffer, links.buffer]);
-  graph = null;
-  self.close?.();
-}
-
 function buildWhenReady() {
   if (graph || !surface || got.linksReply === null || (got.ids === null && got.listReply === null)) return;
   let { ids, titles } = got;
@@ -77,8 +66,7 @@ function buildWhenReady() {
   self.postMessage({ type: 'links', nodes: count, links: links.length / 2, pairs: canvas ? null : links.slice(), titles: canvas ? null : titles });
   // The layout places the points (a spiral) as it is made: that is the first drawing.
   const layout = new ForceLayout(count, links, { charge: count > 2000 ? -8 : -40, radius: 5 });
-  graph = { count, links, titles, rows, layout, positions: null, canvas, g: canvas ? canvas.getContext('2d') : null, w, h, ratio, colors, settled: false,
-    handOver: !!(canvas && surface.handOver) };
+  graph = { count, links, titles, rows, layout, positions: null, canvas, g: canvas ? canvas.getContext('2d') : null, w, h, ratio, colors, settled: false };
   const ticks = count > 5000 ? 60 : 200;
   let ticked = 0;
   show();
@@ -86,7 +74,6 @@ function buildWhenReady() {
     const until = performance.now() + SLICE_MS;
     while (ticked < ticks && performance.now() < until) { layout.tick(); ticked++; }
     graph.settled = ticked >= ticks;
-    if (graph.settled && graph.handOver) return handOver();
     show();
     if (!graph.settled) setTimeout(slice, 0);
   };

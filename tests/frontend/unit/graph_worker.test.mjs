@@ -12,7 +12,7 @@ let copies = 0;
 // A fresh copy of the worker's module fed `messages`; what it posted back.
 async function run(messages) {
   const posted = [];
-  globalThis.self = { postMessage: (m) => posted.push(m), close: () => posted.push({ type: 'closed' }) };
+  globalThis.self = { postMessage: (m) => posted.push(m) };
   await import(`../../../frontend/src/graph/worker.js?copy=${copies++}`);
   const onmessage = globalThis.self.onmessage;
   const seen = [];
@@ -21,7 +21,7 @@ async function run(messages) {
     seen.push(posted.filter((p) => p.type === 'links').length);
   }
   // The layout runs on in timers that post to the global `self`: let it settle first.
-  for (let i = 0; i < 200 && !posted.some((p) => p.settled || p.type === 'error' || p.type === 'closed'); i++) await new Promise((r) => setTimeout(r, 10));
+  for (let i = 0; i < 200 && !posted.some((p) => p.settled || p.type === 'error'); i++) await new Promise((r) => setTimeout(r, 10));
   return { posted, seen };
 }
 
@@ -55,18 +55,4 @@ test('notes joined by NUL are read as the arrays are; an empty title keeps its p
   assert.deepEqual(posted.find((p) => p.type === 'links'), { type: 'links', nodes: 3, links: 1, pairs: null, titles: null });
   const one = await run([surface, { type: 'notes', count: 1, ids: 'a', titles: '' }, links]);
   assert.equal(one.posted.find((p) => p.type === 'links').nodes, 1);
-});
-
-test('asked to hand over, the worker draws until settled, then sends the layout back and ends', async () => {
-  const { posted } = await run([{ ...surface, canvas: canvas(), handOver: true }, notes, links]);
-  const types = posted.map((p) => p.type);
-  assert.deepEqual(types.slice(-2), ['final', 'closed']);
-  assert.ok(posted.filter((p) => p.type === 'drawn').every((p) => !p.settled) && types.includes('drawn'));
-  const final = posted.at(-2);
-  assert.ok(final.positions instanceof Float32Array && final.positions.length === 6 && final.positions.every(Number.isFinite));
-  assert.deepEqual([...final.links], [0, 1]);
-  // Not asked (the page has no notes of its own): it stays and draws the settled layout itself.
-  const kept = await run([{ ...surface, canvas: canvas() }, notes, links]);
-  assert.equal(kept.posted.at(-1).type, 'drawn');
-  assert.ok(kept.posted.at(-1).settled && !kept.posted.some((p) => p.type === 'final' || p.type === 'closed'));
 });

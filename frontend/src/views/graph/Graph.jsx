@@ -1,41 +1,26 @@
 // The link graph: notes as points, links as lines. A module worker reads the
 // links, lays them out and draws into the canvas handed to it; the page only
-// passes the answers, the canvas's size and clicks on. Once the layout has
-// settled, a page that holds the notes takes the positions back, draws them
-// into a canvas of its own in place of the handed-over one and ends the worker.
+// passes the answers, the canvas's size and clicks on.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
 import * as s from '../../state/store.js';
 import { openNote } from '../../state/controller.js';
-import { drawGraph, fitView, pointAt } from '../../graph/draw.js';
+import { drawGraph } from '../../graph/draw.js';
 import { takeGraphRead } from '../../graph/read.js';
 
-// A canvas of the view; the surface holds one at a time (a canvas handed to
-// a worker cannot be drawn into by the page again).
-function makeCanvas() {
-  const c = document.createElement('canvas');
-  c.className = 'graph-canvas';
-  c.setAttribute('aria-label', '笔记关系图');
-  return c;
-}
-
 export function Graph() {
-  const surface = useRef(null);
   const canvas = useRef(null);
   const worker = useRef(null);
   const pngWaiter = useRef(null);
   const [error, setError] = useState('');
   const [count, setCount] = useState(null);
   useEffect(() => {
-    let c = makeCanvas();
-    surface.current.append(c);
-    canvas.current = c;
+    const c = canvas.current;
     let nodes = [];
     let alive = true;
-    // Drawn here when the canvas cannot be handed to the worker, and once the
-    // worker gave the settled layout back (own).
-    let local = null; // { positions, view, links, titles, settled, own }
+    // Drawn here only when the canvas cannot be handed to the worker.
+    let local = null; // { positions, view, links, settled }
     let queued = false;
     const styles = getComputedStyle(document.documentElement);
     const colors = {
@@ -53,34 +38,15 @@ export function Graph() {
       queued = false;
       if (!local?.positions || !local.links) return;
       const { w, h, ratio } = size();
-      if (c.width !== Math.round(w * ratio) || c.height !== Math.round(h * ratio)) { c.width = Math.round(w * ratio); c.height = Math.round(h * ratio); }
+      if (c.width !== Math.round(w * ratio)) { c.width = Math.round(w * ratio); c.height = Math.round(h * ratio); }
       drawGraph(c.getContext('2d'), { w, h, ratio, view: local.view, positions: local.positions, count: local.positions.length / 2,
         links: local.links, titles: local.titles, colors });
       drawn(local.settled);
-    };
-    // The settled layout from the worker: drawn here from now on, into a new
-    // canvas that replaces the worker's in the same task.
-    const takeBack = (m) => {
-      worker.current?.terminate();
-      worker.current = null;
-      const fresh = makeCanvas();
-      fresh.dataset.frames = c.dataset.frames ?? '0';
-      resized.unobserve(c);
-      c.replaceWith(fresh);
-      c = fresh;
-      canvas.current = fresh;
-      resized.observe(fresh);
-      const titles = new Array(nodes.length);
-      for (let i = 0; i < nodes.length; i++) titles[i] = nodes[i].title;
-      const { w, h } = size();
-      local = { positions: m.positions, links: m.links, titles, view: fitView(m.positions, m.positions.length / 2, w, h), w, h, settled: true, own: true };
-      drawHere();
     };
     const onMessage = (e) => {
       const m = e.data;
       if (!alive) return;
       if (m.type === 'error') setError(errorText(m.error));
-      else if (m.type === 'final') takeBack(m);
       else if (m.type === 'links') {
         setCount({ nodes: m.nodes, links: m.links });
         if (m.pairs) local = { ...local, links: m.pairs, titles: m.titles };
@@ -96,17 +62,6 @@ export function Graph() {
         pngWaiter.current = null;
       }
     };
-    const resized = new ResizeObserver(() => {
-      if (!local?.own) {
-        worker.current?.postMessage({ type: 'size', ...size() });
-        return;
-      }
-      const { w, h } = size();
-      if (w === local.w && h === local.h) return;
-      local = { ...local, view: fitView(local.positions, local.positions.length / 2, w, h), w, h };
-      if (!queued) { queued = true; requestAnimationFrame(drawHere); }
-    });
-    resized.observe(c);
     // The worker was started with the read and is given the answers as they
     // come; it draws into the canvas, so the layout's slices and their drawing
     // never hold up the page.
@@ -114,7 +69,7 @@ export function Graph() {
     if (listed) nodes = listed;
     worker.current = w;
     w.onmessage = onMessage;
-    const start = { type: 'start', colors, ...size(), handOver: !!listed };
+    const start = { type: 'start', colors, ...size() };
     if (typeof c.transferControlToOffscreen === 'function') {
       start.canvas = c.transferControlToOffscreen();
       c.dataset.offscreen = '';
@@ -123,18 +78,13 @@ export function Graph() {
       w.postMessage(start);
     }
     replies.catch((e) => { if (alive) setError(errorText(e)); });
+    const resized = new ResizeObserver(() => worker.current?.postMessage({ type: 'size', ...size() }));
+    resized.observe(c);
     const click = (e) => {
       const rect = c.getBoundingClientRect();
-      const x = e.clientX - rect.left, y = e.clientY - rect.top;
-      if (local?.own) {
-        const { w, h } = size();
-        const index = pointAt(local.positions, local.positions.length / 2, local.view, w, h, x, y);
-        if (index >= 0 && nodes[index]) { s.view.value = 'notes'; openNote(nodes[index]); }
-      } else {
-        worker.current?.postMessage({ type: 'hit', x, y });
-      }
+      worker.current?.postMessage({ type: 'hit', x: e.clientX - rect.left, y: e.clientY - rect.top });
     };
-    surface.current.addEventListener('click', click);
+    c.addEventListener('click', click);
     return () => { alive = false; resized.disconnect(); worker.current?.terminate(); worker.current = null; };
   }, []);
   // The drawing as a PNG file on an opaque background of the page's colour.
@@ -186,7 +136,7 @@ export function Graph() {
           <p>在笔记中写 <code>[[笔记名称]]</code> 链接另一篇笔记，图谱就会画出它们的关系。</p>
         </div>
       )}
-      <div class="graph-surface" ref={surface} />
+      <canvas ref={canvas} class="graph-canvas" aria-label="笔记关系图" />
     </section>
   );
 }
