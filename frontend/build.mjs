@@ -89,12 +89,21 @@ const main = await esbuild.build({
 const entry = Object.entries(main.metafile.outputs).find(([, info]) => info.entryPoint === 'src/main.jsx');
 const script = '/' + path.relative(out, path.resolve(here, entry[0])).split(path.sep).join('/');
 // esbuild loads no style sheet of an on-demand chunk: the page links them all.
-// Chunks that import the same sheets get files of the same text; each text is
-// linked once, at its last place, where the cascade already took it from.
-const sheets = Object.keys(main.metafile.outputs).filter((f) => f.endsWith('.css'))
-  .map((f) => '/' + path.relative(out, path.resolve(here, f)).split(path.sep).join('/')).sort();
-const sheetTexts = await Promise.all(sheets.map((href) => readFile(path.join(out, href), 'utf8')));
-const styles = sheets.filter((href, i) => sheetTexts.indexOf(sheetTexts[i], i + 1) < 0);
+// Its sheets overlap (the entry's holds every source sheet, a chunk's those it
+// imports), so each source sheet is built on its own and linked once, at the
+// last place it had in the chunks' sheets in name order.
+const hrefOf = (f) => '/' + path.relative(out, path.resolve(here, f)).split(path.sep).join('/');
+const chunkSheets = Object.keys(main.metafile.outputs).filter((f) => f.endsWith('.css')).sort((a, b) => (hrefOf(a) < hrefOf(b) ? -1 : 1));
+const sources = [];
+for (const f of chunkSheets) {
+  for (const input of Object.keys(main.metafile.outputs[f].inputs)) {
+    if (sources.includes(input)) sources.splice(sources.indexOf(input), 1);
+    sources.push(input);
+  }
+}
+await Promise.all(chunkSheets.map((f) => rm(path.resolve(here, f))));
+const sheets = await esbuild.build({ ...common, entryPoints: sources.map((input) => ({ in: input, out: path.basename(input, '.css') })) });
+const styles = sources.map((input) => outputFor(sheets.metafile, input));
 
 await cp(path.join(here, 'public'), out, { recursive: true });
 await ocrAssets();

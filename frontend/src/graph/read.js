@@ -14,10 +14,17 @@ function start() {
   const listed = s.currentFolder.value === '' && !s.currentTag.value && !s.notesPartial.value && s.notes.value.length ? s.notes.value : null;
   const worker = new Worker(__GRAPH_WORKER_URL__, { type: 'module' });
   // In a task of its own, out of the one that shows the view.
+  // Two strings joined by NUL (when every id and title is a string without
+  // one) are copied to the worker in a fraction of the time 21,000 strings take.
   if (listed) setTimeout(() => {
-    const ids = new Array(listed.length), titles = new Array(listed.length);
-    for (let i = 0; i < listed.length; i++) { ids[i] = listed[i].id; titles[i] = listed[i].title; }
-    worker.postMessage({ type: 'notes', ids, titles });
+    const count = listed.length, ids = new Array(count), titles = new Array(count);
+    let joinable = true;
+    for (let i = 0; i < count; i++) {
+      ids[i] = listed[i].id;
+      titles[i] = listed[i].title;
+      if (joinable && !(typeof ids[i] === 'string' && typeof titles[i] === 'string' && !ids[i].includes('\0') && !titles[i].includes('\0'))) joinable = false;
+    }
+    worker.postMessage(joinable ? { type: 'notes', count, ids: ids.join('\0'), titles: titles.join('\0') } : { type: 'notes', count, ids, titles });
   }, 0);
   const pass = (type) => (reply) => { worker.postMessage({ type, reply }); };
   const replies = Promise.all([listed ? null : cmd.listNotesText(s.notesRoot.value).then(pass('list')), cmd.getAllLinksText().then(pass('links'))]);

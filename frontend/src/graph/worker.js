@@ -39,6 +39,9 @@ function show() {
 let surface = null;
 const got = { ids: null, titles: null, listReply: null, linksReply: null };
 
+// The notes' ids and titles come as arrays or, cheaper to pass, joined by NUL.
+const listOf = (v, count) => (typeof v !== 'string' ? v : count === 0 ? [] : v.split('\0'));
+
 function buildWhenReady() {
   if (graph || !surface || got.linksReply === null || (got.ids === null && got.listReply === null)) return;
   let { ids, titles } = got;
@@ -93,8 +96,8 @@ self.onmessage = async (e) => {
     surface = m;
     buildWhenReady();
   } else if (m.type === 'notes') {
-    got.ids = m.ids;
-    got.titles = m.titles;
+    got.ids = listOf(m.ids, m.count);
+    got.titles = listOf(m.titles, m.count);
     buildWhenReady();
   } else if (m.type === 'list' || m.type === 'links') {
     got[m.type === 'list' ? 'listReply' : 'linksReply'] = m.reply;

@@ -42,3 +42,17 @@ test('without notes from the page the listing is read; a failed answer is report
   const failed = await run([surface, notes, { type: 'links', reply: JSON.stringify({ error: '数据库已锁定' }) }]);
   assert.deepEqual(failed.posted, [{ type: 'error', error: '数据库已锁定' }]);
 });
+
+// A stand-in for the handed-over canvas: a 2D context that takes every call.
+const canvas = () => {
+  const g = new Proxy({}, { get: (t, k) => (k in t ? t[k] : () => {}), set: (t, k, v) => { t[k] = v; return true; } });
+  return { width: 0, height: 0, getContext: () => g };
+};
+
+test('notes joined by NUL are read as the arrays are; an empty title keeps its place', async () => {
+  const joined = { type: 'notes', count: 3, ids: 'a\0b\0c', titles: 'A\0\0C' };
+  const { posted } = await run([{ ...surface, canvas: canvas() }, joined, links]);
+  assert.deepEqual(posted.find((p) => p.type === 'links'), { type: 'links', nodes: 3, links: 1, pairs: null, titles: null });
+  const one = await run([surface, { type: 'notes', count: 1, ids: 'a', titles: '' }, links]);
+  assert.equal(one.posted.find((p) => p.type === 'links').nodes, 1);
+});
