@@ -2,13 +2,13 @@
 // and a notes folder on a full disk.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <iostream>
-#include <thread>
 
-#include "support/child_process.h"
+#include "support/killed_child.h"
 #include "support/private_mounts.h"
 #include "sync/engine/download_commit.h"
 #include "sync/ledger/outbox.h"
@@ -19,6 +19,19 @@ namespace {
 
 class RoundFaults : public RcloneLedger {
  protected:
+  // A ledger round of the device in `dev_dir` in a program of its own, killed
+  // once `reached` holds; true when it was reached before the round ended.
+  bool kill_round_when(const fs::path& dev_dir, const std::function<bool()>& reached) {
+    const fs::path child = fs::read_symlink("/proc/self/exe").parent_path() / "sync_ledger_round_child";
+    bool seen = false;
+    const auto status = testing::kill_when(
+        {.argv = {child.string(), dev_dir.string(), server_.url("/"), server_.user(), server_.password()},
+         .extra_env = {{"XDG_DATA_HOME", (dir_ / "xdg").string()}}},
+        [&] { return seen = reached(); }, std::chrono::seconds(120));
+    EXPECT_EQ(status.signal, SIGKILL) << "the round ended before it was killed, exit "
+                                      << status.code.value_or(-1);
+    return seen;
+  }
   std::size_t remote_events() const {
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator(server_.dir() / std::string(kEventsDir))) n += e.is_regular_file();
@@ -30,22 +43,13 @@ TEST_F(RoundFaults, AKilledPublishIsResumedWithOneEventPerChange) {
   constexpr int kFiles = 60;
   for (int i = 0; i < kFiles; ++i) dev_.write("n/" + std::to_string(i) + ".md", "note " + std::to_string(i));
   const fs::path dev_dir = dev_.root().parent_path();
-  testing::ChildProcess child([&] {
-    Device d(dev_dir);
-    const auto backend = fresh_backend();
-    round(d, backend);
-  });
   // Killed once some files are published and the next is on its way.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  bool mid_publish = false;
-  while (std::chrono::steady_clock::now() < deadline && !mid_publish) {
-    mid_publish = dev_.int_of("SELECT COUNT(*) FROM sync_target_files") >= 5 &&
-                  dev_.int_of("SELECT COUNT(*) FROM sync_target_outbox") > 0;
-    if (!mid_publish) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  const int status = child.kill_now();
+  const bool mid_publish = kill_round_when(dev_dir, [&] {
+    return dev_.int_of("SELECT COUNT(*) FROM sync_target_files") >= 5 &&
+           dev_.int_of("SELECT COUNT(*) FROM sync_target_outbox") > 0;
+  });
   ASSERT_TRUE(mid_publish) << "the child never reached a publish";
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the round ended before it was killed";
+  ASSERT_FALSE(HasFailure());
   const auto done = dev_.int_of("SELECT COUNT(*) FROM sync_target_files");
   ASSERT_LT(done, kFiles);
 
@@ -67,20 +71,10 @@ TEST_F(RoundFaults, AKilledDownloadLeavesNoRowNamingAMissingFile) {
     dev_.write("d" + std::to_string(i % 7) + "/" + std::to_string(i) + ".md", "# note " + std::to_string(i));
   expect_clean(round(dev_));
   const fs::path b_dir = dev_b_.root().parent_path();
-  testing::ChildProcess child([&] {
-    Device d(b_dir);
-    const auto backend = fresh_backend();
-    round(d, backend);
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  bool mid_download = false;
-  while (std::chrono::steady_clock::now() < deadline && !mid_download) {
-    mid_download = dev_b_.int_of("SELECT COUNT(*) FROM sync_target_files") > 0;
-    if (!mid_download) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  const int status = child.kill_now();
+  const bool mid_download =
+      kill_round_when(b_dir, [&] { return dev_b_.int_of("SELECT COUNT(*) FROM sync_target_files") > 0; });
   ASSERT_TRUE(mid_download) << "the child never recorded a download";
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the round ended before it was killed";
+  ASSERT_FALSE(HasFailure());
 
   SQLite::Statement rows(dev_b_.conn().sqlite(), "SELECT rel_path,last_hash FROM sync_target_files");
   int recorded = 0;
