@@ -1,9 +1,8 @@
-#include <malloc.h>
-
 #include <cstdio>
 #include <exception>
 
 #include "cli/front_door.h"
+#include "core/arena_trim.h"
 #include "gtk/desktop.h"
 #include "shell/app_context.h"
 #include "shell/assembly.h"
@@ -13,12 +12,9 @@ int main(int argc, char** argv) {
   using namespace quillora;
   // A verb or a link carried out at once ends the process here.
   if (cli::handle_command_line(argc, argv)) return 0;
-  // The window's process: free memory at a heap's top goes back to the system
-  // past 1 MiB, and a fixed threshold keeps blocks from 128 KiB up (the texts
-  // of large replies as they grow) in mappings of their own, returned whole
-  // when freed, where the allocator would raise its threshold after the first
-  // such free and serve the next ones from the arenas.
-  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  // The window's process hands freed memory back as it goes: the texts of
+  // large replies and the pages the commands' reads leave.
+  arena_trim::limit_arena_tops();
   auto assembled = shell::assemble_app_state(shell::desktop_data_folder());
   if (!assembled) {
     std::fprintf(stderr, "%s\n", assembled.error().c_str());

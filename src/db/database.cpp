@@ -119,6 +119,8 @@ bool release_idle_caches(DbState& state) {
   return all;
 }
 
+std::int64_t heap_in_use() { return sqlite3_memory_used(); }
+
 DbState make_placeholder_state() {
   return DbState{std::make_shared<ConnectionCell>(open_placeholder_writer()),
                  std::make_shared<ConnectionCell>(open_placeholder_reader())};

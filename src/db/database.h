@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,11 @@ void set_file_mapping(Connection& conn, bool mapped);
 // of the whole library (a scan, a listing) otherwise keeps its full size
 // resident.
 bool release_idle_caches(DbState& state);
+
+// SQLite's heap in use by every connection of the process, in bytes: page
+// caches above all, so a figure far over the resting one means a cache that
+// a read or a write has just filled.
+std::int64_t heap_in_use();
 
 // The writer without its file mapping for as long as this lives (a long
 // write pass: an import, a scan), mapped again at the end. Each change takes

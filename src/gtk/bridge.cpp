@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 #include <spdlog/spdlog.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -259,7 +258,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   bridge::AppState& app = *bridge->shell->app;
   shell::dispatch_command(app, std::move(invocation), [pending, &app](bridge::Reply reply) {
     std::string text = reply_text(std::move(reply));
-    if (text.size() <= kLargeReply && sqlite3_memory_used() > kFullCaches) reply_release().caches_full(app);
+    if (text.size() <= kLargeReply && db::heap_in_use() > kFullCaches) reply_release().caches_full(app);
     // After a large reply the freed memory goes back to the system once the
     // text, the last of it, is freed too: the tree's alone leaves the text's
     // megabytes held by the allocator.

@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #include "access/path_policy.h"
-#include "ai/links/arena_trim.h"
 #include "ai/links/job_store.h"
 #include "ai/links/link_section.h"
 #include "ai/links/link_state.h"
@@ -15,6 +14,7 @@
 #include "ai/links/note_ops.h"
 #include "ai/links/note_scan.h"
 #include "ai/links/options.h"
+#include "core/arena_trim.h"
 #include "core/error.h"
 #include "core/path_text.h"
 #include "core/text.h"
@@ -202,7 +202,7 @@ LinkApplyResult apply_link_plan(const fs::path& plan_root, const std::vector<Lin
 
 LinkApplyResult run_link_apply(LinkState& state, db::DbState& db, const path_policy::PathPolicy& policy,
                                std::string_view plan_id, const std::vector<std::string>& ids) {
-  limit_arena_tops();
+  arena_trim::limit_arena_tops();
   auto permit = state.try_acquire();
   if (!permit) throw Error(std::string(kApplyBusy));
   std::lock_guard plans_lock(state.plans_mutex);

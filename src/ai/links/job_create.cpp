@@ -6,11 +6,11 @@
 #include <cstdio>
 
 #include "access/path_policy.h"
-#include "ai/links/arena_trim.h"
 #include "ai/links/note_keys.h"
 #include "ai/links/note_scan.h"
 #include "ai/links/retrieval.h"
 #include "ai/links/vectors.h"
+#include "core/arena_trim.h"
 #include "core/error.h"
 #include "core/hash.h"
 #include "core/path_text.h"
@@ -110,7 +110,7 @@ std::optional<LinkJob> create_link_job(db::Connection& conn, const path_policy::
                                        const std::optional<std::string>& scope_path, bool automatic,
                                        const std::optional<std::string>& model,
                                        const std::optional<std::string>& base_url) {
-  limit_arena_tops();
+  arena_trim::limit_arena_tops();
   const fs::path root = policy.notes_root();
   const LinkOptions options = load_link_options(conn, root);
   if (automatic) {

@@ -10,7 +10,6 @@
 #include "access/path_policy.h"
 #include "ai/ai_endpoint.h"
 #include "ai/chat_request.h"
-#include "ai/links/arena_trim.h"
 #include "ai/links/job_create.h"
 #include "ai/links/link_state.h"
 #include "ai/links/note_keys.h"
@@ -18,6 +17,7 @@
 #include "ai/links/note_scan.h"
 #include "ai/links/review.h"
 #include "ai/links/vectors.h"
+#include "core/arena_trim.h"
 #include "core/error.h"
 #include "core/hash.h"
 #include "core/path_text.h"
@@ -322,7 +322,7 @@ std::vector<LinkSuggestion> reply_to_suggestions(std::string_view reply, const s
 
 LinkJob run_link_step(LinkState& state, db::DbState& db, const path_policy::PathPolicy& policy,
                       const ai::AiSettings& settings, const StepArgs& args, std::stop_token stop) {
-  limit_arena_tops();
+  arena_trim::limit_arena_tops();
   auto permit = state.try_acquire();
   if (!permit) throw Error(std::string(kStepBusy));
   const fs::path root = policy.notes_root();

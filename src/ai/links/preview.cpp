@@ -8,7 +8,6 @@
 #include "access/path_policy.h"
 #include "ai/ai_endpoint.h"
 #include "ai/chat_request.h"
-#include "ai/links/arena_trim.h"
 #include "ai/links/link_state.h"
 #include "ai/links/link_targets.h"
 #include "ai/links/note_ops.h"
@@ -17,6 +16,7 @@
 #include "ai/links/retrieval.h"
 #include "ai/links/review.h"
 #include "ai/links/suggestion.h"
+#include "core/arena_trim.h"
 #include "core/error.h"
 #include "core/text.h"
 #include "core/uuid.h"
@@ -170,7 +170,7 @@ PreviewChoice choose_preview_pairs(const path_policy::PathPolicy& policy, const 
 
 Json run_link_preview(LinkState& state, const path_policy::PathPolicy& policy, const ai::AiSettings& settings,
                       const PreviewArgs& args, std::stop_token stop) {
-  limit_arena_tops();
+  arena_trim::limit_arena_tops();
   const fs::path root = policy.notes_root();
   const fs::path scope = args.scope_path ? policy.ensure_in_root(fs::path(*args.scope_path)) : root;
   fs::path rel = path_starts_with(scope, root) ? scope.lexically_relative(root) : scope;

@@ -1,10 +1,10 @@
-#include "ai/links/arena_trim.h"
+#include "core/arena_trim.h"
 
 #include <malloc.h>
 
 #include <mutex>
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::arena_trim {
 
 namespace {
 constexpr int kTrimThreshold = 1 << 20;
@@ -15,4 +15,4 @@ void limit_arena_tops() {
   std::call_once(once, [] { mallopt(M_TRIM_THRESHOLD, kTrimThreshold); });
 }
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::arena_trim
