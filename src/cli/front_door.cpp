@@ -19,7 +19,7 @@ using handover::CliDatabaseScope;
 using handover::NoteRef;
 using handover::absolute_notes_dir;
 using handover::append_pending_action;
-using handover::append_to_note_file;
+using handover::append_and_index_note;
 using handover::create_cli_note;
 using handover::index_cli_note;
 using handover::is_inside_folder;
@@ -100,8 +100,7 @@ void link_append(const LinkQuery& query) {
   fs::path root = link_root();
   NoteRef note = resolve_note(*target, root);
   require_inside(root, note.path);
-  append_to_note_file(note.path, *content);
-  index_cli_note(note.path, root);
+  append_and_index_note(note.path, *content, root);
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ namespace quillora::cli {
 
 using handover::NoteRef;
 using handover::absolute_notes_dir;
+using handover::append_and_index_note;
 using handover::append_pending_action;
-using handover::append_to_note_file;
 using handover::create_cli_note;
 using handover::index_cli_note;
 using handover::launch_desktop;
@@ -80,8 +80,8 @@ std::string daily_command(const Args& args) {
     auto conn = open_cli_database();
     note_repository::save_note(*conn, path, "# " + path.stem().string() + "\n\n");
   }
-  if (auto text = option_value(args, "--append")) append_to_note_file(path, *text);
-  NoteRef note = index_cli_note(path, notes);
+  auto text = option_value(args, "--append");
+  NoteRef note = text ? append_and_index_note(path, *text, notes) : index_cli_note(path, notes);
   if (has_flag(args, "--open")) hand_over(note.path, note.title);
   return note_ref_json(note);
 }
@@ -93,8 +93,7 @@ std::string append_command(const Args& args) {
   if (!text) throw Error("missing text");
   const fs::path notes = working_notes_dir(args);
   NoteRef note = resolve_note(*reference, notes);
-  append_to_note_file(note.path, *text);
-  return note_ref_json(index_cli_note(note.path, notes));
+  return note_ref_json(append_and_index_note(note.path, *text, notes));
 }
 
 std::string capture_command(const Args& args) {

@@ -13,7 +13,7 @@ namespace quillora::cli {
 using handover::MarkdownFile;
 using handover::NoteRef;
 using handover::absolute_notes_dir;
-using handover::append_to_note_file;
+using handover::append_and_index_note;
 using handover::create_cli_note;
 using handover::index_cli_note;
 using handover::walk_markdown_files;
@@ -47,8 +47,7 @@ std::string task_add(const Args& args) {
   // reported, so a database problem never spawns a duplicate task note.
   std::optional<NoteRef> note = find_note(reference, notes);
   if (!note) note = index_cli_note(create_cli_note(notes, reference, "", {}), notes);
-  append_to_note_file(note->path, "- [ ] " + *text);
-  return note_ref_json(index_cli_note(note->path, notes));
+  return note_ref_json(append_and_index_note(note->path, "- [ ] " + *text, notes));
 }
 
 std::string task_list(const Args& args) {

@@ -553,7 +553,10 @@ fs::path create_cli_note(const fs::path& notes_dir, std::string_view title, std:
   return chosen;
 }
 
-void append_to_note_file(const fs::path& path, std::string_view text) {
+namespace {
+
+// The note's text with the appended lines; its folder is made.
+std::string text_to_append(const fs::path& path, std::string_view text) {
   std::string existing;
   std::error_code ec;
   if (fs::exists(path, ec)) {
@@ -565,8 +568,78 @@ void append_to_note_file(const fs::path& path, std::string_view text) {
   }
   if (!path.has_parent_path()) throw Error("file path has no parent");
   ensure_folder(path.parent_path());
+  return appended_text(existing, text);
+}
+
+// Commits what a failed index step did before it, as separate commits would.
+void keep_done_steps(db::Connection& conn, db::Transaction& tx) noexcept {
+  if (!conn.in_transaction()) return;
+  try {
+    tx.commit();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void append_to_note_file(const fs::path& path, std::string_view text) {
   // The file alone: the verb indexes it next, in one commit.
-  note_repository::write_file_committed(path, appended_text(existing, text));
+  note_repository::write_file_committed(path, text_to_append(path, text));
+}
+
+NoteRef append_and_index_note(const fs::path& path, std::string_view text, const fs::path& root) {
+  const std::string content = text_to_append(path, text);
+  auto conn = open_cli_database();
+
+  // The file is written, flushed and renamed into place on a thread of its
+  // own; `placed` is set once it is there (or the write has failed).
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool placed = false;
+  std::exception_ptr write_failure;
+  const auto mark_placed = [&] {
+    {
+      std::lock_guard lock(mutex);
+      placed = true;
+    }
+    changed.notify_all();
+  };
+  std::jthread writer([&] {
+    try {
+      note_repository::write_file_committed(path, content, mark_placed);
+    } catch (...) {
+      write_failure = std::current_exception();
+      mark_placed();
+    }
+  });
+  const auto wait_placed = [&] {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return placed; });
+  };
+
+  // The row and its links need only the text. The fingerprint is read from
+  // the file in place, and the commit follows it: a crash before the folder's
+  // flush is done leaves a row the next folder pass finds stale.
+  db::Transaction tx(*conn);
+  try {
+    NoteRef note = db::translate_errors([&] { return index_text(*conn, path, content); });
+    wait_placed();
+    if (write_failure) std::rethrow_exception(write_failure);
+    db::translate_errors([&] { db::queries::record_index_state(*conn, root, path, content); });
+    tx.commit();
+    writer.join();
+    return note;
+  } catch (...) {
+    if (writer.joinable()) writer.join();
+    // A failed write indexes nothing; the row's own failure is reported
+    // with the file written, as when the two ran one after the other.
+    if (write_failure) {
+      tx.rollback();
+      std::rethrow_exception(write_failure);
+    }
+    keep_done_steps(*conn, tx);
+    throw;
+  }
 }
 
 NoteRef index_cli_note(const fs::path& path, const std::optional<fs::path>& root) {

@@ -159,7 +159,8 @@ void commit_all(PendingWrites& writes) noexcept {
 
 std::string side_file_base_name(const fs::path& target) { return platform::durable_file::side_base_name(target); }
 
-AtomicWrite write_file_atomically(const fs::path& target, std::string_view content) {
+AtomicWrite write_file_atomically(const fs::path& target, std::string_view content,
+                                  const std::function<void()>& placed) {
   if (!target.has_parent_path() || !target.has_filename())
     throw RepositoryError::validation("笔记路径缺少父目录");
   const fs::path parent = target.parent_path();
@@ -201,12 +202,14 @@ AtomicWrite write_file_atomically(const fs::path& target, std::string_view conte
     fs::remove(temp, ec);
     throw RepositoryError(ErrorKind::io, "无法替换笔记文件: " + error_text::io(rerr));
   }
+  AtomicWrite written(target, temp, make_backup ? std::optional<fs::path>(backup) : std::nullopt);
+  if (placed) placed();
   sync_folder(parent);
-  return AtomicWrite(target, temp, make_backup ? std::optional<fs::path>(backup) : std::nullopt);
+  return written;
 }
 
-void write_file_committed(const fs::path& target, std::string_view content) {
-  AtomicWrite w = write_file_atomically(target, content);
+void write_file_committed(const fs::path& target, std::string_view content, const std::function<void()>& placed) {
+  AtomicWrite w = write_file_atomically(target, content, placed);
   atomic_write_cleanup(w);
 }
 

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,8 +107,12 @@ inline constexpr std::size_t kSideNameBytes = platform::durable_file::kSideNameB
 static_assert(kSideNameBytes == 255 - 2 - 36 - kDownloadSuffix.size());
 std::string side_file_base_name(const std::filesystem::path& target);
 
-AtomicWrite write_file_atomically(const std::filesystem::path& target, std::string_view content);
-void write_file_committed(const std::filesystem::path& target, std::string_view content);
+// `placed`, when given, runs once the new text is under the target's name,
+// before the folder is flushed; nothing fails after it.
+AtomicWrite write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                                  const std::function<void()>& placed = {});
+void write_file_committed(const std::filesystem::path& target, std::string_view content,
+                          const std::function<void()>& placed = {});
 
 // Start-up passes; an error text when a rename stops the walk.
 std::expected<std::size_t, std::string> recover_interrupted_writes(
