@@ -620,13 +620,14 @@ NoteRef append_and_index_note(const fs::path& path, std::string_view text, const
   // The row and its links need only the text. The fingerprint is read from
   // the file in place, and the commit follows it: a crash before the folder's
   // flush is done leaves a row the next folder pass finds stale.
-  db::Transaction tx(*conn);
+  std::optional<db::Transaction> tx;
   try {
+    tx.emplace(*conn);
     NoteRef note = db::translate_errors([&] { return index_text(*conn, path, content); });
     wait_placed();
     if (write_failure) std::rethrow_exception(write_failure);
     db::translate_errors([&] { db::queries::record_index_state(*conn, root, path, content); });
-    tx.commit();
+    tx->commit();
     writer.join();
     return note;
   } catch (...) {
@@ -634,10 +635,10 @@ NoteRef append_and_index_note(const fs::path& path, std::string_view text, const
     // A failed write indexes nothing; the row's own failure is reported
     // with the file written, as when the two ran one after the other.
     if (write_failure) {
-      tx.rollback();
+      if (tx) tx->rollback();
       std::rethrow_exception(write_failure);
     }
-    keep_done_steps(*conn, tx);
+    if (tx) keep_done_steps(*conn, *tx);
     throw;
   }
 }

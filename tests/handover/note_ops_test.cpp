@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
 #include "db/queries.h"
 #include "support/cli_env.h"
+#include "support/durable_trace.h"
+#include "support/private_mounts.h"
 
 namespace quillora::handover {
 namespace {
@@ -191,6 +194,70 @@ TEST(NoteOpsTest, AppendWritesWholeFilesAndLeavesNoSideFiles) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"fresh.md", "n.md"}));
   EXPECT_THROW(append_to_note_file("bare.md", "t"), Error);
+}
+
+// The row is written beside the file's flush, but committed only once the
+// new file has its name: a commit before the rename would leave a row ahead
+// of the file it describes.
+TEST(NoteOpsTest, AppendAndIndexCommitsTheRowOnceTheFileIsInPlace) {
+  CliEnv env;
+  env.write_note("n.md", "# N\n");
+  env.write_note("Other.md", "# Other\n");
+  index_notes_folder(env.notes());
+  const fs::path note = env.notes() / "n.md";
+  // Opened before the trace: the flushes traced are the append's alone.
+  CliDatabaseScope scope;
+  open_cli_database();
+  NoteRef ref;
+  const auto trace = testing::trace_file_calls([&] { ref = append_and_index_note(note, " more [[Other]] ", env.notes()); });
+  ASSERT_TRUE(trace.body_succeeded);
+  EXPECT_EQ(env.read("n.md"), "# N\n\nmore [[Other]]\n");
+  EXPECT_EQ(content_of(note), env.read("n.md"));
+  EXPECT_EQ(ref.path, note.string());
+  {
+    auto conn = open_cli_database();
+    EXPECT_TRUE(db::queries::index_state_current(*conn, env.notes(), note)) << "the next pass need not read it";
+    EXPECT_EQ(conn->sqlite().execAndGet("SELECT count(*) FROM backlinks").getInt(), 1);
+  }
+  if (!trace.attached) GTEST_SKIP() << "strace cannot attach to this process here";
+  EXPECT_TRUE(testing::published_durably(trace, note));
+  std::optional<std::size_t> renamed, committed;
+  for (std::size_t i = 0; i < trace.lines.size(); ++i) {
+    const std::string& line = trace.lines[i];
+    if (!renamed && line.find("rename") != std::string::npos && line.find("n.md\"") != std::string::npos) renamed = i;
+    if (!committed && line.find("sync(") != std::string::npos && line.find("quillora.db-wal>") != std::string::npos)
+      committed = i;
+  }
+  std::string calls;
+  for (const auto& line : trace.lines) calls += line + "\n";
+  ASSERT_TRUE(renamed && committed) << calls;
+  EXPECT_LT(*renamed, *committed) << calls;
+}
+
+// A write that fails (a full disk) indexes nothing: the row keeps the text
+// of the file, which is left as it was.
+TEST(NoteOpsTest, AppendThatCannotWriteTheFileLeavesFileAndRowAsTheyWere) {
+  CliEnv env;
+  bool passed = false;
+  const bool ran = testing::in_private_mounts(
+      [&] {
+        if (::mount("none", env.notes().c_str(), "tmpfs", 0, "size=64k") != 0) return false;
+        env.write_note("n.md", "# N\n");
+        index_notes_folder(env.notes());
+        const fs::path note = env.notes() / "n.md";
+        bool threw = false;
+        try {
+          append_and_index_note(note, std::string(256 * 1024, 'x'), env.notes());
+        } catch (const Error&) {
+          threw = true;
+        }
+        std::size_t files = 0;
+        for (const auto& entry : fs::directory_iterator(env.notes())) files += entry.is_regular_file();
+        return threw && env.read("n.md") == "# N\n" && content_of(note) == "# N\n" && files == 1;
+      },
+      passed);
+  if (!ran) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_TRUE(passed);
 }
 
 TEST(NoteOpsTest, WriteProbeFailureNamesTheDatabase) {
