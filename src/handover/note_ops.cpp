@@ -646,8 +646,7 @@ NoteRef append_and_index_note(const fs::path& path, std::string_view text, const
 NoteRef index_cli_note(const fs::path& path, const std::optional<fs::path>& root) {
   const std::string content = read_note_text(path);
   auto conn = open_cli_database();
-  // One commit for the row, its links and its fingerprint. A failure keeps
-  // the steps done before it, as separate commits would.
+  // One commit for the row, its links and its fingerprint.
   db::Transaction tx(*conn);
   try {
     NoteRef note = db::translate_errors([&] {
@@ -658,12 +657,7 @@ NoteRef index_cli_note(const fs::path& path, const std::optional<fs::path>& root
     tx.commit();
     return note;
   } catch (...) {
-    if (conn->in_transaction()) {
-      try {
-        tx.commit();
-      } catch (...) {
-      }
-    }
+    keep_done_steps(*conn, tx);
     throw;
   }
 }
