@@ -368,12 +368,16 @@ bool serve_fetched_reply(WebKitURISchemeRequest* request, std::string_view path)
   };
   auto* held = new Held{at->second.app, std::move(at->second.text)};
   table.erase(at);
-  GBytes* bytes = g_bytes_new_with_free_func(held->text.data(), held->text.size(), [](gpointer data) {
-    std::unique_ptr<Held> done(static_cast<Held*>(data));
-    reply_release().add(*done->app, std::move(done->text));
-  }, held);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      held->text.data(), held->text.size(),
+      [](gpointer data) {
+        std::unique_ptr<Held> done(static_cast<Held*>(data));
+        reply_release().add(*done->app, std::move(done->text));
+      },
+      held);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_content_type(response, "application/json");
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
