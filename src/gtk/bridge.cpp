@@ -222,9 +222,9 @@ ReplyRelease& reply_release() {
 // Large answers the page asked to fetch: each text waits under a token of 128
 // random bits for one read by the view that asked, for kFetchWindow at most.
 // The reply itself is then a few bytes, and the text reaches the page in the
-// scheme's small reads, between which frames are drawn; handed over whole,
-// the page's string of a 6.6 MB text and its transfer held the main thread
-// (and so the frames) for 70-260 ms under load. Main thread only.
+// scheme's small reads, between which frames are drawn; handed over whole, a
+// 6.6 MB text took the main thread 80-260 ms under load and then reached the
+// page as one message, with no frame drawn meanwhile. Main thread only.
 constexpr std::string_view kFetchPath = "/.reply/";
 constexpr guint kFetchWindow = 60;  // seconds
 
