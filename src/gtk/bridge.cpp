@@ -1,7 +1,9 @@
 #include "gtk/bridge.h"
 
+#include <libsoup/soup.h>
 #include <malloc.h>
 #include <spdlog/spdlog.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "bridge/app_state.h"
@@ -216,6 +219,66 @@ ReplyRelease& reply_release() {
   return *release;
 }
 
+// Large answers the page asked to fetch: each text waits under a token of 128
+// random bits for one read by the view that asked, for kFetchWindow at most.
+// The reply itself is then a few bytes, and the text reaches the page in the
+// scheme's small reads, between which frames are drawn; handed over whole, a
+// 6.6 MB text took the main thread 80-260 ms under load and then reached the
+// page as one message, with no frame drawn meanwhile. Main thread only.
+constexpr std::string_view kFetchPath = "/.reply/";
+constexpr guint kFetchWindow = 60;  // seconds
+
+struct FetchedReply {
+  WebKitWebView* view;  // compared, never used: it may be gone
+  bridge::AppState* app;
+  std::string text;
+  guint expiry;
+};
+
+std::unordered_map<std::string, FetchedReply>& fetched_replies() {
+  static std::unordered_map<std::string, FetchedReply> table;
+  return table;
+}
+
+// The text goes to the release run, freed off the main thread.
+void drop_fetched(std::unordered_map<std::string, FetchedReply>::iterator at) {
+  bridge::AppState& app = *at->second.app;
+  std::string text = std::move(at->second.text);
+  fetched_replies().erase(at);
+  reply_release().add(app, std::move(text));
+}
+
+std::optional<std::string> new_token() {
+  unsigned char bits[16];
+  if (getrandom(bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) return std::nullopt;
+  std::string token;
+  for (unsigned char b : bits) {
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 0xF]);
+  }
+  return token;
+}
+
+// The path the page fetches the text from, or nothing when no token could be made.
+std::optional<std::string> offer_for_fetch(WebKitWebView* view, bridge::AppState& app, std::string& text) {
+  auto token = new_token();
+  if (!token) return std::nullopt;
+  auto* key = new std::string(*token);
+  guint expiry = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, kFetchWindow,
+      [](gpointer data) -> gboolean {
+        auto at = fetched_replies().find(*static_cast<std::string*>(data));
+        if (at != fetched_replies().end()) {
+          at->second.expiry = 0;
+          drop_fetched(at);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      key, [](gpointer data) { delete static_cast<std::string*>(data); });
+  fetched_replies().emplace(*token, FetchedReply{view, &app, std::move(text), expiry});
+  return std::string(kFetchPath) + *token;
+}
+
 struct BridgeData {
   DesktopShell* shell;
   std::string label;
@@ -237,11 +300,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   invocation.name = message["cmd"].get<std::string>();
   invocation.payload = message.contains("payload") ? message["payload"] : Json::object();
   invocation.label = bridge->label;
-  const char* uri = nullptr;
+  WebKitWebView* asker = nullptr;
   for (const auto& entry : views()) {
-    if (entry.label == bridge->label) uri = webkit_web_view_get_uri(entry.view);
+    if (entry.label == bridge->label) asker = entry.view;
   }
+  const char* uri = asker ? webkit_web_view_get_uri(asker) : nullptr;
   invocation.local_origin = uri && is_local_url(uri);
+  // The page's client asks for a large answer as a path to fetch; a post
+  // without the flag is answered with the text itself, whatever its size.
+  const bool fetch = invocation.local_origin && asker && message.contains("fetch") && message["fetch"] == true;
 
   if (invocation.name.find('.') != std::string::npos) {
     page_permissions::Caller caller{invocation.label, invocation.label, invocation.local_origin, uri ? uri : ""};
@@ -256,13 +323,19 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   // The reply's tree is written out and freed on the thread that made it; the
   // main thread only hands the text to the page.
   bridge::AppState& app = *bridge->shell->app;
-  shell::dispatch_command(app, std::move(invocation), [pending, &app](bridge::Reply reply) {
+  shell::dispatch_command(app, std::move(invocation), [pending, &app, fetch, asker](bridge::Reply reply) {
     std::string text = reply_text(std::move(reply));
     if (text.size() <= kLargeReply && db::heap_in_use() > kFullCaches) reply_release().caches_full(app);
     // After a large reply the freed memory goes back to the system once the
     // text, the last of it, is freed too: the tree's alone leaves the text's
     // megabytes held by the allocator.
-    run_on_main([pending, &app, text = std::move(text)]() mutable {
+    run_on_main([pending, &app, fetch, asker, text = std::move(text)]() mutable {
+      if (fetch && text.size() > kLargeReply) {
+        if (auto path = offer_for_fetch(asker, app, text)) {
+          pending->send_text(dump(Json{{"fetch", *path}}));
+          return;
+        }
+      }
       pending->send_text(text);
       if (text.size() > kLargeReply) reply_release().add(app, std::move(text));
     });
@@ -273,6 +346,50 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }  // namespace
 
 std::string reply_text(bridge::Reply reply) { return dump(wrap(std::move(reply))); }
+
+bool serve_fetched_reply(WebKitURISchemeRequest* request, std::string_view path) {
+  if (!path.starts_with(kFetchPath)) return false;
+  auto& table = fetched_replies();
+  auto at = table.find(std::string(path.substr(kFetchPath.size())));
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+  // Another view's request, or a page not of the front end, leaves the text
+  // to the view that asked.
+  if (at == table.end() || at->second.view != view || !page || !is_local_url(page)) {
+    GError* failure = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "reply not found");
+    webkit_uri_scheme_request_finish_error(request, failure);
+    g_error_free(failure);
+    return true;
+  }
+  if (at->second.expiry) g_source_remove(at->second.expiry);
+  struct Held {
+    bridge::AppState* app;
+    std::string text;
+  };
+  auto* held = new Held{at->second.app, std::move(at->second.text)};
+  table.erase(at);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      held->text.data(), held->text.size(),
+      [](gpointer data) {
+        std::unique_ptr<Held> done(static_cast<Held*>(data));
+        reply_release().add(*done->app, std::move(done->text));
+      },
+      held);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, "application/json");
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "application/json");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+  return true;
+}
 
 void attach_bridge(DesktopShell& shell, WebKitUserContentManager* content, const std::string& label) {
   std::string signal = "script-message-with-reply-received::" + std::string(kBridgeChannel);
@@ -286,6 +403,15 @@ void register_view(DesktopShell&, WebKitWebView* view, const std::string& label)
   views().push_back({view, label});
   g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
                      std::erase_if(views(), [widget](const ViewEntry& e) { return GTK_WIDGET(e.view) == widget; });
+                     auto& table = fetched_replies();
+                     for (auto at = table.begin(); at != table.end();) {
+                       auto next = std::next(at);
+                       if (GTK_WIDGET(at->second.view) == widget) {
+                         if (at->second.expiry) g_source_remove(at->second.expiry);
+                         drop_fetched(at);
+                       }
+                       at = next;
+                     }
                    }),
                    nullptr);
 }

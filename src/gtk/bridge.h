@@ -3,18 +3,21 @@
 // The page posts {cmd, payload} on the script-message channel kBridgeChannel
 // and awaits one reply: the JSON text of {ok: value} on success or
 // {error: text} on failure, which its client parses and turns into a
-// resolved or rejected promise. A dotted name
-// is a framework command: it is checked against the page permission table
-// (caller: the view's label as window and web-view label, local when the page
-// came from the embedded front end) and run on the main thread. Every other
-// name is a program command and goes to shell::dispatch_command with the
-// view's label; its responder may be called from any thread and is carried
-// back to the main thread before the reply is sent. Events reach every view,
-// or the views of one label, as the DOM event kPageEvent with
-// {event, payload} as its detail.
+// resolved or rejected promise. A dotted name is a framework command: it is
+// checked against the page permission table (caller: the view's label as
+// window and web-view label, local when the page came from the embedded
+// front end) and run on the main thread. Every other name is a program
+// command and goes to shell::dispatch_command with the view's label; its
+// responder may be called from any thread and is carried back to the main
+// thread before the reply is sent. A program command posted with
+// "fetch": true by a page of the front end is answered, when its text is
+// over 1 MiB, with {"fetch": path}: the text is served once at that path of
+// the asset scheme, to that view. Events reach every view, or the views of
+// one label, as the DOM event kPageEvent with {event, payload} as its detail.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "bridge/command.h"
 #include "gtk/desktop_shell.h"
@@ -23,6 +26,11 @@ namespace quillora::gtk {
 
 // The text the page is answered with: {"ok": value} or {"error": text}.
 std::string reply_text(bridge::Reply reply);
+
+// Serves a large answer the page was told to fetch (a path under
+// "/.reply/"): once, to the view that asked; false for any other path.
+// Main thread.
+bool serve_fetched_reply(WebKitURISchemeRequest* request, std::string_view path);
 
 void attach_bridge(DesktopShell& shell, WebKitUserContentManager* content, const std::string& label);
 

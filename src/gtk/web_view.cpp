@@ -23,6 +23,7 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
   std::string path = g_uri_get_path(uri);
   g_uri_unref(uri);
+  if (host == kAppHost && serve_fetched_reply(request, path)) return;
   try {
     if (host != kAppHost) throw Error("asset not found");
     auto served = assets::serve(context->assets, path, context->config.security.csp);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include <sqlite3.h>
@@ -229,6 +230,48 @@ TEST_F(DesktopWindow, CommandsMakeTheRoundTripThroughTheBridge) {
                            "const replies = await Promise.all([1, 2].map(() => quillora.invoke('echo_payload', {text})));"
                            "return replies.map((r) => r.args.text === text);"),
             "[true,true]");
+}
+
+// An answer over 1 MiB that the page's client asks to fetch comes as a path
+// under a token; its text is the one a post without the flag gets, served
+// once and to the asking view only.
+TEST_F(DesktopWindow, LargeAnswersAreFetchedOnceByTheViewThatAsked) {
+  const std::string post =
+      "const h = window.webkit.messageHandlers.quillora;"
+      "const text = '墨 \\u2028'.repeat(300000);"
+      "const whole = await h.postMessage({cmd: 'echo_payload', payload: {text}});"
+      "const small = await h.postMessage({cmd: 'echo_payload', payload: {text: 'a'}, fetch: true});"
+      "window.fetchedPath = JSON.parse(await h.postMessage({cmd: 'echo_payload', payload: {text}, fetch: true})).fetch;"
+      "window.wholeText = whole;"
+      "return {path: window.fetchedPath, small, large: whole.length > (1 << 20)};";
+  const Json asked = Json::parse(run_js(view(), post));
+  ASSERT_TRUE(asked["path"].is_string()) << asked.dump();
+  const std::string path = asked["path"];
+  EXPECT_TRUE(std::regex_match(path, std::regex("/\\.reply/[0-9a-f]{32}"))) << path;
+  EXPECT_EQ(asked["small"], R"({"ok":{"args":{"text":"a"},"label":"main","local":true}})");
+  EXPECT_EQ(asked["large"], true);
+
+  const std::string read =
+      "try { const r = await fetch(" + Json(path).dump() + ", {cache: 'no-store'});"
+      " if (!r.ok) return 'status ' + r.status;"
+      " const t = await r.text(); return window.wholeText === undefined ? t.length : t === window.wholeText; }"
+      "catch (e) { return 'failed'; }";
+  // Another view of the front end, under its own label.
+  auto settings = app_context::main_window(*context_);
+  settings.label = "other";
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  WebKitWebView* other = gtk::create_web_view(*shell_, settings);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(other));
+  webkit_web_view_load_uri(other, gtk::page_url(settings.url).c_str());
+  gtk_widget_show_all(window);
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(other) && webkit_web_view_get_uri(other); }));
+  EXPECT_EQ(run_js(other, read), "\"failed\"") << "another page";
+  gtk_widget_destroy(window);
+
+  EXPECT_EQ(run_js(view(), read), "true") << "the asking page, after the other's attempt";
+  EXPECT_EQ(run_js(view(), read), "\"failed\"") << "a second read";
+  EXPECT_EQ(run_js(view(), "try { await fetch('/.reply/' + '0'.repeat(32)); return 'read'; } catch (e) { return 'failed'; }"),
+            "\"failed\"");
 }
 
 // A command that leaves the page caches full, however small its answer, has

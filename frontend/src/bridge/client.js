@@ -1,7 +1,8 @@
 // Client of the native command bridge. invoke(name, payload) resolves with the
 // command's result or rejects with its error text unchanged; the native side
-// answers with the JSON text of {ok} or {error}, parsed here. Dotted names are
-// framework calls ("window.minimise"). Answers arrive in no defined order.
+// answers with the JSON text of {ok} or {error} (a large one fetched first),
+// parsed here. Dotted names are framework calls ("window.minimise"). Answers
+// arrive in no defined order.
 const channel = () => window.webkit?.messageHandlers?.quillora;
 
 export const UNAVAILABLE = '命令通道不可用';
@@ -12,18 +13,33 @@ export function decodeReply(reply) {
   return value ? value.ok : null;
 }
 
-export async function invoke(name, payload = {}) {
+export const LOST = '命令的回复未能读取';
+
+// The answer's text. A large one comes as {fetch: path} and is read from the
+// program at that path once: in small parts, between which the window draws.
+async function answer(name, payload) {
   const handler = channel();
   if (!handler) throw UNAVAILABLE;
-  return decodeReply(await handler.postMessage({ cmd: name, payload }));
+  const reply = await handler.postMessage({ cmd: name, payload, fetch: true });
+  if (typeof reply !== 'string' || !reply.startsWith('{"fetch":')) return reply;
+  let response;
+  try {
+    response = await fetch(JSON.parse(reply).fetch, { cache: 'no-store' });
+  } catch {
+    throw LOST;
+  }
+  if (!response.ok) throw LOST;
+  return response.text();
+}
+
+export async function invoke(name, payload = {}) {
+  return decodeReply(await answer(name, payload));
 }
 
 // The answer's JSON text as it came, for a large answer that a worker reads
 // with decodeReply off the page's thread.
-export async function invokeText(name, payload = {}) {
-  const handler = channel();
-  if (!handler) throw UNAVAILABLE;
-  return handler.postMessage({ cmd: name, payload });
+export function invokeText(name, payload = {}) {
+  return answer(name, payload);
 }
 
 // Receives one named event of the back end; returns the function that stops listening.
