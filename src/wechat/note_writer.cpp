@@ -97,7 +97,8 @@ void run_checks(std::span<const std::function<void()>> checks) {
   };
   {
     std::vector<std::jthread> helpers;
-    const std::size_t threads = std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()), checks.size()});
+    const std::size_t threads =
+        std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()), checks.size()});
     for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
     work();
   }
@@ -173,6 +174,7 @@ db::NoteListItem run_chat_import(ChatImportSession& session, std::string_view ch
   // writes any. A failure before that is reported after the check, so that
   // a changed staging is what the page names whenever it is changed.
   const auto check_staging = [&] { verify_staging(session, archive, digest); };
+  bool checked = false;
   std::string text;
   std::string chat_name;
   fs::path note_file;
@@ -181,6 +183,7 @@ db::NoteListItem run_chat_import(ChatImportSession& session, std::string_view ch
   std::optional<CreatedFolder> created;
   try {
     if (auto duplicate = find_chat_import_duplicates(conn, session.notes_root, digest)) {
+      checked = true;
       check_staging();
       return *duplicate;
     }
@@ -208,7 +211,7 @@ db::NoteListItem run_chat_import(ChatImportSession& session, std::string_view ch
     resource_dir = resources->dir;
     link_prefix = resources->rel;
   } catch (...) {
-    check_staging();
+    if (!checked) check_staging();
     throw;
   }
   db::NoteListItem item = finish_chat_import(session, note_file, digest, chat_name, archive, std::move(text),
