@@ -153,16 +153,23 @@ NoteListItem read_note_list_item(SQLite::Statement& s, NullColumns nulls) {
 }
 
 void upsert_note(Connection& conn, const std::string& id, const std::string& title,
-                 const std::string& content, std::string_view file_path) {
+                 const std::string& content, std::string_view file_path,
+                 const std::string* metadata) {
   std::string canonical = note_repository::normalize_note_path(file_path);
   auto words = static_cast<std::int64_t>(word_count(content));
   translate_errors([&] {
     auto stmt = conn.prepare_cached(
-        "INSERT INTO notes (id, title, content, file_path, word_count, updated_at, note_order) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'), "
-        "COALESCE((SELECT MAX(note_order) + 1 FROM notes), 1)) "
-        "ON CONFLICT(file_path) DO UPDATE SET title=excluded.title, content=excluded.content, "
-        "word_count=excluded.word_count, is_trashed=FALSE, updated_at=datetime('now')");
+        metadata ? "INSERT INTO notes (id, title, content, file_path, word_count, updated_at, note_order, metadata) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'), "
+                   "COALESCE((SELECT MAX(note_order) + 1 FROM notes), 1), ?6) "
+                   "ON CONFLICT(file_path) DO UPDATE SET title=excluded.title, content=excluded.content, "
+                   "word_count=excluded.word_count, is_trashed=FALSE, updated_at=datetime('now'), "
+                   "metadata=excluded.metadata"
+                 : "INSERT INTO notes (id, title, content, file_path, word_count, updated_at, note_order) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'), "
+                   "COALESCE((SELECT MAX(note_order) + 1 FROM notes), 1)) "
+                   "ON CONFLICT(file_path) DO UPDATE SET title=excluded.title, content=excluded.content, "
+                   "word_count=excluded.word_count, is_trashed=FALSE, updated_at=datetime('now')");
     stmt->bind(1, id);
     stmt->bind(2, title);
     // The content is bound in place: a long note is not copied once more.
@@ -175,6 +182,7 @@ void upsert_note(Connection& conn, const std::string& id, const std::string& tit
       stmt->bindNoCopy(3, content);
     stmt->bind(4, canonical);
     stmt->bind(5, words);
+    if (metadata) stmt->bind(6, *metadata);
     try {
       stmt->exec();
     } catch (...) {

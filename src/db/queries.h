@@ -122,9 +122,12 @@ inline constexpr int kIndexVersion = 2;
 // ---- note rows ----
 
 // Inserts or updates the row of the canonical path, then refreshes the CJK
-// index of the row's id (the caller's id only matters for a new row).
+// index of the row's id (the caller's id only matters for a new row). With
+// `metadata`, the row's metadata text is written in the same statement, so
+// that a long row is not written again for it.
 void upsert_note(Connection& conn, const std::string& id, const std::string& title,
-                 const std::string& content, std::string_view file_path);
+                 const std::string& content, std::string_view file_path,
+                 const std::string* metadata = nullptr);
 // Exact, case-sensitive match on the canonical path; trashed rows included.
 std::optional<std::string> note_id_by_path(Connection& conn, std::string_view file_path);
 // Replaces the note's note_cjk_chars rows with the ideographs of title and content.

@@ -6,6 +6,7 @@
 
 #include "core/markdown_line.h"
 #include "core/text.h"
+#include "core/utf8_walk.h"
 #include "db/connection.h"
 #include "db/queries.h"
 
@@ -58,6 +59,16 @@ std::vector<std::string_view> split_lines(std::string_view content) {
   return lines;
 }
 
+// Whether the line's first character after white space is '#', decoded as
+// trim_leading_ws decodes it; most lines are not headings and need no copy.
+bool starts_with_hash(std::string_view line) {
+  for (std::size_t i = 0; i < line.size();) {
+    const char32_t c = text::next_code_point(line, i);
+    if (!text::is_white_space(c)) return c == U'#';
+  }
+  return false;
+}
+
 std::string trim_leading_ws(std::string_view s) {
   std::u32string u = text::to_u32(s);
   std::size_t i = 0;
@@ -98,6 +109,7 @@ KnowledgeFacts knowledge_facts(std::string_view title, std::string_view file_pat
   auto lines = split_lines(content);
   for (auto line : lines) {
     if (f.headings.size() >= kMaxHeadings) break;
+    if (!starts_with_hash(line)) continue;
     std::string s = trim_leading_ws(line);
     if (s.empty() || s[0] != '#') continue;
     strip_run(s, '#');
@@ -155,6 +167,10 @@ std::string merged_text(const std::optional<std::string>& stored, const Knowledg
 
 std::string knowledge_metadata_text(std::string_view stored, const KnowledgeFacts& f) {
   return merged_text(std::string(stored), f);
+}
+
+std::string merged_knowledge_metadata(const std::optional<std::string>& stored, const KnowledgeFacts& f) {
+  return merged_text(stored, f);
 }
 
 std::optional<std::string> update_knowledge_metadata(db::Connection& conn, std::string_view note_id,

@@ -25,12 +25,41 @@ namespace {
 
 // Upsert, id lookup and backlinks shared by the plain and the import save.
 std::string write_note_rows(db::Connection& conn, const std::string& path_text,
-                            const std::string& title, const std::string& content) {
+                            const std::string& title, const std::string& content,
+                            const std::string* metadata = nullptr) {
   std::string candidate = uuid::new_v4();
-  queries::upsert_note(conn, candidate, title, content, path_text);
+  queries::upsert_note(conn, candidate, title, content, path_text, metadata);
   std::string id = queries::note_id_by_path(conn, path_text).value_or(candidate);
   queries::update_backlinks(conn, id, db::extract_wiki_links(content));
   return id;
+}
+
+// The metadata an imported note's row is written with: the stored object of
+// the path's row ("{}" for a new row), the knowledge members merged over it,
+// then the import's member over that, as the two updates of a stored row
+// would leave it. Computed before the row is written, so that the long row
+// is written once, not again for each update.
+std::string imported_note_metadata(db::Connection& conn, const std::string& path_text, const std::string& title,
+                                   const std::string& content, std::string_view metadata_key,
+                                   const Json& metadata_value) {
+  std::optional<std::string> stored = "{}";
+  try {
+    SQLite::Statement q(conn.sqlite(), "SELECT COALESCE(metadata, '{}') FROM notes WHERE file_path = ?1");
+    q.bind(1, normalize_note_path(path_text));
+    if (q.executeStep()) stored = db::column_is_text(q, 0) ? std::optional(db::column_text(q, 0)) : std::nullopt;
+  } catch (const SQLite::Exception& e) {
+    // Writing after a failed read would drop the keys other parts stored.
+    throw RepositoryError(ErrorKind::database, std::string(index::kReadFailed) + e.what());
+  }
+  const std::string knowledge =
+      index::merged_knowledge_metadata(stored, index::knowledge_facts(title, path_text, content));
+  Json members = Json::object();
+  members[std::string(metadata_key)] = metadata_value;
+  try {
+    return queries::merged_note_metadata(knowledge, members, queries::StoredMetadata::must_be_object);
+  } catch (const db::DbError& e) {
+    throw RepositoryError::serialization(e.what());
+  }
 }
 
 // Real paths on this system are case-sensitive: the root prefix of a note's
@@ -94,27 +123,26 @@ SavedNote save_imported_note(db::Connection& conn, const fs::path& file, const s
 SavedNote index_imported_note(db::Connection& conn, const fs::path& file, const std::string& content,
                               const fs::path& notes_root, std::string_view metadata_key,
                               const Json& metadata_value) {
-  const std::string path_text = path_text::path_to_text(file);
-  const std::string title = note_title_from_path(file);
-  library::Transaction tx(conn);
-  std::string id = library::sql([&] { return write_note_rows(conn, path_text, title, content); });
-  if (auto err = index::update_knowledge_metadata(conn, id, title, path_text, content))
-    throw RepositoryError(ErrorKind::database, *err);
-  library::sql([&] {
-    Json members = Json::object();
-    members[std::string(metadata_key)] = metadata_value;
-    const std::optional<std::string> stored = queries::read_note_metadata(conn, id);
-    std::string text;
-    try {
-      text = queries::merged_note_metadata(stored, members, queries::StoredMetadata::must_be_object);
-    } catch (const db::DbError& e) {
-      throw RepositoryError::serialization(e.what());
-    }
-    queries::write_note_metadata(conn, id, text);
-    queries::record_index_state(conn, notes_root, file, content);
-  });
-  tx.commit();
-  return {id, title, path_text};
+  ImportedNoteRows rows(conn, file, content, metadata_key, metadata_value);
+  return rows.commit(notes_root);
+}
+
+ImportedNoteRows::ImportedNoteRows(db::Connection& conn, const fs::path& file, const std::string& content,
+                                   std::string_view metadata_key, const Json& metadata_value)
+    : conn_(conn), file_(file), content_(content), tx_(std::make_unique<library::Transaction>(conn)) {
+  saved_.file_path = path_text::path_to_text(file);
+  saved_.title = note_title_from_path(file);
+  const std::string metadata =
+      imported_note_metadata(conn, saved_.file_path, saved_.title, content, metadata_key, metadata_value);
+  saved_.id = library::sql([&] { return write_note_rows(conn, saved_.file_path, saved_.title, content, &metadata); });
+}
+
+ImportedNoteRows::~ImportedNoteRows() = default;
+
+SavedNote ImportedNoteRows::commit(const fs::path& notes_root) {
+  library::sql([&] { queries::record_index_state(conn_, notes_root, file_, content_); });
+  tx_->commit();
+  return saved_;
 }
 
 void check_name_not_deleted(db::Connection& conn, const fs::path& file, const fs::path& notes_root) {

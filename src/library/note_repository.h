@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@
 
 namespace quillora::db {
 class Connection;
+}
+namespace quillora::library {
+class Transaction;
 }
 
 namespace quillora::note_repository {
@@ -52,6 +56,27 @@ SavedNote save_imported_note(db::Connection& conn, const std::filesystem::path& 
 SavedNote index_imported_note(db::Connection& conn, const std::filesystem::path& file,
                               const std::string& content, const std::filesystem::path& notes_root,
                               std::string_view metadata_key, const Json& metadata_value);
+// The rows of save_imported_note in a transaction that stays open, for a
+// caller that writes the file meanwhile (the rows may be written on another
+// thread while the connection is the caller's alone). commit() records the
+// file's index state, so the file must hold `content` by then; destroyed
+// without commit(), the rows are rolled back. `content` must outlive it.
+class ImportedNoteRows {
+ public:
+  ImportedNoteRows(db::Connection& conn, const std::filesystem::path& file, const std::string& content,
+                   std::string_view metadata_key, const Json& metadata_value);
+  ImportedNoteRows(const ImportedNoteRows&) = delete;
+  ImportedNoteRows& operator=(const ImportedNoteRows&) = delete;
+  ~ImportedNoteRows();
+  SavedNote commit(const std::filesystem::path& notes_root);
+
+ private:
+  db::Connection& conn_;
+  std::filesystem::path file_;
+  const std::string& content_;
+  std::unique_ptr<library::Transaction> tx_;
+  SavedNote saved_;
+};
 void check_name_not_deleted(db::Connection& conn, const std::filesystem::path& file,
                             const std::filesystem::path& notes_root);
 void remove_stale_index(db::Connection& conn, const std::filesystem::path& file,

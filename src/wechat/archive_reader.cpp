@@ -8,7 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <fstream>
+#include <future>
+#include <semaphore>
+#include <span>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -78,6 +83,56 @@ struct Copied {
   std::string sha256;
 };
 
+// SHA-256 of the blocks handed over, computed on a thread of its own while
+// the next block is read and written. The two buffers take turns: next()
+// waits until the hasher is done with the one it returns.
+class PipelinedDigest {
+ public:
+  PipelinedDigest() : hasher_([this] { run(); }) {}
+  PipelinedDigest(const PipelinedDigest&) = delete;
+  PipelinedDigest& operator=(const PipelinedDigest&) = delete;
+  ~PipelinedDigest() {
+    if (hasher_.joinable()) (void)finish_hex();
+  }
+
+  std::span<char> next() {
+    free_.acquire();
+    return buffers_[slot_];
+  }
+  // The first `size` bytes of the buffer next() returned; 0 ends the input.
+  void hand_over(std::size_t size) {
+    sizes_[slot_] = size;
+    slot_ ^= 1;
+    filled_.release();
+  }
+  std::string finish_hex() {
+    next();
+    hand_over(0);
+    hasher_.join();
+    return hex_;
+  }
+
+ private:
+  void run() {
+    for (int slot = 0;; slot ^= 1) {
+      filled_.acquire();
+      if (sizes_[slot] == 0) break;
+      digest_.update(std::string_view(buffers_[slot].data(), sizes_[slot]));
+      free_.release();
+    }
+    hex_ = digest_.finish_hex();
+  }
+
+  std::array<std::vector<char>, 2> buffers_{std::vector<char>(kCopyBlock), std::vector<char>(kCopyBlock)};
+  std::array<std::size_t, 2> sizes_{};
+  int slot_ = 0;
+  std::counting_semaphore<2> free_{2};
+  std::counting_semaphore<2> filled_{0};
+  hash::Sha256 digest_;
+  std::string hex_;
+  std::thread hasher_;
+};
+
 // The archive copy: hashed while it is written, bounded by the archive cap.
 std::string copy_archive(ChatImportSession& session, const fs::path& source, const fs::path& target) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -87,22 +142,21 @@ std::string copy_archive(ChatImportSession& session, const fs::path& source, con
   if (static_cast<std::uint64_t>(st.st_size) > kMaxArchiveBytes) fail(kArchiveTooLarge);
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStagedFileMode));
   if (out.get() < 0) fail_errno();
-  hash::Sha256 digest;
-  std::vector<char> block(kCopyBlock);
+  PipelinedDigest digest;
   std::uint64_t total = 0;
   if (session.cancelled.load()) fail(kCancelledOrTimedOut);
   for (;;) {
     if (session.expired()) fail(kCancelledOrTimedOut);
-    const ssize_t n = ::read(in.get(), block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error(std::string(kReadFailedPrefix) + error_text::io_errno(errno));
+    const std::span<char> block = digest.next();
+    ssize_t n;
+    while ((n = ::read(in.get(), block.data(), block.size())) < 0 && errno == EINTR) {
     }
+    if (n < 0) throw Error(std::string(kReadFailedPrefix) + error_text::io_errno(errno));
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
     if (total > kMaxArchiveBytes) fail(kPastSizeLimit);
     write_all(out.get(), block.data(), static_cast<std::size_t>(n));
-    digest.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+    digest.hand_over(static_cast<std::size_t>(n));
     if (session.cancelled.load()) fail(kCancelledOrTimedOut);
   }
   std::string hex = digest.finish_hex();
@@ -197,17 +251,27 @@ struct Candidate {
   std::optional<std::vector<WechatChatMessage>> messages;
 };
 
-// The staged copy of `size` bytes, read whole.
-std::optional<std::string> read_text_file(const fs::path& path, std::uint64_t size) {
+// The staged copy of `size` bytes, read whole into `bytes`; false when it
+// cannot be read, has another size or is not UTF-8.
+bool read_text_file(const fs::path& path, std::uint64_t size, std::string& bytes) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (static_cast<std::size_t>(in.gcount()) != bytes.size() || in.peek() != std::ifstream::traits_type::eof() ||
-      !text::is_valid_utf8(bytes))
-    return std::nullopt;
-  return bytes;
+  if (!in) return false;
+  bytes.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* data, std::size_t n) {
+    in.read(data, static_cast<std::streamsize>(n));
+    return static_cast<std::size_t>(in.gcount());
+  });
+  return bytes.size() == size && in.peek() == std::ifstream::traits_type::eof() && text::is_valid_utf8(bytes);
 }
+
+// A text entry read back, normalized and parsed on a thread of its own while
+// the next entries are staged. Its buffer is taken by the staging thread, so
+// that the text lives in that thread's heap like the rest of the preview.
+struct TextRead {
+  WechatChatAttachment file;
+  std::string text;
+  std::optional<std::vector<WechatChatMessage>> messages;
+  bool readable = false;
+};
 
 std::string last_component(std::string_view name) {
   const std::size_t slash = name.rfind('/');
@@ -259,6 +323,8 @@ ParsedChatArchive scan_chat_archive(ChatImportSession& session, const fs::path& 
   }
   ParsedChatArchive result;
   std::vector<Candidate> candidates;
+  std::deque<TextRead> texts;
+  std::vector<std::future<void>> reading;  // after `texts`: ended before they go
   std::size_t skipped = 0;
   for (std::size_t j = 0; j < dir.entries.size(); ++j) {
     check_chat_import_active(session);
@@ -291,14 +357,21 @@ ParsedChatArchive scan_chat_archive(ChatImportSession& session, const fs::path& 
     out.close_checked();
     result.attachments.push_back({name, file_name, copied.sha256, copied.size});
     if (*ext == "txt" && copied.size <= kMaxChatTextBytes) {
-      if (auto bytes = read_text_file(target, copied.size)) {
-        std::string normalized = std::move(*bytes);
-        normalize_chat_text_in_place(normalized);
-        auto messages = parse_chat_messages(normalized);
-        candidates.push_back({result.attachments.back(), std::move(normalized), std::move(messages)});
-      }
+      if (!reading.empty()) reading.back().wait();  // one at a time
+      TextRead& read = texts.emplace_back();
+      read.file = result.attachments.back();
+      read.text.reserve(static_cast<std::size_t>(copied.size));
+      reading.push_back(std::async(std::launch::async, [&read, target] {
+        if (!read_text_file(target, read.file.size, read.text)) return;
+        normalize_chat_text_in_place(read.text);
+        read.messages = parse_chat_messages(read.text);
+        read.readable = true;
+      }));
     }
   }
+  for (auto& done : reading) done.get();
+  for (TextRead& read : texts)
+    if (read.readable) candidates.push_back({read.file, std::move(read.text), std::move(read.messages)});
   archive_entry* extra = nullptr;
   std::string reason;
   if (!reader->try_next(extra, reason) || extra != nullptr)

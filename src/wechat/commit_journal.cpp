@@ -1,13 +1,17 @@
 #include "wechat/commit_journal.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <exception>
 #include <functional>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "core/error.h"
@@ -153,23 +157,7 @@ db::NoteListItem finish_chat_import(ChatImportSession& session, const fs::path& 
                                     const std::string& archive_sha256, const std::string& chat_name,
                                     const ParsedChatArchive& archive, std::string text,
                                     const fs::path& resource_dir, db::Connection& conn,
-                                    const std::string& link_prefix) {
-  durable::publish_file(session.work_dir / kCommitRecordName, pending_commit_json({session.notes_root, note_file}));
-
-  const std::string imported_at = time::rfc3339_utc(std::chrono::system_clock::now());
-  ResourcePlacer placer;
-  placer.place(session.work_dir / "source.zip", resource_dir / archive_copy_name(archive_sha256));
-  for (const auto& attachment : archive.attachments) {
-    check_chat_import_active(session);
-    placer.place(session.work_dir / "media" / attachment.name, resource_dir / attachment.name);
-  }
-  // The manifest lists every message: it is gone before the page is built.
-  write_resource(resource_dir / kManifestFileName,
-                 chat_manifest_json(archive, chat_name, imported_at, session.source_name, archive_sha256));
-  write_resource(resource_dir / kLicenceFileName, licence_notice());
-  check_chat_import_active(session);
-  sync_resources(resource_dir);
-
+                                    const std::string& link_prefix, const std::function<void()>& check_staging) {
   const std::string page = render_chat_page(archive, text, link_prefix, archive_sha256, session.source_name,
                                             chat_name, kLicenceFileName, local_minutes());
   std::string().swap(text);
@@ -177,8 +165,49 @@ db::NoteListItem finish_chat_import(ChatImportSession& session, const fs::path& 
   metadata["chatName"] = chat_name;
   metadata["messageCount"] = archive.messages.size();
   metadata["sourceSha256"] = archive_sha256;
-  const auto saved =
-      note_repository::save_imported_note(conn, note_file, page, session.notes_root, kImportMetadataKey, metadata);
+
+  // The note's row (its full-text rows above all) is the longest step: the
+  // staging is checked, the files written and the note saved on a thread of
+  // its own meanwhile. The rows are committed once both are done; a failure
+  // of the files is the one reported, and stops the row's statement early.
+  std::optional<note_repository::AtomicWrite> note;
+  std::exception_ptr files_failed;
+  std::optional<note_repository::ImportedNoteRows> rows;
+  std::exception_ptr rows_failed;
+  {
+    const std::jthread files([&] {
+      try {
+        check_staging();
+        durable::publish_file(session.work_dir / kCommitRecordName,
+                              pending_commit_json({session.notes_root, note_file}));
+        const std::string imported_at = time::rfc3339_utc(std::chrono::system_clock::now());
+        ResourcePlacer placer;
+        placer.place(session.work_dir / "source.zip", resource_dir / archive_copy_name(archive_sha256));
+        for (const auto& attachment : archive.attachments) {
+          check_chat_import_active(session);
+          placer.place(session.work_dir / "media" / attachment.name, resource_dir / attachment.name);
+        }
+        write_resource(resource_dir / kManifestFileName,
+                       chat_manifest_json(archive, chat_name, imported_at, session.source_name, archive_sha256));
+        write_resource(resource_dir / kLicenceFileName, licence_notice());
+        check_chat_import_active(session);
+        sync_resources(resource_dir);
+        note.emplace(note_repository::write_file_atomically(note_file, page));
+      } catch (...) {
+        files_failed = std::current_exception();
+        sqlite3_interrupt(conn.handle());
+      }
+    });
+    try {
+      rows.emplace(conn, note_file, page, kImportMetadataKey, metadata);
+    } catch (...) {
+      rows_failed = std::current_exception();
+    }
+  }
+  if (files_failed) std::rethrow_exception(files_failed);
+  if (rows_failed) std::rethrow_exception(rows_failed);
+  const auto saved = rows->commit(session.notes_root);
+  note_repository::atomic_write_cleanup(*note);
   return read_back(conn, saved.id);
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,11 +40,14 @@ std::string chat_manifest_json(const ParsedChatArchive& archive, std::string_vie
                                std::string_view archive_sha256);
 
 // `text` is the transcript the page shows when no message was parsed (the
-// archive the session keeps holds none); it is let go before the save.
+// archive the session keeps holds none); it is let go once the page is made.
+// The note's rows are written while the files are: `check_staging` runs
+// first on the thread that writes them, and nothing is written when it
+// throws; the rows are committed after the note is saved.
 db::NoteListItem finish_chat_import(ChatImportSession& session, const std::filesystem::path& note_file,
                                     const std::string& archive_sha256, const std::string& chat_name,
                                     const ParsedChatArchive& archive, std::string text,
                                     const std::filesystem::path& resource_dir, db::Connection& conn,
-                                    const std::string& link_prefix);
+                                    const std::string& link_prefix, const std::function<void()>& check_staging);
 
 }  // namespace quillora::wechat

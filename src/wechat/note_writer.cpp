@@ -2,8 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <fstream>
+#include <functional>
+#include <span>
+#include <thread>
+#include <vector>
 
 #include "access/path_policy.h"
 #include "core/error.h"
@@ -74,17 +81,50 @@ fs::path first_missing(const fs::path& dir) {
   return missing;
 }
 
-void verify_staging(ChatImportSession& session, const ParsedChatArchive& archive, const std::string& digest) {
-  if (document_import::read_file_sha256_limited(session.work_dir / "source.zip", kMaxArchiveBytes) != digest)
-    fail(kArchiveChanged);
-  for (const auto& attachment : archive.attachments) {
-    const fs::path file = session.work_dir / "media" / attachment.name;
-    struct stat st{};
-    if (::lstat(file.c_str(), &st) != 0) fail_errno();
-    if (S_ISLNK(st.st_mode)) fail(kAttachmentChanged);
-    if (document_import::read_file_sha256_limited(file, kMaxEntryBytes) != attachment.sha256)
-      fail(kAttachmentChanged);
+// Runs the checks on up to four threads and throws the failure of the first
+// failed check in their order, the one a run of them in turn would throw.
+void run_checks(std::span<const std::function<void()>> checks) {
+  std::vector<std::exception_ptr> failures(checks.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < checks.size();) {
+      try {
+        checks[i]();
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t threads =
+        std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()), checks.size()});
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
   }
+  for (const auto& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+}
+
+// The staged archive and attachments hashed again.
+void verify_staging(ChatImportSession& session, const ParsedChatArchive& archive, const std::string& digest) {
+  std::vector<std::function<void()>> checks;
+  checks.reserve(archive.attachments.size() + 1);
+  checks.emplace_back([&] {
+    if (document_import::read_file_sha256_limited(session.work_dir / "source.zip", kMaxArchiveBytes) != digest)
+      fail(kArchiveChanged);
+  });
+  for (const auto& attachment : archive.attachments) {
+    checks.emplace_back([&] {
+      const fs::path file = session.work_dir / "media" / attachment.name;
+      struct stat st{};
+      if (::lstat(file.c_str(), &st) != 0) fail_errno();
+      if (S_ISLNK(st.st_mode)) fail(kAttachmentChanged);
+      if (document_import::read_file_sha256_limited(file, kMaxEntryBytes) != attachment.sha256)
+        fail(kAttachmentChanged);
+    });
+  }
+  run_checks(checks);
 }
 
 // The transcript the page shows whole when no message was parsed: the
@@ -130,32 +170,53 @@ db::NoteListItem run_chat_import(ChatImportSession& session, std::string_view ch
   }
   const ParsedChatArchive& archive = *shared;
   const std::string digest = session.digest();
-  verify_staging(session, archive, digest);
-  if (auto duplicate = find_chat_import_duplicates(conn, session.notes_root, digest)) return *duplicate;
-  std::string text = archive.messages.empty() && transcript ? staged_transcript(session, *transcript) : std::string();
+  // The staging is checked on the thread that writes the files, before it
+  // writes any. A failure before that is reported after the check, so that
+  // a changed staging is what the page names whenever it is changed.
+  const auto check_staging = [&] { verify_staging(session, archive, digest); };
+  bool checked = false;
+  std::string text;
+  std::string chat_name;
+  fs::path note_file;
+  std::string link_prefix;
+  fs::path resource_dir;
+  std::optional<CreatedFolder> created;
+  try {
+    if (auto duplicate = find_chat_import_duplicates(conn, session.notes_root, digest)) {
+      checked = true;
+      check_staging();
+      return *duplicate;
+    }
+    if (archive.messages.empty() && transcript) text = staged_transcript(session, *transcript);
 
-  if (text::trim_white_space(chat_name_in).empty()) fail(kChatNameRequired);
-  const std::string chat_name = sanitize_chat_name(chat_name_in);
-  const std::string folder_text =
-      text::trim_white_space(folder_in) + "/" + chat_name + "/" + chat_month_label(archive);
-  // Made from here on when missing (the folder check creates the note's folders).
-  const fs::path made_from = first_missing((session.notes_root / folder_text).lexically_normal());
-  const fs::path folder = document_import::validate_import_folder(session.notes_root, folder_text);
-  const fs::path note_file = free_note_file(folder, chat_name + "-聊天-" + digest.substr(0, 12));
+    if (text::trim_white_space(chat_name_in).empty()) fail(kChatNameRequired);
+    chat_name = sanitize_chat_name(chat_name_in);
+    const std::string folder_text =
+        text::trim_white_space(folder_in) + "/" + chat_name + "/" + chat_month_label(archive);
+    // Made from here on when missing (the folder check creates the note's folders).
+    const fs::path made_from = first_missing((session.notes_root / folder_text).lexically_normal());
+    const fs::path folder = document_import::validate_import_folder(session.notes_root, folder_text);
+    note_file = free_note_file(folder, chat_name + "-聊天-" + digest.substr(0, 12));
 
-  auto resources = trash_resources::note_resource_dir(note_file);
-  if (!resources) throw Error(resources.error());
-  if (!resources->dir.has_parent_path()) fail(kBadResourceDir);
-  std::error_code ec;
-  fs::create_directories(resources->dir.parent_path(), ec);
-  if (ec) throw Error(error_text::io(ec));
-  if (!path_policy::is_inside(path_policy::canonicalize(resources->dir.parent_path()), session.notes_root))
-    fail(kResourceDirOutside);
-  if (::mkdir(resources->dir.c_str(), 0755) != 0) fail_errno();
-  CreatedFolder created{resources->dir, made_from, session.notes_root};
+    auto resources = trash_resources::note_resource_dir(note_file);
+    if (!resources) throw Error(resources.error());
+    if (!resources->dir.has_parent_path()) fail(kBadResourceDir);
+    std::error_code ec;
+    fs::create_directories(resources->dir.parent_path(), ec);
+    if (ec) throw Error(error_text::io(ec));
+    if (!path_policy::is_inside(path_policy::canonicalize(resources->dir.parent_path()), session.notes_root))
+      fail(kResourceDirOutside);
+    if (::mkdir(resources->dir.c_str(), 0755) != 0) fail_errno();
+    created.emplace(resources->dir, made_from, session.notes_root);
+    resource_dir = resources->dir;
+    link_prefix = resources->rel;
+  } catch (...) {
+    if (!checked) check_staging();
+    throw;
+  }
   db::NoteListItem item = finish_chat_import(session, note_file, digest, chat_name, archive, std::move(text),
-                                             resources->dir, conn, resources->rel);
-  created.keep = true;
+                                             resource_dir, conn, link_prefix, check_staging);
+  created->keep = true;
   return item;
 }
 

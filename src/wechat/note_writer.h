@@ -1,6 +1,8 @@
 // The first half of a chat-import commit: the previewed session is checked
-// again (cancel mark, staged archive and attachments byte for byte), an
-// earlier import of the same archive is returned as it is, and otherwise
+// again (cancel mark, staged archive and attachments byte for byte, the
+// latter beside the note's rows, before any file is written; a changed
+// staging is the failure reported), an earlier import of the same archive is
+// returned as it is, and otherwise
 // the note gets its place (<folder>/<chat>/<YYYY-MM>/<chat>-聊天-<digest12>.md,
 // with a counter when taken) and a fresh resource folder before the commit
 // journal writes it. A failed commit removes that resource folder again.

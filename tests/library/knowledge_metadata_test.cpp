@@ -21,6 +21,9 @@ TEST(KnowledgeFacts, HeadingsSummaryAndTopics) {
   f = ix::knowledge_facts("t", "/n/x.md", "# Title here\n##\n  #word\n- short\n**bold text** line\n> quoted words\n4th line is long");
   EXPECT_EQ(f.headings, (Strings{"Title here", "word"}));
   EXPECT_EQ(f.summary, "Title here bold text line quoted words");
+  // White space before the mark is any kind; a byte that is not UTF-8 is not white space.
+  EXPECT_EQ(ix::knowledge_facts("", "", "\t\u3000\u2003# 全角\n\xff# no\n\xc2\xa0## nbsp\n\u3000x #").headings,
+            (Strings{"全角", "nbsp"}));
 
   std::string long_heading = "# " + std::string(100, 'h');
   EXPECT_EQ(ix::knowledge_facts("", "", long_heading).headings[0].size(), 80u);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "db/queries.h"
+#include "library/knowledge_metadata.h"
 #include "library/note_repository.h"
 #include "support/library_fixture.h"
 
 namespace nr = quillora::note_repository;
+namespace ix = quillora::index;
 namespace fs = std::filesystem;
 
 namespace {
@@ -103,6 +105,35 @@ TEST_F(NoteSave, ImportStoresMetadataAndFingerprint) {
   EXPECT_EQ(e.kind(), nr::ErrorKind::database);
   EXPECT_EQ(files(), f2);
   EXPECT_EQ(rows(), r2);
+}
+
+// The row is written once with its metadata: what the stored object of the
+// path's row was decides what is kept, as when each member was written over it.
+TEST_F(NoteSave, ImportOverAStoredRowMergesItsMetadata) {
+  // The topics read the path too, and the temporary folder's name may hold one.
+  const std::string tags = quillora::Json(ix::knowledge_facts("imp", at("imp.md").string(), "# 标题").auto_tags).dump();
+  const std::string fresh =
+      R"({"ai_summary":"这篇笔记暂时还没有足够内容生成摘要。","auto_tags":)" + tags + R"(,"document_import":{"source":"y"},)"
+      R"("headings":["标题"],"knowledge_index_version":"1.8","knowledge_indexed_at":"local"})";
+  const struct {
+    const char* stored;
+    std::string want;
+  } cases[] = {
+      {"'{\"z\":{\"b\":1,\"a\":2},\"ai_summary\":\"old\",\"document_import\":{\"source\":\"x\"}}'",
+       fresh.substr(0, fresh.size() - 1) + R"(,"z":{"a":2,"b":1}})"},
+      {"NULL", fresh},
+      {"'[1]'", fresh},
+      {"X'7B7A7D'", fresh},  // not text
+  };
+  for (const auto& c : cases) {
+    save("imp.md", "old");
+    conn().sqlite().exec(std::string("UPDATE notes SET metadata = ") + c.stored);
+    fs::remove(at("imp.md"));
+    nr::save_imported_note(conn(), at("imp.md"), "# 标题", root(), "document_import", quillora::Json{{"source", "y"}});
+    EXPECT_EQ(int_of("SELECT COUNT(*) FROM notes"), 1) << c.stored;
+    EXPECT_EQ(text_of("SELECT metadata FROM notes"), c.want) << c.stored;
+    EXPECT_EQ(text_of("SELECT content FROM notes"), "# 标题") << c.stored;
+  }
 }
 
 TEST_F(NoteSave, NameCheckAndSyncPaths) {

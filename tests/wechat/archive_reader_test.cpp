@@ -137,6 +137,19 @@ TEST_F(ChatArchiveScan, ExtractsKnownTypesByCentralIndex) {
   EXPECT_EQ(s->archive->attachments, parsed.attachments);
 }
 
+// The copy's digest is taken block by block beside the writes.
+TEST_F(ChatArchiveScan, DigestOfAnArchiveOfManyBlocks) {
+  std::string data(5 * kCopyBlock + 17, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  auto s = session();
+  const auto parsed = scan({{.name = "big.jpg", .data = data}}, s);
+  ASSERT_GT(fs::file_size(dir / "chat.zip"), 5 * kCopyBlock);
+  EXPECT_EQ(s->digest(), hash::sha256_hex(slurp(dir / "chat.zip")));
+  EXPECT_EQ(slurp(s->work_dir / "source.zip"), slurp(dir / "chat.zip"));
+  ASSERT_EQ(parsed.attachments.size(), 1u);
+  EXPECT_EQ(parsed.attachments[0].sha256, hash::sha256_hex(data));
+}
+
 TEST_F(ChatArchiveScan, ChoosesTheChatText) {
   const std::string two = testing::chat_transcript(
       {{"A", "2024年3月5日 09:07", "one"}, {"B", "2024年3月5日 09:08", "two"}});

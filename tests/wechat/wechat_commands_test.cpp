@@ -200,6 +200,24 @@ TEST_F(ChatImportCommands, FailedSaveLeavesNothingAndCanBeRetried) {
   EXPECT_FALSE(fs::exists(at("聊天/家人/2024-03")));
 }
 
+// The files are written while the note's rows are: a failure there is the
+// one reported, and the rows are not committed.
+TEST_F(ChatImportCommands, FailedFilesLeaveNoRows) {
+  const std::string id = uuid::new_v4();
+  prepare(id);
+  fs::path work;
+  for (const auto& e : fs::directory_iterator(staging)) work = e.path();
+  fs::create_directories(work / kCommitRecordName / "in the way");
+  const std::string error = err("commit_wechat_chat_import", commit_args(id));
+  EXPECT_FALSE(error.ends_with("[database]")) << error;
+  EXPECT_EQ(conn().sqlite().execAndGet("SELECT COUNT(*) FROM notes").getInt(), 0);
+  EXPECT_FALSE(fs::exists(at("聊天")));
+  fs::remove_all(work / kCommitRecordName);
+  const Json item = ok("commit_wechat_chat_import", commit_args(id));
+  EXPECT_TRUE(fs::is_regular_file(item["file_path"].get<std::string>()));
+  EXPECT_EQ(conn().sqlite().execAndGet("SELECT COUNT(*) FROM notes").getInt(), 1);
+}
+
 TEST_F(ChatImportCommands, PrepareErrorsCancelTheSession) {
   const std::string id = uuid::new_v4();
   EXPECT_EQ(err("prepare_wechat_chat_import",
