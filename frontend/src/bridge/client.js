@@ -17,7 +17,8 @@ export const LOST = '命令的回复未能读取';
 
 // The answer's text. A large one comes as {fetch: path} and is read from the
 // program at that path once: in small parts, between which the window draws.
-async function answer(name, payload) {
+// With `bytes`, a fetched answer is left as its UTF-8 bytes (an ArrayBuffer).
+async function answer(name, payload, bytes = false) {
   const handler = channel();
   if (!handler) throw UNAVAILABLE;
   const reply = await handler.postMessage({ cmd: name, payload, fetch: true });
@@ -29,7 +30,7 @@ async function answer(name, payload) {
     throw LOST;
   }
   if (!response.ok) throw LOST;
-  return response.text();
+  return bytes ? response.arrayBuffer() : response.text();
 }
 
 export async function invoke(name, payload = {}) {
@@ -40,6 +41,17 @@ export async function invoke(name, payload = {}) {
 // with decodeReply off the page's thread.
 export function invokeText(name, payload = {}) {
   return answer(name, payload);
+}
+
+// As invokeText, but a fetched answer stays bytes, to be handed (transferred)
+// to a worker that reads it with replyText: the page's thread never decodes it.
+export function invokeBytes(name, payload = {}) {
+  return answer(name, payload, true);
+}
+
+// The text of an invokeBytes answer.
+export function replyText(reply) {
+  return reply instanceof ArrayBuffer ? new TextDecoder().decode(reply) : reply;
 }
 
 // Receives one named event of the back end; returns the function that stops listening.

@@ -1,5 +1,5 @@
 // One wrapper per command the page uses; argument names are the commands' own.
-import { invoke, invokeText } from './client.js';
+import { invoke, invokeBytes } from './client.js';
 
 export const startupStatus = () => invoke('get_startup_status');
 export const retryDatabaseStartup = () => invoke('retry_database_startup');
@@ -9,7 +9,8 @@ export const pickNotesRoot = () => invoke('pick_notes_root');
 export const rollbackNotesRoot = () => invoke('rollback_notes_root');
 
 export const listNotes = (dirPath) => invoke('list_notes', { dirPath });
-export const listNotesText = (dirPath) => invokeText('list_notes', { dirPath });
+// Unparsed, and bytes when fetched: the graph's worker reads them.
+export const listNotesBytes = (dirPath) => invokeBytes('list_notes', { dirPath });
 export const listSubdirs = (dirPath) => invoke('list_subdirs', { dirPath });
 export const readNote = (filePath) => invoke('read_note', { filePath });
 export const writeNote = (filePath, content, expectedContent) =>
@@ -27,8 +28,7 @@ export const emptyTrash = (notesDir) => invoke('empty_trash', { notesDir });
 
 export const searchNotes = (query) => invoke('search_notes', { query });
 export const getBacklinks = (noteId) => invoke('get_backlinks', { noteId });
-// Unparsed: the graph's worker reads it.
-export const getAllLinksText = () => invokeText('get_all_links');
+export const getAllLinksBytes = () => invokeBytes('get_all_links');
 
 export const getTags = () => invoke('get_tags');
 export const getTagNoteCounts = () => invoke('get_tag_note_counts');

@@ -26,8 +26,9 @@ function start() {
     }
     worker.postMessage(joinable ? { type: 'notes', count, ids: ids.join('\0'), titles: titles.join('\0') } : { type: 'notes', count, ids, titles });
   }, 0);
-  const pass = (type) => (reply) => { worker.postMessage({ type, reply }); };
-  const replies = Promise.all([listed ? null : cmd.listNotesText(s.notesRoot.value).then(pass('list')), cmd.getAllLinksText().then(pass('links'))]);
+  // A fetched answer's bytes are moved, not copied, and decoded by the worker.
+  const pass = (type) => (reply) => { worker.postMessage({ type, reply }, reply instanceof ArrayBuffer ? [reply] : []); };
+  const replies = Promise.all([listed ? null : cmd.listNotesBytes(s.notesRoot.value).then(pass('list')), cmd.getAllLinksBytes().then(pass('links'))]);
   replies.catch(() => {}); // taken, and reported, by the view
   return { worker, listed, replies };
 }

@@ -4,7 +4,7 @@
 // canvas the page handed over, so neither the layout nor the drawing holds up
 // the page. Without a handed-over canvas the positions go to the page, which
 // draws them.
-import { decodeReply } from '../bridge/client.js';
+import { decodeReply, replyText } from '../bridge/client.js';
 import { drawGraph, fitView, pointAt, replyLinkIndexes } from './draw.js';
 import { ForceLayout } from './layout.js';
 
@@ -50,12 +50,12 @@ function buildWhenReady() {
   // The answers' texts are dropped as soon as they are read.
   try {
     if (got.listReply !== null) {
-      rows = decodeReply(got.listReply);
+      rows = decodeReply(replyText(got.listReply));
       got.listReply = null;
       ids = rows.map((r) => r.id);
       titles = rows.map((r) => r.title);
     }
-    links = replyLinkIndexes(ids, got.linksReply);
+    links = replyLinkIndexes(ids, replyText(got.linksReply));
   } catch (error) {
     self.postMessage({ type: 'error', error });
     return;

@@ -43,6 +43,16 @@ test('without notes from the page the listing is read; a failed answer is report
   assert.deepEqual(failed.posted, [{ type: 'error', error: '数据库已锁定' }]);
 });
 
+test('answers handed over as UTF-8 bytes are read as their text is', async () => {
+  const bytes = (m) => ({ type: m.type, reply: new TextEncoder().encode(m.reply).buffer });
+  const named = { type: 'list', reply: JSON.stringify({ ok: [{ id: 'a', title: '墨舟 \u2028' }, { id: 'b', title: 'B' }] }) };
+  const { posted } = await run([surface, bytes(named), bytes(links)]);
+  const built = posted.find((p) => p.type === 'links');
+  assert.deepEqual({ nodes: built.nodes, pairs: [...built.pairs], titles: built.titles }, { nodes: 2, pairs: [0, 1], titles: ['墨舟 \u2028', 'B'] });
+  const failed = await run([surface, notes, bytes({ type: 'links', reply: JSON.stringify({ error: '数据库已锁定' }) })]);
+  assert.deepEqual(failed.posted, [{ type: 'error', error: '数据库已锁定' }]);
+});
+
 // A stand-in for the handed-over canvas: a 2D context that takes every call.
 const canvas = () => {
   const g = new Proxy({}, { get: (t, k) => (k in t ? t[k] : () => {}), set: (t, k, v) => { t[k] = v; return true; } });
