@@ -838,12 +838,26 @@ void update_note_meta(Connection& conn, const std::string& id, const std::string
   index_cjk_chars(conn, id, title, content);
 }
 
-std::optional<std::string> read_note_metadata(Connection& conn, std::string_view note_id) {
-  SQLite::Statement stmt(conn.sqlite(), "SELECT COALESCE(metadata, '{}') FROM notes WHERE id = ?1");
-  stmt.bind(1, std::string(note_id));
+namespace {
+
+std::optional<std::string> stored_metadata(SQLite::Statement& stmt) {
   if (!stmt.executeStep()) return "{}";
   if (!column_is_text(stmt, 0)) return std::nullopt;
   return column_text(stmt, 0);
+}
+
+}  // namespace
+
+std::optional<std::string> read_note_metadata(Connection& conn, std::string_view note_id) {
+  SQLite::Statement stmt(conn.sqlite(), "SELECT COALESCE(metadata, '{}') FROM notes WHERE id = ?1");
+  stmt.bind(1, std::string(note_id));
+  return stored_metadata(stmt);
+}
+
+std::optional<std::string> read_note_metadata_at(Connection& conn, std::string_view file_path) {
+  SQLite::Statement stmt(conn.sqlite(), "SELECT COALESCE(metadata, '{}') FROM notes WHERE file_path = ?1");
+  stmt.bind(1, note_repository::normalize_note_path(file_path));
+  return stored_metadata(stmt);
 }
 
 std::string merged_note_metadata(const std::optional<std::string>& stored, const Json& members,

@@ -201,6 +201,8 @@ enum class StoredMetadata { start_afresh, must_be_object };
 // The note's metadata text: "{}" for NULL or no such note, nullopt for a
 // value that is not TEXT. SQLite errors pass through as SQLite::Exception.
 std::optional<std::string> read_note_metadata(Connection& conn, std::string_view note_id);
+// The same for the row of the path (canonicalized).
+std::optional<std::string> read_note_metadata_at(Connection& conn, std::string_view file_path);
 // The members of `members` (an object) set over the stored object, as
 // compact JSON with the members of every object in byte order and text that
 // is not UTF-8 replaced. The stored text is read by the strict reader, equal

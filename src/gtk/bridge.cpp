@@ -1,9 +1,7 @@
 #include "gtk/bridge.h"
 
-#include <libsoup/soup.h>
 #include <malloc.h>
 #include <spdlog/spdlog.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +15,8 @@
 #include <vector>
 
 #include "bridge/app_state.h"
+#include "core/error.h"
+#include "core/uuid.h"
 #include "db/database.h"
 #include "gtk/framework_commands.h"
 #include "shell/dispatch.h"
@@ -248,21 +248,14 @@ void drop_fetched(std::unordered_map<std::string, FetchedReply>::iterator at) {
   reply_release().add(app, std::move(text));
 }
 
-std::optional<std::string> new_token() {
-  unsigned char bits[16];
-  if (getrandom(bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) return std::nullopt;
-  std::string token;
-  for (unsigned char b : bits) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 0xF]);
-  }
-  return token;
-}
-
 // The path the page fetches the text from, or nothing when no token could be made.
 std::optional<std::string> offer_for_fetch(WebKitWebView* view, bridge::AppState& app, std::string& text) {
-  auto token = new_token();
-  if (!token) return std::nullopt;
+  std::optional<std::string> token;
+  try {
+    token = uuid::random_hex(16);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
   auto* key = new std::string(*token);
   guint expiry = g_timeout_add_seconds_full(
       G_PRIORITY_DEFAULT, kFetchWindow,
@@ -347,20 +340,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 std::string reply_text(bridge::Reply reply) { return dump(wrap(std::move(reply))); }
 
-bool serve_fetched_reply(WebKitURISchemeRequest* request, std::string_view path) {
-  if (!path.starts_with(kFetchPath)) return false;
+bool is_fetched_reply_path(std::string_view path) { return path.starts_with(kFetchPath); }
+
+GBytes* take_fetched_reply(WebKitWebView* view, std::string_view path) {
   auto& table = fetched_replies();
-  auto at = table.find(std::string(path.substr(kFetchPath.size())));
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  auto at = table.find(std::string(path.substr(std::min(path.size(), kFetchPath.size()))));
   const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
   // Another view's request, or a page not of the front end, leaves the text
   // to the view that asked.
-  if (at == table.end() || at->second.view != view || !page || !is_local_url(page)) {
-    GError* failure = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "reply not found");
-    webkit_uri_scheme_request_finish_error(request, failure);
-    g_error_free(failure);
-    return true;
-  }
+  if (!is_fetched_reply_path(path) || at == table.end() || at->second.view != view || !page || !is_local_url(page))
+    return nullptr;
   if (at->second.expiry) g_source_remove(at->second.expiry);
   struct Held {
     bridge::AppState* app;
@@ -368,27 +357,13 @@ bool serve_fetched_reply(WebKitURISchemeRequest* request, std::string_view path)
   };
   auto* held = new Held{at->second.app, std::move(at->second.text)};
   table.erase(at);
-  GBytes* bytes = g_bytes_new_with_free_func(
+  return g_bytes_new_with_free_func(
       held->text.data(), held->text.size(),
       [](gpointer data) {
         std::unique_ptr<Held> done(static_cast<Held*>(data));
         reply_release().add(*done->app, std::move(done->text));
       },
       held);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_content_type(response, "application/json");
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", "application/json");
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-  return true;
 }
 
 void attach_bridge(DesktopShell& shell, WebKitUserContentManager* content, const std::string& label) {

@@ -27,10 +27,12 @@ namespace quillora::gtk {
 // The text the page is answered with: {"ok": value} or {"error": text}.
 std::string reply_text(bridge::Reply reply);
 
-// Serves a large answer the page was told to fetch (a path under
-// "/.reply/"): once, to the view that asked; false for any other path.
+// A large answer the page was told to fetch lives under "/.reply/". It is
+// taken once, by the view that asked while it shows a page of the front end:
+// bytes whose release frees the text off the main thread, or nullptr.
 // Main thread.
-bool serve_fetched_reply(WebKitURISchemeRequest* request, std::string_view path);
+bool is_fetched_reply_path(std::string_view path);
+GBytes* take_fetched_reply(WebKitWebView* view, std::string_view path);
 
 void attach_bridge(DesktopShell& shell, WebKitUserContentManager* content, const std::string& label);
 

@@ -3,6 +3,9 @@
 #include <libsoup/soup.h>
 #include <spdlog/spdlog.h>
 
+#include <initializer_list>
+#include <utility>
+
 #include "core/error.h"
 #include "gtk/automation.h"
 #include "gtk/bridge.h"
@@ -10,6 +13,33 @@
 
 namespace quillora::gtk {
 namespace {
+
+void finish_not_found(WebKitURISchemeRequest* request, const char* message) {
+  GError* failure = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message);
+  webkit_uri_scheme_request_finish_error(request, failure);
+  g_error_free(failure);
+}
+
+// Answers with `bytes` (taken) under the content type and the extra headers
+// whose values are given.
+void respond(WebKitURISchemeRequest* request, GBytes* bytes, const char* content_type,
+             std::initializer_list<std::pair<const char*, const char*>> headers) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, content_type);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* http = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(http, "Content-Type", content_type);
+  for (const auto& [name, value] : headers) {
+    if (value) soup_message_headers_append(http, name, value);
+  }
+  webkit_uri_scheme_response_set_http_headers(response, http);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
 
 void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto* context = static_cast<const app_context::ApplicationContext*>(data);
@@ -23,32 +53,24 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
   std::string path = g_uri_get_path(uri);
   g_uri_unref(uri);
-  if (host == kAppHost && serve_fetched_reply(request, path)) return;
+  if (host == kAppHost && is_fetched_reply_path(path)) {
+    if (GBytes* reply = take_fetched_reply(webkit_uri_scheme_request_get_web_view(request), path)) {
+      respond(request, reply, "application/json", {{"Cache-Control", "no-store"}});
+    } else {
+      finish_not_found(request, "reply not found");
+    }
+    return;
+  }
   try {
     if (host != kAppHost) throw Error("asset not found");
     auto served = assets::serve(context->assets, path, context->config.security.csp);
     auto* body = new std::string(std::move(served.body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                                [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_content_type(response, served.content_type.c_str());
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", served.content_type.c_str());
-    if (served.content_security_policy) {
-      soup_message_headers_append(headers, "Content-Security-Policy", served.content_security_policy->c_str());
-    }
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    const char* policy = served.content_security_policy ? served.content_security_policy->c_str() : nullptr;
+    respond(request, bytes, served.content_type.c_str(), {{"Content-Security-Policy", policy}});
   } catch (const std::exception& e) {
-    GError* failure = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, e.what());
-    webkit_uri_scheme_request_finish_error(request, failure);
-    g_error_free(failure);
+    finish_not_found(request, e.what());
   }
 }
 

@@ -582,11 +582,6 @@ void keep_done_steps(db::Connection& conn, db::Transaction& tx) noexcept {
 
 }  // namespace
 
-void append_to_note_file(const fs::path& path, std::string_view text) {
-  // The file alone: the verb indexes it next, in one commit.
-  note_repository::write_file_committed(path, text_to_append(path, text));
-}
-
 NoteRef append_and_index_note(const fs::path& path, std::string_view text, const fs::path& root) {
   const std::string content = text_to_append(path, text);
   auto conn = open_cli_database();

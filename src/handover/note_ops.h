@@ -69,10 +69,10 @@ std::string appended_text(std::string_view existing, std::string_view text);
 // Never replaces an existing file.
 std::filesystem::path create_cli_note(const std::filesystem::path& notes_dir, std::string_view title,
                                       std::string_view content, const std::vector<std::string>& tags);
-void append_to_note_file(const std::filesystem::path& path, std::string_view text);
-// append_to_note_file and index_cli_note in one step: the note's row is
-// written while its file is flushed, and committed once the new file is in
-// place. Both are on the disk when it returns.
+// Appends the text to the note (made when missing, with its folder) and
+// indexes it: the note's row is written while its file is flushed, and
+// committed once the new file is in place. Both are on the disk when it
+// returns.
 NoteRef append_and_index_note(const std::filesystem::path& path, std::string_view text,
                               const std::filesystem::path& root);
 // With a notes root, the file's fingerprint is recorded too, so the next

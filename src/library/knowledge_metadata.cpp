@@ -165,11 +165,7 @@ std::string merged_text(const std::optional<std::string>& stored, const Knowledg
 
 }  // namespace
 
-std::string knowledge_metadata_text(std::string_view stored, const KnowledgeFacts& f) {
-  return merged_text(std::string(stored), f);
-}
-
-std::string merged_knowledge_metadata(const std::optional<std::string>& stored, const KnowledgeFacts& f) {
+std::string knowledge_metadata_text(const std::optional<std::string>& stored, const KnowledgeFacts& f) {
   return merged_text(stored, f);
 }
 

@@ -37,12 +37,10 @@ struct KnowledgeFacts {
 KnowledgeFacts knowledge_facts(std::string_view title, std::string_view file_path,
                                std::string_view content);
 
-// The metadata object text the update stores over `stored` (the column's
-// current text): its other members kept, the facts' members set.
-std::string knowledge_metadata_text(std::string_view stored, const KnowledgeFacts& facts);
-// The same over the column as read_note_metadata returns it (none when the
-// stored value is not text), as update_knowledge_metadata merges it.
-std::string merged_knowledge_metadata(const std::optional<std::string>& stored, const KnowledgeFacts& facts);
+// The metadata object text the update stores over `stored` (the column as
+// read_note_metadata returns it: none when the stored value is not text):
+// its other members kept, the facts' members set.
+std::string knowledge_metadata_text(const std::optional<std::string>& stored, const KnowledgeFacts& facts);
 
 // Returns an error text on failure ("更新知识库元数据失败: " + SQLite text), else nullopt.
 std::optional<std::string> update_knowledge_metadata(db::Connection& conn, std::string_view note_id,

@@ -42,17 +42,15 @@ std::string write_note_rows(db::Connection& conn, const std::string& path_text,
 std::string imported_note_metadata(db::Connection& conn, const std::string& path_text, const std::string& title,
                                    const std::string& content, std::string_view metadata_key,
                                    const Json& metadata_value) {
-  std::optional<std::string> stored = "{}";
+  std::optional<std::string> stored;
   try {
-    SQLite::Statement q(conn.sqlite(), "SELECT COALESCE(metadata, '{}') FROM notes WHERE file_path = ?1");
-    q.bind(1, normalize_note_path(path_text));
-    if (q.executeStep()) stored = db::column_is_text(q, 0) ? std::optional(db::column_text(q, 0)) : std::nullopt;
+    stored = queries::read_note_metadata_at(conn, path_text);
   } catch (const SQLite::Exception& e) {
     // Writing after a failed read would drop the keys other parts stored.
     throw RepositoryError(ErrorKind::database, std::string(index::kReadFailed) + e.what());
   }
   const std::string knowledge =
-      index::merged_knowledge_metadata(stored, index::knowledge_facts(title, path_text, content));
+      index::knowledge_metadata_text(stored, index::knowledge_facts(title, path_text, content));
   Json members = Json::object();
   members[std::string(metadata_key)] = metadata_value;
   try {

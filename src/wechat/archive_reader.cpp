@@ -267,9 +267,7 @@ bool read_text_file(const fs::path& path, std::uint64_t size, std::string& bytes
 // the next entries are staged. Its buffer is taken by the staging thread, so
 // that the text lives in that thread's heap like the rest of the preview.
 struct TextRead {
-  WechatChatAttachment file;
-  std::string text;
-  std::optional<std::vector<WechatChatMessage>> messages;
+  Candidate candidate;
   bool readable = false;
 };
 
@@ -359,19 +357,20 @@ ParsedChatArchive scan_chat_archive(ChatImportSession& session, const fs::path& 
     if (*ext == "txt" && copied.size <= kMaxChatTextBytes) {
       if (!reading.empty()) reading.back().wait();  // one at a time
       TextRead& read = texts.emplace_back();
-      read.file = result.attachments.back();
-      read.text.reserve(static_cast<std::size_t>(copied.size));
-      reading.push_back(std::async(std::launch::async, [&read, target] {
-        if (!read_text_file(target, read.file.size, read.text)) return;
-        normalize_chat_text_in_place(read.text);
-        read.messages = parse_chat_messages(read.text);
+      Candidate& c = read.candidate;
+      c.file = result.attachments.back();
+      c.text.reserve(static_cast<std::size_t>(copied.size));
+      reading.push_back(std::async(std::launch::async, [&read, &c, target] {
+        if (!read_text_file(target, c.file.size, c.text)) return;
+        normalize_chat_text_in_place(c.text);
+        c.messages = parse_chat_messages(c.text);
         read.readable = true;
       }));
     }
   }
   for (auto& done : reading) done.get();
   for (TextRead& read : texts)
-    if (read.readable) candidates.push_back({read.file, std::move(read.text), std::move(read.messages)});
+    if (read.readable) candidates.push_back(std::move(read.candidate));
   archive_entry* extra = nullptr;
   std::string reason;
   if (!reader->try_next(extra, reason) || extra != nullptr)

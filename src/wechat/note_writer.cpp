@@ -2,20 +2,15 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <exception>
 #include <fstream>
-#include <functional>
-#include <span>
-#include <thread>
-#include <vector>
+#include <optional>
 
 #include "access/path_policy.h"
 #include "core/error.h"
 #include "core/error_text.h"
 #include "core/hash.h"
+#include "core/parallel.h"
 #include "core/text.h"
 #include "db/connection.h"
 #include "index/conversion_request.h"
@@ -81,50 +76,23 @@ fs::path first_missing(const fs::path& dir) {
   return missing;
 }
 
-// Runs the checks on up to four threads and throws the failure of the first
-// failed check in their order, the one a run of them in turn would throw.
-void run_checks(std::span<const std::function<void()>> checks) {
-  std::vector<std::exception_ptr> failures(checks.size());
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < checks.size();) {
-      try {
-        checks[i]();
-      } catch (...) {
-        failures[i] = std::current_exception();
-      }
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    const std::size_t threads =
-        std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()), checks.size()});
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-    work();
-  }
-  for (const auto& failure : failures)
-    if (failure) std::rethrow_exception(failure);
-}
-
-// The staged archive and attachments hashed again.
+// The staged archive and attachments hashed again, on up to four threads;
+// the failure reported is the one a check of them in turn would meet.
 void verify_staging(ChatImportSession& session, const ParsedChatArchive& archive, const std::string& digest) {
-  std::vector<std::function<void()>> checks;
-  checks.reserve(archive.attachments.size() + 1);
-  checks.emplace_back([&] {
-    if (document_import::read_file_sha256_limited(session.work_dir / "source.zip", kMaxArchiveBytes) != digest)
-      fail(kArchiveChanged);
+  parallel::for_each_index(archive.attachments.size() + 1, 4, [&](std::size_t i) {
+    if (i == 0) {
+      if (document_import::read_file_sha256_limited(session.work_dir / "source.zip", kMaxArchiveBytes) != digest)
+        fail(kArchiveChanged);
+      return;
+    }
+    const auto& attachment = archive.attachments[i - 1];
+    const fs::path file = session.work_dir / "media" / attachment.name;
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) != 0) fail_errno();
+    if (S_ISLNK(st.st_mode)) fail(kAttachmentChanged);
+    if (document_import::read_file_sha256_limited(file, kMaxEntryBytes) != attachment.sha256)
+      fail(kAttachmentChanged);
   });
-  for (const auto& attachment : archive.attachments) {
-    checks.emplace_back([&] {
-      const fs::path file = session.work_dir / "media" / attachment.name;
-      struct stat st{};
-      if (::lstat(file.c_str(), &st) != 0) fail_errno();
-      if (S_ISLNK(st.st_mode)) fail(kAttachmentChanged);
-      if (document_import::read_file_sha256_limited(file, kMaxEntryBytes) != attachment.sha256)
-        fail(kAttachmentChanged);
-    });
-  }
-  run_checks(checks);
 }
 
 // The transcript the page shows whole when no message was parsed: the

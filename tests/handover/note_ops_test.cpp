@@ -185,15 +185,15 @@ TEST(NoteOpsTest, AClosedConnectionKeepsASmallLogAndCutsALargeOne) {
 TEST(NoteOpsTest, AppendWritesWholeFilesAndLeavesNoSideFiles) {
   CliEnv env;
   env.write_note("n.md", "abc");
-  append_to_note_file(env.notes() / "n.md", " more ");
+  append_and_index_note(env.notes() / "n.md", " more ", env.notes());
   EXPECT_EQ(env.read("n.md"), "abc\n\nmore\n");
-  append_to_note_file(env.notes() / "fresh.md", "t");
+  append_and_index_note(env.notes() / "fresh.md", "t", env.notes());
   EXPECT_EQ(env.read("fresh.md"), "\nt\n");
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(env.notes())) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"fresh.md", "n.md"}));
-  EXPECT_THROW(append_to_note_file("bare.md", "t"), Error);
+  EXPECT_THROW(append_and_index_note("bare.md", "t", env.notes()), Error);
 }
 
 // The row is written beside the file's flush, but committed only once the

@@ -1,14 +1,11 @@
 #include "ai/knowledge/knowledge_search.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <cmath>
 
 #include "ai/knowledge/knowledge_corpus.h"
 #include "ai/knowledge/query_terms.h"
+#include "core/parallel.h"
 #include "core/text.h"
 
 namespace quillora::commands::ai_commands {
@@ -177,59 +174,39 @@ std::vector<KnowledgeSource> search_knowledge(const std::filesystem::path& dir, 
   std::vector<std::filesystem::path> files;
   each_regular_file(dir, [&](std::filesystem::path&& path) { files.push_back(std::move(path)); });
   std::vector<std::optional<KnowledgeSource>> found(files.size());
-  std::atomic<std::size_t> next{0};
   // The first failure in walk order is the one a walk in order would meet.
-  std::exception_ptr failure;
-  std::size_t failed_at = SIZE_MAX;
-  std::mutex failure_mutex;
-  const auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-      try {
-        const auto note = passing_note_file(dir, files[i], NoteRule::knowledge);
-        if (!note || !in_scope(note->path_text, scope)) continue;
-        const NoteFile& f = *note;
-        const std::string content = read_note_text(f.path);
-        const std::string title = note_title(f.path);
-        const std::string below =
-            f.relative_text.empty() ? text::lossy_utf8(f.path.filename().string()) : f.relative_text;
-        // Each text is lower-cased once for the score, the snippet and the
-        // matched terms.
-        LoweredNote lowered{text::to_lower_full(title), text::to_lower_full(below), text::to_lower_full(content)};
-        NoteScore score = score_lowered(lowered, content, lowered_query, terms);
-        if (!(score.score > 0)) continue;
-        SnippetInfo snip = snippet_of(content, lowered.content, lowered_query, terms, kSearchWidth);
-        KnowledgeSource s;
-        s.note_id = f.path_text;
-        s.title = title;
-        s.file_path = f.path_text;
-        s.snippet = std::move(snip.snippet);
-        s.heading = std::move(snip.heading);
-        s.line = snip.line;
-        // Lower-casing keeps each "\n" and reads no context across one, so
-        // the three lowered texts joined are the lowered join.
-        s.matched_terms = matched_in_lowered(lowered.title + "\n" + lowered.path + "\n" + lowered.content, query,
-                                             lowered_query, terms);
-        s.links = extract_wiki_links(content);
-        s.score = score.score;
-        s.quality = quality_of(score.score);
-        s.match_reason = join(score.reasons, "、", 4);
-        found[i] = std::move(s);
-      } catch (...) {
-        std::lock_guard lock(failure_mutex);
-        if (i < failed_at) {
-          failed_at = i;
-          failure = std::current_exception();
-        }
-      }
-    }
-  };
-  const std::size_t threads = std::min<std::size_t>({kSearchThreads, std::max(1u, std::thread::hardware_concurrency()),
-                                                     files.size() / 256 + 1});
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-  work();
-  helpers.clear();
-  if (failure) std::rethrow_exception(failure);
+  parallel::for_each_index(files.size(), std::min<std::size_t>(kSearchThreads, files.size() / 256 + 1),
+                           [&](std::size_t i) {
+    const auto note = passing_note_file(dir, files[i], NoteRule::knowledge);
+    if (!note || !in_scope(note->path_text, scope)) return;
+    const NoteFile& f = *note;
+    const std::string content = read_note_text(f.path);
+    const std::string title = note_title(f.path);
+    const std::string below =
+        f.relative_text.empty() ? text::lossy_utf8(f.path.filename().string()) : f.relative_text;
+    // Each text is lower-cased once for the score, the snippet and the
+    // matched terms.
+    LoweredNote lowered{text::to_lower_full(title), text::to_lower_full(below), text::to_lower_full(content)};
+    NoteScore score = score_lowered(lowered, content, lowered_query, terms);
+    if (!(score.score > 0)) return;
+    SnippetInfo snip = snippet_of(content, lowered.content, lowered_query, terms, kSearchWidth);
+    KnowledgeSource s;
+    s.note_id = f.path_text;
+    s.title = title;
+    s.file_path = f.path_text;
+    s.snippet = std::move(snip.snippet);
+    s.heading = std::move(snip.heading);
+    s.line = snip.line;
+    // Lower-casing keeps each "\n" and reads no context across one, so
+    // the three lowered texts joined are the lowered join.
+    s.matched_terms = matched_in_lowered(lowered.title + "\n" + lowered.path + "\n" + lowered.content, query,
+                                         lowered_query, terms);
+    s.links = extract_wiki_links(content);
+    s.score = score.score;
+    s.quality = quality_of(score.score);
+    s.match_reason = join(score.reasons, "、", 4);
+    found[i] = std::move(s);
+  });
   std::vector<KnowledgeSource> hits;
   for (auto& h : found)
     if (h) hits.push_back(std::move(*h));

@@ -6,17 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "core/error.h"
 #include "core/error_text.h"
 #include "core/hash.h"
 #include "core/log.h"
+#include "core/parallel.h"
 #include "core/text.h"
 
 namespace quillora::sync::engine {
@@ -199,30 +198,8 @@ LocalSnapshot scan_local_files(const fs::path& root) {
   std::vector<FoundFile> files = Walk(root).run();
 
   std::vector<std::string> digests(files.size());
-  std::vector<std::optional<std::string>> errors(files.size());
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  auto work = [&] {
-    for (;;) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= files.size() || failed.load()) return;
-      try {
-        digests[i] = hash_path(files[i].path, O_NOFOLLOW);
-      } catch (const Error& e) {
-        errors[i] = e.what();
-        failed = true;
-      }
-    }
-  };
-  const std::size_t hw = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min({kMaxHashThreads, hw, files.size() / kFilesPerThread + 1});
-  {
-    std::vector<std::jthread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-  }
-  for (const auto& error : errors)
-    if (error) throw Error(*error);
+  parallel::for_each_index(files.size(), std::min(kMaxHashThreads, files.size() / kFilesPerThread + 1),
+                           [&](std::size_t i) { digests[i] = hash_path(files[i].path, O_NOFOLLOW); });
 
   LocalSnapshot snapshot;
   snapshot.reserve(files.size());
