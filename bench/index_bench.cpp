@@ -12,7 +12,9 @@
 //
 // During the cold index a second connection appends a row every 20 ms (as a
 // chat import or the command line would), and the longest wait of its
-// BEGIN IMMEDIATE is printed; the WAL file's size is sampled every 20 ms.
+// BEGIN IMMEDIATE is printed, and the longest append from BEGIN to the end
+// of its COMMIT (with any checkpoint its commit runs); the WAL file's size
+// is sampled every 20 ms.
 // After it, what each table and index takes (dbstat) and the free pages.
 //
 // The first floor, the bare fill: the same titles and texts into two plain
@@ -209,7 +211,8 @@ void print_space(const fs::path& file) {
 }
 
 // Samples the WAL's size while the cold index runs, and appends a row from
-// a connection of its own every 20 ms, timing each BEGIN IMMEDIATE.
+// a connection of its own every 20 ms, timing each BEGIN IMMEDIATE and each
+// whole append.
 class Bystander {
  public:
   explicit Bystander(const fs::path& db_file)
@@ -219,7 +222,7 @@ class Bystander {
     done_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  double longest_wait_s = 0;
+  double longest_wait_s = 0, longest_append_s = 0;
   long appends = 0, failures = 0;
   std::uintmax_t wal_peak = 0;
 
@@ -235,6 +238,7 @@ class Bystander {
         longest_wait_s = std::max(longest_wait_s, seconds_since(t));
         conn_->execute_batch("INSERT INTO tags (name) VALUES ('bench " + std::to_string(appends) + "')");
         tx.commit();
+        longest_append_s = std::max(longest_append_s, seconds_since(t));
         ++appends;
       } catch (const std::exception&) {
         ++failures;
@@ -364,6 +368,7 @@ int main(int argc, char** argv) {
   std::printf("cold_index_wal_peak_mib %.1f\n", bystander->wal_peak / 1048576.0);
   std::printf("other_writer_longest_wait_s %.3f (%ld appends, %ld failed)\n", bystander->longest_wait_s,
               bystander->appends, bystander->failures);
+  std::printf("other_writer_longest_append_s %.3f\n", bystander->longest_append_s);
   bystander.reset();
   {
     std::lock_guard lock(state->writer->mutex);

@@ -265,9 +265,15 @@ class Spill {
 // busy handler takes the lock between two of them.
 class Batches {
  public:
-  explicit Batches(db::Connection& conn) : conn_(conn) {}
+  explicit Batches(db::Connection& conn) : conn_(conn) {
+    // The log's length after each commit. This connection copies the log
+    // into the database file only as checkpoint() decides (the hook takes
+    // the place of SQLite's automatic checkpoint).
+    sqlite3_wal_hook(conn_.handle(), &Batches::committed, this);
+  }
   ~Batches() {
     if (tx_) tx_->rollback();
+    sqlite3_wal_hook(conn_.handle(), nullptr, nullptr);
   }
   Batches(const Batches&) = delete;
   Batches& operator=(const Batches&) = delete;
@@ -297,16 +303,25 @@ class Batches {
   void truncate_wal() { sqlite3_wal_checkpoint_v2(conn_.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); }
 
  private:
-  // Copies the batch into the database file. The log is taken up again
-  // from its start only by a writer that begins once it is copied, so with
-  // other writers in the gaps it may keep growing; past its bound it is
-  // truncated, which waits for readers (and keeps writers out) as the busy
-  // handler allows.
+  static int committed(void* self, sqlite3*, const char*, int frames) {
+    static_cast<Batches*>(self)->log_frames_ = frames;
+    return SQLITE_OK;
+  }
+
+  // Copies the batches in the log into the database file once the log has
+  // reached its bound: a page that several batches in a row write (the tail
+  // of a CJK character's run, an index on note titles) is copied, and
+  // synced, once for all of them. The log is taken up again from its start
+  // only by a writer that begins once it is copied, so with other writers
+  // in the gaps it may keep growing; past twice its bound it is truncated,
+  // which waits for readers (and keeps writers out) as the busy handler
+  // allows.
   void checkpoint() {
+    if (static_cast<std::int64_t>(log_frames_) * page_size() < kFirstIndexWalBytes) return;
     int frames = 0;
     if (sqlite3_wal_checkpoint_v2(conn_.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &frames, nullptr) != SQLITE_OK)
       return;
-    if (static_cast<std::int64_t>(frames) * page_size() >= kFirstIndexWalBytes) truncate_wal();
+    if (static_cast<std::int64_t>(frames) * page_size() >= 2 * kFirstIndexWalBytes) truncate_wal();
   }
   std::int64_t page_size() {
     if (page_size_ == 0) page_size_ = conn_.sqlite().execAndGet("PRAGMA page_size").getInt64();
@@ -318,6 +333,7 @@ class Batches {
   std::chrono::steady_clock::time_point began_;
   std::size_t files_ = 0;
   std::int64_t page_size_ = 0;
+  int log_frames_ = 0;  // after this connection's last commit
 };
 
 class FirstIndex {

@@ -14,8 +14,9 @@
 // and the batch's rows go into both full-text tables at its end, the
 // triggers back before it commits. The notes get random ids in ascending
 // order, so the indexes keyed by note id grow at their end. The batches
-// commit without waiting for the disk and are checkpointed as they go, the
-// log truncated past kFirstIndexWalBytes and at the end; the last batch
+// commit without waiting for the disk and are copied into the database
+// file together each time the log reaches kFirstIndexWalBytes, the log
+// truncated past twice that and at the end; the last batch
 // commits durably. The CJK rows of every note (note by note), then links and
 // fingerprints follow in batches of the same kind once every row is in; a
 // file gets its fingerprint last, so a pass stopped anywhere (killed, a
@@ -55,7 +56,8 @@ inline constexpr int kFirstIndexCacheKib = 65536;
 inline constexpr std::size_t kFirstIndexBatchFiles = 1024;
 inline constexpr std::chrono::milliseconds kFirstIndexBatchTime{300};
 inline constexpr std::chrono::milliseconds kFirstIndexBatchGap{4};
-// The write-ahead log past which a batch's checkpoint truncates it.
+// The write-ahead log at which a batch's commit copies it into the database
+// file (at twice it, truncates it).
 inline constexpr std::int64_t kFirstIndexWalBytes = 64 << 20;
 
 // Views into text the caller keeps until the pass returns.
