@@ -78,9 +78,12 @@ export class DraftJournal {
     this.db = null;
     this.opened = null;
     this.waiting = 0; // writes asked for before the database was open, in order
-    this.n = 0;
-    // path -> {doc, steps, chars, latest}: the editor document last journalled
-    // (null when the next change writes the whole text) and its value.
+    // A whole text's n is above every n given before, in this page and (by the
+    // clock) in earlier ones, so no older steps ever continue a newer draft.
+    this.n = Date.now() * 1000;
+    // path -> {doc, steps, chars, latest, n}: the editor document last
+    // journalled (null when the next change writes the whole text), its value
+    // and the n of its step.
     this.chains = new Map();
   }
 
@@ -137,10 +140,11 @@ export class DraftJournal {
   }
 
   putWhole(path, baseHash, text, doc, latest) {
-    const chain = { doc, steps: 0, chars: 0, latest };
+    const n = ++this.n;
+    const chain = { doc, steps: 0, chars: 0, latest, n };
     this.chains.set(path, chain);
     const key = this.key(path);
-    const draft = { key, root: this.root, path, baseHash, text, at: Date.now(), n: ++this.n };
+    const draft = { key, root: this.root, path, baseHash, text, at: Date.now(), n };
     return this.chained(path, chain, this.write((tx) => {
       tx.objectStore(STEPS).delete(stepsOf(key));
       tx.objectStore(STORE).put(draft);
@@ -160,7 +164,9 @@ export class DraftJournal {
     chain.latest = last;
     chain.steps++;
     for (const e of edits) chain.chars += editsSize(e);
-    const step = { key: this.key(path), n: ++this.n, baseHash, at: Date.now(), edits };
+    // A note's steps count on from its whole text.
+    const step = { key: this.key(path), n: ++chain.n, baseHash, at: Date.now(), edits };
+    this.n = Math.max(this.n, chain.n);
     return this.chained(path, chain, this.write((tx) => {
       tx.objectStore(STEPS).put(step);
     }));
