@@ -31,9 +31,12 @@ export function latestDrafts(drafts) {
   return [...byPath.values()].sort((a, b) => a.at - b.at);
 }
 
+// One store, keyed by `key`: a draft {key, root, path, baseHash, text, at, n}
+// under root NUL path, each of its steps {key, n, baseHash, at, edits: [edit
+// list, ...]} under that key, NUL and n in 17 digits. Steps have no root, so
+// a reader of whole drafts alone passes them by.
 const DB_NAME = 'quillora-drafts';
-const STORE = 'drafts'; // {key, root, path, baseHash, text, at, n}
-const STEPS = 'steps'; // {key, n, baseHash, at, edits: [edit list, ...]}, keyed [key, n]
+const STORE = 'drafts';
 const FOLD_STEPS = 400;
 const FOLD_CHARS = 256 * 1024;
 
@@ -70,7 +73,8 @@ function request(req) {
   });
 }
 
-const stepsOf = (key) => IDBKeyRange.bound([key, -Infinity], [key, Infinity]);
+const stepKey = (key, n) => `${key}\u0000${String(n).padStart(17, '0')}`;
+const stepsOf = (key) => IDBKeyRange.bound(`${key}\u0000`, `${key}\u0001`, false, true);
 
 export class DraftJournal {
   constructor(root) {
@@ -90,12 +94,8 @@ export class DraftJournal {
   async open() {
     if (this.db || typeof indexedDB === 'undefined') return this.db;
     this.opened ??= (async () => {
-      const req = indexedDB.open(DB_NAME, 2);
-      req.onupgradeneeded = () => {
-        const db = req.result;
-        if (!db.objectStoreNames.contains(STORE)) db.createObjectStore(STORE, { keyPath: 'key' });
-        if (!db.objectStoreNames.contains(STEPS)) db.createObjectStore(STEPS, { keyPath: ['key', 'n'] });
-      };
+      const req = indexedDB.open(DB_NAME, 1);
+      req.onupgradeneeded = () => req.result.createObjectStore(STORE, { keyPath: 'key' });
       this.db = await request(req);
       return this.db;
     })();
@@ -106,14 +106,14 @@ export class DraftJournal {
     return `${this.root}\u0000${path}`;
   }
 
-  // Runs fill(transaction) in a write transaction of both stores, now when the
+  // Runs fill(store) in a write transaction, now when the
   // database is open (so writes keep the order they were asked in), else once
   // it is.
   write(fill) {
     const run = (db) => {
       if (!db) return undefined;
-      const tx = db.transaction([STORE, STEPS], 'readwrite');
-      fill(tx);
+      const tx = db.transaction(STORE, 'readwrite');
+      fill(tx.objectStore(STORE));
       return new Promise((resolve, reject) => {
         tx.oncomplete = () => resolve();
         tx.onerror = () => reject(tx.error);
@@ -145,9 +145,9 @@ export class DraftJournal {
     this.chains.set(path, chain);
     const key = this.key(path);
     const draft = { key, root: this.root, path, baseHash, text, at: Date.now(), n };
-    return this.chained(path, chain, this.write((tx) => {
-      tx.objectStore(STEPS).delete(stepsOf(key));
-      tx.objectStore(STORE).put(draft);
+    return this.chained(path, chain, this.write((store) => {
+      store.delete(stepsOf(key));
+      store.put(draft);
     }));
   }
 
@@ -165,10 +165,11 @@ export class DraftJournal {
     chain.steps++;
     for (const e of edits) chain.chars += editsSize(e);
     // A note's steps count on from its whole text.
-    const step = { key: this.key(path), n: ++chain.n, baseHash, at: Date.now(), edits };
-    this.n = Math.max(this.n, chain.n);
-    return this.chained(path, chain, this.write((tx) => {
-      tx.objectStore(STEPS).put(step);
+    const n = ++chain.n;
+    this.n = Math.max(this.n, n);
+    const step = { key: stepKey(this.key(path), n), n, baseHash, at: Date.now(), edits };
+    return this.chained(path, chain, this.write((store) => {
+      store.put(step);
     }));
   }
 
@@ -189,22 +190,20 @@ export class DraftJournal {
     }
     this.chains.delete(path);
     const key = this.key(path);
-    return this.write((tx) => {
-      const drafts = tx.objectStore(STORE);
-      const steps = tx.objectStore(STEPS);
+    return this.write((store) => {
       const drop = () => {
-        drafts.delete(key);
-        steps.delete(stepsOf(key));
+        store.delete(key);
+        store.delete(stepsOf(key));
       };
       if (savedText === undefined) {
         drop();
         return;
       }
       // A draft of an earlier page: compared as it would be restored.
-      drafts.get(key).onsuccess = (e) => {
+      store.get(key).onsuccess = (e) => {
         const draft = e.target.result;
         if (!draft) return;
-        steps.getAll(stepsOf(key)).onsuccess = (f) => {
+        store.getAll(stepsOf(key)).onsuccess = (f) => {
           if (replayDraft(draft, f.target.result).text === savedText) drop();
         };
       };
@@ -214,12 +213,13 @@ export class DraftJournal {
   async all() {
     const db = await this.open();
     if (!db) return [];
-    const tx = db.transaction([STORE, STEPS]);
+    const tx = db.transaction(STORE);
+    const store = tx.objectStore(STORE);
     const drafts = [];
-    tx.objectStore(STORE).getAll().onsuccess = (e) => {
+    store.getAll().onsuccess = (e) => {
       for (const draft of e.target.result) {
         if (draft.root !== this.root) continue;
-        tx.objectStore(STEPS).getAll(stepsOf(draft.key)).onsuccess = (f) => drafts.push(replayDraft(draft, f.target.result));
+        store.getAll(stepsOf(draft.key)).onsuccess = (f) => drafts.push(replayDraft(draft, f.target.result));
       }
     };
     await new Promise((resolve, reject) => {
