@@ -53,10 +53,10 @@ test("an editor update's edits turn the file's text into the new text, line endi
     ['the whole text replaced', 'x\r\ny\r\nz', (st) => ({ changes: { from: 0, to: st.doc.length, insert: 'new\r\ntext' } })],
     ['CJK and astral characters before the edit', '明月\r\n🌕几时\r\n有', (st) => ({ changes: { from: st.doc.line(3).from, to: st.doc.line(3).to, insert: '把酒' } })],
   ];
-  for (const [name, text, spec] of cases) {
+  for (const [name, text, change] of cases) {
     const start = stateFor(text);
     assert.equal(start.sliceDoc(), text, `${name}: the editor holds the file's text`);
-    const tr = start.update(spec(start));
+    const tr = start.update(change(start));
     const edits = editsOf(tr.changes, start.doc, tr.state.lineBreak);
     assert.equal(applyEdits(text, edits), tr.state.sliceDoc(), name);
   }
