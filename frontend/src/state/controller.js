@@ -286,14 +286,18 @@ export async function openNote(item) {
 // before the task ends, so a lost web process loses nothing that was painted.
 let journalPending = null;
 function journalChange(path, text) {
-  const first = journalPending === null;
-  journalPending = { path, text };
-  if (!first) return;
-  queueMicrotask(() => {
-    const j = journalPending;
-    journalPending = null;
-    if (j) journal.put(j.path, baseHash(j.path), textOf(j.text)).catch(() => {});
-  });
+  if (journalPending?.path === path) {
+    journalPending.values.push(text);
+    return;
+  }
+  if (journalPending) flushJournal();
+  journalPending = { path, values: [text] };
+  queueMicrotask(flushJournal);
+}
+function flushJournal() {
+  const j = journalPending;
+  journalPending = null;
+  if (j) journal.record(j.path, baseHash(j.path), j.values).catch(() => {});
 }
 
 export function onEditorChange(text) {

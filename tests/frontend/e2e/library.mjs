@@ -34,6 +34,7 @@ export async function libraryScenarios(h) {
   write('库/冲突.md', '# 冲突\n');
   write('库/附件库.md', '# 附件库\n');
   write('库/崩溃.md', '# 崩溃\n');
+  write('库/步骤.md', '# 步骤\r\n第一行\r\n第二行');
   for (let i = 1; i <= 5; i++) write(`库/批量${i}.md`, `# 批量${i}\n`);
   const inserted = path.join(base, '摘录.txt');
   fs.writeFileSync(inserted, '摘录的第一行 QX7\n');
@@ -75,6 +76,21 @@ export async function libraryScenarios(h) {
     await page(d, 'await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;');
     for (const p of web) process.kill(p.pid, 'SIGKILL');
     await until('every painted key restored', () => read('库/崩溃.md') === '# 崩溃\nK4Z9', 30000);
+  });
+
+  // Keys quicker than a save, after CR LF breaks: the draft is the text and the
+  // edits since, and comes back as the file's bytes.
+  await scenario('library-crash-journal-steps', async (d) => {
+    await openIn(d, '库', '库/步骤.md');
+    const web = descendants(d.child.pid).filter((p) => p.comm.startsWith('WebKitWebProces'));
+    await typeInEditor(d, '\ue009\ue010\ue009');
+    await page(d, `const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+      for (const ch of '明月几时有abcdefghij') { document.execCommand('insertText', false, ch); await frame(); }
+      for (let i = 0; i < 3; i++) { document.execCommand('delete'); await frame(); }
+      await frame(); await frame(); return true;`);
+    assert.equal(read('库/步骤.md'), '# 步骤\r\n第一行\r\n第二行', 'not saved yet when the web process goes');
+    for (const p of web) process.kill(p.pid, 'SIGKILL');
+    await until('the edits restored', () => read('库/步骤.md') === '# 步骤\r\n第一行\r\n第二行明月几时有abcdefg', 30000);
   });
 
   await scenario('library-lock', async (d) => {

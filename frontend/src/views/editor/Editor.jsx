@@ -14,6 +14,7 @@ import { lineSeparatorFor } from '../../save/line_endings.js';
 import { attachEditor, onEditorChange } from '../../state/controller.js';
 import { LARGE_FILE, insertDroppedFiles, insertPastedImage } from './attachments.js';
 import { TextSnapshot } from '../../save/snapshot.js';
+import { editsOf } from '../../save/edits.js';
 
 const noteStyle = HighlightStyle.define([
   { tag: t.heading1, fontSize: '1.45em', fontWeight: '700' },
@@ -65,7 +66,8 @@ function baseExtensions(readOnly) {
     EditorView.updateListener.of((u) => {
       if (!u.docChanged) return;
       const state = u.state;
-      onEditorChange(new TextSnapshot(() => state.sliceDoc(), state.doc.length));
+      const step = { prev: u.startState.doc, doc: state.doc, edits: editsOf(u.changes, u.startState.doc, state.lineBreak) };
+      onEditorChange(new TextSnapshot(() => state.sliceDoc(), state.doc.length, step));
     }),
     EditorView.domEventHandlers({
       drop(event, view) {
