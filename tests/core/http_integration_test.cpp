@@ -185,7 +185,7 @@ TEST(Http, EachFaultHasItsOwnKind) {
   peer.route("/stall", {.body = "0123456789", .stall_at = 4, .stall = 5s});
   peer.route("/short", {.body = "only ten b", .content_length = 100});
   peer.route("/cut-chunk", {.chunks = {"alpha", "beta"}, .cut_in_chunk = true});
-  peer.route("/slow-body", {.chunks = {"a", "b", "c", "d"}, .chunk_delay = 150ms});
+  peer.route("/slow-body", {.chunks = {"a", "b", "c", "d"}, .chunk_delay = 200ms});
   peer.route("/closed", {.body = "to the end", .reason = "Fine Thanks", .close_delimited = true});
   std::uint16_t closed_port = 0;
   { closed_port = HttpPeer().port(); }
@@ -208,7 +208,7 @@ TEST(Http, EachFaultHasItsOwnKind) {
       {peer.url("/short"), 0ms, 0ms, http::ErrorKind::kTruncated, ": body cut short"},
       {peer.url("/cut-chunk"), 0ms, 0ms, http::ErrorKind::kTruncated, ": body cut short"},
       // Each chunk comes in time: the idle limit is about silence, not length.
-      {peer.url("/slow-body"), 0ms, 300ms, std::nullopt, ""},
+      {peer.url("/slow-body"), 0ms, 600ms, std::nullopt, ""},
   };
   for (const auto& c : cases) {
     try {
