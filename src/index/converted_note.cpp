@@ -232,6 +232,21 @@ fs::path validate_import_folder(const fs::path& library_root, std::string_view f
   return current;
 }
 
+resource_dirs::NoteResourceDir make_resource_dir(const fs::path& note, const fs::path& notes_root,
+                                                 const ResourceDirTexts& texts) {
+  auto resources = trash_resources::note_resource_dir(note);
+  if (!resources) throw Error(resources.error());
+  if (!texts.exists.empty() && exists_no_follow(resources->dir)) fail(texts.exists);
+  if (!resources->dir.has_parent_path()) fail(texts.invalid);
+  std::error_code ec;
+  fs::create_directories(resources->dir.parent_path(), ec);
+  if (ec) throw Error(error_text::io(ec));
+  if (!path_policy::is_inside(path_policy::canonicalize(resources->dir.parent_path()), notes_root))
+    fail(texts.outside);
+  if (::mkdir(resources->dir.c_str(), 0755) != 0) fail_errno();
+  return *std::move(resources);
+}
+
 db::NoteListItem write_converted_note(DocumentImportRequest& request, std::string_view title,
                                       std::string_view folder_text, db::Connection& conn) {
   const std::optional<Conversion> conversion = request.stored_conversion();
@@ -240,19 +255,12 @@ db::NoteListItem write_converted_note(DocumentImportRequest& request, std::strin
   const std::string name = note_name_from_title(title);
   const fs::path folder = validate_import_folder(request.library_root, folder_text);
   ReservedNote note{reserve_note_file(folder, name)};
-  auto resources = trash_resources::note_resource_dir(note.path);
-  if (!resources) throw Error(resources.error());
-  if (exists_no_follow(resources->dir)) fail(kResourcesExist);
-  if (!resources->dir.has_parent_path()) fail(kBadResourceFolder);
-  std::error_code ec;
-  fs::create_directories(resources->dir.parent_path(), ec);
-  if (ec) throw Error(error_text::io(ec));
-  if (!path_policy::is_inside(path_policy::canonicalize(resources->dir.parent_path()), request.library_root))
-    fail(kResourceFolderOutside);
-  if (::mkdir(resources->dir.c_str(), 0755) != 0) fail_errno();
-  CreatedFolder created{resources->dir};
+  const auto resources = make_resource_dir(
+      note.path, request.library_root,
+      {.invalid = kBadResourceFolder, .outside = kResourceFolderOutside, .exists = kResourcesExist});
+  CreatedFolder created{resources.dir};
   db::NoteListItem item =
-      save_converted_note(request, resources->dir, resources->rel, *conversion, note.path, title, conn);
+      save_converted_note(request, resources.dir, resources.rel, *conversion, note.path, title, conn);
   created.keep = true;
   note.keep = true;
   return item;

@@ -30,6 +30,7 @@
 #include "db/database.h"
 #include "db/queries.h"
 #include "index/conversion_request.h"
+#include "library/resource_dirs.h"
 
 namespace quillora::path_policy {
 class PathPolicy;
@@ -59,6 +60,19 @@ std::string replace_forbidden_chars(std::string_view title);
 std::string neutralize_raw_html(std::string_view markdown);
 
 fs::path validate_import_folder(const fs::path& library_root, std::string_view folder_text);
+
+// The texts an import gives the faults of a note's new resource folder.
+struct ResourceDirTexts {
+  std::string_view invalid;      // the folder has no parent
+  std::string_view outside;      // its parent resolves outside the notes root
+  std::string_view exists = {};  // when set, a folder already there is refused with it first
+};
+
+// Makes the resource folder of `note`: its parents as needed, checked to
+// resolve inside notes_root, then the folder itself, which must be new.
+// Throws quillora::Error with the given texts or the system's.
+resource_dirs::NoteResourceDir make_resource_dir(const fs::path& note, const fs::path& notes_root,
+                                                 const ResourceDirTexts& texts);
 
 db::NoteListItem write_converted_note(DocumentImportRequest& request, std::string_view title,
                                       std::string_view folder_text, db::Connection& conn);

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <optional>
 
-#include "access/path_policy.h"
 #include "core/error.h"
 #include "core/error_text.h"
 #include "core/hash.h"
@@ -17,7 +16,6 @@
 #include "index/converted_note.h"
 #include "library/note_repository.h"
 #include "library/portable_names.h"
-#include "library/trash_resources.h"
 #include "wechat/archive_reader.h"
 #include "wechat/commit_journal.h"
 
@@ -166,18 +164,11 @@ db::NoteListItem run_chat_import(ChatImportSession& session, std::string_view ch
     const fs::path folder = document_import::validate_import_folder(session.notes_root, folder_text);
     note_file = free_note_file(folder, chat_name + "-聊天-" + digest.substr(0, 12));
 
-    auto resources = trash_resources::note_resource_dir(note_file);
-    if (!resources) throw Error(resources.error());
-    if (!resources->dir.has_parent_path()) fail(kBadResourceDir);
-    std::error_code ec;
-    fs::create_directories(resources->dir.parent_path(), ec);
-    if (ec) throw Error(error_text::io(ec));
-    if (!path_policy::is_inside(path_policy::canonicalize(resources->dir.parent_path()), session.notes_root))
-      fail(kResourceDirOutside);
-    if (::mkdir(resources->dir.c_str(), 0755) != 0) fail_errno();
-    created.emplace(resources->dir, made_from, session.notes_root);
-    resource_dir = resources->dir;
-    link_prefix = resources->rel;
+    const auto resources = document_import::make_resource_dir(
+        note_file, session.notes_root, {.invalid = kBadResourceDir, .outside = kResourceDirOutside});
+    created.emplace(resources.dir, made_from, session.notes_root);
+    resource_dir = resources.dir;
+    link_prefix = resources.rel;
   } catch (...) {
     if (!checked) check_staging();
     throw;
