@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "access/path_policy.h"
 #include "core/base64.h"
 #include "core/hash.h"
@@ -179,6 +181,39 @@ TEST_F(OutlookNoteWrites, WalkLinksUnknownMarkdownFilesOnce) {
   auto second = walk_local_notes(context);
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->empty());
+}
+
+TEST_F(OutlookNoteWrites, LinkSnapshotGivesBackEachRemoteCopyAsLoaded) {
+  db::Connection& c = *state.writer->connection;
+  OutlookNote with_image = remote("r1", "<p>one</p>");
+  with_image.attachments = {image(png)};
+  ASSERT_TRUE(upsert_note_link(c, context.scope, {"l1", "a.md", "h1", "r1", with_image}));
+  ASSERT_TRUE(upsert_note_link(c, context.scope, {"l2", "b.md", "", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(upsert_note_link(c, context.scope, {"l3", "c.md", "h3", "r3", remote("r3", "<p>three</p>")}));
+  auto snapshot = load_link_snapshot_locked(context);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  ASSERT_EQ(snapshot->size(), 3u);
+
+  // Rows written after the load do not show.
+  ASSERT_TRUE(upsert_note_link(c, context.scope, {"l1", "a.md", "h9", "r1", remote("r1", "<p>later</p>")}));
+  std::map<std::string, std::string> remotes;
+  for (std::size_t i = 0; i < snapshot->size(); ++i) {
+    EXPECT_FALSE(snapshot->bare(i).remote);
+    auto link = snapshot->at(i);
+    ASSERT_TRUE(link) << link.error();
+    EXPECT_EQ(link->local_id, snapshot->bare(i).local_id);
+    EXPECT_EQ(link->baseline, snapshot->bare(i).baseline);
+    remotes[link->local_id] = link->remote ? write_outlook_note(*link->remote) : "none";
+  }
+  EXPECT_EQ(remotes["l1"], write_outlook_note(with_image));
+  EXPECT_EQ(remotes["l2"], "none");
+  EXPECT_EQ(remotes["l3"], write_outlook_note(remote("r3", "<p>three</p>")));
+
+  // One stored copy that does not read fails the whole load.
+  c.execute_batch("UPDATE outlook_notes_links SET remote_json='{' WHERE local_id='l3'");
+  auto corrupt = load_link_snapshot_locked(context);
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error(), kLinksCorrupt);
 }
 
 }  // namespace

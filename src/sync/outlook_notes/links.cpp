@@ -45,6 +45,38 @@ std::expected<std::vector<NoteLink>, std::string> load_links_locked(const Outloo
   return with_store(context, [&](db::Connection& c) { return load_note_links(c, context.scope); });
 }
 
+std::expected<NoteLink, std::string> LinkSnapshot::at(std::size_t i) const {
+  const Entry& entry = links_[i];
+  NoteLink link = entry.link;
+  if (!entry.remote) return link;
+  auto text = remotes_.get(*entry.remote);
+  if (!text) return std::unexpected(text.error());
+  try {
+    link.remote = read_outlook_note_text(*text);
+  } catch (const std::exception&) {
+    return std::unexpected(std::string(kLinksCorrupt));
+  }
+  return link;
+}
+
+std::expected<LinkSnapshot, std::string> load_link_snapshot_locked(const OutlookRoundContext& context) {
+  LinkSnapshot snapshot;
+  auto loaded = with_store(context, [&](db::Connection& c) {
+    return visit_note_links(c, context.scope, [&](NoteLink link, std::optional<std::string> remote) -> StoreDone {
+      std::optional<SpillFile::Span> span;
+      if (remote) {
+        auto put = snapshot.remotes_.put(*remote);
+        if (!put) return std::unexpected(put.error());
+        span = *put;
+      }
+      snapshot.links_.push_back({std::move(link), span});
+      return {};
+    });
+  });
+  if (!loaded) return std::unexpected(loaded.error());
+  return snapshot;
+}
+
 StepResult save_link_locked(const OutlookRoundContext& context, const NoteLink& link) {
   return with_store(context, [&](db::Connection& c) { return upsert_note_link(c, context.scope, link); });
 }
@@ -62,10 +94,12 @@ StepResult save_delta_locked(const OutlookRoundContext& context, const std::stri
 }
 
 std::expected<std::vector<NoteLink>, std::string> walk_local_notes(const OutlookRoundContext& context) {
-  auto links = load_links_locked(context);
-  if (!links) return std::unexpected(links.error());
   std::set<std::string> known;
-  for (const NoteLink& l : *links) known.insert(l.local_id);
+  {
+    auto links = load_link_snapshot_locked(context);
+    if (!links) return std::unexpected(links.error());
+    for (std::size_t i = 0; i < links->size(); ++i) known.insert(links->bare(i).local_id);
+  }
 
   std::vector<fs::path> files;
   std::error_code ec;

@@ -1,16 +1,11 @@
 #include "sync/outlook_notes/reconcile.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 
-#include "core/error_text.h"
 #include "core/path_text.h"
 #include "db/database.h"
 #include "sync/outlook_notes/attachments.h"
@@ -21,6 +16,7 @@
 #include "sync/outlook_notes/mail_push.h"
 #include "sync/outlook_notes/markdown_to_body.h"
 #include "sync/outlook_notes/note_files.h"
+#include "sync/outlook_notes/spill_file.h"
 
 namespace quillora::sync::outlook_notes {
 namespace {
@@ -37,31 +33,15 @@ OutlookNote deletion_marker(const std::string& id) {
 }
 
 // The full reads of a round, kept out of memory until their turn: each note
-// goes as its stored text into an unnamed temporary file and is read back
-// when it is reconciled. Notes that carry a creation marker also stay in
-// memory, for the adoption step.
+// goes as its stored text into a spill file and is read back when it is
+// reconciled. Notes that carry a creation marker also stay in memory, for the
+// adoption step.
 class FetchedNotes {
  public:
-  FetchedNotes() : file_(std::tmpfile()) {}
-  ~FetchedNotes() {
-    if (file_) std::fclose(file_);
-  }
-  FetchedNotes(const FetchedNotes&) = delete;
-  FetchedNotes& operator=(const FetchedNotes&) = delete;
-
   std::optional<std::string> put(const std::string& id, OutlookNote note) {
-    if (!file_) return error_text::io_errno(EIO);
-    const std::string text = write_outlook_note(note);
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::pwrite(::fileno(file_), text.data() + done, text.size() - done,
-                                 static_cast<off_t>(end_ + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return error_text::io_errno(n < 0 ? errno : EIO);
-      done += static_cast<std::size_t>(n);
-    }
-    index_.insert_or_assign(id, Span{end_, text.size()});
-    end_ += text.size();
+    auto span = spill_.put(write_outlook_note(note));
+    if (!span) return span.error();
+    index_.insert_or_assign(id, *span);
     const bool carries_marker = std::any_of(note.categories.begin(), note.categories.end(),
                                             [&](const std::string& c) { return c.starts_with(marker_prefix_); });
     if (carries_marker)
@@ -72,18 +52,10 @@ class FetchedNotes {
   }
 
   std::expected<OutlookNote, std::string> get(const std::string& id) const {
-    const Span span = index_.at(id);
-    std::string text(span.size, '\0');
-    std::size_t done = 0;
-    while (done < span.size) {
-      const ssize_t n = ::pread(::fileno(file_), text.data() + done, span.size - done,
-                                static_cast<off_t>(span.offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected(error_text::io_errno(n < 0 ? errno : EIO));
-      done += static_cast<std::size_t>(n);
-    }
+    auto text = spill_.get(index_.at(id));
+    if (!text) return std::unexpected(text.error());
     try {
-      return read_outlook_note_text(text);
+      return read_outlook_note_text(*text);
     } catch (const std::exception& e) {
       return std::unexpected(std::string(e.what()));
     }
@@ -99,13 +71,8 @@ class FetchedNotes {
   const std::map<std::string, OutlookNote>& marked() const { return marked_; }
 
  private:
-  struct Span {
-    std::uint64_t offset;
-    std::size_t size;
-  };
-  std::FILE* file_;
-  std::uint64_t end_ = 0;
-  std::map<std::string, Span> index_;
+  SpillFile spill_;
+  std::map<std::string, SpillFile::Span> index_;
   std::map<std::string, OutlookNote> marked_;
   const std::string marker_prefix_ = creation_marker(NoteLink{});
 };
@@ -213,11 +180,13 @@ std::expected<SyncSummary, std::string> sync_channel(const OutlookRoundContext& 
     if (kept) return Failure(*kept);
   }
   listed.clear();
-  // 6. Adoption of unfinished creations.
-  auto links = load_links_locked(context);
+  // 6. Adoption of unfinished creations. Links without remote id; their
+  // remote copies are replaced, so they are not read back.
+  auto links = load_link_snapshot_locked(context);
   if (!links) return Failure(links.error());
   std::vector<NoteLink> adopted;
-  for (const NoteLink& link : *links) {
+  for (std::size_t i = 0; i < links->size(); ++i) {
+    const NoteLink& link = links->bare(i);
     if (link.remote_id) continue;
     auto marked = notes_with_creation_marker(fetched.marked(), link);
     if (marked.size() > 1) return Failure(std::string(kDuplicateMarker));
@@ -231,23 +200,28 @@ std::expected<SyncSummary, std::string> sync_channel(const OutlookRoundContext& 
   for (const NoteLink& link : adopted)
     if (auto saved = save_link_locked(context, link); !saved) return Failure(saved.error());
   // 7. Remote changes.
-  links = load_links_locked(context);
+  links = load_link_snapshot_locked(context);
   if (!links) return Failure(links.error());
   for (const std::string& id : fetched.ids()) {
     auto note = fetched.get(id);
     if (!note) return Failure(note.error());
     std::optional<NoteLink> match;
-    for (const NoteLink& link : *links)
-      if (link.remote_id && *link.remote_id == id) {
-        match = link;
+    for (std::size_t i = 0; i < links->size(); ++i)
+      if (links->bare(i).remote_id && *links->bare(i).remote_id == id) {
+        auto link = links->at(i);
+        if (!link) return Failure(link.error());
+        match = std::move(*link);
         break;
       }
     if (auto done = reconcile_note(context, *note, match, summary); !done) return Failure(done.error());
   }
   // 8. Vanished notes, after a full listing only.
   if (full) {
-    for (const NoteLink& link : *links) {
-      if (!link.remote_id || fetched.contains(*link.remote_id)) continue;
+    for (std::size_t i = 0; i < links->size(); ++i) {
+      if (!links->bare(i).remote_id || fetched.contains(*links->bare(i).remote_id)) continue;
+      auto loaded = links->at(i);
+      if (!loaded) return Failure(loaded.error());
+      const NoteLink& link = *loaded;
       auto read = read_channel_note(session, ops.channel, *link.remote_id);
       StepResult done;
       if (read) {
@@ -264,18 +238,24 @@ std::expected<SyncSummary, std::string> sync_channel(const OutlookRoundContext& 
   }
   if (!pull_only) {
     // 10. Local changes of linked notes.
-    links = load_links_locked(context);
+    links = load_link_snapshot_locked(context);
     if (!links) return Failure(links.error());
-    for (const NoteLink& link : *links)
-      if (auto pushed = ops.push(context, link, summary); !pushed) return Failure(pushed.error());
+    for (std::size_t i = 0; i < links->size(); ++i) {
+      auto link = links->at(i);
+      if (!link) return Failure(link.error());
+      if (auto pushed = ops.push(context, std::move(*link), summary); !pushed) return Failure(pushed.error());
+    }
     // 11. New local notes.
     if (auto walked = walk_local_notes(context); !walked) return Failure(walked.error());
     // 12. Creations.
-    links = load_links_locked(context);
+    links = load_link_snapshot_locked(context);
     if (!links) return Failure(links.error());
-    for (const NoteLink& link : *links) {
-      if (link.remote_id) continue;
-      if (auto created = create_remote_note(context, ops, link, summary); !created) return Failure(created.error());
+    for (std::size_t i = 0; i < links->size(); ++i) {
+      if (links->bare(i).remote_id) continue;
+      auto link = links->at(i);
+      if (!link) return Failure(link.error());
+      if (auto created = create_remote_note(context, ops, std::move(*link), summary); !created)
+        return Failure(created.error());
     }
   }
   // 13. Completion.

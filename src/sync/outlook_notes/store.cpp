@@ -158,6 +158,31 @@ StoreResult<std::vector<NoteLink>> load_note_links(db::Connection& connection, c
   return engine::decode_note_link_rows(std::move(*rows));
 }
 
+StoreDone visit_note_links(db::Connection& connection, const std::string& scope,
+                           const std::function<StoreDone(NoteLink, std::optional<std::string>)>& visit) {
+  if (auto s = ensure_outlook_schema(connection); !s) return s;
+  auto done = guarded([&]() -> StoreDone {
+    auto stmt = connection.prepare_cached(kLoadLinks);
+    stmt->bind(1, scope);
+    while (stmt->executeStep()) {
+      NoteLink link{db::column_text(*stmt, 0), db::column_text(*stmt, 1), db::column_text(*stmt, 3),
+                    db::column_text_or_null(*stmt, 2), std::nullopt};
+      std::optional<std::string> remote_json = db::column_text_or_null(*stmt, 4);
+      if (remote_json) {
+        try {
+          (void)read_outlook_note_text(*remote_json);
+        } catch (const std::exception&) {
+          return std::unexpected(std::string(kLinksCorrupt));
+        }
+      }
+      if (auto kept = visit(std::move(link), std::move(remote_json)); !kept) return kept;
+    }
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return *done;
+}
+
 StoreDone upsert_note_link(db::Connection& connection, const std::string& scope, const NoteLink& link) {
   std::optional<std::string> remote_json;
   if (link.remote) {
