@@ -95,11 +95,13 @@ StepResult save_delta_locked(const OutlookRoundContext& context, const std::stri
 
 std::expected<std::vector<NoteLink>, std::string> walk_local_notes(const OutlookRoundContext& context) {
   std::set<std::string> known;
-  {
-    auto links = load_link_snapshot_locked(context);
-    if (!links) return std::unexpected(links.error());
-    for (std::size_t i = 0; i < links->size(); ++i) known.insert(links->bare(i).local_id);
-  }
+  auto listed = with_store(context, [&](db::Connection& c) {
+    return visit_note_links(c, context.scope, [&](NoteLink link, const std::optional<std::string>&) -> StoreDone {
+      known.insert(std::move(link.local_id));
+      return {};
+    });
+  });
+  if (!listed) return std::unexpected(listed.error());
 
   std::vector<fs::path> files;
   std::error_code ec;
