@@ -43,6 +43,7 @@ class LinkSnapshot {
   std::vector<Entry> links_;
 };
 std::expected<LinkSnapshot, std::string> load_link_snapshot_locked(const OutlookRoundContext& context);
+
 StepResult save_link_locked(const OutlookRoundContext& context, const NoteLink& link);
 StepResult delete_link_locked(const OutlookRoundContext& context, const NoteLink& link);
 std::expected<std::optional<std::string>, std::string> load_delta_locked(const OutlookRoundContext& context);
