@@ -120,9 +120,9 @@ class Readers {
   Readers& operator=(const Readers&) = delete;
 
   // File i, once prepared; files are taken in order. Readers that found the
-  // window full are woken once the files held ahead are down to half of it,
-  // not at every take: each wake-up of sleeping readers costs the writer a
-  // system call and their round of context switches.
+  // window full are woken once the files or the bytes held ahead are down to
+  // half of it, not at every take: each wake-up of sleeping readers costs the
+  // writer a system call and their round of context switches.
   Prepared take(std::size_t i) {
     std::unique_lock lock(mutex_);
     auto& slot = slots_[i % slots_.size()];
@@ -134,7 +134,7 @@ class Readers {
     slot.reset();
     taken_ = i + 1;
     held_bytes_ -= files_[i].stamp.size;
-    const bool refill = next_ - taken_ <= slots_.size() / 2;
+    const bool refill = next_ - taken_ <= slots_.size() / 2 || held_bytes_ <= kWindowBytes / 2;
     lock.unlock();
     if (refill) space_.notify_all();
     return p;
