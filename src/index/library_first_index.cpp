@@ -119,17 +119,24 @@ class Readers {
   Readers(const Readers&) = delete;
   Readers& operator=(const Readers&) = delete;
 
-  // File i, once prepared; files are taken in order.
+  // File i, once prepared; files are taken in order. Readers that found the
+  // window full are woken once the files or the bytes held ahead are down to
+  // half of it, not at every take: each wake-up of sleeping readers costs the
+  // writer a system call and their round of context switches.
   Prepared take(std::size_t i) {
     std::unique_lock lock(mutex_);
     auto& slot = slots_[i % slots_.size()];
-    ready_.wait(lock, [&] { return slot.has_value(); });
+    if (!slot.has_value()) {
+      space_.notify_all();  // file i may not be claimed yet
+      ready_.wait(lock, [&] { return slot.has_value(); });
+    }
     Prepared p = std::move(*slot);
     slot.reset();
     taken_ = i + 1;
     held_bytes_ -= files_[i].stamp.size;
+    const bool refill = next_ - taken_ <= slots_.size() / 2 || held_bytes_ <= kWindowBytes / 2;
     lock.unlock();
-    space_.notify_all();
+    if (refill) space_.notify_all();
     return p;
   }
 

@@ -156,6 +156,18 @@ TEST_F(FirstIndexTest, ManyNotesGiveTheRowsOfTheIncrementalPath) {
     EXPECT_NO_THROW(exec(std::string("INSERT INTO ") + table + "(" + table + ", rank) VALUES ('integrity-check', 1)"));
 }
 
+// The readers sleep once the window ahead of the writer is full, by bytes
+// (notes of 40 KiB: about 400 fill it) or by files (the small notes after
+// them), and are woken again as it drains; no file is left waiting.
+TEST_F(FirstIndexTest, WindowFullByBytesOrByFilesIsRefilled) {
+  const std::string body(40 << 10, 'w');
+  for (int i = 0; i < 700; ++i) write("big/n" + std::to_string(1000 + i) + ".md", "alpha " + body);
+  for (int i = 0; i < 1400; ++i) write("small/n" + std::to_string(1000 + i) + ".md", "alpha 明");
+  EXPECT_EQ(scan(db_->writer), (ScanOutcome{2100, 2100, false}));
+  EXPECT_EQ(int_of("SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'alpha'"), 2100);
+  EXPECT_EQ(int_of("SELECT count(*) FROM note_index_state"), 2100);
+}
+
 TEST_F(FirstIndexTest, TakenOnlyWithoutNotesAndWithoutFingerprintsOfTheRoot) {
   write("a.md", "alpha");
   const std::atomic<bool> never{false};
