@@ -1,9 +1,5 @@
 #include "ai/knowledge/embedding_index.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -11,7 +7,7 @@
 #include "ai/knowledge/embedding_chunks.h"
 #include "ai/knowledge/knowledge_corpus.h"
 #include "core/error.h"
-#include "core/error_text.h"
+#include "core/spill_file.h"
 #include "core/text.h"
 #include "db/connection.h"
 #include "db/transaction.h"
@@ -30,36 +26,16 @@ constexpr const char* kInsertChunk =
 // whatever the size of the library.
 class Spill {
  public:
-  Spill() : file_(std::tmpfile()) {
-    if (!file_) throw Error(error_text::io(std::error_code(errno, std::generic_category())));
-  }
-  ~Spill() { std::fclose(file_); }
-  Spill(const Spill&) = delete;
-  Spill& operator=(const Spill&) = delete;
-
-  std::uint64_t put(std::string_view bytes) {
-    const std::uint64_t at = size_;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) fail();
-    size_ += bytes.size();
-    return at;
-  }
-  std::string get(std::uint64_t at, std::size_t size) {
-    if (std::fflush(file_) != 0) fail();
-    std::string out(size, '\0');
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::pread(::fileno(file_), out.data() + done, size - done, static_cast<off_t>(at + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fail();
-      done += static_cast<std::size_t>(n);
-    }
-    return out;
-  }
+  std::uint64_t put(std::string_view bytes) { return value(file_.put(bytes)).offset; }
+  std::string get(std::uint64_t at, std::size_t size) const { return value(file_.get({at, size})); }
 
  private:
-  [[noreturn]] static void fail() { throw Error(error_text::io(std::error_code(errno ? errno : EIO, std::generic_category()))); }
-  std::FILE* file_;
-  std::uint64_t size_ = 0;
+  template <class T>
+  static T value(std::expected<T, std::string> r) {
+    if (!r) throw Error(r.error());
+    return *std::move(r);
+  }
+  SpillFile file_;
 };
 
 struct Note {

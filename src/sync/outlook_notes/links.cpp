@@ -33,6 +33,15 @@ std::expected<std::string, std::string> read_text(const fs::path& path) {
   return out.str();
 }
 
+// A stored remote copy read back; kLinksCorrupt when it does not read.
+std::expected<OutlookNote, std::string> read_stored_remote(const std::string& text) {
+  try {
+    return read_outlook_note_text(text);
+  } catch (const std::exception&) {
+    return std::unexpected(std::string(kLinksCorrupt));
+  }
+}
+
 }  // namespace
 
 std::string library_error_text(const std::exception& error) {
@@ -51,11 +60,9 @@ std::expected<NoteLink, std::string> LinkSnapshot::at(std::size_t i) const {
   if (!entry.remote) return link;
   auto text = remotes_.get(*entry.remote);
   if (!text) return std::unexpected(text.error());
-  try {
-    link.remote = read_outlook_note_text(*text);
-  } catch (const std::exception&) {
-    return std::unexpected(std::string(kLinksCorrupt));
-  }
+  auto remote = read_stored_remote(*text);
+  if (!remote) return std::unexpected(remote.error());
+  link.remote = std::move(*remote);
   return link;
 }
 
@@ -65,6 +72,8 @@ std::expected<LinkSnapshot, std::string> load_link_snapshot_locked(const Outlook
     return visit_note_links(c, context.scope, [&](NoteLink link, std::optional<std::string> remote) -> StoreDone {
       std::optional<SpillFile::Span> span;
       if (remote) {
+        // A damaged copy fails the load, as it fails a whole load.
+        if (auto read = read_stored_remote(*remote); !read) return std::unexpected(read.error());
         auto put = snapshot.remotes_.put(*remote);
         if (!put) return std::unexpected(put.error());
         span = *put;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "sync/outlook_notes/round_context.h"
-#include "sync/outlook_notes/spill_file.h"
+#include "core/spill_file.h"
 #include "sync/outlook_notes/store.h"
 
 namespace quillora::sync::outlook_notes {

@@ -16,7 +16,7 @@
 #include "sync/outlook_notes/mail_push.h"
 #include "sync/outlook_notes/markdown_to_body.h"
 #include "sync/outlook_notes/note_files.h"
-#include "sync/outlook_notes/spill_file.h"
+#include "core/spill_file.h"
 
 namespace quillora::sync::outlook_notes {
 namespace {

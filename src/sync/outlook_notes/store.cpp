@@ -143,19 +143,14 @@ StoreResult<std::optional<std::string>> load_outlook_delta(db::Connection& conne
 }
 
 StoreResult<std::vector<NoteLink>> load_note_links(db::Connection& connection, const std::string& scope) {
-  if (auto s = ensure_outlook_schema(connection); !s) return std::unexpected(s.error());
-  auto rows = guarded([&] {
-    std::vector<engine::NoteLinkRow> out;
-    auto stmt = connection.prepare_cached(kLoadLinks);
-    stmt->bind(1, scope);
-    while (stmt->executeStep()) {
-      out.push_back({db::column_text(*stmt, 0), db::column_text(*stmt, 1), db::column_text_or_null(*stmt, 2),
-                     db::column_text(*stmt, 3), db::column_text_or_null(*stmt, 4)});
-    }
-    return out;
+  std::vector<engine::NoteLinkRow> rows;
+  auto listed = visit_note_links(connection, scope, [&](NoteLink link, std::optional<std::string> remote) -> StoreDone {
+    rows.push_back({std::move(link.local_id), std::move(link.path), std::move(link.remote_id),
+                    std::move(link.baseline), std::move(remote)});
+    return {};
   });
-  if (!rows) return std::unexpected(rows.error());
-  return engine::decode_note_link_rows(std::move(*rows));
+  if (!listed) return std::unexpected(listed.error());
+  return engine::decode_note_link_rows(std::move(rows));
 }
 
 StoreDone visit_note_links(db::Connection& connection, const std::string& scope,
@@ -167,15 +162,7 @@ StoreDone visit_note_links(db::Connection& connection, const std::string& scope,
     while (stmt->executeStep()) {
       NoteLink link{db::column_text(*stmt, 0), db::column_text(*stmt, 1), db::column_text(*stmt, 3),
                     db::column_text_or_null(*stmt, 2), std::nullopt};
-      std::optional<std::string> remote_json = db::column_text_or_null(*stmt, 4);
-      if (remote_json) {
-        try {
-          (void)read_outlook_note_text(*remote_json);
-        } catch (const std::exception&) {
-          return std::unexpected(std::string(kLinksCorrupt));
-        }
-      }
-      if (auto kept = visit(std::move(link), std::move(remote_json)); !kept) return kept;
+      if (auto kept = visit(std::move(link), db::column_text_or_null(*stmt, 4)); !kept) return kept;
     }
     return {};
   });

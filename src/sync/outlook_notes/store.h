@@ -70,10 +70,9 @@ StoreDone save_outlook_delta(db::Connection& connection, const std::string& scop
 StoreResult<std::optional<std::string>> load_outlook_delta(db::Connection& connection, const std::string& scope);
 // Every link of the scope, or kLinksCorrupt when any stored remote copy does not read.
 StoreResult<std::vector<NoteLink>> load_note_links(db::Connection& connection, const std::string& scope);
-// The same rows one at a time: `visit` gets each link without its remote copy
-// and the copy's stored text (none when NULL), checked to read; a text that
-// does not read ends the load with kLinksCorrupt, a failure of `visit` with
-// its own text.
+// The same rows one at a time, in row order: `visit` gets each link without
+// its remote copy and the copy's stored text (none when NULL), unread; a
+// failure of `visit` ends the load with its own text.
 StoreDone visit_note_links(db::Connection& connection, const std::string& scope,
                            const std::function<StoreDone(NoteLink, std::optional<std::string>)>& visit);
 // One row per local note and one per remote note of a scope: a link whose

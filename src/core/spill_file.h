@@ -1,6 +1,7 @@
-// Texts a round holds for later, kept out of memory: each goes into one
-// unnamed temporary file (made at the first text) and is read back by the
-// span its writing gave. The file goes when the object does.
+// Bytes set aside out of memory: each text goes at the end of one unnamed
+// temporary file (made at the first put) and is read back by the span its
+// put gave, in any order. Writes are buffered and flushed before a read.
+// The file goes when the object does. Errors come back as the system's text.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillora::sync::outlook_notes {
+namespace quillora {
 
 class SpillFile {
  public:
@@ -19,8 +20,7 @@ class SpillFile {
     std::size_t size = 0;
   };
 
-  // The text's span, or the error text of the failed write.
-  std::expected<Span, std::string> put(std::string_view text);
+  std::expected<Span, std::string> put(std::string_view bytes);
   std::expected<std::string, std::string> get(Span span) const;
 
  private:
@@ -29,6 +29,7 @@ class SpillFile {
   };
   std::unique_ptr<std::FILE, Close> file_;
   std::uint64_t end_ = 0;
+  mutable bool unflushed_ = false;
 };
 
-}  // namespace quillora::sync::outlook_notes
+}  // namespace quillora
