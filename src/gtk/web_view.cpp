@@ -86,10 +86,22 @@ gboolean hold_navigation(WebKitWebView*, WebKitPolicyDecision* decision, WebKitP
 }
 
 // A lost web process leaves a blank window: the page is loaded again and
-// restores the drafts it journalled.
-void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+// restores the drafts it journalled, unless it keeps ending.
+void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   spdlog::warn("web process ended ({})", static_cast<int>(reason));
-  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  if (static_cast<ReloadBudget*>(data)->allow(std::chrono::steady_clock::now())) {
+    webkit_web_view_reload(view);
+    return;
+  }
+  spdlog::error("web process ended {} times within {} s; the page is not loaded again", ReloadBudget::kMaxEnds,
+                ReloadBudget::kWindow.count());
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GtkWidget* dialog = gtk_message_dialog_new(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, GTK_DIALOG_MODAL,
+                                             GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             "页面进程接连退出，已停止重新加载。请重新启动 Quillora。");
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(dialog);
 }
 
 gboolean log_load_failure(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
@@ -98,6 +110,12 @@ gboolean log_load_failure(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* e
 }
 
 }  // namespace
+
+bool ReloadBudget::allow(std::chrono::steady_clock::time_point now) {
+  while (!ends_.empty() && now - ends_.front() >= kWindow) ends_.pop_front();
+  ends_.push_back(now);
+  return static_cast<int>(ends_.size()) < kMaxEnds;
+}
 
 void register_asset_scheme(WebKitWebContext* web_context, const app_context::ApplicationContext& context) {
   webkit_web_context_register_uri_scheme(web_context, std::string(kAppScheme).c_str(), serve_request,
@@ -129,7 +147,10 @@ WebKitWebView* create_web_view(DesktopShell& shell, const app_context::WindowSet
   GdkRGBA background{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
   webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(hold_navigation), nullptr);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), nullptr);
+  auto* budget = new ReloadBudget();
+  g_object_set_data_full(G_OBJECT(view), "quillora-reload-budget", budget,
+                         [](gpointer p) { delete static_cast<ReloadBudget*>(p); });
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), budget);
   g_signal_connect(view, "load-failed", G_CALLBACK(log_load_failure), nullptr);
   register_view(shell, view, settings.label);
   return view;

@@ -10,11 +10,27 @@
 // replaces the page). Main thread only.
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <string>
 
 #include "gtk/desktop_shell.h"
 
 namespace quillora::gtk {
+
+// Whether a view whose web process ended is loaded again: not once it has
+// ended kMaxEnds times within kWindow, as when the process cannot start at
+// all (a broken graphics stack), which would otherwise restart it forever.
+class ReloadBudget {
+ public:
+  static constexpr int kMaxEnds = 3;
+  static constexpr std::chrono::seconds kWindow{60};
+
+  bool allow(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::deque<std::chrono::steady_clock::time_point> ends_;
+};
 
 void register_asset_scheme(WebKitWebContext* web_context, const app_context::ApplicationContext& context);
 

@@ -334,6 +334,23 @@ TEST_F(DesktopWindow, HideToTrayWithoutATrayLeavesTheWindowShown) {
   EXPECT_FALSE(app_->tray.hidden_to_tray.load());
 }
 
+// A web process that ends at every start is loaded again twice, not forever;
+// ends spread wider than the window are each loaded again.
+TEST(ReloadBudget, StopsAtTheThirdEndWithinTheWindow) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0{};
+  gtk::ReloadBudget quick;
+  EXPECT_TRUE(quick.allow(t0));
+  EXPECT_TRUE(quick.allow(t0 + 100ms));
+  EXPECT_FALSE(quick.allow(t0 + 200ms));
+  EXPECT_FALSE(quick.allow(t0 + 300ms));
+
+  gtk::ReloadBudget spread;
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(spread.allow(t0 + i * 31s)) << i;
+  // Two ends in the last minute, then a third within it.
+  EXPECT_FALSE(spread.allow(t0 + 9 * 31s + 1s));
+}
+
 TEST(InstanceLock, ASecondHolderIsTurnedAway) {
   quillora::testing::TempDir dir;
   auto folder = dir / "runtime";
