@@ -6,7 +6,8 @@
 //   cli_bench NOTES_DIR DATA_DIR [RUNS]
 //
 // NOTES_DIR is changed (`append` writes to one note): give it a copy of a
-// corpus. DATA_DIR is the program's data folder; when it holds no database
+// corpus. The note's text is put back after the runs, so that repeated runs
+// on one copy append to a note of the same size. DATA_DIR is the program's data folder; when it holds no database
 // the first `search` indexes every note, and that run is timed too. The
 // program is build/release/bin/cli/quillora unless QUILLORA_BIN names
 // another. When QUILLORA_BIN_BEFORE names a second build, each verb runs with
@@ -137,8 +138,13 @@ int main(int argc, char** argv) {
   };
   const auto [search, search_before] = verb({bin, "search", "明月"});
   const auto [status, status_before] = verb({bin, "status"});
+  const std::string note_text = quillora::bench::read_text(note);
   const auto [append, append_before] = verb({bin, "append", reference, "bench line"});
   const auto [open_tag, open_tag_before] = verb({bin, "backlinks", reference});
+  if (!note_text.empty()) {
+    std::ofstream out(note, std::ios::binary | std::ios::trunc);
+    out << note_text;
+  }
 
   std::printf("floor_find_ms %.1f\n", find.median_ms);
   std::printf("floor_rg_l_ms %.1f\n", rg.median_ms);
