@@ -26,15 +26,21 @@ std::expected<std::vector<outlook_notes::NoteLink>, std::string> decode_note_lin
     outlook_notes::NoteLink link{std::move(row.local_id), std::move(row.path), std::move(row.baseline),
                                  std::move(row.remote_id), std::nullopt};
     if (row.remote_json) {
-      try {
-        link.remote = outlook_notes::read_outlook_note_text(*row.remote_json);
-      } catch (const std::exception&) {
-        return std::unexpected(std::string(outlook_notes::kLinksCorrupt));
-      }
+      auto remote = decode_stored_remote(*row.remote_json);
+      if (!remote) return std::unexpected(remote.error());
+      link.remote = std::move(*remote);
     }
     links.push_back(std::move(link));
   }
   return links;
+}
+
+std::expected<outlook_notes::OutlookNote, std::string> decode_stored_remote(std::string_view text) {
+  try {
+    return outlook_notes::read_outlook_note_text(text);
+  } catch (const std::exception&) {
+    return std::unexpected(std::string(outlook_notes::kLinksCorrupt));
+  }
 }
 
 }  // namespace quillora::sync::engine

@@ -9,6 +9,7 @@
 #include "db/queries.h"
 #include "library/note_repository.h"
 #include "library/note_repository_atomic.h"
+#include "sync/engine/status_form.h"
 #include "sync/local_operation.h"
 #include "sync/outlook_notes/note_files.h"
 
@@ -33,15 +34,6 @@ std::expected<std::string, std::string> read_text(const fs::path& path) {
   return out.str();
 }
 
-// A stored remote copy read back; kLinksCorrupt when it does not read.
-std::expected<OutlookNote, std::string> read_stored_remote(const std::string& text) {
-  try {
-    return read_outlook_note_text(text);
-  } catch (const std::exception&) {
-    return std::unexpected(std::string(kLinksCorrupt));
-  }
-}
-
 }  // namespace
 
 std::string library_error_text(const std::exception& error) {
@@ -60,7 +52,7 @@ std::expected<NoteLink, std::string> LinkSnapshot::at(std::size_t i) const {
   if (!entry.remote) return link;
   auto text = remotes_.get(*entry.remote);
   if (!text) return std::unexpected(text.error());
-  auto remote = read_stored_remote(*text);
+  auto remote = engine::decode_stored_remote(*text);
   if (!remote) return std::unexpected(remote.error());
   link.remote = std::move(*remote);
   return link;
@@ -73,7 +65,7 @@ std::expected<LinkSnapshot, std::string> load_link_snapshot_locked(const Outlook
       std::optional<SpillFile::Span> span;
       if (remote) {
         // A damaged copy fails the load, as it fails a whole load.
-        if (auto read = read_stored_remote(*remote); !read) return std::unexpected(read.error());
+        if (auto read = engine::decode_stored_remote(*remote); !read) return std::unexpected(read.error());
         auto put = snapshot.remotes_.put(*remote);
         if (!put) return std::unexpected(put.error());
         span = *put;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/outlook_notes/round_context.h"
 #include "core/spill_file.h"
+#include "sync/outlook_notes/round_context.h"
 #include "sync/outlook_notes/store.h"
 
 namespace quillora::sync::outlook_notes {

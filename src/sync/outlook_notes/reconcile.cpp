@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/path_text.h"
+#include "core/spill_file.h"
 #include "db/database.h"
 #include "sync/outlook_notes/attachments.h"
 #include "sync/outlook_notes/conflicts.h"
@@ -16,7 +17,6 @@
 #include "sync/outlook_notes/mail_push.h"
 #include "sync/outlook_notes/markdown_to_body.h"
 #include "sync/outlook_notes/note_files.h"
-#include "core/spill_file.h"
 
 namespace quillora::sync::outlook_notes {
 namespace {
