@@ -31,9 +31,14 @@ std::int64_t count_or_zero(db::Connection& conn, const char* sql) {
 std::string search_command(const Args& args) {
   auto query = positional_arg(args, 1);
   if (!query) throw Error("missing search query");
-  index_notes_folder(notes_dir(args));
+  // The query runs while the folder is walked, and again after the pass only
+  // when the pass changed the index.
+  std::optional<std::vector<db::NoteSearchHit>> early;
+  const bool early_holds = index_notes_folder(
+      notes_dir(args), [&](db::Connection& conn) { early = db::queries::search_notes(conn, *query); });
   auto conn = open_cli_database();
-  auto hits = db::translate_errors([&] { return db::queries::search_notes(*conn, *query); });
+  auto hits = early_holds && early ? std::move(*early)
+                                   : db::translate_errors([&] { return db::queries::search_notes(*conn, *query); });
   Json out = Json::array();
   for (const auto& hit : hits) {
     out.push_back({{"id", hit.id},

@@ -683,9 +683,9 @@ void walk_markdown_files(const fs::path& folder, const std::function<void(const 
   }
 }
 
-void index_notes_folder(const fs::path& folder) {
+bool index_notes_folder(const fs::path& folder, const FolderPassRead& meanwhile) {
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return;
+  if (!fs::is_directory(folder, ec)) return false;
   const fs::path root = absolute_notes_dir(folder);
   // The folder is walked while the database opens and its stored fingerprints
   // are read. Only the files to index are put in path order.
@@ -701,14 +701,24 @@ void index_notes_folder(const fs::path& folder) {
   try {
     auto conn = open_cli_database();
     auto root_key = db::queries::index_state_key(root, root / "x.md");
-    if (!root_key) return;
+    if (!root_key) return false;
     auto prints = db::translate_errors([&] { return stored_fingerprints(*conn, root_key->first); });
+    // The verb's read runs on the database as the walk found it; any failure
+    // of it is the verb's to meet when it reads again.
+    bool read_done = false;
+    if (meanwhile) {
+      try {
+        meanwhile(*conn);
+        read_done = true;
+      } catch (...) {
+      }
+    }
     walker.join();
     if (walk_failure) std::rethrow_exception(walk_failure);
 
     if (prints.empty()) {
       sort_by_path(files.files);
-      if (first_index_of_folder(*conn, root, root_key->first, files)) return;
+      if (first_index_of_folder(*conn, root, root_key->first, files)) return false;
     }
 
     std::vector<WalkedFile> changed;
@@ -721,6 +731,7 @@ void index_notes_folder(const fs::path& folder) {
       for (char& c : key) c = lower_ascii(c);
       if (!prints.current(key, file.size, file.modified_ns)) changed.push_back(file);
     }
+    if (changed.empty()) return read_done;
     sort_by_path(changed);
     std::vector<fs::path> stale;
     stale.reserve(changed.size());
@@ -747,6 +758,7 @@ void index_notes_folder(const fs::path& folder) {
     });
     in_batches(*conn, linked.size(),
                [&](std::size_t i) { db::queries::update_backlinks(*conn, linked[i].id, linked[i].links); });
+    return false;
   } catch (const db::DbError& e) {
     // A database held by another program past the busy time-out is reported:
     // the lookup after an unfinished pass would answer "not found".
@@ -754,6 +766,7 @@ void index_notes_folder(const fs::path& folder) {
   } catch (const std::exception&) {
     // The pass reports nothing; the verb that follows meets any lasting failure.
   }
+  return false;
 }
 
 fs::path absolute_notes_dir(const fs::path& folder) {

@@ -79,9 +79,14 @@ NoteRef append_and_index_note(const std::filesystem::path& path, std::string_vie
 // folder pass does not read it again.
 NoteRef index_cli_note(const std::filesystem::path& path,
                        const std::optional<std::filesystem::path>& root = std::nullopt);
+// A verb's read of the database, run while the folder is walked.
+using FolderPassRead = std::function<void(db::Connection&)>;
 // Fails only when the database stays locked by another program past the busy
 // time-out (a DbError); files that cannot be read or indexed are passed over.
-void index_notes_folder(const std::filesystem::path& folder);
+// `meanwhile` reads the database while the folder is walked; the result is
+// true when it ran and the pass then wrote nothing, so that what it read is
+// what a read after the pass would give.
+bool index_notes_folder(const std::filesystem::path& folder, const FolderPassRead& meanwhile = {});
 
 // True for the program's own folders inside a notes folder.
 bool is_internal_folder(std::string_view name);

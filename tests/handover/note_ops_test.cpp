@@ -148,6 +148,35 @@ TEST(NoteOpsTest, FolderPassRereadsOnlyFilesWhoseFingerprintChanged) {
   EXPECT_EQ(content_of(env.notes() / "changed.md"), "newer text");
 }
 
+// A read run during the walk stands only when the pass then wrote nothing.
+TEST(NoteOpsTest, FolderPassReadStandsOnlyWhenThePassWroteNothing) {
+  CliEnv env;
+  env.write_note("a.md", "one");
+  std::int64_t rows = -1;
+  const FolderPassRead count = [&](db::Connection& conn) {
+    SQLite::Statement stmt(conn.sqlite(), "SELECT COUNT(*) FROM notes");
+    stmt.executeStep();
+    rows = stmt.getColumn(0).getInt64();
+  };
+  EXPECT_FALSE(index_notes_folder(env.notes(), count));  // the first pass indexes a.md
+  EXPECT_EQ(rows, 0);
+  EXPECT_TRUE(index_notes_folder(env.notes(), count));
+  EXPECT_EQ(rows, 1);
+
+  env.write_note("b.md", "two");
+  EXPECT_FALSE(index_notes_folder(env.notes(), count));
+  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(content_of(env.notes() / "b.md"), "two");
+
+  // A failing read leaves the pass to do its work.
+  env.write_note("c.md", "three");
+  const FolderPassRead failing = [](db::Connection&) { throw std::runtime_error("read failed"); };
+  EXPECT_FALSE(index_notes_folder(env.notes(), failing));
+  EXPECT_EQ(content_of(env.notes() / "c.md"), "three");
+  EXPECT_FALSE(index_notes_folder(env.notes(), failing));
+  EXPECT_FALSE(index_notes_folder(env.notes() / "missing", count));
+}
+
 TEST(NoteOpsTest, FolderPassTellsApartFilesWhoseNamesDifferInCaseOnly) {
   CliEnv env;
   env.write_note("Case.md", "one");
