@@ -6,6 +6,7 @@
 
 #include "db/database.h"
 #include "lock/secret.h"
+#include "support/credential_dir.h"
 #include "support/temp_dir.h"
 
 namespace quillora::shell {
@@ -16,6 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(AssemblyTest, StatesExistBeforeTheDatabaseAndNothingIsCreated) {
+  // The store's folder is set once a process: the shared one comes first, so
+  // the folder below (removed with the test) never becomes the later tests'.
+  testing::credential_dir();
   testing::TempDir dir;
   const fs::path data = dir / "not-yet" / "quillora";
   auto assembled = assemble_app_state(data);
