@@ -1,7 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  embeddingSummaryText, groupBySource, hitPlace, jobProgress, pickedName, relativeTo, trendGeometry, yesterdayTitles,
+  embeddingSummaryText, followStoredOptions, groupBySource, hitPlace, jobProgress, linkOptionsForm, pickedName, relativeTo,
+  trendGeometry, yesterdayTitles,
 } from '../../../frontend/src/panels/ai/kb_model.js';
 
 test('texts of a build, a hit place and a relative path', () => {
@@ -40,4 +41,27 @@ test('suggestions group by their source note in first-seen order; a job reports 
   assert.deepEqual(jobProgress({ sources: ['x', 'y', 'z'], cursor: 1 }), { done: 1, total: 3, percent: 33 });
   assert.deepEqual(jobProgress({ sources: [], cursor: 0 }), { done: 0, total: 0, percent: 100 });
   assert.deepEqual(jobProgress({ sources: ['x'], cursor: 5 }), { done: 1, total: 1, percent: 100 });
+});
+
+test('a reload of the link options keeps what the user edited and follows the rest', () => {
+  const stored = { auto_enabled: false, excluded_paths: ['归档'], embedding_enabled: false, embedding_model: 'm1', request_limit: 3 };
+  const reloaded = { ...stored, excluded_paths: ['归档', '草稿'], embedding_model: 'm2' };
+  const cases = [
+    // [what the user changed, the field, its value after the reload]
+    [{}, 'auto_enabled', false],
+    [{ auto_enabled: true }, 'auto_enabled', true],
+    [{}, 'embedding_model', 'm2'],
+    [{ embedding_model: 'mine' }, 'embedding_model', 'mine'],
+    [{}, 'excluded', '归档\n草稿'],
+    [{ excluded: '归档\n旧' }, 'excluded', '归档\n旧'],
+    [{ request_limit: '7' }, 'request_limit', '7'],
+  ];
+  for (const [edits, field, value] of cases) {
+    const form = { ...linkOptionsForm(stored), ...edits };
+    assert.equal(followStoredOptions(form, stored, reloaded)[field], value, `${JSON.stringify(edits)} ${field}`);
+  }
+  // A save stores the form's values: the form then equals what came back.
+  const edited = { ...linkOptionsForm(stored), auto_enabled: true };
+  const saved = { ...stored, auto_enabled: true };
+  assert.deepEqual(followStoredOptions(edited, stored, saved), linkOptionsForm(saved));
 });

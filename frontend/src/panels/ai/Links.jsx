@@ -7,13 +7,22 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
 import { endpoint, linkOptions } from './settings.js';
-import { JOB_STATUS, excludedLines, groupBySource, jobProgress, relativeTo } from './kb_model.js';
+import {
+  JOB_STATUS, excludedLines, followStoredOptions, groupBySource, jobProgress, linkOptionsForm, relativeTo,
+} from './kb_model.js';
 import { Err, NoteLink, Running, useAlive, useCall } from './ui.jsx';
 
 function Options({ options, onSaved }) {
-  const [form, setForm] = useState(() => ({ ...options, excluded: options.excluded_paths.join('\n') }));
+  const [form, setForm] = useState(() => linkOptionsForm(options));
   const [save, runSave] = useCall();
-  useEffect(() => { setForm({ ...options, excluded: options.excluded_paths.join('\n') }); }, [options]);
+  // A reload that lands while the user edits keeps the edits.
+  const stored = useRef(options);
+  useEffect(() => {
+    if (stored.current === options) return;
+    const before = stored.current;
+    stored.current = options;
+    setForm((f) => followStoredOptions(f, before, options));
+  }, [options]);
   const set = (k, v) => setForm((f) => ({ ...f, [k]: v }));
   const submit = async (e) => {
     e.preventDefault();

@@ -65,6 +65,21 @@ export function jobProgress(job) {
 // The excluded paths typed one per line.
 export const excludedLines = (text) => text.split(/\r?\n/).map((l) => l.trim()).filter(Boolean);
 
+// The link options as the form holds them: the excluded paths one a line.
+export const linkOptionsForm = (options) => ({ ...options, excluded: options.excluded_paths.join('\n') });
+
+// The form after the stored options change (a reload of the dashboard, a
+// save): a field the user has not edited since the stored value it came from
+// takes the new one; an edited field keeps what the user entered.
+export function followStoredOptions(form, before, after) {
+  const was = linkOptionsForm(before);
+  const next = { ...form };
+  for (const [k, v] of Object.entries(linkOptionsForm(after))) {
+    if (k === 'excluded_paths' || form[k] === was[k]) next[k] = v;
+  }
+  return next;
+}
+
 // A folder or note path relative to the notes root, for display.
 export function relativeTo(root, path) {
   const r = root.replace(/\\/g, '/').replace(/\/$/, '');
