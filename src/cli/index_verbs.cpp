@@ -36,9 +36,13 @@ std::string search_command(const Args& args) {
   std::optional<std::vector<db::NoteSearchHit>> early;
   const bool early_holds = index_notes_folder(
       notes_dir(args), [&](db::Connection& conn) { early = db::queries::search_notes(conn, *query); });
-  auto conn = open_cli_database();
-  auto hits = early_holds && early ? std::move(*early)
-                                   : db::translate_errors([&] { return db::queries::search_notes(*conn, *query); });
+  std::vector<db::NoteSearchHit> hits;
+  if (early_holds) {
+    hits = std::move(*early);
+  } else {
+    auto conn = open_cli_database();
+    hits = db::translate_errors([&] { return db::queries::search_notes(*conn, *query); });
+  }
   Json out = Json::array();
   for (const auto& hit : hits) {
     out.push_back({{"id", hit.id},
