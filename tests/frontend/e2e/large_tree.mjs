@@ -108,6 +108,17 @@ export async function largeTreeScenarios(h) {
     await until('the library read again', () => page(d, 'return rows().some((r) => r.dataset.path.endsWith("/新来的.md")) || (document.querySelector("[data-view=notes]").click(), false);'), 30000);
     await until('区域20/子目录099 still open', () => page(d, `const row = document.querySelector("[data-folder='区域20/子目录099']")?.closest('.tree-row');
       return row?.getAttribute('aria-expanded') === 'true' && document.querySelector("[data-folder='区域20/子目录099/层1']")?.closest('.tree-row').getAttribute('aria-expanded') === 'false';`));
+
+    // The window at its smallest: the same parts in view, and every command of a note's toolbar inside the window.
+    await d.call('POST', '/window/rect', { width: 960, height: 640 });
+    await until('the window at 960 × 640', () => page(d, 'return innerWidth === 960 && innerHeight <= 640;'));
+    assertInView(await page(d, LAYOUT), 'in a 960 × 640 window');
+    await until('a note open', () => page(d, 'const r = document.querySelector(".note-row"); r?.click(); return !!document.querySelector(".note-toolbar [data-action=note-export]");'));
+    const toolbar = await page(d, `return [...document.querySelectorAll('.note-toolbar h1, .note-toolbar button')].map((b) => { const r = b.getBoundingClientRect();
+      return { text: b.textContent.trim(), left: r.left, right: r.right, seen: b.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)) }; });`);
+    for (const b of toolbar) assert.ok(b.seen && b.left >= 0 && b.right <= 960, `in the toolbar at 960 px: ${JSON.stringify(b)}`);
+    assert.ok(toolbar.length >= 9, `the toolbar's title and commands: ${toolbar.map((b) => b.text)}`);
+    await shot(d, 'sidebar-large-small-window.png');
     console.log(`ok - large-tree (${((Date.now() - started) / 1000).toFixed(1)} s)`);
   } catch (e) {
     console.log(`not ok - large-tree: ${e.stack ?? e}`);

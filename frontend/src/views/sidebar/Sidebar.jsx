@@ -32,7 +32,7 @@ function folderDrop(rel) {
 
 // ---- folder tree: a virtual list of the open folders; only the rows in view are in the DOM ----
 const FOLDER_ROW = 28;
-const FOLDER_HEAD = 24; // the section head's height, fixed in the styles
+
 const toggledKey = (root) => `ql-folders-toggled:${root}`;
 function loadToggled(root) {
   try {
@@ -86,9 +86,10 @@ function FolderTree() {
   }, [current, tree]);
   const rows = useMemo(() => visibleRows(tree, toggled), [tree, toggled]);
   const at = current ? rows.findIndex((r) => r.node.rel === current) : -1;
-  // The tree scrolls in its own region, which keeps its head and up to four rows when the sidebar is short.
+  // The tree scrolls in its own region, which keeps its head and up to four rows when the sidebar is short
+  // (two in a short window: the styles read the count).
   return (
-    <div class="side-section side-folders" style={{ minHeight: `${FOLDER_HEAD + Math.min(rows.length, 4) * FOLDER_ROW}px` }}>
+    <div class="side-section side-folders" style={{ '--folder-rows': Math.min(rows.length, 4) }}>
       <div class="side-head"><span>文件夹</span><button type="button" class="ghost tiny" onClick={newFolder} title="新建文件夹">＋</button></div>
       <VirtualList items={rows} rowHeight={FOLDER_ROW} selectedIndex={at} label="文件夹" className="tree" role="tree"
         renderRow={(row, i, pos) => (
