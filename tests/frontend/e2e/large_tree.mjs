@@ -1,8 +1,9 @@
 // The sidebar on a library of 2,004 folders: the folder tree scrolls in its
 // own region, the menu, the tags and Settings stay in view at their height,
 // only the rows in view are in the DOM, and a folder six levels down is
-// reached by opening its parents. Also shots of the sidebar on the small
-// shared library, in both palettes.
+// reached by opening its parents; in the window at its smallest size the
+// same parts and every command of a note's toolbar stay in view. Also shots
+// of the sidebar on the small shared library, in both palettes.
 import fs from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
