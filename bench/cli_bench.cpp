@@ -7,8 +7,9 @@
 //
 // NOTES_DIR is changed (`append` writes to one note): give it a copy of a
 // corpus. The note's text is put back after the runs, so that repeated runs
-// on one copy append to a note of the same size. DATA_DIR is the program's data folder; when it holds no database
-// the first `search` indexes every note, and that run is timed too. The
+// on one copy append to a note of the same size. DATA_DIR is the program's
+// data folder; when it holds no database the first `search` indexes every
+// note, and that run is timed too. The
 // program is build/release/bin/cli/quillora unless QUILLORA_BIN names
 // another. When QUILLORA_BIN_BEFORE names a second build, each verb runs with
 // both in turn, run for run, and a "before_" line follows each figure.

@@ -33,13 +33,9 @@ std::string search_command(const Args& args) {
   if (!query) throw Error("missing search query");
   // The query runs while the folder is walked, and again after the pass only
   // when the pass changed the index.
-  std::optional<std::vector<db::NoteSearchHit>> early;
-  const bool early_holds = index_notes_folder(
-      notes_dir(args), [&](db::Connection& conn) { early = db::queries::search_notes(conn, *query); });
   std::vector<db::NoteSearchHit> hits;
-  if (early_holds) {
-    hits = std::move(*early);
-  } else {
+  if (!index_notes_folder(notes_dir(args),
+                          [&](db::Connection& conn) { hits = db::queries::search_notes(conn, *query); })) {
     auto conn = open_cli_database();
     hits = db::translate_errors([&] { return db::queries::search_notes(*conn, *query); });
   }

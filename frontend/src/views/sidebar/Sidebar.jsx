@@ -32,7 +32,6 @@ function folderDrop(rel) {
 
 // ---- folder tree: a virtual list of the open folders; only the rows in view are in the DOM ----
 const FOLDER_ROW = 28;
-
 const toggledKey = (root) => `ql-folders-toggled:${root}`;
 function loadToggled(root) {
   try {
@@ -87,9 +86,10 @@ function FolderTree() {
   const rows = useMemo(() => visibleRows(tree, toggled), [tree, toggled]);
   const at = current ? rows.findIndex((r) => r.node.rel === current) : -1;
   // The tree scrolls in its own region, which keeps its head and up to four rows when the sidebar is short
-  // (two in a short window: the styles read the count).
+  // (two in a short window, where the styles take the second height).
+  const rowsHigh = (n) => `${Math.min(rows.length, n) * FOLDER_ROW}px`;
   return (
-    <div class="side-section side-folders" style={{ '--folder-rows': Math.min(rows.length, 4) }}>
+    <div class="side-section side-folders" style={{ '--tree-least': rowsHigh(4), '--tree-least-short': rowsHigh(2) }}>
       <div class="side-head"><span>文件夹</span><button type="button" class="ghost tiny" onClick={newFolder} title="新建文件夹">＋</button></div>
       <VirtualList items={rows} rowHeight={FOLDER_ROW} selectedIndex={at} label="文件夹" className="tree" role="tree"
         renderRow={(row, i, pos) => (
