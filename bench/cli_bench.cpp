@@ -39,10 +39,7 @@ namespace {
 using Run = quillora::bench::TimedRun;
 const auto run = quillora::bench::run_timed;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using quillora::bench::median;
 
 struct Figure {
   double median_ms = 0;
