@@ -42,22 +42,18 @@ TEST(SecretDirUnset, EveryOperationRefusesAndTouchesNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        // In a scope of its own: std::exit would skip the folder's destructor.
-        const bool ok = [] {
-          quillora::testing::TempDir cwd;
-          fs::current_path(cwd.path());
-          bool ok = error_of([] { secret::read_secret(".quillora-secret"); }) == "Secret dir not initialized" &&
-                    error_of([] { secret::write_secret(".quillora-secret", "x"); }) == "Secret dir not initialized" &&
-                    error_of([] { secret::delete_secret(".quillora-secret"); }) == "Secret dir not initialized" &&
-                    error_of([] { secret::local_api_token(); }) == "Secret dir not initialized" &&
-                    fs::is_empty(cwd.path());
-          // The first setting wins; a later one is dropped.
-          secret::set_secret_dir(cwd / "first");
-          secret::set_secret_dir(cwd / "second");
-          ok = ok && secret::secret_dir() == cwd / "first";
-          fs::current_path("/");
-          return ok;
-        }();
+        quillora::testing::TempDir cwd;
+        fs::current_path(cwd.path());
+        bool ok = error_of([] { secret::read_secret(".quillora-secret"); }) == "Secret dir not initialized" &&
+                  error_of([] { secret::write_secret(".quillora-secret", "x"); }) == "Secret dir not initialized" &&
+                  error_of([] { secret::delete_secret(".quillora-secret"); }) == "Secret dir not initialized" &&
+                  error_of([] { secret::local_api_token(); }) == "Secret dir not initialized" &&
+                  fs::is_empty(cwd.path());
+        // The first setting wins; a later one is dropped.
+        secret::set_secret_dir(cwd / "first");
+        secret::set_secret_dir(cwd / "second");
+        ok = ok && secret::secret_dir() == cwd / "first";
+        fs::current_path("/");
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

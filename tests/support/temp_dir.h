@@ -1,6 +1,7 @@
 // TempDir: a fresh folder under the system temporary directory, removed with
-// everything in it when the object goes out of scope, by the process that made
-// it only: a forked child that exits normally (a death test) leaves it alone.
+// everything in it when the object goes out of scope, or at exit when the
+// process ends without unwinding it (std::exit in a death test's child); by
+// the process that made it only: a forked child leaves its parent's alone.
 #pragma once
 
 #include <filesystem>

@@ -25,9 +25,6 @@ TEST_F(BaiduGuard, RoundsAndSelfTestsEndAtOnceWithTheLockText) {
         const auto check = run_baidu_health_check(g, backend, ctx());
         const bool ok = !round && round.error() == kBaiduAuthLockUnavailable && !check &&
                         check.error() == kBaiduAuthLockUnavailable && baidu_guard_poisoned();
-        // std::exit skips the fixture's destructor: its folder goes first.
-        std::error_code ec;
-        std::filesystem::remove_all(root().parent_path(), ec);
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
