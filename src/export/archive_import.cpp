@@ -30,11 +30,11 @@ constexpr std::string_view kLibrarySwitchedImport = "笔记库已切换，请重
 constexpr std::string_view kBadToken = "导入任务无效";
 constexpr std::string_view kFolderTaken = "导入目录重名，请重新选择文件";
 constexpr std::string_view kNotAZip = "请选择有效的 ZIP 笔记包";
-constexpr std::string_view kTooManyEntries = "ZIP 文件数量超过 20000，请分批导入";
+constexpr std::string_view kTooManyEntries = kZipTooManyEntries;
 constexpr std::string_view kOutsidePath = "ZIP 含越界路径，已停止导入";
 constexpr std::string_view kDuplicatePath = "ZIP 含重复文件路径，已停止导入";
 constexpr std::string_view kSymlink = "ZIP 含符号链接，已停止导入";
-constexpr std::string_view kTooLarge = "解压内容超过 1 GB，请分批导入";
+constexpr std::string_view kTooLarge = kZipTooLarge;
 constexpr std::string_view kNoteTooLarge = "单篇笔记超过 16 MB";
 constexpr std::string_view kNoNotes = "ZIP 中没有可导入的笔记";
 constexpr std::string_view kBadPath = "ZIP 路径无效";
@@ -82,9 +82,9 @@ bool is_unix_symlink(const CentralEntry& e) {
 bool is_folder_entry(std::string_view name) { return !name.empty() && is_sep(name.back()); }
 
 // Kept by the repack: a plain file of a note or attachment type.
-bool repack_keeps(const CentralEntry& e) {
-  if (!has_enclosed_name(e.raw_name) || is_folder_entry(e.raw_name)) return false;
-  const std::string name = slashed(e.raw_name);
+bool repack_keeps(const std::string& raw) {
+  if (!has_enclosed_name(raw) || is_folder_entry(raw)) return false;
+  const std::string name = slashed(raw);
   if (!notes_archive::is_plain_library_path(name)) return false;
   return is_note_file_extension(name) || is_importable_attachment(name);
 }
@@ -105,33 +105,41 @@ void validate_notes_zip(const fs::path& archive_path, const fs::path& restore, c
   };
   try {
     const ArchiveFile archive(archive_path);
-    const std::vector<CentralEntry> entries =
-        archive.read_directory(std::numeric_limits<std::uint64_t>::max(), kMaxArchiveEntries, kTooManyEntries).entries;
+    const zip::CentralDirectory directory =
+        archive.read_directory(std::numeric_limits<std::uint64_t>::max(), kMaxArchiveEntries, kTooManyEntries);
+    const std::vector<CentralEntry>& entries = directory.entries;
+    // Names as text, decided for the archive as a whole: the UTF-8 flag, else
+    // the legacy code page.
+    std::vector<std::string> names;
+    names.reserve(entries.size());
+    for (const auto& name : zip::decode_entry_names(directory))
+      names.push_back(name.value_or(std::string(1, '\0')));
 
     std::set<std::string> keys;
     std::uint64_t total = 0;
     std::uint64_t notes = 0;
     for (const CentralEntry& e : entries) {
+      const std::string& name = names[e.index];
       archive.open_entry(e);
-      if (!has_enclosed_name(e.raw_name)) fail(kOutsidePath);
-      if (!keys.insert(text::to_lower_full(text::lossy_utf8(slashed(e.raw_name)))).second) fail(kDuplicatePath);
+      if (!has_enclosed_name(name)) fail(kOutsidePath);
+      if (!keys.insert(text::to_lower_full(slashed(name))).second) fail(kDuplicatePath);
       if (is_unix_symlink(e)) fail(kSymlink);
-      if (e.uncompressed_size > kMaxArchiveBytes - total) fail(kTooLarge);
-      total += e.uncompressed_size;
-      if (is_note_file_extension(slashed(e.raw_name)) && !is_folder_entry(e.raw_name)) {
+      if (!add_zip_declared_size(total, e.uncompressed_size)) fail(kTooLarge);
+      if (is_note_file_extension(slashed(name)) && !is_folder_entry(name)) {
         if (e.uncompressed_size > kMaxArchiveNoteBytes) fail(kNoteTooLarge);
         // Only a note the repack keeps can be imported.
-        if (repack_keeps(e)) ++notes;
+        if (repack_keeps(name)) ++notes;
       }
     }
     if (notes == 0) fail(kNoNotes);
 
     zip_writer::ZipWriter writer(restore, std::chrono::system_clock::now(), zip_writer::Method::Stored);
     for (const CentralEntry& e : entries) {
+      const std::string& name = names[e.index];
       archive.open_entry(e);
-      if (!has_enclosed_name(e.raw_name)) fail(kBadPath);
-      if (!repack_keeps(e)) continue;
-      writer.begin_entry(folder_name + "/" + slashed(e.raw_name));
+      if (!has_enclosed_name(name)) fail(kBadPath);
+      if (!repack_keeps(name)) continue;
+      writer.begin_entry(folder_name + "/" + slashed(name));
       archive.copy_entry(e, [&](std::string_view bytes) { writer.write(bytes); });
     }
     writer.finish();

@@ -8,8 +8,11 @@
 // the first problem before anything reaches the library: more than 20,000
 // entries (before any entry is read), a name with NUL, a root, drive or
 // share prefix or ".." climbing out, a duplicate name (case-folded, "\" as
-// "/"), a Unix symbolic link, more than 1 GiB declared, a note above 16 MiB
-// declared, or no note that the repack keeps. The repack reads each entry up
+// "/"), a Unix symbolic link, more than 1 GiB declared (the limits of the
+// ZIP import too), a note above 16 MiB
+// declared, or no note that the repack keeps. Names are decoded as the ZIP
+// import decodes them (zip::decode_entry_names), so the repack writes them as
+// UTF-8. The repack reads each entry up
 // to its declared size plus one byte and checks size and CRC.
 //
 // import_local_notes_archive takes the notes root the page saw and the task
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "export/import_summary.h"
+#include "export/local_import.h"
 
 namespace quillora::db {
 struct DbState;
@@ -36,8 +40,8 @@ class PathPolicy;
 
 namespace quillora::commands {
 
-inline constexpr std::uint64_t kMaxArchiveEntries = 20'000;
-inline constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kMaxArchiveEntries = kMaxZipEntries;
+inline constexpr std::uint64_t kMaxArchiveBytes = kMaxZipTotalBytes;
 inline constexpr std::uint64_t kMaxArchiveNoteBytes = 16ull * 1024 * 1024;
 
 // Checks `archive` and writes the repacked `restore` with every kept entry

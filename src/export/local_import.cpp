@@ -17,6 +17,7 @@
 #include "access/grants.h"
 #include "access/path_policy.h"
 #include "export/html_import.h"
+#include "export/notes_archive.h"
 #include "core/error.h"
 #include "core/path_text.h"
 #include "core/text.h"
@@ -58,10 +59,7 @@ constexpr std::string_view kZipUnreadable = "无法读取 ZIP: ";
 constexpr std::string_view kZipEntryLabel = "ZIP 条目 ";
 constexpr std::string_view kZipNoteNotUtf8 = "不是有效 UTF-8 文本: ";
 constexpr std::string_view kAttachmentTooLarge = "单个附件不能超过 64 MB";
-constexpr std::string_view kAttachmentWritePrefix = "写入附件失败: ";
 const std::string kAttachmentCreateFailed = "创建附件失败: ";
-constexpr std::string_view kZipTooManyEntries = "ZIP 压缩包中的条目过多";
-constexpr std::string_view kZipTooLarge = "ZIP 压缩包解压后的总大小超过限制";
 // The reader's text for an entry whose data runs past its declared size.
 constexpr std::string_view kLongerThanDeclared = "entry data is longer than its declared size";
 
@@ -125,6 +123,8 @@ void copy_attachment(ImportSummary& summary, const std::string& text, const fs::
                      const AttachmentWriter& write) {
   auto clean = normalize_import_rel_path(rel);
   if (!clean) return summary.push_failure(text, clean.error());
+  if (auto conflict = import_path_conflict(root, *clean); !conflict.empty())
+    return summary.push_failure(text, import_conflict_text(conflict));
   const fs::path dest = root / *clean;
   std::error_code ec;
   if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found && !ec) {
@@ -159,10 +159,20 @@ void copy_attachment(ImportSummary& summary, const std::string& text, const fs::
   ++summary.copiedAttachments;
 }
 
+// import_target_path, refused with the conflicting path when a folder of the
+// target is a file in the library.
+std::expected<fs::path, std::string> note_target(const fs::path& root, const fs::path& rel) {
+  auto target = import_target_path(root, rel);
+  if (!target) return target;
+  if (auto conflict = import_path_conflict(root, target->lexically_relative(root)); !conflict.empty())
+    return std::unexpected(import_conflict_text(conflict));
+  return target;
+}
+
 void import_one_note(ImportSummary& summary, const std::string& text, const fs::path& rel, const fs::path& root,
                      const std::function<std::expected<db::NoteListItem, std::string>(const fs::path&)>& save) {
   ++summary.scanned;
-  auto target = import_target_path(root, rel);
+  auto target = note_target(root, rel);
   if (!target) return summary.push_failure(text, target.error());
   auto note = save(*target);
   if (!note) return summary.push_failure(text, note.error());
@@ -209,13 +219,10 @@ void walk(const fs::path& folder, const fs::path& top, const fs::path& root, db:
 }
 
 // Reads a ZIP archive in central-directory order, counting every
-// decompressed byte against the caps as well as the declared sizes.
+// decompressed byte against the caps as well as the declared sizes (whose
+// total was checked before).
 zip::Reader open_import_zip(const fs::path& file) {
-  return zip::Reader(file,
-                     {.max_entries = kMaxZipEntries,
-                      .max_total_bytes = kMaxZipTotalBytes,
-                      .max_ratio = kMaxZipRatio,
-                      .ratio_grace_bytes = kZipRatioGraceBytes},
+  return zip::Reader(file, {.max_entries = kMaxZipEntries, .max_total_bytes = kMaxZipTotalBytes},
                      {.open_failed = std::string(kZipUnreadable) + "cannot open the archive",
                       .corrupt_prefix = "",
                       .too_many_entries = std::string(kZipTooManyEntries),
@@ -229,8 +236,8 @@ enum class EntryName { Directory, Skipped, Usable };
 
 // How an entry's stored name is taken: a directory (counted nowhere), a name
 // that is passed over (NUL, a drive, device or root prefix, any "..", a dot
-// component, __MACOSX and the program's own folders), or a usable relative
-// path.
+// component, __MACOSX and the program's own files, the export manifest among
+// them), or a usable relative path.
 EntryName judge_entry_name(std::string_view name) {
   if (!name.empty() && is_separator(name.back())) return EntryName::Directory;
   if (name.empty()) return EntryName::Skipped;
@@ -241,7 +248,8 @@ EntryName judge_entry_name(std::string_view name) {
     std::size_t end = start;
     while (end < name.size() && !is_separator(name[end])) ++end;
     const std::string_view part = name.substr(start, end - start);
-    if (part == ".." || (!part.empty() && is_excluded_import_name(part))) return EntryName::Skipped;
+    if (part == ".." || (!part.empty() && (is_excluded_import_name(part) || part.starts_with("_quillora"))))
+      return EntryName::Skipped;
     start = end + 1;
   }
   return EntryName::Usable;
@@ -285,14 +293,38 @@ std::expected<void, std::string> write_entry_file(zip::Reader& reader, const fs:
   } catch (const zip::LimitError& e) {
     return std::unexpected(std::string(e.what()));
   } catch (const Error& e) {
-    return std::unexpected(std::string(kAttachmentWritePrefix) + e.what());
+    return std::unexpected(zip_verify_error(trim_white_space(e.what())));
   }
   if (write_ec) return std::unexpected(attachment_write_error(write_ec));
-  if (!whole) return std::unexpected(std::string(kAttachmentWritePrefix) + std::string(kLongerThanDeclared));
+  if (!whole) return std::unexpected(zip_verify_error(kLongerThanDeclared));
   return {};
 }
 
 }  // namespace
+
+bool add_zip_declared_size(std::uint64_t& total, std::uint64_t size) {
+  total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                   : total + size;
+  return total <= kMaxZipTotalBytes;
+}
+
+std::string import_path_conflict(const fs::path& root, const fs::path& rel) {
+  fs::path prefix;
+  fs::path at = root;
+  const fs::path folders = rel.parent_path();
+  for (const fs::path& part : folders) {
+    if (part.empty()) continue;
+    prefix /= part;
+    at /= part;
+    std::error_code ec;
+    const auto type = fs::symlink_status(at, ec).type();
+    if (type == fs::file_type::not_found || ec) return {};
+    if (type != fs::file_type::directory) return path_text::path_to_text(prefix);
+  }
+  return {};
+}
+
+std::string import_conflict_text(std::string_view path) { return "导入路径与已有文件冲突: " + std::string(path); }
 
 bool is_excluded_import_name(std::string_view name) {
   const std::string lower = ascii_lower(name);
@@ -352,10 +384,17 @@ ImportSummary import_zip_archive(const fs::path& archive, const fs::path& root, 
   try {
     directory = zip::read_central_directory(archive, std::numeric_limits<std::uint64_t>::max(), kMaxZipEntries,
                                             kZipTooManyEntries);
+  } catch (const zip::LimitError&) {
+    throw;
   } catch (const Error& e) {
-    if (e.what() == kZipTooManyEntries) throw;
     throw Error(std::string(kZipUnreadable) + e.what());
   }
+  // The archive is judged whole before anything is written.
+  std::uint64_t declared = 0;
+  for (const auto& e : directory.entries)
+    if (!add_zip_declared_size(declared, e.uncompressed_size)) throw Error(std::string(kZipTooLarge));
+  const std::vector<std::optional<std::string>> names = zip::decode_entry_names(directory);
+
   // The reader visits entries by local-header offset, which is the
   // directory's order for any normal writer; rows still name the index.
   std::vector<const zip::CentralEntry*> order;
@@ -380,11 +419,12 @@ ImportSummary import_zip_archive(const fs::path& archive, const fs::path& root, 
       summary.push_failure(label, "missing local header");
       continue;
     }
-    if (cd->encrypted()) {
-      summary.push_failure(label, "encrypted entries are not supported");
+    // Method 99 is the AES form of encryption.
+    if (cd->encrypted() || cd->method == 99) {
+      summary.push_failure(label, std::string(zip::kEntryEncrypted));
       continue;
     }
-    const std::string name = text::lossy_utf8(zip::decode_entry_name(*cd).value_or(cd->raw_name));
+    const std::string name = text::lossy_utf8(names[cd->index].value_or(cd->raw_name));
     const bool has_nul = cd->raw_name.find('\0') != std::string::npos;
     const EntryName kind = has_nul ? EntryName::Skipped : judge_entry_name(name);
     if (kind == EntryName::Directory) continue;
@@ -407,18 +447,18 @@ ImportSummary import_zip_archive(const fs::path& archive, const fs::path& root, 
         summary.push_failure(name, e.what());
         continue;
       } catch (const Error& e) {
-        summary.push_failure(name, std::string(kZipNoteNotUtf8) + e.what());
+        summary.push_failure(name, zip_verify_error(trim_white_space(e.what())));
         continue;
       }
       if (!whole) {
-        summary.push_failure(name, std::string(kZipNoteNotUtf8) + std::string(kLongerThanDeclared));
+        summary.push_failure(name, zip_verify_error(kLongerThanDeclared));
         continue;
       }
       if (!is_valid_utf8(bytes)) {
         summary.push_failure(name, std::string(kZipNoteNotUtf8) + utf8_error_text(bytes));
         continue;
       }
-      auto target = import_target_path(root, rel);
+      auto target = note_target(root, rel);
       if (!target) {
         summary.push_failure(name, target.error());
         continue;

@@ -12,7 +12,9 @@
 #include "core/error.h"
 #include "core/uuid.h"
 #include "core/zip_writer.h"
+#include "export/local_import.h"
 #include "support/file_commands_fixture.h"
+#include "support/raw_zip.h"
 #include "support/scoped_env.h"
 
 namespace quillora::commands {
@@ -223,6 +225,40 @@ TEST_F(ArchiveImportTest, CommandRefusals) {
   ASSERT_EQ(python("z.writestr('.hidden/a.md','x')\nz.writestr('quillora-notes/b.png','y')", dir / "h.zip"), 0);
   EXPECT_EQ(error_of(call("import_local_notes_archive", {{"root", notes.string()}, {"token", stage(dir / "h.zip")}})),
             "ZIP 中没有可导入的笔记");
+  EXPECT_TRUE(fs::is_empty(notes));
+}
+
+// Names without the UTF-8 flag are read in the legacy code page, as the ZIP
+// package import and the chat import read them.
+TEST_F(ArchiveImportTest, LegacyCodePageNamesComeBackAsText) {
+  testing::TempDir dir;
+  testing::write_raw_zip(dir / "gbk.zip", {{.name = "\xb1\xca\xbc\xc7.md", .data = "# 笔记\n", .utf8_flag = false},
+                                           {.name = "\xcd\xbc/\xc6\xac.png", .data = "png", .utf8_flag = false}});
+  const Json summary =
+      value_of(call("import_local_notes_archive", {{"root", notes.string()}, {"token", stage(dir / "gbk.zip")}}));
+  EXPECT_EQ(summary["imported"], 1);
+  EXPECT_EQ(summary["copiedAttachments"], 1);
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(notes))
+    if (e.is_regular_file()) {
+      const std::string rel = e.path().lexically_relative(notes).generic_string();
+      files.push_back(rel.substr(rel.find('/') + 1));
+    }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"图/片.png", "笔记.md"}));
+}
+
+// Both ZIP imports hold an archive to one set of limits, judged on the
+// declared sizes before anything is written.
+TEST_F(ArchiveImportTest, BothImportsRefuseTheSameArchiveWithTheSameText) {
+  write_zip(base / "big.zip", {{"a.md", "x"}, {"b.png", "y"}, {"c.png", "z"}});
+  patch_central(base / "big.zip", "b.png", 24, 600u << 20);
+  patch_central(base / "big.zip", "c.png", 24, 600u << 20);
+  const auto grant = path_policy::grant_picked_file(*policy, base / "big.zip").grant;
+  EXPECT_EQ(error_of(call("import_notes_from_zip", {{"sourcePath", (base / "big.zip").string()}, {"sourceGrant", grant}})),
+            "解压内容超过 1 GB，请分批导入");
+  EXPECT_EQ(error_of(call("import_local_notes_archive", {{"root", notes.string()}, {"token", stage(base / "big.zip")}})),
+            "解压内容超过 1 GB，请分批导入");
   EXPECT_TRUE(fs::is_empty(notes));
 }
 

@@ -285,6 +285,8 @@ TEST_F(ImportCommandsTest, ZipImportRowsForDamagedLargeAndForeignTextEntries) {
         {"lying.md", std::string(100, 'b')},
         {"locked.md", "secret"},
         {"gbk.md", "\xd6\xd0\xce\xc4"},
+        {"crc.md", "checked"},
+        {"aes.md", "sealed"},
         {"big.png", "declared too large"},
         {"lying.png", std::string(100, 'd')},
         {"fine.png", "png"},
@@ -305,11 +307,21 @@ TEST_F(ImportCommandsTest, ZipImportRowsForDamagedLargeAndForeignTextEntries) {
   patch_central_record(zip, 1, declare(kMaxImportNoteBytes + 1));
   patch_central_record(zip, 2, declare(10));
   patch_central_record(zip, 3, [](char* central, char*) { central[8] |= 1; });
-  patch_central_record(zip, 5, declare(kMaxZipAttachmentBytes + 1));
-  patch_central_record(zip, 6, declare(10));
+  patch_central_record(zip, 5, [](char* central, char* local) {
+    central[16] ^= 1;
+    local[14] ^= 1;
+  });
+  // The AES form: method 99 with the encrypted flag.
+  patch_central_record(zip, 6, [](char* central, char* local) {
+    central[8] |= 1;
+    local[6] |= 1;
+    central[10] = local[8] = 99;
+  });
+  patch_central_record(zip, 7, declare(kMaxZipAttachmentBytes + 1));
+  patch_central_record(zip, 8, declare(10));
 
   const ImportSummary summary = import_zip_archive(zip, fs::canonical(root), *app.db);
-  EXPECT_EQ(summary.scanned, 4u) << "an entry that cannot be opened is not scanned";
+  EXPECT_EQ(summary.scanned, 5u) << "an entry that cannot be opened is not scanned";
   EXPECT_EQ(summary.imported, 1u);
   EXPECT_EQ(summary.copiedAttachments, 1u);
   std::vector<std::pair<std::string, std::string>> rows;
@@ -317,14 +329,18 @@ TEST_F(ImportCommandsTest, ZipImportRowsForDamagedLargeAndForeignTextEntries) {
     const std::size_t colon = f.reason.find(": ");
     rows.emplace_back(f.path, colon == std::string::npos ? f.reason : f.reason.substr(0, colon + 1));
   }
-  // More data than declared is a damaged entry: its row, and no file.
+  // More data than declared is a damaged entry: its row, and no file. Each
+  // row says what failed: the archive's data, the encryption, the text.
+  const std::string longer = "ZIP 文件校验失败：ZIP uncompressed data is wrong size (read 100, expected 10)";
   EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{
                       {"over.md", "单篇导入文本不能超过 16 MB"},
-                      {"lying.md", "不是有效 UTF-8 文本:"},
-                      {"ZIP 条目 3", "encrypted entries are not supported"},
+                      {"lying.md", longer},
+                      {"ZIP 条目 3", "ZIP 条目已加密"},
                       {"gbk.md", "不是有效 UTF-8 文本:"},
+                      {"crc.md", "ZIP 文件校验失败：ZIP bad CRC:"},
+                      {"ZIP 条目 6", "ZIP 条目已加密"},
                       {"big.png", "单个附件不能超过 64 MB"},
-                      {"lying.png", "写入附件失败:"},
+                      {"lying.png", longer},
                   }));
   EXPECT_EQ(library_files(), (std::vector<std::string>{"exact.md", "fine.png"}));
   EXPECT_EQ(fs::file_size(root / "exact.md"), kMaxImportNoteBytes);
@@ -355,16 +371,40 @@ TEST_F(ImportCommandsTest, ZipImportOpenAndReadFailuresEndTheRun) {
   EXPECT_TRUE(empty["notes"].empty());
 }
 
-TEST_F(ImportCommandsTest, ZipBombIsStoppedWhileDecompressing) {
-  const fs::path zip = outside / "bomb.zip";
-  write_zip(zip, {{"a.md", "A"}, {"big.png", std::string(64u << 20, '\0')}});
-  ASSERT_LT(fs::file_size(zip), 1u << 20);
+// An archive within the limits imports whole however well it compresses:
+// every note with the image it names.
+TEST_F(ImportCommandsTest, ZipOfWellCompressedImagesImportsWhole) {
+  const fs::path zip = outside / "album.zip";
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = std::to_string(i);
+    entries.push_back({"album/" + n + ".md", "# 图 " + n + "\n![](" + n + ".png)\n"});
+    entries.push_back({"album/" + n + ".png", std::string(6u << 20, static_cast<char>(i))});
+  }
+  write_zip(zip, entries);
+  ASSERT_LT(fs::file_size(zip) * 200, 18u << 20) << "the fixture must compress past 200 to 1";
   const Json summary = value_of(invoke(app, "import_notes_from_zip", file_args(zip)));
-  EXPECT_EQ(summary["imported"], 1);
-  ASSERT_EQ(summary["failed"].size(), 1u);
-  EXPECT_EQ(summary["failed"][0]["path"], "big.png");
-  EXPECT_EQ(summary["failed"][0]["reason"], "ZIP 压缩包解压后的总大小超过限制");
-  EXPECT_FALSE(fs::exists(root / "big.png")) << "the partial attachment is removed";
+  EXPECT_EQ(summary["imported"], 3);
+  EXPECT_EQ(summary["copiedAttachments"], 3);
+  EXPECT_EQ(summary["failed"], Json::array());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fs::file_size(root / "album" / (std::to_string(i) + ".png")), 6u << 20);
+}
+
+// A folder of an entry that is a file in the library: the row names it.
+// The program's own export manifest is passed over.
+TEST_F(ImportCommandsTest, ZipEntriesUnderAFileSayWhichPathConflicts) {
+  write(root / "Project" / "pic.png", "png");
+  const fs::path zip = outside / "conflict.zip";
+  write_zip(zip, {{"Project/pic.png/x.md", "x"},
+                  {"Project/pic.png/deeper/y.png", "y"},
+                  {"_quillora-export-manifest.json", "{}"},
+                  {"Project/ok.md", "ok"}});
+  const ImportSummary summary = import_zip_archive(zip, fs::canonical(root), *app.db);
+  EXPECT_EQ(summary.imported, 1u);
+  EXPECT_EQ(summary.skipped, 1u);
+  ASSERT_EQ(summary.failed.size(), 2u);
+  for (const auto& row : summary.failed) EXPECT_EQ(row.reason, "导入路径与已有文件冲突: Project/pic.png") << row.path;
+  EXPECT_EQ(library_files(), (std::vector<std::string>{"Project/ok.md", "Project/pic.png"}));
 }
 
 // An entry that inflates far past the size it declares fails alone: the
@@ -392,7 +432,7 @@ TEST_F(ImportCommandsTest, ZipEntryInflatingPastItsDeclaredSizeFailsAlone) {
   EXPECT_EQ(summary.copiedAttachments, 0u);
   ASSERT_EQ(summary.failed.size(), 1u);
   EXPECT_EQ(summary.failed[0].path, "mid.png");
-  EXPECT_EQ(summary.failed[0].reason, "写入附件失败: entry data is longer than its declared size");
+  EXPECT_EQ(summary.failed[0].reason, "ZIP 文件校验失败：entry data is longer than its declared size");
   EXPECT_EQ(library_files(), (std::vector<std::string>{"a.md", "z.md"}));
 }
 
