@@ -42,7 +42,13 @@ void throw_if_stopped(const std::stop_token& stop) {
   if (stop.stop_requested()) throw Error("request cancelled");
 }
 
-// Components joined below the root; "/" and "\" inside a name add levels.
+// A title as one file name: its separators become the portable replacement.
+std::string one_name(std::string name) {
+  std::replace_if(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\'; }, '_');
+  return name;
+}
+
+// Components joined below the root; "/" and "\" inside a folder add levels.
 fs::path relative_note_path(std::initializer_list<std::string_view> parts) {
   fs::path rel;
   for (std::string_view part : parts) {
@@ -223,7 +229,7 @@ ImportSummary import_microsoft365(const GraphImportContext& ctx, const std::stri
     throw_if_stopped(ctx.stop);
     ++summary.scanned;
     auto target = import_target_path(
-        ctx.root, relative_note_path({"Microsoft 365", item.kind, date_prefix(item.date) + item.title + ".md"}));
+        ctx.root, relative_note_path({"Microsoft 365", item.kind, one_name(date_prefix(item.date) + item.title) + ".md"}));
     if (!target) {
       summary.push_failure(item.title, target.error());
       continue;

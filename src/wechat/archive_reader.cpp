@@ -249,6 +249,7 @@ struct Candidate {
   WechatChatAttachment file;
   std::string text;
   std::optional<std::vector<WechatChatMessage>> messages;
+  ChatParseFailure failure = ChatParseFailure::unrecognised;
 };
 
 // The staged copy of `size` bytes, read whole into `bytes`; false when it
@@ -363,7 +364,7 @@ ParsedChatArchive scan_chat_archive(ChatImportSession& session, const fs::path& 
       reading.push_back(std::async(std::launch::async, [&read, &c, target] {
         if (!read_text_file(target, c.file.size, c.text)) return;
         normalize_chat_text_in_place(c.text);
-        c.messages = parse_chat_messages(c.text);
+        c.messages = parse_chat_messages(c.text, &c.failure);
         read.readable = true;
       }));
     }
@@ -396,7 +397,8 @@ ParsedChatArchive scan_chat_archive(ChatImportSession& session, const fs::path& 
     if (chosen.messages)
       result.messages = std::move(*chosen.messages);
     else
-      result.warnings.emplace_back(kWarnUnparsed);
+      result.warnings.emplace_back(chosen.failure == ChatParseFailure::too_many_headers ? kWarnTooManyMessages
+                                                                                        : kWarnUnparsed);
   }
   if (skipped > 0) result.warnings.push_back(std::to_string(skipped) + std::string(kWarnSkippedSuffix));
 

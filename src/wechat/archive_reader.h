@@ -52,6 +52,8 @@ inline constexpr std::string_view kWarnTimes =
     "消息时间保留导出文本中的时间，不推断时区；语音、视频等作为附件保留，不自动转写。";
 inline constexpr std::string_view kWarnNoText = "归档中没有可读取的 UTF-8 聊天 TXT；将保留原始 ZIP 和可识别附件。";
 inline constexpr std::string_view kWarnUnparsed = "未识别出发送人与时间，聊天 TXT 将按原始文本保存，请检查预览。";
+inline constexpr std::string_view kWarnTooManyMessages =
+    "聊天 TXT 超过 10000 条消息，过长无法拆分，将按原始文本保存，请检查预览。";
 inline constexpr std::string_view kWarnSkippedSuffix = " 个其他格式文件仅保留在原始 ZIP 中。";
 
 // The lower-cased extension when it is one of the 29 attachment types.

@@ -78,7 +78,8 @@ void normalize_chat_text_in_place(std::string& text) {
   text.resize(kept);
 }
 
-std::optional<std::vector<WechatChatMessage>> parse_chat_messages(std::string_view input) {
+std::optional<std::vector<WechatChatMessage>> parse_chat_messages(std::string_view input, ChatParseFailure* why) {
+  if (why) *why = ChatParseFailure::unrecognised;
   // Text already normalized (the archive reader's) is read in place.
   std::string normalized;
   std::string_view text = input;
@@ -93,7 +94,10 @@ std::optional<std::vector<WechatChatMessage>> parse_chat_messages(std::string_vi
     auto m = header_pattern().find(text, from);
     if (!m) break;
     if (matches.empty() && m->start() != 0) return std::nullopt;
-    if (matches.size() == kMaxChatHeaders) return std::nullopt;
+    if (matches.size() == kMaxChatHeaders) {
+      if (why) *why = ChatParseFailure::too_many_headers;
+      return std::nullopt;
+    }
     from = m->end();
     matches.push_back(std::move(*m));
   }

@@ -32,6 +32,11 @@ std::string normalize_chat_text(std::string_view text);
 // The same in the text's own buffer: a long transcript needs no second one.
 void normalize_chat_text_in_place(std::string& text);
 
-std::optional<std::vector<WechatChatMessage>> parse_chat_messages(std::string_view text);
+// Why parse_chat_messages gave no result.
+enum class ChatParseFailure { unrecognised, too_many_headers };
+
+// `why`, when given, is set on no result.
+std::optional<std::vector<WechatChatMessage>> parse_chat_messages(std::string_view text,
+                                                                  ChatParseFailure* why = nullptr);
 
 }  // namespace quillora::wechat

@@ -302,7 +302,9 @@ class Microsoft365Import : public GraphImportCommands {
     peer.set_collection("/me/messages",
                         {Json{{"subject", "Hello"}, {"receivedDateTime", "2024-05-01T08:30:00Z"}},
                          Json{{"subject", "Hello"}, {"receivedDateTime", "2024-05-01T09:00:00Z"}},
-                         Json{{"subject", "a/b"}}});
+                         Json{{"subject", "Re: 3/5 会议纪要"}},
+                         Json{{"subject", "Fwd: 周报 (3\\8)"}},
+                         Json{{"subject", "a/../b"}}});
     peer.set_collection("/me/contacts", {Json{{"displayName", "Bo"}}});
     peer.set_collection("/me/events", {Json{{"subject", "Standup"}, {"start", {{"dateTime", "2024-06-03T09:00"}}}}});
     peer.set_collection("/me/todo/lists", {Json{{"id", "l 1"}, {"displayName", "Home"}}, Json{{"id", "l2"}},
@@ -316,12 +318,17 @@ class Microsoft365Import : public GraphImportCommands {
 TEST_F(Microsoft365Import, ItemsLandInTheirFoldersWithDatePrefixes) {
   const Json summary = value_of(call("import_microsoft365", args({"mail", "contacts", "calendar", "todo"})));
   EXPECT_EQ(summary["source"], "Microsoft 365");
-  EXPECT_EQ(summary["scanned"], 7);
-  EXPECT_EQ(summary["imported"], 7);
+  EXPECT_EQ(summary["scanned"], 9);
+  EXPECT_EQ(summary["imported"], 9);
   EXPECT_TRUE(summary["failed"].empty());
   EXPECT_TRUE(exists("Microsoft 365/邮件/2024-05-01 Hello.md"));
   EXPECT_TRUE(exists("Microsoft 365/邮件/2024-05-01 Hello (2).md"));
-  EXPECT_TRUE(exists("Microsoft 365/邮件/a/b.md"));
+  // A subject is one file name: no folders from its separators, no mail dropped.
+  std::vector<std::string> mail;
+  for (const auto& e : fs::directory_iterator(notes / "Microsoft 365" / "邮件")) mail.push_back(e.path().filename());
+  std::sort(mail.begin(), mail.end());
+  EXPECT_EQ(mail, (std::vector<std::string>{"2024-05-01 Hello (2).md", "2024-05-01 Hello.md", "Fwd_ 周报 (3_8).md",
+                                            "Re_ 3_5 会议纪要.md", "a_.._b.md"}));
   EXPECT_TRUE(exists("Microsoft 365/联系人/Bo.md"));
   EXPECT_TRUE(exists("Microsoft 365/日历/2024-06-03 Standup.md"));
   EXPECT_NE(read("Microsoft 365/待办/Home/Pay.md").find("- [x] Pay"), std::string::npos);

@@ -170,6 +170,12 @@ TEST_F(ChatArchiveScan, ChoosesTheChatText) {
   parsed = scan({{.name = "c.txt", .data = "\xEF\xBB\xBFline\r\nnext\r"}});
   EXPECT_EQ(parsed.text, "line\nnext\r");
   EXPECT_EQ(parsed.warnings[2], kWarnUnparsed);
+  // Too many messages to split says so.
+  std::string many;
+  for (int i = 0; i <= 10'000; ++i) many += "·A\n2024年3月5日 09:07\nm\n";
+  parsed = scan({{.name = "聊天记录.txt", .data = many}});
+  EXPECT_TRUE(parsed.messages.empty());
+  EXPECT_EQ(parsed.warnings[2], kWarnTooManyMessages);
   // Text that is not UTF-8 is only an attachment.
   parsed = scan({{.name = "gbk.txt", .data = "\xC4\xE3\xBA\xC3"}});
   EXPECT_EQ(parsed.attachments.size(), 1u);
