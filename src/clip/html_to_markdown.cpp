@@ -7,7 +7,9 @@
 
 #include "clip/html_text.h"
 #include "clip/patterns.h"
+#include "core/markdown_line.h"
 #include "core/text.h"
+#include "core/url.h"
 
 namespace quillora::clip {
 namespace {
@@ -38,6 +40,12 @@ struct Patterns {
   lr::LinearRegex ol{"(?is)<ol" + kAfterTagName + ".*?</ol>"};
   lr::LinearRegex ul{"(?is)<ul" + kAfterTagName + ".*?</ul>"};
   lr::LinearRegex li{"(?is)<li" + kAfterTagName + ".*?</li>"};
+  lr::LinearRegex pre{"(?is)<pre" + kAfterTagName + ".*?</pre>"};
+  lr::LinearRegex code_start{"(?is)<code" + kAfterTagName};
+  lr::LinearRegex language{R"((?i)(?:^|[\s"'])(?:language|lang)-([a-z0-9_+#.-]+))"};
+  lr::LinearRegex class_attr{"(?is)" + kBeforeName + R"(class\s*=\s*["']([^"']*)["'])"};
+  lr::LinearRegex base{"(?is)<base" + kAfterTagName};
+  lr::LinearRegex href{"(?is)" + kBeforeName + R"(href\s*=\s*["']([^"']+)["'])"};
   std::vector<std::pair<lr::LinearRegex, std::string>> blocks;
 
   Patterns() {
@@ -107,7 +115,43 @@ std::vector<bool> removals_to_run(const Patterns& p, std::string_view root) {
   return run;
 }
 
-std::string image_markdown(const Patterns& p, const lr::Match& m) {
+bool is_web_address(std::string_view address) {
+  return address.starts_with("https://") || address.starts_with("http://");
+}
+
+// The address relative ones resolve against: the page's own, or its
+// <base href> resolved against it; empty when there is no usable one.
+std::string base_address(const Patterns& p, std::string_view html, std::string_view page_url) {
+  if (page_url.empty()) return {};
+  const auto page = url::parse(page_url);
+  if (!page || (page->scheme != "http" && page->scheme != "https")) return {};
+  std::string base = page->href();
+  if (const auto tag = p.base.find(html)) {
+    if (const auto h = p.href.find(tag->str())) {
+      const auto joined = url::join(base, text::trim_white_space(decode_html_entities(h->group(1))));
+      if (joined && (joined->scheme == "http" || joined->scheme == "https")) base = joined->href();
+    }
+  }
+  return base;
+}
+
+// Private-use marks around the index of a piece kept aside: an image's
+// Markdown or a code block. The page's own such characters are dropped first.
+constexpr std::string_view kMarkOpen = "\xEE\x80\x80";   // U+E000
+constexpr std::string_view kMarkClose = "\xEE\x80\x81";  // U+E001
+constexpr char kImageMark = 'I';
+constexpr char kCodeMark = 'C';
+
+std::string mark(char kind, std::size_t index) {
+  return std::string(kMarkOpen) + kind + std::to_string(index) + std::string(kMarkClose);
+}
+
+struct Aside {
+  std::vector<std::string> images;
+  std::vector<std::string> code;
+};
+
+std::string image_markdown(const Patterns& p, const lr::Match& m, std::string_view base, Aside& aside) {
   const std::string_view tag = m.str();
   std::string address;
   if (auto a = p.data_src.find(tag)) {
@@ -116,14 +160,100 @@ std::string image_markdown(const Patterns& p, const lr::Match& m) {
     address = decode_html_entities(b->group(1));
   }
   if (address.rfind("//", 0) == 0) address = "https:" + address;
-  if (address.rfind("https://", 0) != 0 && address.rfind("http://", 0) != 0) return " ";
+  if (!is_web_address(address) && !base.empty() && !address.empty()) {
+    const auto joined = url::join(base, text::trim_white_space(address));
+    if (joined && (joined->scheme == "http" || joined->scheme == "https")) address = joined->href();
+  }
+  if (!is_web_address(address)) return " ";
   std::string alt;
   if (auto a = p.alt.find(tag)) {
     for (char c : decode_html_entities(a->group(1))) {
       if (c != '[' && c != ']') alt += c;
     }
   }
-  return "\n\n![" + alt + "](" + address + ")\n\n";
+  aside.images.push_back("![" + alt + "](" + address + ")");
+  return "\n\n" + mark(kImageMark, aside.images.size() - 1) + "\n\n";
+}
+
+// Tags inside code: "<" and a letter, "/" or "!" up to the next ">"; any
+// other "<" is the code's own.
+std::string strip_code_tags(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  for (std::size_t i = 0; i < html.size(); ++i) {
+    if (html[i] == '<' && i + 1 < html.size()) {
+      const char n = html[i + 1];
+      if ((n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z') || n == '/' || n == '!') {
+        const std::size_t close = html.find('>', i);
+        if (close != std::string_view::npos) {
+          i = close;
+          continue;
+        }
+      }
+    }
+    out += html[i];
+  }
+  return out;
+}
+
+// A <pre> block as a fenced block: its text byte for byte (tags dropped,
+// references decoded, CR LF as LF), the language of a "language-" or
+// "lang-" class of the <pre> or its first <code>, a fence longer than any
+// backtick run inside.
+std::string code_markdown(const Patterns& p, const lr::Match& m, Aside& aside) {
+  const std::string_view block = m.str();
+  const std::string_view start_tag = block.substr(0, block.find('>') + 1);
+  std::string_view inner = inner_of(m);
+  std::string language;
+  const auto language_of = [&](std::string_view tag) {
+    if (const auto c = p.class_attr.find(tag))
+      if (const auto l = p.language.find(c->group(1))) language = std::string(l->group(1));
+  };
+  language_of(start_tag);
+  if (language.empty())
+    if (const auto code = p.code_start.find(inner)) language_of(code->str());
+  // A line break right after the start tag is not content.
+  if (inner.starts_with("\r\n")) inner.remove_prefix(2);
+  else if (inner.starts_with('\n')) inner.remove_prefix(1);
+  std::string code = decode_html_entities(strip_code_tags(inner));
+  std::string unix;
+  unix.reserve(code.size());
+  for (std::size_t i = 0; i < code.size(); ++i)
+    if (!(code[i] == '\r' && i + 1 < code.size() && code[i + 1] == '\n')) unix += code[i];
+  while (unix.ends_with('\n')) unix.pop_back();
+  std::size_t longest = 0, run = 0;
+  for (char c : unix) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  const std::string fence(std::max<std::size_t>(3, longest + 1), '`');
+  aside.code.push_back(fence + language + "\n" + unix + (unix.empty() ? "" : "\n") + fence);
+  return "\n\n" + mark(kCodeMark, aside.code.size() - 1) + "\n\n";
+}
+
+// A line of the page's text made inert: markup that could start a tag, link
+// brackets and a leading fence are escaped; the images kept aside come back
+// as Markdown (their addresses made inert the same way).
+std::string inert_line(std::string_view line, const Aside& aside) {
+  std::string out;
+  out.reserve(line.size() + 8);
+  if (line.starts_with("```") || line.starts_with("~~~")) out += '\\';
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (line.substr(i).starts_with(kMarkOpen) && i + kMarkOpen.size() < line.size() &&
+        line[i + kMarkOpen.size()] == kImageMark) {
+      const std::size_t close = line.find(kMarkClose, i);
+      std::size_t index = 0;
+      const std::string_view digits = line.substr(i + kMarkOpen.size() + 1, close - i - kMarkOpen.size() - 1);
+      for (char d : digits) index = index * 10 + static_cast<std::size_t>(d - '0');
+      out += aside.images[index];
+      i = close + kMarkClose.size() - 1;
+      continue;
+    }
+    if (c == '[' || c == ']') out += '\\';
+    out += c;
+  }
+  return neutralize_markup(out);
 }
 
 std::string escape_cell(const std::string& cell) {
@@ -197,8 +327,27 @@ bool is_lone_marker(std::string_view line) {
 
 }  // namespace
 
-std::string web_clip_html_to_markdown(std::string_view html) {
+std::string inert_page_text(std::string_view text) {
+  const Aside none;
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    const std::size_t nl = text.find('\n', pos);
+    const std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string clean(line);
+    markdown_line::replace_all(clean, kMarkOpen, "");
+    out += inert_line(clean, none);
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::string web_clip_html_to_markdown(std::string_view html, std::string_view page_url) {
   const Patterns& p = patterns();
+  const std::string base = base_address(p, html, page_url);
+  Aside aside;
   // 1. Content root.
   std::optional<std::string> read_count;
   std::string root;
@@ -221,8 +370,12 @@ std::string web_clip_html_to_markdown(std::string_view html) {
     if (run[i]) root = p.removals[i].replace_all(root, " ");
   }
   if (root.find("<!--") != std::string::npos) root = p.comment.replace_all(root, " ");
+  markdown_line::replace_all(root, kMarkOpen, "");
+  markdown_line::replace_all(root, kMarkClose, "");
+  // Code blocks and images are kept aside from the text passes.
+  root = p.pre.replace_all(root, [&](const lr::Match& m) { return code_markdown(p, m, aside); });
   // 4-7. Images, tables, lists, stray items.
-  root = p.img.replace_all(root, [&](const lr::Match& m) { return image_markdown(p, m); });
+  root = p.img.replace_all(root, [&](const lr::Match& m) { return image_markdown(p, m, base, aside); });
   root = p.table.replace_all(root, [&](const lr::Match& m) { return table_markdown(p, m); });
   root = p.ol.replace_all(root, [&](const lr::Match& m) { return list_markdown(p, m, true); });
   root = p.ul.replace_all(root, [&](const lr::Match& m) { return list_markdown(p, m, false); });
@@ -249,10 +402,38 @@ std::string web_clip_html_to_markdown(std::string_view html) {
       continue;
     }
     if (is_lone_marker(line)) continue;
-    if (!out.empty() && out.back() == line) continue;
-    bytes += line.size();
-    out.push_back(std::move(line));
-    if (bytes > kMarkdownLineBytesLimit) break;
+    // Code blocks stand on lines of their own, the text around them apart.
+    std::vector<std::string> pieces;
+    std::string_view rest = line;
+    for (;;) {
+      const std::size_t at = rest.find(std::string(kMarkOpen) + kCodeMark);
+      const std::string text_part = text::trim_white_space(rest.substr(0, at));
+      if (!text_part.empty()) pieces.push_back(inert_line(text_part, aside));
+      if (at == std::string_view::npos) break;
+      const std::size_t close = rest.find(kMarkClose, at);
+      std::size_t index = 0;
+      for (char d : rest.substr(at + kMarkOpen.size() + 1, close - at - kMarkOpen.size() - 1))
+        index = index * 10 + static_cast<std::size_t>(d - '0');
+      if (!pieces.empty() || (!out.empty() && !out.back().empty())) pieces.emplace_back();
+      pieces.push_back(aside.code[index]);
+      pieces.emplace_back();
+      rest = rest.substr(close + kMarkClose.size());
+    }
+    bool full = false;
+    for (std::string& piece : pieces) {
+      if (piece.empty()) {
+        if (!out.empty() && !out.back().empty()) out.emplace_back();
+        continue;
+      }
+      if (!out.empty() && out.back() == piece) continue;
+      bytes += piece.size();
+      out.push_back(std::move(piece));
+      if (bytes > kMarkdownLineBytesLimit) {
+        full = true;
+        break;
+      }
+    }
+    if (full) break;
   }
   // 11-12.
   while (!out.empty() && out.back().empty()) out.pop_back();

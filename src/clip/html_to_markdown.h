@@ -5,9 +5,13 @@
 // non-content elements removed with their content, images, tables and lists
 // written as Markdown, headings and blocks as line structure, every other
 // tag stripped, references decoded, lines normalised and capped at about
-// 240,000 bytes. Relative image addresses are dropped. Never fails; linear
-// in the input. The result may hold "<" from decoded references: callers
-// that store it make markup inert (neutralize_markup).
+// 240,000 bytes. Relative and root-relative image addresses resolve against
+// `page_url` (the page's final address) or its <base href>; without a page
+// address they are dropped. A <pre> block becomes a fenced block holding its
+// text byte for byte, with the language its "language-"/"lang-" class names.
+// The page's text is inert: "<" that could open a tag (neutralize_markup),
+// link brackets and a leading fence are escaped, so nothing the page shows as
+// text becomes live Markdown. Never fails; linear in the input.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +22,9 @@ namespace quillora::clip {
 
 inline constexpr std::size_t kMarkdownLineBytesLimit = 239999;
 
-std::string web_clip_html_to_markdown(std::string_view html);
+std::string web_clip_html_to_markdown(std::string_view html, std::string_view page_url = {});
+// Text taken from a page as it stands, made inert line by line as the
+// converter's text is.
+std::string inert_page_text(std::string_view text);
 
 }  // namespace quillora::clip

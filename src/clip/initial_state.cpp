@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "clip/html_text.h"
+#include "clip/html_to_markdown.h"
 #include "clip/page_content.h"
 #include "core/text.h"
 
@@ -132,10 +133,10 @@ std::optional<ExtractedContent> extract_initial_state_note(std::string_view html
   std::optional<NoteCandidate> best;
   find_note_candidate(*value, best);
   if (!best) return std::nullopt;
-  std::string body = best->description;
+  std::string body = inert_page_text(best->description);
   for (std::size_t i = 0; i < best->images.size() && i < kInitialStateImages; ++i) {
     if (!body.empty()) body += "\n\n";
-    body += "![图片 " + std::to_string(i + 1) + "](" + best->images[i] + ")";
+    body += "![图片 " + std::to_string(i + 1) + "](" + neutralize_markup(best->images[i]) + ")";
   }
   if (!has_visible_char(body)) return std::nullopt;
   return ExtractedContent{std::move(body), truncate_chars(best->title, kExtractedTitleChars)};

@@ -208,7 +208,7 @@ WebClipResult clip_web_page_core(const ClipInput& given, const ClipSettings& set
       if (page.site_content) {
         body = page.site_content->markdown;
       } else if (page.site_kind == ClipSiteKind::Generic) {
-        body = web_clip_html_to_markdown(page.html);
+        body = web_clip_html_to_markdown(page.html, page.final_url);
       }
       if (page.site_content && page.site_content->title) {
         proposed_title = *page.site_content->title;
@@ -236,8 +236,8 @@ WebClipResult clip_web_page_core(const ClipInput& given, const ClipSettings& set
     throw Error(fmt::format("未能安全提取{}；为避免把评论和跟帖混入笔记，本次没有保存。请复制公开文章链接后重试",
                             thin_site_name(fetched_kind)));
   }
-  // A fetched body is the page's text: no markup of it stays live.
-  if (source == Source::Fetched) body = neutralize_markup(body);
+  // A fetched body is the converter's: its text is inert already, its code
+  // blocks kept as they are.
   // 8. Clip time.
   const std::string clipped_at = time::rfc3339_local(std::chrono::system_clock::now());
   // 9. Folder.

@@ -55,7 +55,7 @@ TEST(HtmlToMarkdown, ConvertsByThePatternChain) {
       {"stray li", "<li>x</li>", "- x"},
       {"entities", "&amp;lt; &#x41;&#66; &#xD800;&#99999999999; &#X41; &copy;", "< AB &#X41; &copy;"},
       {"angle brackets are one tag", "1 < 2 and 3 > 2", "1 2"},
-      {"decode after strip", "&lt;b&gt;x", "<b>x"},
+      {"decode after strip, then inert", "&lt;b&gt;x", "&lt;b>x"},
       {"navbar removed up to nav end", "a<navbar>b</nav>c", "a c"},
       {"navbar without nav end", "a<navbar>b", "a b"},
       {"picture is a block", "a<picture>b", "a\n\nb"},
@@ -66,6 +66,35 @@ TEST(HtmlToMarkdown, ConvertsByThePatternChain) {
   for (const auto& c : cases) {
     EXPECT_EQ(web_clip_html_to_markdown(c.html), c.markdown) << c.name;
   }
+}
+
+// What a page shows as text stays text; its code keeps every byte; its
+// images resolve against the page's final address.
+TEST(HtmlToMarkdown, PageTextCodeAndImageAddresses) {
+  const std::string page = "https://site.localhost/blog/post.html";
+  const Case cases[] = {
+      {"relative and root-relative images",
+       "<p>t</p><img src='pic.png' alt='a'><img src='/img/pic2.png'><img src='../up.png'>",
+       "t\n\n![a](https://site.localhost/blog/pic.png)\n\n![](https://site.localhost/img/pic2.png)\n\n"
+       "![](https://site.localhost/up.png)"},
+      {"base href wins", "<head><base href='https://cdn.localhost/m/'></head><img src='pic.png'><img src='/r.png'>",
+       "![](https://cdn.localhost/m/pic.png)\n\n![](https://cdn.localhost/r.png)"},
+      {"relative base href", "<base href='/other/'><img src='pic.png'>", "![](https://site.localhost/other/pic.png)"},
+      {"data images still vanish", "<img src='data:image/png;base64,AA'>x", "x"},
+      {"code block with its language",
+       "<p>Before</p><pre><code class=\"language-python\">def f():\n    return 1 &lt; 2\n\n\n    # &amp; [x](y)</code></pre><p>After</p>",
+       "Before\n\n```python\ndef f():\n    return 1 < 2\n\n\n    # & [x](y)\n```\n\nAfter"},
+      {"pre class names the language, highlight spans dropped, a < in code kept",
+       "<pre class='lang-cpp'>\nif (a < b) <span class='k'>return</span>;\n</pre>", "```cpp\nif (a < b) return;\n```"},
+      {"backticks inside get a longer fence", "<pre>```\nx\n```</pre>", "````\n```\nx\n```\n````"},
+      {"code inside a list item stands apart", "<ul><li>see<pre>a  b</pre></li></ul>", "- see\n\n```\na  b\n```"},
+      {"link syntax as text is escaped", "<p>[md link](javascript:alert(19)) and ![i](javascript:x)</p>",
+       "\\[md link\\](javascript:alert(19)) and !\\[i\\](javascript:x)"},
+      {"a fence as text is escaped", "<p>```</p><p>~~~js</p>", "\\```\n\n\\~~~js"},
+      {"our own marks in the page are dropped", "a\xEE\x80\x80" "I0\xEE\x80\x81" "b<img src='/p.png'>",
+       "aI0b\n\n![](https://site.localhost/p.png)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web_clip_html_to_markdown(c.html, page), c.markdown) << c.name;
 }
 
 TEST(HtmlToMarkdown, StopsAfterTheLineThatCrossesTheLimit) {
@@ -91,7 +120,7 @@ TEST(HtmlToMarkdown, HostilePageStaysLinearAndGivesThePartsResult) {
   html += "'>tail";
   const std::string md = web_clip_html_to_markdown(html);
   // The first "<img" runs to the only ">", its src to the next quote.
-  EXPECT_EQ(md, "<script\n\n![](https://x/<script <img src=)\n\ntail");
+  EXPECT_EQ(md, "&lt;script\n\n![](https://x/&lt;script &lt;img src=)\n\ntail");
 }
 
 // Tag stripping and numeric references are read without the engine; they

@@ -108,6 +108,28 @@ TEST_F(ClipPipeline, FetchedArticleGivesTheExactNoteWithStoredImages) {
   EXPECT_EQ(r.metadata.source_url, web.at("blog.localhost", "/article"));
 }
 
+// Relative and root-relative images resolve against where the redirect
+// ended; the page's code and link text arrive as they were shown.
+TEST_F(ClipPipeline, RelativeImagesFollowTheFinalAddress) {
+  web.pages.route("/old", ScriptedResponse{301, {{"Location", web.at("blog.localhost", "/posts/new")}}, ""});
+  web.page("/posts/new",
+           "<html><head><title>Moved</title></head><body><article><p>A page that moved, with enough text in it to be "
+           "kept as the body of a clip note by the clip routine.</p><img src='../img/one.png' alt='one'>"
+           "<img src='/img/two.png' alt='two'><p>[md link](javascript:alert(19))</p>"
+           "<pre><code class='language-python'>def f():\n    return 1</code></pre></article></body></html>");
+  web.image("one.png", testing::png_bytes(30));
+  web.image("two.png", testing::png_bytes(40));
+  const auto r = clip::clip_web_page_core(input(web.at("blog.localhost", "/old")), web.settings(), {});
+  std::set<std::string> paths;
+  for (const auto& request : web.pages.requests()) paths.insert(request.target);
+  EXPECT_TRUE(paths.contains("/img/one.png"));
+  EXPECT_TRUE(paths.contains("/img/two.png"));
+  const auto res = resource_dirs::resource_dir_of(notes.path() / "网页采集" / "Moved.md");
+  EXPECT_EQ(names_in(res.dir).size(), 2u);
+  EXPECT_NE(r.content.find("\\[md link\\](javascript:alert(19))"), std::string::npos) << r.content;
+  EXPECT_NE(r.content.find("```python\ndef f():\n    return 1\n```\n"), std::string::npos) << r.content;
+}
+
 TEST_F(ClipPipeline, CapturedSourcesAndTheTextTest) {
   const auto s = web.settings();
   // Link-only wins over content; nothing is fetched.
