@@ -22,6 +22,8 @@ std::vector<Rule> make_rules() {
   auto add = [&](std::string_view pattern, std::string replacement, const regex::Options& options) {
     rules.push_back({regex::Regex(pattern, options), std::move(replacement)});
   };
+  // A comment goes whole, whatever markup it holds.
+  add(R"(<!--.*?-->)", "", kFlags);
   add(R"(<script\b[^>]*>.*?</script>)", "", kFlags);
   add(R"(<style\b[^>]*>.*?</style>)", "", kFlags);
   add(R"(<iframe\b[^>]*>.*?</iframe>)", "", kFlags);

@@ -43,6 +43,12 @@ PageElements locate_page_elements(std::string_view html) {
       std::string text;
       if (el.tag == GUMBO_TAG_IMG) {
         if (slice(html, start, start + el.original_tag.length, text)) found.images.push_back(std::move(text));
+      } else if (el.tag == GUMBO_TAG_TITLE && found.title.empty() && el.original_end_tag.length > 0 &&
+                 el.original_end_tag.data >= html.data()) {
+        const std::size_t end_start = static_cast<std::size_t>(el.original_end_tag.data - html.data());
+        const std::size_t inner_start = start + el.original_tag.length;
+        if (slice(html, start, end_start + el.original_end_tag.length, found.title) && end_start > inner_start)
+          found.title_inner.assign(html.substr(inner_start, end_start - inner_start));
       } else if (el.tag == GUMBO_TAG_OBJECT && el.original_end_tag.length > 0 &&
                  el.original_end_tag.data >= html.data()) {
         const std::size_t end_start = static_cast<std::size_t>(el.original_end_tag.data - html.data());

@@ -252,6 +252,14 @@ PageResources import_page_resources(const OneNoteClient& client, std::string_vie
     return token;
   };
   const onenote_html::PageElements elements = onenote_html::locate_page_elements(html);
+  // The page's title is the note's heading line, apart from the body.
+  if (!elements.title.empty()) {
+    const std::size_t at = out.html.find(elements.title);
+    if (at != std::string::npos)
+      out.html.replace(at, elements.title.size(),
+                       text::trim_white_space(elements.title_inner).empty() ? std::string()
+                                                                              : "<h1>" + elements.title_inner + "</h1>");
+  }
   for (std::size_t i = 0; i < elements.images.size(); ++i) {
     const std::string& tag = elements.images[i];
     auto address = html_attribute_value(tag, "data-fullres-src");

@@ -73,7 +73,9 @@ std::expected<std::string, std::string> store_onenote_resource(const std::filesy
                                                                const std::filesystem::path& notes_root);
 
 // The page's pictures and attached files downloaded and linked: the working
-// copy of the HTML with every stored element replaced by its Markdown link.
+// copy of the HTML with every stored element replaced by its Markdown link,
+// and its title element made a level-1 heading, so the title is the note's
+// heading line and the body starts apart from it.
 // The link targets stand in the copy as plain tokens, so that the HTML
 // conversion cannot take "<link>" for a tag; restore_links puts them back.
 struct PageResources {

@@ -163,7 +163,7 @@ class OneNoteSectionImport : public GraphImportCommands {
     peer.set_resource("doc", "PDFBYTES");
     peer.set_page_html(
         "p1",
-        "<html><body><p>Intro</p>"
+        "<html><head><title>潮间带观察</title></head><body><p>潮间带观察：退潮后</p>"
         "<img alt=\"none\">"
         "<img data-fullres-src=\"" + peer.resource_url("img1") + "\" data-fullres-src-type=\"image/jpeg\" src=\"x\">"
         "<img src=\"" + peer.resource_url("img2") + "\">"
@@ -200,6 +200,9 @@ TEST_F(OneNoteSectionImport, PagesBecomeNotesWithTheirResourcesAndRows) {
   EXPECT_NE(plan.find("/onenote-image-3.png)"), std::string::npos) << plan;
   EXPECT_NE(plan.find("[report.pdf](assets/"), std::string::npos) << plan;
   EXPECT_EQ(plan.find("<img"), std::string::npos) << plan;
+  // The title is the heading line; the body starts on its own; a comment leaves nothing.
+  EXPECT_TRUE(plan.starts_with("# 潮间带观察\n\n潮间带观察：退潮后\n")) << plan;
+  EXPECT_EQ(plan.find("-->"), std::string::npos) << plan;
 
   std::vector<fs::path> assets;
   for (const auto& e : fs::recursive_directory_iterator(at("OneNote/Work/Q1/assets")))

@@ -36,6 +36,7 @@ TEST(HtmlImport, ConvertsStructureAndNeverLeavesLiveMarkup) {
       {"encoded tag in upper case", "&lt;IMG src=x onerror=y&gt;", "&lt;IMG src=x onerror=y>"},
       {"unclosed script tag", "text <script src=x", "text &lt;script src=x"},
       {"unclosed script element keeps code as text", "<script>alert(1)", "alert(1)"},
+      {"a comment holding a tag leaves nothing", "a<!-- <img src=\"x.png\"> -->b<!--\n<p>c</p>\n-->d", "abd"},
       {"comment and declaration openers", "&lt;!-- x --&gt; &lt;?php", "&lt;!-- x --> &lt;?php"},
   };
   for (const auto& c : cases) EXPECT_EQ(html_to_markdown_import(c.html), c.markdown) << c.name;
