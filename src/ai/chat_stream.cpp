@@ -35,9 +35,12 @@ std::string optional_text(const Json& obj, std::string_view key) {
   return json::as_string(*it);
 }
 
-void read_openai_chunk(std::string_view payload, std::string& reply, const FragmentSink& sink) {
+// False for an error event (an object with "error" and no "choices"),
+// which carries the provider's own message.
+bool read_openai_chunk(std::string_view payload, std::string& reply, const FragmentSink& sink) {
   const Json chunk = json::parse_strict(payload);
   if (!chunk.is_object()) throw json::invalid_type(chunk, "struct StreamChunk");
+  if (!chunk.contains("choices") && chunk.contains("error")) return false;
   const auto choices = chunk.find("choices");
   if (choices == chunk.end()) throw json::ParseError("missing field `choices`");
   if (!choices->is_array()) throw json::invalid_type(*choices, "a sequence");
@@ -62,6 +65,7 @@ void read_openai_chunk(std::string_view payload, std::string& reply, const Fragm
     reply += *f;
     if (sink) sink(*f);
   }
+  return true;
 }
 
 }  // namespace
@@ -74,7 +78,9 @@ std::optional<std::string> handle_openai_stream_line(std::string_view line, std:
   const std::string_view payload = payload_of(line);
   if (payload == "[DONE]") return std::nullopt;
   try {
-    read_openai_chunk(payload, reply, sink);
+    // A service that breaks off mid-answer says so in an error event.
+    if (!read_openai_chunk(payload, reply, sink))
+      return std::string(kStreamErrors.status) + " (200 OK): " + std::string(payload);
   } catch (const Error& e) {
     return std::string(kOpenAiStreamParse) + e.what();
   }

@@ -62,7 +62,7 @@ TEST(StreamReaderTest, BlocksToFragmentsAndResult) {
        {D(R"({"choices":[]})") + D(R"({"choices":[{"delta":{}}]})") + D(R"({"choices":[{"delta":{"content":""}}]})")},
        {}, "error: AI无响应内容"},
       {"an error object after a fragment", false, {D(kA) + D(R"({"error":{"message":"bad"}})")}, {"A"},
-       "error: 解析AI流数据失败: missing field `choices`"},
+       R"(error: AI服务返回错误 (200 OK): {"error":{"message":"bad"}})"},
       {"a plain JSON reply", false, {R"({"choices":[{"message":{"role":"assistant","content":"x"}}]})"}, {},
        "error: AI无响应内容"},
       {"trailing garbage after the JSON value", false, {D(kA + " x")}, {}, "error: 解析AI流数据失败: "},
