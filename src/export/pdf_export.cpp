@@ -1,4 +1,5 @@
 #include "export/pdf_export.h"
+#include "export/pdf_page_numbers.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -132,6 +133,7 @@ constexpr std::string_view kNotAPdfFile = "不是有效的 PDF 文件";
 constexpr std::string_view kTooManyNames = "同名文件过多，请选择其他目录";
 constexpr std::string_view kDefaultStem = "笔记";
 constexpr std::string_view kPdfSignature = "%PDF-";
+constexpr std::string_view kNoPageNumbers = "未能添加页码: ";
 
 // One answer from the event-loop thread: the value, or closed when every
 // sender went away unanswered.
@@ -457,7 +459,16 @@ PdfRenderResult render_note_pdf(bridge::AppState& app, std::string_view label, c
   result.warnings = std::move(unique);
 
   print_page(host, view, *prepared, file, timings, stop);
-  result.data = base64::encode(read_back(file));
+  std::string pdf = read_back(file);
+  if (prepared->page_numbers && !prepared->cover) {
+    const bridge::PdfPageSetup setup = print_page_setup(*prepared);
+    try {
+      pdf = add_page_numbers(pdf, setup.bottom_mm - kPageNumberReserveMm, kPageNumberReserveMm);
+    } catch (const Error& e) {
+      result.warnings.push_back(std::string(kNoPageNumbers) + e.what());
+    }
+  }
+  result.data = base64::encode(pdf);
   return result;
 }
 

@@ -148,6 +148,13 @@ TEST_F(PdfExportView, ThreePageA4PortraitWithTheExportFont) {
   const std::string text = run("pdftotext '" + pdf.string() + "' -");
   for (const char* expected : {"Quarterly Notes", "Latin text on page one.", "第二页的中文内容", "混排"})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  // Each page carries "page / pages" in the band below its text.
+  for (int page = 1; page <= 3; ++page) {
+    const std::string range = " -f " + std::to_string(page) + " -l " + std::to_string(page) + " ";
+    const std::string band = run("pdftotext" + range + "-x 0 -y " + std::to_string(static_cast<int>(841.89 - 23 * 72 / 25.4)) +
+                                 " -W 596 -H 15 '" + pdf.string() + "' -");
+    EXPECT_EQ(band.substr(0, band.find('\n')), std::to_string(page) + " / 3") << band;
+  }
   const std::string fonts = run("pdffonts '" + pdf.string() + "'");
   EXPECT_NE(fonts.find("DroidSansFallback"), std::string::npos) << fonts;
   EXPECT_NE(fonts.find(" yes "), std::string::npos) << "embedded\n" << fonts;
