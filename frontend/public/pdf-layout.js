@@ -148,6 +148,14 @@ function quilPdfFitCover() {
   if (text.getBoundingClientRect().height > limit) throw new Error('封面文字超出版面，请缩短标题、副标题或署名。');
 }
 
+// Plug-in content never prints: an <object> gives way to its fallback
+// content and an <embed> to nothing, as the preview's sanitizer keeps them.
+function quilPdfDropPlugins() {
+  for (const element of Array.from(document.body.querySelectorAll('object, embed, applet'))) {
+    element.replaceWith(...Array.from(element.childNodes));
+  }
+}
+
 function quilPdfKeepSmallBlocks(page) {
   for (const block of document.querySelectorAll('pre, blockquote, figure, aside')) {
     if (block.getBoundingClientRect().height < 0.55 * page) block.classList.add('pdf-keep');
@@ -169,6 +177,7 @@ async function preparePdfDocument(request) {
     style.textContent = request.css;
     document.head.appendChild(style);
     document.body.innerHTML = request.html;
+    quilPdfDropPlugins();
 
     const faces = await document.fonts.load('11pt "Quil PDF Sans"');
     if (faces.length === 0) throw new Error('导出字体未安装完整，请重新安装程序后重试');

@@ -160,6 +160,22 @@ TEST_F(PdfExportView, ThreePageA4PortraitWithTheExportFont) {
   EXPECT_NE(fonts.find(" yes "), std::string::npos) << "embedded\n" << fonts;
 }
 
+// An embedded object prints what the preview shows in its place: its
+// fallback content, no plug-in badge.
+TEST_F(PdfExportView, AnObjectPrintsItsFallbackContent) {
+  const auto outcome = render(request(
+      "<p>Before the object.</p><object data=\"movie.swf\" type=\"application/x-shockwave-flash\" width=\"300\" "
+      "height=\"200\"><p>Fallback words 备用内容</p></object><embed src=\"clip.swf\" type=\"application/x-shockwave-flash\">"
+      "<p>After the object.</p>"));
+  ASSERT_TRUE(std::holds_alternative<commands::pdf_commands::PdfRenderResult>(outcome)) << std::get<std::string>(outcome);
+  const fs::path pdf = write_pdf(std::get<commands::pdf_commands::PdfRenderResult>(outcome), "object.pdf");
+  const std::string text = run("pdftotext '" + pdf.string() + "' -");
+  for (const char* expected : {"Before the object.", "Fallback words 备用内容", "After the object."})
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  EXPECT_EQ(text.find("Plug-in"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Plug-In"), std::string::npos) << text;
+}
+
 TEST_F(PdfExportView, A5LandscapeCover) {
   auto r = request("<div class=\"publication-cover\"><div class=\"cover-text\">封面 Cover</div></div>");
   r.paper = PdfPaper::A5;
