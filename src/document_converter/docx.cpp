@@ -1,6 +1,7 @@
 // DOCX: word/document.xml with its styles, numbering and relationships.
 #include <algorithm>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,6 +43,7 @@ struct Docx {
   // Notes in the order the text first cites them; note n is cited as "[n]".
   std::vector<Cited> cited{};
   std::map<std::pair<const Notes*, std::string>, std::size_t> number_of{};
+  std::set<std::string, std::less<>> defined_styles{};
 };
 
 int to_int(std::string_view s, int fallback) {
@@ -61,16 +63,42 @@ int heading_level_from_style_name(std::string_view name) {
   return 0;
 }
 
+// The heading level a built-in style id names ("Heading1" … "Heading9",
+// "Title"), for a paragraph whose style the package does not define.
+int heading_level_from_style_id(std::string_view id) {
+  const std::string lower = text::ascii_lower(id);
+  if (lower == "title") return 1;
+  if (lower.size() == 8 && lower.starts_with("heading") && lower[7] >= '1' && lower[7] <= '9') return lower[7] - '0';
+  return 0;
+}
+
 void read_styles(Docx& doc) {
   const std::string* bytes = find_entry(doc.package, "word/styles.xml");
   if (bytes == nullptr) return;
   auto xml = parse_part(*bytes, "word/styles.xml");
+  std::map<std::string, int, std::less<>> own;
+  std::map<std::string, std::string, std::less<>> based_on;
   for (pugi::xml_node style : child_named(*xml, "styles").children()) {
     if (local_name(style) != "style") continue;
+    const std::string id(attribute_named(style, "styleId"));
+    doc.defined_styles.insert(id);
     int level = heading_level_from_style_name(attribute_named(child_named(style, "name"), "val"));
     if (pugi::xml_node outline = child_named(child_named(style, "pPr"), "outlineLvl"); level == 0 && outline)
       level = to_int(attribute_named(outline, "val"), 8) + 1;
-    if (level >= 1 && level <= 9) doc.heading_level_by_style[std::string(attribute_named(style, "styleId"))] = level;
+    own[id] = level;
+    if (pugi::xml_node base = child_named(style, "basedOn")) based_on[id] = std::string(attribute_named(base, "val"));
+  }
+  // A style without a level of its own takes its base's (a bounded chain).
+  for (const auto& [id, level] : own) {
+    int found = level;
+    std::string_view at = id;
+    for (int step = 0; found == 0 && step < 16; ++step) {
+      const auto base = based_on.find(at);
+      if (base == based_on.end()) break;
+      at = base->second;
+      if (const auto it = own.find(at); it != own.end()) found = it->second;
+    }
+    if (found >= 1 && found <= 9) doc.heading_level_by_style[id] = found;
   }
 }
 
@@ -228,9 +256,11 @@ void add_paragraph(Docx& doc, pugi::xml_node p) {
   add_runs(doc, p, line);
   pugi::xml_node props = child_named(p, "pPr");
   int level = 0;
-  if (auto it = doc.heading_level_by_style.find(attribute_named(child_named(props, "pStyle"), "val"));
-      it != doc.heading_level_by_style.end())
+  const std::string_view style = attribute_named(child_named(props, "pStyle"), "val");
+  if (auto it = doc.heading_level_by_style.find(style); it != doc.heading_level_by_style.end())
     level = it->second;
+  else if (!doc.defined_styles.contains(style))
+    level = heading_level_from_style_id(style);
   if (pugi::xml_node outline = child_named(props, "outlineLvl")) level = to_int(attribute_named(outline, "val"), 8) + 1;
 
   pugi::xml_node num = child_named(props, "numPr");

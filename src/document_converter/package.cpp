@@ -12,6 +12,7 @@ namespace quillora::document_converter {
 namespace {
 
 constexpr std::string_view kNotAPackage = "文档不是有效的 Office 文件（无法读取压缩包）";
+constexpr std::string_view kEncrypted = "文档已加密，无法转换";
 
 void check_growth(std::uint64_t entry_bytes, std::uint64_t total_bytes, std::uint64_t archive_bytes,
                   const PackageLimits& limits) {
@@ -21,9 +22,23 @@ void check_growth(std::uint64_t entry_bytes, std::uint64_t total_bytes, std::uin
     throw Error("文档压缩比异常，疑似压缩炸弹");
 }
 
+// An Office document saved with a password is no ZIP but a compound file
+// holding the stream "EncryptedPackage" (its directory names are UTF-16).
+bool is_encrypted_office_file(std::string_view bytes) {
+  static constexpr std::string_view kCompoundFile("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+  if (!bytes.starts_with(kCompoundFile)) return false;
+  std::string name;
+  for (char c : std::string_view("EncryptedPackage")) {
+    name += c;
+    name += '\0';
+  }
+  return bytes.find(name) != std::string_view::npos;
+}
+
 }  // namespace
 
 Package read_package(std::string_view bytes, const EntryFilter& wanted, const PackageLimits& limits) {
+  if (is_encrypted_office_file(bytes)) throw Error(std::string(kEncrypted));
   zip::Reader reader(bytes, {}, {.open_failed = std::string(kNotAPackage)});
   Package package;
   std::uint64_t total = 0;
@@ -41,7 +56,7 @@ Package read_package(std::string_view bytes, const EntryFilter& wanted, const Pa
     if (raw_name == nullptr) raw_name = archive_entry_pathname(entry);
     std::string name = raw_name == nullptr ? std::string() : std::string(raw_name);
     if (name.empty() || !wanted(name)) continue;  // the next header skips the data
-    if (archive_entry_is_encrypted(entry)) throw Error("文档已加密，无法转换");
+    if (archive_entry_is_encrypted(entry)) throw Error(std::string(kEncrypted));
     if (package.entries.contains(name)) throw Error("文档压缩包中存在重复的条目");
     // Only the entries held in memory count: skipped ones cost a header read.
     if (package.entries.size() >= limits.max_entries) throw Error("文档压缩包中的条目过多");

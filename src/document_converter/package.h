@@ -1,8 +1,9 @@
 // Reading the ZIP container of an Office document and its part relationships.
 //
 // read_package decompresses the entries a caller asks for into memory and
-// refuses, with a quillora::Error carrying the Chinese reason: input that is
-// not a ZIP, encrypted or corrupt entries, duplicate entry names, more
+// refuses, with a quillora::Error carrying the Chinese reason: a document
+// saved with a password (a compound file with an encrypted package), input
+// that is not a ZIP, encrypted or corrupt entries, duplicate entry names, more
 // wanted entries than max_entries (the others are skipped unread and not
 // counted), an entry whose decompressed bytes pass the per-entry cap, a total
 // past the overall cap, or a total that grows past the allowed ratio to the

@@ -60,6 +60,29 @@ TEST(DocxConversion, FootnotesAndEndnotesFollowTheTextNumberedAsCited) {
             "\\[2\\] Closing remark\n\n");
 }
 
+// A heading paragraph stays a heading however its style is named: by the
+// styles part, by a style based on a heading, or by the built-in style id
+// alone when the package has no styles part for it.
+TEST(DocxConversion, HeadingStylesByNameBaseOrBuiltInId) {
+  const auto heading_first = [](const std::string& style) {
+    return paragraph("<w:pPr><w:pStyle w:val=\"" + style + "\"/></w:pPr>" + run_text("Annual report")) +
+           paragraph(run_text("Body text."));
+  };
+  const std::string styles =
+      std::string("<w:styles ") + kWordNs + ">" +
+      "<w:style w:type=\"paragraph\" w:styleId=\"berschrift1\"><w:name w:val=\"heading 1\"/></w:style>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"ReportHead\"><w:name w:val=\"Report Head\"/>"
+      "<w:basedOn w:val=\"berschrift1\"/></w:style></w:styles>";
+  const std::pair<std::string, bool> cases[] = {{"berschrift1", true}, {"ReportHead", true}, {"Heading1", false}};
+  for (const auto& [style, with_styles] : cases) {
+    std::vector<ZipEntry> extra;
+    if (with_styles) extra.push_back({"word/styles.xml", styles});
+    EXPECT_EQ(convert(OfficeFormat::docx, testing::docx_package(heading_first(style), {}, extra)),
+              "# Annual report\n\nBody text.\n\n")
+        << style;
+  }
+}
+
 TEST(DocxConversion, MergedAndSkippedGridColumnsKeepTheRestOfTheRowInPlace) {
   const auto cell = [](const std::string& text, const std::string& props = {}) {
     return "<w:tc>" + (props.empty() ? "" : "<w:tcPr>" + props + "</w:tcPr>") + paragraph(run_text(text)) + "</w:tc>";

@@ -99,6 +99,18 @@ TEST(Package, CapsAreMeasuredOnDecompressedBytes) {
 
 TEST(Package, NonArchivesAndTruncatedArchivesAreRefused) {
   EXPECT_THAT(refusal("plain text, not an archive", {}), HasSubstr("不是有效的 Office 文件"));
+  // A workbook saved with a password: a compound file whose directory names
+  // (UTF-16) hold the encryption streams.
+  const auto utf16 = [](std::string_view name) {
+    std::string out;
+    for (char c : name) out += std::string{c, '\0'};
+    return out + std::string(128 - 2 * name.size(), '\0');
+  };
+  const std::string compound = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(504, '\0') +
+                               utf16("Root Entry") + utf16("EncryptionInfo") + utf16("EncryptedPackage");
+  EXPECT_EQ(refusal(compound, {}), "文档已加密，无法转换");
+  // The same container without the encrypted package is an unreadable document.
+  EXPECT_THAT(refusal(compound.substr(0, 512 + 256), {}), HasSubstr("不是有效的 Office 文件"));
   std::string archive = zip_archive({{"a.xml", std::string(100000, 'y') + "z"}}, ZipMethod::store);
   EXPECT_THAT(refusal(archive.substr(0, archive.size() / 2), {}), ::testing::Not(HasSubstr("accepted")));
 }
