@@ -12,6 +12,7 @@
 #include "access/path_policy.h"
 #include "core/base64.h"
 #include "bridge/app_state.h"
+#include "support/document_fixtures.h"
 #include "support/scoped_env.h"
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
@@ -40,7 +41,7 @@ struct ScriptedView {
   };
   std::function<void(const fs::path&, bridge::PdfPrintReply)> print = [](const fs::path& file,
                                                                          bridge::PdfPrintReply reply) {
-    std::ofstream(file, std::ios::binary) << "%PDF-1.7 scripted";
+    std::ofstream(file, std::ios::binary) << testing::minimal_pdf({"scripted"});
     reply({bridge::PdfPrintStatus::Done, {}});
   };
   bool create_fails = false;
@@ -142,7 +143,10 @@ TEST_F(PdfRenderTest, RendersThroughTheLayoutScriptAndPrintsWithThePageSetup) {
     return quoted(R"({"ready":true,"warnings":["宽表格","长图","宽表格"]})");
   };
   const Json result = value_of(render({{"verticalMarginMm", 20}}));
-  EXPECT_EQ(base64::decode(result["data"].get<std::string>()), "%PDF-1.7 scripted");
+  // The printed file comes back whole, its page numbers appended as an update.
+  const std::string data = base64::decode(result["data"].get<std::string>()).value_or("");
+  EXPECT_TRUE(data.starts_with(testing::minimal_pdf({"scripted"})));
+  EXPECT_NE(data.find("(1 / 1) Tj"), std::string::npos);
   EXPECT_EQ(result["warnings"], Json::array({"宽表格", "长图"}));
   ASSERT_EQ(view.labels.size(), 1u);
   EXPECT_TRUE(view.labels[0].starts_with("pdf-export-"));
