@@ -78,7 +78,7 @@ TEST_F(ChatStreamTest, BodyFramingsAndFaults) {
        AiPeer::stream({AiPeer::anthropic_event("Hi") + "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\"}}\n\n"}),
        true, {"Hi"}, R"(error: AI服务返回错误 (200 OK): {"type":"error","error":{"type":"overloaded_error"}})"},
       {"error object mid-stream", AiPeer::stream({AiPeer::openai_event("A") + "data: {\"error\":{\"message\":\"bad\"}}\n\n"}),
-       false, {"A"}, "error: 解析AI流数据失败: missing field `choices`"},
+       false, {"A"}, R"(error: AI服务返回错误 (200 OK): {"error":{"message":"bad"}})"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
