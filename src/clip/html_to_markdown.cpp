@@ -139,11 +139,30 @@ std::string base_address(const Patterns& p, std::string_view html, std::string_v
 // Markdown or a code block. The page's own such characters are dropped first.
 constexpr std::string_view kMarkOpen = "\xEE\x80\x80";   // U+E000
 constexpr std::string_view kMarkClose = "\xEE\x80\x81";  // U+E001
+constexpr std::string_view kCellBar = "\xEE\x80\x82";  // U+E002
 constexpr char kImageMark = 'I';
 constexpr char kCodeMark = 'C';
 
 std::string mark(char kind, std::size_t index) {
   return std::string(kMarkOpen) + kind + std::to_string(index) + std::string(kMarkClose);
+}
+
+// The index of the mark of `kind` at `at`, below `count`, with `end` just
+// past it; none for anything else.
+std::optional<std::size_t> mark_at(std::string_view line, std::size_t at, char kind, std::size_t count,
+                                   std::size_t& end) {
+  const std::size_t digits_at = at + kMarkOpen.size() + 1;
+  if (digits_at > line.size() || line[digits_at - 1] != kind) return std::nullopt;
+  const std::size_t close = line.find(kMarkClose, digits_at);
+  if (close == std::string_view::npos || close == digits_at || close - digits_at > 9) return std::nullopt;
+  std::size_t index = 0;
+  for (char d : line.substr(digits_at, close - digits_at)) {
+    if (d < '0' || d > '9') return std::nullopt;
+    index = index * 10 + static_cast<std::size_t>(d - '0');
+  }
+  if (index >= count) return std::nullopt;
+  end = close + kMarkClose.size();
+  return index;
 }
 
 struct Aside {
@@ -232,7 +251,8 @@ std::string code_markdown(const Patterns& p, const lr::Match& m, Aside& aside) {
 }
 
 // A line of the page's text made inert: markup that could start a tag, link
-// brackets and a leading fence are escaped; the images kept aside come back
+// brackets, backslashes (so none can undo an escape) and a leading fence are
+// escaped; the images kept aside come back
 // as Markdown (their addresses made inert the same way).
 std::string inert_line(std::string_view line, const Aside& aside) {
   std::string out;
@@ -240,27 +260,34 @@ std::string inert_line(std::string_view line, const Aside& aside) {
   if (line.starts_with("```") || line.starts_with("~~~")) out += '\\';
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
-    if (line.substr(i).starts_with(kMarkOpen) && i + kMarkOpen.size() < line.size() &&
-        line[i + kMarkOpen.size()] == kImageMark) {
-      const std::size_t close = line.find(kMarkClose, i);
-      std::size_t index = 0;
-      const std::string_view digits = line.substr(i + kMarkOpen.size() + 1, close - i - kMarkOpen.size() - 1);
-      for (char d : digits) index = index * 10 + static_cast<std::size_t>(d - '0');
-      out += aside.images[index];
-      i = close + kMarkClose.size() - 1;
+    if (line.substr(i).starts_with(kMarkOpen)) {
+      std::size_t end = 0;
+      if (const auto index = mark_at(line, i, kImageMark, aside.images.size(), end)) {
+        out += aside.images[*index];
+        i = end - 1;
+      } else {
+        i += kMarkOpen.size() - 1;  // a stray mark is dropped
+      }
       continue;
     }
-    if (c == '[' || c == ']') out += '\\';
+    if (line.substr(i).starts_with(kCellBar)) {
+      out += "\\|";
+      i += kCellBar.size() - 1;
+      continue;
+    }
+    if (c == '[' || c == ']' || c == '\\') out += '\\';
     out += c;
   }
   return neutralize_markup(out);
 }
 
+// A cell's bars stand as a mark until the line is made inert, which writes
+// them escaped.
 std::string escape_cell(const std::string& cell) {
   std::string out;
   for (char c : cell) {
-    if (c == '|') out += '\\';
-    out += c;
+    if (c == '|') out += kCellBar;
+    else out += c;
   }
   return out;
 }
@@ -336,6 +363,7 @@ std::string inert_page_text(std::string_view text) {
     const std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     std::string clean(line);
     markdown_line::replace_all(clean, kMarkOpen, "");
+    markdown_line::replace_all(clean, kCellBar, "");
     out += inert_line(clean, none);
     if (nl == std::string_view::npos) break;
     out += '\n';
@@ -372,6 +400,7 @@ std::string web_clip_html_to_markdown(std::string_view html, std::string_view pa
   if (root.find("<!--") != std::string::npos) root = p.comment.replace_all(root, " ");
   markdown_line::replace_all(root, kMarkOpen, "");
   markdown_line::replace_all(root, kMarkClose, "");
+  markdown_line::replace_all(root, kCellBar, "");
   // Code blocks and images are kept aside from the text passes.
   root = p.pre.replace_all(root, [&](const lr::Match& m) { return code_markdown(p, m, aside); });
   // 4-7. Images, tables, lists, stray items.
@@ -406,18 +435,18 @@ std::string web_clip_html_to_markdown(std::string_view html, std::string_view pa
     std::vector<std::string> pieces;
     std::string_view rest = line;
     for (;;) {
-      const std::size_t at = rest.find(std::string(kMarkOpen) + kCodeMark);
+      std::size_t at = rest.find(std::string(kMarkOpen) + kCodeMark);
+      std::size_t end = 0;
+      std::optional<std::size_t> index;
+      while (at != std::string_view::npos && !(index = mark_at(rest, at, kCodeMark, aside.code.size(), end)))
+        at = rest.find(std::string(kMarkOpen) + kCodeMark, at + 1);
       const std::string text_part = text::trim_white_space(rest.substr(0, at));
       if (!text_part.empty()) pieces.push_back(inert_line(text_part, aside));
       if (at == std::string_view::npos) break;
-      const std::size_t close = rest.find(kMarkClose, at);
-      std::size_t index = 0;
-      for (char d : rest.substr(at + kMarkOpen.size() + 1, close - at - kMarkOpen.size() - 1))
-        index = index * 10 + static_cast<std::size_t>(d - '0');
       if (!pieces.empty() || (!out.empty() && !out.back().empty())) pieces.emplace_back();
-      pieces.push_back(aside.code[index]);
+      pieces.push_back(aside.code[*index]);
       pieces.emplace_back();
-      rest = rest.substr(close + kMarkClose.size());
+      rest = rest.substr(end);
     }
     bool full = false;
     for (std::string& piece : pieces) {
@@ -439,7 +468,7 @@ std::string web_clip_html_to_markdown(std::string_view html, std::string_view pa
   while (!out.empty() && out.back().empty()) out.pop_back();
   if (read_count) {
     if (!out.empty()) out.emplace_back();
-    out.push_back(*read_count);
+    out.push_back(inert_line(*read_count, Aside{}));
   }
   std::string result;
   for (std::size_t i = 0; i < out.size(); ++i) {

@@ -90,7 +90,10 @@ TEST(HtmlToMarkdown, PageTextCodeAndImageAddresses) {
       {"code inside a list item stands apart", "<ul><li>see<pre>a  b</pre></li></ul>", "- see\n\n```\na  b\n```"},
       {"link syntax as text is escaped", "<p>[md link](javascript:alert(19)) and ![i](javascript:x)</p>",
        "\\[md link\\](javascript:alert(19)) and !\\[i\\](javascript:x)"},
+      {"a backslash cannot undo the escape", "<p>\\[a\\](javascript:x)</p>", "\\\\\\[a\\\\\\](javascript:x)"},
       {"a fence as text is escaped", "<p>```</p><p>~~~js</p>", "\\```\n\n\\~~~js"},
+      {"a mark in the read count is no image", "<div id='js_content'>b</div><i id='readNum'>7\xEE\x80\x80" "I0</i>",
+       "b\n\n阅读 7I0"},
       {"our own marks in the page are dropped", "a\xEE\x80\x80" "I0\xEE\x80\x81" "b<img src='/p.png'>",
        "aI0b\n\n![](https://site.localhost/p.png)"},
   };
