@@ -112,8 +112,10 @@ void validate_notes_zip(const fs::path& archive_path, const fs::path& restore, c
     // the legacy code page.
     std::vector<std::string> names;
     names.reserve(entries.size());
-    for (const auto& name : zip::decode_entry_names(directory))
-      names.push_back(name.value_or(std::string(1, '\0')));
+    for (auto& name : zip::decode_entry_names(directory)) {
+      if (!name) fail(kBadPath);
+      names.push_back(std::move(*name));
+    }
 
     std::set<std::string> keys;
     std::uint64_t total = 0;

@@ -12,7 +12,7 @@
 // ZIP import too), a note above 16 MiB
 // declared, or no note that the repack keeps. Names are decoded as the ZIP
 // import decodes them (zip::decode_entry_names), so the repack writes them as
-// UTF-8. The repack reads each entry up
+// UTF-8; a name that reads as neither is refused ("ZIP 路径无效"). The repack reads each entry up
 // to its declared size plus one byte and checks size and CRC.
 //
 // import_local_notes_archive takes the notes root the page saw and the task
