@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <chrono>
+#include <filesystem>
 
 #include "handover/note_ops.h"
 #include "core/error.h"
@@ -14,6 +15,7 @@ using handover::NoteRef;
 using handover::index_notes_folder;
 using handover::open_cli_database;
 namespace {
+namespace fs = std::filesystem;
 
 TEST(NoteLookupTest, MatchRules) {
   struct Case {
@@ -45,8 +47,10 @@ TEST(NoteLookupTest, NewestMatchWinsAndTrashedNotesAreNeverFound) {
   testing::CliEnv env;
   env.write_note("a/Ideas.md", "one");
   index_notes_folder(env.notes());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   env.write_note("b/Ideas.md", "two");
+  // b is the newer by its time, not by how long the test took to get here.
+  fs::last_write_time(env.notes() / "b/Ideas.md",
+                      fs::last_write_time(env.notes() / "a/Ideas.md") + std::chrono::seconds(5));
   EXPECT_EQ(resolve_note("ideas", env.notes()).path, (env.notes() / "b/Ideas.md").string());
 
   auto conn = open_cli_database();

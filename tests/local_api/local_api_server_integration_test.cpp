@@ -176,9 +176,10 @@ TEST(LocalApiDeadline, ATricklingClientIsCutOffAtTheWholeRequestDeadline) {
   std::thread serving([&] { serve_local_api(std::move(*listener), context); });
   RawClient c(port);
   const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> cut{false};
   std::thread trickle([&] {
     for (char ch : std::string("GET /v1/health HTTP/1.1\r\nHost: x")) {
-      if (!c.send(std::string_view(&ch, 1))) break;
+      if (cut || !c.send(std::string_view(&ch, 1))) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
@@ -187,8 +188,10 @@ TEST(LocalApiDeadline, ATricklingClientIsCutOffAtTheWholeRequestDeadline) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(body_of(r)["error"], "Connection timed out (os error 110)");
   EXPECT_LT(took, std::chrono::milliseconds(2000));
-  c.close();
+  // The socket stays open until the trickling thread is done with it.
+  cut = true;
   trickle.join();
+  c.close();
   stop.request_stop();
   serving.join();
 }

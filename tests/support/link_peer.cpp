@@ -78,6 +78,11 @@ std::vector<float> LinkPeer::vector_of(std::string_view text, std::size_t dim) {
   return v;
 }
 
+void LinkPeer::set_review_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  review_delay_ = delay;
+}
+
 ScriptedResponse LinkPeer::status(int code) { return json_reply(code, R"({"error":{"message":"scripted"}})"); }
 
 ScriptedResponse LinkPeer::stall(std::chrono::milliseconds delay) {
@@ -139,7 +144,10 @@ ScriptedResponse LinkPeer::serve(const RecordedRequest& request) const {
       items = Json::parse(body.at("messages").at(1).at("content").get<std::string>());
     } catch (const std::exception&) {
     }
-    return json_reply(200, chat_body(review_reply(items)));
+    ScriptedResponse reply = json_reply(200, chat_body(review_reply(items)));
+    std::lock_guard lock(mutex_);
+    reply.delay = review_delay_;
+    return reply;
   }
   if (request.target == "/v1/embeddings") {
     EmbedFault fault;

@@ -41,6 +41,8 @@ class LinkPeer {
   void set_relation(std::optional<std::string> relation);
   // Answers the next review requests with this reply text verbatim.
   void set_reply_override(std::optional<std::string> reply);
+  // Review replies are sent this long after their request.
+  void set_review_delay(std::chrono::milliseconds delay);
   void enqueue(ScriptedResponse r) { peer_.enqueue(std::move(r)); }
 
   std::vector<RecordedRequest> requests() const { return peer_.requests(); }
@@ -65,6 +67,7 @@ class LinkPeer {
   std::string reason_ = "两篇笔记内容互相补充";
   std::optional<std::string> relation_ = std::string("补充");
   std::optional<std::string> reply_override_;
+  std::chrono::milliseconds review_delay_{0};
   HttpPeer peer_;
 };
 

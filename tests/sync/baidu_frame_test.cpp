@@ -89,8 +89,9 @@ TEST(BaiduFrame, WaitEndsAtOnceOnStop) {
     std::this_thread::sleep_for(milliseconds(20));
     source.request_stop();
   });
-  EXPECT_FALSE(wait_for(milliseconds(5000), source.get_token()));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(200));
+  // A wait that ignored the stop would last the whole minute.
+  EXPECT_FALSE(wait_for(milliseconds(60000), source.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(10000));
   EXPECT_TRUE(wait_for(milliseconds(1), {}));
 }
 

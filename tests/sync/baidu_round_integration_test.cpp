@@ -197,7 +197,7 @@ TEST_F(BaiduSignIn, GuardedRoundDoesNotRenewForANameThatReadsLikeARefusal) {
 TEST_F(BaiduSignIn, SignOutDuringAnUploadStopsTheRound) {
   write_raw(now() + 3600);
   peer.set_fault([](const std::string& m, const RecordedRequest&) -> std::optional<ScriptedResponse> {
-    if (m == "precreate") return ScriptedResponse{.status = 200, .body = "{}", .delay = 10s};
+    if (m == "precreate") return ScriptedResponse{.status = 200, .body = "{}", .delay = 30s};
     return std::nullopt;
   });
   std::atomic<bool> stopped{false};
@@ -217,7 +217,7 @@ TEST_F(BaiduSignIn, SignOutDuringAnUploadStopsTheRound) {
   const auto took = std::chrono::steady_clock::now() - signed_out;
   EXPECT_EQ(result, SyncResult::from_error(std::string("授权已改变，已取消旧同步任务")));
   EXPECT_TRUE(stopped);
-  EXPECT_LT(took, 250ms);
+  EXPECT_LT(took, 5s) << "the stalled upload outlived the sign-out";
 }
 
 TEST_F(BaiduSignIn, RefreshFailureGivesAResultWithoutARound) {

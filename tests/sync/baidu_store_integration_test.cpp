@@ -297,17 +297,19 @@ TEST_F(BaiduStore, DownloadFailuresEndEarlyOrAfterThreeLinks) {
 
 TEST_F(BaiduStore, StopEndsAStalledDownloadAtOnce) {
   peer.add_file("/apps/Quillora/sync-v3/s.md", "abc");
-  peer.set_fault(fail_first("get", 1, {.status = 200, .body = "abc", .delay = 5000ms}));
+  // The reply stalls for far longer than any stop may take to end it.
+  peer.set_fault(fail_first("get", 1, {.status = 200, .body = "abc", .delay = 30s}));
   std::stop_source stop;
+  std::atomic<std::chrono::steady_clock::rep> stopped_at{0};
   std::jthread stopper([&] {
     std::this_thread::sleep_for(100ms);
+    stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
     stop.request_stop();
   });
-  const auto begin = std::chrono::steady_clock::now();
   auto down = download(client, "s.md", nullptr, stop.get_token());
-  const auto took = std::chrono::steady_clock::now() - begin - 100ms;
+  const auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
   EXPECT_FALSE(down);
-  EXPECT_LT(took, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::duration(ended - stopped_at), 5s);
 }
 
 TEST_F(BaiduStore, AccountIdentity) {

@@ -27,6 +27,9 @@ TEST_F(LinksTest, SavesDuringAStepOverALargeLibraryWaitOnlyForItsShortWrites) {
   for (int i = 0; i < 3; ++i) std::ofstream(root_ / "focus" / ("f" + std::to_string(i) + ".md")) << topic("焦点");
   const std::string id = create_job({{"scopePath", (root_ / "focus").string()}})["id"];
   control(id, "resume");
+  // The review answers late, so the step lasts long enough for several saves
+  // whatever the speed of the build; its scan and scoring come before that.
+  peer.set_review_delay(1500ms);
 
   std::atomic<bool> done{false};
   auto stepped = std::async(std::launch::async, [&] {
@@ -56,8 +59,7 @@ TEST_F(LinksTest, SavesDuringAStepOverALargeLibraryWaitOnlyForItsShortWrites) {
   EXPECT_EQ(job["cursor"], 1);
   EXPECT_EQ(job["suggestions"].size(), 3u);
   EXPECT_EQ(peer.chat_count(), 1u);
-  // The step was slow enough to show a held writer, and no save waited for it.
-  EXPECT_GT(step_time, 300ms);
+  // Saves ran through the whole step, and none waited for it.
   EXPECT_GE(saves, 5);
   EXPECT_LT(longest, 100ms) << "longest wait " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
                             << " ms of " << saves << " during a step of "
