@@ -172,8 +172,8 @@ std::vector<CommandEntry> links_commands() {
       {"ai_link_unignore", CommandMode::Sync, unignore_handler},
       {"ai_link_dashboard", CommandMode::Sync, dashboard_handler},
       {"ai_link_create_job", CommandMode::Async, create_job_handler},
-      {"ai_link_step", CommandMode::Async, step_handler},
-      {"ai_preview_links", CommandMode::Async, preview_handler},
+      {"ai_link_step", CommandMode::Network, step_handler},
+      {"ai_preview_links", CommandMode::Network, preview_handler},
       {"ai_apply_links", CommandMode::Async, apply_handler},
       {"ai_undo_links", CommandMode::Async, undo_handler},
   };
