@@ -179,6 +179,11 @@ TEST_F(SyncCommandsTest, RoundsServeOnlyTheTrustedNotesRoot) {
 // gives way while it waits on the store, writes nothing into the new library,
 // and leaves the round permit to the new library's rounds.
 TEST_F(SyncCommandsTest, ASwitchStopsTheRoundOfTheLibraryThatWasOpen) {
+  // Declared before the peer, whose threads use them until it is gone.
+  std::promise<void> reached;
+  std::atomic<bool> held{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   testing::GraphPeer graph{"T1"};
   sync::endpoints::Endpoints e;
   e.graph_global = graph.graph_base();
@@ -188,10 +193,6 @@ TEST_F(SyncCommandsTest, ASwitchStopsTheRoundOfTheLibraryThatWasOpen) {
   const fs::path other = dir / "第二个库";
   fs::create_directories(other);
 
-  std::promise<void> reached;
-  std::atomic<bool> held{false};
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
   graph.set_fault([&](const testing::RecordedRequest& r) -> std::optional<testing::ScriptedResponse> {
     if (r.method == "PUT" && !held.exchange(true)) {
       reached.set_value();
