@@ -53,8 +53,28 @@ std::optional<fs::path> PathPolicy::trusted_root() const {
 }
 
 void PathPolicy::set_trusted_root(std::optional<fs::path> root) {
+  std::unique_lock library(library_mutex_);
   std::unique_lock lock(root_mutex_);
+  const bool same = trusted_root_.has_value() == root.has_value() && (!root || same_path(*trusted_root_, *root));
   trusted_root_ = std::move(root);
+  if (!same) generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+LibraryTicket PathPolicy::library_ticket() const {
+  std::shared_lock library(library_mutex_);
+  return LibraryTicket(*this, library_generation(), notes_root());
+}
+
+bool LibraryTicket::current() const { return policy_->library_generation() == generation_; }
+
+void LibraryTicket::check(std::string_view text) const {
+  if (!current()) throw Error(std::string(text));
+}
+
+std::shared_lock<std::shared_mutex> LibraryTicket::hold(std::string_view text) const {
+  std::shared_lock lock(policy_->library_mutex_);
+  check(text);
+  return lock;
 }
 
 std::optional<fs::path> PathPolicy::previous_root() const {

@@ -15,9 +15,17 @@
 // reader-writer lock, held only to copy or store the value, never across
 // file-system calls and never two at once; the grant table has its own mutex
 // (grants.h). Any thread may call anything at any time.
+//
+// The library generation counts changes of the trusted root. A long job that
+// writes library data takes a LibraryTicket when it starts, checks it between
+// its steps, and writes under LibraryTicket::hold(): a change of the root
+// waits for every hold to end (the library lock, taken before the root's own
+// lock), so a job whose library is gone can never write into the next one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -38,6 +46,7 @@ inline constexpr std::string_view kNotAbsolute = "只允许绝对文件路径";
 inline constexpr std::string_view kParentComponent = "路径不能包含上级目录";
 inline constexpr std::string_view kUnresolvableTarget = "无法解析目标路径";
 inline constexpr std::string_view kNotADirectory = "所选路径不是目录";
+inline constexpr std::string_view kLibraryChanged = "笔记库已切换，已停止本次任务";
 
 enum class GrantPurpose { PickedFile, ImportDirectory, SaveTarget, ExportDirectory };
 
@@ -49,6 +58,30 @@ struct PathGrant {
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
+class PathPolicy;
+
+// The library a job began on: the root and the generation it saw then. The
+// policy must outlive the ticket.
+class LibraryTicket {
+ public:
+  LibraryTicket(const PathPolicy& policy, std::uint64_t generation, fs::path root)
+      : policy_(&policy), generation_(generation), root_(std::move(root)) {}
+  // The root when the ticket was taken (the trusted root, canonical).
+  const fs::path& root() const { return root_; }
+  // The root has not changed since.
+  bool current() const;
+  // Throws Error(text) when the root changed since.
+  void check(std::string_view text = kLibraryChanged) const;
+  // Keeps the root from changing while the returned lock lives; throws
+  // Error(text) when it changed already. Hold it only around the write.
+  [[nodiscard]] std::shared_lock<std::shared_mutex> hold(std::string_view text = kLibraryChanged) const;
+
+ private:
+  const PathPolicy* policy_;
+  std::uint64_t generation_;
+  fs::path root_;
+};
+
 class PathPolicy {
  public:
   // clock: the monotonic clock grants expire by (tests pass their own).
@@ -59,7 +92,12 @@ class PathPolicy {
   // The trusted root; throws kNoTrustedRoot when none is set.
   fs::path notes_root() const;
   std::optional<fs::path> trusted_root() const;
+  // A root other than the current one advances the library generation,
+  // after every LibraryTicket::hold() has ended.
   void set_trusted_root(std::optional<fs::path> root);
+  std::uint64_t library_generation() const { return generation_.load(std::memory_order_acquire); }
+  // The library as it stands now; throws kNoTrustedRoot when there is none.
+  LibraryTicket library_ticket() const;
   std::optional<fs::path> previous_root() const;
   void set_previous_root(std::optional<fs::path> root);
   std::optional<fs::path> take_previous_root();
@@ -81,6 +119,7 @@ class PathPolicy {
   std::mutex& switch_mutex() { return switch_mutex_; }
 
  private:
+  friend class LibraryTicket;
   const fs::path data_dir_;
   Clock clock_;
   mutable std::shared_mutex root_mutex_;
@@ -88,6 +127,9 @@ class PathPolicy {
   mutable std::shared_mutex previous_mutex_;
   std::optional<fs::path> previous_root_;
   std::mutex switch_mutex_;
+  // Held shared by writing jobs, exclusively by a change of the root.
+  mutable std::shared_mutex library_mutex_;
+  std::atomic<std::uint64_t> generation_{0};
   mutable std::mutex grants_mutex_;
   std::unordered_map<std::string, PathGrant> grants_;
 };

@@ -10,7 +10,9 @@
 //
 // A handler runs on a command thread (never the GTK main thread): Sync
 // commands one at a time and in order on the serial command thread, Async
-// ones on the worker pool. It decodes its own arguments (command_args.h), in
+// ones on the worker pool, Network ones (those that wait on a remote service)
+// on the network lane, a pool of its own with its own bound, so they never
+// take the threads local work needs. It decodes its own arguments (command_args.h), in
 // declaration order, before its body does anything, returns the JSON result
 // (null for nothing) or throws; the text of the exception is the answer.
 #pragma once
@@ -34,7 +36,7 @@ namespace quillora::bridge {
 
 class CommandStops;
 
-enum class CommandMode { Sync, Async };
+enum class CommandMode { Sync, Async, Network };
 
 // One call of a named command by a page. label: the calling web view ("main"
 // for the main window). local_origin: the page came from the program's own

@@ -58,19 +58,22 @@ void WorkerPool::shutdown() {
     if (worker.joinable()) worker.join();
 }
 
-bool WorkerPool::post(Job job) {
+WorkerPool::Offer WorkerPool::offer(Job job) {
   std::unique_lock lock(mutex_);
-  if (stopping_) return false;
+  if (stopping_) return Offer::Stopped;
+  // Queued jobs beyond the idle workers are the ones that wait for a thread.
+  const bool can_start = idle_ > 0 || workers_.size() < max_workers_;
+  if (!can_start && max_waiting_ && jobs_.size() >= *max_waiting_) return Offer::Full;
   jobs_.push_back(std::move(job));
   if (idle_ > 0) {
     --idle_;
     lock.unlock();
     wake_.notify_one();
-  } else if (workers_.size() < kMaxWorkers) {
+  } else if (workers_.size() < max_workers_) {
     workers_.emplace_back([this] { run(); });
   }
   // At the cap the job waits for the next free worker.
-  return true;
+  return Offer::Queued;
 }
 
 void WorkerPool::run() {
@@ -129,8 +132,10 @@ void CommandStops::stop_all() {
 void CommandThreads::shutdown() {
   stops.stop_all();
   pool.request_stop();
+  network.request_stop();
   serial.shutdown();
   pool.shutdown();
+  network.shutdown();
 }
 
 void run_in_background(AppState& app, std::function<void(std::stop_token)> job) {

@@ -6,6 +6,12 @@
 // joins; post() answers false when it refused. The pool's stop token tells
 // background jobs to end early. The shell's dispatcher posts commands here;
 // run_in_background (command.h) posts background jobs to the pool.
+//
+// The network lane is a second WorkerPool for the commands that wait on a
+// remote service (up to minutes each): it has its own cap and keeps no
+// queue, so when every one of its threads waits, the next call is refused at
+// once (offer() answers Full) rather than waiting behind them, and a burst of
+// such calls never holds back the worker pool's note reads and saves.
 #pragma once
 
 #include <condition_variable>
@@ -15,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -24,6 +31,9 @@
 namespace quillora::bridge {
 
 inline constexpr std::string_view kDispatchLogTarget = "quillora_lib::shell::dispatch";
+// Threads of the network lane; a call beyond them is answered kNetworkBusy.
+inline constexpr std::size_t kMaxNetworkWorkers = 24;
+inline constexpr std::string_view kNetworkBusy = "同时进行的网络请求过多，请等待当前请求完成后再试";
 
 using Job = std::function<void()>;
 
@@ -46,9 +56,14 @@ class SerialQueue {
 class WorkerPool {
  public:
   static constexpr std::size_t kMaxWorkers = 64;
-  WorkerPool() = default;
+  enum class Offer { Queued, Full, Stopped };
+  // max_waiting: jobs that may wait for a thread once max_workers run;
+  // unbounded when absent.
+  explicit WorkerPool(std::size_t max_workers = kMaxWorkers, std::optional<std::size_t> max_waiting = std::nullopt)
+      : max_workers_(max_workers), max_waiting_(max_waiting) {}
   ~WorkerPool();
-  bool post(Job job);
+  bool post(Job job) { return offer(std::move(job)) == Offer::Queued; }
+  Offer offer(Job job);
   // Stops the token background jobs receive; they keep their places.
   void request_stop() { stop_.request_stop(); }
   void shutdown();
@@ -56,6 +71,8 @@ class WorkerPool {
 
  private:
   void run();
+  const std::size_t max_workers_;
+  const std::optional<std::size_t> max_waiting_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> jobs_;
@@ -98,6 +115,7 @@ struct CommandThreads {
   void shutdown();
   ~CommandThreads() { shutdown(); }
   CommandStops stops;  // declared first: outlives the threads
+  WorkerPool network{kMaxNetworkWorkers, 0};
   WorkerPool pool;
   SerialQueue serial;
 };

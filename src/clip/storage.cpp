@@ -119,7 +119,7 @@ bool lies_within(const fs::path& dir, const fs::path& root) {
 void create_clip_folder(const fs::path& notes_dir, const fs::path& folder) {
   if (!lies_within(folder, notes_dir)) throw Error(std::string(path_policy::kOutsideRoot));
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  platform::durable_file::create_folders(folder, ec);
   if (ec) throw Error("创建网页采集目录失败: " + error_text::io(ec));
   // A level swapped for a link meanwhile.
   if (!lies_within(folder, notes_dir)) throw Error(std::string(path_policy::kOutsideRoot));

@@ -159,20 +159,20 @@ Json baidu_clear_token(CommandContext& ctx, const Json&) {
 
 std::vector<CommandEntry> cloud_auth_commands() {
   return {
-      {"baidu_get_device_code", CommandMode::Async, baidu_get_device_code},
-      {"baidu_poll_token", CommandMode::Async, baidu_poll_token},
-      {"baidu_exchange_token", CommandMode::Async, baidu_exchange_token},
+      {"baidu_get_device_code", CommandMode::Network, baidu_get_device_code},
+      {"baidu_poll_token", CommandMode::Network, baidu_poll_token},
+      {"baidu_exchange_token", CommandMode::Network, baidu_exchange_token},
       {"baidu_save_token", CommandMode::Async, baidu_save_token},
       {"baidu_get_token", CommandMode::Async, baidu_get_token},
       {"baidu_clear_token", CommandMode::Async, baidu_clear_token},
-      {"onedrive_get_device_code", CommandMode::Async, onedrive_get_device_code},
-      {"onedrive_poll_token", CommandMode::Async, onedrive_poll_token},
-      {"onedrive_exchange_token", CommandMode::Async, onedrive_exchange_token},
+      {"onedrive_get_device_code", CommandMode::Network, onedrive_get_device_code},
+      {"onedrive_poll_token", CommandMode::Network, onedrive_poll_token},
+      {"onedrive_exchange_token", CommandMode::Network, onedrive_exchange_token},
       {"onedrive_save_token", CommandMode::Async, onedrive_save_token},
       {"onedrive_get_token", CommandMode::Async, onedrive_get_token},
       {"onedrive_clear_token", CommandMode::Async, onedrive_clear_token},
-      {"onenote_get_device_code", CommandMode::Async, onenote_get_device_code},
-      {"onenote_poll_token", CommandMode::Async, onenote_poll_token},
+      {"onenote_get_device_code", CommandMode::Network, onenote_get_device_code},
+      {"onenote_poll_token", CommandMode::Network, onenote_poll_token},
   };
 }
 

@@ -31,7 +31,7 @@ Json fetch_command(bridge::CommandContext& ctx, const Json& args) {
 }  // namespace
 
 std::vector<bridge::CommandEntry> export_image_fetch_commands() {
-  return {{"fetch_export_note_image", bridge::CommandMode::Async, fetch_command}};
+  return {{"fetch_export_note_image", bridge::CommandMode::Network, fetch_command}};
 }
 
 }  // namespace quillora::commands

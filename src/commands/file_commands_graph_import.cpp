@@ -241,9 +241,9 @@ ImportSummary import_microsoft365(const GraphImportContext& ctx, const std::stri
 
 std::vector<bridge::CommandEntry> graph_import_commands() {
   return {
-      {"onenote_list_library", bridge::CommandMode::Async, onenote_list_library_handler},
-      {"import_onenote_sections", bridge::CommandMode::Async, import_onenote_sections_handler},
-      {"import_microsoft365", bridge::CommandMode::Async, import_microsoft365_handler},
+      {"onenote_list_library", bridge::CommandMode::Network, onenote_list_library_handler},
+      {"import_onenote_sections", bridge::CommandMode::Network, import_onenote_sections_handler},
+      {"import_microsoft365", bridge::CommandMode::Network, import_microsoft365_handler},
   };
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/durable_file.h"
 #include "access/grants.h"
 #include "access/path_policy.h"
 #include "access/resource_access.h"
@@ -97,7 +98,7 @@ Json reveal_in_explorer(CommandContext& ctx, const Json& args) {
 
 void create_parent(const fs::path& target) {
   std::error_code ec;
-  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  if (target.has_parent_path()) platform::durable_file::create_folders(target.parent_path(), ec);
   if (ec) throw Error("创建目标目录失败: " + ec.message());
 }
 

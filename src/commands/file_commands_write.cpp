@@ -54,7 +54,7 @@ struct ResourceFolder {
 ResourceFolder resource_folder(const fs::path& note) {
   ResourceFolder out{note, resource_dirs::resource_dir_of(note)};
   std::error_code ec;
-  fs::create_directories(out.dir.dir, ec);
+  platform::durable_file::create_folders(out.dir.dir, ec);
   if (ec) throw Error("创建 assets 目录失败: " + ec.message());
   return out;
 }
@@ -210,7 +210,7 @@ fs::path granted_target(path_policy::PathPolicy& policy, const std::string& file
   const fs::path resolved = policy.resolve_write_target(file_path);
   const fs::path target = path_policy::consume_grant(policy, resolved, grant, path_policy::GrantPurpose::SaveTarget);
   std::error_code ec;
-  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  if (target.has_parent_path()) platform::durable_file::create_folders(target.parent_path(), ec);
   if (ec) throw Error("创建目录失败: " + ec.message());
   return target;
 }

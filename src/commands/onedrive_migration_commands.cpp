@@ -18,7 +18,7 @@ Json onedrive_migrate_to_app_folder(bridge::CommandContext& ctx, const Json& arg
 }  // namespace
 
 std::vector<bridge::CommandEntry> onedrive_migration_commands() {
-  return {{"onedrive_migrate_to_app_folder", bridge::CommandMode::Async, onedrive_migrate_to_app_folder}};
+  return {{"onedrive_migrate_to_app_folder", bridge::CommandMode::Network, onedrive_migrate_to_app_folder}};
 }
 
 }  // namespace quillora::commands

@@ -279,12 +279,12 @@ std::vector<bridge::CommandEntry> outlook_notes_commands() {
       {"outlook_notes_status", bridge::CommandMode::Sync, status_handler},
       {"outlook_notes_note_dates", bridge::CommandMode::Sync, note_dates_handler},
       {"outlook_notes_cancel_login", bridge::CommandMode::Sync, cancel_login_handler},
-      {"outlook_notes_sync", bridge::CommandMode::Async, sync_handler},
-      {"outlook_notes_login", bridge::CommandMode::Async, login_handler},
-      {"outlook_notes_poll", bridge::CommandMode::Async, poll_handler},
+      {"outlook_notes_sync", bridge::CommandMode::Network, sync_handler},
+      {"outlook_notes_login", bridge::CommandMode::Network, login_handler},
+      {"outlook_notes_poll", bridge::CommandMode::Network, poll_handler},
       {"outlook_notes_set_enabled", bridge::CommandMode::Async, set_enabled_handler},
       {"outlook_notes_logout", bridge::CommandMode::Async, logout_handler},
-      {"outlook_notes_diagnose", bridge::CommandMode::Async, diagnose_handler},
+      {"outlook_notes_diagnose", bridge::CommandMode::Network, diagnose_handler},
   };
 }
 

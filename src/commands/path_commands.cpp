@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "bridge/command_args.h"
 #include "access/notes_root.h"
+#include "sync/local_operation.h"
 
 namespace quillora::commands {
 
@@ -73,11 +74,22 @@ std::optional<bridge::DialogFilter> filter_for(const std::optional<std::string>&
   return bridge::DialogFilter{name.value_or(std::string(kDefaultFilterName)), std::move(extensions)};
 }
 
+// A sync round of the library that was open gives way at once (its waits on
+// the store are cancelled) rather than hold the round permit the new
+// library's first round needs; the jobs that write the database check their
+// library ticket themselves.
+void after_switch(const pp::PathPolicy& policy, std::uint64_t generation_before) {
+  if (policy.library_generation() != generation_before) sync::local_operation::generation().advance();
+}
+
 Json pick_notes_root(CommandContext& ctx, const Json&) {
   auto policy = policy_of(ctx);
   auto chosen = show_single(ctx, folder_request(kNotesRootDialogTitle));
   if (!chosen) return nullptr;
-  return path_text::path_to_text(pp::switch_notes_root(*policy, *chosen));
+  const std::uint64_t before = policy->library_generation();
+  const fs::path root = pp::switch_notes_root(*policy, *chosen);
+  after_switch(*policy, before);
+  return path_text::path_to_text(root);
 }
 
 Json activate_notes_root(CommandContext& ctx, const Json&) {
@@ -85,7 +97,11 @@ Json activate_notes_root(CommandContext& ctx, const Json&) {
 }
 
 Json rollback_notes_root(CommandContext& ctx, const Json&) {
-  return path_text::path_to_text(pp::restore_previous_root(*policy_of(ctx)));
+  auto policy = policy_of(ctx);
+  const std::uint64_t before = policy->library_generation();
+  const fs::path root = pp::restore_previous_root(*policy);
+  after_switch(*policy, before);
+  return path_text::path_to_text(root);
 }
 
 Json pick_import_files(CommandContext& ctx, const Json& args) {

@@ -176,7 +176,7 @@ std::string check_external_url(std::string_view text) {
 
 std::vector<bridge::CommandEntry> support_commands() {
   return {
-      {"fetch_support_config", bridge::CommandMode::Async, fetch_support_config_command},
+      {"fetch_support_config", bridge::CommandMode::Network, fetch_support_config_command},
       {"open_external_url", bridge::CommandMode::Sync, open_external_url_command},
   };
 }

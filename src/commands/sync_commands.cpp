@@ -349,13 +349,13 @@ sync::RoundContext sync_round_context(bridge::AppState& app) {
 
 std::vector<CommandEntry> sync_commands() {
   return {
-      {"full_sync", CommandMode::Async, webdav_round},
-      {"full_sync_webdav", CommandMode::Async, webdav_round},
-      {"full_sync_onedrive", CommandMode::Async, onedrive_round},
-      {"full_sync_baidu", CommandMode::Async, baidu_round},
-      {"sync_health_check_webdav", CommandMode::Async, webdav_health_check},
-      {"sync_health_check_onedrive", CommandMode::Async, onedrive_health_check},
-      {"sync_health_check_baidu", CommandMode::Async, baidu_health_check},
+      {"full_sync", CommandMode::Network, webdav_round},
+      {"full_sync_webdav", CommandMode::Network, webdav_round},
+      {"full_sync_onedrive", CommandMode::Network, onedrive_round},
+      {"full_sync_baidu", CommandMode::Network, baidu_round},
+      {"sync_health_check_webdav", CommandMode::Network, webdav_health_check},
+      {"sync_health_check_onedrive", CommandMode::Network, onedrive_health_check},
+      {"sync_health_check_baidu", CommandMode::Network, baidu_health_check},
       {"get_sync_v3_status", CommandMode::Sync, get_sync_v3_status},
       {"list_sync_v3_event_audit", CommandMode::Sync, list_sync_v3_event_audit},
       {"reset_all_sync_data", CommandMode::Async, reset_all_sync_data},

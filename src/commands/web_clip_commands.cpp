@@ -166,7 +166,7 @@ std::optional<std::string> clip_header_value(std::string_view note_text, std::st
 
 std::vector<CommandEntry> web_clip_commands() {
   return {
-      {"clip_web_page", CommandMode::Async, clip_web_page},
+      {"clip_web_page", CommandMode::Network, clip_web_page},
       {"list_web_clips", CommandMode::Sync, list_web_clips},
   };
 }

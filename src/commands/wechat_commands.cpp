@@ -204,13 +204,13 @@ std::vector<CommandEntry> wechat_commands() {
       {"list_wechat_share_inbox", CommandMode::Async, list_wechat_share_inbox_handler},
       {"prepare_wechat_share_import", CommandMode::Async, prepare_wechat_share_import_handler},
       {"wechat_native_share_status", CommandMode::Async, wechat_native_share_status_handler},
-      {"create_wechat_inbox_pairing", CommandMode::Async, create_wechat_inbox_pairing_handler},
-      {"create_wechat_inbox_device_pairing", CommandMode::Async, create_wechat_inbox_device_pairing_handler},
-      {"get_wechat_inbox_status", CommandMode::Async, get_wechat_inbox_status_handler},
-      {"pull_wechat_inbox", CommandMode::Async, pull_wechat_inbox_handler},
-      {"acknowledge_wechat_inbox_item", CommandMode::Async, acknowledge_wechat_inbox_item_handler},
-      {"unbind_wechat_inbox", CommandMode::Async, unbind_wechat_inbox_handler},
-      {"download_wechat_inbox_attachment", CommandMode::Async, download_wechat_inbox_attachment_handler},
+      {"create_wechat_inbox_pairing", CommandMode::Network, create_wechat_inbox_pairing_handler},
+      {"create_wechat_inbox_device_pairing", CommandMode::Network, create_wechat_inbox_device_pairing_handler},
+      {"get_wechat_inbox_status", CommandMode::Network, get_wechat_inbox_status_handler},
+      {"pull_wechat_inbox", CommandMode::Network, pull_wechat_inbox_handler},
+      {"acknowledge_wechat_inbox_item", CommandMode::Network, acknowledge_wechat_inbox_item_handler},
+      {"unbind_wechat_inbox", CommandMode::Network, unbind_wechat_inbox_handler},
+      {"download_wechat_inbox_attachment", CommandMode::Network, download_wechat_inbox_attachment_handler},
   };
 }
 

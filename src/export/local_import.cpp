@@ -14,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/durable_file.h"
 #include "access/grants.h"
 #include "access/path_policy.h"
 #include "export/html_import.h"
@@ -131,7 +132,7 @@ void copy_attachment(ImportSummary& summary, const std::string& text, const fs::
     ++summary.skipped;
     return;
   }
-  fs::create_directories(dest.parent_path(), ec);
+  platform::durable_file::create_folders(dest.parent_path(), ec);
   if (ec) return summary.push_failure(text, std::string(kAttachmentDirFailed) + ec.message());
   // A hidden side file, flushed, then a rename that never replaces: a file
   // that appeared meanwhile stays, and a cut copy is never visible.

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/durable_file.h"
 #include "handover/app_data.h"
 #include "core/error.h"
 #include "core/error_text.h"
@@ -95,7 +96,7 @@ std::string path_text(const fs::path& path) { return text::lossy_utf8(path.nativ
 
 void ensure_folder(const fs::path& folder) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  platform::durable_file::create_folders(folder, ec);
   if (ec) throw Error(error_text::io(ec));
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/durable_file.h"
 #include "core/error_text.h"
 #include "core/hash.h"
 #include "core/path_text.h"
@@ -104,7 +105,7 @@ void create_directory(db::Connection& conn, const fs::path& notes_root, const fs
     if (p == p.parent_path()) break;
   }
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  platform::durable_file::create_folders(folder, ec);
   if (ec) throw RepositoryError::io(ec);
   note_repository::PendingWrites markers;
   try {
@@ -247,7 +248,7 @@ std::string trash_directory(db::Connection& conn, const fs::path& notes_root, co
   const std::string entry_id = uuid::new_v4();
   const fs::path entry = notes_root / ".trash" / entry_id;
   const fs::path destination = entry / folder.filename();
-  fs::create_directories(entry, ec);
+  platform::durable_file::create_folders(entry, ec);
   if (ec) throw RepositoryError::io(ec);
   if (auto rerr = note_repository::rename_no_replace(folder, destination)) throw RepositoryError::io(rerr);
   try {
@@ -274,7 +275,7 @@ void move_directory(db::Connection& conn, const fs::path& notes_root, const fs::
   const std::vector<FolderFile> files = collect_folder_files(source);
   const auto rows = active_note_rows(conn);
   if (target.has_parent_path()) {
-    fs::create_directories(target.parent_path(), ec);
+    platform::durable_file::create_folders(target.parent_path(), ec);
     if (ec) throw RepositoryError::io(ec);
   }
   if (auto rerr = note_repository::rename_no_replace(source, target)) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "platform/durable_file.h"
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/path_text.h"
@@ -381,7 +382,7 @@ TagSidecarMove move_tags_sidecar(const fs::path& source_note, const fs::path& ta
   if (note_repository::exists_following(m.target_sidecar))
     throw RepositoryError::conflict("目标位置已有笔记标签数据");
   std::string bytes = retarget_tags_sidecar(source_note, target_note);
-  fs::create_directories(m.target_sidecar.parent_path(), ec);
+  platform::durable_file::create_folders(m.target_sidecar.parent_path(), ec);
   if (ec) throw RepositoryError::io(ec);
   if (auto rerr = note_repository::rename_no_replace(m.source_sidecar, m.target_sidecar)) {
     if (rerr.value() == EEXIST) throw RepositoryError::conflict("目标位置已有笔记标签数据");

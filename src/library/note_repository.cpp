@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "platform/durable_file.h"
 #include "core/path_text.h"
 #include "core/text.h"
 #include "core/uuid.h"
@@ -87,7 +88,7 @@ SavedNote create_note_file(db::Connection& conn, const fs::path& folder, std::st
   if (name_title.find_first_not_of('_') == std::string::npos)
     throw RepositoryError::validation("笔记名称不能为空");
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  platform::durable_file::create_folders(folder, ec);
   if (ec) throw RepositoryError::io(ec);
   std::string name = portable_names::portable_file_name(name_title, "md");
   const bool changed = name != name_title + ".md";

@@ -165,7 +165,7 @@ AtomicWrite write_file_atomically(const fs::path& target, std::string_view conte
     throw RepositoryError::validation("笔记路径缺少父目录");
   const fs::path parent = target.parent_path();
   std::error_code ec;
-  fs::create_directories(parent, ec);
+  platform::durable_file::create_folders(parent, ec);
   if (ec) throw RepositoryError::io(ec);
 
   const std::string id = uuid::new_v4();
@@ -304,7 +304,7 @@ std::expected<std::size_t, std::string> recover_interrupted_writes(const fs::pat
       return 1;
     }
     std::error_code ec;
-    fs::create_directories(recovery_dir, ec);
+    platform::durable_file::create_folders(recovery_dir, ec);
     if (ec) return std::unexpected(error_text::io(ec));
     const fs::path dest =
         recovery_dir / (time::file_stamp(std::chrono::system_clock::now()) + "-" + id_text + "-" + target_name);
@@ -333,7 +333,7 @@ std::expected<std::size_t, std::string> remove_stale_downloads(const fs::path& n
       return 0;
     if (too_young(p, min_age)) return 0;
     std::error_code ec;
-    fs::create_directories(recovery_dir, ec);
+    platform::durable_file::create_folders(recovery_dir, ec);
     if (ec) return std::unexpected(error_text::io(ec));
     const fs::path dest = recovery_dir / (digits + "-" + rest.substr(0, dot));
     if (auto rerr = move_into_recovery(p, dest)) return std::unexpected(error_text::io(rerr));

@@ -1,6 +1,7 @@
 // Note move, rename and copy.
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "platform/durable_file.h"
 #include "core/error_text.h"
 #include "core/path_text.h"
 #include "core/text.h"
@@ -162,7 +163,7 @@ std::string move_note(db::Connection& conn, const fs::path& source, const fs::pa
 
   MovePlacement place{source, target, std::nullopt, dst_pair.dir, false, false, false, false, {}};
   place.made_folders = missing_folders(target.parent_path());
-  fs::create_directories(target.parent_path(), ec);
+  platform::durable_file::create_folders(target.parent_path(), ec);
   if (ec) throw RepositoryError::io(ec);
   place.target_dir_in_use = in_use;
   if (auto rerr = rename_no_replace(source, target)) {
@@ -171,7 +172,7 @@ std::string move_note(db::Connection& conn, const fs::path& source, const fs::pa
   }
   place.note_moved = true;
   if (own) {
-    fs::create_directories(dst_pair.dir.parent_path(), ec);
+    platform::durable_file::create_folders(dst_pair.dir.parent_path(), ec);
     if (ec) {
       place.target_dir_in_use = false;
       throw RepositoryError(ErrorKind::io, "创建目标资源目录失败: " + error_text::io(ec));
@@ -211,7 +212,7 @@ std::string copy_note(db::Connection& conn, const fs::path& source, const fs::pa
   std::error_code ec;
   auto [own, plan, in_use, folders] = plan_note_resources(source, content, src_pair, dst_pair);
   const std::string new_content = rewrite_resource_refs(content, folders, plan);
-  fs::create_directories(target.parent_path(), ec);
+  platform::durable_file::create_folders(target.parent_path(), ec);
   if (ec) throw RepositoryError::io(ec);
   struct DirGuard {
     fs::path dir;

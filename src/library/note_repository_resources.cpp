@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/durable_file.h"
 #include "core/error_text.h"
 #include "core/text.h"
 #include "library/note_repository_atomic.h"
@@ -111,7 +112,7 @@ std::vector<fs::path> copy_adopted_resources(const AdoptionPlan& plan) {
   std::vector<fs::path> created;
   for (const auto& r : plan) {
     std::error_code ec;
-    fs::create_directories(r.target.parent_path(), ec);
+    platform::durable_file::create_folders(r.target.parent_path(), ec);
     if (ec) {
       remove_copied_resources(created);
       throw RepositoryError::io(ec);
@@ -151,7 +152,7 @@ std::string rewrite_resource_refs(std::string_view content,
 
 void copy_resource_dir(const fs::path& source, const fs::path& target) {
   std::error_code ec;
-  fs::create_directories(target, ec);
+  platform::durable_file::create_folders(target, ec);
   if (ec) throw RepositoryError::io(ec);
   fs::directory_iterator it(source, ec), end;
   if (ec) throw RepositoryError::io(ec);

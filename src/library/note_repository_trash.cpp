@@ -1,6 +1,7 @@
 // Note trash, tombstones and restore.
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "platform/durable_file.h"
 #include "core/error_text.h"
 #include "core/hash.h"
 #include "core/path_text.h"
@@ -218,7 +219,7 @@ std::vector<std::string> trash_note(db::Connection& conn, const fs::path& note,
   const fs::path entry = note.parent_path() / ".trash" / entry_id;
   const std::string bytes = read_file_bytes(note);
   std::error_code ec;
-  fs::create_directories(entry, ec);
+  platform::durable_file::create_folders(entry, ec);
   if (ec) throw RepositoryError::io(ec);
   const fs::path new_path = entry / note.filename();
   std::optional<trash_resources::PrivateResources> res;
@@ -266,7 +267,7 @@ void restore_trash_entry(db::Connection& conn, std::string_view entry_id) {
   if (!original.has_parent_path()) throw RepositoryError::validation("笔记路径缺少父目录");
   if (!exists_no_follow(trash)) throw RepositoryError::validation("回收站中未找到该笔记");
   std::error_code ec;
-  fs::create_directories(original.parent_path(), ec);
+  platform::durable_file::create_folders(original.parent_path(), ec);
   if (ec) throw RepositoryError::io(ec);
   if (auto rerr = rename_no_replace(trash, original)) {
     if (rerr.value() == EEXIST) throw RepositoryError::conflict("原位置已经存在同名笔记");

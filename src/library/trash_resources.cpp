@@ -58,7 +58,7 @@ std::string slash_text(const fs::path& rel) {
 
 void rename_or_throw(const fs::path& from, const fs::path& to) {
   std::error_code ec;
-  fs::create_directories(to.parent_path(), ec);
+  platform::durable_file::create_folders(to.parent_path(), ec);
   if (ec) throw RepositoryError::io(ec);
   if (auto rerr = note_repository::rename_no_replace(from, to)) throw RepositoryError::io(rerr);
 }
@@ -78,7 +78,7 @@ ResourceMoveGuard::~ResourceMoveGuard() {
   if (committed) return;
   for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
     std::error_code ec;
-    fs::create_directories(it->from.parent_path(), ec);
+    platform::durable_file::create_folders(it->from.parent_path(), ec);
     if (fs::is_directory(fs::symlink_status(it->from, ec)) && fs::is_empty(it->from, ec))
       fs::remove(it->from, ec);
     if (auto rerr = note_repository::rename_no_replace(it->to, it->from)) {
@@ -420,7 +420,7 @@ RestoredResources restore_resources(const fs::path& P, const fs::path& E) {
     const fs::path Ar = resolve_or_throw(anc);
     if (path_key(Ar) != path_key(Pr) && !is_inside(Ar, Pr))
       throw RepositoryError::validation("附件恢复位置包含外部链接");
-    fs::create_directories(dest.parent_path(), ec);
+    platform::durable_file::create_folders(dest.parent_path(), ec);
     if (ec) throw RepositoryError::io(ec);
     if (auto rerr = note_repository::rename_no_replace(source, dest)) {
       if (rerr.value() == EEXIST)

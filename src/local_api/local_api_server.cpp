@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "local_api/api_clip.h"
@@ -79,7 +82,9 @@ bool is_api_route(std::string_view path) {
   return path == "/v1/clips" || path == "/v1/health" || path == "/v1/folders";
 }
 
-Answer clip_route(const ApiRequest& request, const ServeContext& context) {
+// The checks of a clip request, made on the loop: a clip to save, or the
+// answer that refuses it.
+std::variant<clip::ApiClipRequest, Answer> check_clip(const ApiRequest& request, const ServeContext& context) {
   if (!require_json_content_type(request.headers))
     return fail("415 Unsupported Media Type", "application/json required", true);
   if (!context.notes_dir) return fail("503 Service Unavailable", "notes directory is not configured", true);
@@ -87,9 +92,14 @@ Answer clip_route(const ApiRequest& request, const ServeContext& context) {
   if (!read) return fail("400 Bad Request", "invalid clip request: " + read.error(), true);
   auto valid = validate_clip_request(std::move(*read));
   if (!valid) return fail("400 Bad Request", valid.error(), true);
+  return std::move(*valid);
+}
+
+// The save, on the clip lane: it may wait on the web for up to a minute.
+Answer save_clip(const clip::ApiClipRequest& clip, const ServeContext& context) {
   try {
     Json body = Json::object();
-    body["clip"] = save_api_clip(fs::path(*context.notes_dir), *valid, *clip::web_clip_settings(), context.stop);
+    body["clip"] = save_api_clip(fs::path(*context.notes_dir), clip, *clip::web_clip_settings(), context.stop);
     body["ok"] = true;
     return Answer{"201 Created", std::move(body), true};
   } catch (const std::exception& e) {
@@ -97,7 +107,10 @@ Answer clip_route(const ApiRequest& request, const ServeContext& context) {
   }
 }
 
-Answer route(const ApiRequest& request, const ServeContext& context, bool has_origin) {
+// A route's outcome: an answer now, or a checked clip for the clip lane.
+using Routed = std::variant<Answer, clip::ApiClipRequest>;
+
+Routed route(const ApiRequest& request, const ServeContext& context, bool has_origin) {
   const auto host = request.headers.find("host");
   if (host == request.headers.end()) return fail("403 Forbidden", "invalid host", false);
   const std::string host_value = text::ascii_lower(text::trim_white_space(host->second));
@@ -135,7 +148,11 @@ Answer route(const ApiRequest& request, const ServeContext& context, bool has_or
       return fail("400 Bad Request", e.what(), true);
     }
   }
-  if (request.method == "POST" && request.path == "/v1/clips") return clip_route(request, context);
+  if (request.method == "POST" && request.path == "/v1/clips") {
+    auto checked = check_clip(request, context);
+    if (auto* refused = std::get_if<Answer>(&checked)) return std::move(*refused);
+    return std::get<clip::ApiClipRequest>(std::move(checked));
+  }
   return fail("404 Not Found", "endpoint not found", true);
 }
 
@@ -162,8 +179,9 @@ void send_all(int fd, std::string_view bytes, Clock::time_point deadline, const 
 }
 
 void send_answer(int fd, std::string_view status, const Json& body, const std::optional<std::string>& origin,
-                 const ServeContext& context) {
-  send_all(fd, api_response_text(status, body, origin), Clock::now() + context.answer_deadline, context.stop);
+                 const ServeContext& context, std::optional<int> retry_after = std::nullopt) {
+  send_all(fd, api_response_text(status, body, origin, retry_after), Clock::now() + context.answer_deadline,
+           context.stop);
 }
 
 // An accepted connection while its request arrives, or, once refused, while
@@ -236,17 +254,89 @@ void check_deadlines(Connection& c, const ServeContext& context, Clock::time_poi
   }
 }
 
-void answer_request(int fd, const ApiRequest& request, const ServeContext& context) {
+void finish(Socket& socket, const Answer& answer, const std::optional<std::string>& origin, const ServeContext& context,
+            std::optional<int> retry_after = std::nullopt) {
+  send_answer(socket.fd(), answer.status, answer.body, answer.cors ? origin : std::nullopt, context, retry_after);
+  ::shutdown(socket.fd(), SHUT_WR);
+}
+
+// Clips are saved one at a time on a thread of their own, so the loop goes on
+// answering the quick routes while a clip waits on the web. Up to
+// kMaxWaitingClips more wait their turn; beyond that a clip is answered 503
+// with Retry-After. The lane's thread ends with the loop, after the clip in
+// progress (stopped by the loop's token) and the waiting ones are answered.
+class ClipLane {
+ public:
+  explicit ClipLane(const ServeContext& context) : context_(context) {}
+  ~ClipLane() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  ClipLane(const ClipLane&) = delete;
+  ClipLane& operator=(const ClipLane&) = delete;
+
+  void offer(Socket socket, clip::ApiClipRequest clip, std::optional<std::string> origin) {
+    {
+      std::lock_guard lock(mutex_);
+      if (busy_ + waiting_.size() <= kMaxWaitingClips) {
+        waiting_.push_back({std::move(socket), std::move(clip), std::move(origin)});
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        wake_.notify_one();
+        return;
+      }
+    }
+    finish(socket, fail("503 Service Unavailable", kClipBusy, true), origin, context_, kClipRetrySeconds);
+  }
+
+ private:
+  struct Waiting {
+    Socket socket;
+    clip::ApiClipRequest clip;
+    std::optional<std::string> origin;
+  };
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return closing_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;
+      Waiting w = std::move(waiting_.front());
+      waiting_.pop_front();
+      busy_ = 1;
+      lock.unlock();
+      const Answer answer = context_.stop.stop_requested()
+                                ? fail("503 Service Unavailable", "server is stopping", true)
+                                : save_clip(w.clip, context_);
+      finish(w.socket, answer, w.origin, context_);
+      lock.lock();
+      busy_ = 0;
+    }
+  }
+
+  const ServeContext& context_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Waiting> waiting_;
+  std::size_t busy_ = 0;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
+void answer_request(Socket socket, const ApiRequest& request, const ServeContext& context, ClipLane& clips) {
   const auto origin_it = request.headers.find("origin");
   const std::optional<std::string> origin =
       origin_it == request.headers.end() ? std::nullopt : std::optional(origin_it->second);
-  Answer answer;
+  Routed routed;
   try {
-    answer = route(request, context, origin.has_value());
+    routed = route(request, context, origin.has_value());
   } catch (const std::exception& e) {
-    answer = fail("400 Bad Request", e.what(), true);
+    routed = fail("400 Bad Request", e.what(), true);
   }
-  send_answer(fd, answer.status, answer.body, answer.cors ? origin : std::nullopt, context);
+  if (auto* clip = std::get_if<clip::ApiClipRequest>(&routed)) return clips.offer(std::move(socket), std::move(*clip), origin);
+  finish(socket, std::get<Answer>(routed), origin, context);
 }
 
 void walk_folders(const fs::path& dir, const std::string& rel, int depth, std::vector<std::string>& out) {
@@ -327,7 +417,8 @@ bool is_allowed_origin(std::string_view origin) {
   });
 }
 
-std::string api_response_text(std::string_view status, const Json& body, const std::optional<std::string>& origin) {
+std::string api_response_text(std::string_view status, const Json& body, const std::optional<std::string>& origin,
+                              std::optional<int> retry_after) {
   const std::string payload =
       status == kNoContent ? std::string() : json::sort_members(body).dump(-1, ' ', false, Json::error_handler_t::replace);
   std::string out;
@@ -337,6 +428,7 @@ std::string api_response_text(std::string_view status, const Json& body, const s
   out += "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: ";
   out += std::to_string(payload.size());
   out += "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n";
+  if (retry_after) out += "Retry-After: " + std::to_string(*retry_after) + "\r\n";
   if (origin) {
     const std::string trimmed = text::trim_white_space(*origin);
     if (is_allowed_origin(trimmed)) {
@@ -355,6 +447,7 @@ void write_api_response(int fd, std::string_view status, const Json& body, const
 }
 
 void serve_local_api(Socket listener, const ServeContext& context) {
+  ClipLane clips(context);  // ends after the connections below are closed
   std::vector<Connection> open;
   const bool stoppable = context.stop.stop_possible();
   while (!context.stop.stop_requested()) {
@@ -381,10 +474,7 @@ void serve_local_api(Socket listener, const ServeContext& context) {
         return;
       }
     }
-    for (auto& r : complete) {
-      answer_request(r.socket.fd(), r.request, context);
-      ::shutdown(r.socket.fd(), SHUT_WR);
-    }
+    for (auto& r : complete) answer_request(std::move(r.socket), r.request, context, clips);
   }
 }
 

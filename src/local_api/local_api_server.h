@@ -5,7 +5,11 @@
 // One thread accepts connections, reads the requests of all of them side by
 // side (poll), and serves complete requests strictly one after another, in
 // the order they completed: one request, one response with "Connection:
-// close", then the connection is closed. A connection that has not sent its
+// close", then the connection is closed. A checked clip is the exception: it
+// is saved on a clip thread of its own, one clip at a time with at most
+// kMaxWaitingClips waiting (beyond them "503 Service Unavailable" with
+// Retry-After), so health, folders and refusals are answered while a clip
+// waits on the web. A connection that has not sent its
 // header block within head_deadline, or its whole request within
 // request_deadline, is answered "400 Bad Request" with the time-out's text,
 // so an idle or trickling client holds up no other. At most
@@ -60,6 +64,9 @@ inline constexpr int kApiVersion = 2;
 // How long one answer may wait for the client to take it.
 inline constexpr std::chrono::milliseconds kAnswerDeadline{2'000};
 inline constexpr std::string_view kStartFailed = "无法启动浏览器剪藏服务: ";
+inline constexpr std::size_t kMaxWaitingClips = 2;
+inline constexpr int kClipRetrySeconds = 5;
+inline constexpr std::string_view kClipBusy = "another clip is being saved, retry shortly";
 
 // What the accept loop serves with; copies owned by the serving thread.
 struct ServeContext {
@@ -104,8 +111,9 @@ void serve_local_api(Socket listener, const ServeContext& context);
 // One complete response, given up after kAnswerDeadline; write failures are ignored.
 void write_api_response(int fd, std::string_view status, const Json& body,
                         const std::optional<std::string>& origin);
-// The bytes write_api_response sends.
-std::string api_response_text(std::string_view status, const Json& body, const std::optional<std::string>& origin);
+// The bytes write_api_response sends; retry_after adds a Retry-After header (seconds).
+std::string api_response_text(std::string_view status, const Json& body, const std::optional<std::string>& origin,
+                              std::optional<int> retry_after = std::nullopt);
 
 bool is_allowed_origin(std::string_view origin);
 

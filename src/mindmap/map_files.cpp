@@ -106,7 +106,7 @@ std::string sanitize_mind_map_name(std::string_view raw) {
 fs::path mind_map_folder(const path_policy::PathPolicy& policy) {
   const fs::path folder = policy.resolve_in_root(policy.notes_root() / kMindMapFolder);
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  platform::durable_file::create_folders(folder, ec);
   if (ec) fail(std::string(kFolderFailed) + error_text::io(ec));
   return folder;
 }

@@ -1,10 +1,12 @@
 #include "platform/durable_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <array>
+#include <vector>
 #include <cerrno>
 
 #include "core/error_text.h"
@@ -77,6 +79,42 @@ void sync_folder(const fs::path& dir) {
     ::fsync(fd);
     ::close(fd);
   }
+}
+
+bool create_folders(const fs::path& dir, std::error_code& ec) {
+  ec.clear();
+  // The missing folders, innermost first.
+  std::vector<fs::path> missing;
+  for (fs::path at = dir; !at.empty(); at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        ec.assign(ENOTDIR, std::generic_category());
+        return false;
+      }
+      break;
+    }
+    if (errno != ENOENT) {
+      ec.assign(errno, std::generic_category());
+      return false;
+    }
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  bool made = false;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) != 0) {
+      const int err = errno;
+      struct stat st {};
+      // Made by someone else meanwhile: fine when it is a folder.
+      if (err == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      ec.assign(err, std::generic_category());
+      return false;
+    }
+    made = true;
+    sync_folder(it->parent_path());
+  }
+  return made;
 }
 
 std::string side_base_name(const fs::path& target) {

@@ -19,6 +19,11 @@
 // anything lies at the target. On any failure, a throw from `fill`
 // included, the side file is removed and the target is as it was.
 // copy_file publishes a copy of `source` the same way, streamed.
+//
+// create_folders is the one maker of the folders on the way to a kept file:
+// as std::filesystem::create_directories, but it flushes the parent of each
+// folder it makes, so a file flushed inside them stays reachable after a
+// power cut.
 #pragma once
 
 #include <sys/types.h>
@@ -58,6 +63,9 @@ using Fill = std::function<void(int fd)>;
 
 void write_new_file(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
 void sync_folder(const std::filesystem::path& dir);
+// True when it made a folder; `ec` is set on failure (then false), and is
+// clear when `dir` is already a folder.
+bool create_folders(const std::filesystem::path& dir, std::error_code& ec);
 // Writes all of `data` to `fd`; FileError on failure.
 void write_all(int fd, std::string_view data);
 // Writes all of `data` to `fd` and flushes it to the disk; the error of the

@@ -75,6 +75,15 @@ void dispatch_command(AppState& app, Invocation invocation, Responder respond) {
     answer(respond, run_handler(app, stops, *entry, invocation));
   };
   try {
+    if (entry->mode == CommandMode::Network) {
+      // A full lane refuses at once; `job` (and its responder) is left unused.
+      switch (app.threads->network.offer(std::move(job))) {
+        case bridge::WorkerPool::Offer::Queued: return;
+        case bridge::WorkerPool::Offer::Full: answer(respond, std::string(bridge::kNetworkBusy)); return;
+        case bridge::WorkerPool::Offer::Stopped: answer(respond, std::string(kShuttingDownRefusal)); return;
+      }
+      return;
+    }
     const bool queued = entry->mode == CommandMode::Sync ? app.threads->serial.post(std::move(job))
                                                          : app.threads->pool.post(std::move(job));
     if (!queued) answer(respond, std::string(kShuttingDownRefusal));

@@ -4,7 +4,9 @@
 // In order: the application-lock gate (refused: answered with its text), the
 // table lookup (unknown: answered "Command {name} not found"), then the
 // handler: Sync commands are queued, in arrival order, on the one serial
-// command thread; Async ones run on the worker pool, any number at once. The
+// command thread; Async ones run on the worker pool, any number at once;
+// Network ones on the network lane, answered bridge::kNetworkBusy when all
+// its threads are taken. The
 // responder is called exactly once for every invocation: with the result,
 // with the handler's exception text when it throws (anything thrown is
 // caught; nothing ends the process), or with a refusal. dispatch_command

@@ -1,7 +1,9 @@
 #include "access/notes_root.h"
 
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +69,37 @@ TEST_F(NotesRootTest, ChoosingTheCurrentRootChangesNothing) {
   EXPECT_EQ(switch_notes_root(policy, b), b);
   EXPECT_FALSE(fs::exists(data / kNotesRootFile));
   EXPECT_EQ(policy.previous_root(), a);
+}
+
+// A ticket stays good while the root stays; a switch or a rollback spoils
+// it, and waits for a hold taken before it to end.
+TEST_F(NotesRootTest, LibraryTicketsOutliveNoSwitch) {
+  EXPECT_EQ(error_of([&] { (void)policy.library_ticket(); }), kNoTrustedRoot);
+  switch_notes_root(policy, a);
+  const LibraryTicket ticket = policy.library_ticket();
+  EXPECT_EQ(ticket.root(), a);
+  switch_notes_root(policy, a);  // the same root again
+  policy.set_trusted_root(a);
+  EXPECT_TRUE(ticket.current());
+
+  std::optional<std::shared_lock<std::shared_mutex>> hold(ticket.hold());
+  std::promise<void> entered;
+  std::thread switcher([&] {
+    entered.set_value();
+    switch_notes_root(policy, b);
+  });
+  entered.get_future().wait();
+  EXPECT_TRUE(ticket.current()) << "no switch while the hold lives";
+  hold.reset();
+  switcher.join();
+  EXPECT_FALSE(ticket.current());
+  EXPECT_EQ(error_of([&] { ticket.check("停了"); }), "停了");
+  EXPECT_EQ(error_of([&] { (void)ticket.hold(); }), kLibraryChanged);
+
+  const LibraryTicket on_b = policy.library_ticket();
+  restore_previous_root(policy);
+  EXPECT_FALSE(on_b.current());
+  EXPECT_TRUE(policy.library_ticket().current());
 }
 
 TEST_F(NotesRootTest, CaseDifferentSiblingIsAnotherFolder) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "access/notes_root.h"
 #include "access/path_policy.h"
 #include "index/index_watcher.h"
 #include "index/library_index_job.h"
@@ -110,6 +113,48 @@ TEST_F(IndexCommandsTest, WatcherEmitsLibraryChanged) {
     return false;
   }));
   EXPECT_EQ(int_of("SELECT count(*) FROM notes WHERE title = 'w'"), 1);
+}
+
+// The index job finishes on the library it began with: a switch in the
+// middle leaves the open library's rows as they were.
+TEST_F(IndexCommandsTest, AJobSwitchedAwayFromFinishesOnItsOwnLibrary) {
+  const fs::path other = dir_.path() / "第二个库";
+  fs::create_directories(other);
+  for (int i = 0; i < 5; ++i) std::ofstream(other / ("b" + std::to_string(i) + ".md")) << "# 乙 " << i << "\n[[a" << i << "]]";
+  path_policy::switch_notes_root(*policy, other);
+  value_of(invoke(app, "scan_and_index", {{"dirPath", fs::canonical(other).string()}}));
+  const std::string other_rows = text_of("SELECT group_concat(file_path || ':' || content, '|') FROM "
+                                         "(SELECT file_path, content FROM notes ORDER BY file_path)");
+  ASSERT_EQ(int_of("SELECT count(*) FROM notes"), 5);
+
+  path_policy::switch_notes_root(*policy, root_);
+  for (int i = 0; i < 80; ++i) write("a" + std::to_string(i) + ".md", "# 甲 " + std::to_string(i) + "\n[[b" + std::to_string(i % 5) + "]]");
+  // The job's second record waits until the library has been switched.
+  std::promise<void> switched;
+  std::shared_future<void> released = switched.get_future().share();
+  std::atomic<int> records{0};
+  app.events = [&](std::string_view name, const Json& payload, std::optional<std::string>) {
+    if (name == index::kIndexProgressEvent && records.fetch_add(1) == 1) {
+      { std::lock_guard lock(mutex); }
+      cv.notify_all();
+      released.wait();
+    }
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(name), payload);
+    cv.notify_all();
+  };
+  value_of(invoke(app, "start_scan_and_index", {{"dirPath", root_text()}}));
+  ASSERT_TRUE(wait_for([&] { return records.load() >= 2; }));
+  path_policy::switch_notes_root(*policy, other);
+  switched.set_value();
+  ASSERT_TRUE(wait_for([&] { return !events.empty() && !index::is_running_phase(events.back().second.value("phase", "running")); }));
+
+  const std::string root = fs::canonical(root_).string() + "/%";
+  EXPECT_EQ(text_of("SELECT group_concat(file_path || ':' || content, '|') FROM "
+                    "(SELECT file_path, content FROM notes WHERE file_path NOT LIKE '" + root + "' ORDER BY file_path)"),
+            other_rows);
+  EXPECT_EQ(events.back().second["phase"], "completed");
+  EXPECT_EQ(int_of("SELECT count(*) FROM notes WHERE file_path LIKE '" + root + "'"), 80);
 }
 
 }  // namespace

@@ -190,5 +190,32 @@ TEST_F(WriteCommandsTest, EveryWriterPublishesDurably) {
   }
 }
 
+// A folder made on the way to a note or a resource is flushed in its parent:
+// after a power cut the flushed file inside it is still reachable.
+TEST_F(WriteCommandsTest, NewFoldersOnTheWayAreFlushedInTheirParents) {
+  ASSERT_FALSE(fs::exists(at(own)));
+  const fs::path assets = at(own).parent_path();
+  const bool assets_new = !fs::exists(assets);
+  auto trace = testing::trace_file_calls([&] {
+    if (std::holds_alternative<std::string>(call("save_note_asset", on_note({{"base64Data", "YWJj"}}))))
+      throw std::runtime_error("save_note_asset");
+  });
+  if (!trace.attached) GTEST_SKIP() << "strace cannot attach to this process here";
+  ASSERT_TRUE(trace.body_succeeded);
+  EXPECT_TRUE(testing::folder_flushed(trace, assets)) << "the note's own folder in assets";
+  if (assets_new) {
+    EXPECT_TRUE(testing::folder_flushed(trace, notes)) << "assets in the notes folder";
+  }
+
+  trace = testing::trace_file_calls([&] {
+    if (std::holds_alternative<std::string>(
+            call("write_note", {{"filePath", path_of("new sub/deeper/计划.md")}, {"content", "# 计划\n[[plan]]"}})))
+      throw std::runtime_error("write_note");
+  });
+  ASSERT_TRUE(trace.body_succeeded);
+  EXPECT_TRUE(testing::folder_flushed(trace, notes)) << "new sub in the notes folder";
+  EXPECT_TRUE(testing::folder_flushed(trace, at("new sub"))) << "deeper in new sub";
+}
+
 }  // namespace
 }  // namespace quillora::commands

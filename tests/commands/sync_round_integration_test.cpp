@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <mutex>
 #include <thread>
@@ -172,6 +173,46 @@ TEST_F(SyncCommandsTest, RoundsServeOnlyTheTrustedNotesRoot) {
 
   const Json linked = value_of(call("full_sync_onedrive", {{"localPath", (dir / "link").string()}, {"accessToken", "T1"}}));
   EXPECT_EQ(linked["errors"], Json::array()) << "a link to the root is the root: " << linked.dump();
+}
+
+// A switch of the library stops a round of the library that was open: it
+// gives way while it waits on the store, writes nothing into the new library,
+// and leaves the round permit to the new library's rounds.
+TEST_F(SyncCommandsTest, ASwitchStopsTheRoundOfTheLibraryThatWasOpen) {
+  // Declared before the peer, whose threads use them until it is gone.
+  std::promise<void> reached;
+  std::atomic<bool> held{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  testing::GraphPeer graph{"T1"};
+  sync::endpoints::Endpoints e;
+  e.graph_global = graph.graph_base();
+  e.graph_china = graph.graph_base();
+  sync::endpoints::set(e);
+  for (int i = 0; i < 3; ++i) dev.write("笔记" + std::to_string(i) + ".md", "# 笔记 " + std::to_string(i) + "\n");
+  const fs::path other = dir / "第二个库";
+  fs::create_directories(other);
+
+  graph.set_fault([&](const testing::RecordedRequest& r) -> std::optional<testing::ScriptedResponse> {
+    if (r.method == "PUT" && !held.exchange(true)) {
+      reached.set_value();
+      released.wait();
+    }
+    return std::nullopt;
+  });
+  auto round = std::async(std::launch::async, [&] {
+    return call("full_sync_onedrive", {{"localPath", dev.notes().string()}, {"accessToken", "T1"}});
+  });
+  ASSERT_EQ(reached.get_future().wait_for(20s), std::future_status::ready) << "the round never uploaded";
+  dev.app().dialog = [&](const bridge::DialogRequest&) -> bridge::DialogChoice {
+    return std::vector<bridge::DialogEntry>{{other, ""}};
+  };
+  EXPECT_EQ(value_of(call("pick_notes_root", Json::object())), fs::canonical(other).string());
+  const Json stopped = value_of(round.get());
+  release.set_value();
+  EXPECT_EQ(stopped["errors"], Json::array({std::string(sync::local_operation::kRoundYielded)})) << stopped.dump();
+  EXPECT_TRUE(fs::is_empty(other)) << "nothing of the round in the new library";
+  EXPECT_FALSE(sync::local_operation::round_permit_held());
 }
 
 TEST_F(SyncCommandsTest, OnedriveDefaultsCloudsAndTheExpiredTokenPath) {

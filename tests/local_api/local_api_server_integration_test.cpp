@@ -399,5 +399,34 @@ TEST_F(LocalApiClips, StopEndsAClipWhoseImagesStall) {
   }
 }
 
+TEST_F(LocalApiClips, QuickRoutesAnswerWhileAClipWaitsAndFurtherClipsQueueOrGet503) {
+  const auto clip_request = [&](std::string_view markdown) {
+    const std::string body = clip_body("Web", markdown);
+    return "POST /v1/clips HTTP/1.1\r\n" + host() + auth() + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  RawClient stalled(port());
+  ASSERT_TRUE(stalled.send(clip_request("Article body here.\n\n![s](" + web.image_url("stall.png") + ")")));
+  for (int i = 0; i < 500 && web.pages.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(web.pages.requests().empty()) << "the clip never asked for its image";
+
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (std::size_t i = 0; i < kMaxWaitingClips; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(port()));
+    ASSERT_TRUE(waiting.back()->send(clip_request("Waiting clip " + std::to_string(i) + ".")));
+  }
+  // Answered while the clip waits on its image (the loop took the waiting clips before it).
+  EXPECT_TRUE(health_served());
+  EXPECT_EQ(raw_exchange(port(), "GET /v1/folders HTTP/1.1\r\n" + host() + auth() + "\r\n").status, 200);
+  const auto refused = raw_exchange(port(), clip_request("One clip too many."));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("Retry-After"), std::to_string(kClipRetrySeconds));
+  EXPECT_EQ(body_of(refused)["error"], kClipBusy);
+
+  server->stop();
+  EXPECT_EQ(stalled.read_response().status, 201);  // a stopped clip is saved without its image
+  for (auto& w : waiting) EXPECT_EQ(w->read_response().status, 503);
+}
+
 }  // namespace
 }  // namespace quillora::local_api

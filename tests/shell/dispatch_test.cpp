@@ -13,6 +13,8 @@
 #include "bridge/command_args.h"
 #include "shell/command_gate.h"
 #include "bridge/command_threads.h"
+#include "commands/ai/assistant_commands.h"
+#include "support/ai_peer.h"
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 
@@ -163,6 +165,43 @@ TEST_F(DispatchTest, AsyncCommandsRunConcurrently) {
   auto first = std::async(std::launch::async, [&] { return invoke(app, "test_meet"); });
   EXPECT_EQ(value_of(invoke(app, "test_meet")), true);
   EXPECT_EQ(value_of(first.get()), true);
+}
+
+TEST_F(DispatchTest, StalledAiCallsTakeOnlyTheNetworkLane) {
+  testing::AiPeer peer;
+  auto entries = commands::ai_commands::ai_assistant_commands();
+  entries.push_back({"write_note", CommandMode::Async, [](CommandContext&, const Json&) { return Json("written"); }});
+  app.commands = std::make_shared<const CommandTable>(std::move(entries));
+  const Json chat{{"messages", Json::parse(R"([{"role":"user","content":"你好"}])")},
+                  {"apiKey", "sk-1"},
+                  {"baseUrl", peer.base_url()}};
+
+  // More stalled calls than the worker pool has threads.
+  peer.pause();
+  constexpr std::size_t kCalls = WorkerPool::kMaxWorkers + 6;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Reply> replies;
+  for (std::size_t i = 0; i < kCalls; ++i)
+    dispatch_command(app, Invocation{"ai_chat", chat, "main", true}, [&](Reply r) {
+      std::lock_guard lock(m);
+      replies.push_back(std::move(r));
+      cv.notify_all();
+    });
+  ASSERT_TRUE(peer.wait_held(bridge::kMaxNetworkWorkers));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return replies.size() == kCalls - bridge::kMaxNetworkWorkers; }));
+    for (const auto& r : replies) EXPECT_EQ(error_of(r), bridge::kNetworkBusy);
+  }
+  // Saves still find a thread while the lane is full.
+  EXPECT_EQ(value_of(invoke(app, "write_note")), "written");
+  EXPECT_EQ(error_of(invoke(app, "ai_chat", chat)), bridge::kNetworkBusy);
+
+  peer.resume();
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return replies.size() == kCalls; }));
+  for (std::size_t i = kCalls - bridge::kMaxNetworkWorkers; i < kCalls; ++i) EXPECT_EQ(value_of(replies[i]), "OK");
 }
 
 // Waits until its token is stopped; answers how long that took.

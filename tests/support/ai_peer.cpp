@@ -4,6 +4,26 @@ namespace quillora::testing {
 
 AiPeer::AiPeer() : peer_([this](const RecordedRequest& r) { return serve(r); }) {}
 
+AiPeer::~AiPeer() { resume(); }
+
+void AiPeer::pause() {
+  std::lock_guard lock(mutex_);
+  paused_ = true;
+}
+
+void AiPeer::resume() {
+  {
+    std::lock_guard lock(mutex_);
+    paused_ = false;
+  }
+  changed_.notify_all();
+}
+
+bool AiPeer::wait_held(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return held_ >= n; });
+}
+
 void AiPeer::set_reply(std::vector<std::string> fragments) {
   std::lock_guard lock(mutex_);
   fragments_ = std::move(fragments);
@@ -62,7 +82,13 @@ ScriptedResponse AiPeer::stream(std::vector<std::string> pieces, std::chrono::mi
 ScriptedResponse AiPeer::serve(const RecordedRequest& request) const {
   std::vector<std::string> fragments;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (paused_) {
+      ++held_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !paused_; });
+      --held_;
+    }
     fragments = fragments_;
   }
   std::string joined;

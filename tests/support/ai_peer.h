@@ -6,9 +6,13 @@
 // text, derived from the text), answering with the reply text and fragments
 // the test sets. Scripted responses queued with enqueue() come first (error
 // statuses, stalls, broken streams); every request is recorded. The helpers
-// build the event streams and error replies the tests script.
+// build the event streams and error replies the tests script. pause() holds
+// the answers the peer makes itself (not the scripted ones) until resume(),
+// so a test can act while a call waits on the service.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,6 +26,15 @@ namespace quillora::testing {
 class AiPeer {
  public:
   AiPeer();
+  ~AiPeer();
+  AiPeer(const AiPeer&) = delete;
+  AiPeer& operator=(const AiPeer&) = delete;
+
+  // Requests that arrive from now on wait before their answer until resume().
+  void pause();
+  void resume();
+  // Waits until `n` requests are held by pause() (at most `limit`); false on time-out.
+  bool wait_held(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // "http://127.0.0.1:<port>" and the Anthropic-style base under "/anthropic".
   std::string base_url() const { return peer_.url(""); }
@@ -54,7 +67,10 @@ class AiPeer {
 
   HttpPeer peer_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<std::string> fragments_{"OK"};
+  bool paused_ = false;
+  mutable std::size_t held_ = 0;
 };
 
 }  // namespace quillora::testing

@@ -53,6 +53,15 @@ bool is_fsync_of(const std::string& line, const std::string& path) {
 
 }  // namespace
 
+bool folder_flushed(const FileTrace& trace, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(folder, ec);
+  const std::string shown = ec ? folder.string() : canonical.string();
+  for (const auto& line : trace.lines)
+    if (is_fsync_of(line, shown)) return true;
+  return false;
+}
+
 FileTrace trace_file_calls(const std::function<void()>& body) {
   TempDir scratch;
   const fs::path log = scratch / "trace";

@@ -3,7 +3,8 @@
 // before the body starts, detached after it) and returns the lines of the
 // flush, rename and link calls, file descriptors shown with their paths.
 // published_durably says whether the trace shows a side file flushed, then
-// renamed onto `target`, then the target's folder flushed, in that order.
+// renamed onto `target`, then the target's folder flushed, in that order;
+// folder_flushed whether a folder was flushed at all.
 // strace must be installed.
 #pragma once
 
@@ -22,5 +23,7 @@ struct FileTrace {
 
 FileTrace trace_file_calls(const std::function<void()>& body);
 bool published_durably(const FileTrace& trace, const std::filesystem::path& target);
+// Whether the trace shows the folder flushed.
+bool folder_flushed(const FileTrace& trace, const std::filesystem::path& folder);
 
 }  // namespace quillora::testing

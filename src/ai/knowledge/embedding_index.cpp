@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_set>
 
 #include "ai/knowledge/embedding_chunks.h"
@@ -53,6 +54,46 @@ struct Pending {
   std::size_t dimensions = 0;
 };
 
+// The databases with a build running, by their writer cell.
+class RunningBuilds {
+ public:
+  static RunningBuilds& get() {
+    static RunningBuilds builds;
+    return builds;
+  }
+  bool take(const db::ConnectionCell* cell) {
+    std::lock_guard lock(mutex_);
+    return cells_.insert(cell).second;
+  }
+  void give_back(const db::ConnectionCell* cell) {
+    std::lock_guard lock(mutex_);
+    cells_.erase(cell);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<const db::ConnectionCell*> cells_;
+};
+
+// This build's hold on its database, announced through run.running.
+class BuildPermit {
+ public:
+  BuildPermit(const db::ConnectionCell& cell, const EmbeddingBuildRun& run) : cell_(&cell), run_(run) {
+    if (!RunningBuilds::get().take(cell_)) throw Error(std::string(kEmbeddingBuildRunning));
+    if (run_.running) run_.running(true);
+  }
+  ~BuildPermit() {
+    RunningBuilds::get().give_back(cell_);
+    if (run_.running) run_.running(false);
+  }
+  BuildPermit(const BuildPermit&) = delete;
+  BuildPermit& operator=(const BuildPermit&) = delete;
+
+ private:
+  const db::ConnectionCell* cell_;
+  const EmbeddingBuildRun& run_;
+};
+
 }  // namespace
 
 void to_json(Json& j, const EmbeddingBuildSummary& s) {
@@ -74,7 +115,11 @@ std::vector<EmbeddingNote> collect_embedding_notes(const std::filesystem::path& 
 }
 
 EmbeddingBuildSummary build_embedding_index(db::ConnectionCell& writer, const std::filesystem::path& dir,
-                                            const EmbedBatch& embed) {
+                                            const EmbedBatch& embed, const EmbeddingBuildRun& run) {
+  const BuildPermit permit(writer, run);
+  const auto check_library = [&] {
+    if (run.library) run.library->check(kEmbeddingLibrarySwitched);
+  };
   // The notes as collect_embedding_notes finds them, their texts spilled.
   Spill spill;
   std::vector<Note> notes;
@@ -107,6 +152,7 @@ EmbeddingBuildSummary build_embedding_index(db::ConnectionCell& writer, const st
   std::vector<std::string> inputs;
   const auto send = [&] {
     if (inputs.empty()) return;
+    check_library();
     const auto vectors = embed(inputs);
     if (vectors.size() != inputs.size()) throw Error(std::string(kIncompleteEmbeddings));
     for (const auto& v : vectors)
@@ -136,6 +182,9 @@ EmbeddingBuildSummary build_embedding_index(db::ConnectionCell& writer, const st
   summary.total_notes = notes.size();
   summary.notes_updated = updates.size();
   summary.status = updates.empty() ? "up_to_date" : "completed";
+  // The write and the prune belong to the library the build began on.
+  std::optional<std::shared_lock<std::shared_mutex>> library;
+  if (run.library) library.emplace(run.library->hold(kEmbeddingLibrarySwitched));
   {
     std::lock_guard lock(writer.mutex);
     auto& c = *writer.connection;

@@ -42,7 +42,7 @@ Json link_dashboard(db::Connection& conn, const std::filesystem::path& root) {
     while (stmt->executeStep()) job_ids.push_back(db::column_text(*stmt, 0));
   });
   Json jobs = Json::array();
-  for (const auto& id : job_ids) jobs.push_back(Json(load_link_job(conn, root, id)));
+  for (const auto& id : job_ids) jobs.push_back(job_reply(load_link_job(conn, root, id)));
   Json out = Json::object();
   out["options"] = Json(options);
   out["history"] = std::move(history);

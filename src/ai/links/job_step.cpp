@@ -325,7 +325,8 @@ LinkJob run_link_step(LinkState& state, db::DbState& db, const path_policy::Path
   arena_trim::limit_arena_tops();
   auto permit = state.try_acquire();
   if (!permit) throw Error(std::string(kStepBusy));
-  const fs::path root = policy.notes_root();
+  const path_policy::LibraryTicket library = policy.library_ticket();
+  const fs::path& root = library.root();
   LinkOptions options;
   {
     Writer w(db);
@@ -340,7 +341,7 @@ LinkJob run_link_step(LinkState& state, db::DbState& db, const path_policy::Path
   malloc_trim(0);
   if (auto* unchanged = std::get_if<UnchangedPlan>(&plan)) return std::move(unchanged->job);
 
-  if (!path_policy::same_path(policy.notes_root(), root)) throw Error(std::string(kLibrarySwitched));
+  library.check(kLibrarySwitched);
 
   std::optional<std::string> failure;
   std::vector<std::vector<float>> vectors;
@@ -388,7 +389,8 @@ LinkJob run_link_step(LinkState& state, db::DbState& db, const path_policy::Path
     throw Error(e.what());  // cancelled: the reservation stays, nothing recorded
   }
 
-  if (!path_policy::same_path(policy.notes_root(), root)) throw Error(std::string(kSwitchedDuringRequest));
+  // The step's outcome is written only into the library it began on.
+  const auto hold = library.hold(kSwitchedDuringRequest);
   Writer w(db);
   db::Connection& conn = w.conn();
   LinkJob job = load_link_job(conn, root, args.job_id);

@@ -48,6 +48,16 @@ void to_json(Json& j, const LinkJob& job) {
   j["auto_hash"] = optional_text(job.auto_hash);
 }
 
+Json job_reply(const LinkJob& job) {
+  Json out = Json::object();
+  Json record(job);
+  for (auto& [key, value] : record.items()) {
+    if (key == "sources") out["source_count"] = job.sources.size();
+    else out[key] = std::move(value);
+  }
+  return out;
+}
+
 LinkJob job_from_json(const Json& j) {
   RecordReader r(j, "LinkJob", std::span<const std::string_view>(kKeys), 15);
   LinkJob job;

@@ -45,7 +45,12 @@ struct LinkJob {
   std::optional<std::string> auto_hash;
 };
 
+// The stored record, sources included.
 void to_json(Json& j, const LinkJob& job);
+// What the page gets: the record without its list of sources (every note of
+// the scope, megabytes in a large library), which only their number stands
+// for, as `source_count` in the place of `sources`.
+Json job_reply(const LinkJob& job);
 LinkJob job_from_json(const Json& j);  // throws json::ParseError
 LinkJob parse_link_job(std::string_view text);
 std::string job_text(const LinkJob& job);

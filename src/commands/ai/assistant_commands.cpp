@@ -233,18 +233,19 @@ std::string search_note_list(const fs::path& root) {
   return list;
 }
 
+// Every one of them waits on the AI service: the network lane.
 std::vector<CommandEntry> ai_assistant_commands() {
   return {
-      {"ai_test_connection", CommandMode::Async, test_connection_handler},
-      {"ai_chat_stream", CommandMode::Async, chat_stream_handler},
-      {"ai_chat", CommandMode::Async, chat_handler},
-      {"ai_improve", CommandMode::Async, improve_handler},
-      {"ai_translate", CommandMode::Async, translate_handler},
-      {"ai_summarize", CommandMode::Async, summarize_handler},
-      {"ai_extract_tags", CommandMode::Async, extract_tags_handler},
-      {"ai_search", CommandMode::Async, search_handler},
-      {"ai_morning_briefing", CommandMode::Async, morning_briefing_handler},
-      {"ai_organize_note", CommandMode::Async, organize_note_handler},
+      {"ai_test_connection", CommandMode::Network, test_connection_handler},
+      {"ai_chat_stream", CommandMode::Network, chat_stream_handler},
+      {"ai_chat", CommandMode::Network, chat_handler},
+      {"ai_improve", CommandMode::Network, improve_handler},
+      {"ai_translate", CommandMode::Network, translate_handler},
+      {"ai_summarize", CommandMode::Network, summarize_handler},
+      {"ai_extract_tags", CommandMode::Network, extract_tags_handler},
+      {"ai_search", CommandMode::Network, search_handler},
+      {"ai_morning_briefing", CommandMode::Network, morning_briefing_handler},
+      {"ai_organize_note", CommandMode::Network, organize_note_handler},
   };
 }
 

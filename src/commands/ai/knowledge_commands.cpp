@@ -130,12 +130,20 @@ Json build_embeddings_handler(CommandContext& ctx, const Json& args) {
   const ai::AiClient client = resolve(ctx, endpoint);
   if (!path_exists(dir_path)) throw Error(std::string(kMissingDir));
   auto& db = db_state(ctx);
-  (void)library_root_text(ctx, dir_path, kEmbeddingRootOnly);
+  // Taken before the root is compared, so a switch in between is seen.
+  const auto policy = bridge::injected_state(ctx, "policy", ctx.app.policy.load());
+  const path_policy::LibraryTicket library = policy->library_ticket();
+  const std::string root = library_root_text(ctx, dir_path, kEmbeddingRootOnly);
   auto embed = [&](const std::vector<std::string>& texts) {
     return ai::embed(client, texts, kEmbeddingModel, ctx.stop);
   };
+  EmbeddingBuildRun run;
+  run.library = &library;
+  run.running = [&ctx, root](bool running) {
+    ctx.emit(kEmbeddingBuildEvent, Json{{"running", running}, {"dirPath", root}});
+  };
   auto writer = db.writer;
-  return Json(build_embedding_index(*writer, fs::path(dir_path), embed));
+  return Json(build_embedding_index(*writer, fs::path(dir_path), embed, run));
 }
 
 Json vector_search_handler(CommandContext& ctx, const Json& args) {
@@ -237,14 +245,15 @@ Json growth_trend_handler(CommandContext& ctx, const Json& args) {
 
 }  // namespace
 
+// Those that wait on the AI service run on the network lane.
 std::vector<CommandEntry> ai_knowledge_commands() {
   return {
       {"ai_knowledge_search", CommandMode::Async, knowledge_search_handler},
-      {"ai_knowledge_answer", CommandMode::Async, knowledge_answer_handler},
-      {"ai_ask_selected_notes", CommandMode::Async, ask_selected_notes_handler},
-      {"ai_build_embeddings", CommandMode::Async, build_embeddings_handler},
-      {"ai_vector_search", CommandMode::Async, vector_search_handler},
-      {"ai_source_writing", CommandMode::Async, source_writing_handler},
+      {"ai_knowledge_answer", CommandMode::Network, knowledge_answer_handler},
+      {"ai_ask_selected_notes", CommandMode::Network, ask_selected_notes_handler},
+      {"ai_build_embeddings", CommandMode::Network, build_embeddings_handler},
+      {"ai_vector_search", CommandMode::Network, vector_search_handler},
+      {"ai_source_writing", CommandMode::Network, source_writing_handler},
       {"ai_topic_map", CommandMode::Async, topic_map_handler},
       {"ai_graph_insights", CommandMode::Async, graph_insights_handler},
       {"ai_graph_ai_report", CommandMode::Async, graph_report_handler},

@@ -77,7 +77,7 @@ Json control_handler(CommandContext& ctx, const Json& args) {
   const auto action = bridge::required_arg<std::string>(ctx, args, "action");
   const auto extra = bridge::required_arg<std::uint64_t>(ctx, args, "extraRequests");
   const fs::path root = policy_of(ctx)->notes_root();
-  return Json(with_writer(ctx, [&](db::Connection& conn) { return control_link_job(conn, root, job_id, action, extra); }));
+  return job_reply(with_writer(ctx, [&](db::Connection& conn) { return control_link_job(conn, root, job_id, action, extra); }));
 }
 
 Json ignore_handler(CommandContext& ctx, const Json& args) {
@@ -121,7 +121,7 @@ Json create_job_handler(CommandContext& ctx, const Json& args) {
   const auto job = with_writer(ctx, [&](db::Connection& conn) {
     return create_link_job(conn, *policy, scope, automatic, model, base_url);
   });
-  return job ? Json(*job) : Json(nullptr);
+  return job ? job_reply(*job) : Json(nullptr);
 }
 
 Json step_handler(CommandContext& ctx, const Json& args) {
@@ -131,7 +131,7 @@ Json step_handler(CommandContext& ctx, const Json& args) {
   a.model = bridge::optional_arg<std::string>(ctx, args, "model");
   a.base_url = bridge::optional_arg<std::string>(ctx, args, "baseUrl");
   const auto policy = policy_of(ctx);
-  return Json(run_link_step(state_of(ctx), db_of(ctx), *policy, ai_settings(ctx), a, ctx.stop));
+  return job_reply(run_link_step(state_of(ctx), db_of(ctx), *policy, ai_settings(ctx), a, ctx.stop));
 }
 
 Json preview_handler(CommandContext& ctx, const Json& args) {
@@ -172,8 +172,8 @@ std::vector<CommandEntry> links_commands() {
       {"ai_link_unignore", CommandMode::Sync, unignore_handler},
       {"ai_link_dashboard", CommandMode::Sync, dashboard_handler},
       {"ai_link_create_job", CommandMode::Async, create_job_handler},
-      {"ai_link_step", CommandMode::Async, step_handler},
-      {"ai_preview_links", CommandMode::Async, preview_handler},
+      {"ai_link_step", CommandMode::Network, step_handler},
+      {"ai_preview_links", CommandMode::Network, preview_handler},
       {"ai_apply_links", CommandMode::Async, apply_handler},
       {"ai_undo_links", CommandMode::Async, undo_handler},
   };

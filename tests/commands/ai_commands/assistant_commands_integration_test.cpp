@@ -208,6 +208,23 @@ TEST_F(AssistantCommandsTest, StreamThatStallsAfterAFragmentKeepsIt) {
   EXPECT_EQ(events, (std::vector<std::pair<std::string, Json>>{{"ai-stream-chunk", "A"}, {"ai-stream-error", text}}));
 }
 
+TEST_F(AssistantCommandsTest, AStreamOverTheLimitForwardsNoMoreThanTheLimit) {
+  auto settings = std::make_shared<ai::AiSettings>(*app.ai_settings);
+  settings->max_body_bytes = 64 * 1024;
+  app.ai_settings = settings;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 200; ++i) pieces.push_back(AiPeer::openai_event(std::string(1000, static_cast<char>('a' + i % 26))));
+  peer.enqueue(AiPeer::stream(pieces));
+  const std::string text = error_of(invoke(app, "ai_chat_stream", args({{"messages", Json::array()}})));
+  std::size_t forwarded = 0;
+  for (const auto& [name, payload] : events)
+    if (name == "ai-stream-chunk") forwarded += payload.get<std::string>().size();
+  EXPECT_LE(forwarded, settings->max_body_bytes);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (std::pair<std::string, Json>{"ai-stream-error", text}));
+  EXPECT_TRUE(text.find("too large") != std::string::npos) << text;
+}
+
 TEST_F(AssistantCommandsTest, OrganiserAnswersLocallyWithoutAModel) {
   EXPECT_EQ(error_of(invoke(app, "ai_organize_note", {{"text", " \n\u3000"}, {"scenario", "study"}})),
             "当前没有可整理的笔记内容");

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
+#include "access/notes_root.h"
 #include "ai/knowledge/embedding_chunks.h"
 #include "commands/ai/knowledge_commands.h"
 #include "commands/ai_commands/knowledge_fixture.h"
@@ -174,6 +176,72 @@ TEST_F(EmbeddingTest, KilledBuildLeavesWholeNotesAndTheNextBuildFinishes) {
   EXPECT_TRUE(next["status"] == "completed" || next["status"] == "up_to_date") << next.dump();
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM note_embeddings"), 298);
   EXPECT_EQ(build()["status"], "up_to_date");
+}
+
+// A build that waits on the service while the test acts.
+struct HeldBuildTest : EmbeddingTest {
+  fs::path other = dir_.path() / "other library";
+  std::mutex events_mutex;
+  std::vector<Json> events;
+
+  void SetUp() override {
+    EmbeddingTest::SetUp();
+    fs::create_directories(other);
+    app.events = [this](std::string_view event, const Json& payload, std::optional<std::string>) {
+      if (event != kEmbeddingBuildEvent) return;
+      std::lock_guard lock(events_mutex);
+      events.push_back(payload);
+    };
+  }
+  void write_other(int count) {
+    for (int i = 0; i < count; ++i)
+      std::ofstream(other / ("b" + std::to_string(i) + ".md"), std::ios::binary) << "第二个笔记库 " << i;
+  }
+  std::future<bridge::Reply> start_held(const fs::path& root) {
+    peer.pause();
+    auto reply = std::async(std::launch::async, [this, a = with_peer({{"dirPath", root.string()}})] {
+      return call("ai_build_embeddings", a);
+    });
+    EXPECT_TRUE(peer.wait_held(1));
+    return reply;
+  }
+};
+
+TEST_F(HeldBuildTest, SwitchedLibraryKeepsTheOpenLibrarysIndex) {
+  write_other(30);
+  path_policy::switch_notes_root(*policy, other);
+  build({{"dirPath", fs::canonical(other).string()}});
+  const auto other_rows = table();
+  ASSERT_EQ(int_of("SELECT COUNT(DISTINCT rel_path) FROM note_embeddings"), 30);
+
+  // The first library's 40-note build is waiting on its second batch when the user switches back.
+  path_policy::switch_notes_root(*policy, root_);
+  for (int i = 0; i < 40; ++i) write("a" + std::to_string(i) + ".md", "# 第一个 " + std::to_string(i) + "\n[[b" + std::to_string(i) + "]]");
+  peer.enqueue(vectors(20));
+  auto reply = start_held(root_);
+  path_policy::switch_notes_root(*policy, other);
+  peer.resume();
+  EXPECT_EQ(error_of(reply.get()), kEmbeddingLibrarySwitched);
+  EXPECT_EQ(table(), other_rows);
+
+  path_policy::switch_notes_root(*policy, root_);
+  EXPECT_EQ(build()["notes_updated"], 40);
+}
+
+TEST_F(HeldBuildTest, OneBuildAtATimeAndEveryPageHearsOfIt) {
+  for (int i = 0; i < 5; ++i) write("n" + std::to_string(i) + ".md", "note " + std::to_string(i));
+  auto first = start_held(root_);
+  {
+    std::lock_guard lock(events_mutex);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], (Json{{"running", true}, {"dirPath", fs::canonical(root_).string()}}));
+  }
+  EXPECT_EQ(error_of(call("ai_build_embeddings", with_peer({{"dirPath", root_text()}}))), kEmbeddingBuildRunning);
+  peer.resume();
+  EXPECT_EQ(value_of(first.get())["embedded"], 5);
+  std::lock_guard lock(events_mutex);
+  ASSERT_EQ(events.size(), 2u);  // the refused build announced nothing
+  EXPECT_EQ(events[1]["running"], false);
 }
 
 struct VectorSearchTest : EmbeddingTest {

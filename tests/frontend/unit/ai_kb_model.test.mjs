@@ -38,9 +38,9 @@ test('suggestions group by their source note in first-seen order; a job reports 
   const s = (id, src) => ({ id, source_path: src, source_title: src.toUpperCase() });
   const groups = groupBySource([s(1, 'a'), s(2, 'b'), s(3, 'a')]);
   assert.deepEqual(groups.map((g) => [g.path, g.title, g.items.map((x) => x.id)]), [['a', 'A', [1, 3]], ['b', 'B', [2]]]);
-  assert.deepEqual(jobProgress({ sources: ['x', 'y', 'z'], cursor: 1 }), { done: 1, total: 3, percent: 33 });
-  assert.deepEqual(jobProgress({ sources: [], cursor: 0 }), { done: 0, total: 0, percent: 100 });
-  assert.deepEqual(jobProgress({ sources: ['x'], cursor: 5 }), { done: 1, total: 1, percent: 100 });
+  assert.deepEqual(jobProgress({ source_count: 3, cursor: 1 }), { done: 1, total: 3, percent: 33 });
+  assert.deepEqual(jobProgress({ source_count: 0, cursor: 0 }), { done: 0, total: 0, percent: 100 });
+  assert.deepEqual(jobProgress({ source_count: 1, cursor: 5 }), { done: 1, total: 1, percent: 100 });
 });
 
 test('a reload of the link options keeps what the user edited and follows the rest', () => {

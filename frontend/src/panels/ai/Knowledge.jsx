@@ -4,6 +4,7 @@
 import { signal } from '@preact/signals';
 import { useEffect, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
+import { listen } from '../../bridge/client.js';
 import { endpoint } from './settings.js';
 import { EVIDENCE, QUALITY, embeddingSummaryText, hitPlace, pickedName } from './kb_model.js';
 import { SafeMarkdown } from './SafeMarkdown.jsx';
@@ -25,6 +26,12 @@ function useSeconds(active) {
 // The last build's summary of this window, shown again when the tab comes back.
 const lastBuild = signal(null);
 
+// A build runs on the database, started here, in another window or before
+// this tab was opened: the back end announces each start and end
+// ("ai-embeddings-build"), and refuses a second build while one runs.
+const buildRunning = signal(false);
+if (typeof window !== 'undefined') listen('ai-embeddings-build', (p) => { buildRunning.value = !!p?.running; });
+
 function EmbeddingIndex({ ctx }) {
   const [build, runBuild] = useCall();
   const seconds = useSeconds(build.busy);
@@ -40,8 +47,9 @@ function EmbeddingIndex({ ctx }) {
       <h3>向量索引</h3>
       <p class="muted small-text">为每篇笔记生成向量，语义搜索据此找到意思相近的笔记。只处理新增或改动过的笔记。</p>
       <div class="row">
-        <button type="button" class="primary small" onClick={start} disabled={build.busy} data-action="ai-kb-build">更新向量索引</button>
+        <button type="button" class="primary small" onClick={start} disabled={build.busy || buildRunning.value} data-action="ai-kb-build">更新向量索引</button>
         {build.busy && <Running text={`正在生成笔记向量…（已用 ${seconds} 秒）`} />}
+        {!build.busy && buildRunning.value && <Running text="另一处发起的向量索引更新正在进行…" />}
       </div>
       {shown && <p class="ai-ok" role="status" data-ai-kb-built>{embeddingSummaryText(shown)}</p>}
       <Err text={build.error} name="kb-build" />

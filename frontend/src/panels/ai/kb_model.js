@@ -55,9 +55,10 @@ export const JOB_STATUS = {
   ready: '待开始', running: '分析中', paused: '已暂停', done: '已完成', budget: '请求额度已用完', failed: '请求失败',
 };
 
-// How far a job has come: sources reviewed out of all.
+// How far a job has come: sources reviewed out of all (the back end sends
+// their number, not their list).
 export function jobProgress(job) {
-  const total = job.sources.length;
+  const total = job.source_count;
   const done = Math.min(job.cursor, total);
   return { done, total, percent: total ? Math.round((done * 100) / total) : 100 };
 }

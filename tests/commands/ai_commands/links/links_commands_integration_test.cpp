@@ -102,7 +102,10 @@ TEST_F(LinksTest, JobRunsToDoneThenAppliesAndUndoes) {
   note("c.md", "完全无关的内容 zebra");
   Json job = create_job();
   ASSERT_EQ(job["status"], "ready");
-  EXPECT_EQ(job["sources"].size(), 3u);
+  // The page gets the number of sources, never their list.
+  EXPECT_EQ(job["source_count"], 3);
+  EXPECT_FALSE(job.contains("sources"));
+  EXPECT_EQ(job.dump().find("c.md"), std::string::npos);
   EXPECT_EQ(job["estimated_requests"], 3);
   const std::string id = job["id"];
   EXPECT_EQ(step(id)["status"], "ready");  // not running: unchanged, nothing charged
@@ -110,6 +113,8 @@ TEST_F(LinksTest, JobRunsToDoneThenAppliesAndUndoes) {
   control(id, "resume");
   job = run_to_end(id);
   ASSERT_EQ(job["status"], "done") << job.dump();
+  EXPECT_EQ(job["source_count"], 3);
+  EXPECT_FALSE(job.contains("sources"));
   ASSERT_EQ(job["suggestions"].size(), 1u);  // b -> a is dropped as a duplicate pair
   const Json s = job["suggestions"][0];
   EXPECT_EQ(s["source_path"], a);
@@ -131,6 +136,8 @@ TEST_F(LinksTest, JobRunsToDoneThenAppliesAndUndoes) {
   EXPECT_EQ(text_of("SELECT state FROM ai_link_changes"), "applied");
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM backlinks"), 1);
   EXPECT_EQ(ok("ai_link_dashboard", Json::object())["jobs"][0]["suggestions"].size(), 0u);  // applied source left the job
+  EXPECT_EQ(ok("ai_link_dashboard", Json::object())["jobs"][0]["source_count"], 3);
+  EXPECT_FALSE(ok("ai_link_dashboard", Json::object())["jobs"][0].contains("sources"));
   const Json dash = ok("ai_link_dashboard", Json::object());
   EXPECT_EQ(dash["history"][0]["remaining"], 1);
 
