@@ -71,7 +71,7 @@ void scan_inline(std::string_view text, std::size_t begin, std::size_t end,
   std::size_t i = begin;
   while (i < end) {
     const char c = text[i];
-    if (c == '\\' && i + 1 < end && is_ascii_punct(text[i + 1]) && text[i + 1] != '\n') {
+    if (c == '\\' && i + 1 < end && is_ascii_punct(text[i + 1])) {
       i += 2;
       continue;
     }
@@ -146,6 +146,7 @@ std::string target_of(std::string_view inside) {
 }
 
 void each_link(std::string_view text, const std::function<void(WikiLink&&)>& visit) {
+  if (text.find("[[") == std::string_view::npos) return;
   // Lines in fenced blocks are skipped; the rest is cut into runs of
   // paragraph lines, each scanned on its own.
   bool in_fence = false;
@@ -190,7 +191,6 @@ std::vector<std::string> targets(std::string_view text) {
 }
 
 bool has_links(std::string_view text) {
-  if (text.find("[[") == std::string_view::npos) return false;
   bool found = false;
   each_link(text, [&](WikiLink&&) { found = true; });
   return found;
