@@ -1,7 +1,7 @@
 // The command line's verbs from cold processes beside their floors, all in
-// one run: `search` beside `rg -l`, `status` beside `find -name '*.md'`, and
-// the verbs that name a note (`append`, `open`) beside that walk plus three
-// bare durable writes.
+// one run: `search` beside `rg -l`, `status` beside `find -name '*.md'`, the
+// verbs that name a note (`append`, `backlinks`) beside that walk plus three
+// bare durable writes, and `graph export` (the index read whole, no walk).
 //
 //   cli_bench NOTES_DIR DATA_DIR [RUNS]
 //
@@ -139,6 +139,7 @@ int main(int argc, char** argv) {
   const std::string note_text = quillora::bench::read_text(note);
   const auto [append, append_before] = verb({bin, "append", reference, "bench line"});
   const auto [open_tag, open_tag_before] = verb({bin, "backlinks", reference});
+  const auto [graph, graph_before] = verb({bin, "graph", "export"});
   if (!note_text.empty()) {
     std::ofstream out(note, std::ios::binary | std::ios::trunc);
     out << note_text;
@@ -155,6 +156,7 @@ int main(int argc, char** argv) {
     const Figure& st = earlier ? status_before : status;
     const Figure& a = earlier ? append_before : append;
     const Figure& b = earlier ? open_tag_before : open_tag;
+    const Figure& g = earlier ? graph_before : graph;
     std::printf("%ssearch_ms %.1f (%.2fx rg -l; peak rss %.1f MiB)\n", tag, s.median_ms, s.median_ms / rg.median_ms,
                 s.peak_rss_mib);
     std::printf("%sstatus_ms %.1f (%.2fx find; peak rss %.1f MiB)\n", tag, st.median_ms, st.median_ms / find.median_ms,
@@ -163,6 +165,7 @@ int main(int argc, char** argv) {
                 naming_floor, a.median_ms / naming_floor, a.peak_rss_mib);
     std::printf("%sbacklinks_ms %.1f (%.2fx the same floor; peak rss %.1f MiB)\n", tag, b.median_ms,
                 b.median_ms / naming_floor, b.peak_rss_mib);
+    std::printf("%sgraph_export_ms %.1f (peak rss %.1f MiB)\n", tag, g.median_ms, g.peak_rss_mib);
   }
   return 0;
 }

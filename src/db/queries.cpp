@@ -13,6 +13,7 @@
 #include "core/hash.h"
 #include "core/text.h"
 #include "core/utf8_walk.h"
+#include "core/wiki_links.h"
 #include "db/note_paths.h"
 #include "db/transaction.h"
 
@@ -69,28 +70,7 @@ std::size_t word_count(std::string_view content) {
   return words;
 }
 
-std::vector<std::string> extract_wiki_links(std::string_view content) {
-  // Leftmost-first, non-overlapping matches of \[\[([^\]]+)\]\]. The run of
-  // non-"]" bytes after "[[" either ends in "]]" or this start cannot match.
-  std::vector<std::string> links;
-  std::size_t i = 0;
-  while (i + 1 < content.size()) {
-    if (content[i] != '[' || content[i + 1] != '[') {
-      ++i;
-      continue;
-    }
-    std::size_t end = content.find(']', i + 2);
-    if (end != std::string_view::npos && end > i + 2 && end + 1 < content.size() &&
-        content[end + 1] == ']') {
-      std::string target = text::trim_white_space(content.substr(i + 2, end - i - 2));
-      if (!target.empty()) links.push_back(std::move(target));
-      i = end + 2;
-    } else {
-      ++i;
-    }
-  }
-  return links;
-}
+std::vector<std::string> extract_wiki_links(std::string_view content) { return wiki_links::targets(content); }
 
 }  // namespace quillora::db
 
@@ -279,11 +259,9 @@ namespace {
 
 std::optional<std::string> resolve_link(Connection& conn, const std::string& source_id,
                                         const std::string& target) {
-  std::string_view name_view = target;
-  if (auto cut = name_view.find("#^"); cut != std::string_view::npos) {
-    name_view = name_view.substr(0, cut);
-  }
-  std::string name = text::trim_white_space(name_view);
+  // A target as extract_wiki_links gives it reads back unchanged; a whole
+  // inside is cut as the grammar cuts it.
+  const std::string name = wiki_links::target_of(target);
   if (name.empty()) return source_id;
 
   std::string link_path = name;

@@ -107,8 +107,8 @@ void to_json(Json& j, const Tag& v);
 // Runs of characters that are not Unicode White_Space.
 std::size_t word_count(std::string_view content);
 
-// Wiki-link targets ("[[" target "]]", no "]" inside) in order of
-// appearance, trimmed of white space; blank ones dropped, duplicates kept.
+// The targets of the text's wiki links in order of appearance, duplicates
+// kept (core/wiki_links.h); an empty one refers to the note itself.
 std::vector<std::string> extract_wiki_links(std::string_view content);
 
 }  // namespace quillora::db

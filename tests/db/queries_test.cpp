@@ -62,12 +62,13 @@ TEST(ExtractWikiLinksTest, Cases) {
   const Case cases[] = {
       {"[[Plan]] then [[ Plan ]], [[]] and [[   ]]", {"Plan", "Plan"}},
       {"no links [here] or [[open", {}},
-      {"[[a\nb]]", {"a\nb"}},
-      {"[[[x]]", {"[x"}},
+      {"[[a\nb]]", {}},
+      {"[[[x]]", {"x"}},
       {"[[a]b]] [[c]]]", {"c"}},
       {"[[x]][[y]]", {"x", "y"}},
-      {"[[Plan|Alias]] [[Plan#^b1]]", {"Plan|Alias", "Plan#^b1"}},
-      {"[[\u3000空白\u3000]]", {"空白"}},
+      {"[[Plan|Alias]] [[Plan#^b1]] [[Plan#Goals]] ![[Plan]]", {"Plan", "Plan", "Plan", "Plan"}},
+      {"[[#^b1]] [[|x]]", {""}},
+      {"`[[Plan]]` [[\u3000空白\u3000]]", {"空白"}},
   };
   for (const auto& c : cases) EXPECT_EQ(db::extract_wiki_links(c.text), c.links) << c.text;
 }
@@ -222,8 +223,10 @@ TEST_F(BacklinksTest, ResolutionCases) {
       {"Idea.md", {"idea"}},
       {"Idea.MD", {"idea_md"}},
       {"Nowhere/Idea", {}},
-      {"Plan|Alias", {}},
-      {"Plan#Goals", {"goals"}},
+      {"Plan|Alias", {"plan"}},
+      {"Plan#Goals", {"plan"}},
+      {"#Goals", {"src"}},
+      {"Plan#Goals|Alias", {"plan"}},
       {"Gone", {"gone"}},      // title lookup includes trashed notes
       {"Gonefile", {}},        // path lookup does not
       {"Missing", {}},

@@ -77,19 +77,30 @@ function mathBlock(state, startLine, endLine, silent) {
   return true;
 }
 
-// "[[Target]]" or "[[Target|Label]]" on one line; the target keeps its text.
+// The wiki-link grammar the library's backlinks use: "[[inside]]" (or the
+// embed "![[inside]]") on one line, the inside neither blank nor holding "["
+// or "]". The target is the inside cut at its first "|" (a "\" before it, as
+// tables write it, dropped), then at its first "#" (a heading, or with "#^" a
+// block); label and heading are for display. Code spans and fences are
+// markdown-it's own, so nothing inside them reaches this rule. An empty
+// target (a reference inside the same note) is left as text here.
 function wikiLink(state, silent) {
   const src = state.src;
-  const start = state.pos;
+  const embed = src.charCodeAt(state.pos) === 0x21;
+  const start = embed ? state.pos + 1 : state.pos;
   if (src.charCodeAt(start) !== 0x5b || src.charCodeAt(start + 1) !== 0x5b) return false;
-  const end = src.indexOf(']]', start + 2);
-  if (end < 0) return false;
+  let end = start + 2;
+  while (end < state.posMax && !'[]\n'.includes(src[end])) end++;
+  if (src.charCodeAt(end) !== 0x5d || src.charCodeAt(end + 1) !== 0x5d || end + 1 >= state.posMax) return false;
   const inner = src.slice(start + 2, end);
-  if (inner.includes('\n') || inner.includes('[') || inner.trim() === '') return false;
+  if (inner.trim() === '') return false;
   const bar = inner.indexOf('|');
-  const target = (bar >= 0 ? inner.slice(0, bar) : inner).trim();
-  const label = (bar >= 0 ? inner.slice(bar + 1) : inner).trim() || target;
+  let head = bar >= 0 ? inner.slice(0, bar) : inner;
+  if (bar >= 0 && head.endsWith('\\')) head = head.slice(0, -1);
+  const hash = head.indexOf('#');
+  const target = (hash >= 0 ? head.slice(0, hash) : head).trim();
   if (target === '') return false;
+  const label = (bar >= 0 ? inner.slice(bar + 1).trim() : '') || head.trim();
   if (!silent) {
     const token = state.push('wikilink', 'a', 0);
     token.meta = { target, label };

@@ -7,6 +7,7 @@
 #include "ai/knowledge/knowledge_corpus.h"
 #include "ai/knowledge/query_terms.h"
 #include "core/text.h"
+#include "core/wiki_links.h"
 
 namespace quillora::commands::ai_commands {
 namespace {
@@ -38,7 +39,7 @@ Json graph_insights(const std::filesystem::path& dir, const std::string& dir_tex
   std::vector<std::string> isolated;
   for (const auto& e : entries) {
     if (isolated.size() >= 8) break;
-    if (e.content.find("[[") == std::string::npos) isolated.push_back(e.title);
+    if (!wiki_links::has_links(e.content)) isolated.push_back(e.title);
   }
   if (!isolated.empty())
     out.push_back(insight("孤立笔记", "这些笔记暂时没有双链，可以优先补充关联，让知识库更容易被 AI 找回。", isolated, {}));

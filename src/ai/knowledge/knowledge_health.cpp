@@ -31,10 +31,15 @@ std::unordered_set<std::string> linked_note_paths(const std::vector<CorpusNote>&
   std::unordered_set<std::string> linked;
   for (const auto& s : notes) {
     for (const auto& t : links::wiki_link_targets(s.content)) {
-      auto it = by_title.find(t);
+      // A key with folders names notes whose title is its last part.
+      auto it = by_title.find(t.substr(t.rfind('/') + 1));
       if (it == by_title.end() || it->second.size() != 1 || it->second.front()->path == s.path) continue;
+      const CorpusNote& target = *it->second.front();
+      if (t.find('/') != std::string::npos &&
+          !links::key_names_note(t, text::to_lower_full(target.title), links::note_path_key(target.path)))
+        continue;
       linked.insert(s.path);
-      linked.insert(it->second.front()->path);
+      linked.insert(target.path);
     }
   }
   return linked;

@@ -6,6 +6,7 @@
 #include "ai/knowledge/knowledge_corpus.h"
 #include "core/error.h"
 #include "core/text.h"
+#include "core/wiki_links.h"
 #include "db/connection.h"
 #include "db/queries.h"
 
@@ -27,7 +28,7 @@ KnowledgeSnapshot count_snapshot_notes(const std::filesystem::path& dir) {
     auto bytes = read_regular_file(f.path);
     if (!bytes || !text::is_valid_utf8(*bytes)) return;
     s.total_words += db::word_count(*bytes);
-    if (bytes->find("[[") != std::string::npos) ++s.linked_notes;
+    if (wiki_links::has_links(*bytes)) ++s.linked_notes;
   });
   return s;
 }

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "core/text.h"
+#include "core/wiki_links.h"
 
 namespace quillora::commands::ai_commands {
 namespace {
@@ -137,16 +138,10 @@ std::vector<std::string> extract_terms(std::string_view input) {
 
 std::vector<std::string> extract_wiki_links(std::string_view text) {
   std::vector<std::string> links;
-  std::size_t pos = 0;
-  while (links.size() < 8) {
-    const std::size_t open = text.find("[[", pos);
-    if (open == std::string_view::npos) break;
-    const std::size_t close = text.find("]]", open + 2);
-    if (close == std::string_view::npos) break;
-    const std::string inside = text::trim_white_space(text.substr(open + 2, close - open - 2));
-    const std::string target = text::trim_white_space(std::string_view(inside).substr(0, inside.find('|')));
-    if (!target.empty() && std::find(links.begin(), links.end(), target) == links.end()) links.push_back(target);
-    pos = close + 2;
+  for (auto& target : wiki_links::targets(text)) {
+    if (target.empty() || std::find(links.begin(), links.end(), target) != links.end()) continue;
+    links.push_back(std::move(target));
+    if (links.size() == 8) break;
   }
   return links;
 }

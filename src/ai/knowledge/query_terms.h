@@ -15,8 +15,8 @@ namespace quillora::commands::ai_commands {
 // topic rows it triggers.
 std::vector<std::string> extract_terms(std::string_view text);
 
-// At most 8 distinct link targets in order of appearance: the trimmed inside
-// of each "[[...]]" cut before its first "|" and trimmed again.
+// At most 8 distinct, non-empty link targets in order of appearance
+// (core/wiki_links.h).
 std::vector<std::string> extract_wiki_links(std::string_view text);
 
 struct NoteScore {

@@ -153,7 +153,8 @@ LinkApplyResult apply_link_plan(const fs::path& plan_root, const std::vector<Lin
         const auto earlier = written.find(s->target_path);
         const std::string& expected = earlier != written.end() ? earlier->second : s->target_hash;
         if (fingerprint(target_text) != expected) refuse(kTargetEdited2);
-        if (source_targets.contains(target_lower) || wiki_link_targets(target_text).contains(source_lower))
+        if (names_note(source_targets, target_lower, note_path_key(s->target_path)) ||
+            names_note(wiki_link_targets(target_text), source_lower, note_path_key(s->source_path)))
           refuse(kAlreadyLinked);
         // Only live notes: a trashed namesake must not hide the target.
         const auto target_id = checked([&] {

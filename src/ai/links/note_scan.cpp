@@ -217,8 +217,8 @@ std::size_t count_unlinkable_notes(const std::vector<ScannedNote>& notes, const 
 }
 
 bool already_linked(const ScannedNote& a, const ScannedNote& b) {
-  return wiki_link_targets(a.content).contains(text::to_lower_full(b.title)) ||
-         wiki_link_targets(b.content).contains(text::to_lower_full(a.title));
+  return names_note(wiki_link_targets(a.content), text::to_lower_full(b.title), note_path_key(b.path)) ||
+         names_note(wiki_link_targets(b.content), text::to_lower_full(a.title), note_path_key(a.path));
 }
 
 std::vector<NoteFacts> note_facts(const std::vector<ScannedNote>& notes, const TitleTable& table) {
@@ -227,6 +227,7 @@ std::vector<NoteFacts> note_facts(const std::vector<ScannedNote>& notes, const T
   for (const auto& n : notes) {
     NoteFacts f;
     f.lower_title = text::to_lower_full(n.title);
+    f.path_key = note_path_key(n.path);
     f.link_targets = wiki_link_targets(n.content);
     f.target_ok = is_target_title(table, f.lower_title, n.title);
     out.push_back(std::move(f));
@@ -235,7 +236,7 @@ std::vector<NoteFacts> note_facts(const std::vector<ScannedNote>& notes, const T
 }
 
 bool already_linked(const NoteFacts& a, const NoteFacts& b) {
-  return a.link_targets.contains(b.lower_title) || b.link_targets.contains(a.lower_title);
+  return names_note(a.link_targets, b.lower_title, b.path_key) || names_note(b.link_targets, a.lower_title, a.path_key);
 }
 
 bool is_note_in_scope(const ScannedNote& note, const fs::path& scope) { return is_note_in_scope(note.path, scope); }

@@ -104,6 +104,7 @@ bool is_note_in_scope(std::string_view note_path, const std::filesystem::path& s
 // What the per-pair rules need of each note, computed once per scan.
 struct NoteFacts {
   std::string lower_title;
+  std::string path_key;  // note_path_key of the path
   std::unordered_set<std::string> link_targets;
   bool target_ok = false;  // unique and linkable title
 };

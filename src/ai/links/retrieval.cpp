@@ -270,16 +270,16 @@ std::size_t StepCorpus::note_of(std::size_t chunk) const {
   return static_cast<std::size_t>(std::upper_bound(first_chunk.begin(), first_chunk.end(), chunk) - first_chunk.begin()) - 1;
 }
 
-bool StepCorpus::links_to(std::size_t note, std::string_view lower_title) const {
+bool StepCorpus::links_to(std::size_t note, std::size_t other) const {
+  if (first_link_[note] == first_link_[note + 1]) return false;
+  const std::string lower_title = text::to_lower_full(titles[other]);
+  const std::string path_key = note_path_key(paths[other]);
   for (std::size_t k = first_link_[note]; k < first_link_[note + 1]; ++k)
-    if (link_targets_[k] == lower_title) return true;
+    if (key_names_note(link_targets_[k], lower_title, path_key)) return true;
   return false;
 }
 
-bool StepCorpus::already_linked(std::size_t a, std::size_t b) const {
-  return (first_link_[a] != first_link_[a + 1] && links_to(a, text::to_lower_full(titles[b]))) ||
-         (first_link_[b] != first_link_[b + 1] && links_to(b, text::to_lower_full(titles[a])));
-}
+bool StepCorpus::already_linked(std::size_t a, std::size_t b) const { return links_to(a, b) || links_to(b, a); }
 
 std::string StepCorpus::fingerprint_hex(std::size_t note) const {
   return hash::to_hex(fingerprints[note].data(), fingerprints[note].size());

@@ -161,7 +161,7 @@ struct StepCorpus {
 
   std::size_t size() const { return paths.size(); }
   std::size_t note_of(std::size_t chunk) const;
-  // Either note links the other's title.
+  // Either note links the other (link_targets.h).
   bool already_linked(std::size_t a, std::size_t b) const;
   std::string fingerprint_hex(std::size_t note) const;
   std::string hash_hex(std::size_t chunk) const;
@@ -169,7 +169,7 @@ struct StepCorpus {
   ScannedNote named(std::size_t note) const;
 
  private:
-  bool links_to(std::size_t note, std::string_view lower_title) const;
+  bool links_to(std::size_t note, std::size_t other) const;
   BlockStore<char> names_;
   BlockStore<std::uint32_t> shared_;
   TermTable source_terms_;

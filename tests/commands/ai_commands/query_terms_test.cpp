@@ -28,8 +28,9 @@ TEST(ExtractTerms, ExpansionRowsAddTheirWordsOnce) {
   EXPECT_EQ(std::count(both.begin(), both.end(), "复盘"), 1);
 }
 
-TEST(ExtractWikiLinks, CutAtAliasDistinctAtMostEight) {
-  EXPECT_EQ(extract_wiki_links("[[A|alias]] [[ A ]] [[B#part]] [[|x]] [[open"), (Terms{"A", "B#part"}));
+TEST(ExtractWikiLinks, TargetsDistinctAtMostEight) {
+  EXPECT_EQ(extract_wiki_links("[[A|alias]] [[ A ]] [[B#part]] [[#^self]] [[|x]] `[[C]]` [[open\n[[D]]"),
+            (Terms{"A", "B", "D"}));
   std::string ten;
   for (int i = 0; i < 10; ++i) ten += "[[n" + std::to_string(i) + "]]";
   EXPECT_EQ(extract_wiki_links(ten).size(), 8u);

@@ -39,6 +39,32 @@ test('wiki links name their target and label; nothing else is made a link', () =
   for (const [src, html] of cases) assert.equal(inline(src), html, src);
 });
 
+// The same cases as the library's own grammar (tests/core/wiki_links_test.cpp):
+// the targets the preview links are the targets the backlinks count.
+test('wiki links follow the library grammar: alias, heading, block, embed, one line, not in code', () => {
+  const targets = (src) => [...md.render(src).matchAll(/data-wiki="([^"]*)"/g)].map((m) => m[1]);
+  const cases = [
+    ['[[Plan|the plan]] [[Plan#Goals]] [[Plan#^b1]] ![[Plan]]', ['Plan', 'Plan', 'Plan', 'Plan']],
+    ['[[Plan\\|alias]] [[Work\\Plan]]', ['Plan', 'Work\\Plan']],
+    ['[[#^b1]] [[#Goals]] [[|x]] [[ ]]', []],
+    ['Type `[[` to start.\n\nSee [[a]].', ['a']],
+    ['Type [[ to start.\nSee [[a]].', ['a']],
+    ['[[x [[a]] y]]', ['a']],
+    ['[[a]b]] [[[x]] [[c]]]', ['x', 'c']],
+    ['`[[a]]` [[b]] ``x ` [[c]]`` [[d]]', ['b', 'd']],
+    ['\\[[a]] \\`[[b]]` [[c]]', ['b', 'c']],
+    ['span `over\n[[a]] lines` [[b]]', ['b']],
+    ['- item with a ` tick\n- see [[a]] and `x`', ['a']],
+    ['```\n[[a]]\n```\n[[b]]', ['b']],
+    ['~~~~ md\n[[a]]\n~~~\n[[b]]\n~~~~\n[[c]]', ['c']],
+    ['- list\n\n  ```\n  [[a]]\n  ```\n\n> ```\n> [[b]]\n> ```\n\n[[c]]', ['c']],
+    ['| a | b |\n|---|---|\n| [[Plan\\|alias]] | [[周报]] |', ['Plan', '周报']],
+  ];
+  for (const [src, want] of cases) assert.deepEqual(targets(src), want, src);
+  assert.equal(inline('[[Plan#Goals]] ![[Plan|图]]'),
+    '<a class="ql-wikilink" href="#" data-wiki="Plan">Plan#Goals</a> <a class="ql-wikilink" href="#" data-wiki="Plan">图</a>');
+});
+
 test('link targets: web and mail open outside, relative stays in the library, the rest is refused', () => {
   const cases = [
     ['https://example.org/a', 'external'], ['HTTP://x', 'external'], ['mailto:a@b.c', 'external'],

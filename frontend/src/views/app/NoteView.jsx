@@ -9,6 +9,7 @@ import { RenameField } from '../common/RenameField.jsx';
 import { documentAttachments } from '../../markdown/attachments.js';
 import { sizeOf, textOf } from '../../save/snapshot.js';
 import { NoteProps, NoteTagsEditor } from '../library/NoteProps.jsx';
+import { backlinkSources } from './backlinks.js';
 import { Attachments } from '../library/Attachments.jsx';
 import { lazy, Suspense } from 'preact/compat';
 
@@ -130,9 +131,12 @@ function NoteFooter() {
       {links.length > 0 && (
         <div class="backlinks" aria-label="反向链接">
           <span class="muted">反向链接</span>
-          {links.map((l) => (
-            <button type="button" class="link-chip" key={l.source_note_id} title={l.context}
-              onClick={() => openNote({ file_path: l.source_file_path, id: l.source_note_id, title: l.source_title })}>{l.source_title}</button>
+          {backlinkSources(links).map((l) => (
+            <button type="button" class="link-chip" key={l.id} data-links={l.count}
+              title={l.count > 1 ? `${l.count} 处链接` : undefined}
+              onClick={() => openNote({ file_path: l.path, id: l.id, title: l.title })}>
+              {l.title}{l.count > 1 && <span class="muted"> ×{l.count}</span>}
+            </button>
           ))}
         </div>
       )}
