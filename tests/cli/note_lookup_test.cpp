@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
 
 #include "handover/note_ops.h"
 #include "core/error.h"
@@ -15,7 +13,6 @@ using handover::NoteRef;
 using handover::index_notes_folder;
 using handover::open_cli_database;
 namespace {
-namespace fs = std::filesystem;
 
 TEST(NoteLookupTest, MatchRules) {
   struct Case {
@@ -47,10 +44,10 @@ TEST(NoteLookupTest, NewestMatchWinsAndTrashedNotesAreNeverFound) {
   testing::CliEnv env;
   env.write_note("a/Ideas.md", "one");
   index_notes_folder(env.notes());
+  // a's row is a day old, so b, indexed by the lookup, is the newer whatever
+  // the time the test takes.
+  open_cli_database()->sqlite().exec("UPDATE notes SET updated_at = datetime(updated_at, '-1 day')");
   env.write_note("b/Ideas.md", "two");
-  // b is the newer by its time, not by how long the test took to get here.
-  fs::last_write_time(env.notes() / "b/Ideas.md",
-                      fs::last_write_time(env.notes() / "a/Ideas.md") + std::chrono::seconds(5));
   EXPECT_EQ(resolve_note("ideas", env.notes()).path, (env.notes() / "b/Ideas.md").string());
 
   auto conn = open_cli_database();
