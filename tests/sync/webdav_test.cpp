@@ -109,7 +109,7 @@ class WebdavPeerTest : public ::testing::Test {
 TEST_F(WebdavPeerTest, AFreshClientMakesEachFolderOnceThenOnlyPuts) {
   WebDavClient client(peer_.base_url(), peer_.user(), peer_.password());
   ASSERT_TRUE(webdav::put(client, "a/b/c.md", "c"));
-  EXPECT_EQ(peer_.log(), (std::vector<std::string>{"MKCOL /dav", "PROPFIND /dav/", "MKCOL /dav/a", "MKCOL /dav/a/b",
+  EXPECT_EQ(peer_.log(), (std::vector<std::string>{"MKCOL /dav/", "PROPFIND /dav/", "MKCOL /dav/a/", "MKCOL /dav/a/b/",
                                                    "PUT /dav/a/b/c.md"}));
   peer_.clear_log();
   ASSERT_TRUE(webdav::put(client, "a/b/d.md", "d"));
@@ -123,8 +123,8 @@ TEST_F(WebdavPeerTest, AFreshClientMakesEachFolderOnceThenOnlyPuts) {
   peer_.clear_log();
   ASSERT_TRUE(webdav::ensure_dir(fresh, "/x/y/"));
   ASSERT_TRUE(webdav::ensure_dir(fresh, "x\\y"));
-  EXPECT_EQ(peer_.log(), (std::vector<std::string>{"MKCOL /dav", "PROPFIND /dav/", "MKCOL /dav/x", "PROPFIND /dav/x/",
-                                                   "MKCOL /dav/x/y", "PROPFIND /dav/x/y/"}));
+  EXPECT_EQ(peer_.log(), (std::vector<std::string>{"MKCOL /dav/", "PROPFIND /dav/", "MKCOL /dav/x/", "PROPFIND /dav/x/",
+                                                   "MKCOL /dav/x/y/", "PROPFIND /dav/x/y/"}));
 }
 
 TEST_F(WebdavPeerTest, AFailedFolderStepSendsNoContent) {
@@ -218,7 +218,7 @@ TEST_F(WebdavPeerTest, LockedAndFolderBeingMadeAnswersAreSentAgainBriefly) {
   EXPECT_EQ(peer_.file("a/x.md"), "x");
   peer_.clear_log();
   ASSERT_TRUE(webdav::ensure_dir(client, "b"));
-  EXPECT_EQ(peer_.log(), std::vector<std::string>(2, "MKCOL /dav/b"));
+  EXPECT_EQ(peer_.log(), std::vector<std::string>(2, "MKCOL /dav/b/"));
 
   // Locked for good: a bounded number of attempts, then the answer stands.
   peer_.clear_log();
@@ -286,8 +286,8 @@ TEST_F(WebdavPeerTest, UploadsThatNeedOneFolderAtOnceMakeItWithOneRequest) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 4);
   const auto log = peer_.log();
-  EXPECT_EQ(std::count(log.begin(), log.end(), "MKCOL /dav/f"), 1);
-  EXPECT_EQ(std::count(log.begin(), log.end(), "MKCOL /dav/f/g"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "MKCOL /dav/f/"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "MKCOL /dav/f/g/"), 1);
   EXPECT_EQ(log.size(), 6u);
 }
 
