@@ -250,13 +250,17 @@ std::expected<std::string, std::string> webdav_remote_identity(const WebDavClien
   return strip_trailing_slashes(base->href()) + "\n" + client.username();
 }
 
-std::expected<std::vector<RemoteEntry>, StoreError> propfind(const WebDavClient& client, std::string_view folder,
-                                                              std::stop_token stop) {
+namespace {
+
+// Depth "1" lists the members; depth "0" reads the folder's own response
+// only, which must be a collection.
+std::expected<std::vector<RemoteEntry>, StoreError> propfind_at(const WebDavClient& client, std::string_view folder,
+                                                                 std::string_view depth, const std::stop_token& stop) {
   auto address = webdav_url(client, folder);
   if (!address) return std::unexpected(address.error());
   const url::Url listed = as_collection(std::move(*address));
   http::Request request = bounded(client, "PROPFIND", listed);
-  request.headers = {{"Depth", "1"}, {"Content-Type", "application/xml"}};
+  request.headers = {{"Depth", std::string(depth)}, {"Content-Type", "application/xml"}};
   request.body = std::string(kPropfindBody);
   http::Response response;
   try {
@@ -268,6 +272,13 @@ std::expected<std::vector<RemoteEntry>, StoreError> propfind(const WebDavClient&
   auto members = parse_propfind_depth1(text::lossy_utf8(response.body), listed);
   if (!members) return std::unexpected(StoreError(std::move(members.error())));
   return std::move(*members);
+}
+
+}  // namespace
+
+std::expected<std::vector<RemoteEntry>, StoreError> propfind(const WebDavClient& client, std::string_view folder,
+                                                              std::stop_token stop) {
+  return propfind_at(client, folder, "1", stop);
 }
 
 namespace {
@@ -334,6 +345,9 @@ std::expected<void, StoreError> ensure_dir(const WebDavClient& client, std::stri
     if (!address) return std::unexpected(address.error());
     if (client.knows_dir(step)) continue;
     auto made = client.make_dir_once(step, [&]() -> Done {
+      // A folder that exists costs one request: its own PROPFIND. Any other
+      // answer leaves it to MKCOL, whose answer and texts then stand.
+      if (propfind_at(client, step, "0", stop)) return {};
       const url::Url folder = as_collection(std::move(*address));
       auto answer = mkcol(client, folder, stop, step.empty() ? locked : passes_soon);
       if (!answer) return std::unexpected(answer.error());
@@ -345,9 +359,11 @@ std::expected<void, StoreError> ensure_dir(const WebDavClient& client, std::stri
         if (!answer) return std::unexpected(answer.error());
       }
       if (*answer >= 200 && *answer < 300) return {};
+      // The name exists: a folder once its own PROPFIND says so. Its
+      // members are not read, so a folder of many files costs no more.
       if (*answer == 405) {
-        auto listed = propfind(client, step, stop);
-        if (!listed) return std::unexpected(listed.error());
+        auto confirmed = propfind_at(client, step, "0", stop);
+        if (!confirmed) return std::unexpected(confirmed.error());
         return {};
       }
       return std::unexpected(mkcol_failure(step.empty() ? server_folder_name(folder) : step, *answer));

@@ -126,8 +126,11 @@ std::expected<std::vector<remote::RemoteEntry>, StoreError> propfind(const WebDa
 std::expected<void, StoreError> put(const WebDavClient& client, std::string_view path, std::string content,
                                      std::stop_token stop = {});
 
-// MKCOL for the base collection and each prefix of the path not yet known;
-// 405 counts once a PROPFIND of the folder succeeds.
+// For the base collection and each prefix of the path not yet known: a
+// PROPFIND of depth 0 that finds a collection, else MKCOL, where 405 counts
+// once such a PROPFIND succeeds. A base whose
+// parent is missing (409) has the folders above it made first, from the top;
+// a failure names the folder ("/a1/b2" above the base, the relative path below).
 std::expected<void, StoreError> ensure_dir(const WebDavClient& client, std::string_view path,
                                             std::stop_token stop = {});
 

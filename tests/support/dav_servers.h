@@ -40,7 +40,8 @@ class DavServer {
   virtual const std::filesystem::path& dir() const = 0;
   // The requests the server logged so far, one "METHOD /path STATUS SENT
   // RECEIVED" a line, SENT the body bytes of the answer and RECEIVED the
-  // bytes of the request (nginx and Apache; rclone logs none: empty).
+  // bytes of the request (nginx and Apache; rclone keeps no such log and
+  // gives an empty list).
   virtual std::vector<std::string> requests() const { return {}; }
 };
 
