@@ -198,6 +198,10 @@ constexpr std::size_t kFilesPerThread = 64;
 
 std::string hash_file(const fs::path& path) { return hash_path(path, 0); }
 
+std::string_view left_out_reason(LeftOutName::Reason reason) {
+  return reason == LeftOutName::kNotUtf8 ? "名称不是 UTF-8" : "名称含有反斜杠";
+}
+
 LocalSnapshot scan_local_files(const fs::path& root, std::vector<LeftOutName>* left_out) {
   std::error_code ec;
   if (!fs::is_directory(root, ec) || ec) throw Error(std::string(kRootUnavailable));

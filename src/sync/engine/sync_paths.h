@@ -51,6 +51,8 @@ struct LeftOutName {
   Reason reason;
   bool operator==(const LeftOutName&) const = default;
 };
+// "名称不是 UTF-8" or "名称含有反斜杠".
+std::string_view left_out_reason(LeftOutName::Reason reason);
 
 // Throws kRootUnavailable when root is not an existing folder (a link at the
 // root is followed), kScanIncompletePrefix + "<path>: <error>" when a folder

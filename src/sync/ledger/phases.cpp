@@ -156,8 +156,7 @@ std::optional<std::string> expected_download(const std::string& path, const engi
 void note_left_out_names(const PhaseInputs& in, const std::vector<engine::LeftOutName>& names,
                          std::vector<std::string>& notices) {
   for (const auto& name : names)
-    notices.push_back(note_not_portable(
-        in, name.shown, name.reason == engine::LeftOutName::kNotUtf8 ? "名称不是 UTF-8" : "名称含有反斜杠"));
+    notices.push_back(note_not_portable(in, name.shown, engine::left_out_reason(name.reason)));
 }
 
 std::expected<void, StoreError> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& local,
