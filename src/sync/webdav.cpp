@@ -255,13 +255,14 @@ namespace {
 // Depth "1" lists the members; depth "0" reads the folder's own response
 // only, which must be a collection.
 std::expected<std::vector<RemoteEntry>, StoreError> propfind_at(const WebDavClient& client, std::string_view folder,
-                                                                 std::string_view depth, const std::stop_token& stop) {
+                                                                 std::string_view depth, const std::stop_token& stop,
+                                                                 std::string_view body = kPropfindBody) {
   auto address = webdav_url(client, folder);
   if (!address) return std::unexpected(address.error());
   const url::Url listed = as_collection(std::move(*address));
   http::Request request = bounded(client, "PROPFIND", listed);
   request.headers = {{"Depth", std::string(depth)}, {"Content-Type", "application/xml"}};
-  request.body = std::string(kPropfindBody);
+  request.body = std::string(body);
   http::Response response;
   try {
     response = send(client, std::move(request), stop);
@@ -277,8 +278,8 @@ std::expected<std::vector<RemoteEntry>, StoreError> propfind_at(const WebDavClie
 }  // namespace
 
 std::expected<std::vector<RemoteEntry>, StoreError> propfind(const WebDavClient& client, std::string_view folder,
-                                                              std::stop_token stop) {
-  return propfind_at(client, folder, "1", stop);
+                                                              std::stop_token stop, std::string_view body) {
+  return propfind_at(client, folder, "1", stop, body);
 }
 
 namespace {
@@ -347,7 +348,7 @@ std::expected<void, StoreError> ensure_dir(const WebDavClient& client, std::stri
     auto made = client.make_dir_once(step, [&]() -> Done {
       // A folder that exists costs one request: its own PROPFIND. Any other
       // answer leaves it to MKCOL, whose answer and texts then stand.
-      if (propfind_at(client, step, "0", stop)) return {};
+      if (propfind_at(client, step, "0", stop, kPropfindSizesBody)) return {};
       const url::Url folder = as_collection(std::move(*address));
       auto answer = mkcol(client, folder, stop, step.empty() ? locked : passes_soon);
       if (!answer) return std::unexpected(answer.error());
@@ -362,7 +363,7 @@ std::expected<void, StoreError> ensure_dir(const WebDavClient& client, std::stri
       // The name exists: a folder once its own PROPFIND says so. Its
       // members are not read, so a folder of many files costs no more.
       if (*answer == 405) {
-        auto confirmed = propfind_at(client, step, "0", stop);
+        auto confirmed = propfind_at(client, step, "0", stop, kPropfindSizesBody);
         if (!confirmed) return std::unexpected(confirmed.error());
         return {};
       }

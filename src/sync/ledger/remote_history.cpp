@@ -87,7 +87,7 @@ std::expected<EventSet, StoreError> load_remote_history(const RoundContext& ctx,
   EventSet events = std::move(*cached);
 
   auto listing = frame.wait([&](std::stop_token stop) {
-    return remote::list_recursive(backend, kEventsDir, stop);
+    return remote::list_recursive(backend, kEventsDir, stop, remote::ListingDetail::kNamesAndSizes);
   });
   if (!listing) return std::unexpected(listing.error());
   if (listing->size() > kMaxEventListing) return std::unexpected(std::string(kTooManyEvents));
