@@ -14,6 +14,12 @@
 // nothing changed. Prints the times, the counters (an unchanged round
 // uploads and downloads nothing) and the peak resident set. See
 // bench/README.md.
+//
+// sync_bench --ledger-round [DIR] [nginx|apache]: the ledger round against a
+// server started from tests/support/dav_servers (nginx by default): a first
+// round publishes the corpus, then an unchanged round runs; the server's
+// access log gives the unchanged round's requests and bytes, by method and
+// path.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,18 +27,23 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "bench_support.h"
 #include "db/database.h"
 #include "platform/process.h"
+#include "support/dav_servers.h"
 #include "sync/engine/manifest_round.h"
+#include "sync/ledger/round.h"
 #include "sync/engine/round_context.h"
 #include "sync/engine/sync_paths.h"
 #include "sync/local_operation.h"
@@ -111,9 +122,93 @@ int round_bench(const std::filesystem::path& corpus) {
   return first.errors.empty() && again.errors.empty() ? 0 : 1;
 }
 
+// The path of a logged request with hashes and ids folded: "objects/*".
+std::string request_kind(const std::string& line) {
+  std::istringstream in(line);
+  std::string method, path;
+  in >> method >> path;
+  for (const char* folder : {"/objects/", "/events/"}) {
+    const auto at = path.find(folder);
+    if (at != std::string::npos && at + std::strlen(folder) < path.size())
+      path = path.substr(0, at + std::strlen(folder)) + "*";
+  }
+  return method + " " + path;
+}
+
+int ledger_round_bench(const std::filesystem::path& corpus, quillora::testing::DavKind kind) {
+  namespace fs = std::filesystem;
+  using namespace quillora;
+  const fs::path work = fs::temp_directory_path() / ("sync-ledger-bench-" + std::to_string(::getpid()));
+  fs::create_directories(work);
+  if (run_command({"cp", "-a", corpus.string(), (work / "notes").string()}) != 0) return 1;
+  ::setenv("XDG_DATA_HOME", (work / "xdg").c_str(), 1);
+  auto server = testing::start_dav(kind);
+  auto db = std::make_shared<db::DbState>(db::DbState{
+      std::make_shared<db::ConnectionCell>(db::open(work / "quillora.db")),
+      std::make_shared<db::ConnectionCell>(db::open_reader(work / "quillora.db"))});
+  sync::RoundContext ctx;
+  ctx.db = db;
+  const fs::path notes = work / "notes";
+  ctx.notes_root = [notes]() -> std::optional<fs::path> { return notes; };
+  auto round = [&] {
+    const sync::remote::RemoteBackend backend(std::in_place_type<sync::webdav::WebDavClient>,
+                                              server->url("/vault/"), server->user(), server->password());
+    auto outcome = sync::local_operation::run_preemptible([&](sync::local_operation::RoundFrame& frame) {
+      return sync::ledger::run_ledger_round(frame, ctx, notes, backend);
+    });
+    return outcome ? *outcome : sync::SyncResult::from_error(outcome.error());
+  };
+  auto print = [](const char* what, double seconds, const sync::SyncResult& r) {
+    std::printf("%-16s %8.2f s  up %u down %u skipped %u conflicts %u errors %zu\n", what, seconds, r.uploaded,
+                r.downloaded, r.skipped, r.conflicts, r.errors.size());
+    if (!r.errors.empty()) std::printf("  first error: %s\n", r.errors.front().c_str());
+  };
+  std::printf("corpus %s, server %s, load %s\n", corpus.c_str(), std::string(testing::dav_kind_name(kind)).c_str(),
+              load_average().c_str());
+  auto start = Clock::now();
+  const auto first = round();
+  print("first round", std::chrono::duration<double>(Clock::now() - start).count(), first);
+  bool clean = first.errors.empty();
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t logged = server->requests().size();
+    start = Clock::now();
+    const auto again = round();
+    print("unchanged round", std::chrono::duration<double>(Clock::now() - start).count(), again);
+    clean = clean && again.errors.empty();
+    const auto lines = server->requests();
+    std::map<std::string, std::pair<std::size_t, std::uint64_t>> kinds;
+    std::uint64_t sent = 0, received = 0;
+    for (std::size_t n = logged; n < lines.size(); ++n) {
+      std::istringstream in(lines[n]);
+      std::string method, path, status;
+      std::uint64_t out = 0, got = 0;
+      in >> method >> path >> status >> out >> got;
+      sent += out;
+      received += got;
+      auto& k = kinds[request_kind(lines[n]) + " " + status];
+      ++k.first;
+      k.second += out;
+    }
+    std::printf("  requests %zu, bytes from the server %llu, to the server %llu\n", lines.size() - logged,
+                static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received));
+    for (const auto& [k, v] : kinds)
+      std::printf("    %4zu  %10llu B  %s\n", v.first, static_cast<unsigned long long>(v.second), k.c_str());
+  }
+  std::printf("peak RSS         %8.1f MiB\n", quillora::bench::peak_mib());
+  server.reset();
+  fs::remove_all(work);
+  return clean ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--ledger-round") {
+    const char* env = std::getenv("QUILLORA_BENCH_CORPUS");
+    const auto kind = argc > 3 && std::string(argv[3]) == "apache" ? quillora::testing::DavKind::kApache
+                                                                   : quillora::testing::DavKind::kNginx;
+    return ledger_round_bench(argc > 2 ? argv[2] : env ? env : "/tmp/quillora-corpus-20k", kind);
+  }
   if (argc > 1 && std::string(argv[1]) == "--round") {
     const char* env = std::getenv("QUILLORA_BENCH_CORPUS");
     return round_bench(argc > 2 ? argv[2] : env ? env : "/tmp/quillora-corpus-20k");

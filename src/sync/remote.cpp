@@ -54,7 +54,10 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
 }
 
 std::expected<std::vector<RemoteEntry>, StoreError> walk_webdav(const webdav::WebDavClient& client,
-                                                                 std::string root, const std::stop_token& stop) {
+                                                                 std::string root, const std::stop_token& stop,
+                                                                 ListingDetail detail) {
+  const std::string_view body =
+      detail == ListingDetail::kNamesAndSizes ? webdav::kPropfindSizesBody : webdav::kPropfindBody;
   std::vector<RemoteEntry> result;
   std::vector<std::string> pending{std::move(root)};
   std::set<std::string> visited;
@@ -65,7 +68,7 @@ std::expected<std::vector<RemoteEntry>, StoreError> walk_webdav(const webdav::We
     if (visited.size() > kMaxWalkFolders || segment_count(folder) > kMaxWalkDepth) {
       return std::unexpected(std::string(kWalkBound));
     }
-    auto members = webdav::propfind(client, folder, stop);
+    auto members = webdav::propfind(client, folder, stop, body);
     if (!members) return std::unexpected(members.error());
     for (RemoteEntry& member : *members) {
       std::string relative = child_path(folder, member.path);
@@ -183,10 +186,11 @@ std::expected<void, StoreError> delete_file(const RemoteBackend& backend, std::s
 }
 
 std::expected<std::vector<RemoteEntry>, StoreError> list_recursive(const RemoteBackend& backend,
-                                                                   std::string_view root, std::stop_token stop) {
+                                                                   std::string_view root, std::stop_token stop,
+                                                                   ListingDetail detail) {
   std::string start(trim_slashes(root));
   return std::visit(
-      Overloaded{[&](const webdav::WebDavClient& c) { return walk_webdav(c, std::move(start), stop); },
+      Overloaded{[&](const webdav::WebDavClient& c) { return walk_webdav(c, std::move(start), stop, detail); },
                  [&](const onedrive::OneDriveClient& c) { return walk_onedrive(c, std::move(start), stop); },
                  [&](const baidu::BaiduClient& c) { return baidu::walk(c, start, stop); }},
       backend);

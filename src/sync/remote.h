@@ -81,13 +81,20 @@ std::expected<std::string, StoreError> download(const RemoteBackend& backend, st
 std::expected<void, StoreError> delete_file(const RemoteBackend& backend, std::string_view path,
                                             std::stop_token stop = {});
 
+// What a listing needs of each entry: everything, or its name, size and
+// kind only (a WebDAV store then asks for no tag, time or display name,
+// which cuts a large folder's answer by a third to a half; other stores
+// give everything).
+enum class ListingDetail { kFull, kNamesAndSizes };
+
 // Every file and folder below the folder (the empty text for the sync root),
 // each with `path` "/" + its path relative to the sync root, in walk order:
 // depth first, the last subfolder found listed next. The whole list or an
 // error text, never a part of it.
 std::expected<std::vector<RemoteEntry>, StoreError> list_recursive(const RemoteBackend& backend,
                                                                    std::string_view root,
-                                                                   std::stop_token stop = {});
+                                                                   std::stop_token stop = {},
+                                                                   ListingDetail detail = ListingDetail::kFull);
 
 // Seconds since 1970 as "%Y-%m-%dT%H:%M:%SZ" in UTC; out of range gives
 // "1970-01-01T00:00:00Z".

@@ -70,10 +70,11 @@ bool passes_soon(int status) { return status == 423 || status == 409; }
 
 // Sends the request again after a short pause while the answer passes_soon,
 // kRetryPauses.size() times at most; a set stop token ends the waiting.
-http::Response send_retrying(const WebDavClient& c, const http::Request& request, const std::stop_token& stop) {
+http::Response send_retrying(const WebDavClient& c, const http::Request& request, const std::stop_token& stop,
+                             bool (*again)(int) = passes_soon) {
   for (std::size_t attempt = 0;; ++attempt) {
     http::Response response = send(c, request, stop);
-    if (!passes_soon(response.status) || attempt == kRetryPauses.size()) return response;
+    if (!again(response.status) || attempt == kRetryPauses.size()) return response;
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
@@ -87,6 +88,23 @@ void push_segment(url::Url& u, std::string_view segment) {
   if (u.path.size() == 1 && u.path[0].empty()) u.path.clear();
   u.append_path_segment(segment);
 }
+
+// A collection's address ends with "/", as servers that follow RFC 4918
+// want it for MKCOL, PROPFIND and DELETE of a folder.
+url::Url as_collection(url::Url u) {
+  if (!(u.path.size() == 1 && u.path[0].empty())) u.path.emplace_back();
+  return u;
+}
+
+// The folder as the server names it: "/a1/b2/vault", decoded.
+std::string server_folder_name(const url::Url& u) {
+  std::string name;
+  for (const std::string& segment : u.path)
+    if (!segment.empty()) name += "/" + segment;
+  return name.empty() ? std::string("/") : percent_decode_lossy(name);
+}
+
+bool locked(int status) { return status == 423; }
 
 std::string strip_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -232,15 +250,19 @@ std::expected<std::string, std::string> webdav_remote_identity(const WebDavClien
   return strip_trailing_slashes(base->href()) + "\n" + client.username();
 }
 
-std::expected<std::vector<RemoteEntry>, StoreError> propfind(const WebDavClient& client, std::string_view folder,
-                                                              std::stop_token stop) {
+namespace {
+
+// Depth "1" lists the members; depth "0" reads the folder's own response
+// only, which must be a collection.
+std::expected<std::vector<RemoteEntry>, StoreError> propfind_at(const WebDavClient& client, std::string_view folder,
+                                                                 std::string_view depth, const std::stop_token& stop,
+                                                                 std::string_view body = kPropfindBody) {
   auto address = webdav_url(client, folder);
   if (!address) return std::unexpected(address.error());
-  if (!(address->path.size() == 1 && address->path[0].empty())) address->path.emplace_back();
-  const url::Url listed = *address;
+  const url::Url listed = as_collection(std::move(*address));
   http::Request request = bounded(client, "PROPFIND", listed);
-  request.headers = {{"Depth", "1"}, {"Content-Type", "application/xml"}};
-  request.body = std::string(kPropfindBody);
+  request.headers = {{"Depth", std::string(depth)}, {"Content-Type", "application/xml"}};
+  request.body = std::string(body);
   http::Response response;
   try {
     response = send(client, std::move(request), stop);
@@ -252,6 +274,54 @@ std::expected<std::vector<RemoteEntry>, StoreError> propfind(const WebDavClient&
   if (!members) return std::unexpected(StoreError(std::move(members.error())));
   return std::move(*members);
 }
+
+}  // namespace
+
+std::expected<std::vector<RemoteEntry>, StoreError> propfind(const WebDavClient& client, std::string_view folder,
+                                                              std::stop_token stop, std::string_view body) {
+  return propfind_at(client, folder, "1", stop, body);
+}
+
+namespace {
+
+// One MKCOL of a collection address: its status, or the transport failure.
+std::expected<int, StoreError> mkcol(const WebDavClient& client, const url::Url& folder, const std::stop_token& stop,
+                                     bool (*again)(int)) {
+  try {
+    return send_retrying(client, bounded(client, "MKCOL", folder), stop, again).status;
+  } catch (const http::HttpError& e) {
+    return std::unexpected(request_failure("创建远程目录失败", e));
+  }
+}
+
+StoreError mkcol_failure(std::string_view folder, int status) {
+  return StoreError{status_kind(status),
+                    fmt::format("创建远程目录 {} 失败 (HTTP {})", folder, http::status_text(status))};
+}
+
+// MKCOL for each folder above the base collection, from the top; one that
+// exists answers 405 (or 403 on servers that keep the levels above a share
+// closed) and counts.
+Done make_parents(const WebDavClient& client, const url::Url& base, const std::stop_token& stop) {
+  url::Url parent = base;
+  parent.path.clear();
+  std::vector<std::string> segments;
+  for (const std::string& segment : base.path)
+    if (!segment.empty()) segments.push_back(segment);
+  if (!segments.empty()) segments.pop_back();
+  for (const std::string& segment : segments) {
+    parent.path.push_back(segment);
+    url::Url folder = parent;
+    folder.path.emplace_back();
+    auto answer = mkcol(client, folder, stop, passes_soon);
+    if (!answer) return std::unexpected(answer.error());
+    if ((*answer >= 200 && *answer < 300) || *answer == 405 || *answer == 403) continue;
+    return std::unexpected(mkcol_failure(server_folder_name(parent), *answer));
+  }
+  return {};
+}
+
+}  // namespace
 
 std::expected<void, StoreError> ensure_dir(const WebDavClient& client, std::string_view path, std::stop_token stop) {
   std::string relative(path);
@@ -276,21 +346,28 @@ std::expected<void, StoreError> ensure_dir(const WebDavClient& client, std::stri
     if (!address) return std::unexpected(address.error());
     if (client.knows_dir(step)) continue;
     auto made = client.make_dir_once(step, [&]() -> Done {
-      http::Response response;
-      try {
-        response = send_retrying(client, bounded(client, "MKCOL", *address), stop);
-      } catch (const http::HttpError& e) {
-        return std::unexpected(request_failure("创建远程目录失败", e));
+      // A folder that exists costs one request: its own PROPFIND. Any other
+      // answer leaves it to MKCOL, whose answer and texts then stand.
+      if (propfind_at(client, step, "0", stop, kPropfindSizesBody)) return {};
+      const url::Url folder = as_collection(std::move(*address));
+      auto answer = mkcol(client, folder, stop, step.empty() ? locked : passes_soon);
+      if (!answer) return std::unexpected(answer.error());
+      // The base collection's parent is missing: make the folders above it
+      // from the top, then the base again.
+      if (step.empty() && *answer == 409) {
+        if (auto parents = make_parents(client, folder, stop); !parents) return parents;
+        answer = mkcol(client, folder, stop, passes_soon);
+        if (!answer) return std::unexpected(answer.error());
       }
-      if (response.ok()) return {};
-      if (response.status == 405) {
-        auto listed = propfind(client, step, stop);
-        if (!listed) return std::unexpected(listed.error());
+      if (*answer >= 200 && *answer < 300) return {};
+      // The name exists: a folder once its own PROPFIND says so. Its
+      // members are not read, so a folder of many files costs no more.
+      if (*answer == 405) {
+        auto confirmed = propfind_at(client, step, "0", stop, kPropfindSizesBody);
+        if (!confirmed) return std::unexpected(confirmed.error());
         return {};
       }
-      return std::unexpected(StoreError{
-          status_kind(response.status),
-          fmt::format("创建远程目录 {} 失败 (HTTP {})", step, http::status_text(response.status))});
+      return std::unexpected(mkcol_failure(step.empty() ? server_folder_name(folder) : step, *answer));
     });
     if (!made) return made;
   }

@@ -59,6 +59,10 @@ std::chrono::milliseconds retry_pause(std::size_t attempt);
 inline constexpr std::string_view kPropfindBody =
     "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop><D:resourcetype/><D:getcontentlength/>"
     "<D:getlastmodified/><D:getetag/><D:displayname/></D:prop></D:propfind>";
+// The body of a listing that needs names, sizes and kinds only.
+inline constexpr std::string_view kPropfindSizesBody =
+    "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop><D:resourcetype/><D:getcontentlength/>"
+    "</D:prop></D:propfind>";
 
 // Every "%" followed by two characters that read as a hexadecimal byte
 // becomes that byte; the input comes back unchanged when the result is not
@@ -120,14 +124,18 @@ std::expected<std::string, std::string> webdav_remote_identity(const WebDavClien
 // One PROPFIND of depth 1 of a folder: its members, names as `path`.
 std::expected<std::vector<remote::RemoteEntry>, StoreError> propfind(const WebDavClient& client,
                                                                       std::string_view folder,
-                                                                      std::stop_token stop = {});
+                                                                      std::stop_token stop = {},
+                                                                      std::string_view body = kPropfindBody);
 
 // Makes the parent folder (when the path has one), then one PUT of the content.
 std::expected<void, StoreError> put(const WebDavClient& client, std::string_view path, std::string content,
                                      std::stop_token stop = {});
 
-// MKCOL for the base collection and each prefix of the path not yet known;
-// 405 counts once a PROPFIND of the folder succeeds.
+// For the base collection and each prefix of the path not yet known: a
+// PROPFIND of depth 0 that finds a collection, else MKCOL, where 405 counts
+// once such a PROPFIND succeeds. A base whose
+// parent is missing (409) has the folders above it made first, from the top;
+// a failure names the folder ("/a1/b2" above the base, the relative path below).
 std::expected<void, StoreError> ensure_dir(const WebDavClient& client, std::string_view path,
                                             std::stop_token stop = {});
 

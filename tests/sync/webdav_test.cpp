@@ -109,32 +109,31 @@ class WebdavPeerTest : public ::testing::Test {
 TEST_F(WebdavPeerTest, AFreshClientMakesEachFolderOnceThenOnlyPuts) {
   WebDavClient client(peer_.base_url(), peer_.user(), peer_.password());
   ASSERT_TRUE(webdav::put(client, "a/b/c.md", "c"));
-  EXPECT_EQ(peer_.log(), (std::vector<std::string>{"MKCOL /dav", "PROPFIND /dav/", "MKCOL /dav/a", "MKCOL /dav/a/b",
-                                                   "PUT /dav/a/b/c.md"}));
+  // The base exists and answers its PROPFIND; a and a/b do not and are made.
+  EXPECT_EQ(peer_.log(), (std::vector<std::string>{"PROPFIND /dav/", "PROPFIND /dav/a/", "MKCOL /dav/a/",
+                                                   "PROPFIND /dav/a/b/", "MKCOL /dav/a/b/", "PUT /dav/a/b/c.md"}));
   peer_.clear_log();
   ASSERT_TRUE(webdav::put(client, "a/b/d.md", "d"));
   ASSERT_TRUE(webdav::put(client, "top.md", "t"));
   EXPECT_EQ(peer_.log(), (std::vector<std::string>{"PUT /dav/a/b/d.md", "PUT /dav/top.md"}));
   EXPECT_EQ(peer_.file("a/b/c.md"), "c");
 
-  // A folder that exists answers 405, is listed once, then never asked again.
+  // A folder that exists answers its PROPFIND once, then is never asked again.
   peer_.add_folder("x/y");
   WebDavClient fresh(peer_.base_url(), peer_.user(), peer_.password());
   peer_.clear_log();
   ASSERT_TRUE(webdav::ensure_dir(fresh, "/x/y/"));
   ASSERT_TRUE(webdav::ensure_dir(fresh, "x\\y"));
-  EXPECT_EQ(peer_.log(), (std::vector<std::string>{"MKCOL /dav", "PROPFIND /dav/", "MKCOL /dav/x", "PROPFIND /dav/x/",
-                                                   "MKCOL /dav/x/y", "PROPFIND /dav/x/y/"}));
+  EXPECT_EQ(peer_.log(), (std::vector<std::string>{"PROPFIND /dav/", "PROPFIND /dav/x/", "PROPFIND /dav/x/y/"}));
 }
 
 TEST_F(WebdavPeerTest, AFailedFolderStepSendsNoContent) {
   WebDavClient client(peer_.base_url(), peer_.user(), peer_.password());
-  peer_.http().enqueue(ScriptedResponse{201});
-  peer_.http().enqueue(ScriptedResponse{403});
+  for (int status : {404, 201, 404, 403}) peer_.http().enqueue(ScriptedResponse{status});
   auto got = webdav::put(client, "a/b.md", "x");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "创建远程目录 a 失败 (HTTP 403 Forbidden)");
-  EXPECT_EQ(peer_.http().requests().size(), 2u);
+  EXPECT_EQ(peer_.http().requests().size(), 4u);
   EXPECT_TRUE(client.knows_dir(""));
   EXPECT_FALSE(client.knows_dir("a"));
 }
@@ -218,7 +217,7 @@ TEST_F(WebdavPeerTest, LockedAndFolderBeingMadeAnswersAreSentAgainBriefly) {
   EXPECT_EQ(peer_.file("a/x.md"), "x");
   peer_.clear_log();
   ASSERT_TRUE(webdav::ensure_dir(client, "b"));
-  EXPECT_EQ(peer_.log(), std::vector<std::string>(2, "MKCOL /dav/b"));
+  EXPECT_EQ(peer_.log(), (std::vector<std::string>{"PROPFIND /dav/b/", "MKCOL /dav/b/", "MKCOL /dav/b/"}));
 
   // Locked for good: a bounded number of attempts, then the answer stands.
   peer_.clear_log();
@@ -286,9 +285,9 @@ TEST_F(WebdavPeerTest, UploadsThatNeedOneFolderAtOnceMakeItWithOneRequest) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 4);
   const auto log = peer_.log();
-  EXPECT_EQ(std::count(log.begin(), log.end(), "MKCOL /dav/f"), 1);
-  EXPECT_EQ(std::count(log.begin(), log.end(), "MKCOL /dav/f/g"), 1);
-  EXPECT_EQ(log.size(), 6u);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "MKCOL /dav/f/"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "MKCOL /dav/f/g/"), 1);
+  EXPECT_EQ(log.size(), 8u);  // PROPFIND and MKCOL of f and of f/g, four PUTs
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "sync/engine/remote_metadata.h"
 #include "sync/engine/round_state.h"
 #include "sync/engine/sync_paths.h"
+#include "sync/ledger/change.h"
 
 namespace quillora::sync::engine {
 
@@ -39,7 +40,18 @@ class ManifestRound {
  public:
   ManifestRound(RoundFrame& frame, ManifestRoundInputs in) : frame_(frame), in_(std::move(in)) {}
 
+  // Every round tells the files the scan left out for their names, after
+  // whatever else it has to say; they change nothing of its outcome.
   SyncResult run() {
+    SyncResult result = run_steps();
+    for (const auto& name : left_out_)
+      result.add_error({StoreErrorKind::kNotice, std::string(ledger::kNotPortablePrefix) + name.shown + "（" +
+                                                     std::string(left_out_reason(name.reason)) + "）"});
+    return result;
+  }
+
+ private:
+  SyncResult run_steps() {
     auto permit = local_operation::try_acquire_round_permit();
     if (!permit) return SyncResult::from_error(std::string(local_operation::kRoundBusy));
     (void)note_repository::remove_orphaned_downloads(in_.notes_root);
@@ -62,7 +74,6 @@ class ManifestRound {
     return std::move(st_.result);
   }
 
- private:
   void end_with(StoreError error) { st_.result.add_error(std::move(error)); }
 
   void log_meta(std::string_view file, std::string_view action, std::string_view status, std::string message) {
@@ -71,7 +82,7 @@ class ManifestRound {
 
   bool scan() {
     try {
-      st_.local_files = frame_.wait([&](std::stop_token) { return scan_local_files(in_.notes_root); });
+      st_.local_files = frame_.wait([&](std::stop_token) { return scan_local_files(in_.notes_root, &left_out_); });
     } catch (const Error& e) {
       end_with(std::string(e.what()));
       return false;
@@ -190,6 +201,7 @@ class ManifestRound {
   RoundFrame& frame_;
   ManifestRoundInputs in_;
   ManifestRoundState st_;
+  std::vector<LeftOutName> left_out_;
 };
 
 }  // namespace

@@ -112,7 +112,7 @@ struct FoundFile {
 
 class Walk {
  public:
-  explicit Walk(fs::path root) : root_(std::move(root)) {}
+  Walk(fs::path root, std::vector<LeftOutName>* left_out) : root_(std::move(root)), left_out_(left_out) {}
 
   std::vector<FoundFile> run() {
     Fd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -163,6 +163,11 @@ class Walk {
         log::get("quillora_lib::sync::engine")
             ->warn("Left out of the sync snapshot (name is not UTF-8 or holds a backslash): {}",
                    text::lossy_utf8(path.native()));
+        if (left_out_) {
+          const std::string shown = text::lossy_utf8(name);
+          left_out_->push_back({prefix.empty() ? shown : text::lossy_utf8(prefix) + "/" + shown,
+                                text::is_valid_utf8(name) ? LeftOutName::kBackslash : LeftOutName::kNotUtf8});
+        }
         continue;
       }
       std::string key = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
@@ -182,6 +187,7 @@ class Walk {
   }
 
   fs::path root_;
+  std::vector<LeftOutName>* left_out_;
   std::vector<FoundFile> files_;
 };
 
@@ -192,10 +198,14 @@ constexpr std::size_t kFilesPerThread = 64;
 
 std::string hash_file(const fs::path& path) { return hash_path(path, 0); }
 
-LocalSnapshot scan_local_files(const fs::path& root) {
+std::string_view left_out_reason(LeftOutName::Reason reason) {
+  return reason == LeftOutName::kNotUtf8 ? "名称不是 UTF-8" : "名称含有反斜杠";
+}
+
+LocalSnapshot scan_local_files(const fs::path& root, std::vector<LeftOutName>* left_out) {
   std::error_code ec;
   if (!fs::is_directory(root, ec) || ec) throw Error(std::string(kRootUnavailable));
-  std::vector<FoundFile> files = Walk(root).run();
+  std::vector<FoundFile> files = Walk(root, left_out).run();
 
   std::vector<std::string> digests(files.size());
   parallel::for_each_index(files.size(), std::min(kMaxHashThreads, files.size() / kFilesPerThread + 1),

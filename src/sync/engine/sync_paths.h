@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace quillora::sync::engine {
 
@@ -42,9 +43,21 @@ bool is_internal_sync_path(std::string_view path);
 // "读取 " + path + " 失败: " + the system's text on failure.
 std::string hash_file(const std::filesystem::path& path);
 
+// A file or folder the scan left out for its name: the path as UTF-8 (bytes
+// that are not UTF-8 shown as U+FFFD) and why.
+struct LeftOutName {
+  enum Reason { kNotUtf8, kBackslash };
+  std::string shown;
+  Reason reason;
+  bool operator==(const LeftOutName&) const = default;
+};
+// "名称不是 UTF-8" or "名称含有反斜杠".
+std::string_view left_out_reason(LeftOutName::Reason reason);
+
 // Throws kRootUnavailable when root is not an existing folder (a link at the
 // root is followed), kScanIncompletePrefix + "<path>: <error>" when a folder
-// cannot be listed or an entry vanishes, or hash_file's text.
-LocalSnapshot scan_local_files(const std::filesystem::path& root);
+// cannot be listed or an entry vanishes, or hash_file's text. Names left out
+// are appended to left_out when it is given.
+LocalSnapshot scan_local_files(const std::filesystem::path& root, std::vector<LeftOutName>* left_out = nullptr);
 
 }  // namespace quillora::sync::engine

@@ -8,11 +8,15 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "core/uuid.h"
+#include "core/text.h"
 #include "db/database.h"
+#include "library/folder_repository.h"
+#include "library/library_paths.h"
 #include "library/library_metadata.h"
 #include "library/note_repository.h"
 #include "library/sync_intents.h"
@@ -103,6 +107,76 @@ void remove_emptied_folders(const fs::path& root, const fs::path& file) {
     if (::rmdir(dir.c_str()) != 0) break;
     dir = dir.parent_path();
   }
+}
+
+// A folder whose every entry is a ".trash" folder, or such a folder itself:
+// what is left of a folder whose notes a remote deletion trashed.
+bool holds_only_trash(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return false;
+  for (const auto& entry : it) {
+    if (!entry.is_directory(ec) || entry.is_symlink(ec)) return false;
+    if (!text::ascii_iequals(entry.path().filename().string(), ".trash") && !holds_only_trash(entry.path()))
+      return false;
+  }
+  return true;
+}
+
+// The highest folder above a removed file that holds nothing but trash goes
+// to the trash as one entry, its trashed notes with it, so the folder the
+// other device deleted does not stay. When the library refuses (a name it
+// would not make), the folder stays as it is.
+void trash_emptied_folder(const FileSyncInputs& in, const fs::path& file) {
+  const auto root_parts = parts_of(in.root);
+  std::error_code ec;
+  fs::path top;
+  for (fs::path dir = file.parent_path(); starts_with_components(dir, in.root) && parts_of(dir) != root_parts;
+       dir = dir.parent_path()) {
+    if (!fs::exists(fs::symlink_status(dir, ec))) continue;
+    if (!fs::is_directory(fs::symlink_status(dir, ec)) || !holds_only_trash(dir)) break;
+    top = dir;
+  }
+  if (top.empty() || !in.ctx.db || !in.ctx.db->writer) return;
+  try {
+    std::lock_guard lock(in.ctx.db->writer->mutex);
+    db::Connection& conn = *in.ctx.db->writer->connection;
+    const std::string entry = folder_repository::trash_directory(conn, in.root, top);
+    // The trash entries inside went with it: their rows follow.
+    const std::string from = library::canonical_text(top);
+    const std::string to = library::canonical_text(in.root / ".trash" / entry / top.filename());
+    for (const char* sql :
+         {"UPDATE trash_entries SET trash_path=?2||substr(trash_path,length(?1)+1) "
+          "WHERE substr(trash_path,1,length(?1)+1)=?1||'/'",
+          "UPDATE notes SET file_path=?2||substr(file_path,length(?1)+1) "
+          "WHERE is_trashed AND substr(file_path,1,length(?1)+1)=?1||'/'"}) {
+      SQLite::Statement st(conn.sqlite(), sql);
+      st.bind(1, from);
+      st.bind(2, to);
+      st.exec();
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+// Whether the content is that of an event before the heads in their history:
+// a version the remote side has moved on from.
+bool is_earlier_version(const EventSet& events, const std::vector<std::string>& heads, const std::string& hash) {
+  std::vector<std::string> pending;
+  std::set<std::string> seen(heads.begin(), heads.end());
+  for (const auto& id : heads)
+    if (const auto it = events.find(id); it != events.end())
+      pending.insert(pending.end(), it->second.parents.begin(), it->second.parents.end());
+  while (!pending.empty()) {
+    std::string id = std::move(pending.back());
+    pending.pop_back();
+    if (!seen.insert(id).second) continue;
+    const auto it = events.find(id);
+    if (it == events.end()) continue;
+    if (it->second.hash == hash) return true;
+    pending.insert(pending.end(), it->second.parents.begin(), it->second.parents.end());
+  }
+  return false;
 }
 
 Result<void> reconfirm(const FileSyncInputs& in) {
@@ -513,7 +587,9 @@ std::expected<bool, StoreError> apply_file_changes(const FileSyncInputs& in, con
     outcome = Outcome::kConflict;
   else if (local_changed && remote_changed && L != R)
     outcome = Outcome::kConflict;
-  else if (!has_baseline && L && !H.empty() && L != R && !restore_intent)
+  // Without a baseline (a new target, or one reset) a file that holds an
+  // earlier version of the remote history takes the newer remote side.
+  else if (!has_baseline && L && !H.empty() && L != R && !restore_intent && !is_earlier_version(in.events, H, *L))
     outcome = Outcome::kConflict;
   else if ((delete_agrees || local_changed || restore_intent || (H.empty() && L)) && (L != R || restore_intent))
     outcome = Outcome::kPublish;
@@ -625,6 +701,7 @@ std::expected<bool, StoreError> apply_file_changes(const FileSyncInputs& in, con
           if (auto r = move_to_sync_backup(in.root, rel, *path); !r) return std::unexpected(r.error());
         }
         remove_emptied_folders(in.root, *path);
+        trash_emptied_folder(in, *path);
         ++result.deleted_remote;
       }
       if (auto r = write_baseline(in.ctx, in.target_id, rel, R, heads_after); !r) return std::unexpected(r.error());

@@ -93,14 +93,35 @@ bool fence_accepted(std::string_view content, std::string_view snapshot) {
   return snap != value.end() && snap->is_string() && snap->get<std::string>() == snapshot;
 }
 
-Result<std::string> compute_legacy_snapshot(const remote::RemoteBackend& backend, local_operation::RoundFrame* frame) {
+namespace {
+
+// The legacy manifest and deleted log as read (nothing for a missing one),
+// and the snapshot of exactly those bytes.
+struct LegacyFiles {
+  std::string snapshot;
+  std::optional<std::string> manifest;
+  std::optional<std::string> deleted;
+};
+
+Result<LegacyFiles> read_legacy_files(const remote::RemoteBackend& backend, local_operation::RoundFrame* frame) {
+  LegacyFiles out;
   std::string joined;
   for (const std::string_view path : {kLegacyManifest, kLegacyDeleted}) {
     auto bytes = download_optional(backend, frame, path);
     if (!bytes) return std::unexpected(bytes.error());
     joined += content_hash_hex(bytes->value_or(std::string()));
+    (path == kLegacyManifest ? out.manifest : out.deleted) = std::move(*bytes);
   }
-  return hash::sha256_hex(joined);
+  out.snapshot = hash::sha256_hex(joined);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> compute_legacy_snapshot(const remote::RemoteBackend& backend, local_operation::RoundFrame* frame) {
+  auto files = read_legacy_files(backend, frame);
+  if (!files) return std::unexpected(files.error());
+  return std::move(files->snapshot);
 }
 
 Result<LegacyListing> list_legacy_remote(const remote::RemoteBackend& backend, local_operation::RoundFrame* frame) {
@@ -136,9 +157,11 @@ std::expected<void, StoreError> migrate_legacy_target(const MigrationInputs& in,
   if (*imported) return {};
   if (auto r = save_migration_progress(in.ctx, in.target_id, "discovery", 0, 0, std::nullopt); !r) return r;
 
-  auto snapshot = compute_legacy_snapshot(in.backend, in.frame);
-  if (!snapshot) return U(legacy_step_error("读取索引", "旧版索引", snapshot.error()));
-  const std::string& s = *snapshot;
+  // The manifest and deleted log are read once here and parsed from these
+  // bytes; the read again at the end tells whether they changed meanwhile.
+  auto legacy = read_legacy_files(in.backend, in.frame);
+  if (!legacy) return U(legacy_step_error("读取索引", "旧版索引", legacy.error()));
+  const std::string& s = legacy->snapshot;
 
   // The fence pins the legacy state this remote is migrated under.
   {
@@ -181,22 +204,20 @@ std::expected<void, StoreError> migrate_legacy_target(const MigrationInputs& in,
   LegacyWork work{in.ctx, in.backend, in.frame, in.target_id, in.root, remote::name(in.backend) == "baidu"};
   work.snapshot = s;
 
-  auto manifest = download_optional(in.backend, in.frame, kLegacyManifest);
-  if (!manifest) return U(legacy_step_error("读取索引", kLegacyManifest, manifest.error()));
+  const std::optional<std::string>& manifest = legacy->manifest;
   std::vector<std::string> files;
-  if (*manifest) {
+  if (manifest) {
     try {
-      files = manifest_paths(**manifest);
+      files = manifest_paths(*manifest);
     } catch (const json::ParseError& e) {
       return U(std::string(kManifestDamagedPrefix) + e.what());
     }
   }
-  auto deleted = download_optional(in.backend, in.frame, kLegacyDeleted);
-  if (!deleted) return U(legacy_step_error("读取删除记录", kLegacyDeleted, deleted.error()));
+  const std::optional<std::string>& deleted = legacy->deleted;
   std::vector<std::pair<std::string, std::string>> dead;
-  if (*deleted) {
+  if (deleted) {
     try {
-      dead = tombstones(**deleted);
+      dead = tombstones(*deleted);
     } catch (const json::ParseError&) {
       return U(std::string(kDeletedDamaged));
     }

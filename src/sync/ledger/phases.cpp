@@ -52,6 +52,14 @@ bool already_noted(const RoundContext& ctx, std::string_view target_id, const st
   return seen && *seen;
 }
 
+// The notice for a local file left out for its name; logged once per target.
+std::string note_not_portable(const PhaseInputs& in, const std::string& shown, std::string_view reason) {
+  std::string text = std::string(kNotPortablePrefix) + shown + "（" + std::string(reason) + "）";
+  if (!already_noted(in.ctx, in.target_id, shown, text))
+    insert_sync_log(in.ctx, shown, in.store, in.target_id, "file_sync", "not_portable", text);
+  return text;
+}
+
 Result<engine::LocalSnapshot> scan(local_operation::RoundFrame& frame, const fs::path& root) {
   return frame.wait([&](std::stop_token) -> Result<engine::LocalSnapshot> {
     try {
@@ -145,6 +153,12 @@ std::optional<std::string> expected_download(const std::string& path, const engi
 
 }  // namespace
 
+void note_left_out_names(const PhaseInputs& in, const std::vector<engine::LeftOutName>& names,
+                         std::vector<std::string>& notices) {
+  for (const auto& name : names)
+    notices.push_back(note_not_portable(in, name.shown, engine::left_out_reason(name.reason)));
+}
+
 std::expected<void, StoreError> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& local,
                                                   SyncResult& result, RoundProgress& progress,
                                                   std::vector<std::string>& notices) {
@@ -182,6 +196,8 @@ std::expected<void, StoreError> run_ledger_phases(const PhaseInputs& in, engine:
       return fail(prefixed(std::string(kRecoverPrefix) + change->rel + "]: ", std::move(r.error())));
     if (entry.record_baseline)
       if (auto r = write_baseline(in.ctx, in.target_id, change->rel, change->hash, {entry.event_id}); !r) return r;
+    // What waited from an earlier round went up in this one: it counts here.
+    ++result.uploaded;
     ++progress.recovered;
     ++progress.processed;
     if (auto r = saver.tick(); !r) return r;
@@ -339,15 +355,11 @@ std::expected<void, StoreError> run_ledger_phases(const PhaseInputs& in, engine:
     } passed{prefetch, index};
     progress.current_path = path;
     // Remote changes with such names are refused on intake, so this is a
-    // local file other systems cannot hold: skipped, told once per target.
+    // local file other systems cannot hold: skipped and told every round.
     if (const auto reason = non_portable_reason(path); reason && !heads->contains(path)) {
       ++progress.processed;
       ++result.skipped;
-      const std::string text = std::string(kNotPortablePrefix) + path + "（" + std::string(*reason) + "）";
-      if (!already_noted(in.ctx, in.target_id, path, text)) {
-        insert_sync_log(in.ctx, path, in.store, in.target_id, "file_sync", "not_portable", text);
-        notices.push_back(text);
-      }
+      notices.push_back(note_not_portable(in, path, *reason));
       for (const auto& i : *intents)
         if (i.rel_path == path)
           if (auto r = ack_intent(in.ctx, in.target_id, i.id); !r) return r;

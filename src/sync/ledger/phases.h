@@ -45,11 +45,17 @@ struct PhaseInputs {
 };
 
 // notices gets the texts about local files the round left out and went on
-// without (a name other systems cannot hold), each once per target. The
-// failure that ended the round comes back with its kind.
+// without (a name other systems cannot hold), every round; the sync log has
+// each once per target. The failure that ended the round comes back with its
+// kind.
 std::expected<void, StoreError> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& local,
                                                   SyncResult& result, RoundProgress& progress,
                                                   std::vector<std::string>& notices);
+
+// The notices (and log rows, once per target) for the names the local scan
+// left out: not UTF-8, or holding a backslash.
+void note_left_out_names(const PhaseInputs& in, const std::vector<engine::LeftOutName>& names,
+                         std::vector<std::string>& notices);
 
 // A per-file error that names its file: the text as it is when it holds the
 // path, else the path, ": " and the text.

@@ -87,7 +87,7 @@ std::expected<EventSet, StoreError> load_remote_history(const RoundContext& ctx,
   EventSet events = std::move(*cached);
 
   auto listing = frame.wait([&](std::stop_token stop) {
-    return remote::list_recursive(backend, kEventsDir, stop);
+    return remote::list_recursive(backend, kEventsDir, stop, remote::ListingDetail::kNamesAndSizes);
   });
   if (!listing) return std::unexpected(listing.error());
   if (listing->size() > kMaxEventListing) return std::unexpected(std::string(kTooManyEvents));
@@ -131,6 +131,11 @@ std::expected<EventSet, StoreError> load_remote_history(const RoundContext& ctx,
         // Events already held are in the cache table: only the others are stored.
         std::erase_if(*verified, [&](const auto& entry) { return events.contains(entry.first); });
         if (auto r = cache_events(ctx, target_id, *verified); !r) return std::unexpected(r.error());
+        // The remote holds these bytes: a cache built to the same bytes
+        // later is not sent back.
+        if (auto d = load_history_pack_digest(ctx, target_id); !d) return std::unexpected(d.error());
+        if (auto r = store_history_pack_digest(ctx, target_id, hash::sha256_hex(*bytes)); !r)
+          return std::unexpected(r.error());
         for (auto& [id, change] : *verified) events.insert_or_assign(id, std::move(change));
         progress.processed = static_cast<std::uint32_t>(events.size());
         if (auto r = save(); !r) return std::unexpected(r.error());

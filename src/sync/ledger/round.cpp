@@ -1,5 +1,7 @@
 #include "sync/ledger/round.h"
 
+#include <algorithm>
+
 #include "library/library_metadata.h"
 #include "library/note_repository_atomic.h"
 #include "sync/engine/round_yield.h"
@@ -52,9 +54,10 @@ SyncResult run_ledger_round(local_operation::RoundFrame& frame, const RoundConte
   // Downloads a killed round left half-written go before anything else.
   (void)note_repository::remove_orphaned_downloads(binding->root);
 
+  std::vector<engine::LeftOutName> left_out;
   auto local = frame.wait([&](std::stop_token) -> Result<engine::LocalSnapshot> {
     try {
-      return engine::scan_local_files(binding->root);
+      return engine::scan_local_files(binding->root, &left_out);
     } catch (const std::exception& e) {
       return std::unexpected(std::string(e.what()));
     }
@@ -73,6 +76,7 @@ SyncResult run_ledger_round(local_operation::RoundFrame& frame, const RoundConte
   const PhaseInputs in{ctx, backend, frame, store, target_id, binding->root};
   std::optional<StoreError> round_error;
   std::vector<std::string> notices;
+  note_left_out_names(in, left_out, notices);
   if (auto r = run_ledger_phases(in, *local, result, progress, notices); !r) round_error = std::move(r.error());
 
   if (ctx.db && ctx.db->writer) {
@@ -119,7 +123,9 @@ SyncResult run_ledger_round(local_operation::RoundFrame& frame, const RoundConte
   insert_sync_log(ctx, "", store, target_id, "sync_round", status,
                   outcome ? std::optional<std::string_view>(*outcome) : std::nullopt);
   if (round_error) result.add_error(std::move(*round_error));
-  // Told after the failures, and no outcome of the round: it went on without those files.
+  // Told after the failures, in path order, and no outcome of the round: it
+  // went on without those files.
+  std::sort(notices.begin(), notices.end());
   for (std::string& notice : notices) result.add_error({StoreErrorKind::kNotice, std::move(notice)});
   return result;
 }

@@ -24,6 +24,7 @@
 #include "sync/engine/remote_metadata.h"
 #include "sync/engine/sync_paths.h"
 #include "sync/engine/transfers.h"
+#include "sync/ledger/change.h"
 #include "sync/local_operation.h"
 
 namespace quillora::sync::engine {
@@ -129,6 +130,26 @@ TEST_F(TwoDevices, FirstSyncToAnEmptyDevice) {
   EXPECT_EQ(b().text_of("SELECT content FROM notes WHERE id = '" + alpha + "'"), "# Alpha\nsee [[beta]]\n");
   EXPECT_EQ(b().int_of("SELECT count(*) FROM notes"), 2);
   settled();
+}
+
+// Names that have no faithful sync path are told by every round, after the
+// round's own outcome, and nothing else changes.
+TEST_F(TwoDevices, EveryRoundTellsTheNamesItLeftOut) {
+  a().write("ok.md", "ok");
+  a().write("bad\xff.md", "b");
+  a().write("back\\slash.md", "s");
+  const std::vector<std::string> told{
+      std::string(ledger::kNotPortablePrefix) + "back\\slash.md（名称含有反斜杠）",
+      std::string(ledger::kNotPortablePrefix) + "bad\xef\xbf\xbd.md（名称不是 UTF-8）"};
+  for (int i = 0; i < 2; ++i) {
+    auto r = round(a());
+    EXPECT_EQ(r.uploaded, i == 0 ? 1u : 0u);
+    auto errors = r.errors;
+    std::sort(errors.begin(), errors.end());
+    EXPECT_EQ(errors, told);
+    EXPECT_EQ(r.kind_of(0), StoreErrorKind::kNotice);
+  }
+  EXPECT_EQ(manifest().files.size(), 1u);
 }
 
 // Download files of a killed round go at the start of the next round; one

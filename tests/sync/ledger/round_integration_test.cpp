@@ -272,27 +272,64 @@ TEST_F(Convergence, AFirstDownloadReadsTheHistoryInOneFile) {
   EXPECT_EQ(dev_.text_of("SELECT digest FROM sync_history_pack_cache"), digest) << "published once";
 }
 
-// Names Linux holds and other systems cannot: each is told once, with its
-// reason, and the round goes on and succeeds with the other files.
-TEST_F(Convergence, NonPortableLocalNamesAreToldOnceAndTheRoundGoesOn) {
+// Names Linux holds and other systems cannot, and names that have no
+// faithful sync path (not UTF-8, a backslash): every round tells each with
+// its reason and goes on with the other files; the log has each once.
+TEST_F(Convergence, NonPortableLocalNamesAreToldEveryRoundAndTheRoundGoesOn) {
   dev_.write("ok.md", "ok");
   dev_.write("con.md", "c");
   dev_.write("dir./x.md", "x");
   dev_.write("a\tb.md", "t");
+  dev_.write("bad\xff.md", "b");
+  dev_.write("back\\slash.md", "s");
+  dev_.write("raw\xfe/in.md", "r");
+  const std::vector<std::string> told{
+      std::string(kNotPortablePrefix) + "a\tb.md（名称含有控制字符）",
+      std::string(kNotPortablePrefix) + "back\\slash.md（名称含有反斜杠）",
+      std::string(kNotPortablePrefix) + "bad\xef\xbf\xbd.md（名称不是 UTF-8）",
+      std::string(kNotPortablePrefix) + "con.md（名称是 Windows 保留名）",
+      std::string(kNotPortablePrefix) + "dir./x.md（名称以空格或点结尾）",
+      std::string(kNotPortablePrefix) + "raw\xef\xbf\xbd（名称不是 UTF-8）",
+  };
   auto r = round(dev_);
   EXPECT_EQ(r.uploaded, 1u);
-  EXPECT_EQ(r.errors, (std::vector<std::string>{
-                          std::string(kNotPortablePrefix) + "a\tb.md（名称含有控制字符）",
-                          std::string(kNotPortablePrefix) + "con.md（名称是 Windows 保留名）",
-                          std::string(kNotPortablePrefix) + "dir./x.md（名称以空格或点结尾）",
-                      }));
+  EXPECT_EQ(r.errors, told);
   EXPECT_EQ(dev_.text_of("SELECT last_error FROM sync_targets"), "<null>");
   EXPECT_EQ(dev_.text_of("SELECT status FROM sync_log WHERE action='sync_round' ORDER BY id DESC"), "success");
   r = round(dev_);
-  expect_clean(r);
   EXPECT_EQ(r.uploaded, 0u);
+  EXPECT_EQ(r.errors, told);
+  EXPECT_EQ(dev_.int_of("SELECT COUNT(*) FROM sync_log WHERE status='not_portable'"), 6);
   expect_clean(round(dev_b_));
   EXPECT_EQ(notes_of(dev_b_), (std::map<std::string, std::string>{{"ok.md", "ok"}}));
+}
+
+// A folder removed on one device, nested folders included, goes on the other.
+TEST_F(Convergence, AFolderDeletedOnOneDeviceGoesOnTheOther) {
+  dev_.write("keep.md", "k");
+  dev_.write("proj/a.md", "a");
+  dev_.write("proj/sub/b.md", "b");
+  dev_.write("proj/sub/deep/c.png", "c");
+  expect_clean(round(dev_));
+  expect_clean(round(dev_b_));
+  ASSERT_EQ(dev_b_.read("proj/sub/deep/c.png"), "c");
+  fs::remove_all(dev_.root() / "proj");
+  expect_clean(round(dev_));
+  auto r = round(dev_b_);
+  expect_clean(r);
+  EXPECT_EQ(r.deleted_remote, 3u);
+  EXPECT_FALSE(fs::exists(dev_b_.root() / "proj"));
+  EXPECT_EQ(dev_b_.read("keep.md"), "k");
+  // The trashed notes went with the folder into the trash of the notes root.
+  std::size_t trashed = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dev_b_.root() / ".trash"))
+    trashed += e.path().filename() == "a.md" || e.path().filename() == "b.md";
+  EXPECT_EQ(trashed, 2u);
+  SQLite::Statement entries(dev_b_.conn().sqlite(), "SELECT trash_path FROM trash_entries");
+  while (entries.executeStep()) EXPECT_TRUE(fs::exists(entries.getColumn(0).getString())) << entries.getColumn(0).getString();
+  expect_clean(round(dev_b_));
+  expect_clean(round(dev_));
+  EXPECT_EQ(notes_of(dev_b_), notes_of(dev_));
 }
 
 // Bytes this process has read so far (files and sockets).
@@ -411,6 +448,111 @@ TEST_F(Yield, ALocalOperationMidRoundIsRecordedAndTheNextRoundResumes) {
   EXPECT_TRUE(next->errors.empty());
   EXPECT_EQ(dev_b_.read("a.md"), "one");
   EXPECT_EQ(dev_b_.read("b.txt"), "two");
+}
+
+}  // namespace
+}  // namespace quillora::sync::ledger::test
+
+#include "sync/ledger/status.h"
+
+namespace quillora::sync::ledger::test {
+namespace {
+
+// Rounds on the scripted peer, each with a client of its own as the engine
+// builds it.
+class PeerRounds : public Yield {
+ protected:
+  std::expected<SyncResult, std::string> round(Device& d) {
+    const remote::RemoteBackend fresh(std::in_place_type<webdav::WebDavClient>, peer_.base_url(), "u", "p");
+    return local_operation::run_preemptible(
+        [&](local_operation::RoundFrame& f) { return run_ledger_round(f, d.ctx(), d.root(), fresh); });
+  }
+};
+
+// A round that met a full remote publishes what waited in the next one and
+// counts it there.
+TEST_F(PeerRounds, TheRoundAfterAFullRemoteCountsWhatItSends) {
+  dev_.write("a.md", "one");
+  ASSERT_TRUE(round(dev_).value().errors.empty());
+  dev_.write("b.md", "# two\n");
+  dev_.write("c/d.md", "# three\n");
+  bool full = true;
+  peer_.set_interceptor([&](const std::string& method, const std::string& path) -> std::optional<testing::ScriptedResponse> {
+    if (full && method == "PUT" && path.find("/events/") != std::string::npos) return testing::ScriptedResponse{.status = 507};
+    return std::nullopt;
+  });
+  auto failed = round(dev_);
+  ASSERT_TRUE(failed);
+  ASSERT_FALSE(failed->errors.empty());
+  full = false;
+  auto next = round(dev_);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->errors.empty()) << next->errors.front();
+  EXPECT_EQ(next->uploaded, 2u);
+  EXPECT_EQ(dev_.int_of("SELECT COUNT(*) FROM sync_target_outbox"), 0);
+  auto b = round(dev_b_);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(dev_b_.read("b.md"), "# two\n");
+  EXPECT_EQ(dev_b_.read("c/d.md"), "# three\n");
+}
+
+// After a reset, a file that holds an earlier version of the remote history
+// takes the newer remote one; a file that holds something the history never
+// had is a conflict.
+TEST_F(PeerRounds, AfterAResetAnEarlierVersionTakesTheNewerRemote) {
+  dev_.write("old.md", "v1");
+  dev_.write("mine.md", "m1");
+  ASSERT_TRUE(round(dev_).value().errors.empty());
+  ASSERT_TRUE(round(dev_b_).value().errors.empty());
+  dev_b_.write("old.md", "v2");
+  dev_b_.write("mine.md", "m2");
+  ASSERT_TRUE(round(dev_b_).value().errors.empty());
+  dev_.write("mine.md", "m-local");
+
+  const std::string target = dev_.text_of("SELECT id FROM sync_targets");
+  ASSERT_TRUE(reset_target_baselines(dev_.ctx(), target));
+  auto r = round(dev_);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(dev_.read("old.md"), "v2");
+  EXPECT_EQ(r->conflicts, 1u);
+  EXPECT_EQ(dev_.int_of("SELECT COUNT(*) FROM sync_conflicts WHERE resolution='pending' AND file_path LIKE '%mine.md'"), 1);
+  EXPECT_EQ(dev_.read("mine.md"), "m-local");
+}
+
+}  // namespace
+}  // namespace quillora::sync::ledger::test
+
+namespace quillora::sync::ledger::test {
+namespace {
+
+// What an unchanged round sends, on both devices: each folder made sure of
+// by one PROPFIND of depth 0, the change events listed once, nothing read,
+// nothing written. A device that read the history cache does not send the
+// same cache back.
+TEST_F(PeerRounds, AnUnchangedRoundListsTheEventsOnceAndSendsNothingElse) {
+  for (int i = 0; i < 40; ++i) dev_.write("n/" + std::to_string(i) + ".md", "# note " + std::to_string(i) + "\n");
+  ASSERT_TRUE(round(dev_).value().errors.empty());
+  auto log = peer_.log();
+  // The legacy files the first round takes over are read once, and once
+  // more to see that they did not change meanwhile.
+  EXPECT_EQ(std::count(log.begin(), log.end(), "GET /dav/_quillora_manifest.json"), 2);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "GET /dav/_quillora_deleted.json"), 2);
+  peer_.clear_log();
+  ASSERT_TRUE(round(dev_b_).value().errors.empty());
+  log = peer_.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "GET /dav/_quillora_sync_v4/history-cache.json"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "PUT /dav/_quillora_sync_v4/history-cache.json"), 0);
+  const std::vector<std::string> unchanged{
+      "PROPFIND /dav/", "PROPFIND /dav/_quillora_sync_v4/", "PROPFIND /dav/_quillora_sync_v4/objects/",
+      "PROPFIND /dav/_quillora_sync_v4/events/", "PROPFIND /dav/_quillora_sync_v4/events/"};
+  for (Device* d : {&dev_b_, &dev_, &dev_b_}) {
+    peer_.clear_log();
+    auto r = round(*d);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->errors.empty());
+    EXPECT_EQ(r->uploaded + r->downloaded, 0u);
+    EXPECT_EQ(peer_.log(), unchanged);
+  }
 }
 
 }  // namespace
