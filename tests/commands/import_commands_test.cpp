@@ -128,8 +128,12 @@ TEST_F(ImportCommandsTest, ImportNoteRefusals) {
     EXPECT_EQ(error_of(invoke(app, "import_note", args)), path_policy::kGrantInvalid) << "the grant is used up";
   }
   EXPECT_TRUE(library_files().empty());
-  EXPECT_EQ(error_of(invoke(app, "import_note", {{"sourcePath", (outside / "plain").string()}, {"sourceGrant", "forged"}})),
-            path_policy::kGrantInvalid);
+  // A forged grant gets one text whether the file exists or not.
+  for (const fs::path& probe : {outside / "plain", outside / "no-such.md", outside / "no-such" / "x.md"}) {
+    EXPECT_EQ(error_of(invoke(app, "import_note", {{"sourcePath", probe.string()}, {"sourceGrant", "forged"}})),
+              path_policy::kGrantInvalid)
+        << probe;
+  }
 }
 
 TEST_F(ImportCommandsTest, ImportFilesReportsEachFailureAndGoesOn) {
