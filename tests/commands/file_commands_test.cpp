@@ -86,6 +86,8 @@ TEST_F(FileCommandsTest, NotePathRefusals) {
       {(base / "outside" / "secret.md").string(), "文件路径超出当前笔记目录"},
       {path_of("link.md"), "文件路径超出当前笔记目录"},
       {path_of("../outside/secret.md"), "文件路径超出当前笔记目录"},
+      {(base / "outside" / "no-such.md").string(), "文件路径超出当前笔记目录"},
+      {path_of("../outside/no-such/x.md"), "文件路径超出当前笔记目录"},
       {path_of("bad.md"), "读取文件失败: "},
   };
   for (const auto& c : cases)
