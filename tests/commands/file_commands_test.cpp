@@ -174,6 +174,24 @@ TEST_F(FileCommandsTest, CreateNotesWithFreeNames) {
   EXPECT_PRED2(starts_with, error_of(call("create_note", {{"dirPath", ""}, {"title", "x"}})), "无法解析路径 ");
 }
 
+// A title is bounded: 500 characters (here of three bytes each) are taken,
+// one more is refused before anything is written.
+TEST_F(FileCommandsTest, TitlesAreBounded) {
+  std::string longest;
+  for (int i = 0; i < 500; ++i) longest += "题";
+  const Json made = value_of(call("create_note", {{"dirPath", notes.string()}, {"title", longest}}));
+  EXPECT_EQ(made["title"], longest);
+  const auto files_before = std::distance(fs::directory_iterator(notes), fs::directory_iterator());
+  for (const char* command : {"create_note", "create_note_with_content"}) {
+    for (const std::string& title : {longest + "x", std::string(10 << 20, 'a')}) {
+      EXPECT_EQ(error_of(call(command, {{"dirPath", notes.string()}, {"title", title}, {"content", "body"}})),
+                "标题过长，最多 500 个字符 [validation]")
+          << command << " " << title.size();
+    }
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(notes), fs::directory_iterator()), files_before);
+}
+
 TEST_F(FileCommandsTest, RenameNote) {
   call("write_note", {{"filePath", path_of("a.md")}, {"content", "text"}});
   const std::string id = note_id("a.md");
