@@ -106,7 +106,7 @@ TEST_F(HistoryCommandsTest, AiConversations) {
   EXPECT_EQ(ok("list_ai_conversations").size(), 2u);
   EXPECT_EQ(ok("list_ai_conversations", {{"limit", 0}}), Json::array());
   EXPECT_TRUE(err("save_ai_conversation", {{"noteId", "ghost"}, {"messages", "m"}})
-                  .starts_with("保存AI对话失败: FOREIGN KEY constraint failed"));
+                  .starts_with("保存AI对话失败: 记录不存在"));
   EXPECT_EQ(ok("delete_ai_conversation", {{"id", 12345}}), nullptr);
   EXPECT_EQ(ok("delete_ai_conversation", {{"id", fresh}}), nullptr);
   EXPECT_EQ(ok("list_ai_conversations").size(), 1u);

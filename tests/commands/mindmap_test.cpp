@@ -153,7 +153,7 @@ TEST_F(MindMapCommandsTest, CreateReadWriteAndList) {
   EXPECT_EQ(value_of(call("write_mind_map", {{"filePath", path_of("Projects/plan.nmap")}, {"content", "v2"}})), nullptr);
   EXPECT_EQ(read("Projects/plan.nmap"), "v2");
   EXPECT_EQ(error_of(call("write_mind_map", {{"filePath", path_of("missing/x.nmap")}, {"content", ""}})),
-            "写入思维导图失败: No such file or directory (os error 2) [io]");
+            "写入思维导图失败: 文件或目录不存在 [io]");
   EXPECT_FALSE(exists("missing"));
   EXPECT_EQ(error_of(call("write_mind_map", {{"filePath", (base / "out.nmap").string()}, {"content", ""}})),
             "文件路径超出当前笔记目录");
