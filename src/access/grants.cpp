@@ -69,7 +69,20 @@ fs::path consume_grant(PathPolicy& policy, const fs::path& presented, std::strin
 }
 
 fs::path check_granted_path(PathPolicy& policy, const fs::path& path, std::string_view token) {
-  return consume_grant(policy, canonicalize(path), token, GrantPurpose::PickedFile);
+  // The token is looked at before the path, so that an unknown token tells
+  // nothing about the path. A path that cannot be canonicalised keeps the
+  // grant when it is the granted file itself (gone since it was picked);
+  // any other such path spends the grant like a mismatch does.
+  const std::optional<PathGrant> grant = policy.find_grant(token);
+  if (!grant) throw Error(std::string(kGrantInvalid));
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) {
+    if (path.is_absolute() && same_path(path.lexically_normal(), grant->path)) throw Error(error_text::io(ec));
+    policy.take_grant(token);
+    throw Error(std::string(kGrantMismatch));
+  }
+  return consume_grant(policy, canonical, token, GrantPurpose::PickedFile);
 }
 
 }  // namespace quillora::path_policy

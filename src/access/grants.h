@@ -55,8 +55,9 @@ GrantedPath grant_export_directory(PathPolicy& policy, const fs::path& path);
 fs::path consume_grant(PathPolicy& policy, const fs::path& presented, std::string_view token,
                        GrantPurpose expected);
 
-// For PickedFile grants: canonicalises the path first (its failure leaves
-// the grant untouched), then consumes.
+// For PickedFile grants: an unknown token fails first; then the path is
+// canonicalised (a failure on the granted path itself leaves the grant
+// untouched, on any other path it spends it as a mismatch) and the grant consumed.
 fs::path check_granted_path(PathPolicy& policy, const fs::path& path, std::string_view token);
 
 }  // namespace quillora::path_policy

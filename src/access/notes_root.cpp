@@ -12,6 +12,7 @@
 #include "core/error_text.h"
 #include "core/path_text.h"
 #include "core/text.h"
+#include "platform/dirs.h"
 
 namespace quillora::path_policy {
 namespace {
@@ -104,9 +105,8 @@ fs::path switch_notes_root(PathPolicy& policy, const fs::path& chosen) {
 
 void save_notes_root(const PathPolicy& policy, const fs::path& root) {
   const fs::path& dir = policy.data_dir();
+  platform::dirs::ensure_private_dir(dir);
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw Error(error_text::io(ec));
 
   const fs::path target = dir / kNotesRootFile;
   const fs::path backup = dir / kNotesRootBackup;

@@ -36,6 +36,27 @@ fs::path join_missing(fs::path base, const std::vector<fs::path>& missing) {
 
 std::string io_text(const std::error_code& ec) { return error_text::io(ec); }
 
+// Where a path that cannot be canonicalised would lie: the canonical form of
+// its nearest ancestor that can be, followed by the rest of its names.
+fs::path nearest_resolvable_form(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
+  if (ec) return {};
+  fs::path ancestor = absolute;
+  std::vector<fs::path> rest;
+  for (;;) {
+    fs::path canonical = fs::canonical(ancestor, ec);
+    if (!ec) {
+      for (auto it = rest.rbegin(); it != rest.rend(); ++it) canonical /= *it;
+      return canonical.lexically_normal();
+    }
+    const fs::path parent = ancestor.parent_path();
+    if (parent.empty() || parent == ancestor) return {};
+    rest.push_back(ancestor.filename());
+    ancestor = parent;
+  }
+}
+
 }  // namespace
 
 PathPolicy::PathPolicy(fs::path data_dir, Clock clock)
@@ -121,7 +142,14 @@ fs::path PathPolicy::ensure_in_root(const fs::path& path) const {
   const fs::path root = notes_root();
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
-  if (ec) throw Error("无法解析路径 " + path_text::path_to_text(path) + ": " + io_text(ec));
+  if (ec) {
+    // A path outside the root is refused the same way whether it exists or not.
+    if (!path.empty()) {
+      const fs::path would_be = nearest_resolvable_form(path);
+      if (would_be.empty() || !is_inside(would_be, root)) throw Error(std::string(kOutsideRoot));
+    }
+    throw Error("无法解析路径 " + path_text::path_to_text(path) + ": " + io_text(ec));
+  }
   if (!is_inside(canonical, root)) throw Error(std::string(kOutsideRoot));
   return canonical;
 }
@@ -186,6 +214,13 @@ std::optional<PathGrant> PathPolicy::take_grant(std::string_view token) {
   PathGrant grant = std::move(it->second);
   grants_.erase(it);
   return grant;
+}
+
+std::optional<PathGrant> PathPolicy::find_grant(std::string_view token) const {
+  std::lock_guard lock(grants_mutex_);
+  auto it = grants_.find(std::string(token));
+  if (it == grants_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::size_t PathPolicy::grant_count() const {

@@ -112,6 +112,8 @@ class PathPolicy {
   // The grant table (grants.cpp).
   void store_grant(std::string token, PathGrant grant);
   std::optional<PathGrant> take_grant(std::string_view token);
+  // The grant without using it up.
+  std::optional<PathGrant> find_grant(std::string_view token) const;
   std::size_t grant_count() const;
   std::chrono::steady_clock::time_point now() const { return clock_(); }
 

@@ -1,12 +1,15 @@
 // The listings over the trash, the sync log and the AI conversation history,
 // and their small writes (library/trash_listing, sync/sync_log,
 // ai/conversations). All lock the writer connection.
+#include <algorithm>
+#include <filesystem>
 #include <mutex>
 
 #include "access/path_policy.h"
 #include "ai/conversations.h"
 #include "commands/db_commands.h"
 #include "commands/db_commands_frame.h"
+#include "core/error.h"
 #include "library/trash_listing.h"
 #include "sync/sync_log.h"
 
@@ -41,6 +44,25 @@ Json list_sync_logs_handler(CommandContext& ctx, const Json& args) {
   return Json(on_writer(ctx, "查询失败", [&](db::Connection& c) { return sync::sync_log::list(c, limit, target); }));
 }
 
+// A sync-log path is relative to the notes folder: an absolute one inside it
+// is stored relative (the folder itself as ""); one that leaves the folder,
+// absolute or through "..", is refused.
+std::string log_relative_path(CommandContext& ctx, const std::string& raw) {
+  std::string slashed = raw;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  const std::filesystem::path path(slashed);
+  if (!path.is_absolute()) {
+    for (const auto& part : path) {
+      if (part == "..") throw Error(std::string(path_policy::kParentComponent));
+    }
+    return raw;
+  }
+  auto policy = bridge::injected_state(ctx, "policy", ctx.app.policy.load());
+  const std::filesystem::path inside = policy->resolve_in_root(path);
+  const std::filesystem::path relative = inside.lexically_relative(policy->notes_root());
+  return relative == "." ? std::string() : relative.generic_string();
+}
+
 Json append_sync_log_handler(CommandContext& ctx, const Json& args) {
   sync::sync_log::NewEntry entry;
   entry.file_path = bridge::required_arg<std::string>(ctx, args, "filePath");
@@ -50,6 +72,7 @@ Json append_sync_log_handler(CommandContext& ctx, const Json& args) {
   entry.status = bridge::required_arg<std::string>(ctx, args, "status");
   entry.error_message = bridge::optional_arg<std::string>(ctx, args, "errorMessage");
   entry.file_hash = bridge::optional_arg<std::string>(ctx, args, "fileHash");
+  entry.file_path = log_relative_path(ctx, entry.file_path);
   return Json(on_writer(ctx, "写入同步日志失败", [&](db::Connection& c) { return sync::sync_log::append(c, entry); }));
 }
 

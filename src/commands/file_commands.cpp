@@ -124,9 +124,16 @@ note_repository::SavedNote create_in(const db::DbState& db, const fs::path& fold
   return saved;
 }
 
+void require_title_length(std::string_view title) {
+  if (!portable_names::title_within_limit(title)) {
+    throw note_repository::RepositoryError::validation(std::string(portable_names::kTitleTooLong));
+  }
+}
+
 Json create_note(CommandContext& ctx, const Json& args) {
   const auto dir_path = text_arg(ctx, args, "dirPath");
   const auto title = text_arg(ctx, args, "title");
+  require_title_length(title);
   const auto db = db_of(ctx);
   const auto policy = policy_of(ctx);
   const fs::path folder = ensure_directory(*policy, dir_path);
@@ -140,6 +147,7 @@ Json create_note_with_content(CommandContext& ctx, const Json& args) {
   const auto dir_path = text_arg(ctx, args, "dirPath");
   const auto title = text_arg(ctx, args, "title");
   const auto content = text_arg(ctx, args, "content");
+  require_title_length(title);
   const auto db = db_of(ctx);
   const auto policy = policy_of(ctx);
   const fs::path folder = ensure_directory(*policy, dir_path);

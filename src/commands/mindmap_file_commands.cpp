@@ -2,6 +2,8 @@
 
 #include "bridge/command_args.h"
 #include "commands/file_commands_frame.h"
+#include "core/error.h"
+#include "library/portable_names.h"
 #include "mindmap/map_files.h"
 
 namespace quillora::commands::mindmap {
@@ -13,6 +15,7 @@ using bridge::required_arg;
 Json create_mind_map(CommandContext& ctx, const Json& args) {
   const auto title = required_arg<std::string>(ctx, args, "title");
   const auto content = required_arg<std::string>(ctx, args, "content");
+  if (!portable_names::title_within_limit(title)) throw Error(std::string(portable_names::kTitleTooLong));
   return to_json_value(create_map_file(*file_frame::policy_of(ctx), sanitize_mind_map_name(title), content));
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -32,5 +33,17 @@ std::string sqlite(const SQLite::Exception& e);
 std::string sqlite(int result_code, std::string_view message);
 
 std::string json(const std::exception& e);
+
+// The page's form of a failure text. The system's and the engine's own words
+// for a missing object or a refused argument ("No such file or directory (os
+// error 2)", "Invalid argument (os error 22)", "Query returned no rows",
+// "FOREIGN KEY constraint failed") become the program's texts kNotFound,
+// kRecordNotFound and kInvalidArgument; the step described before them is
+// kept, and a step that already says "不存在" keeps only its own words. Nothing
+// when the text holds none of them.
+inline constexpr std::string_view kNotFound = "文件或目录不存在";
+inline constexpr std::string_view kRecordNotFound = "记录不存在";
+inline constexpr std::string_view kInvalidArgument = "参数错误";
+std::optional<std::string> page_text(std::string_view text);
 
 }  // namespace quillora::error_text

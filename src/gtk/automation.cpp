@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "gtk/main_window.h"
 #include "core/url.h"
@@ -56,6 +57,9 @@ void point_baidu_at_peer() {
   if (host == nullptr || *host == '\0') return;
   auto s = sync::baidu::current_settings();
   s.file_api_host = s.upload_host = s.oauth_host = host;
+  // The peer's links name its own host, which then may receive the token.
+  const std::string_view name(host);
+  s.token_domains = {std::string(name.substr(0, name.rfind(':')))};
   if (const char* ca = std::getenv("QUILLORA_AUTOMATION_CA"); ca != nullptr && *ca != '\0') s.ca_file = ca;
   sync::baidu::set_settings(std::move(s));
 }

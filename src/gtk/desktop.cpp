@@ -40,6 +40,7 @@ void on_activate(GApplication*, gpointer data) {
   }
   running->activated = true;
   auto& shell = running->shell;
+  make_web_data_folder_private();
   register_asset_scheme(webkit_web_context_get_default(), *shell.context);
   if (automation_built()) enable_automation(shell);
   connect_app_state(shell);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/error.h"
+#include "platform/dirs.h"
 
 namespace quillora::gtk {
 namespace {
@@ -34,9 +35,11 @@ std::filesystem::path instance_lock_dir(const std::filesystem::path& data_dir) {
 }
 
 std::unique_ptr<InstanceLock> acquire_instance_lock(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
-  if (ec) throw Error("cannot create " + dir.string() + ": " + ec.message());
+  try {
+    platform::dirs::ensure_private_dir(dir);
+  } catch (const Error& e) {
+    throw Error("cannot create " + dir.string() + ": " + e.what());
+  }
   if (!private_folder(dir)) throw Error("folder is open to other users: " + dir.string());
   auto lock = std::make_unique<InstanceLock>();
   auto file = dir / kInstanceLockName;

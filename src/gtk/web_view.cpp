@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/log.h"
+#include "platform/dirs.h"
 #include "gtk/automation.h"
 #include "gtk/bridge.h"
 #include "bridge/assets.h"
@@ -120,6 +122,19 @@ bool ReloadBudget::allow(std::chrono::steady_clock::time_point now) {
 void register_asset_scheme(WebKitWebContext* web_context, const app_context::ApplicationContext& context) {
   webkit_web_context_register_uri_scheme(web_context, std::string(kAppScheme).c_str(), serve_request,
                                          const_cast<app_context::ApplicationContext*>(&context), nullptr);
+}
+
+std::filesystem::path web_data_folder() {
+  const char* program = g_get_prgname();
+  return std::filesystem::path(g_get_user_data_dir()) / (program != nullptr && *program != '\0' ? program : "Quillora");
+}
+
+void make_web_data_folder_private() {
+  try {
+    platform::dirs::ensure_private_dir(web_data_folder());
+  } catch (const std::exception& e) {
+    log::get("quillora_lib::gtk::web_view")->warn("WebKit data folder not prepared: {}", e.what());
+  }
 }
 
 WebKitWebView* create_web_view(DesktopShell& shell, const app_context::WindowSettings& settings) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <string>
 
 #include "gtk/desktop_shell.h"
@@ -33,6 +34,13 @@ class ReloadBudget {
 };
 
 void register_asset_scheme(WebKitWebContext* web_context, const app_context::ApplicationContext& context);
+
+// WebKit's own data folder, the user's data folder joined with the program
+// name ($XDG_DATA_HOME/Quillora), made owner-only (its missing parents too)
+// before the default context is first used. A failure is logged; WebKit then
+// makes the folder itself.
+std::filesystem::path web_data_folder();
+void make_web_data_folder_private();
 
 // The new view is floating (a GtkWidget not yet placed in a container).
 WebKitWebView* create_web_view(DesktopShell& shell, const app_context::WindowSettings& settings);

@@ -51,6 +51,15 @@ std::string keep_extension(std::string_view ext) {
 
 }  // namespace
 
+bool title_within_limit(std::string_view title) {
+  if (title.size() <= kMaxTitleChars) return true;
+  std::size_t chars = 0;
+  for (const char c : title) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++chars > kMaxTitleChars) return false;
+  }
+  return true;
+}
+
 bool is_reserved_device_name(std::string_view u) {
   if (u == "CON" || u == "PRN" || u == "AUX" || u == "NUL") return true;
   return u.size() == 4 && (u.substr(0, 3) == "COM" || u.substr(0, 3) == "LPT") && u[3] >= '1' &&

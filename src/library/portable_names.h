@@ -20,11 +20,18 @@ inline constexpr std::size_t kMaxNameBytes = 200;
 inline constexpr std::size_t kMaxExtensionChars = 16;
 inline constexpr std::string_view kShortMarker = "--nn-";
 inline constexpr std::string_view kUntitled = "Untitled";
+// The longest title a new note or mind map may be given, in characters: a
+// long title is kept whole in the note's heading, so it is bounded here.
+inline constexpr std::size_t kMaxTitleChars = 500;
+inline constexpr std::string_view kTitleTooLong = "标题过长，最多 500 个字符";
 
 std::string portable_file_name(std::string_view stem, std::string_view extension,
                                std::optional<unsigned> counter = std::nullopt);
 std::array<unsigned char, 32> name_hash(std::string_view text);
 std::filesystem::path portable_note_file_name(const std::filesystem::path& path);
+
+// Whether the title has at most kMaxTitleChars characters (code points).
+bool title_within_limit(std::string_view title);
 
 // CON, PRN, AUX, NUL, COM1-9, LPT1-9 (upper-cased input).
 bool is_reserved_device_name(std::string_view upper);

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/uuid.h"
+#include "platform/dirs.h"
 #include "platform/durable_file.h"
 
 namespace quillora::lock {
@@ -287,9 +288,11 @@ std::shared_ptr<AppLock> load_app_lock(const fs::path& data_dir) {
 void save_app_lock(const AppLock& lock, const Credentials& credentials) {
   const fs::path folder = lock.path.parent_path();
   if (folder.empty()) fail(kStorageError);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) fail(kStorageError);
+  try {
+    platform::dirs::ensure_private_dir(folder);
+  } catch (const Error&) {
+    fail(kStorageError);
+  }
 
   const std::string text = credentials_file_text(credentials);
   fs::path tmp;

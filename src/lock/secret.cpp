@@ -15,6 +15,7 @@
 #include "core/hash.h"
 #include "core/text.h"
 #include "core/uuid.h"
+#include "platform/dirs.h"
 #include "platform/durable_file.h"
 #include "platform/seal.h"
 #include "platform/file_read.h"
@@ -280,11 +281,7 @@ void write_secret(std::string_view name, std::string_view secret) {
   resolve_pending_backup(name, file);
   const std::string encoded = encode_secret_file(secret);
   if (!file.has_parent_path()) throw Error("凭据目录无效");
-  {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) throw Error(error_text::io(ec));
-  }
+  platform::dirs::ensure_private_dir(file.parent_path());
 
   const fs::path tmp = temporary_path(file);
   std::optional<std::string> failure;
@@ -369,11 +366,7 @@ std::string local_api_token() {
   const fs::path file = credential_path(kLocalApiToken);
   resolve_pending_backup(kLocalApiToken, file);
   if (!file.has_parent_path()) throw Error("凭据目录无效");
-  {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) throw Error(error_text::io(ec));
-  }
+  platform::dirs::ensure_private_dir(file.parent_path());
   const std::string token = pairing_token_candidate();
   const std::string encoded = encode_secret_file(token);
   if (!present(file)) {

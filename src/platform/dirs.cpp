@@ -97,12 +97,22 @@ fs::path runtime_dir() {
 }
 
 void ensure_private_dir(const fs::path& path) {
-  std::error_code ec;
-  if (path.has_parent_path() && path.parent_path() != path) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) throw Error(error_text::io(ec));
+  // Every folder made here, the parents included, is 0700 whatever the umask;
+  // the path is walked as named ("a/b/", "a/./b", "a/../b" alike), folders
+  // that exist are left as they are.
+  fs::path prefix;
+  for (const fs::path& part : path) {
+    prefix /= part;
+    if (part.empty() || part == "." || part == ".." || part == prefix.root_path()) continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      if (::chmod(prefix.c_str(), 0700) != 0) throw Error(error_text::io_errno(errno));
+      continue;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    throw Error(error_text::io_errno(err == EEXIST ? ENOTDIR : err));
   }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw Error(error_text::io_errno(errno));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw Error(error_text::io_errno(errno));
   if (!S_ISDIR(st.st_mode)) throw Error(error_text::io_errno(ENOTDIR));

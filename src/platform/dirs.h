@@ -8,8 +8,9 @@
 // ~/Documents; runtime_dir: $XDG_RUNTIME_DIR, else data_dir().
 // An XDG variable that is empty or not an absolute path counts as unset. These
 // functions only compute paths; nothing is created except by
-// ensure_private_dir, which creates a folder (and its parents) with mode 0700
-// and refuses one that exists but is not a folder or belongs to another user.
+// ensure_private_dir, which creates a folder and each missing parent with mode
+// 0700 under any umask, and refuses one that exists but is not a folder or
+// belongs to another user.
 // Throws quillora::Error when no home folder can be found or creation fails.
 #pragma once
 

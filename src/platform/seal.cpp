@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/error_text.h"
+#include "platform/dirs.h"
 #include "platform/durable_file.h"
 
 namespace quillora::platform::seal {
@@ -115,9 +116,11 @@ void load_key(const fs::path& dir, bool create, Key& key) {
   const fs::path path = dir / kKeyFileName;
   if (read_key(path, key)) return;
   if (!create) throw Error(fmt::format("the credential key {} does not exist", path.string()));
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw Error(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+  try {
+    dirs::ensure_private_dir(dir);
+  } catch (const Error& e) {
+    throw Error(fmt::format("cannot create {}: {}", dir.string(), e.what()));
+  }
   publish_new_key(dir, path);
   if (!read_key(path, key)) throw Error(fmt::format("the credential key {} vanished", path.string()));
 }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <fmt/format.h>
 
+#include "core/error_text.h"
 #include "core/log.h"
 
 #include "shell/command_gate.h"
@@ -36,6 +37,15 @@ void answer(const Responder& respond, Reply reply) noexcept {
   }
 }
 
+// The page gets the program's words for a missing object or a refused
+// argument; the system's or the engine's own text goes to the log.
+std::string failure_reply(std::string_view command, std::string text) {
+  std::optional<std::string> shown = error_text::page_text(text);
+  if (!shown) return text;
+  log::get(kDispatchLogTarget)->info("{} failed: {}", command, text);
+  return std::move(*shown);
+}
+
 Reply run_handler(AppState& app, CommandStops& stops, const CommandEntry& entry,
                   const Invocation& invocation) noexcept {
   try {
@@ -48,7 +58,11 @@ Reply run_handler(AppState& app, CommandStops& stops, const CommandEntry& entry,
     CommandContext ctx{app, invocation.name, invocation.label, invocation.local_origin, run.token, &stops, run.id};
     return entry.handler(ctx, invocation.payload);
   } catch (const std::exception& e) {
-    return std::string(e.what());
+    try {
+      return failure_reply(invocation.name, e.what());
+    } catch (...) {
+      return std::string(e.what());
+    }
   } catch (...) {
     return std::string("command failed with an unknown error");
   }

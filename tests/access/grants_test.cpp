@@ -60,10 +60,23 @@ TEST_F(GrantsTest, MismatchUsesTheGrantUp) {
   EXPECT_EQ(error_of([&] { check_granted_path(policy, file, picked.grant); }), kGrantInvalid);
 }
 
-TEST_F(GrantsTest, UnresolvablePresentedPathLeavesTheGrant) {
+// The token is checked before the path: an unknown token, or a path other
+// than the granted one, says nothing about whether that path exists.
+TEST_F(GrantsTest, UnresolvablePresentedPathTellsNothingWithoutTheGrant) {
+  std::ofstream(base / "there.md") << "x";
+  for (const fs::path& probe : {base / "there.md", base / "gone.md"}) {
+    EXPECT_EQ(error_of([&] { check_granted_path(policy, probe, std::string(64, 'a')); }), kGrantInvalid) << probe;
+  }
   GrantedPath picked = grant_picked_file(policy, file);
-  EXPECT_EQ(error_of([&] { check_granted_path(policy, base / "gone.md", picked.grant); }),
+  EXPECT_EQ(error_of([&] { check_granted_path(policy, base / "gone.md", picked.grant); }), kGrantMismatch);
+  EXPECT_EQ(error_of([&] { check_granted_path(policy, file, picked.grant); }), kGrantInvalid) << "spent";
+
+  // The granted file itself gone since it was picked: the grant stays for a retry.
+  picked = grant_picked_file(policy, file);
+  fs::rename(file, base / "away.md");
+  EXPECT_EQ(error_of([&] { check_granted_path(policy, file, picked.grant); }),
             "No such file or directory (os error 2)");
+  fs::rename(base / "away.md", file);
   EXPECT_EQ(check_granted_path(policy, file, picked.grant), file);
 }
 

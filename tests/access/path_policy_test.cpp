@@ -41,8 +41,10 @@ TEST_F(PathPolicyTest, EnsureInRootAcceptsOnlyWhatLiesInsideAfterResolution) {
   EXPECT_EQ(policy.ensure_in_root(root), root);
   EXPECT_EQ(policy.ensure_in_root(root.string() + "//./a.md"), root / "a.md");
   EXPECT_EQ(policy.ensure_in_root(root / "sub" / ".." / "a.md"), root / "a.md");
+  // Outside the root, existing or not: one text.
   for (const fs::path& outside : {base / "Notes2" / "a.md", base / "notes" / "a.md", root / "link" / "x.md",
-                                  root / "link", base})
+                                  root / "link", base, base / "outside" / "no-such.md", base / "gone" / "deeper.md",
+                                  root / "link" / "no-such.md", root / "sub" / ".." / ".." / "outside" / "no-such"})
     EXPECT_EQ(error_of([&] { policy.ensure_in_root(outside); }), kOutsideRoot) << outside;
   EXPECT_EQ(error_of([&] { policy.ensure_in_root(root / "missing.md"); }),
             "无法解析路径 " + (root / "missing.md").string() + ": No such file or directory (os error 2)");

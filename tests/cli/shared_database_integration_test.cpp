@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "db/database.h"
 #include "db/transaction.h"
@@ -104,6 +105,28 @@ TEST(SharedDatabaseIntegrationTest, DataFolderAndItsFilesAreTheUsersAlone) {
     EXPECT_EQ(mode_of(env.data() / "quillora.db-shm"), 0600u);
   }
   ::umask(old_mask);
+}
+
+// A data folder the program makes itself, with its parents, however it is
+// spelt in QUILLORA_DATA_DIR and under any umask: 0700 throughout.
+TEST(SharedDatabaseIntegrationTest, ADataFolderItMakesIsPrivateWithItsParents) {
+  CliEnv env;
+  env.write_note("Plan.md", "# Plan\n");
+  const struct {
+    mode_t mask;
+    std::vector<std::string> args;
+  } cases[] = {{022, {"append", "Plan", "more"}}, {000, {"api", "token"}}, {000, {"append", "Plan", "again"}}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path top = env.root() / ("made-" + std::to_string(n++));
+    const mode_t old_mask = ::umask(c.mask);
+    const CliRun run = env.run(c.args, {{"QUILLORA_DATA_DIR", (top / "nested/data/").string()}});
+    ::umask(old_mask);
+    ASSERT_EQ(run.code, 0) << run.err;
+    for (const fs::path& made : {top, top / "nested", top / "nested/data"}) {
+      EXPECT_EQ(mode_of(made), 0700u) << made << " after " << c.args[0];
+    }
+  }
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ TEST_F(ArchiveExportTest, RefusalsLeaveNoTokenFolder) {
   fs::create_directories(other);
   EXPECT_EQ(error_of(call("prepare_notes_archive", {{"root", other.string()}})), "笔记库已切换，请重新导出");
   EXPECT_EQ(error_of(call("prepare_notes_archive", {{"root", (base / "none").string()}})),
-            "No such file or directory (os error 2)");
+            "文件或目录不存在");
   // The same folder under another spelling passes the first check only.
   EXPECT_EQ(error_of(call("prepare_notes_archive", {{"root", notes.string() + "/"}})), "笔记库已切换，请重新导出");
   EXPECT_EQ(token_folders(), 1u);

@@ -218,7 +218,7 @@ TEST_F(ArchiveImportTest, CommandRefusals) {
   EXPECT_EQ(error_of(call("import_local_notes_archive", {{"root", (base / "other").string()}, {"token", token}})),
             "笔记库已切换，请重新导入");
   EXPECT_EQ(error_of(call("import_local_notes_archive", {{"root", notes.string()}, {"token", token}})),
-            "No such file or directory (os error 2)");
+            "文件或目录不存在");
 
   // Notes only in hidden folders: nothing can be imported, and nothing is.
   testing::TempDir dir;

@@ -80,7 +80,7 @@ TEST_F(DbCommandsTest, UpdateNoteMetaReadsTheRecordStrictly) {
   EXPECT_EQ(ok("update_note_meta", {{"noteId", "b"}, {"meta", as_array}}), nullptr);
   as_array.erase(8);
   EXPECT_NE(err("update_note_meta", {{"noteId", "b"}, {"meta", as_array}}).find("length"), std::string::npos);
-  EXPECT_EQ(err("update_note_meta", {{"noteId", "zz"}, {"meta", good}}), "更新元数据失败: Query returned no rows");
+  EXPECT_EQ(err("update_note_meta", {{"noteId", "zz"}, {"meta", good}}), "更新元数据失败: 记录不存在");
 }
 
 TEST_F(DbCommandsTest, OrderAndTagListings) {

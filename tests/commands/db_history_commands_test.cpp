@@ -68,6 +68,27 @@ TEST_F(HistoryCommandsTest, SyncLog) {
             second.get<std::int64_t>());
 }
 
+// The paths of the log stay relative to the notes folder.
+TEST_F(HistoryCommandsTest, SyncLogPathsStayInTheNotesFolder) {
+  const std::string r = root().string();
+  const std::pair<std::string, std::string> kept[] = {
+      {"a/b.md", "a/b.md"}, {r + "/sub/c.md", "sub/c.md"}, {r, ""}, {r + "/", ""}};
+  for (const auto& [given, stored] : kept) {
+    ok("append_sync_log", {{"filePath", given}, {"action", "watch_start"}, {"status", "success"}});
+    EXPECT_EQ(ok("list_sync_logs", {{"limit", 1}})[0]["file_path"], stored) << given;
+  }
+  const std::pair<std::string, std::string_view> refused[] = {
+      {"../../x", path_policy::kParentComponent},
+      {"a\\..\\..\\x", path_policy::kParentComponent},
+      {"/etc/passwd", path_policy::kOutsideRoot},
+      {r + "/../x.md", path_policy::kParentComponent},
+  };
+  for (const auto& [given, text] : refused) {
+    EXPECT_EQ(err("append_sync_log", {{"filePath", given}, {"action", "a"}, {"status", "s"}}), text) << given;
+  }
+  EXPECT_EQ(ok("list_sync_logs").size(), std::size(kept));
+}
+
 TEST_F(HistoryCommandsTest, AiConversations) {
   add_note("n1", "N", "x", (root() / "n.md").string());
   const auto id = ok("save_ai_conversation", {{"noteId", "n1"}, {"title", "T"}, {"messages", "[1]"}, {"model", "m"}});
@@ -85,7 +106,7 @@ TEST_F(HistoryCommandsTest, AiConversations) {
   EXPECT_EQ(ok("list_ai_conversations").size(), 2u);
   EXPECT_EQ(ok("list_ai_conversations", {{"limit", 0}}), Json::array());
   EXPECT_TRUE(err("save_ai_conversation", {{"noteId", "ghost"}, {"messages", "m"}})
-                  .starts_with("保存AI对话失败: FOREIGN KEY constraint failed"));
+                  .starts_with("保存AI对话失败: 记录不存在"));
   EXPECT_EQ(ok("delete_ai_conversation", {{"id", 12345}}), nullptr);
   EXPECT_EQ(ok("delete_ai_conversation", {{"id", fresh}}), nullptr);
   EXPECT_EQ(ok("list_ai_conversations").size(), 1u);

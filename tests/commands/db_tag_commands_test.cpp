@@ -58,8 +58,8 @@ TEST_F(TagCommandsTest, CatalogueChangesKeepRowsAndTagFilesTogether) {
       {"create_tag", {{"name", "#"}, {"color", "#112233"}}, "标签名称不能为空且最多 100 字；颜色须为十六进制颜色 [validation]"},
       {"create_tag", {{"name", "x"}, {"color", "#123"}}, "标签名称不能为空且最多 100 字；颜色须为十六进制颜色 [validation]"},
       {"update_tag", {{"tagId", other}, {"name", "work"}, {"color", "#112233"}}, "已存在同名标签 [conflict]"},
-      {"update_tag", {{"tagId", 999}, {"name", "n"}, {"color", "#112233"}}, "数据库操作失败: Query returned no rows [database]"},
-      {"delete_tag", {{"tagId", 999}}, "数据库操作失败: Query returned no rows [database]"},
+      {"update_tag", {{"tagId", 999}, {"name", "n"}, {"color", "#112233"}}, "数据库操作失败: 记录不存在 [database]"},
+      {"delete_tag", {{"tagId", 999}}, "数据库操作失败: 记录不存在 [database]"},
   };
   for (const auto& c : refusals) {
     const auto before = rows();
@@ -90,7 +90,7 @@ TEST_F(TagCommandsTest, NoteAssignmentIsAllOrNothing) {
   const auto before_rows = rows();
   const auto before_files = files();
   EXPECT_EQ(err("set_note_tags", {{"noteId", a}, {"tagIds", {z, 999}}}),
-            "数据库操作失败: FOREIGN KEY constraint failed [database]");
+            "数据库操作失败: 记录不存在 [database]");
   EXPECT_EQ(rows(), before_rows);
   EXPECT_EQ(files(), before_files);
   EXPECT_EQ(err("set_note_tags", {{"noteId", a}, {"tagIds", std::vector<std::int64_t>(1025, x)}}),
@@ -104,8 +104,8 @@ TEST_F(TagCommandsTest, NoteAssignmentIsAllOrNothing) {
 
   trash_note(t);
   for (const char* command : {"add_note_tag", "remove_note_tag"})
-    EXPECT_EQ(err(command, {{"noteId", t}, {"tagId", x}}), "数据库操作失败: Query returned no rows [database]") << command;
-  EXPECT_EQ(err("add_note_tag", {{"noteId", "nope"}, {"tagId", x}}), "数据库操作失败: FOREIGN KEY constraint failed [database]");
+    EXPECT_EQ(err(command, {{"noteId", t}, {"tagId", x}}), "数据库操作失败: 记录不存在 [database]") << command;
+  EXPECT_EQ(err("add_note_tag", {{"noteId", "nope"}, {"tagId", x}}), "数据库操作失败: 记录不存在 [database]");
 }
 
 TEST_F(TagCommandsTest, MergeMovesNotesAndSkipsSidecarsOfTrashedNotes) {
@@ -116,7 +116,7 @@ TEST_F(TagCommandsTest, MergeMovesNotesAndSkipsSidecarsOfTrashedNotes) {
   ok("add_note_tag", {{"noteId", t}, {"tagId", src}});
   trash_note(t);
   EXPECT_EQ(err("merge_tags", {{"sourceTagId", src}, {"targetTagId", 999}}),
-            "数据库操作失败: Query returned no rows [database]");
+            "数据库操作失败: 记录不存在 [database]");
   EXPECT_EQ(value_of(call("merge_tags", {{"sourceTagId", src}, {"targetTagId", dst}})), nullptr);
   EXPECT_EQ(tags_of(a), std::to_string(dst));
   EXPECT_EQ(tags_of(t), std::to_string(dst)) << "the trashed note keeps its assignment, moved";

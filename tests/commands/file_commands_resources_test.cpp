@@ -135,7 +135,7 @@ TEST_F(ResourceCommandsTest, PurgingChecksTheEntryLiesInTheTrash) {
   const std::string entry = text_of("SELECT id FROM trash_entries ORDER BY trash_path LIMIT 1");
   EXPECT_EQ(value_of(call("permanent_delete", {{"entryId", entry}})), nullptr);
   EXPECT_EQ(text_of("SELECT count(*) FROM trash_entries"), "1");
-  EXPECT_EQ(error_of(call("permanent_delete", {{"entryId", entry}})), "回收记录不存在: Query returned no rows");
+  EXPECT_EQ(error_of(call("permanent_delete", {{"entryId", entry}})), "回收记录不存在");
 
   // A row that points at a folder outside any trash removes nothing.
   {

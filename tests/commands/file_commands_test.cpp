@@ -86,6 +86,8 @@ TEST_F(FileCommandsTest, NotePathRefusals) {
       {(base / "outside" / "secret.md").string(), "文件路径超出当前笔记目录"},
       {path_of("link.md"), "文件路径超出当前笔记目录"},
       {path_of("../outside/secret.md"), "文件路径超出当前笔记目录"},
+      {(base / "outside" / "no-such.md").string(), "文件路径超出当前笔记目录"},
+      {path_of("../outside/no-such/x.md"), "文件路径超出当前笔记目录"},
       {path_of("bad.md"), "读取文件失败: "},
   };
   for (const auto& c : cases)
@@ -170,6 +172,24 @@ TEST_F(FileCommandsTest, CreateNotesWithFreeNames) {
             "笔记名称不能为空 [validation]");
   EXPECT_EQ(error_of(call("create_note", {{"dirPath", path_of("Plan.md")}, {"title", "x"}})), "目标不是目录");
   EXPECT_PRED2(starts_with, error_of(call("create_note", {{"dirPath", ""}, {"title", "x"}})), "无法解析路径 ");
+}
+
+// A title is bounded: 500 characters (here of three bytes each) are taken,
+// one more is refused before anything is written.
+TEST_F(FileCommandsTest, TitlesAreBounded) {
+  std::string longest;
+  for (int i = 0; i < 500; ++i) longest += "题";
+  const Json made = value_of(call("create_note", {{"dirPath", notes.string()}, {"title", longest}}));
+  EXPECT_EQ(made["title"], longest);
+  const auto files_before = std::distance(fs::directory_iterator(notes), fs::directory_iterator());
+  for (const char* command : {"create_note", "create_note_with_content"}) {
+    for (const std::string& title : {longest + "x", std::string(10 << 20, 'a')}) {
+      EXPECT_EQ(error_of(call(command, {{"dirPath", notes.string()}, {"title", title}, {"content", "body"}})),
+                "标题过长，最多 500 个字符 [validation]")
+          << command << " " << title.size();
+    }
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(notes), fs::directory_iterator()), files_before);
 }
 
 TEST_F(FileCommandsTest, RenameNote) {

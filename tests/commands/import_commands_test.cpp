@@ -128,8 +128,22 @@ TEST_F(ImportCommandsTest, ImportNoteRefusals) {
     EXPECT_EQ(error_of(invoke(app, "import_note", args)), path_policy::kGrantInvalid) << "the grant is used up";
   }
   EXPECT_TRUE(library_files().empty());
-  EXPECT_EQ(error_of(invoke(app, "import_note", {{"sourcePath", (outside / "plain").string()}, {"sourceGrant", "forged"}})),
-            path_policy::kGrantInvalid);
+  // A picked file gone before the import: the program's words, not the system's.
+  write(outside / "gone.md", "x");
+  const std::pair<const char*, const char*> readers[] = {
+      {"import_note", "sourcePath"}, {"import_mind_map", "sourcePath"}, {"read_text_file", "filePath"}};
+  for (const auto& [command, key] : readers) {
+    const Json args = {{key, (outside / "gone.md").string()}, {"sourceGrant", picked(outside / "gone.md")["grant"]}};
+    fs::rename(outside / "gone.md", outside / "away.md");
+    EXPECT_EQ(error_of(invoke(app, command, args)), "文件或目录不存在") << command;
+    fs::rename(outside / "away.md", outside / "gone.md");
+  }
+  // A forged grant gets one text whether the file exists or not.
+  for (const fs::path& probe : {outside / "plain", outside / "no-such.md", outside / "no-such" / "x.md"}) {
+    EXPECT_EQ(error_of(invoke(app, "import_note", {{"sourcePath", probe.string()}, {"sourceGrant", "forged"}})),
+              path_policy::kGrantInvalid)
+        << probe;
+  }
 }
 
 TEST_F(ImportCommandsTest, ImportFilesReportsEachFailureAndGoesOn) {

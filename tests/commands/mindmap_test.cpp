@@ -139,6 +139,8 @@ TEST_F(MindMapCommandsTest, CreateReadWriteAndList) {
   EXPECT_EQ(read("思维导图/a b c.nmap"), "not even json");
   EXPECT_EQ(value_of(call("create_mind_map", {{"title", "a b c"}, {"content", "2"}}))["title"], "a b c (2)");
   EXPECT_EQ(error_of(call("create_mind_map", {{"title", "//"}, {"content", ""}})), "思维导图名称不能为空");
+  EXPECT_EQ(error_of(call("create_mind_map", {{"title", std::string(10 << 20, 'm')}, {"content", ""}})),
+            "标题过长，最多 500 个字符");
 
   EXPECT_EQ(value_of(call("read_mind_map", {{"filePath", path_of("思维导图/a b c (2).nmap")}})), "2");
   write("n.md", "x");
@@ -151,7 +153,7 @@ TEST_F(MindMapCommandsTest, CreateReadWriteAndList) {
   EXPECT_EQ(value_of(call("write_mind_map", {{"filePath", path_of("Projects/plan.nmap")}, {"content", "v2"}})), nullptr);
   EXPECT_EQ(read("Projects/plan.nmap"), "v2");
   EXPECT_EQ(error_of(call("write_mind_map", {{"filePath", path_of("missing/x.nmap")}, {"content", ""}})),
-            "写入思维导图失败: No such file or directory (os error 2) [io]");
+            "写入思维导图失败: 文件或目录不存在 [io]");
   EXPECT_FALSE(exists("missing"));
   EXPECT_EQ(error_of(call("write_mind_map", {{"filePath", (base / "out.nmap").string()}, {"content", ""}})),
             "文件路径超出当前笔记目录");

@@ -194,7 +194,7 @@ TEST_F(SyncStatusTest, ResetRefusesWhileBusyAndBacksUpOnSuccess) {
     EXPECT_EQ(error_of(call("reset_all_sync_data", args)), "请先同步一次，以确认当前账号与目录");
     EXPECT_FALSE(watcher_active());
   }
-  EXPECT_EQ(error_of(call("reset_all_sync_data", {{"targetId", "nope"}})), "保存同步状态失败: Query returned no rows");
+  EXPECT_EQ(error_of(call("reset_all_sync_data", {{"targetId", "nope"}})), "保存同步状态失败: 记录不存在");
   EXPECT_EQ(dev.int_of("SELECT COUNT(*) FROM sync_reset_backups"), 0);
   EXPECT_EQ(event_count(), 0u);
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "core/json.h"
 #include "db/database.h"
@@ -349,6 +350,35 @@ TEST(ReloadBudget, StopsAtTheThirdEndWithinTheWindow) {
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(spread.allow(t0 + i * 31s)) << i;
   // Two ends in the last minute, then a third within it.
   EXPECT_FALSE(spread.allow(t0 + 9 * 31s + 1s));
+}
+
+// WebKit's data folder (and the user data folder above it, when missing) is
+// made owner-only before WebKit first uses it, even under umask 000. Checked
+// in a fresh process: GLib reads XDG_DATA_HOME once.
+TEST(WebDataFolder, IsOwnerOnlyAndTheOneWebKitUses) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        quillora::testing::TempDir dir;
+        const auto base = dir / "xdg/share";
+        ::setenv("XDG_DATA_HOME", base.c_str(), 1);
+        ::umask(0);
+        g_set_prgname("Quillora");
+        gtk::make_web_data_folder_private();
+        WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        const char* used = webkit_website_data_manager_get_local_storage_directory(data);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        std::fprintf(stderr, "webkit: %s\n", used != nullptr ? used : "(none)");
+        for (const auto& made : {dir / "xdg", base, base / "Quillora"}) {
+          struct stat st {};
+          std::fprintf(stderr, "%s: %o\n", made.c_str(), ::stat(made.c_str(), &st) == 0 ? st.st_mode & 0777 : 0);
+        }
+        std::exit(gtk::web_data_folder() == base / "Quillora" ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0),
+      "webkit: [^\n]*/xdg/share/Quillora/localstorage\n"
+      "[^\n]*/xdg: 700\n[^\n]*/share: 700\n[^\n]*/Quillora: 700\n");
 }
 
 TEST(InstanceLock, ASecondHolderIsTurnedAway) {

@@ -161,7 +161,7 @@ TEST_F(OcrSearchTest, ReadResourceOnlyForReferencedAttachmentsInsideTheLibrary) 
   EXPECT_EQ(testing::error_of(read(root_ / "assets/link.png", dir)), "拒绝读取笔记目录以外的资源");
   EXPECT_EQ(testing::error_of(read(root_ / "assets/a.png", (root_ / "assets/sub").string())).rfind("笔记目录无效: ", 0),
             0u);
-  EXPECT_EQ(testing::error_of(read(root_ / "missing.png", dir)).rfind("资源路径无效: No such file", 0), 0u);
+  EXPECT_EQ(testing::error_of(read(root_ / "missing.png", dir)).rfind("资源路径无效: 文件或目录不存在", 0), 0u);
 
   // Inside the given folder but outside the trusted root.
   policy_->set_trusted_root(fs::canonical(outside.path()));

@@ -90,13 +90,13 @@ TEST_F(AttachmentTextStoreTest, FailedInsertKeepsTheOlderRows) {
   call("save_ocr_result", {{"input", result("H1", 1, "kept")}});
   Json unknown = result("H2", 1, "lost");
   unknown["note_id"] = "no-such-note";
-  EXPECT_EQ(refusal("save_ocr_result", {{"input", unknown}}), "保存 OCR 索引失败: FOREIGN KEY constraint failed");
+  EXPECT_EQ(refusal("save_ocr_result", {{"input", unknown}}), "保存 OCR 索引失败: 记录不存在");
   Json unknown_mark = mark("H2", "errorMessage", "x");
   unknown_mark["noteId"] = "no-such-note";
-  EXPECT_EQ(refusal("save_ocr_error", unknown_mark), "记录 OCR 错误失败: FOREIGN KEY constraint failed");
+  EXPECT_EQ(refusal("save_ocr_error", unknown_mark), "记录 OCR 错误失败: 记录不存在");
   unknown_mark.erase("errorMessage");
   unknown_mark["reason"] = "x";
-  EXPECT_EQ(refusal("save_ocr_ignored", unknown_mark), "记录无需 OCR 的资源失败: FOREIGN KEY constraint failed");
+  EXPECT_EQ(refusal("save_ocr_ignored", unknown_mark), "记录无需 OCR 的资源失败: 记录不存在");
   EXPECT_EQ(rows(), "1:H1:complete:paddle:kept:-");
 
   // A refused insert of a new version puts the old version's rows back.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "platform/disk_space.h"
@@ -77,6 +79,36 @@ TEST(Dirs, PrivateFolderIsCreatedOwnerOnly) {
   if (geteuid() != 0) {
     EXPECT_THROW(dirs::ensure_private_dir("/"), quillora::Error);  // owned by root
   }
+}
+
+// Every folder made, parents included, is 0700 under any umask and however
+// the path is spelt; a folder that was there keeps its mode.
+TEST(Dirs, PrivateFolderAndTheParentsItMakesAreOwnerOnlyUnderAnyUmask) {
+  const auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  TempDir root;
+  std::filesystem::create_directory(root / "kept");
+  std::filesystem::permissions(root / "kept", std::filesystem::perms(0755));
+  const struct {
+    mode_t mask;
+    std::string spelt;  // under root
+    std::vector<std::string> made;
+  } cases[] = {
+      {000, "a/b/data", {"a", "a/b", "a/b/data"}},
+      {022, "c/data/", {"c", "c/data"}},
+      {000, "kept/./d/../e//data", {"kept/d", "kept/e", "kept/e/data"}},
+      {0277, "f/data", {"f", "f/data"}},
+  };
+  for (const auto& c : cases) {
+    const mode_t old = ::umask(c.mask);
+    EXPECT_NO_THROW(dirs::ensure_private_dir(root / c.spelt)) << c.spelt;
+    ::umask(old);
+    for (const auto& made : c.made) EXPECT_EQ(mode_of(root / made), 0700u) << c.spelt << ": " << made;
+  }
+  EXPECT_EQ(mode_of(root / "kept"), 0755u);
 }
 
 TEST(DiskSpace, ReportsFreeBytesOrTheSystemError) {

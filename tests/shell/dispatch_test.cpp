@@ -8,8 +8,12 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
 
 #include "core/error.h"
+#include "core/log.h"
 #include "bridge/command_args.h"
 #include "shell/command_gate.h"
 #include "bridge/command_threads.h"
@@ -95,6 +99,7 @@ struct DispatchTest : ::testing::Test {
                        }});
     entries.push_back({"test_throws", CommandMode::Sync, [](CommandContext&, const Json& args) -> Json {
                          if (args.value("kind", "") == "other") throw 42;
+                         if (args.contains("raw")) throw Error(args["raw"].get<std::string>());
                          throw Error("出错了");
                        }});
     entries.push_back({"test_async_throws", CommandMode::Async,
@@ -132,6 +137,26 @@ TEST_F(DispatchTest, ThrowingHandlersAnswerWithTheirText) {
   EXPECT_EQ(error_of(invoke(app, "test_throws")), "出错了");
   EXPECT_EQ(error_of(invoke(app, "test_async_throws")), "boom");
   EXPECT_FALSE(error_of(invoke(app, "test_throws", {{"kind", "other"}})).starts_with("<ok"));
+}
+
+// The system's and the engine's words stay in the log; the page gets the
+// program's text for the case.
+TEST_F(DispatchTest, RawSystemTextsReachTheLogNotThePage) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  log::add_sink(sink);
+  log::set_level(spdlog::level::info);
+  const std::string missing = error_of(invoke(app, "test_throws", {{"raw", "No such file or directory (os error 2)"}}));
+  const std::string refused = error_of(invoke(app, "test_async_throws"));
+  const std::string unknown = error_of(
+      invoke(app, "test_throws", {{"raw", "数据库操作失败: FOREIGN KEY constraint failed [database]"}}));
+  log::remove_sink(sink);
+  log::set_level(spdlog::level::off);
+  EXPECT_EQ(missing, "文件或目录不存在");
+  EXPECT_EQ(refused, "boom");
+  EXPECT_EQ(unknown, "数据库操作失败: 记录不存在 [database]");
+  EXPECT_NE(out.str().find("test_throws failed: No such file or directory (os error 2)"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("FOREIGN KEY constraint failed"), std::string::npos) << out.str();
 }
 
 TEST_F(DispatchTest, SyncCommandsRunInOrderOneAtATimeOffTheCallingThread) {

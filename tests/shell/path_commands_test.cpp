@@ -118,7 +118,7 @@ TEST_F(PathCommandsTest, ImportFilesGrantsEachFileInOrder) {
 TEST_F(PathCommandsTest, SecondFileMissingFailsButTheFirstGrantStays) {
   dialog.choose({base / "a.md", base / "gone.md", base / "b.md"});
   EXPECT_EQ(error_of(invoke(app, "pick_import_files", {{"extensions", Json::array()}})),
-            "无法读取所选文件: No such file or directory (os error 2)");
+            "无法读取所选文件: 文件或目录不存在");
   EXPECT_EQ(policy->grant_count(), 1u);  // the first file's grant stays
 }
 

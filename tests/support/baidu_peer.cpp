@@ -69,6 +69,7 @@ sync::baidu::BaiduSettings BaiduPeer::settings(int scale) const {
   s.file_api_host = host(api_);
   s.upload_host = host(upload_);
   s.oauth_host = host(oauth_);
+  s.token_domains = {"127.0.0.1", "localhost"};
   s.ca_file = ca_path_;
   s.backoff_unit /= scale;
   s.pacing_unit /= scale;

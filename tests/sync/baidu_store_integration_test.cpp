@@ -1,3 +1,4 @@
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -293,6 +294,51 @@ TEST_F(BaiduStore, DownloadFailuresEndEarlyOrAfterThreeLinks) {
   peer.dlink_scheme = "https";
   peer.dlink_redirects = true;
   EXPECT_EQ(download(client, "f.md").value_or(""), "hello");
+}
+
+TEST_F(BaiduStore, TheTokenGoesOnlyToHostsOfTheStoresDomains) {
+  BaiduSettings settings = peer.settings();
+  settings.token_domains = {"127.0.0.1"};
+  BaiduClient strict{"token-1", settings};
+  peer.add_file("/apps/Quillora/sync-v3/t.md", "through the api");
+  // The foreign host is the peer's content host under another name; it would serve a planted body.
+  const std::string foreign_link = fmt::format("https://localhost:{}/file/1", peer.content_host().port());
+  const auto foreign = [&](int links) {
+    return [&, left = std::make_shared<std::atomic<int>>(links)](
+               const std::string& m, const RecordedRequest&) -> std::optional<ScriptedResponse> {
+      if (m == "content") return ScriptedResponse{.body = "planted"};
+      if (m != "filemetas" || left->fetch_sub(1) <= 0) return std::nullopt;
+      return json_body(
+          {{"errno", 0}, {"list", Json::array({Json{{"fs_id", 1}, {"filename", "t.md"}, {"isdir", 0}, {"size", 7}, {"dlink", foreign_link}}})}});
+    };
+  };
+
+  // The first link names a foreign host: refused unsent, the next attempt asks the API again.
+  peer.set_fault(foreign(1));
+  EXPECT_EQ(download(strict, "t.md").value_or(""), "through the api");
+  EXPECT_EQ(peer.count("filemetas"), 2u);
+  EXPECT_EQ(peer.count("content"), 0u);
+
+  peer.set_fault(foreign(100));
+  EXPECT_EQ(download(strict, "t.md").error().text,
+            "下载链路暂时不可用 [t.md]：下载链接不在百度网盘的域名内，已拒绝（已重新获取文件信息 3 次）");
+  EXPECT_EQ(peer.count("content"), 0u);
+  EXPECT_TRUE(peer.content_host().requests().empty());
+
+  // A located upload host outside the domains keeps the default address.
+  peer.set_fault({});
+  ASSERT_TRUE(upload(strict, "u.md", "up"));
+  EXPECT_EQ(strict.upload_url(), strict.default_upload_url());
+
+  const std::pair<std::string_view, bool> hosts[] = {
+      {"https://d.pcs.baidu.com/file/1?sign=s", true}, {"https://ALLALL01.BaiduPCS.com/f", true},
+      {"https://baidu.com/f", true},                   {"https://evilbaidu.com/f", false},
+      {"https://baidu.com.evil.net/f", false},         {"https://user@evil.net@d.pcs.baidu.com/f", false},
+      {"http://d.pcs.baidu.com/f", false},             {"https://[::1]/f", false},
+  };
+  for (const auto& [address, allowed] : hosts) {
+    EXPECT_EQ(token_host_allowed(BaiduSettings{}, address), allowed) << address;
+  }
 }
 
 TEST_F(BaiduStore, StopEndsAStalledDownloadAtOnce) {

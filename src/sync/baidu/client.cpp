@@ -3,8 +3,10 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 
+#include "core/url.h"
 
 namespace quillora::sync::baidu {
 namespace {
@@ -164,6 +166,25 @@ std::string baidu_transport_error_message(const http::HttpError& error) {
   const std::string& description = error.short_text();
   if (description.find(category) != std::string::npos) return std::string(category);
   return fmt::format("{}: {}", category, description);
+}
+
+bool token_host_allowed(const BaiduSettings& settings, std::string_view address) {
+  const auto parsed = url::parse(address);
+  if (!parsed || parsed->scheme != "https" || !parsed->host || parsed->host->empty()) return false;
+  if (parsed->has_credentials()) return false;
+  // The parser gives the host in lower-case ASCII.
+  const std::string_view host = *parsed->host;
+  for (std::string domain : settings.token_domains) {
+    std::transform(domain.begin(), domain.end(), domain.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    while (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
+    if (domain.empty()) continue;
+    if (host == domain) return true;
+    if (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string baidu_app_path(std::string_view relative) {

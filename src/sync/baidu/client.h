@@ -16,7 +16,9 @@
 //
 // Hosts, the trust file and every wait are one settings record
 // (BaiduSettings); the scheme is always https, redirects are followed to
-// https addresses only, at most nine of them.
+// https addresses only, at most nine of them. Addresses that a reply names
+// (download links, the located upload host) receive the access token only
+// when their host lies in one of the store's own domains.
 #pragma once
 
 #include <chrono>
@@ -33,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/http.h"
 #include "sync/store_errors.h"
@@ -68,6 +71,9 @@ struct BaiduSettings {
   std::string oauth_host = "openapi.baidu.com";
   // Trust these certificates instead of the system's (tests only).
   std::optional<std::string> ca_file{};
+  // Domains whose hosts (the domain itself and every name under it) may be
+  // sent the access token at an address a reply names.
+  std::vector<std::string> token_domains{"baidu.com", "baidupcs.com"};
 
   milliseconds connect_timeout{15'000};
   milliseconds api_timeout{25'000};          // every API request
@@ -148,6 +154,10 @@ StoreErrorKind baidu_errno_kind(std::int64_t errno_value);
 // "请求超时", "连接失败", "响应读取失败" or "请求发送失败", ": " and the
 // HTTP client's description without the address.
 std::string baidu_transport_error_message(const http::HttpError& error);
+
+// Whether the https address's host is one of `token_domains` or lies under
+// one of them (letter case aside); false for any address that does not parse.
+bool token_host_allowed(const BaiduSettings& settings, std::string_view address);
 
 std::string baidu_app_path(std::string_view relative);
 std::string baidu_parent_dir(std::string_view path);

@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 
+#include "core/log.h"
+#include "core/url.h"
 #include "sync/baidu/listing.h"
 #include "sync/baidu/query.h"
 #include "sync/baidu/records.h"
@@ -16,6 +18,7 @@ namespace {
 constexpr std::string_view kStale = "文件标识已失效，请重新读取目录";
 constexpr std::string_view kVanished = "文件目录在下载期间发生变化，待重新核对";
 constexpr std::string_view kNoLink = "无法获取下载链接";
+constexpr std::string_view kForeignLink = "下载链接不在百度网盘的域名内，已拒绝";
 
 struct Link {
   std::string url;
@@ -82,8 +85,14 @@ std::expected<Link, StoreError> file_link(const BaiduClient& client, std::int64_
   if (!reply->list || reply->list->empty()) return fail("无法获取文件信息");
   const FileMetaItem& item = reply->list->front();
   if (item.size < 0) return fail("文件信息包含无效大小");
-  // The link receives the access token: only over https.
+  // The link receives the access token: only over https, and only on the store's own hosts.
   if (!item.dlink || !item.dlink->starts_with("https://")) return fail(std::string(kNoLink));
+  if (!token_host_allowed(client.settings(), *item.dlink)) {
+    const auto parsed = url::parse(*item.dlink);
+    log::get("quillora_lib::sync::baidu")
+        ->warn("download link on a foreign host refused: {}", parsed ? parsed->host.value_or("") : "(unparsed)");
+    return fail(std::string(kForeignLink));
+  }
   const char joiner = item.dlink->find('?') == std::string::npos ? '?' : '&';
   return Link{fmt::format("{}{}access_token={}", *item.dlink, joiner, baidu_query_encode(client.access_token())),
               static_cast<std::uint64_t>(item.size)};

@@ -39,7 +39,10 @@ void locate_upload_host(const BaiduClient& client, const std::stop_token& stop) 
   std::string host = *reply->host;
   while (!host.empty() && host.back() == '/') host.pop_back();
   if (!is_bare_host(host)) return;
-  client.set_upload_url(fmt::format("https://{}{}", host, kSuperfilePath));
+  std::string located = fmt::format("https://{}{}", host, kSuperfilePath);
+  // Blocks carry the access token: a host outside the store's domains keeps the default address.
+  if (!token_host_allowed(client.settings(), located)) return;
+  client.set_upload_url(std::move(located));
 }
 
 std::string multipart_block(std::size_t index, std::string_view block) {
