@@ -130,9 +130,11 @@ class Fingerprints {
   Fingerprints() { entries_.reserve(std::size_t{1} << 17); }
 
   void add(std::string_view rel_path, std::int64_t size, std::int64_t modified_ns) {
-    char* at = keys_.allocate(rel_path.size());
+    char* at = keys_.allocate(2 * rel_path.size());
     std::transform(rel_path.begin(), rel_path.end(), at, lower_ascii);
-    entries_.push_back({std::string_view(at, rel_path.size()), size, modified_ns});
+    std::copy(rel_path.begin(), rel_path.end(), at + rel_path.size());
+    entries_.push_back({std::string_view(at, rel_path.size()), std::string_view(at + rel_path.size(), rel_path.size()),
+                        size, modified_ns});
   }
   // Builds the table once every row is in.
   void seal() {
@@ -147,20 +149,33 @@ class Fingerprints {
     }
   }
   bool empty() const { return entries_.empty(); }
-  // Whether a row under the key (already in ASCII lower case) has these facts.
-  bool current(std::string_view lowered, std::int64_t size, std::int64_t modified_ns) const {
+  // Whether a row under the key (already in ASCII lower case) has these
+  // facts. Every row under the key counts as met by a walked file.
+  bool current(std::string_view lowered, std::int64_t size, std::int64_t modified_ns) {
     if (entries_.empty()) return false;
+    bool found = false;
     for (std::size_t at = hash(lowered) & mask_; slots_[at] != kEmpty; at = (at + 1) & mask_) {
-      const Entry& e = entries_[slots_[at]];
-      if (e.key == lowered && e.size == size && e.modified_ns == modified_ns) return true;
+      Entry& e = entries_[slots_[at]];
+      if (e.key != lowered) continue;
+      e.met = true;
+      found = found || (e.size == size && e.modified_ns == modified_ns);
     }
-    return false;
+    return found;
+  }
+  // The stored relative paths no walked file met, as stored.
+  std::vector<std::string_view> unmet() const {
+    std::vector<std::string_view> paths;
+    for (const Entry& e : entries_)
+      if (!e.met) paths.push_back(e.rel_path);
+    return paths;
   }
 
  private:
   struct Entry {
-    std::string_view key;
+    std::string_view key;       // rel_path in ASCII lower case
+    std::string_view rel_path;
     std::int64_t size, modified_ns;
+    bool met = false;
   };
   static constexpr std::uint32_t kEmpty = 0xffffffff;
   static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
@@ -187,6 +202,66 @@ Fingerprints stored_fingerprints(db::Connection& conn, const std::string& root_k
   }
   prints.seal();
   return prints;
+}
+
+// The active notes under the root (their stored path starts with the root
+// key and "/") whose file the walk did not meet and that is gone from the
+// disk: (id, path relative to the root).
+std::vector<std::pair<std::string, std::string>> gone_notes(db::Connection& conn, const std::string& root_key,
+                                                            const WalkedFiles& walked) {
+  StableText lossy;  // walked names that are not UTF-8, as their rows hold them
+  std::vector<std::string_view> met;
+  met.reserve(walked.size());
+  for (const WalkedFile file : walked) {
+    if (text::is_valid_utf8(file.rel_path)) {
+      met.push_back(file.rel_path);
+    } else {
+      met.push_back(lossy.add(text::lossy_utf8(file.rel_path)));
+    }
+  }
+  std::sort(met.begin(), met.end());
+  const std::string prefix = root_key + "/";
+  std::vector<std::pair<std::string, std::string>> gone;
+  auto stmt = conn.prepare_cached(
+      "SELECT id, file_path FROM notes INDEXED BY idx_notes_active_file_path WHERE is_trashed = FALSE");
+  while (stmt->executeStep()) {
+    const auto& column = stmt->getColumn(1);
+    const std::string_view path(static_cast<const char*>(column.getBlob()), static_cast<std::size_t>(column.getBytes()));
+    if (!path.starts_with(prefix)) continue;
+    const std::string_view rel = path.substr(prefix.size());
+    if (std::binary_search(met.begin(), met.end(), rel)) continue;
+    struct stat st{};
+    if (::stat(std::string(path).c_str(), &st) == 0) continue;
+    gone.emplace_back(stmt->getColumn(0).getString(), std::string(rel));
+  }
+  stmt->reset();
+  return gone;
+}
+
+// Drops the rows of the gone notes and the fingerprints of files that are
+// gone, in one transaction; false when there was nothing to drop.
+bool drop_gone_rows(db::Connection& conn, const std::string& root_key,
+                    const std::vector<std::pair<std::string, std::string>>& notes,
+                    const std::vector<std::string_view>& prints) {
+  if (notes.empty() && prints.empty()) return false;
+  db::Transaction tx(conn);
+  db::translate_errors([&] {
+    auto forget = conn.prepare_cached(
+        "DELETE FROM note_index_state WHERE root_path = ?1 AND lower(rel_path) = lower(?2)");
+    const auto forget_print = [&](std::string_view rel) {
+      forget->bind(1, root_key);
+      forget->bind(2, std::string(rel));
+      forget->exec();
+      forget->reset();
+    };
+    for (const auto& [id, rel] : notes) {
+      db::queries::delete_note_rows(conn, id);
+      forget_print(rel);
+    }
+    for (std::string_view rel : prints) forget_print(rel);
+  });
+  tx.commit();
+  return true;
 }
 
 // Calls step(i) for every i below count, kIndexBatch of them to a transaction.
@@ -274,12 +349,14 @@ void sort_by_path(std::vector<WalkedFile>& files) {
 
 // Folders, and runs of entries of large folders, are handled by a few
 // threads at once: nearly all of a walk is the kernel's path lookups of
-// fstatat, which run side by side. Without stamps (a count), a file the
-// folder types as regular is never looked at again.
+// fstatat, which run side by side. Without stamps (a count, or names only),
+// a file the folder types as regular is never looked at again.
+enum class WalkFacts { count, names, stamps };
+
 class FolderWalk {
  public:
-  FolderWalk(std::shared_ptr<OpenFolder> start, bool stamps, bool in_path_order = true)
-      : stamps_(stamps), in_path_order_(in_path_order) {
+  FolderWalk(std::shared_ptr<OpenFolder> start, WalkFacts facts, bool in_path_order = true)
+      : facts_(facts), in_path_order_(in_path_order) {
     queue_.push_back(WalkJob{std::move(start), {}, 0, 0});
   }
 
@@ -395,7 +472,7 @@ class FolderWalk {
         if (type != DT_UNKNOWN && type != DT_REG && type != DT_DIR) continue;
         if (type == DT_REG && !is_markdown_name(name)) continue;
         if (type == DT_DIR && is_internal_folder(name)) continue;
-        if (type == DT_REG && !stamps_) {
+        if (type == DT_REG && facts_ == WalkFacts::count) {
           ++regular;
           continue;
         }
@@ -419,7 +496,9 @@ class FolderWalk {
       const std::string_view name = names.name(i);
       struct stat st{};
       bool is_dir = names.refs[i].type == DT_DIR;
-      if (!is_dir) {
+      if (names.refs[i].type == DT_REG && facts_ == WalkFacts::names) {
+        st.st_mode = S_IFREG;  // named by its folder; no stamp wanted
+      } else if (!is_dir) {
         if (::fstatat(folder.fd, names.c_str(i), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         is_dir = S_ISDIR(st.st_mode);
         if (is_dir && is_internal_folder(name)) continue;
@@ -434,7 +513,7 @@ class FolderWalk {
         if (child < 0) continue;
         push(WalkJob{std::make_shared<OpenFolder>(child, std::move(rel), folder.level + 1), {}, 0, 0});
       } else if (S_ISREG(st.st_mode) && is_markdown_name(name)) {
-        if (!stamps_) {
+        if (facts_ == WalkFacts::count) {
           ++counted_;
           continue;
         }
@@ -449,7 +528,7 @@ class FolderWalk {
     }
   }
 
-  const bool stamps_;
+  const WalkFacts facts_;
   const bool in_path_order_;
   std::atomic<std::uint64_t> counted_{0};
   std::mutex mutex_;
@@ -667,13 +746,28 @@ bool is_internal_folder(std::string_view name) {
 WalkedFiles list_markdown_files(const fs::path& folder, bool in_path_order) {
   const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (top < 0) return {};
-  return FolderWalk(std::make_shared<OpenFolder>(top, "", 1), true, in_path_order).run();
+  return FolderWalk(std::make_shared<OpenFolder>(top, "", 1), WalkFacts::stamps, in_path_order).run();
 }
 
 std::uint64_t count_markdown_files(const fs::path& folder) {
   const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (top < 0) return 0;
-  return FolderWalk(std::make_shared<OpenFolder>(top, "", 1), false).count();
+  return FolderWalk(std::make_shared<OpenFolder>(top, "", 1), WalkFacts::count).count();
+}
+
+FolderCounts count_folder_notes(db::Connection& conn, const fs::path& folder) {
+  const fs::path root = absolute_notes_dir(folder);
+  WalkedFiles names;
+  if (const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); top >= 0)
+    names = FolderWalk(std::make_shared<OpenFolder>(top, "", 1), WalkFacts::names, false).run();
+  return db::translate_errors([&] {
+    SQLite::Statement stmt(conn.sqlite(), "SELECT COUNT(*) FROM notes WHERE is_trashed = FALSE");
+    stmt.executeStep();
+    std::int64_t indexed = stmt.getColumn(0).getInt64();
+    if (auto key = db::queries::index_state_key(root, root / "x.md"))
+      indexed -= static_cast<std::int64_t>(gone_notes(conn, key->first, names).size());
+    return FolderCounts{names.size(), indexed};
+  });
 }
 
 void walk_markdown_files(const fs::path& folder, const std::function<void(const MarkdownFile&)>& visit) {
@@ -731,6 +825,17 @@ bool index_notes_folder(const fs::path& folder, const FolderPassRead& meanwhile)
       for (char& c : key) c = lower_ascii(c);
       if (!prints.current(key, file.size, file.modified_ns)) changed.push_back(file);
     }
+    // Rows of files deleted or moved outside the program go before the
+    // changed files are indexed: no link resolves to them, no verb finds them.
+    const bool dropped = db::translate_errors([&] {
+      std::vector<std::string_view> gone_prints;
+      for (std::string_view rel : prints.unmet()) {
+        struct stat st{};
+        if (::lstat((root / fs::path(rel)).c_str(), &st) != 0) gone_prints.push_back(rel);
+      }
+      return drop_gone_rows(*conn, root_key->first, gone_notes(*conn, root_key->first, files), gone_prints);
+    });
+    if (dropped) read_done = false;
     if (changed.empty()) return read_done;
     sort_by_path(changed);
     std::vector<fs::path> stale;
