@@ -6,6 +6,7 @@
 #include "access/path_policy.h"
 #include "commands/db_commands_frame.h"
 #include "commands/db_commands_index.h"
+#include "core/path_text.h"
 #include "core/uuid.h"
 #include "db/queries.h"
 #include "index/attachment_text_search.h"
@@ -112,8 +113,11 @@ Json list_ocr_resources_handler(CommandContext& ctx, const Json& args) {
 // note row, its backlinks and its knowledge metadata (whose failure is not
 // reported). The file is not written and no fingerprint is recorded.
 Json index_note_content_handler(CommandContext& ctx, const Json& args) {
-  const auto file_path = required_arg<std::string>(ctx, args, "filePath");
+  const auto requested = required_arg<std::string>(ctx, args, "filePath");
   const auto content = required_arg<std::string>(ctx, args, "content");
+  // Only a note under the notes root gets a row, under its path there.
+  auto policy = bridge::injected_state(ctx, "policy", ctx.app.policy.load());
+  const std::string file_path = path_text::path_to_text(policy->resolve_in_root(requested));
   with_writer(db_of(ctx), "", [&](db::Connection& conn) {
     const std::string title = note_repository::note_title_from_path(file_path);
     std::string id = uuid::new_v4();
