@@ -24,6 +24,8 @@
 #include "handover/app_data.h"
 #include "core/error.h"
 #include "core/error_text.h"
+#include "core/hash.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "db/database.h"
@@ -31,6 +33,7 @@
 #include "db/queries.h"
 #include "db/transaction.h"
 #include "index/library_first_index.h"
+#include "library/note_index.h"
 #include "library/note_repository.h"
 #include "library/note_repository_atomic.h"
 #include "library/portable_names.h"
@@ -66,8 +69,9 @@ void close_cli_database(db::Connection* conn, const fs::path& db_path) {
   if (!ec && log_bytes > kKeptLogBytes) {
     try {
       conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // Another connection holds the log; its own close or a later verb copies it back.
+      log::get("quillora_lib::handover::note_ops")->debug("The log was left for later: {}", e.what());
     }
   }
   delete conn;
@@ -99,23 +103,14 @@ void ensure_folder(const fs::path& folder) {
   if (ec) throw Error(error_text::io(ec));
 }
 
-// Upserts the row, reads its id back and replaces its backlinks.
-// Writes the note's row; its links are left to the caller.
-NoteRef index_row(db::Connection& conn, const fs::path& path, const std::string& content) {
-  const std::string title = note_repository::note_title_from_path(path);
-  const std::string given = path_text(path);
-  const std::string fresh_id = uuid::new_v4();
-  db::queries::upsert_note(conn, fresh_id, title, content, given);
-  std::string id = db::queries::note_id_by_path(conn, note_repository::normalize_note_path(given))
-                       .value_or(fresh_id);
-  return {id, title, given};
-}
-
-NoteRef index_text(db::Connection& conn, const fs::path& path, const std::string& content) {
-  NoteRef note = index_row(conn, path, content);
-  db::queries::update_backlinks(conn, note.id, db::extract_wiki_links(content));
-  return note;
-}
+// The note text of a file for note_index.
+struct FileNote {
+  explicit FileNote(const fs::path& path) : title(note_repository::note_title_from_path(path)), given(path_text(path)) {}
+  note_index::NoteText of(const std::string& content) const { return {given, title, content}; }
+  NoteRef ref(std::string id) const { return {std::move(id), title, given}; }
+  std::string title;
+  std::string given;
+};
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -650,15 +645,6 @@ std::string text_to_append(const fs::path& path, std::string_view text) {
   return appended_text(existing, text);
 }
 
-// Commits what a failed index step did before it, as separate commits would.
-void keep_done_steps(db::Connection& conn, db::Transaction& tx) noexcept {
-  if (!conn.in_transaction()) return;
-  try {
-    tx.commit();
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 NoteRef append_and_index_note(const fs::path& path, std::string_view text, const fs::path& root) {
@@ -693,26 +679,20 @@ NoteRef append_and_index_note(const fs::path& path, std::string_view text, const
 
   // The row and its links need only the text. The fingerprint is read from
   // the file in place, and the commit follows it: a crash before the folder's
-  // flush is done leaves a row the next folder pass finds stale.
-  std::optional<db::Transaction> tx;
+  // flush is done leaves a row the next folder pass finds stale. A failed
+  // write indexes nothing; a failed index leaves the file written and no
+  // fingerprint, so the next folder pass indexes it.
+  const FileNote note(path);
   try {
-    tx.emplace(*conn);
-    NoteRef note = db::translate_errors([&] { return index_text(*conn, path, content); });
-    wait_placed();
-    if (write_failure) std::rethrow_exception(write_failure);
-    db::translate_errors([&] { db::queries::record_index_state(*conn, root, path, content); });
-    tx->commit();
+    std::string id = note_index::index_note(*conn, note.of(content), note_index::IndexedFile{root, path}, [&] {
+      wait_placed();
+      if (write_failure) std::rethrow_exception(write_failure);
+    });
     writer.join();
-    return note;
+    return note.ref(std::move(id));
   } catch (...) {
     if (writer.joinable()) writer.join();
-    // A failed write indexes nothing; the row's own failure is reported
-    // with the file written, as when the two ran one after the other.
-    if (write_failure) {
-      if (tx) tx->rollback();
-      std::rethrow_exception(write_failure);
-    }
-    if (tx) keep_done_steps(*conn, *tx);
+    if (write_failure) std::rethrow_exception(write_failure);
     throw;
   }
 }
@@ -721,19 +701,10 @@ NoteRef index_cli_note(const fs::path& path, const std::optional<fs::path>& root
   const std::string content = read_note_text(path);
   auto conn = open_cli_database();
   // One commit for the row, its links and its fingerprint.
-  db::Transaction tx(*conn);
-  try {
-    NoteRef note = db::translate_errors([&] {
-      NoteRef indexed = index_text(*conn, path, content);
-      if (root) db::queries::record_index_state(*conn, *root, path, content);
-      return indexed;
-    });
-    tx.commit();
-    return note;
-  } catch (...) {
-    keep_done_steps(*conn, tx);
-    throw;
-  }
+  const FileNote note(path);
+  std::optional<note_index::IndexedFile> file;
+  if (root) file = note_index::IndexedFile{*root, path};
+  return note.ref(note_index::index_note(*conn, note.of(content), file));
 }
 
 bool is_internal_folder(std::string_view name) {
@@ -804,7 +775,8 @@ bool index_notes_folder(const fs::path& folder, const FolderPassRead& meanwhile)
       try {
         meanwhile(*conn);
         read_done = true;
-      } catch (...) {
+      } catch (const std::exception& e) {
+        log::get("quillora_lib::handover::note_ops")->debug("The read beside the walk failed; it runs again: {}", e.what());
       }
     }
     walker.join();
@@ -843,33 +815,47 @@ bool index_notes_folder(const fs::path& folder, const FolderPassRead& meanwhile)
     for (const WalkedFile file : changed) stale.push_back(file.path_in(root));
 
     // Rows first, links after: a link to a note met later in the same pass
-    // resolves as well as one to a note indexed before.
+    // resolves as well as one to a note indexed before. A file's fingerprint
+    // is recorded with its links, and only when the file still has the
+    // stamps the walk saw: a pass that stops before it, or a file changed
+    // meanwhile, leaves the file to be indexed again.
     struct Linked {
       std::string id;
       std::vector<std::string> links;
+      std::string hash;  // of the text read
+      const fs::path* path;
+      WalkedFile file;
     };
     std::vector<Linked> linked;
     in_batches(*conn, stale.size(), [&](std::size_t i) {
       try {
         const std::string content = read_note_text(stale[i]);
-        NoteRef note = index_row(*conn, stale[i], content);
-        db::queries::record_index_state(*conn, root, stale[i], content);
-        linked.push_back({std::move(note.id), db::extract_wiki_links(content)});
+        std::string id = note_index::write_note_row(*conn, FileNote(stale[i]).of(content));
+        linked.push_back({std::move(id), db::extract_wiki_links(content), hash::sha256_hex(content), &stale[i], changed[i]});
       } catch (const db::DbError& e) {
         if (db::is_busy(e)) throw;
-      } catch (const std::exception&) {
-        // A file that cannot be read or indexed is passed over.
+        log::get("quillora_lib::handover::note_ops")->warn("Indexing {} failed: {}", path_text(stale[i]), e.what());
+      } catch (const std::exception& e) {
+        // A file that cannot be read is passed over, as a file not there.
+        log::get("quillora_lib::handover::note_ops")->info("Reading {} failed: {}", path_text(stale[i]), e.what());
       }
     });
-    in_batches(*conn, linked.size(),
-               [&](std::size_t i) { db::queries::update_backlinks(*conn, linked[i].id, linked[i].links); });
+    in_batches(*conn, linked.size(), [&](std::size_t i) {
+      const Linked& l = linked[i];
+      note_index::write_note_links(*conn, l.id, l.links);
+      struct stat st{};
+      if (::lstat(l.path->c_str(), &st) == 0 && st.st_size == l.file.size && modified_ns_of(st) == l.file.modified_ns)
+        note_index::record_note_fingerprint_hash(*conn, {root, *l.path}, l.hash);
+    });
     return false;
   } catch (const db::DbError& e) {
     // A database held by another program past the busy time-out is reported:
     // the lookup after an unfinished pass would answer "not found".
     if (db::is_busy(e)) throw;
-  } catch (const std::exception&) {
-    // The pass reports nothing; the verb that follows meets any lasting failure.
+    log::get("quillora_lib::handover::note_ops")->warn("The notes folder pass stopped: {}", e.what());
+  } catch (const std::exception& e) {
+    // The pass reports nothing else; the verb that follows meets any lasting failure.
+    log::get("quillora_lib::handover::note_ops")->warn("The notes folder pass stopped: {}", e.what());
   }
   return false;
 }
