@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "handover/app_data.h"
@@ -157,6 +158,9 @@ class Fingerprints {
     }
     return found;
   }
+  std::size_t met_count() const {
+    return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.met; }));
+  }
   // The stored relative paths no walked file met, as stored.
   std::vector<std::string_view> unmet() const {
     std::vector<std::string_view> paths;
@@ -199,37 +203,143 @@ Fingerprints stored_fingerprints(db::Connection& conn, const std::string& root_k
   return prints;
 }
 
-// The active notes under the root (their stored path starts with the root
-// key and "/") whose file the walk did not meet and that is gone from the
-// disk: (id, path relative to the root).
-std::vector<std::pair<std::string, std::string>> gone_notes(db::Connection& conn, const std::string& root_key,
-                                                            const WalkedFiles& walked) {
-  StableText lossy;  // walked names that are not UTF-8, as their rows hold them
-  std::vector<std::string_view> met;
-  met.reserve(walked.size());
-  for (const WalkedFile file : walked) {
-    if (text::is_valid_utf8(file.rel_path)) {
-      met.push_back(file.rel_path);
-    } else {
-      met.push_back(lossy.add(text::lossy_utf8(file.rel_path)));
+// While it lives, the connection reads the file through the page cache
+// rather than its mapping; the mapping's size before comes back after.
+class UnmappedReads {
+ public:
+  explicit UnmappedReads(db::Connection& conn) : conn_(conn) {
+    before_ = conn_.sqlite().execAndGet("PRAGMA mmap_size").getInt64();
+    if (before_ != 0) conn_.execute_batch("PRAGMA mmap_size=0;");
+  }
+  ~UnmappedReads() {
+    if (before_ == 0) return;
+    try {
+      conn_.execute_batch("PRAGMA mmap_size=" + std::to_string(before_) + ";");
+    } catch (const std::exception& e) {
+      // The verb's reads go through the page cache: slower, never wrong.
+      log::get("quillora_lib::handover::note_ops")->warn("Mapping the database again failed: {}", e.what());
     }
   }
-  std::sort(met.begin(), met.end());
-  const std::string prefix = root_key + "/";
-  std::vector<std::pair<std::string, std::string>> gone;
-  auto stmt = conn.prepare_cached(
-      "SELECT id, file_path FROM notes INDEXED BY idx_notes_active_file_path WHERE is_trashed = FALSE");
-  while (stmt->executeStep()) {
-    const auto& column = stmt->getColumn(1);
-    const std::string_view path(static_cast<const char*>(column.getBlob()), static_cast<std::size_t>(column.getBytes()));
-    if (!path.starts_with(prefix)) continue;
-    const std::string_view rel = path.substr(prefix.size());
-    if (std::binary_search(met.begin(), met.end(), rel)) continue;
-    struct stat st{};
-    if (::stat(std::string(path).c_str(), &st) == 0) continue;
-    gone.emplace_back(stmt->getColumn(0).getString(), std::string(rel));
+  UnmappedReads(const UnmappedReads&) = delete;
+  UnmappedReads& operator=(const UnmappedReads&) = delete;
+
+ private:
+  db::Connection& conn_;
+  std::int64_t before_ = 0;
+};
+
+// The rows whose stored path starts with the root key and "/", by path
+// relative to the root, from the path index alone: read while the folder is
+// walked.
+struct RowsUnderRoot {
+  std::string prefix;
+  StableText text;
+  std::unordered_map<std::string_view, std::int64_t> rowid_of;
+};
+
+RowsUnderRoot rows_under_root(db::Connection& conn, const std::string& root_key) {
+  RowsUnderRoot rows{root_key + "/", {}, {}};
+  std::string past = rows.prefix;
+  past.back() = '/' + 1;  // the first text after every path under the prefix
+  // The index pages lie scattered through the file: read through a mapping,
+  // each would bring the pages around it into the process as well.
+  const UnmappedReads unmapped(conn);
+  db::translate_errors([&] {
+    auto stmt = conn.prepare_cached(
+        "SELECT rowid, file_path FROM notes INDEXED BY idx_notes_file_path WHERE file_path >= ?1 AND file_path < ?2");
+    stmt->bind(1, rows.prefix);
+    stmt->bind(2, past);
+    while (stmt->executeStep()) {
+      const auto& column = stmt->getColumn(1);
+      const std::string_view path(static_cast<const char*>(column.getBlob()), static_cast<std::size_t>(column.getBytes()));
+      rows.rowid_of.emplace(rows.text.add(path.substr(rows.prefix.size())), stmt->getColumn(0).getInt64());
+    }
+  });
+  return rows;
+}
+
+// Of those rows, the active notes whose file the walk did not meet and that
+// is gone from the disk: (id, path relative to the root).
+std::vector<std::pair<std::string, std::string>> gone_notes(db::Connection& conn, RowsUnderRoot& rows,
+                                                            const WalkedFiles& walked) {
+  for (const WalkedFile file : walked) {
+    if (rows.rowid_of.empty()) break;
+    if (text::is_valid_utf8(file.rel_path)) {
+      rows.rowid_of.erase(file.rel_path);
+    } else {
+      rows.rowid_of.erase(text::lossy_utf8(file.rel_path));  // as its row holds it
+    }
   }
-  stmt->reset();
+  std::vector<std::pair<std::string, std::string>> gone;
+  if (rows.rowid_of.empty()) return gone;
+  db::translate_errors([&] {
+    auto active = conn.prepare_cached("SELECT id FROM notes WHERE rowid = ?1 AND is_trashed = FALSE");
+    for (const auto& [rel, rowid] : rows.rowid_of) {
+      active->bind(1, rowid);
+      const bool is_active = active->executeStep();
+      std::string id = is_active ? active->getColumn(0).getString() : std::string();
+      active->reset();
+      const std::string path = rows.prefix + std::string(rel);
+      struct stat st{};
+      if (is_active && ::stat(path.c_str(), &st) != 0) gone.emplace_back(std::move(id), std::string(rel));
+    }
+  });
+  return gone;
+}
+
+// Marks the fingerprints the walked files meet (each file's path as the
+// fingerprints key it); gives the files none of them holds current.
+std::vector<WalkedFile> meet_fingerprints(Fingerprints& prints, const WalkedFiles& files, bool stamps) {
+  std::vector<WalkedFile> changed;
+  std::string key;
+  for (const WalkedFile file : files) {
+    // normalize_note_path, then ASCII lower case, in one reused buffer.
+    key.assign(file.rel_path);
+    std::replace(key.begin(), key.end(), '\\', '/');
+    if (key.starts_with("//?/")) key = note_repository::normalize_note_path(key);
+    for (char& c : key) c = lower_ascii(c);
+    if (!prints.current(key, stamps ? file.size : -1, stamps ? file.modified_ns : -1) && stamps) changed.push_back(file);
+  }
+  return changed;
+}
+
+struct GoneRows {
+  std::vector<std::pair<std::string, std::string>> notes;  // (id, path relative to the root)
+  std::vector<std::string_view> prints;                   // relative paths, as stored
+  std::int64_t active = 0;                                 // active notes before the drop
+};
+
+// The rows of files that are gone from under the root, once the walked files
+// have met the fingerprints. A fingerprint no file met names a gone file and
+// its row. Rows without a fingerprint of their own are looked for only when
+// the active notes outnumber the fingerprints met (then every row under the
+// root is checked).
+GoneRows find_gone_rows(db::Connection& conn, const fs::path& root, const std::string& root_key,
+                        const Fingerprints& prints, const WalkedFiles& walked) {
+  GoneRows gone;
+  const std::string prefix = root_key + "/";
+  db::translate_errors([&] {
+    auto row_of = conn.prepare_cached("SELECT id FROM notes WHERE file_path = ?1 AND is_trashed = FALSE");
+    for (std::string_view rel : prints.unmet()) {
+      struct stat st{};
+      if (::lstat((root / fs::path(rel)).c_str(), &st) == 0) continue;
+      gone.prints.push_back(rel);
+      row_of->bind(1, prefix + std::string(rel));
+      if (row_of->executeStep()) gone.notes.emplace_back(row_of->getColumn(0).getString(), std::string(rel));
+      row_of->reset();
+    }
+    auto count = conn.prepare_cached("SELECT COUNT(*) FROM notes WHERE is_trashed = FALSE");
+    count->executeStep();
+    gone.active = count->getColumn(0).getInt64();
+    count->reset();
+  });
+  if (gone.active - static_cast<std::int64_t>(gone.notes.size()) <= static_cast<std::int64_t>(prints.met_count()))
+    return gone;
+  RowsUnderRoot rows = rows_under_root(conn, root_key);
+  std::unordered_set<std::string> known;
+  for (const auto& note : gone.notes) known.insert(note.first);
+  for (auto& note : gone_notes(conn, rows, walked))
+    if (known.insert(note.first).second) gone.notes.push_back(std::move(note));
   return gone;
 }
 
@@ -241,8 +351,8 @@ bool drop_gone_rows(db::Connection& conn, const std::string& root_key,
   if (notes.empty() && prints.empty()) return false;
   db::Transaction tx(conn);
   db::translate_errors([&] {
-    auto forget = conn.prepare_cached(
-        "DELETE FROM note_index_state WHERE root_path = ?1 AND lower(rel_path) = lower(?2)");
+    // Exact: a file whose name differs only in case keeps its fingerprint.
+    auto forget = conn.prepare_cached("DELETE FROM note_index_state WHERE root_path = ?1 AND rel_path = ?2");
     const auto forget_print = [&](std::string_view rel) {
       forget->bind(1, root_key);
       forget->bind(2, std::string(rel));
@@ -728,17 +838,34 @@ std::uint64_t count_markdown_files(const fs::path& folder) {
 
 FolderCounts count_folder_notes(db::Connection& conn, const fs::path& folder) {
   const fs::path root = absolute_notes_dir(folder);
+  // The folder's names are read while the fingerprints are.
   WalkedFiles names;
-  if (const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); top >= 0)
-    names = FolderWalk(std::make_shared<OpenFolder>(top, "", 1), WalkFacts::names, false).run();
-  return db::translate_errors([&] {
-    SQLite::Statement stmt(conn.sqlite(), "SELECT COUNT(*) FROM notes WHERE is_trashed = FALSE");
-    stmt.executeStep();
-    std::int64_t indexed = stmt.getColumn(0).getInt64();
-    if (auto key = db::queries::index_state_key(root, root / "x.md"))
-      indexed -= static_cast<std::int64_t>(gone_notes(conn, key->first, names).size());
-    return FolderCounts{names.size(), indexed};
+  std::exception_ptr walk_failure;
+  std::jthread walker([&] {
+    try {
+      if (const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); top >= 0)
+        names = FolderWalk(std::make_shared<OpenFolder>(top, "", 1), WalkFacts::names, false).run();
+    } catch (...) {
+      walk_failure = std::current_exception();
+    }
   });
+  const auto key = db::queries::index_state_key(root, root / "x.md");
+  std::optional<Fingerprints> prints;
+  if (key) {
+    // Read once, page by page, and not kept in the process as mapped pages.
+    const UnmappedReads unmapped(conn);
+    prints.emplace(db::translate_errors([&] { return stored_fingerprints(conn, key->first); }));
+  }
+  walker.join();
+  if (walk_failure) std::rethrow_exception(walk_failure);
+  if (!key) {
+    SQLite::Statement stmt(conn.sqlite(), "SELECT COUNT(*) FROM notes WHERE is_trashed = FALSE");
+    const std::int64_t active = db::translate_errors([&] { stmt.executeStep(); return stmt.getColumn(0).getInt64(); });
+    return FolderCounts{names.size(), active};
+  }
+  meet_fingerprints(*prints, names, false);
+  const GoneRows gone = find_gone_rows(conn, root, key->first, *prints, names);
+  return FolderCounts{names.size(), gone.active - static_cast<std::int64_t>(gone.notes.size())};
 }
 
 void walk_markdown_files(const fs::path& folder, const std::function<void(const MarkdownFile&)>& visit) {
@@ -787,25 +914,12 @@ bool index_notes_folder(const fs::path& folder, const FolderPassRead& meanwhile)
       if (first_index_of_folder(*conn, root, root_key->first, files)) return false;
     }
 
-    std::vector<WalkedFile> changed;
-    std::string key;
-    for (const WalkedFile file : files) {
-      // normalize_note_path, then ASCII lower case, in one reused buffer.
-      key.assign(file.rel_path);
-      std::replace(key.begin(), key.end(), '\\', '/');
-      if (key.starts_with("//?/")) key = note_repository::normalize_note_path(key);
-      for (char& c : key) c = lower_ascii(c);
-      if (!prints.current(key, file.size, file.modified_ns)) changed.push_back(file);
-    }
+    std::vector<WalkedFile> changed = meet_fingerprints(prints, files, true);
     // Rows of files deleted or moved outside the program go before the
     // changed files are indexed: no link resolves to them, no verb finds them.
     const bool dropped = db::translate_errors([&] {
-      std::vector<std::string_view> gone_prints;
-      for (std::string_view rel : prints.unmet()) {
-        struct stat st{};
-        if (::lstat((root / fs::path(rel)).c_str(), &st) != 0) gone_prints.push_back(rel);
-      }
-      return drop_gone_rows(*conn, root_key->first, gone_notes(*conn, root_key->first, files), gone_prints);
+      const GoneRows gone = find_gone_rows(*conn, root, root_key->first, prints, files);
+      return drop_gone_rows(*conn, root_key->first, gone.notes, gone.prints);
     });
     if (dropped) read_done = false;
     if (changed.empty()) return read_done;
