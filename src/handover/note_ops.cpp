@@ -126,11 +126,9 @@ class Fingerprints {
   Fingerprints() { entries_.reserve(std::size_t{1} << 17); }
 
   void add(std::string_view rel_path, std::int64_t size, std::int64_t modified_ns) {
-    char* at = keys_.allocate(2 * rel_path.size());
-    std::transform(rel_path.begin(), rel_path.end(), at, lower_ascii);
-    std::copy(rel_path.begin(), rel_path.end(), at + rel_path.size());
-    entries_.push_back({std::string_view(at, rel_path.size()), std::string_view(at + rel_path.size(), rel_path.size()),
-                        size, modified_ns});
+    char* at = keys_.allocate(rel_path.size());
+    std::copy(rel_path.begin(), rel_path.end(), at);
+    entries_.push_back({std::string_view(at, rel_path.size()), size, modified_ns});
   }
   // Builds the table once every row is in.
   void seal() {
@@ -138,8 +136,11 @@ class Fingerprints {
     while (slots < 2 * entries_.size()) slots *= 2;
     mask_ = slots - 1;
     slots_.assign(slots, kEmpty);
+    std::string lowered;
     for (std::uint32_t i = 0; i < entries_.size(); ++i) {
-      std::size_t at = hash(entries_[i].key) & mask_;
+      lowered.assign(entries_[i].rel_path);
+      for (char& c : lowered) c = lower_ascii(c);
+      std::size_t at = hash(lowered) & mask_;
       while (slots_[at] != kEmpty) at = (at + 1) & mask_;
       slots_[at] = i;
     }
@@ -152,7 +153,7 @@ class Fingerprints {
     bool found = false;
     for (std::size_t at = hash(lowered) & mask_; slots_[at] != kEmpty; at = (at + 1) & mask_) {
       Entry& e = entries_[slots_[at]];
-      if (e.key != lowered) continue;
+      if (!same_key(e.rel_path, lowered)) continue;
       e.met = true;
       found = found || (e.size == size && e.modified_ns == modified_ns);
     }
@@ -171,13 +172,18 @@ class Fingerprints {
 
  private:
   struct Entry {
-    std::string_view key;       // rel_path in ASCII lower case
-    std::string_view rel_path;
+    std::string_view rel_path;  // as stored; keyed in ASCII lower case
     std::int64_t size, modified_ns;
     bool met = false;
   };
   static constexpr std::uint32_t kEmpty = 0xffffffff;
   static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  static bool same_key(std::string_view stored, std::string_view lowered) {
+    if (stored.size() != lowered.size()) return false;
+    for (std::size_t i = 0; i < stored.size(); ++i)
+      if (lower_ascii(stored[i]) != lowered[i]) return false;
+    return true;
+  }
 
   StableText keys_;
   std::vector<Entry> entries_;
@@ -328,6 +334,7 @@ GoneRows find_gone_rows(db::Connection& conn, const fs::path& root, const std::s
       if (row_of->executeStep()) gone.notes.emplace_back(row_of->getColumn(0).getString(), std::string(rel));
       row_of->reset();
     }
+    const UnmappedReads unmapped(conn);  // the count's pages lie scattered through the file
     auto count = conn.prepare_cached("SELECT COUNT(*) FROM notes WHERE is_trashed = FALSE");
     count->executeStep();
     gone.active = count->getColumn(0).getInt64();
