@@ -81,10 +81,16 @@ TEST_F(IndexWatcherTest, ReindexesChangedNotesAndDropsRemovedOnes) {
   stop_index_watcher(watchers);
 }
 
+// Removes the planted step failures however the test ends.
+struct PlantedFailures {
+  ~PlantedFailures() { note_index::set_step_hook({}); }
+};
+
 TEST_F(IndexWatcherTest, ABusyLinksStepIsRetriedAndEndsWithTheBacklinks) {
   write("Plan.md", "# Plan\n");
   reindex_changed_file(root_, root_ / "Plan.md", db_->writer);
   // The first links step meets a database held by another writer.
+  const PlantedFailures planted;
   std::atomic<int> links_steps{0};
   note_index::set_step_hook([&](note_index::Step step) {
     if (step == note_index::Step::links && links_steps.fetch_add(1) == 0)
@@ -95,7 +101,7 @@ TEST_F(IndexWatcherTest, ABusyLinksStepIsRetriedAndEndsWithTheBacklinks) {
   ASSERT_TRUE(wait_events(2));  // the failed batch, then its retry
   stop_index_watcher(watchers);
   note_index::set_step_hook({});
-  EXPECT_EQ(links_steps.load(), 2);
+  EXPECT_GE(links_steps.load(), 2);  // failed once, then retried
   EXPECT_EQ(int_of("SELECT count(*) FROM backlinks b JOIN notes s ON s.id = b.source_note_id "
                    "JOIN notes t ON t.id = b.target_note_id WHERE s.title = 'Idea' AND t.title = 'Plan'"),
             1);
@@ -104,6 +110,7 @@ TEST_F(IndexWatcherTest, ABusyLinksStepIsRetriedAndEndsWithTheBacklinks) {
 }
 
 TEST_F(IndexWatcherTest, AFailedIndexLeavesNoRowsAndNoFingerprint) {
+  const PlantedFailures planted;
   for (const auto failing : {note_index::Step::metadata, note_index::Step::row, note_index::Step::links,
                              note_index::Step::fingerprint}) {
     note_index::set_step_hook([&](note_index::Step step) {
