@@ -32,12 +32,8 @@ std::string config_command(const Args& args) {
 std::string status_command(const Args& args) {
   const fs::path notes = notes_dir(args);
   auto conn = open_cli_database();
-  const std::int64_t indexed = db::translate_errors([&] {
-    SQLite::Statement stmt(conn->sqlite(), "SELECT COUNT(*) FROM notes WHERE is_trashed = FALSE");
-    stmt.executeStep();
-    return stmt.getColumn(0).getInt64();
-  });
-  const std::uint64_t files = handover::count_markdown_files(notes);
+  // Rows of files deleted or moved outside the program are not counted.
+  const auto [files, indexed] = handover::count_folder_notes(*conn, notes);
   const std::string notes_text = text::lossy_utf8(notes.native());
   if (has_flag(args, "--json")) {
     Json record = {{"indexed_notes", indexed},

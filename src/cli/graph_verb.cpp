@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "cli/cli_config.h"
 #include "handover/note_ops.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -70,6 +71,8 @@ std::string graph_export_text(db::Connection& conn) {
 
 std::string graph_command(const Args& args) {
   if (args.size() < 2 || args[1] != "export") throw Error("usage: quillora graph export");
+  // The graph holds the notes on disk: rows of files gone outside the program are dropped first.
+  handover::index_notes_folder(notes_dir(args));
   auto conn = open_cli_database();
   // The listing and link indexes are read once, page by page: through the
   // page cache rather than a mapping that would keep every page touched.

@@ -93,6 +93,9 @@ std::string append_command(const Args& args) {
   if (!text) throw Error("missing text");
   const fs::path notes = working_notes_dir(args);
   NoteRef note = resolve_note(*reference, notes);
+  // A file removed since the lookup is not made again holding only the text.
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(note.path, ec))) throw Error(std::string(kNoteNotFound) + *reference);
   return note_ref_json(append_and_index_note(note.path, *text, notes));
 }
 

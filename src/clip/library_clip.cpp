@@ -9,6 +9,7 @@
 #include "db/connection.h"
 #include "db/note_paths.h"
 #include "db/queries.h"
+#include "library/note_index.h"
 #include "library/resource_dirs.h"
 
 namespace quillora::clip {
@@ -39,24 +40,20 @@ WebClipResult clip_web_page_core(const ClipInput& input, const ClipSettings& set
 }
 
 std::string record_clip_note(db::Connection& conn, const WebClipResult& result) {
+  Json members = Json::object();
+  members["web_clip"] = result.metadata;
   try {
-    db::queries::upsert_note(conn, result.id, result.title, result.content, result.file_path);
-  } catch (const std::exception& e) {
-    throw Error(std::string("索引网页采集失败: ") + e.what());
+    return note_index::index_note(conn, {result.file_path, result.title, result.content, result.id, &members});
+  } catch (const note_index::IndexError& e) {
+    switch (e.step) {
+      case note_index::Step::links:
+        throw Error(std::string("更新双链失败: ") + e.what());
+      case note_index::Step::metadata:
+        throw Error(std::string("保存网页采集元数据失败: ") + e.what());
+      default:
+        throw Error(std::string("索引网页采集失败: ") + e.what());
+    }
   }
-  std::string id;
-  try {
-    id = db::queries::note_id_by_path(conn, result.file_path).value_or(result.id);
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
-  try {
-    db::queries::update_backlinks(conn, id, db::extract_wiki_links(result.content));
-  } catch (const std::exception& e) {
-    throw Error(std::string("更新双链失败: ") + e.what());
-  }
-  save_web_clip_metadata(conn, id, result.metadata);
-  return id;
 }
 
 std::shared_ptr<const ClipSettings> web_clip_settings() { return current_settings(); }

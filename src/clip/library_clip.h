@@ -22,9 +22,9 @@ namespace quillora::clip {
 
 WebClipResult clip_web_page_core(const ClipInput& input, const ClipSettings& settings, std::stop_token stop);
 
-// Upsert, id lookup, backlinks, metadata; returns the note id. Throws the
-// steps' texts ("索引网页采集失败: {}", the bare id-lookup text,
-// "更新双链失败: {}", "保存网页采集元数据失败: {}").
+// Indexes the clip's note (note_index::index_note, its "web_clip" metadata
+// member in the same write); returns the note id. Throws the steps' texts
+// ("索引网页采集失败: {}", "更新双链失败: {}", "保存网页采集元数据失败: {}").
 std::string record_clip_note(db::Connection& conn, const WebClipResult& result);
 
 // The settings the clips use; tests point them at loopback peers.

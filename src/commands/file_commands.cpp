@@ -61,13 +61,7 @@ Json write_note(CommandContext& ctx, const Json& args) {
       const std::string disk = read_file(note, "读取文件失败", false);
       if (disk != *expected && disk != content) throw Error(std::string(kNoteChangedElsewhere));
     }
-    const auto saved = note_repository::save_note(writer.conn, note, content);
-    try {
-      index::update_knowledge_metadata(writer.conn, saved.id, saved.title, saved.file_path, content);
-    } catch (const std::exception&) {
-      // A failed metadata refresh never fails the save.
-    }
-    db::queries::record_index_state(writer.conn, root, note, content);
+    note_repository::save_note(writer.conn, note, content, root);
     return nullptr;
   });
 }
@@ -84,8 +78,7 @@ Json write_task_note(CommandContext& ctx, const Json& args) {
     WriterLock writer(*db);
     if (expected && read_file(note, "读取任务来源失败", true) != *expected)
       throw Error("来源笔记已发生变化，已保留最新内容；请刷新任务后重试");
-    note_repository::save_note(writer.conn, note, content);
-    db::queries::record_index_state(writer.conn, root, note, content);
+    note_repository::save_note(writer.conn, note, content, root);
     return nullptr;
   });
 }
@@ -119,9 +112,7 @@ Json list_item(const note_repository::SavedNote& saved, const std::string& creat
 note_repository::SavedNote create_in(const db::DbState& db, const fs::path& folder, const fs::path& root,
                                      std::string_view title, std::string_view content) {
   WriterLock writer(db);
-  auto saved = note_repository::create_note_file(writer.conn, folder, title, content);
-  db::queries::record_index_state(writer.conn, root, saved.file_path, content);
-  return saved;
+  return note_repository::create_note_file(writer.conn, folder, title, content, root);
 }
 
 void require_title_length(std::string_view title) {
@@ -153,12 +144,6 @@ Json create_note_with_content(CommandContext& ctx, const Json& args) {
   const fs::path folder = ensure_directory(*policy, dir_path);
   const fs::path root = policy->notes_root();
   const auto saved = create_in(*db, folder, root, title, content);
-  try {
-    WriterLock writer(*db);
-    index::update_knowledge_metadata(writer.conn, saved.id, saved.title, saved.file_path, content);
-  } catch (const std::exception&) {
-    // Background refinement: its outcome is never reported.
-  }
   const auto now = time::rfc3339_local(std::chrono::system_clock::now());
   return list_item(saved, now, now);
 }

@@ -6,13 +6,13 @@
 #include "access/path_policy.h"
 #include "commands/db_commands_frame.h"
 #include "commands/db_commands_index.h"
-#include "core/uuid.h"
+#include "core/path_text.h"
 #include "db/queries.h"
 #include "index/attachment_text_search.h"
 #include "index/attachment_text_store.h"
 #include "index/ocr_resources.h"
 #include "index/sql_rows.h"
-#include "library/knowledge_metadata.h"
+#include "library/note_index.h"
 #include "library/portable_names.h"
 #include "bridge/command_args.h"
 
@@ -108,31 +108,22 @@ Json list_ocr_resources_handler(CommandContext& ctx, const Json& args) {
   return ordered_list(index::discover_note_resources(root, db_of(ctx), index::ResourceKinds::all_but_documents));
 }
 
-// Refreshes the rows of one note from the content the front end holds: the
-// note row, its backlinks and its knowledge metadata (whose failure is not
-// reported). The file is not written and no fingerprint is recorded.
+// Refreshes the rows of one note under the notes root from the content the
+// front end holds (note_index::index_note: row, backlinks and knowledge
+// metadata in one transaction). The file is not written and no fingerprint is
+// recorded.
 Json index_note_content_handler(CommandContext& ctx, const Json& args) {
-  const auto file_path = required_arg<std::string>(ctx, args, "filePath");
+  const auto requested = required_arg<std::string>(ctx, args, "filePath");
   const auto content = required_arg<std::string>(ctx, args, "content");
+  // Only a note under the notes root gets a row, under its path there.
+  auto policy = bridge::injected_state(ctx, "policy", ctx.app.policy.load());
+  const std::string file_path = path_text::path_to_text(policy->resolve_in_root(requested));
   with_writer(db_of(ctx), "", [&](db::Connection& conn) {
     const std::string title = note_repository::note_title_from_path(file_path);
-    std::string id = uuid::new_v4();
     try {
-      db::translate_errors([&] { db::queries::upsert_note(conn, id, title, content, file_path); });
-    } catch (const db::DbError& e) {
-      index::throw_prefixed(kIndexNoteFailed, e);
-    }
-    if (auto found = db::translate_errors([&] { return db::queries::note_id_by_path(conn, file_path); }))
-      id = std::move(*found);
-    try {
-      db::translate_errors(
-          [&] { db::queries::update_backlinks(conn, id, db::extract_wiki_links(content)); });
-    } catch (const db::DbError& e) {
-      index::throw_prefixed(kBacklinksFailed, e);
-    }
-    try {
-      (void)index::update_knowledge_metadata(conn, id, title, file_path, content);
-    } catch (const std::exception&) {
+      note_index::index_note(conn, {file_path, title, content});
+    } catch (const note_index::IndexError& e) {
+      index::throw_prefixed(e.step == note_index::Step::links ? kBacklinksFailed : kIndexNoteFailed, e);
     }
   });
   return nullptr;

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "core/log.h"
+
 namespace quillora::db {
 
 DbError invalid_query_error() { return DbError(kInvalidQueryText, 0, DbErrorKind::invalid_query); }
@@ -30,8 +32,9 @@ CachedStatement::~CachedStatement() {
   if (owner_ == nullptr || stmt_ == nullptr) return;
   try {
     owner_->give_back(std::move(sql_), std::move(stmt_));
-  } catch (...) {
-    // Dropping the statement instead of caching it is always safe.
+  } catch (const std::exception& e) {
+    // The statement is dropped instead of cached, which is always safe.
+    log::get("quillora_lib::db::connection")->debug("A statement was not cached again: {}", e.what());
   }
 }
 
@@ -76,7 +79,9 @@ ScopedCacheSize::~ScopedCacheSize() {
 void ScopedCacheSize::set(std::int64_t value) noexcept {
   try {
     conn_.execute_batch("PRAGMA cache_size=" + std::to_string(value) + ";");
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Only the connection's memory use differs.
+    log::get("quillora_lib::db::connection")->warn("Setting the page cache to {} failed: {}", value, e.what());
   }
 }
 

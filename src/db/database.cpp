@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/log.h"
 #include "db/fts_snippet.h"
 #include "db/migrations.h"
 #include "db/note_paths.h"
@@ -101,7 +102,9 @@ void UnmappedWriter::map(bool mapped) {
   std::lock_guard lock(writer_->mutex);
   try {
     if (writer_->connection) set_file_mapping(*writer_->connection, mapped);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Only how the writer reads its pages differs.
+    log::get("quillora_lib::db::database")->warn("Setting the writer's file mapping failed: {}", e.what());
   }
 }
 

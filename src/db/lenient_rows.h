@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/log.h"
+
 namespace quillora::db::lenient {
 
 inline std::optional<std::string> optional_text(SQLite::Statement& stmt, int index) {
@@ -46,15 +48,19 @@ inline std::optional<bool> optional_flag(SQLite::Statement& stmt, int index) {
 
 template <class Out, class Row>
 void for_each_lenient_row(SQLite::Statement& stmt, Out& out, Row&& row) {
+  std::size_t skipped = 0;
   try {
     while (stmt.executeStep()) {
       try {
         out.push_back(row(stmt));
       } catch (const std::invalid_argument&) {
+        ++skipped;  // a row of another storage class is left out
       }
     }
-  } catch (const SQLite::Exception&) {
+  } catch (const SQLite::Exception& e) {
+    log::get("quillora_lib::db::lenient_rows")->warn("A listing ended early after {} rows: {}", out.size(), e.what());
   }
+  if (skipped != 0) log::get("quillora_lib::db::lenient_rows")->debug("A listing left out {} rows", skipped);
 }
 
 }  // namespace quillora::db::lenient

@@ -883,15 +883,15 @@ std::optional<NoteRow> note_row_by_id(Connection& conn, const std::string& id) {
 
 void remove_note_record(Connection& conn, std::string_view note_path) {
   std::string canonical = note_repository::normalize_note_path(note_path);
-  std::optional<std::string> id;
-  try {
+  // A failed lookup fails the call: the caller's fingerprint must not go
+  // while the row stays.
+  const std::optional<std::string> id = translate_errors([&]() -> std::optional<std::string> {
     SQLite::Statement stmt(conn.sqlite(),
                            "SELECT id FROM notes WHERE REPLACE(file_path, '\\', '/') = ?1");
     stmt.bind(1, canonical);
-    if (stmt.executeStep()) id = column_text(stmt, 0);
-  } catch (const std::exception&) {
-    return;  // dropping the rows of a vanished file never blocks the caller
-  }
+    if (stmt.executeStep()) return column_text(stmt, 0);
+    return std::nullopt;
+  });
   if (id) delete_note_rows(conn, *id);
 }
 
@@ -1212,11 +1212,15 @@ std::optional<std::pair<std::string, std::string>> index_state_key(
 
 void record_index_state(Connection& conn, const std::filesystem::path& root,
                         const std::filesystem::path& file, std::string_view content) {
+  record_index_state_hash(conn, root, file, hash::sha256_hex(content));
+}
+
+void record_index_state_hash(Connection& conn, const std::filesystem::path& root,
+                             const std::filesystem::path& file, const std::string& hash) {
   auto facts = file_facts(file);
   if (!facts) return;
   auto key = index_state_key(root, file);
   if (!key) return;
-  std::string hash = hash::sha256_hex(content);
   translate_errors([&] {
     auto stmt = conn.prepare_cached(
         "INSERT INTO note_index_state "

@@ -212,8 +212,8 @@ std::string merged_note_metadata(const std::optional<std::string>& stored, const
                                  StoredMetadata policy);
 // Stores the text; updated_at stays. SQLite errors pass through.
 void write_note_metadata(Connection& conn, std::string_view note_id, const std::string& text);
-// Drops the rows of the note stored under that path; a failed or empty
-// lookup succeeds without removing anything.
+// Drops the rows of the note stored under that path; none there, nothing
+// is removed. Failures throw DbError.
 void remove_note_record(Connection& conn, std::string_view note_path);
 void delete_note_rows(Connection& conn, const std::string& id);
 std::vector<BacklinkPair> backlink_pairs(Connection& conn);
@@ -260,6 +260,9 @@ std::optional<std::pair<std::string, std::string>> index_state_key(
 // A file that cannot be stat'ed or lies outside the root records nothing.
 void record_index_state(Connection& conn, const std::filesystem::path& root,
                         const std::filesystem::path& file, std::string_view content);
+// The same with the content's SHA-256 (lower-case hex) already made.
+void record_index_state_hash(Connection& conn, const std::filesystem::path& root,
+                             const std::filesystem::path& file, const std::string& hash);
 // True when the stored size, time and version match the file as it is now.
 bool index_state_current(Connection& conn, const std::filesystem::path& root,
                          const std::filesystem::path& file);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/log.h"
+
 namespace quillora::db {
 
 bool is_busy(const DbError& e) {
@@ -31,7 +33,9 @@ void Transaction::rollback() noexcept {
   open_ = false;
   try {
     if (conn_.in_transaction()) conn_.execute_batch("ROLLBACK");
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // The connection's next BEGIN fails and reports it.
+    log::get("quillora_lib::db::transaction")->error("Rolling back failed: {}", e.what());
   }
 }
 
@@ -44,8 +48,9 @@ UnflushedCommits::~UnflushedCommits() {
   if (before_ <= 1) return;
   try {
     conn_.execute_batch("PRAGMA synchronous=" + std::to_string(before_));
-  } catch (...) {
-    // left at NORMAL, which keeps the database whole; never thrown from here
+  } catch (const std::exception& e) {
+    // Left at NORMAL, which keeps the database whole; never thrown from here.
+    log::get("quillora_lib::db::transaction")->warn("Restoring synchronous={} failed: {}", before_, e.what());
   }
 }
 

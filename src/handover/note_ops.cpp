@@ -19,12 +19,15 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/durable_file.h"
 #include "handover/app_data.h"
 #include "core/error.h"
 #include "core/error_text.h"
+#include "core/hash.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "db/database.h"
@@ -32,6 +35,7 @@
 #include "db/queries.h"
 #include "db/transaction.h"
 #include "index/library_first_index.h"
+#include "library/note_index.h"
 #include "library/note_repository.h"
 #include "library/note_repository_atomic.h"
 #include "library/portable_names.h"
@@ -67,8 +71,9 @@ void close_cli_database(db::Connection* conn, const fs::path& db_path) {
   if (!ec && log_bytes > kKeptLogBytes) {
     try {
       conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // Another connection holds the log; its own close or a later verb copies it back.
+      log::get("quillora_lib::handover::note_ops")->debug("The log was left for later: {}", e.what());
     }
   }
   delete conn;
@@ -100,23 +105,14 @@ void ensure_folder(const fs::path& folder) {
   if (ec) throw Error(error_text::io(ec));
 }
 
-// Upserts the row, reads its id back and replaces its backlinks.
-// Writes the note's row; its links are left to the caller.
-NoteRef index_row(db::Connection& conn, const fs::path& path, const std::string& content) {
-  const std::string title = note_repository::note_title_from_path(path);
-  const std::string given = path_text(path);
-  const std::string fresh_id = uuid::new_v4();
-  db::queries::upsert_note(conn, fresh_id, title, content, given);
-  std::string id = db::queries::note_id_by_path(conn, note_repository::normalize_note_path(given))
-                       .value_or(fresh_id);
-  return {id, title, given};
-}
-
-NoteRef index_text(db::Connection& conn, const fs::path& path, const std::string& content) {
-  NoteRef note = index_row(conn, path, content);
-  db::queries::update_backlinks(conn, note.id, db::extract_wiki_links(content));
-  return note;
-}
+// The note text of a file for note_index.
+struct FileNote {
+  explicit FileNote(const fs::path& path) : title(note_repository::note_title_from_path(path)), given(path_text(path)) {}
+  note_index::NoteText of(const std::string& content) const { return {given, title, content}; }
+  NoteRef ref(std::string id) const { return {std::move(id), title, given}; }
+  std::string title;
+  std::string given;
+};
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -132,7 +128,7 @@ class Fingerprints {
 
   void add(std::string_view rel_path, std::int64_t size, std::int64_t modified_ns) {
     char* at = keys_.allocate(rel_path.size());
-    std::transform(rel_path.begin(), rel_path.end(), at, lower_ascii);
+    std::copy(rel_path.begin(), rel_path.end(), at);
     entries_.push_back({std::string_view(at, rel_path.size()), size, modified_ns});
   }
   // Builds the table once every row is in.
@@ -141,30 +137,54 @@ class Fingerprints {
     while (slots < 2 * entries_.size()) slots *= 2;
     mask_ = slots - 1;
     slots_.assign(slots, kEmpty);
+    std::string lowered;
     for (std::uint32_t i = 0; i < entries_.size(); ++i) {
-      std::size_t at = hash(entries_[i].key) & mask_;
+      lowered.assign(entries_[i].rel_path);
+      for (char& c : lowered) c = lower_ascii(c);
+      std::size_t at = hash(lowered) & mask_;
       while (slots_[at] != kEmpty) at = (at + 1) & mask_;
       slots_[at] = i;
     }
   }
   bool empty() const { return entries_.empty(); }
-  // Whether a row under the key (already in ASCII lower case) has these facts.
-  bool current(std::string_view lowered, std::int64_t size, std::int64_t modified_ns) const {
+  // Whether a row under the key (already in ASCII lower case) has these
+  // facts. Every row under the key counts as met by a walked file.
+  bool current(std::string_view lowered, std::int64_t size, std::int64_t modified_ns) {
     if (entries_.empty()) return false;
+    bool found = false;
     for (std::size_t at = hash(lowered) & mask_; slots_[at] != kEmpty; at = (at + 1) & mask_) {
-      const Entry& e = entries_[slots_[at]];
-      if (e.key == lowered && e.size == size && e.modified_ns == modified_ns) return true;
+      Entry& e = entries_[slots_[at]];
+      if (!same_key(e.rel_path, lowered)) continue;
+      e.met = true;
+      found = found || (e.size == size && e.modified_ns == modified_ns);
     }
-    return false;
+    return found;
+  }
+  std::size_t met_count() const {
+    return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.met; }));
+  }
+  // The stored relative paths no walked file met, as stored.
+  std::vector<std::string_view> unmet() const {
+    std::vector<std::string_view> paths;
+    for (const Entry& e : entries_)
+      if (!e.met) paths.push_back(e.rel_path);
+    return paths;
   }
 
  private:
   struct Entry {
-    std::string_view key;
+    std::string_view rel_path;  // as stored; keyed in ASCII lower case
     std::int64_t size, modified_ns;
+    bool met = false;
   };
   static constexpr std::uint32_t kEmpty = 0xffffffff;
   static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  static bool same_key(std::string_view stored, std::string_view lowered) {
+    if (stored.size() != lowered.size()) return false;
+    for (std::size_t i = 0; i < stored.size(); ++i)
+      if (lower_ascii(stored[i]) != lowered[i]) return false;
+    return true;
+  }
 
   StableText keys_;
   std::vector<Entry> entries_;
@@ -188,6 +208,173 @@ Fingerprints stored_fingerprints(db::Connection& conn, const std::string& root_k
   }
   prints.seal();
   return prints;
+}
+
+// While it lives, the connection reads the file through the page cache
+// rather than its mapping; the mapping's size before comes back after.
+class UnmappedReads {
+ public:
+  explicit UnmappedReads(db::Connection& conn) : conn_(conn) {
+    before_ = conn_.sqlite().execAndGet("PRAGMA mmap_size").getInt64();
+    if (before_ != 0) conn_.execute_batch("PRAGMA mmap_size=0;");
+  }
+  ~UnmappedReads() {
+    if (before_ == 0) return;
+    try {
+      conn_.execute_batch("PRAGMA mmap_size=" + std::to_string(before_) + ";");
+    } catch (const std::exception& e) {
+      // The verb's reads go through the page cache: slower, never wrong.
+      log::get("quillora_lib::handover::note_ops")->warn("Mapping the database again failed: {}", e.what());
+    }
+  }
+  UnmappedReads(const UnmappedReads&) = delete;
+  UnmappedReads& operator=(const UnmappedReads&) = delete;
+
+ private:
+  db::Connection& conn_;
+  std::int64_t before_ = 0;
+};
+
+// The rows whose stored path starts with the root key and "/", by path
+// relative to the root, from the path index alone: read while the folder is
+// walked.
+struct RowsUnderRoot {
+  std::string prefix;
+  StableText text;
+  std::unordered_map<std::string_view, std::int64_t> rowid_of;
+};
+
+RowsUnderRoot rows_under_root(db::Connection& conn, const std::string& root_key) {
+  RowsUnderRoot rows{root_key + "/", {}, {}};
+  std::string past = rows.prefix;
+  past.back() = '/' + 1;  // the first text after every path under the prefix
+  // The index pages lie scattered through the file: read through a mapping,
+  // each would bring the pages around it into the process as well.
+  const UnmappedReads unmapped(conn);
+  db::translate_errors([&] {
+    auto stmt = conn.prepare_cached(
+        "SELECT rowid, file_path FROM notes INDEXED BY idx_notes_file_path WHERE file_path >= ?1 AND file_path < ?2");
+    stmt->bind(1, rows.prefix);
+    stmt->bind(2, past);
+    while (stmt->executeStep()) {
+      const auto& column = stmt->getColumn(1);
+      const std::string_view path(static_cast<const char*>(column.getBlob()), static_cast<std::size_t>(column.getBytes()));
+      rows.rowid_of.emplace(rows.text.add(path.substr(rows.prefix.size())), stmt->getColumn(0).getInt64());
+    }
+  });
+  return rows;
+}
+
+// Of those rows, the active notes whose file the walk did not meet and that
+// is gone from the disk: (id, path relative to the root).
+std::vector<std::pair<std::string, std::string>> gone_notes(db::Connection& conn, RowsUnderRoot& rows,
+                                                            const WalkedFiles& walked) {
+  for (const WalkedFile file : walked) {
+    if (rows.rowid_of.empty()) break;
+    if (text::is_valid_utf8(file.rel_path)) {
+      rows.rowid_of.erase(file.rel_path);
+    } else {
+      rows.rowid_of.erase(text::lossy_utf8(file.rel_path));  // as its row holds it
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> gone;
+  if (rows.rowid_of.empty()) return gone;
+  db::translate_errors([&] {
+    auto active = conn.prepare_cached("SELECT id FROM notes WHERE rowid = ?1 AND is_trashed = FALSE");
+    for (const auto& [rel, rowid] : rows.rowid_of) {
+      active->bind(1, rowid);
+      const bool is_active = active->executeStep();
+      std::string id = is_active ? active->getColumn(0).getString() : std::string();
+      active->reset();
+      const std::string path = rows.prefix + std::string(rel);
+      struct stat st{};
+      if (is_active && ::stat(path.c_str(), &st) != 0) gone.emplace_back(std::move(id), std::string(rel));
+    }
+  });
+  return gone;
+}
+
+// Marks the fingerprints the walked files meet (each file's path as the
+// fingerprints key it); gives the files none of them holds current.
+std::vector<WalkedFile> meet_fingerprints(Fingerprints& prints, const WalkedFiles& files, bool stamps) {
+  std::vector<WalkedFile> changed;
+  std::string key;
+  for (const WalkedFile file : files) {
+    // normalize_note_path, then ASCII lower case, in one reused buffer.
+    key.assign(file.rel_path);
+    std::replace(key.begin(), key.end(), '\\', '/');
+    if (key.starts_with("//?/")) key = note_repository::normalize_note_path(key);
+    for (char& c : key) c = lower_ascii(c);
+    if (!prints.current(key, stamps ? file.size : -1, stamps ? file.modified_ns : -1) && stamps) changed.push_back(file);
+  }
+  return changed;
+}
+
+struct GoneRows {
+  std::vector<std::pair<std::string, std::string>> notes;  // (id, path relative to the root)
+  std::vector<std::string_view> prints;                   // relative paths, as stored
+  std::int64_t active = 0;                                 // active notes before the drop
+};
+
+// The rows of files that are gone from under the root, once the walked files
+// have met the fingerprints. A fingerprint no file met names a gone file and
+// its row. Rows without a fingerprint of their own are looked for only when
+// the active notes outnumber the fingerprints met (then every row under the
+// root is checked).
+GoneRows find_gone_rows(db::Connection& conn, const fs::path& root, const std::string& root_key,
+                        const Fingerprints& prints, const WalkedFiles& walked) {
+  GoneRows gone;
+  const std::string prefix = root_key + "/";
+  db::translate_errors([&] {
+    auto row_of = conn.prepare_cached("SELECT id FROM notes WHERE file_path = ?1 AND is_trashed = FALSE");
+    for (std::string_view rel : prints.unmet()) {
+      struct stat st{};
+      if (::lstat((root / fs::path(rel)).c_str(), &st) == 0) continue;
+      gone.prints.push_back(rel);
+      row_of->bind(1, prefix + std::string(rel));
+      if (row_of->executeStep()) gone.notes.emplace_back(row_of->getColumn(0).getString(), std::string(rel));
+      row_of->reset();
+    }
+    const UnmappedReads unmapped(conn);  // the count's pages lie scattered through the file
+    auto count = conn.prepare_cached("SELECT COUNT(*) FROM notes WHERE is_trashed = FALSE");
+    count->executeStep();
+    gone.active = count->getColumn(0).getInt64();
+    count->reset();
+  });
+  if (gone.active - static_cast<std::int64_t>(gone.notes.size()) <= static_cast<std::int64_t>(prints.met_count()))
+    return gone;
+  RowsUnderRoot rows = rows_under_root(conn, root_key);
+  std::unordered_set<std::string> known;
+  for (const auto& note : gone.notes) known.insert(note.first);
+  for (auto& note : gone_notes(conn, rows, walked))
+    if (known.insert(note.first).second) gone.notes.push_back(std::move(note));
+  return gone;
+}
+
+// Drops the rows of the gone notes and the fingerprints of files that are
+// gone, in one transaction; false when there was nothing to drop.
+bool drop_gone_rows(db::Connection& conn, const std::string& root_key,
+                    const std::vector<std::pair<std::string, std::string>>& notes,
+                    const std::vector<std::string_view>& prints) {
+  if (notes.empty() && prints.empty()) return false;
+  db::Transaction tx(conn);
+  db::translate_errors([&] {
+    // Exact: a file whose name differs only in case keeps its fingerprint.
+    auto forget = conn.prepare_cached("DELETE FROM note_index_state WHERE root_path = ?1 AND rel_path = ?2");
+    const auto forget_print = [&](std::string_view rel) {
+      forget->bind(1, root_key);
+      forget->bind(2, std::string(rel));
+      forget->exec();
+      forget->reset();
+    };
+    for (const auto& [id, rel] : notes) {
+      db::queries::delete_note_rows(conn, id);
+      forget_print(rel);
+    }
+    for (std::string_view rel : prints) forget_print(rel);
+  });
+  tx.commit();
+  return true;
 }
 
 // Calls step(i) for every i below count, kIndexBatch of them to a transaction.
@@ -275,12 +462,14 @@ void sort_by_path(std::vector<WalkedFile>& files) {
 
 // Folders, and runs of entries of large folders, are handled by a few
 // threads at once: nearly all of a walk is the kernel's path lookups of
-// fstatat, which run side by side. Without stamps (a count), a file the
-// folder types as regular is never looked at again.
+// fstatat, which run side by side. Without stamps (a count, or names only),
+// a file the folder types as regular is never looked at again.
+enum class WalkFacts { count, names, stamps };
+
 class FolderWalk {
  public:
-  FolderWalk(std::shared_ptr<OpenFolder> start, bool stamps, bool in_path_order = true)
-      : stamps_(stamps), in_path_order_(in_path_order) {
+  FolderWalk(std::shared_ptr<OpenFolder> start, WalkFacts facts, bool in_path_order = true)
+      : facts_(facts), in_path_order_(in_path_order) {
     queue_.push_back(WalkJob{std::move(start), {}, 0, 0});
   }
 
@@ -396,7 +585,7 @@ class FolderWalk {
         if (type != DT_UNKNOWN && type != DT_REG && type != DT_DIR) continue;
         if (type == DT_REG && !is_markdown_name(name)) continue;
         if (type == DT_DIR && is_internal_folder(name)) continue;
-        if (type == DT_REG && !stamps_) {
+        if (type == DT_REG && facts_ == WalkFacts::count) {
           ++regular;
           continue;
         }
@@ -420,7 +609,9 @@ class FolderWalk {
       const std::string_view name = names.name(i);
       struct stat st{};
       bool is_dir = names.refs[i].type == DT_DIR;
-      if (!is_dir) {
+      if (names.refs[i].type == DT_REG && facts_ == WalkFacts::names) {
+        st.st_mode = S_IFREG;  // named by its folder; no stamp wanted
+      } else if (!is_dir) {
         if (::fstatat(folder.fd, names.c_str(i), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         is_dir = S_ISDIR(st.st_mode);
         if (is_dir && is_internal_folder(name)) continue;
@@ -435,7 +626,7 @@ class FolderWalk {
         if (child < 0) continue;
         push(WalkJob{std::make_shared<OpenFolder>(child, std::move(rel), folder.level + 1), {}, 0, 0});
       } else if (S_ISREG(st.st_mode) && is_markdown_name(name)) {
-        if (!stamps_) {
+        if (facts_ == WalkFacts::count) {
           ++counted_;
           continue;
         }
@@ -450,7 +641,7 @@ class FolderWalk {
     }
   }
 
-  const bool stamps_;
+  const WalkFacts facts_;
   const bool in_path_order_;
   std::atomic<std::uint64_t> counted_{0};
   std::mutex mutex_;
@@ -572,15 +763,6 @@ std::string text_to_append(const fs::path& path, std::string_view text) {
   return appended_text(existing, text);
 }
 
-// Commits what a failed index step did before it, as separate commits would.
-void keep_done_steps(db::Connection& conn, db::Transaction& tx) noexcept {
-  if (!conn.in_transaction()) return;
-  try {
-    tx.commit();
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 NoteRef append_and_index_note(const fs::path& path, std::string_view text, const fs::path& root) {
@@ -615,26 +797,20 @@ NoteRef append_and_index_note(const fs::path& path, std::string_view text, const
 
   // The row and its links need only the text. The fingerprint is read from
   // the file in place, and the commit follows it: a crash before the folder's
-  // flush is done leaves a row the next folder pass finds stale.
-  std::optional<db::Transaction> tx;
+  // flush is done leaves a row the next folder pass finds stale. A failed
+  // write indexes nothing; a failed index leaves the file written and no
+  // fingerprint, so the next folder pass indexes it.
+  const FileNote note(path);
   try {
-    tx.emplace(*conn);
-    NoteRef note = db::translate_errors([&] { return index_text(*conn, path, content); });
-    wait_placed();
-    if (write_failure) std::rethrow_exception(write_failure);
-    db::translate_errors([&] { db::queries::record_index_state(*conn, root, path, content); });
-    tx->commit();
+    std::string id = note_index::index_note(*conn, note.of(content), note_index::IndexedFile{root, path}, [&] {
+      wait_placed();
+      if (write_failure) std::rethrow_exception(write_failure);
+    });
     writer.join();
-    return note;
+    return note.ref(std::move(id));
   } catch (...) {
     if (writer.joinable()) writer.join();
-    // A failed write indexes nothing; the row's own failure is reported
-    // with the file written, as when the two ran one after the other.
-    if (write_failure) {
-      if (tx) tx->rollback();
-      std::rethrow_exception(write_failure);
-    }
-    if (tx) keep_done_steps(*conn, *tx);
+    if (write_failure) std::rethrow_exception(write_failure);
     throw;
   }
 }
@@ -643,19 +819,10 @@ NoteRef index_cli_note(const fs::path& path, const std::optional<fs::path>& root
   const std::string content = read_note_text(path);
   auto conn = open_cli_database();
   // One commit for the row, its links and its fingerprint.
-  db::Transaction tx(*conn);
-  try {
-    NoteRef note = db::translate_errors([&] {
-      NoteRef indexed = index_text(*conn, path, content);
-      if (root) db::queries::record_index_state(*conn, *root, path, content);
-      return indexed;
-    });
-    tx.commit();
-    return note;
-  } catch (...) {
-    keep_done_steps(*conn, tx);
-    throw;
-  }
+  const FileNote note(path);
+  std::optional<note_index::IndexedFile> file;
+  if (root) file = note_index::IndexedFile{*root, path};
+  return note.ref(note_index::index_note(*conn, note.of(content), file));
 }
 
 bool is_internal_folder(std::string_view name) {
@@ -668,13 +835,45 @@ bool is_internal_folder(std::string_view name) {
 WalkedFiles list_markdown_files(const fs::path& folder, bool in_path_order) {
   const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (top < 0) return {};
-  return FolderWalk(std::make_shared<OpenFolder>(top, "", 1), true, in_path_order).run();
+  return FolderWalk(std::make_shared<OpenFolder>(top, "", 1), WalkFacts::stamps, in_path_order).run();
 }
 
 std::uint64_t count_markdown_files(const fs::path& folder) {
   const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (top < 0) return 0;
-  return FolderWalk(std::make_shared<OpenFolder>(top, "", 1), false).count();
+  return FolderWalk(std::make_shared<OpenFolder>(top, "", 1), WalkFacts::count).count();
+}
+
+FolderCounts count_folder_notes(db::Connection& conn, const fs::path& folder) {
+  const fs::path root = absolute_notes_dir(folder);
+  // The folder's names are read while the fingerprints are.
+  WalkedFiles names;
+  std::exception_ptr walk_failure;
+  std::jthread walker([&] {
+    try {
+      if (const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); top >= 0)
+        names = FolderWalk(std::make_shared<OpenFolder>(top, "", 1), WalkFacts::names, false).run();
+    } catch (...) {
+      walk_failure = std::current_exception();
+    }
+  });
+  const auto key = db::queries::index_state_key(root, root / "x.md");
+  std::optional<Fingerprints> prints;
+  if (key) {
+    // Read once, page by page, and not kept in the process as mapped pages.
+    const UnmappedReads unmapped(conn);
+    prints.emplace(db::translate_errors([&] { return stored_fingerprints(conn, key->first); }));
+  }
+  walker.join();
+  if (walk_failure) std::rethrow_exception(walk_failure);
+  if (!key) {
+    SQLite::Statement stmt(conn.sqlite(), "SELECT COUNT(*) FROM notes WHERE is_trashed = FALSE");
+    const std::int64_t active = db::translate_errors([&] { stmt.executeStep(); return stmt.getColumn(0).getInt64(); });
+    return FolderCounts{names.size(), active};
+  }
+  meet_fingerprints(*prints, names, false);
+  const GoneRows gone = find_gone_rows(conn, root, key->first, *prints, names);
+  return FolderCounts{names.size(), gone.active - static_cast<std::int64_t>(gone.notes.size())};
 }
 
 void walk_markdown_files(const fs::path& folder, const std::function<void(const MarkdownFile&)>& visit) {
@@ -711,7 +910,8 @@ bool index_notes_folder(const fs::path& folder, const FolderPassRead& meanwhile)
       try {
         meanwhile(*conn);
         read_done = true;
-      } catch (...) {
+      } catch (const std::exception& e) {
+        log::get("quillora_lib::handover::note_ops")->debug("The read beside the walk failed; it runs again: {}", e.what());
       }
     }
     walker.join();
@@ -722,16 +922,14 @@ bool index_notes_folder(const fs::path& folder, const FolderPassRead& meanwhile)
       if (first_index_of_folder(*conn, root, root_key->first, files)) return false;
     }
 
-    std::vector<WalkedFile> changed;
-    std::string key;
-    for (const WalkedFile file : files) {
-      // normalize_note_path, then ASCII lower case, in one reused buffer.
-      key.assign(file.rel_path);
-      std::replace(key.begin(), key.end(), '\\', '/');
-      if (key.starts_with("//?/")) key = note_repository::normalize_note_path(key);
-      for (char& c : key) c = lower_ascii(c);
-      if (!prints.current(key, file.size, file.modified_ns)) changed.push_back(file);
-    }
+    std::vector<WalkedFile> changed = meet_fingerprints(prints, files, true);
+    // Rows of files deleted or moved outside the program go before the
+    // changed files are indexed: no link resolves to them, no verb finds them.
+    const bool dropped = db::translate_errors([&] {
+      const GoneRows gone = find_gone_rows(*conn, root, root_key->first, prints, files);
+      return drop_gone_rows(*conn, root_key->first, gone.notes, gone.prints);
+    });
+    if (dropped) read_done = false;
     if (changed.empty()) return read_done;
     sort_by_path(changed);
     std::vector<fs::path> stale;
@@ -739,33 +937,47 @@ bool index_notes_folder(const fs::path& folder, const FolderPassRead& meanwhile)
     for (const WalkedFile file : changed) stale.push_back(file.path_in(root));
 
     // Rows first, links after: a link to a note met later in the same pass
-    // resolves as well as one to a note indexed before.
+    // resolves as well as one to a note indexed before. A file's fingerprint
+    // is recorded with its links, and only when the file still has the
+    // stamps the walk saw: a pass that stops before it, or a file changed
+    // meanwhile, leaves the file to be indexed again.
     struct Linked {
       std::string id;
       std::vector<std::string> links;
+      std::string hash;  // of the text read
+      const fs::path* path;
+      WalkedFile file;
     };
     std::vector<Linked> linked;
     in_batches(*conn, stale.size(), [&](std::size_t i) {
       try {
         const std::string content = read_note_text(stale[i]);
-        NoteRef note = index_row(*conn, stale[i], content);
-        db::queries::record_index_state(*conn, root, stale[i], content);
-        linked.push_back({std::move(note.id), db::extract_wiki_links(content)});
+        std::string id = note_index::write_note_row(*conn, FileNote(stale[i]).of(content));
+        linked.push_back({std::move(id), db::extract_wiki_links(content), hash::sha256_hex(content), &stale[i], changed[i]});
       } catch (const db::DbError& e) {
         if (db::is_busy(e)) throw;
-      } catch (const std::exception&) {
-        // A file that cannot be read or indexed is passed over.
+        log::get("quillora_lib::handover::note_ops")->warn("Indexing {} failed: {}", path_text(stale[i]), e.what());
+      } catch (const std::exception& e) {
+        // A file that cannot be read is passed over, as a file not there.
+        log::get("quillora_lib::handover::note_ops")->info("Reading {} failed: {}", path_text(stale[i]), e.what());
       }
     });
-    in_batches(*conn, linked.size(),
-               [&](std::size_t i) { db::queries::update_backlinks(*conn, linked[i].id, linked[i].links); });
+    in_batches(*conn, linked.size(), [&](std::size_t i) {
+      const Linked& l = linked[i];
+      note_index::write_note_links(*conn, l.id, l.links);
+      struct stat st{};
+      if (::lstat(l.path->c_str(), &st) == 0 && st.st_size == l.file.size && modified_ns_of(st) == l.file.modified_ns)
+        note_index::record_note_fingerprint_hash(*conn, {root, *l.path}, l.hash);
+    });
     return false;
   } catch (const db::DbError& e) {
     // A database held by another program past the busy time-out is reported:
     // the lookup after an unfinished pass would answer "not found".
     if (db::is_busy(e)) throw;
-  } catch (const std::exception&) {
-    // The pass reports nothing; the verb that follows meets any lasting failure.
+    log::get("quillora_lib::handover::note_ops")->warn("The notes folder pass stopped: {}", e.what());
+  } catch (const std::exception& e) {
+    // The pass reports nothing else; the verb that follows meets any lasting failure.
+    log::get("quillora_lib::handover::note_ops")->warn("The notes folder pass stopped: {}", e.what());
   }
   return false;
 }

@@ -132,6 +132,15 @@ WalkedFiles list_markdown_files(const std::filesystem::path& folder, bool in_pat
 // regular costs no stat.
 std::uint64_t count_markdown_files(const std::filesystem::path& folder);
 
+// The Markdown files count_markdown_files counts, and the active note rows
+// less those of files gone from under the folder (what a folder pass would
+// leave), without a write.
+struct FolderCounts {
+  std::uint64_t markdown_files = 0;
+  std::int64_t indexed_notes = 0;
+};
+FolderCounts count_folder_notes(db::Connection& conn, const std::filesystem::path& folder);
+
 // The notes folder as an absolute path, links resolved when it exists.
 std::filesystem::path absolute_notes_dir(const std::filesystem::path& folder);
 // Whole-component containment after resolving links (the path need not exist).

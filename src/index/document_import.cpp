@@ -4,6 +4,7 @@
 
 #include "access/path_policy.h"
 #include "core/error.h"
+#include "core/log.h"
 #include "core/error_text.h"
 #include "core/text.h"
 #include "core/uuid.h"
@@ -161,7 +162,9 @@ DocumentImportPreview prepare_document_import(DocumentImportState& state, path_p
   } catch (const std::exception&) {
     try {
       cancel_request(state, id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // The conversion's own failure is the one reported; the work folder's sweep takes what is left.
+      log::get("quillora_lib::index::document_import")->warn("Cancelling import {} failed: {}", id, e.what());
     }
     throw;
   }

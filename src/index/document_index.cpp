@@ -11,6 +11,7 @@
 
 #include "access/path_policy.h"
 #include "core/error.h"
+#include "core/log.h"
 #include "core/error_text.h"
 #include "core/path_text.h"
 #include "core/text.h"
@@ -240,13 +241,16 @@ void index_document_resource(di::DocumentImportState& state, path_policy::PathPo
   } catch (...) {
     try {
       di::cancel_request(state, id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // The index's own failure is the one reported; the work folder's sweep takes what is left.
+      log::get("quillora_lib::index::document_index")->warn("Closing conversion {} failed: {}", id, e.what());
     }
     throw;
   }
   try {
     di::cancel_request(state, id);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log::get("quillora_lib::index::document_index")->warn("Closing conversion {} failed: {}", id, e.what());
   }
 }
 

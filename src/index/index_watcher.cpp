@@ -7,17 +7,20 @@
 #include <condition_variable>
 #include <deque>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/error.h"
+#include "core/log.h"
 #include "core/path_text.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "db/note_paths.h"
 #include "db/queries.h"
+#include "db/transaction.h"
 #include "index/library_scan.h"
 #include "index/library_walk.h"
-#include "library/knowledge_metadata.h"
+#include "library/note_index.h"
 #include "library/portable_names.h"
 #include "platform/fs_watch.h"
 
@@ -39,20 +42,19 @@ struct Channel {
   bool stop = false;
 };
 
+std::shared_ptr<spdlog::logger> watcher_log() { return log::get("quillora_lib::index::index_watcher"); }
+
 void delete_index_state_row(db::Connection& conn, const fs::path& root, const fs::path& path) {
   const std::string root_key = index_root_key(path_text::path_to_text(root));
   const std::string file_key = note_repository::normalize_note_path(path_text::path_to_text(path));
   if (file_key.size() <= root_key.size() + 1 || file_key[root_key.size()] != '/' ||
       !ascii_iequal(std::string_view(file_key).substr(0, root_key.size()), root_key))
     return;
-  try {
-    auto stmt = conn.prepare_cached(
-        "DELETE FROM note_index_state WHERE root_path = ?1 AND lower(rel_path) = lower(?2)");
-    stmt->bind(1, root_key);
-    stmt->bind(2, file_key.substr(root_key.size() + 1));
-    stmt->exec();
-  } catch (const std::exception&) {
-  }
+  auto stmt = conn.prepare_cached(
+      "DELETE FROM note_index_state WHERE root_path = ?1 AND lower(rel_path) = lower(?2)");
+  stmt->bind(1, root_key);
+  stmt->bind(2, file_key.substr(root_key.size() + 1));
+  stmt->exec();
 }
 
 }  // namespace
@@ -85,51 +87,43 @@ bool is_watched_note_path(const fs::path& path) {
          !ends_with(text, ".quillora-tmp") && !ends_with(text, ".quillora-bak");
 }
 
-void reindex_changed_file(const fs::path& root, const fs::path& path,
+bool reindex_changed_file(const fs::path& root, const fs::path& path,
                           const db::SharedConnection& writer) {
-  if (path.extension().native() != ".md" || path.stem().empty()) return;
-  if (!is_watched_note_path(path)) return;
+  if (path.extension().native() != ".md" || path.stem().empty()) return true;
+  if (!is_watched_note_path(path)) return true;
   const std::string path_text = path_text::path_to_text(path);
   std::lock_guard lock(writer->mutex);
   auto& conn = *writer->connection;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // The row and the fingerprint of a file that is gone, together.
     try {
-      db::queries::remove_note_record(conn, path_text);
-    } catch (const std::exception&) {
+      db::Transaction tx(conn);
+      db::translate_errors([&] {
+        db::queries::remove_note_record(conn, path_text);
+        delete_index_state_row(conn, root, path);
+      });
+      tx.commit();
+      return true;
+    } catch (const std::exception& e) {
+      watcher_log()->warn("Dropping the rows of {} failed: {}", path_text, e.what());
+      return false;
     }
-    delete_index_state_row(conn, root, path);
-    return;
   }
   try {
-    if (db::queries::index_state_current(conn, root, path)) return;
-  } catch (const std::exception&) {
+    if (db::queries::index_state_current(conn, root, path)) return true;
+  } catch (const std::exception& e) {
+    // Read as stale: the file is indexed again.
+    watcher_log()->warn("Reading the fingerprint of {} failed: {}", path_text, e.what());
   }
   auto text = read_note_text(path.native());
-  if (!text) return;
-  const std::string& content = *text;
+  if (!text) return true;  // not UTF-8 or unreadable: no row, as the scan does
   const std::string title = note_repository::note_title_from_path(path_text);
   try {
-    db::queries::upsert_note(conn, uuid::new_v4(), title, content, path_text);
-  } catch (const std::exception&) {
-    return;
-  }
-  try {
-    if (auto id = db::queries::note_id_by_path(conn, path_text)) {
-      try {
-        db::queries::update_backlinks(conn, *id, db::extract_wiki_links(content));
-      } catch (const std::exception&) {
-      }
-      try {
-        (void)update_knowledge_metadata(conn, *id, title, path_text, content);
-      } catch (const std::exception&) {
-      }
-    }
-  } catch (const std::exception&) {
-  }
-  try {
-    db::queries::record_index_state(conn, root, path, content);
-  } catch (const std::exception&) {
+    note_index::index_note(conn, {path_text, title, *text}, note_index::IndexedFile{root, path});
+    return true;
+  } catch (const note_index::IndexError&) {
+    return false;  // logged; no fingerprint, so it is indexed again
   }
 }
 
@@ -140,6 +134,7 @@ void index_watcher_thread(std::unique_ptr<fw::Watcher> watcher, std::shared_ptr<
                           LibraryChanged emit_changed) {
   using Clock = std::chrono::steady_clock;
   std::unordered_set<std::string> pending;
+  std::unordered_map<std::string, int> failures;  // failed attempts of a path in a row
   std::optional<Clock::time_point> last_event;
   for (;;) {
     std::optional<fw::Event> event;
@@ -180,15 +175,23 @@ void index_watcher_thread(std::unique_ptr<fw::Watcher> watcher, std::shared_ptr<
       std::vector<std::string> changed;
       changed.reserve(batch.size());
       for (const auto& p : batch) {
-        reindex_changed_file(root, p, db->writer);
+        if (reindex_changed_file(root, p, db->writer)) {
+          failures.erase(p);
+        } else if (++failures[p] <= kWatchRetries) {
+          pending.insert(p);  // again after the next quiet period
+        } else {
+          failures.erase(p);  // left to the next scan, which finds no fingerprint
+        }
         changed.push_back(path_text::path_to_text(fs::path(p)));
       }
       std::sort(changed.begin(), changed.end());
       try {
         if (emit_changed) emit_changed(changed);
-      } catch (...) {
+      } catch (const std::exception& e) {
+        watcher_log()->warn("Announcing a library change failed: {}", e.what());
       }
       last_event.reset();
+      if (!pending.empty()) last_event = Clock::now();
     }
   }
   watcher.reset();

@@ -58,8 +58,14 @@ void stop_index_watcher(IndexWatcherState& state);
 // ".quillora-tmp" or ".quillora-bak" (exact, case-sensitive).
 bool is_watched_note_path(const std::filesystem::path& path);
 
-// Brings one changed path's rows in step with the file; reports nothing.
-void reindex_changed_file(const std::filesystem::path& root, const std::filesystem::path& path,
+// A path whose rows could not be brought in step is tried again after the
+// next quiet period, this many times at most.
+inline constexpr int kWatchRetries = 3;
+
+// Brings one changed path's rows in step with the file (note_index::index_note,
+// or the rows and fingerprint of a file that is gone dropped together). False
+// when that failed (the failure is logged; no fingerprint is recorded).
+bool reindex_changed_file(const std::filesystem::path& root, const std::filesystem::path& path,
                           const db::SharedConnection& writer);
 
 }  // namespace quillora::index

@@ -28,6 +28,7 @@
 #include "db/queries.h"
 #include "db/transaction.h"
 #include "library/knowledge_metadata.h"
+#include "library/note_index.h"
 #include "index/library_scan.h"
 #include "library/portable_names.h"
 
@@ -648,8 +649,13 @@ class FirstIndex {
                                    const std::string& hash, const std::vector<std::string>& links) {
     if (!links.empty()) {
       try {
-        db::queries::update_backlinks(conn_, id, links);
-      } catch (const std::exception&) {
+        note_index::write_note_links(conn_, id, links);
+      } catch (const note_index::IndexError& e) {
+        // Without its fingerprint the file is indexed again by the next scan.
+        log::get("quillora_lib::index::library_first_index")
+            ->warn("Indexing the links of {} failed: {}", file.path_text, e.what());
+        check_transaction();
+        return;
       }
       check_transaction();
     }
@@ -662,7 +668,10 @@ class FirstIndex {
       stmt->bind(5, hash);
       stmt->bind(6, kScanIndexVersion);
       stmt->exec();
-    } catch (const SQLite::Exception&) {
+    } catch (const SQLite::Exception& e) {
+      // A file without its fingerprint is indexed again by the next scan.
+      log::get("quillora_lib::index::library_first_index")
+          ->warn("Recording the fingerprint of {} failed: {}", file.path_text, e.what());
       check_transaction();
     }
   }

@@ -1,6 +1,7 @@
 #include "index/library_index_job.h"
 
 #include "core/error.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "index/library_walk.h"
 #include "core/uuid.h"
@@ -12,7 +13,9 @@ void emit_quietly(const ProgressEmitter& emit, const IndexProgress& p) {
   if (!emit) return;
   try {
     emit(p);
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // The job goes on; the page asks for the status when it comes back.
+    log::get("quillora_lib::index::library_index_job")->warn("Sending the index progress failed: {}", e.what());
   }
 }
 

@@ -31,7 +31,7 @@
 #include "db/transaction.h"
 #include "index/library_first_index.h"
 #include "index/library_walk.h"
-#include "library/knowledge_metadata.h"
+#include "library/note_index.h"
 #include "library/note_repository.h"
 #include "library/portable_names.h"
 #include "platform/file_read.h"
@@ -246,6 +246,8 @@ namespace {
 
 std::string db_text(const std::exception& e) { return e.what(); }
 
+std::shared_ptr<spdlog::logger> scan_log() { return log::get("quillora_lib::index::library_scan"); }
+
 class Scan {
  public:
   Scan(const std::string& root_text, const db::SharedConnection& writer, std::string_view job_id,
@@ -432,52 +434,53 @@ class Scan {
     const bool same_text = stored(c.rel_path) && stored_hash(conn, c.rel_path) == f.hash;
     if (isolated) conn.execute_batch("SAVEPOINT scan_file");
     bool ok = true;
-    if (!same_text) {
-      const std::string path_text(c.path_text);
-      const std::string title = note_repository::note_title_from_path(path_text);
-      const std::string new_id = uuid::new_v4();
-      try {
-        db::queries::upsert_note(conn, new_id, title, f.text, path_text);
-      } catch (const std::exception& e) {
-        if (!isolated) throw NeedsIsolation{};
-        ok = false;
+    std::optional<Linked> written;
+    try {
+      if (!same_text) {
+        const std::string path_text(c.path_text);
+        const std::string title = note_repository::note_title_from_path(path_text);
+        const std::string new_id = uuid::new_v4();
+        written = Linked{note_index::write_note_row(conn, {path_text, title, f.text, new_id}), &f};
       }
-      if (ok) {
-        std::string id = new_id;
-        try {
-          if (auto found = db::queries::note_id_by_path(conn, path_text)) id = *found;
-        } catch (const std::exception&) {
-        }
-        try {
-          (void)update_knowledge_metadata(conn, id, title, path_text, f.text);
-        } catch (const std::exception&) {
-        }
-        linked.push_back({std::move(id), &f});
-        ++indexed_;
-      }
+      record_fingerprint(conn, c.rel_path, f);
+    } catch (const std::exception& e) {
+      if (!isolated) throw NeedsIsolation{};
+      scan_log()->warn("Indexing {} failed: {}", c.path_text, e.what());
+      ok = false;
     }
     if (ok) {
-      try {
-        auto stmt = conn.prepare_cached(
-            "INSERT INTO note_index_state (root_path, rel_path, file_size, modified_ns, "
-            "content_hash, index_version, indexed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-            "datetime('now')) ON CONFLICT(root_path, rel_path) DO UPDATE SET "
-            "file_size = excluded.file_size, modified_ns = excluded.modified_ns, "
-            "content_hash = excluded.content_hash, index_version = excluded.index_version, "
-            "indexed_at = datetime('now')");
-        stmt->bind(1, root_key_);
-        stmt->bind(2, std::string(c.rel_path));
-        stmt->bind(3, static_cast<std::int64_t>(f.stamp.size));
-        stmt->bind(4, static_cast<std::int64_t>(f.stamp.modified_ns));
-        stmt->bind(5, f.hash);
-        stmt->bind(6, static_cast<std::int64_t>(kScanIndexVersion));
-        stmt->exec();
-      } catch (const std::exception&) {
-      }
       if (isolated) conn.execute_batch("RELEASE scan_file");
+      if (written) {
+        linked.push_back(std::move(*written));
+        ++indexed_;
+      }
     } else {
       conn.execute_batch("ROLLBACK TO scan_file; RELEASE scan_file");
     }
+  }
+
+  void record_fingerprint(db::Connection& conn, std::string_view rel_path, const ReadFile& f) {
+    auto stmt = conn.prepare_cached(
+        "INSERT INTO note_index_state (root_path, rel_path, file_size, modified_ns, "
+        "content_hash, index_version, indexed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+        "datetime('now')) ON CONFLICT(root_path, rel_path) DO UPDATE SET "
+        "file_size = excluded.file_size, modified_ns = excluded.modified_ns, "
+        "content_hash = excluded.content_hash, index_version = excluded.index_version, "
+        "indexed_at = datetime('now')");
+    stmt->bind(1, root_key_);
+    stmt->bind(2, std::string(rel_path));
+    stmt->bind(3, static_cast<std::int64_t>(f.stamp.size));
+    stmt->bind(4, static_cast<std::int64_t>(f.stamp.modified_ns));
+    stmt->bind(5, f.hash);
+    stmt->bind(6, static_cast<std::int64_t>(kScanIndexVersion));
+    db::translate_errors([&] { stmt->exec(); });
+  }
+
+  void forget_fingerprint(db::Connection& conn, std::string_view rel_path) {
+    auto stmt = conn.prepare_cached("DELETE FROM note_index_state WHERE root_path = ?1 AND rel_path = ?2");
+    stmt->bind(1, root_key_);
+    stmt->bind(2, std::string(rel_path));
+    db::translate_errors([&] { stmt->exec(); });
   }
 
   // One transaction over the batch; false when a file's row failed and the
@@ -494,11 +497,15 @@ class Scan {
     } catch (const NeedsIsolation&) {
       return false;
     }
-    // Links after the batch's rows: a link to a note later in the batch resolves.
+    // Links after the batch's rows: a link to a note later in the batch
+    // resolves. A note whose links fail loses its fingerprint, so the next
+    // scan indexes it again (a failure to drop it fails the batch).
     for (const auto& l : linked) {
       try {
-        db::queries::update_backlinks(conn, l.id, db::extract_wiki_links(l.file->text));
-      } catch (const std::exception&) {
+        note_index::write_note_links(conn, l.id, l.file->text);
+      } catch (const note_index::IndexError& e) {
+        scan_log()->warn("Indexing the links of {} failed: {}", l.file->candidate->path_text, e.what());
+        forget_fingerprint(conn, l.file->candidate->rel_path);
       }
     }
     tx.commit();
@@ -522,7 +529,7 @@ class Scan {
           try_batch(conn, batch, true, indexed_after);
         }
       } catch (const std::exception& e) {
-        log::get("quillora_lib::index::library_scan")->warn("Index batch failed: {}", e.what());
+        scan_log()->warn("Index batch failed: {}", e.what());
         indexed_ = indexed_before;
         indexed_after.assign(batch.size(), indexed_before);
       }
@@ -585,17 +592,22 @@ class Scan {
       const fs::path joined = root_ / fs::path(rel);
       struct stat st {};
       if (::stat(joined.c_str(), &st) == 0) continue;
+      // The row and the fingerprint go together: a fingerprint left alone
+      // would keep a file that comes back with the same stamps unindexed.
       try {
-        db::queries::remove_note_record(conn, path_text::path_to_text(joined));
-      } catch (const std::exception&) {
-      }
-      try {
-        auto stmt = conn.prepare_cached(
-            "DELETE FROM note_index_state WHERE root_path = ?1 AND lower(rel_path) = lower(?2)");
-        stmt->bind(1, root_key_);
-        stmt->bind(2, std::string(rel));
-        stmt->exec();
-      } catch (const std::exception&) {
+        db::Transaction tx(conn);
+        db::translate_errors([&] {
+          db::queries::remove_note_record(conn, path_text::path_to_text(joined));
+          auto stmt = conn.prepare_cached(
+              "DELETE FROM note_index_state WHERE root_path = ?1 AND lower(rel_path) = lower(?2)");
+          stmt->bind(1, root_key_);
+          stmt->bind(2, std::string(rel));
+          stmt->exec();
+        });
+        tx.commit();
+      } catch (const std::exception& e) {
+        scan_log()->warn("Dropping the rows of {} failed; the next scan tries again: {}", path_text::path_to_text(joined),
+                         e.what());
       }
     }
   }
@@ -644,7 +656,8 @@ class Scan {
       if (::stat(path.c_str(), &st) == 0) continue;
       try {
         note_repository::remove_stale_index(*writer_->connection, path, root_);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        scan_log()->warn("Dropping the rows of {} failed; the next scan tries again: {}", path, e.what());
       }
     }
   }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/log.h"
 
 namespace quillora::index {
 
@@ -22,12 +23,14 @@ void read_rows_leniently(SQLite::Statement& stmt, Read&& read) {
   while (true) {
     try {
       if (!stmt.executeStep()) return;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log::get("quillora_lib::index::sql_rows")->warn("A listing ended early: {}", e.what());
       return;
     }
     try {
       read(stmt);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log::get("quillora_lib::index::sql_rows")->debug("A row was left out: {}", e.what());
     }
   }
 }

@@ -11,6 +11,7 @@
 #include "db/queries.h"
 #include "library/knowledge_metadata.h"
 #include "library/library_paths.h"
+#include "library/note_index.h"
 #include "library/transaction.h"
 
 namespace fs = std::filesystem;
@@ -24,64 +25,28 @@ void to_json(Json& j, const SavedNote& s) {
 
 namespace {
 
-// Upsert, id lookup and backlinks shared by the plain and the import save.
-std::string write_note_rows(db::Connection& conn, const std::string& path_text,
-                            const std::string& title, const std::string& content,
-                            const std::string* metadata = nullptr) {
-  std::string candidate = uuid::new_v4();
-  queries::upsert_note(conn, candidate, title, content, path_text, metadata);
-  std::string id = queries::note_id_by_path(conn, path_text).value_or(candidate);
-  queries::update_backlinks(conn, id, db::extract_wiki_links(content));
-  return id;
-}
-
-// The metadata an imported note's row is written with: the stored object of
-// the path's row ("{}" for a new row), the knowledge members merged over it,
-// then the import's member over that, as the two updates of a stored row
-// would leave it. Computed before the row is written, so that the long row
-// is written once, not again for each update.
-std::string imported_note_metadata(db::Connection& conn, const std::string& path_text, const std::string& title,
-                                   const std::string& content, std::string_view metadata_key,
-                                   const Json& metadata_value) {
-  std::optional<std::string> stored;
-  try {
-    stored = queries::read_note_metadata_at(conn, path_text);
-  } catch (const SQLite::Exception& e) {
-    // Writing after a failed read would drop the keys other parts stored.
-    throw RepositoryError(ErrorKind::database, std::string(index::kReadFailed) + e.what());
-  }
-  const std::string knowledge =
-      index::knowledge_metadata_text(stored, index::knowledge_facts(title, path_text, content));
-  Json members = Json::object();
-  members[std::string(metadata_key)] = metadata_value;
-  try {
-    return queries::merged_note_metadata(knowledge, members, queries::StoredMetadata::must_be_object);
-  } catch (const db::DbError& e) {
-    throw RepositoryError::serialization(e.what());
-  }
-}
-
 // Real paths on this system are case-sensitive: the root prefix of a note's
 // path is compared byte for byte.
 bool has_root_prefix(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 
 }  // namespace
 
-SavedNote save_note(db::Connection& conn, const fs::path& file, std::string_view content) {
+SavedNote save_note(db::Connection& conn, const fs::path& file, std::string_view content,
+                    const std::optional<fs::path>& notes_root) {
   std::string body(content);
   if (auto title = heading_title(file)) body = ensure_title_heading(*title, body);
   AtomicWrite write = write_file_atomically(file, body);
   const std::string path_text = path_text::path_to_text(file);
   const std::string title = note_title_from_path(file);
-  library::Transaction tx(conn);
-  std::string id = library::sql([&] { return write_note_rows(conn, path_text, title, body); });
-  tx.commit();
+  std::optional<note_index::IndexedFile> indexed;
+  if (notes_root) indexed = note_index::IndexedFile{*notes_root, file};
+  std::string id = library::sql([&] { return note_index::index_note(conn, {path_text, title, body}, indexed); });
   atomic_write_cleanup(write);
   return {id, title, path_text};
 }
 
 SavedNote create_note_file(db::Connection& conn, const fs::path& folder, std::string_view title,
-                           std::string_view content) {
+                           std::string_view content, const std::optional<fs::path>& notes_root) {
   std::string name_title(title);
   for (auto& c : name_title)
     if (std::string_view(" /\\:*?\"<>|").find(c) != std::string_view::npos) c = '_';
@@ -107,7 +72,7 @@ SavedNote create_note_file(db::Connection& conn, const fs::path& folder, std::st
   std::string body(content);
   if (changed || chosen.stem().native().find(portable_names::kShortMarker) != std::string::npos)
     body = ensure_title_heading(title, body);
-  return save_note(conn, chosen, body);
+  return save_note(conn, chosen, body, notes_root);
 }
 
 SavedNote save_imported_note(db::Connection& conn, const fs::path& file, const std::string& content,
@@ -131,15 +96,19 @@ ImportedNoteRows::ImportedNoteRows(db::Connection& conn, const fs::path& file, c
     : conn_(conn), file_(file), content_(content), tx_(std::make_unique<library::Transaction>(conn)) {
   saved_.file_path = path_text::path_to_text(file);
   saved_.title = note_title_from_path(file);
-  const std::string metadata =
-      imported_note_metadata(conn, saved_.file_path, saved_.title, content, metadata_key, metadata_value);
-  saved_.id = library::sql([&] { return write_note_rows(conn, saved_.file_path, saved_.title, content, &metadata); });
+  Json members = Json::object();
+  members[std::string(metadata_key)] = metadata_value;
+  saved_.id = library::sql([&] {
+    std::string id = note_index::write_note_row(conn, {saved_.file_path, saved_.title, content, {}, &members});
+    note_index::write_note_links(conn, id, content);
+    return id;
+  });
 }
 
 ImportedNoteRows::~ImportedNoteRows() = default;
 
 SavedNote ImportedNoteRows::commit(const fs::path& notes_root) {
-  library::sql([&] { queries::record_index_state(conn_, notes_root, file_, content_); });
+  library::sql([&] { note_index::record_note_fingerprint(conn_, {notes_root, file_}, content_); });
   tx_->commit();
   return saved_;
 }

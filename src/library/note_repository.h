@@ -43,9 +43,13 @@ inline constexpr std::string_view kNoRowsText = "Query returned no rows";
 inline constexpr unsigned kMaxNameCounter = 9999;
 
 // --- saving ---
-SavedNote save_note(db::Connection& conn, const std::filesystem::path& file, std::string_view content);
+// Writes the file, then indexes it (note_index::index_note); with the notes
+// root, the file's fingerprint is recorded in the same transaction.
+SavedNote save_note(db::Connection& conn, const std::filesystem::path& file, std::string_view content,
+                    const std::optional<std::filesystem::path>& notes_root = std::nullopt);
 SavedNote create_note_file(db::Connection& conn, const std::filesystem::path& folder,
-                           std::string_view title, std::string_view content);
+                           std::string_view title, std::string_view content,
+                           const std::optional<std::filesystem::path>& notes_root = std::nullopt);
 // Sets one member of the note's metadata object, which is stored compactly with
 // its members in ascending byte order at every level.
 SavedNote save_imported_note(db::Connection& conn, const std::filesystem::path& file,

@@ -81,12 +81,8 @@ ResourceMoveGuard::~ResourceMoveGuard() {
     platform::durable_file::create_folders(it->from.parent_path(), ec);
     if (fs::is_directory(fs::symlink_status(it->from, ec)) && fs::is_empty(it->from, ec))
       fs::remove(it->from, ec);
-    if (auto rerr = note_repository::rename_no_replace(it->to, it->from)) {
-      try {
-        logger()->error("附件操作回滚失败 {}: {}", path_text::path_to_text(it->from), error_text::io(rerr));
-      } catch (...) {
-      }
-    }
+    if (auto rerr = note_repository::rename_no_replace(it->to, it->from))
+      logger()->error("附件操作回滚失败 {}: {}", path_text::path_to_text(it->from), error_text::io(rerr));
   }
 }
 
@@ -153,7 +149,9 @@ void remove_entry_leftovers(const fs::path& entry) noexcept {
       if (fs::is_empty(d, rec)) fs::remove(d, rec);
     }
     if (fs::is_empty(entry, ec)) fs::remove(entry, ec);
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // Empty folders left in the trash entry; nothing of a note is lost.
+    logger()->warn("Clearing trash entry {} failed: {}", path_text::path_to_text(entry), e.what());
   }
 }
 

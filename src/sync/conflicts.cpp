@@ -12,6 +12,7 @@
 #include "core/uuid.h"
 #include "db/lenient_rows.h"
 #include "db/queries.h"
+#include "library/note_index.h"
 #include "library/portable_names.h"
 #include "library/sync_intents.h"
 #include "platform/durable_file.h"
@@ -255,8 +256,7 @@ Restored restore_discarded(db::Connection& conn, const path_policy::PathPolicy& 
 
   Restored restored{path_text::path_to_text(target), note_repository::note_title_from_path(target)};
   try {
-    db::translate_errors(
-        [&] { db::queries::upsert_note(conn, uuid::new_v4(), restored.title, *side.text, restored.file_path); });
+    note_index::index_note(conn, {restored.file_path, restored.title, *side.text});
   } catch (const db::DbError& e) {
     throw Error(std::string("索引恢复笔记失败: ") + e.what());
   }

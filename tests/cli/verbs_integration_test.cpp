@@ -2,6 +2,7 @@
 // user would, and checks each verb's output, error text and exit code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 
@@ -254,3 +255,81 @@ TEST(VerbsIntegrationTest, ConfigAndStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// A library indexed through the command line, then changed outside it:
+// Alpha.md deleted, Beta.md renamed to Gamma.md, Delta.md moved into a folder.
+struct ChangedOutside {
+  CliEnv env;
+  ChangedOutside() {
+    env.write_note("Alpha.md", "# Alpha\nzebrafish and [[Beta]]\n");
+    env.write_note("Beta.md", "# Beta\nquokka\n");
+    env.write_note("Delta.md", "# Delta\nnarwhal\n");
+    env.write_note("Keep.md", "# Keep\nsee [[Alpha]], [[Delta]] and [[Gamma]]\n");
+    EXPECT_EQ(env.run({"search", "quokka"}).out, "Beta\n");
+    fs::remove(env.notes() / "Alpha.md");
+    fs::rename(env.notes() / "Beta.md", env.notes() / "Gamma.md");
+    fs::create_directories(env.notes() / "sub");
+    fs::rename(env.notes() / "Delta.md", env.notes() / "sub" / "Delta.md");
+  }
+};
+
+}  // namespace
+
+TEST(VerbsIntegrationTest, NoVerbAnswersFromTheRowOfAFileGoneOutsideTheProgram) {
+  // Each verb is the first to run after the change.
+  {
+    ChangedOutside lib;
+    expect_ok(lib.env.run({"search", "zebrafish"}), "");
+    Json hits = json_of(lib.env.run({"search", "quokka", "--json"}));
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0]["path"], (lib.env.notes() / "Gamma.md").string());
+    Json moved = json_of(lib.env.run({"search", "narwhal", "--json"}));
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0]["path"], (lib.env.notes() / "sub" / "Delta.md").string());
+  }
+  {
+    ChangedOutside lib;
+    const std::string head = "Version: 1.2.30\nNotes dir: " + lib.env.notes().string();
+    expect_ok(lib.env.run({"status"}), head + "\nMarkdown files: 3\nIndexed notes: 1\n");
+  }
+  for (const char* verb : {"backlinks", "open"}) {
+    ChangedOutside lib;
+    expect_error(lib.env.run({verb, "Alpha"}), "note not found: Alpha");
+    expect_error(lib.env.run({verb, "Beta.md"}), "note not found: Beta.md");
+  }
+  {
+    ChangedOutside lib;
+    expect_error(lib.env.run({"append", "Alpha", "revived"}), "note not found: Alpha");
+    EXPECT_FALSE(fs::exists(lib.env.notes() / "Alpha.md"));
+    expect_error(lib.env.run({"append", "Beta", "revived"}), "note not found: Beta");
+    EXPECT_FALSE(fs::exists(lib.env.notes() / "Beta.md"));
+    EXPECT_EQ(json_of(lib.env.run({"append", "Gamma", "more"}))["path"], (lib.env.notes() / "Gamma.md").string());
+  }
+  {
+    ChangedOutside lib;
+    lib.env.write_note("Link.md", "[[Keep]] [[Gamma]]\n");
+    Json g = json_of(lib.env.run({"graph", "export"}));
+    std::vector<std::string> paths;
+    for (const auto& node : g["nodes"]) paths.push_back(node["path"]);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{(lib.env.notes() / "Gamma.md").string(),
+                                                (lib.env.notes() / "Keep.md").string(),
+                                                (lib.env.notes() / "Link.md").string()}));
+    EXPECT_EQ(g["edges"].size(), 2u);
+  }
+  {
+    // The task verb makes a note it cannot find; it does not append to the gone one's row.
+    ChangedOutside lib;
+    lib.env.run({"task", "add", "feed fish", "--note", "Alpha"});
+    EXPECT_EQ(lib.env.read("Alpha.md"), "# Alpha\n\n\n- [ ] feed fish\n");
+  }
+  {
+    // A file put back where it was, stamps kept, is indexed again.
+    ChangedOutside lib;
+    lib.env.run({"search", "quokka"});
+    fs::rename(lib.env.notes() / "Gamma.md", lib.env.notes() / "Beta.md");
+    expect_ok(lib.env.run({"search", "quokka"}), "Beta\n");
+  }
+}

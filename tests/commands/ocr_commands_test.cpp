@@ -51,5 +51,25 @@ TEST_F(OcrCommandsTest, IndexNoteContentRefreshesRowsFromTheGivenText) {
   EXPECT_FALSE(fs::exists(fresh));
 }
 
+TEST_F(OcrCommandsTest, IndexNoteContentRefusesPathsOutsideTheNotesRoot) {
+  const int before = int_of("SELECT count(*) FROM notes");
+  struct Case {
+    std::string path;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"", "只允许绝对文件路径"},
+      {"relative.md", "只允许绝对文件路径"},
+      {"/", "文件路径超出当前笔记目录"},
+      {"/etc/passwd", "文件路径超出当前笔记目录"},
+      {(dir_.path() / "beside.md").string(), "文件路径超出当前笔记目录"},
+      {(root_ / ".." / "up.md").string(), "路径不能包含上级目录"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(refusal("index_note_content", {{"filePath", c.path}, {"content", "zebrafish"}}), c.refusal) << c.path;
+  EXPECT_EQ(int_of("SELECT count(*) FROM notes"), before);
+  EXPECT_EQ(int_of("SELECT count(*) FROM notes WHERE content = 'zebrafish'"), 0);
+}
+
 }  // namespace
 }  // namespace quillora::commands

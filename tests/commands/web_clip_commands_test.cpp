@@ -55,11 +55,14 @@ TEST_F(WebClipCommandsTest, ClipRecordsRowBacklinksAndSortedMetadata) {
   const std::string id = r["id"];
   EXPECT_EQ(text_of("SELECT id FROM notes WHERE title = 'Clip'"), id);
   EXPECT_EQ(text_of("SELECT target_note_id FROM backlinks WHERE source_note_id = '" + id + "'"), "other-id");
-  EXPECT_EQ(text_of("SELECT metadata FROM notes WHERE id = '" + id + "'"),
-            "{\"web_clip\":{\"author\":\"A\",\"capture_mode\":\"article\",\"clipped_at\":\"" +
+  // The clip's member beside the knowledge members every indexed note has, written once.
+  EXPECT_EQ(text_of("SELECT json_extract(metadata, '$.web_clip') FROM notes WHERE id = '" + id + "'"),
+            "{\"author\":\"A\",\"capture_mode\":\"article\",\"clipped_at\":\"" +
                 r["clipped_at"].get<std::string>() +
                 "\",\"description\":null,\"kind\":\"web_clip\",\"published_at\":null,\"site_name\":null,"
-                "\"source_url\":\"https://example.com/a\"}}");
+                "\"source_url\":\"https://example.com/a\"}");
+  EXPECT_EQ(text_of("SELECT json_extract(metadata, '$.knowledge_index_version') FROM notes WHERE id = '" + id + "'"),
+            "1.8");
 }
 
 TEST_F(WebClipCommandsTest, AnOldRowOfThePathIsReusedAndUntrashed) {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "db/queries.h"
+#include "library/note_repository.h"
 #include "support/cli_env.h"
 #include "support/durable_trace.h"
 #include "support/private_mounts.h"
@@ -193,6 +194,48 @@ TEST(NoteOpsTest, FolderPassTellsApartFilesWhoseNamesDifferInCaseOnly) {
 
 // A verb's close leaves a small log as it is (its commits are in it) and
 // copies a large one into the database and cuts it.
+TEST(NoteOpsTest, FolderPassDropsRowsOfGoneFilesWithOrWithoutAFingerprint) {
+  CliEnv env;
+  env.write_note("Kept.md", "kept");
+  env.write_note("Printed.md", "printed");
+  env.write_note("Case.md", "upper");
+  env.write_note("case.md", "lower");
+  index_notes_folder(env.notes());
+  {
+    // Rows no pass fingerprinted: a note saved without the notes root, and
+    // one in another folder, whose file is gone too.
+    auto conn = open_cli_database();
+    env.write_note("Bare.md", "bare");
+    note_repository::save_note(*conn, env.notes() / "Bare.md", "bare");
+    const fs::path other = env.root() / "other";
+    fs::create_directories(other);
+    env.write_note(other / "Elsewhere.md", "elsewhere");
+    note_repository::save_note(*conn, other / "Elsewhere.md", "elsewhere");
+    fs::remove(other / "Elsewhere.md");
+    // A trashed note whose original file is gone keeps its row.
+    env.write_note("Binned.md", "binned");
+    note_repository::save_note(*conn, env.notes() / "Binned.md", "binned");
+    conn->execute_batch("UPDATE notes SET is_trashed = TRUE WHERE title = 'Binned'");
+    fs::remove(env.notes() / "Binned.md");
+  }
+  fs::remove(env.notes() / "Printed.md");
+  fs::remove(env.notes() / "Bare.md");
+  fs::remove(env.notes() / "Case.md");  // its namesake in lower case stays
+  EXPECT_EQ(count_folder_notes(*open_cli_database(), env.notes()).indexed_notes, 3);  // Kept, case, Elsewhere
+  index_notes_folder(env.notes());
+  for (const char* gone : {"Printed.md", "Bare.md", "Case.md"}) EXPECT_FALSE(content_of(env.notes() / gone)) << gone;
+  EXPECT_EQ(content_of(env.notes() / "Kept.md"), "kept");
+  EXPECT_EQ(content_of(env.notes() / "case.md"), "lower");
+  EXPECT_EQ(content_of(env.root() / "other" / "Elsewhere.md"), "elsewhere");  // not this folder's to drop
+  auto conn = open_cli_database();
+  SQLite::Statement trashed(conn->sqlite(), "SELECT count(*) FROM notes WHERE title = 'Binned' AND is_trashed = TRUE");
+  trashed.executeStep();
+  EXPECT_EQ(trashed.getColumn(0).getInt(), 1);
+  SQLite::Statement prints(conn->sqlite(), "SELECT group_concat(rel_path, ',') FROM (SELECT rel_path FROM note_index_state ORDER BY 1)");
+  prints.executeStep();
+  EXPECT_EQ(prints.getColumn(0).getString(), "Kept.md,case.md");
+}
+
 TEST(NoteOpsTest, AClosedConnectionKeepsASmallLogAndCutsALargeOne) {
   CliEnv env;
   const fs::path db = env.data() / "quillora.db";

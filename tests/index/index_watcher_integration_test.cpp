@@ -1,13 +1,17 @@
 #include "index/index_watcher.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 
 #include "core/error.h"
+#include "db/connection.h"
+#include "library/note_index.h"
 #include "support/index_fixture.h"
 
 namespace quillora::index {
@@ -75,6 +79,53 @@ TEST_F(IndexWatcherTest, ReindexesChangedNotesAndDropsRemovedOnes) {
   EXPECT_EQ(rows_for("a.md"), 0);
   EXPECT_EQ(int_of("SELECT count(*) FROM note_index_state WHERE rel_path = 'a.md'"), 0);
   stop_index_watcher(watchers);
+}
+
+// Removes the planted step failures however the test ends.
+struct PlantedFailures {
+  ~PlantedFailures() { note_index::set_step_hook({}); }
+};
+
+TEST_F(IndexWatcherTest, ABusyLinksStepIsRetriedAndEndsWithTheBacklinks) {
+  write("Plan.md", "# Plan\n");
+  reindex_changed_file(root_, root_ / "Plan.md", db_->writer);
+  // The first links step meets a database held by another writer.
+  const PlantedFailures planted;
+  std::atomic<int> links_steps{0};
+  note_index::set_step_hook([&](note_index::Step step) {
+    if (step == note_index::Step::links && links_steps.fetch_add(1) == 0)
+      throw db::DbError("database is locked", SQLITE_BUSY);
+  });
+  start();
+  write("Idea.md", "# Idea\nsee [[Plan]]\n");
+  ASSERT_TRUE(wait_events(2));  // the failed batch, then its retry
+  stop_index_watcher(watchers);
+  note_index::set_step_hook({});
+  EXPECT_GE(links_steps.load(), 2);  // failed once, then retried
+  EXPECT_EQ(int_of("SELECT count(*) FROM backlinks b JOIN notes s ON s.id = b.source_note_id "
+                   "JOIN notes t ON t.id = b.target_note_id WHERE s.title = 'Idea' AND t.title = 'Plan'"),
+            1);
+  EXPECT_EQ(int_of("SELECT count(*) FROM note_index_state WHERE rel_path = 'Idea.md'"), 1);
+  EXPECT_EQ(rows_for("Idea.md"), 1);
+}
+
+TEST_F(IndexWatcherTest, AFailedIndexLeavesNoRowsAndNoFingerprint) {
+  const PlantedFailures planted;
+  for (const auto failing : {note_index::Step::metadata, note_index::Step::row, note_index::Step::links,
+                             note_index::Step::fingerprint}) {
+    note_index::set_step_hook([&](note_index::Step step) {
+      if (step == failing) throw db::DbError("disk I/O error", SQLITE_IOERR);
+    });
+    write("Note.md", "# Note\n[[Note]]\n");
+    EXPECT_FALSE(reindex_changed_file(root_, root_ / "Note.md", db_->writer)) << note_index::step_name(failing);
+    EXPECT_EQ(rows_for("Note.md"), 0) << note_index::step_name(failing);
+    EXPECT_EQ(int_of("SELECT count(*) FROM note_index_state"), 0) << note_index::step_name(failing);
+  }
+  note_index::set_step_hook({});
+  EXPECT_TRUE(reindex_changed_file(root_, root_ / "Note.md", db_->writer));
+  EXPECT_EQ(rows_for("Note.md"), 1);
+  EXPECT_EQ(int_of("SELECT count(*) FROM backlinks"), 1);
+  EXPECT_EQ(int_of("SELECT count(*) FROM note_index_state"), 1);
 }
 
 TEST_F(IndexWatcherTest, UnwatchableFolderIsRefused) {

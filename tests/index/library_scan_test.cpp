@@ -228,6 +228,31 @@ TEST_F(LibraryScanTest, AFailedRowSkipsOnlyItsFileInTheBatch) {
   EXPECT_EQ(int_of("SELECT count(*) FROM notes WHERE file_path LIKE '%bad.md'"), 0);
 }
 
+TEST_F(LibraryScanTest, ANoteWhoseLinksFailedIsIndexedAgainByTheNextScan) {
+  // Both the first index (no fingerprint yet) and a later scan's batch.
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first index" : "later scan");
+    exec("DELETE FROM backlinks; DELETE FROM note_index_state; DELETE FROM notes");
+    write("Plan.md", "# Plan\n");
+    write("Idea.md", "# Idea\nsee [[Plan]]\n");
+    if (!first) {
+      write("Old.md", "kept");
+      scan();
+      exec("DELETE FROM note_index_state WHERE rel_path != 'Old.md'");
+    }
+    exec("CREATE TRIGGER refuse_links BEFORE INSERT ON backlinks BEGIN SELECT RAISE(ABORT, 'links refused'); END");
+    scan();
+    EXPECT_EQ(int_of("SELECT count(*) FROM note_index_state WHERE rel_path = 'Idea.md'"), 0);
+    EXPECT_EQ(int_of("SELECT count(*) FROM note_index_state WHERE rel_path = 'Plan.md'"), 1);
+    exec("DROP TRIGGER refuse_links");
+    scan();
+    EXPECT_EQ(int_of("SELECT count(*) FROM note_index_state WHERE rel_path = 'Idea.md'"), 1);
+    EXPECT_EQ(int_of("SELECT count(*) FROM backlinks b JOIN notes s ON s.id = b.source_note_id "
+                     "JOIN notes t ON t.id = b.target_note_id WHERE s.title = 'Idea' AND t.title = 'Plan'"),
+              1);
+  }
+}
+
 TEST_F(LibraryScanTest, CancelDuringIndexingKeepsFinishedFilesAndSkipsPrune) {
   // More files than one batch holds: cancelling takes effect between batches.
   const unsigned count = static_cast<unsigned>(kBatchFiles) + 88;

@@ -11,6 +11,7 @@
 #include "db/queries.h"
 #include "db/transaction.h"
 #include "library/library_metadata.h"
+#include "library/note_index.h"
 #include "library/note_repository_atomic.h"
 #include "library/portable_names.h"
 
@@ -56,9 +57,7 @@ void write_synced_file_rows(db::Connection& conn, const std::optional<fs::path>&
   const std::string note_path = text::lossy_utf8(path.native());
 
   database_step([&] {
-    db::queries::upsert_note(conn, candidate, title, content, note_path);
-    const std::string id = db::queries::note_id_by_path(conn, note_path).value_or(candidate);
-    db::queries::update_backlinks(conn, id, db::extract_wiki_links(content));
+    note_index::index_note(conn, {note_path, title, content, candidate});
     if (root) library_metadata::import_note_tags(conn, *root, library_metadata::tags_sidecar_path(path));
   });
 }
