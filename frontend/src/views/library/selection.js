@@ -122,7 +122,9 @@ export async function tagSelected(tag, paths = chosen()) {
 export async function exportSelected(paths = chosen()) {
   const r = await run('正在导出', paths, async (p) => {
     const dir = await cmd.pickExportDirectory();
-    return dir ? cmd.bulkExportHtml(p, dir) : { succeeded: [], failed: [], cancelled: true };
+    if (!dir) return { succeeded: [], failed: [], cancelled: true };
+    const { exportHtmlPages } = await import('../../panels/export/document.js');
+    return exportHtmlPages(p, dir);
   });
   if (!r || r.cancelled) return;
   s.notify(`已导出 ${r.succeeded.length} 篇笔记为 HTML`);
