@@ -137,7 +137,7 @@ export function Chat({ ctx }) {
     const stops = streamed ? [
       listen('ai-stream-chunk', (text) => step({ type: 'chunk', text })),
       listen('ai-stream-done', (text) => step({ type: 'done', text })),
-      listen('ai-stream-error', (text) => step({ type: 'error', text })),
+      listen('ai-stream-error', (text) => step({ type: 'error', text: errorText(text) })),
     ] : [];
     const unlisten = () => stops.splice(0).forEach((f) => f());
     const stopKey = newStopKey();
