@@ -66,6 +66,27 @@ export function localDay(date = new Date()) {
   return `${date.getFullYear()}-${p(date.getMonth() + 1)}-${p(date.getDate())}`;
 }
 
+// The 字数 a Chinese reader expects: each CJK character (Han, kana, Hangul)
+// one, each word of another script (a run of letters, digits and marks) one;
+// punctuation, spaces and Markdown marks none. The stored word count keeps
+// its own rule.
+const CJK = String.raw`\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Hangul}`;
+const COUNTED = new RegExp(String.raw`[${CJK}]|(?:(?![${CJK}])[\p{L}\p{N}\p{M}])+(?:['’](?:(?![${CJK}])\p{L})+)*`, 'gu');
+export function readerCount(text) {
+  let n = 0;
+  for (const _ of String(text ?? '').matchAll(COUNTED)) n++;
+  return n;
+}
+
+// Today's daily note, where the command line's "daily" keeps it:
+// Daily/YYYY/MM/YYYY-MM-DD.md under the notes folder. {dir, title, path}.
+export function dailyNote(root, date = new Date()) {
+  const title = localDay(date);
+  const [year, month] = title.split('-');
+  const dir = `${root}/Daily/${year}/${month}`;
+  return { dir, title, path: `${dir}/${title}.md` };
+}
+
 // The ids most recently opened first, without repeats, at most `max`.
 export function pushRecent(list, id, max = 12) {
   if (!id) return list;

@@ -200,6 +200,18 @@ export async function libraryScenarios(h) {
     await darkShot(d, 'home-dark.png');
     await until('task ticked', () => click(d, "[data-home-tasks] [data-task='任务:2']"));
     await until('written to the note', () => read('库/任务.md').startsWith('# 任务\n\n- [x] 写周报\n- [x] 买菜\n'));
+
+    // 今日笔记 opens the day's note where the command line's "daily" keeps it, once a day.
+    const now = new Date();
+    const p2 = (n) => String(n).padStart(2, '0');
+    const day = `${now.getFullYear()}-${p2(now.getMonth() + 1)}-${p2(now.getDate())}`;
+    const daily = `Daily/${now.getFullYear()}/${p2(now.getMonth() + 1)}/${day}.md`;
+    for (let i = 0; i < 2; i++) {
+      await view(d, 'home');
+      await until('今日笔记', () => click(d, '[data-action=today-note]'));
+      await until('the daily note open', () => page(d, 'return document.querySelector(".note-heading h1")?.title?.endsWith("/" + arguments[0]);', daily), 20000);
+    }
+    assert.ok(exists(daily) && !exists(`${day}.md`) && !exists(`Daily/${now.getFullYear()}/${p2(now.getMonth() + 1)}/${day} (2).md`));
   });
 
   await scenario('library-attachments', async (d) => {

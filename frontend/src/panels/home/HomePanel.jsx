@@ -2,8 +2,8 @@
 // through to their notes, pinned and recently opened notes, the most used tags.
 import { useEffect, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
-import { errorText } from '../../bridge/client.js';
-import { extractTasks, localDay, setTask } from '../../state/library.js';
+import { errorText, invoke } from '../../bridge/client.js';
+import { dailyNote, extractTasks, localDay, setTask } from '../../state/library.js';
 import { formatTime } from '../../views/common/format.js';
 
 const TASK_NOTES = 20;
@@ -21,13 +21,23 @@ function NoteLink({ ctx, meta, tags }) {
 
 // Today's note, at the top of the notes folder: opened when it exists, else
 // made with a first task box.
+// One daily note a day, the one the command line's "daily" opens too; a
+// day's note an earlier version made at the top of the folder still counts.
 async function todayNote(ctx) {
   const root = ctx.notesRoot();
-  const day = localDay();
+  const daily = dailyNote(root);
+  const exists = (path) => cmd.readNote(path).then(() => true, () => false);
   try {
-    const found = (await cmd.getAllNoteMeta()).find((m) => m.file_path === `${root}/${day}.md`);
-    const item = found ?? await cmd.createNoteWithContent(root, day, `# ${day}\n\n- [ ] \n`);
-    await ctx.openNote(item.file_path, day);
+    let path = daily.path;
+    if (!(await exists(path))) {
+      const older = `${root}/${daily.title}.md`;
+      if (await exists(older)) path = older;
+      else {
+        await invoke('create_directory', { dirPath: daily.dir, exclusive: false }).catch(() => {});
+        path = (await cmd.createNoteWithContent(daily.dir, daily.title, `# ${daily.title}\n\n- [ ] \n`)).file_path;
+      }
+    }
+    await ctx.openNote(path, daily.title);
   } catch (e) {
     ctx.notify(errorText(e), 'error');
   }
