@@ -117,7 +117,8 @@ export async function libraryScenarios(h) {
     await confirmAll(d);
     await view(d, 'notes');
     await folder(d, '库');
-    // Ctrl-click five notes, move them to 工作.
+    // Ctrl-click five notes with another open: the five alone are chosen. Move them to 工作.
+    await openAndWait(d, '库/任务.md');
     const five = [1, 2, 3, 4, 5].map((i) => `库/批量${i}.md`);
     await until('five rows', () => page(d, 'return rows().filter((b) => /批量[1-5]\\.md$/.test(b.dataset.path)).length === 5;'));
     assert.equal(await pick(d, five), 5);

@@ -37,10 +37,11 @@ export function clickRow(index, e) {
     anchor = index;
     return false;
   }
-  // The open note joins a selection begun with a modifier.
+  // A range begun with Shift runs from the open note, which joins it; Ctrl
+  // picks the clicked note alone.
   let base = selected.value;
   const cur = s.current.value?.path;
-  if (!base.size && cur) {
+  if (!base.size && cur && shift) {
     const at = items.findIndex((n) => n.file_path === cur);
     if (at >= 0) { base = new Set([cur]); if (anchor === null) anchor = at; }
   }
