@@ -9,10 +9,12 @@ const RULES = [
   [new RegExp(String.raw`error reading response body${URL_PART}: (?:[^:]*: )?operation timed out`, 'g'), '连接中断：服务器停止了回答'],
   [new RegExp(String.raw`error reading response body${URL_PART}(?:: [^;；，。]*)?`, 'g'), '连接中断：没有收到完整的回答'],
   [new RegExp(String.raw`error sending request${URL_PART}(?:: [^;；，。]*)?`, 'g'), '无法连接服务器，请检查地址和网络'],
-  [/HTTP 401 Unauthorized/g, '用户名或密码错误'],
-  [/HTTP 403 Forbidden/g, '服务器拒绝访问（没有权限）'],
-  [/HTTP 404 Not Found/g, '服务器上没有这个地址'],
-  [/HTTP 5\d\d [A-Z][A-Za-z ]*[a-z]/g, '服务器出错，请稍后重试'],
+  // A status only where it stands for the whole failure (the text, or after
+  // a colon or an opening bracket), not inside a sentence that names it.
+  [/(?<=^|[:：(（]\s?)HTTP 401 Unauthorized/g, '用户名或密码错误'],
+  [/(?<=^|[:：(（]\s?)HTTP 403 Forbidden/g, '服务器拒绝访问（没有权限）'],
+  [/(?<=^|[:：(（]\s?)HTTP 404 Not Found/g, '服务器上没有这个地址'],
+  [/(?<=^|[:：(（]\s?)HTTP 5\d\d [A-Z][A-Za-z ]*[a-z]/g, '服务器出错，请稍后重试'],
 ];
 
 export function plainError(text) {

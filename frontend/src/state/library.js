@@ -78,15 +78,6 @@ export function readerCount(text) {
   return n;
 }
 
-// Today's daily note, where the command line's "daily" keeps it:
-// Daily/YYYY/MM/YYYY-MM-DD.md under the notes folder. {dir, title, path}.
-export function dailyNote(root, date = new Date()) {
-  const title = localDay(date);
-  const [year, month] = title.split('-');
-  const dir = `${root}/Daily/${year}/${month}`;
-  return { dir, title, path: `${dir}/${title}.md` };
-}
-
 // The ids most recently opened first, without repeats, at most `max`.
 export function pushRecent(list, id, max = 12) {
   if (!id) return list;

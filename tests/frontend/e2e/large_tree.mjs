@@ -180,6 +180,8 @@ async function panelsInView(h) {
       }
       await page(d, 'document.querySelector(".sidebar [data-view=home]").click(); return true;');
       await until('home', () => page(d, 'return !!document.querySelector(".sidebar [data-view=home].active");'));
+      // 字 as a reader counts them: three notes "# 笔记N", three each.
+      assert.equal(await until('the 字 counted', () => page(d, 'const w = document.querySelector("[data-home-words]")?.textContent; return w !== "…" && w;')), '9');
       await shot(d, `window-${width}x${height}.png`);
     }
     console.log(`ok - panels-in-view (${((Date.now() - started) / 1000).toFixed(1)} s)`);

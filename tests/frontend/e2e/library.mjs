@@ -236,6 +236,14 @@ export async function libraryScenarios(h) {
     answer(copy);
     await press(d, '[data-action=save-resource-as]');
     await until('saved as', () => fs.existsSync(copy) && fs.readFileSync(copy, 'utf8') === '第一行\n第二行\n');
+    // 添加附件… takes a file from the picker and links it at the cursor, its name as written.
+    const pickedFile = path.join(base, '季度 报告(终).txt');
+    fs.writeFileSync(pickedFile, '附件内容\n');
+    answer(pickedFile);
+    await typeInEditor(d, '\ue009\ue010\ue009');
+    await press(d, '[data-action=add-attachment]');
+    await until('linked as written', () => /\[季度 报告\(终\)\.txt\]\(assets\/[^)]*季度%20报告%28终%29[^)]*\.txt\)/.test(read('库/附件库.md')), 15000)
+      .catch((e) => { throw new Error(`${e.message}: ${read('库/附件库.md')}`); });
     await shot(d, 'attachments.png');
     await darkShot(d, 'attachments-dark.png');
     await press(d, '[data-action=rename-resource]');

@@ -75,8 +75,6 @@ const files = {
   'math.md': '# Math\n\n$x^2 + y^2 = z^2$ and $$\\sum_{k=1}^n k = \\frac{n(n+1)}{2}$$\n\nPrice $5 and $6.\n',
 };
 for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(notes, name), text);
-// Not among the counted files: the list's first rows hold those.
-fs.writeFileSync(path.join(notes, 'step.md'), '# Step\nbody\n');
 const read = (name) => fs.readFileSync(path.join(notes, name), 'utf8');
 const N = Object.keys(files).length;
 
@@ -259,16 +257,17 @@ await scenario('switch-note', async (d) => {
 });
 
 // Alt+↑ / Alt+↓ with the editor focused step to another note and edit none.
+// (a.md has two lines or more: a moved line would show.)
 await scenario('alt-step', async (d) => {
-  const all = () => Object.fromEntries([...Object.keys(files), 'step.md'].map((f) => [f, read(f)]));
+  const all = () => Object.fromEntries(Object.keys(files).map((f) => [f, read(f)]));
   const before = all();
-  await openAndWait(d, 'step.md');
+  await openAndWait(d, 'a.md');
   await typeInEditor(d, END + ' X\ue00a\ue013\ue00a');
-  await until('another note open', () => page(d, 'return !document.querySelector(".note-heading h1")?.title?.endsWith("/step.md") && !!document.querySelector(".cm-content[contenteditable=true]");'));
-  await until('step.md saved', () => read('step.md') !== before['step.md'], 10000);
+  await until('another note open', () => page(d, 'return !document.querySelector(".note-heading h1")?.title?.endsWith("/a.md") && !!document.querySelector(".cm-content[contenteditable=true]");'));
+  await until('a.md saved', () => read('a.md') !== before['a.md'], 10000);
   await typeInEditor(d, '\ue00a\ue015\ue00a');
   await sleep(800);
-  assert.deepEqual(all(), { ...before, 'step.md': '# Step\nbody\n X' });
+  assert.deepEqual(all(), { ...before, 'a.md': before['a.md'] + ' X' });
 });
 
 await scenario('hidden-views', async (d) => {

@@ -16,6 +16,7 @@ test("transport failures read as what happened, in the window's words", () => {
     // The provider's own answer and texts of the system stay as they are.
     ['AI服务返回错误 (401 Unauthorized): {"error":"x"}', 'AI服务返回错误 (401 Unauthorized): {"error":"x"}'],
     ['请填写 WebDAV 地址', '请填写 WebDAV 地址'],
+    ['网页返回 HTTP 404 Not Found，可能需要登录或不允许访问', '网页返回 HTTP 404 Not Found，可能需要登录或不允许访问'],
     ['读取失败: 保存失败: 磁盘已满', '读取失败: 保存失败: 磁盘已满'],
   ];
   for (const [raw, shown] of cases) assert.equal(plainError(raw), shown, raw);

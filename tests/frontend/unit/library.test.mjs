@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { errorText } from '../../../frontend/src/bridge/client.js';
 import {
-  changedRows, clickSelection, countsById, extractTasks, localDay, pushRecent, setTask, withRow, dailyNote, readerCount } from '../../../frontend/src/state/library.js';
+  changedRows, clickSelection, countsById, extractTasks, localDay, pushRecent, setTask, withRow, readerCount } from '../../../frontend/src/state/library.js';
 
 test('tag counts arrive as [tagId, count] pairs and are read by id', () => {
   assert.deepEqual(countsById([[3, 1], [1, 3], [2, 1]]), { 1: 3, 2: 1, 3: 1 });
@@ -112,9 +112,4 @@ test('字数 as a Chinese reader counts: each CJK character one, each word of an
     ['', 0],
   ];
   for (const [text, n] of cases) assert.equal(readerCount(text), n, text);
-});
-
-test("today's daily note is where the command line keeps it", () => {
-  assert.deepEqual(dailyNote('/n', new Date(2026, 2, 5, 23, 59)),
-    { dir: '/n/Daily/2026/03', title: '2026-03-05', path: '/n/Daily/2026/03/2026-03-05.md' });
 });

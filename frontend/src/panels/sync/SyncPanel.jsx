@@ -115,7 +115,7 @@ function Actions({ ctx }) {
       <Err text={round.error} name="round" />
       {result && (
         <div class={`sync-result${result.errors.length ? ' bad' : ''}`} data-sync-result={roundFailed(result) ? 'failed' : 'done'}>
-          {!roundFailed(result) && <p>同步完成：{resultSummary(result)}</p>}
+          {!roundFailed(result) && <p>{result.conflicts ? `同步完成，${result.conflicts} 篇笔记有冲突，请在下方选择保留哪个版本（处理前不计为成功轮次）：` : '同步完成：'}{resultSummary(result)}</p>}
           {result.errors.length > 0 && <ul class="error-text sync-errors">{result.errors.map((e, i) => <li key={i}>{plainError(e)}</li>)}</ul>}
         </div>
       )}

@@ -118,7 +118,7 @@ export function NoteProps({ note, onClose }) {
         <button type="button" class="small" disabled={!!busy} onClick={reindex} data-action="reindex-note">重新索引</button>
         <button type="button" class="ghost small" onClick={onClose}>关闭</button>
       </div>
-      {meta && <p class="muted small-text" data-reader-count>{readerCount(editorText())} 字 · 创建于 {meta.created_at?.slice(0, 16).replace('T', ' ')}
+      {meta && <p class="muted small-text" data-reader-count>{editorText(note.path) === null ? meta.word_count : readerCount(editorText(note.path))} 字 · 创建于 {meta.created_at?.slice(0, 16).replace('T', ' ')}
         {meta.ai_summary ? ` · 摘要：${meta.ai_summary.slice(0, 80)}` : ''}</p>}
       {error && <p class="error-text" role="alert">{error}</p>}
     </div>
