@@ -197,6 +197,7 @@ export async function libraryScenarios(h) {
     await view(d, 'home');
     await until('the pinned note', () => page(d, 'return [...document.querySelectorAll("[data-home-pinned] .home-note")].some((b) => b.dataset.path.endsWith("/库/任务.md"));'));
     await until('today\'s task', () => page(d, 'const b = document.querySelector("[data-home-tasks] [data-task=\'任务:2\']"); return b && !b.checked;'));
+    await until('the 字 counted', () => page(d, 'return /^\\d+$/.test(document.querySelector("[data-home-words]")?.textContent ?? "");'), 30000);
     await shot(d, 'home.png');
     await darkShot(d, 'home-dark.png');
     await until('task ticked', () => click(d, "[data-home-tasks] [data-task='任务:2']"));
