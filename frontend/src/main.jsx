@@ -7,6 +7,7 @@ import * as s from './state/store.js';
 import { boot, createNote, lockNow, saveNow } from './state/controller.js';
 import { stepNote } from './views/notelist/NoteList.jsx';
 import { applyTheme } from './views/app/theme.js';
+import { noteStep } from './views/editor/keys.js';
 
 applyTheme(s.theme.value);
 document.querySelector('body > .titlebar')?.remove();
@@ -35,9 +36,9 @@ window.addEventListener('keydown', (e) => {
     e.preventDefault();
     const order = ['edit', 'split', 'preview'];
     s.editorMode.value = order[(order.indexOf(s.editorMode.value) + 1) % 3];
-  } else if (e.altKey && (e.key === 'ArrowDown' || e.key === 'ArrowUp')) {
+  } else if (noteStep(e)) {
     e.preventDefault();
-    stepNote(e.key === 'ArrowDown' ? 1 : -1);
+    stepNote(noteStep(e));
   }
 });
 

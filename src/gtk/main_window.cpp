@@ -12,14 +12,31 @@ GdkPixbuf* icon_pixbuf(const app_context::WindowIcon& icon) {
       [](guchar*, gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, copy);
 }
 
+namespace {
+
+// The work area of the primary monitor (the first when none is primary): the
+// screen less the desktop's panels; none when there is no display.
+app_context::Size work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return {};
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return {};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return {static_cast<double>(area.width), static_cast<double>(area.height)};
+}
+
+}  // namespace
+
 void create_main_window(DesktopShell& shell) {
   const auto& settings = app_context::main_window(*shell.context);
   GtkWidget* window =
       shell.application ? gtk_application_window_new(shell.application) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto* w = GTK_WINDOW(window);
   gtk_window_set_title(w, settings.title.c_str());
-  gtk_window_set_default_size(w, static_cast<int>(settings.inner_size.width),
-                              static_cast<int>(settings.inner_size.height));
+  const app_context::Size size = app_context::fitted_window_size(settings, work_area());
+  gtk_window_set_default_size(w, static_cast<int>(size.width), static_cast<int>(size.height));
   if (settings.min_inner_size) {
     GdkGeometry hints{};
     hints.min_width = static_cast<int>(settings.min_inner_size->width);

@@ -188,4 +188,13 @@ const WindowSettings& main_window(const ApplicationContext& context) {
   throw Error("no main window configured");
 }
 
+Size fitted_window_size(const WindowSettings& settings, Size work_area) {
+  const Size least = settings.min_inner_size.value_or(Size{});
+  const auto fit = [](double want, double area, double min) {
+    return std::max(min, area > 0 ? std::min(want, area) : want);
+  };
+  return {fit(settings.inner_size.width, work_area.width, least.width),
+          fit(settings.inner_size.height, work_area.height, least.height)};
+}
+
 }  // namespace quillora::app_context

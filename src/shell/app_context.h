@@ -174,4 +174,9 @@ std::expected<ApplicationContext, std::string> build_app_context_on_context_thre
 // The main window's settings (label "main").
 const WindowSettings& main_window(const ApplicationContext& context);
 
+// The window's first inner size on a screen whose work area is `work_area`:
+// the configured size, made no larger than the work area in each direction
+// and no smaller than the minimum size.
+Size fitted_window_size(const WindowSettings& settings, Size work_area);
+
 }  // namespace quillora::app_context

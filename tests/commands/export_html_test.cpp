@@ -81,6 +81,23 @@ TEST_F(ExportHtmlTest, TitleIsEscapedAndRunnableMarkupRemoved) {
   for (const auto& [in, want] : cases) EXPECT_EQ(inert_html(in), want) << in;
 }
 
+TEST_F(ExportHtmlTest, RenderedBodiesTakeTheNotesPlaceAndStayInert) {
+  write("周报.md", "# 周报\n[[计划]]");
+  write("b.md", "plain");
+  Json request = args({path_of("周报.md"), path_of("b.md")});
+  request["bodies"] = {"<h1>周报</h1><p><img src=\"data:image/png;base64,AA==\" onerror=\"x()\"></p>", "<p>plain</p>"};
+  EXPECT_EQ(value_of(call("bulk_export_html", request))["failed"], Json::array());
+  const std::string page = slurp(out / "周报.html");
+  EXPECT_NE(page.find("<title>周报</title>"), std::string::npos);
+  EXPECT_NE(page.find("<body><h1>周报</h1><p><img src=\"data:image/png;base64,AA==\"></p></body>"), std::string::npos);
+  EXPECT_NE(slurp(out / "b.html").find("<body><p>plain</p></body>"), std::string::npos);
+
+  Json uneven = args({path_of("b.md")});
+  uneven["bodies"] = Json::array();
+  EXPECT_EQ(error_of(call("bulk_export_html", uneven)), "bodies 与 filePaths 的数量不一致");
+  EXPECT_FALSE(fs::exists(out / "b (2).html"));
+}
+
 TEST_F(ExportHtmlTest, TheFolderNeedsItsOneUseGrantAndFailedWritesLeaveNothing) {
   write("plan.md", "x");
   Json request = args({path_of("plan.md")});

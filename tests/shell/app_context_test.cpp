@@ -38,6 +38,20 @@ TEST(AppContext, IdentityWindowAndPackageAreTheProgramsConstants) {
   EXPECT_EQ(context.assets.entries.data(), quillora::assets::embedded_assets().entries.data());
 }
 
+TEST(AppContext, TheFirstWindowFitsTheScreensWorkArea) {
+  WindowSettings w;
+  w.inner_size = {1440, 900};
+  w.min_inner_size = Size{960, 640};
+  const std::vector<std::pair<Size, Size>> cases{
+      {{1920, 1040}, {1440, 900}},  // room enough: as configured
+      {{1366, 740}, {1366, 740}},   // a laptop's screen less its panel
+      {{1280, 1024}, {1280, 900}},
+      {{800, 600}, {960, 640}},     // never below the minimum
+      {{0, 0}, {1440, 900}},        // no work area known
+  };
+  for (const auto& [area, want] : cases) EXPECT_EQ(fitted_window_size(w, area), want) << area.width << "x" << area.height;
+}
+
 TEST(AppContext, PolicyHasSixDirectivesInOrderAndNoEval) {
   ContextSettings settings;
   settings.chat_api_origin = "http://127.0.0.1:9";

@@ -3,6 +3,7 @@
 // answers with the JSON text of {ok} or {error} (a large one fetched first),
 // parsed here. Dotted names are framework calls ("window.minimise"). Answers
 // arrive in no defined order.
+import { plainError } from './errors.js';
 const channel = () => window.webkit?.messageHandlers?.quillora;
 
 export const UNAVAILABLE = '命令通道不可用';
@@ -64,12 +65,13 @@ export function listen(event, handler) {
 }
 
 // Error values as text, shown as the system wrote them less the kind that
-// some commands append for programs (" [conflict]").
+// some commands append for programs (" [conflict]"), transport failures in
+// the window's words (errors.js).
 const KIND = / \[(validation|conflict|io|database|storage_full)\]$/;
 export function errorText(error) {
   let text;
   if (typeof error === 'string') text = error;
   else if (error && typeof error.message === 'string') text = error.message;
   else text = String(error);
-  return text.replace(KIND, '');
+  return plainError(text.replace(KIND, ''));
 }

@@ -190,7 +190,7 @@ export const pickExportDirectory = () => invoke('pick_export_directory');
 export const pickSaveTarget = (defaultName, extensions, filterName) =>
   invoke('pick_save_target', filterName ? { defaultName, extensions, filterName } : { defaultName, extensions });
 export const fetchSupportConfig = () => invoke('fetch_support_config');
-export const bulkExportHtml = (filePaths, dir) => invoke('bulk_export_html', { filePaths, exportDir: dir.path, targetGrant: dir.grant });
+export const bulkExportHtml = (filePaths, dir, bodies) => invoke('bulk_export_html', { filePaths, exportDir: dir.path, targetGrant: dir.grant, ...(bodies ? { bodies } : {}) });
 USED_COMMANDS.push('get_home_snapshot', 'query_database', 'set_database_status', 'get_note_meta', 'get_all_note_meta',
   'update_note_meta', 'update_note_order', 'write_task_note', 'bulk_add_tag', 'bulk_copy', 'bulk_move', 'bulk_delete',
   'get_notes_tags_bulk', 'set_note_tags', 'update_tag', 'delete_tag', 'merge_tags', 'reconcile_library_metadata',
@@ -215,17 +215,19 @@ export const aiImprove = (text, endpoint) => invoke('ai_improve', aiArgs({ text,
 export const aiExtractTags = (text, endpoint) => invoke('ai_extract_tags', aiArgs({ text, ...endpoint }));
 export const aiOrganizeNote = (text, scenario, endpoint) =>
   invoke('ai_organize_note', { text, scenario, ...aiArgs({ ...endpoint }) });
-export const aiChatStream = (messages, context, endpoint) =>
-  invoke('ai_chat_stream', { messages, ...aiArgs({ context, ...endpoint }) });
+export const aiChatStream = (messages, context, endpoint, stopKey) =>
+  invoke('ai_chat_stream', { messages, ...aiArgs({ context, ...endpoint, stopKey }) });
+// Ends the chat call started with this stopKey; true when one was running.
+export const aiStopChat = (stopKey) => invoke('ai_stop_chat', { stopKey });
 export const saveAiConversation = ({ noteId, title, messages, model, conversationId }) =>
   invoke('save_ai_conversation', aiArgs({ noteId, title, messages, model, conversationId }));
 export const listAiConversations = (limit, noteId) => invoke('list_ai_conversations', aiArgs({ limit, noteId }));
 export const deleteAiConversation = (id) => invoke('delete_ai_conversation', { id });
 USED_COMMANDS.push('set_api_key', 'get_api_key_status', 'ai_test_connection', 'ai_summarize', 'ai_translate',
-  'ai_improve', 'ai_extract_tags', 'ai_organize_note', 'ai_chat_stream', 'save_ai_conversation',
+  'ai_improve', 'ai_extract_tags', 'ai_organize_note', 'ai_chat_stream', 'ai_stop_chat', 'save_ai_conversation',
   'list_ai_conversations', 'delete_ai_conversation');
 // ---- AI: knowledge base, reports, link review and the other assistant calls ----
-export const aiChat = (messages, context, endpoint) => invoke('ai_chat', { messages, ...aiArgs({ context, ...endpoint }) });
+export const aiChat = (messages, context, endpoint, stopKey) => invoke('ai_chat', { messages, ...aiArgs({ context, ...endpoint, stopKey }) });
 export const aiSearch = (query, dirPath, endpoint) => invoke('ai_search', { query, dirPath, ...aiArgs({ ...endpoint }) });
 export const aiMorningBriefing = (dirPath, yesterdayContent, endpoint) =>
   invoke('ai_morning_briefing', { dirPath, ...aiArgs({ yesterdayContent, ...endpoint }) });

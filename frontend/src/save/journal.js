@@ -7,6 +7,12 @@
 // whole text is written when a chain starts (the note loaded, its draft
 // cleared by a save, an edit that does not follow the last one) and after
 // FOLD_STEPS steps or FOLD_CHARS inserted characters.
+//
+// An IndexedDB write that has not completed when the web process goes is
+// lost with it, however early it was committed. So each write is first put
+// into the page's local storage (the tail), which the storage process keeps
+// as soon as it is set, and taken out again once its IndexedDB write
+// completed; a restore reads both.
 import { textHash } from './hash.js';
 import { applyEdits, editsSize } from './edits.js';
 import { textOf } from './snapshot.js';
@@ -55,6 +61,37 @@ export function replayDraft(draft, steps) {
   return { ...draft, text, baseHash, at };
 }
 
+// The drafts a restore finds: `stored` [{draft, steps}] from IndexedDB and
+// `tails` [{draftKey, draft} | {draftKey, step}] from local storage. Per note
+// the whole text with the highest n wins; steps after it from either place
+// follow it in order. The drafts of `root` only, with their steps applied.
+export function mergeDrafts(stored, tails, root) {
+  const byKey = new Map();
+  const entry = (key) => {
+    if (!byKey.has(key)) byKey.set(key, { draft: null, steps: new Map() });
+    return byKey.get(key);
+  };
+  const whole = (key, draft) => {
+    const e = entry(key);
+    if (!e.draft || (draft.n ?? -1) > (e.draft.n ?? -1)) e.draft = draft;
+  };
+  for (const { draft, steps } of stored) {
+    whole(draft.key, draft);
+    for (const s of steps) entry(draft.key).steps.set(s.n, s);
+  }
+  for (const tail of tails) {
+    if (tail.draft) whole(tail.draftKey, tail.draft);
+    else if (tail.step) entry(tail.draftKey).steps.set(tail.step.n, tail.step);
+  }
+  const drafts = [];
+  for (const { draft, steps } of byKey.values()) {
+    if (!draft || draft.root !== root) continue;
+    const after = [...steps.values()].filter((s) => draft.n !== undefined && s.n > draft.n).sort((a, b) => a.n - b.n);
+    drafts.push(replayDraft(draft, after));
+  }
+  return latestDrafts(drafts);
+}
+
 // Whether an editor value (a TextSnapshot with its step) follows the state last
 // journalled, given as the document it left.
 export function follows(doc, values) {
@@ -76,15 +113,28 @@ function request(req) {
 const stepKey = (key, n) => `${key}\u0000${String(n).padStart(17, '0')}`;
 const stepsOf = (key) => IDBKeyRange.bound(`${key}\u0000`, `${key}\u0001`, false, true);
 
+// The tail: one local-storage item per write not yet completed in IndexedDB.
+const TAIL = 'ql-draft-tail:';
+const tailPrefix = (draftKey) => `${TAIL}${encodeURIComponent(draftKey)}:`;
+function defaultTail() {
+  try {
+    return globalThis.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
 export class DraftJournal {
-  constructor(root) {
+  constructor(root, tail = defaultTail()) {
     this.root = root;
+    this.tail = tail;
     this.db = null;
     this.opened = null;
     this.waiting = 0; // writes asked for before the database was open, in order
     // A whole text's n is above every n given before, in this page and (by the
     // clock) in earlier ones, so no older steps ever continue a newer draft.
     this.n = Date.now() * 1000;
+    this.first = this.n; // drafts above it are this page's own
     // path -> {doc, steps, chars, latest, n}: the editor document last
     // journalled (null when the next change writes the whole text), its value
     // and the n of its step.
@@ -108,12 +158,16 @@ export class DraftJournal {
 
   // Runs fill(store) in a write transaction, now when the
   // database is open (so writes keep the order they were asked in), else once
-  // it is.
-  write(fill) {
+  // it is. A fill that reads and writes after the answers passes commit: false.
+  write(fill, { commit = true } = {}) {
     const run = (db) => {
       if (!db) return undefined;
       const tx = db.transaction(STORE, 'readwrite');
       fill(tx.objectStore(STORE));
+      // Committed now, in the task that made the change: left to commit by
+      // itself, the transaction waits for its requests' answers first, and a
+      // page lost meanwhile takes the change with it.
+      if (commit) tx.commit?.();
       return new Promise((resolve, reject) => {
         tx.oncomplete = () => resolve();
         tx.onerror = () => reject(tx.error);
@@ -145,10 +199,11 @@ export class DraftJournal {
     this.chains.set(path, chain);
     const key = this.key(path);
     const draft = { key, root: this.root, path, baseHash, text, at: Date.now(), n };
+    const tail = this.tailPut(key, n, { draftKey: key, draft });
     return this.chained(path, chain, this.write((store) => {
       store.delete(stepsOf(key));
       store.put(draft);
-    }));
+    }), tail);
   }
 
   // Journals the editor's values of one task (TextSnapshots, oldest first):
@@ -168,17 +223,61 @@ export class DraftJournal {
     const n = ++chain.n;
     this.n = Math.max(this.n, n);
     const step = { key: stepKey(this.key(path), n), n, baseHash, at: Date.now(), edits };
+    const tail = this.tailPut(this.key(path), n, { draftKey: this.key(path), step });
     return this.chained(path, chain, this.write((store) => {
       store.put(step);
-    }));
+    }), tail);
   }
 
-  // A write that failed ends its chain: what follows is written whole.
-  chained(path, chain, written) {
-    return Promise.resolve(written).catch((e) => {
+  // A write that failed ends its chain: what follows is written whole. One
+  // that completed takes its tail item out; a failed one leaves it for the restore.
+  chained(path, chain, written, tail) {
+    return Promise.resolve(written).then(() => {
+      if (tail) this.tailRemove(tail);
+    }, (e) => {
       if (this.chains.get(path) === chain) chain.doc = null;
       throw e;
     });
+  }
+
+  // Puts a write's record into the tail; its item name, or null when the
+  // tail is missing or full (the IndexedDB write is then all there is).
+  tailPut(draftKey, n, record) {
+    if (!this.tail) return null;
+    const name = `${tailPrefix(draftKey)}${n}`;
+    try {
+      this.tail.setItem(name, JSON.stringify(record));
+      return name;
+    } catch {
+      return null;
+    }
+  }
+
+  tailRemove(name) {
+    try {
+      this.tail.removeItem(name);
+    } catch {}
+  }
+
+  // The tail's records (of every root), and their item names.
+  tailRecords() {
+    const records = [];
+    if (!this.tail) return records;
+    try {
+      for (let i = 0; i < this.tail.length; i++) {
+        const name = this.tail.key(i);
+        if (!name?.startsWith(TAIL)) continue;
+        try {
+          records.push({ name, ...JSON.parse(this.tail.getItem(name)) });
+        } catch {}
+      }
+    } catch {}
+    return records;
+  }
+
+  tailClear(draftKey) {
+    const prefix = tailPrefix(draftKey);
+    for (const r of this.tailRecords()) if (r.name.startsWith(prefix)) this.tailRemove(r.name);
   }
 
   // Clears the draft when it still holds the saved text (a newer one stays).
@@ -190,8 +289,12 @@ export class DraftJournal {
     }
     this.chains.delete(path);
     const key = this.key(path);
+    // The tail goes only once the database dropped the draft: a draft whose
+    // drop never completed is still whole with it at the next start.
+    let dropped = false;
     return this.write((store) => {
       const drop = () => {
+        dropped = true;
         store.delete(key);
         store.delete(stepsOf(key));
       };
@@ -207,26 +310,31 @@ export class DraftJournal {
           if (replayDraft(draft, f.target.result).text === savedText) drop();
         };
       };
+    }, { commit: savedText === undefined }).then(() => {
+      if (dropped || !this.db) this.tailClear(key);
     }).catch(() => {});
   }
 
   async all() {
     const db = await this.open();
-    if (!db) return [];
-    const tx = db.transaction(STORE);
-    const store = tx.objectStore(STORE);
-    const drafts = [];
-    store.getAll().onsuccess = (e) => {
-      for (const draft of e.target.result) {
-        if (draft.root !== this.root) continue;
-        store.getAll(stepsOf(draft.key)).onsuccess = (f) => drafts.push(replayDraft(draft, f.target.result));
-      }
-    };
-    await new Promise((resolve, reject) => {
-      tx.oncomplete = resolve;
-      tx.onerror = () => reject(tx.error);
-      tx.onabort = () => reject(tx.error);
-    });
-    return latestDrafts(drafts);
+    const stored = [];
+    if (db) {
+      const tx = db.transaction(STORE);
+      const store = tx.objectStore(STORE);
+      store.getAll().onsuccess = (e) => {
+        for (const draft of e.target.result) {
+          if (draft.root !== this.root) continue;
+          store.getAll(stepsOf(draft.key)).onsuccess = (f) => stored.push({ draft, steps: f.target.result });
+        }
+      };
+      await new Promise((resolve, reject) => {
+        tx.oncomplete = resolve;
+        tx.onerror = () => reject(tx.error);
+        tx.onabort = () => reject(tx.error);
+      });
+    }
+    // This page's own drafts are its open edits, not ones to restore: a
+    // restore that ends after the first keys were typed leaves them alone.
+    return mergeDrafts(stored, this.tailRecords(), this.root).filter((d) => !(d.n > this.first));
   }
 }

@@ -66,6 +66,18 @@ export function localDay(date = new Date()) {
   return `${date.getFullYear()}-${p(date.getMonth() + 1)}-${p(date.getDate())}`;
 }
 
+// The 字数 a Chinese reader expects: each CJK character (Han, kana, Hangul)
+// one, each word of another script (a run of letters, digits and marks) one;
+// punctuation, spaces and Markdown marks none. The stored word count keeps
+// its own rule.
+const CJK = String.raw`\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Hangul}`;
+const COUNTED = new RegExp(String.raw`[${CJK}]|(?:(?![${CJK}])[\p{L}\p{N}\p{M}])+(?:['’](?:(?![${CJK}])\p{L})+)*`, 'gu');
+export function readerCount(text) {
+  let n = 0;
+  for (const _ of String(text ?? '').matchAll(COUNTED)) n++;
+  return n;
+}
+
 // The ids most recently opened first, without repeats, at most `max`.
 export function pushRecent(list, id, max = 12) {
   if (!id) return list;

@@ -12,7 +12,9 @@
 #include "ai/reply_cleaning.h"
 #include "core/text.h"
 #include "index/library_walk.h"
+#include "bridge/app_state.h"
 #include "bridge/command_args.h"
+#include "bridge/command_threads.h"
 #include "access/path_policy.h"
 
 namespace quillora::commands::ai_commands {
@@ -70,6 +72,14 @@ const ai::AiSettings& settings_of(const CommandContext& ctx) {
 // The caller's cancellation: stopped on shutdown or by the page's cancel.
 std::stop_token stop_of(const CommandContext& ctx) { return ctx.stop; }
 
+// A chat run named by the page's `stopKey` (optional) can be stopped by
+// ai_stop_chat with the same key: its request ends where it waits.
+std::string chat_stop_key(std::string_view key) { return "ai-chat:" + std::string(key); }
+void name_chat_run(const CommandContext& ctx, const Json& args) {
+  const auto key = bridge::optional_arg<std::string>(ctx, args, "stopKey");
+  if (key && !key->empty() && ctx.stops != nullptr) ctx.stops->set_key(ctx.run_id, chat_stop_key(*key));
+}
+
 ai::AiClient resolve(const CommandContext& ctx, EndpointArgs e) {
   return ai::resolve_ai_client(std::move(e.api_key), std::move(e.model), std::move(e.base_url), settings_of(ctx));
 }
@@ -106,6 +116,7 @@ Json test_connection_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json chat_stream_handler(CommandContext& ctx, const Json& args) {
+  name_chat_run(ctx, args);
   auto messages = bridge::required_arg<std::vector<ChatMessage>>(ctx, args, "messages");
   auto context = bridge::optional_arg<std::string>(ctx, args, "context");
   const ai::AiClient client = resolve(ctx, endpoint_args(ctx, args));
@@ -122,6 +133,7 @@ Json chat_stream_handler(CommandContext& ctx, const Json& args) {
 }
 
 Json chat_handler(CommandContext& ctx, const Json& args) {
+  name_chat_run(ctx, args);
   auto messages = bridge::required_arg<std::vector<ChatMessage>>(ctx, args, "messages");
   auto context = bridge::optional_arg<std::string>(ctx, args, "context");
   const ai::AiClient client = resolve(ctx, endpoint_args(ctx, args));
@@ -233,9 +245,16 @@ std::string search_note_list(const fs::path& root) {
   return list;
 }
 
-// Every one of them waits on the AI service: the network lane.
+// True when a running chat had the key.
+Json stop_chat_handler(CommandContext& ctx, const Json& args) {
+  const auto key = bridge::required_arg<std::string>(ctx, args, "stopKey");
+  return !key.empty() && ctx.app.threads && ctx.app.threads->stops.stop(chat_stop_key(key)) > 0;
+}
+
+// Every one but the stop waits on the AI service: the network lane.
 std::vector<CommandEntry> ai_assistant_commands() {
   return {
+      {"ai_stop_chat", CommandMode::Sync, stop_chat_handler},
       {"ai_test_connection", CommandMode::Network, test_connection_handler},
       {"ai_chat_stream", CommandMode::Network, chat_stream_handler},
       {"ai_chat", CommandMode::Network, chat_handler},

@@ -1,6 +1,9 @@
 // The assistant commands of the page, all asynchronous: ai_test_connection,
 // ai_chat_stream, ai_chat, ai_improve, ai_translate, ai_summarize,
-// ai_extract_tags, ai_search, ai_morning_briefing, ai_organize_note.
+// ai_extract_tags, ai_search, ai_morning_briefing, ai_organize_note; and
+// ai_stop_chat {stopKey} (synchronous), which stops the ai_chat_stream or
+// ai_chat call the page started with that `stopKey`: its request ends at
+// once and the call fails as a stopped request does.
 //
 // Each call decodes its arguments, resolves its own AI endpoint from
 // apiKey/model/baseUrl (a failure is the command's error and nothing is sent;

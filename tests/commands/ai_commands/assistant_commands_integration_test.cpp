@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "ai/ai_endpoint.h"
 #include "bridge/app_state.h"
@@ -223,6 +225,30 @@ TEST_F(AssistantCommandsTest, AStreamOverTheLimitForwardsNoMoreThanTheLimit) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), (std::pair<std::string, Json>{"ai-stream-error", text}));
   EXPECT_TRUE(text.find("too large") != std::string::npos) << text;
+}
+
+TEST_F(AssistantCommandsTest, AStoppedChatEndsItsRequestAtOnce) {
+  auto settings = std::make_shared<ai::AiSettings>(*app.ai_settings);
+  settings->request_timeout = 60s;
+  app.ai_settings = settings;
+  EXPECT_EQ(value_of(invoke(app, "ai_stop_chat", {{"stopKey", "none"}})), false);
+  // The peer holds its first fragment back far longer than the test runs.
+  peer.enqueue(AiPeer::stream({AiPeer::openai_event("late")}, 50s));
+  auto call = std::async(std::launch::async, [&] {
+    return invoke(app, "ai_chat_stream", args({{"messages", Json::parse(R"([["user","u"]])")}, {"stopKey", "c1"}}));
+  });
+  // Stopped once the run is there (the answer is true from then on).
+  bool stopped = false;
+  for (int i = 0; i < 500 && !stopped; ++i) {
+    stopped = value_of(invoke(app, "ai_stop_chat", {{"stopKey", "c1"}})).get<bool>();
+    if (!stopped) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(stopped);
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready) << "the stop ends the waiting request";
+  const std::string text = error_of(call.get());
+  EXPECT_NE(text.find("request cancelled"), std::string::npos) << text;
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(events, (std::vector<std::pair<std::string, Json>>{{"ai-stream-error", text}}));
 }
 
 TEST_F(AssistantCommandsTest, OrganiserAnswersLocallyWithoutAModel) {

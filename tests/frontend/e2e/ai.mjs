@@ -128,12 +128,19 @@ async function run(h, d, peer, notePath) {
   await click('[data-action=ai-stop]');
   const kept = await until('the stopped answer', () => page(d, 'return document.querySelector("[data-ai-state=stopped] [data-ai-answer]")?.textContent;'));
   assert.ok(peer.slow.sent < SLOW_FRAGMENTS, 'stopped in the middle');
-  await until('the provider finished', () => peer.slow.finished, 15000);
-  await sleep(600);
+  // The stop ends the transfer: the provider sees the connection go, long
+  // before its last fragment, and a new question can be sent at once.
+  await until('the transfer ended', () => peer.slow.dropped, 3000);
+  assert.ok(!peer.slow.finished);
+  await field('[data-ai-input]', '你好');
+  await until('send enabled', () => page(d, 'const b = document.querySelector("[data-action=ai-send]"); return !!b && !b.disabled && !document.querySelector(".ai-compose").textContent.includes("仍在结束中");'), 3000);
+  await click('[data-action=ai-send]');
+  await until('the next answer', () => page(d, 'return document.querySelectorAll("[data-ai-msg=assistant][data-ai-state=done]").length === 2;'), 10000);
+  assert.equal((await text('[data-ai-msg=assistant][data-ai-state=done]:last-child [data-ai-answer]')).trim(), '你好，这是流式回答。');
   assert.equal(await page(d, 'return document.querySelector("[data-ai-state=stopped] [data-ai-answer]")?.textContent;'), kept);
   assert.ok(!kept.includes(`片段${SLOW_FRAGMENTS}`));
   assert.ok(await text('[data-ai-stopped]'));
-  await until('the stopped call ended', () => page(d, 'return !!document.querySelector("[data-action=ai-send]") && !document.querySelector(".ai-compose").textContent.includes("仍在结束中");'));
+  await shot(d, 'ai-chat-stopped.png');
 
   // A provider error is shown as its text.
   await field('[data-ai-input]', '这次请出错');
@@ -146,7 +153,7 @@ async function run(h, d, peer, notePath) {
   await click('[data-action=ai-new-chat]');
   await until('an empty chat', () => page(d, 'return !document.querySelector("[data-ai-msg]");'));
   await click('[data-ai-conv]');
-  await until('the conversation reopened', () => page(d, 'return document.querySelectorAll("[data-ai-msg=user]").length === 3 && !!document.querySelector("[data-ai-stopped]");'));
+  await until('the conversation reopened', () => page(d, 'return document.querySelectorAll("[data-ai-msg=user]").length === 4 && !!document.querySelector("[data-ai-stopped]");'));
   await click('[data-action=ai-delete-chat]');
   await click('[data-action=ai-confirm-delete]');
   await until('the conversation deleted', () => page(d, 'return document.querySelectorAll("[data-ai-conv]").length === 0 && !document.querySelector("[data-ai-msg]");'));

@@ -19,7 +19,7 @@ const evidence = (text) => [...text].slice(0, 24).join('').trim();
 export async function startProvider() {
   const requests = [];
   const open = new Set();
-  const slow = { sent: 0, finished: false };
+  const slow = { sent: 0, finished: false, dropped: false }; // dropped: the client ended the transfer
   const embedded = { requests: 0, inputs: 0 };
   const faults = { reviews: false, reviewDelay: 0 }; // set by a scenario: link reviews answer 503, or late
   const server = http.createServer((req, res) => {
@@ -77,6 +77,7 @@ export async function startProvider() {
       if (last.includes('慢')) {
         slow.sent = 0;
         slow.finished = false;
+        slow.dropped = false;
         const timer = setInterval(() => {
           if (slow.sent === SLOW_FRAGMENTS) {
             clearInterval(timer);
@@ -86,7 +87,10 @@ export async function startProvider() {
           }
           event(`片段${++slow.sent} `);
         }, 200);
-        res.on('close', () => clearInterval(timer));
+        res.on('close', () => {
+          clearInterval(timer);
+          if (!slow.finished) slow.dropped = true;
+        });
         return;
       }
       for (const f of ['**你好**', '，这是', '流式回答。']) event(f);

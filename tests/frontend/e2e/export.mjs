@@ -98,7 +98,7 @@ export async function exportScenarios(h) {
 
   write('导出/assets/pic.png', bandsPng(160, 90));
   write('导出/报告.md', '# 季度报告\n\n中文段落：墨舟导出测试，包含表格、代码和公式。\n\n| 项目 | 数量 |\n|---|---|\n| 苹果 | 42 |\n\n'
-    + '```js\nconst answer = 42;\n```\n\n$$\n\\int_0^1 x^2\\,dx = \\frac{1}{3}\n$$\n\n![示意图](assets/pic.png)\n');
+    + '```js\nconst answer = 42;\n```\n\n$$\n\\int_0^1 x^2\\,dx = \\frac{1}{3}\n$$\n\n![示意图](assets/pic.png)\n\n参见 [[周报]]。\n\n- [ ] 待办\n- [x] 已办\n');
   write('导出/恶意.md', fs.readFileSync(path.join(notes, 'hostile.md')));
   for (let i = 1; i <= 20; i++) write(`归档导出/第${String(i).padStart(2, '0')}篇.md`, `# 第 ${i} 篇\n\n内容 ${i} ${'文字'.repeat(i)}\n`);
   write('归档导出/assets/att.png', bandsPng(20, 20));
@@ -134,6 +134,33 @@ export async function exportScenarios(h) {
     assert.ok(meta.sourceNotePath.endsWith('/导出/报告.md'), JSON.stringify(meta));
     const page0 = fs.readFileSync(path.join(bundle, 'index.html'), 'utf8');
     assert.ok(page0.includes('墨舟导出测试') && page0.includes('data:image/png;base64,'), 'the bundle page carries the text and the picture');
+
+    // The note as an HTML page: rendered as the preview renders it, the picture inline.
+    const pageDir = out('html-page');
+    answer(pageDir);
+    await press(d, '[data-action=export-html]');
+    const o1 = await until('the page exported', () => fs.existsSync(path.join(pageDir, '报告.html')) && outcome(d), 60000);
+    assert.equal(o1.kind, 'done', o1.text);
+    const exported = fs.readFileSync(path.join(pageDir, '报告.html'), 'utf8');
+    const body = exported.slice(exported.indexOf('<body>'));
+    for (const want of ['<h1>季度报告</h1>', '<table>', '<math', 'src="data:image/png;base64,', '>周报</span>', '☐ 待办', '☑ 已办']) assert.ok(body.includes(want), `${want} in ${body.slice(0, 400)}`);
+    for (const markdown of ['# 季度', '$$', '![示意图]', '[[周报]]', '| 项目']) assert.ok(!body.includes(markdown), `no Markdown ${markdown}`);
+    // The page as a reader opens it, laid over the window for the screenshot.
+    await page(d, `const doc = new DOMParser().parseFromString(arguments[0], 'text/html');
+      const host = document.createElement('div');
+      host.id = 'exported-page';
+      host.style.cssText = 'position:fixed;inset:0;z-index:99999;overflow:auto;background:#fff';
+      const root = host.attachShadow({ mode: 'open' });
+      const sheet = new CSSStyleSheet();
+      sheet.replaceSync([...doc.querySelectorAll('style')].map((s) => s.textContent).join('\\n').replaceAll('body{', ':host>div{'));
+      root.adoptedStyleSheets = [sheet];
+      const div = document.createElement('div');
+      div.innerHTML = doc.body.innerHTML;
+      root.append(div);
+      document.body.append(host);
+      return true;`, exported);
+    await shot(d, 'export-html-page.png');
+    await page(d, 'document.getElementById("exported-page").remove(); return true;');
 
     // The hostile note as HTML: nothing in it runs when the page is opened.
     await press(d, "[data-view='notes']");

@@ -62,6 +62,7 @@ export async function largeTreeScenarios(h) {
     await darkShot(d, 'sidebar-small-dark.png');
   });
 
+  if (!only || only.split(',').includes('panels-in-view')) await panelsInView(h);
   if (only && !only.split(',').includes('large-tree')) return;
   const started = Date.now();
   const lib = bigLibrary(base);
@@ -125,6 +126,69 @@ export async function largeTreeScenarios(h) {
     console.log(`not ok - large-tree: ${e.stack ?? e}`);
     fs.writeFileSync(path.join(shots, 'failed-large-tree.log'), d.log.join(''));
     try { fs.writeFileSync(path.join(shots, 'failed-large-tree.png'), await d.screenshot()); } catch {}
+    process.exitCode = 1;
+  } finally {
+    await endProgram(d);
+  }
+}
+
+// Every entry of the sidebar (the menu, each panel, Settings) one click away
+// and in view without scrolling, at 1280 × 720 and 1024 × 640, on a library
+// of 50 folders and 30 tags; the folder tree and the tags scroll on their own.
+const SIDEBAR = `const box = (el) => { const r = el.getBoundingClientRect();
+    const seen = el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+    return { id: el.dataset.view, top: r.top, bottom: r.bottom, height: r.height, seen }; };
+  const bar = document.querySelector('.sidebar');
+  return { view: window.innerHeight, scrolls: bar.scrollHeight > bar.clientHeight + 1,
+    entries: [...document.querySelectorAll('.sidebar [data-view]')].map(box),
+    tags: [...document.querySelectorAll('.tag-row')].slice(0, 1).map(box),
+    folders: document.querySelectorAll('.tree-row').length };`;
+
+async function panelsInView(h) {
+  const { driverBinary, program, shots, baseEnv, base, page, until, shot, endProgram } = h;
+  const root = path.join(base, 'panels-in-view');
+  const home = path.join(root, 'home');
+  const notes = path.join(home, 'Documents', 'Quillora');
+  for (const d of [notes, path.join(root, 'data'), path.join(root, 'config')]) fs.mkdirSync(d, { recursive: true });
+  fs.mkdirSync(path.join(root, 'run'), { mode: 0o700 });
+  for (let i = 1; i <= 50; i++) fs.mkdirSync(path.join(notes, `项目${String(i).padStart(2, '0')}`));
+  for (let i = 1; i <= 3; i++) fs.writeFileSync(path.join(notes, `笔记${i}.md`), `# 笔记${i}\n`);
+  const env = { ...baseEnv, HOME: home, XDG_DATA_HOME: path.join(root, 'data'), XDG_CONFIG_HOME: path.join(root, 'config'), XDG_RUNTIME_DIR: path.join(root, 'run') };
+  const started = Date.now();
+  const d = await Driver.start({ driver: driverBinary, env, limitMs: 120000 });
+  try {
+    await d.newSession(program, []);
+    await until('the folder tree', () => page(d, 'return document.querySelectorAll(".tree-row").length > 3;'), 30000);
+    await page(d, 'for (let i = 1; i <= 30; i++) await q("create_tag", { name: "标签" + i, color: "#4f6bed" }); return true;');
+    await until('the tag manager', () => page(d, 'document.querySelector("[data-view=tags]").click(); return true;'));
+    await until('the tags in the sidebar', () => page(d, 'return document.querySelectorAll(".tag-row").length === 30;'));
+    const panels = await page(d, 'return [...document.querySelectorAll(".sidebar [data-view^=\'panel:\']")].map((b) => b.dataset.view).filter((v) => !["panel:home", "panel:table"].includes(v));');
+    assert.ok(panels.length >= 9, `the panels: ${panels}`);
+    for (const [width, height] of [[1280, 720], [1024, 640]]) {
+      await d.call('POST', '/window/rect', { width, height });
+      await until(`the window at ${width} × ${height}`, () => page(d, 'return innerWidth === arguments[0] && innerHeight <= arguments[1];', width, height));
+      // Each panel opened by one click, the whole sidebar in view each time.
+      for (const id of panels) {
+        await page(d, 'document.querySelector(`.sidebar [data-view="${arguments[0]}"]`).click(); return true;', id);
+        await until(`${id} shown`, () => page(d, 'return !!document.querySelector(`.sidebar [data-view="${arguments[0]}"].active`);', id));
+        const layout = await page(d, SIDEBAR);
+        const what = `${width} × ${height}, ${id} open`;
+        assert.ok(!layout.scrolls, `${what}: the sidebar does not scroll`);
+        for (const b of layout.entries) assert.ok(b.seen && b.top >= 0 && b.bottom <= layout.view + 0.5 && b.height >= (b.id === "tags" ? 16 : 24), `${what}: ${JSON.stringify(b)}`);
+        assert.ok(layout.tags.length === 1 && layout.tags[0].seen, `${what}: a tag in view ${JSON.stringify(layout.tags)}`);
+        assert.ok(layout.folders >= 2, `${what}: folder rows ${layout.folders}`);
+      }
+      await page(d, 'document.querySelector(".sidebar [data-view=home]").click(); return true;');
+      await until('home', () => page(d, 'return !!document.querySelector(".sidebar [data-view=home].active");'));
+      // 字 as a reader counts them: three notes "# 笔记N", three each.
+      assert.equal(await until('the 字 counted', () => page(d, 'const w = document.querySelector("[data-home-words]")?.textContent; return w !== "…" && w;')), '9');
+      await shot(d, `window-${width}x${height}.png`);
+    }
+    console.log(`ok - panels-in-view (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+  } catch (e) {
+    console.log(`not ok - panels-in-view: ${e.stack ?? e}`);
+    fs.writeFileSync(path.join(shots, 'failed-panels-in-view.log'), d.log.join(''));
+    try { fs.writeFileSync(path.join(shots, 'failed-panels-in-view.png'), await d.screenshot()); } catch {}
     process.exitCode = 1;
   } finally {
     await endProgram(d);

@@ -117,7 +117,8 @@ export async function libraryScenarios(h) {
     await confirmAll(d);
     await view(d, 'notes');
     await folder(d, '库');
-    // Ctrl-click five notes, move them to 工作.
+    // Ctrl-click five notes with another open: the five alone are chosen. Move them to 工作.
+    await openAndWait(d, '库/任务.md');
     const five = [1, 2, 3, 4, 5].map((i) => `库/批量${i}.md`);
     await until('five rows', () => page(d, 'return rows().filter((b) => /批量[1-5]\\.md$/.test(b.dataset.path)).length === 5;'));
     assert.equal(await pick(d, five), 5);
@@ -196,10 +197,23 @@ export async function libraryScenarios(h) {
     await view(d, 'home');
     await until('the pinned note', () => page(d, 'return [...document.querySelectorAll("[data-home-pinned] .home-note")].some((b) => b.dataset.path.endsWith("/库/任务.md"));'));
     await until('today\'s task', () => page(d, 'const b = document.querySelector("[data-home-tasks] [data-task=\'任务:2\']"); return b && !b.checked;'));
+    await until('the 字 counted', () => page(d, 'return /^\\d+$/.test(document.querySelector("[data-home-words]")?.textContent ?? "");'), 30000);
     await shot(d, 'home.png');
     await darkShot(d, 'home-dark.png');
     await until('task ticked', () => click(d, "[data-home-tasks] [data-task='任务:2']"));
     await until('written to the note', () => read('库/任务.md').startsWith('# 任务\n\n- [x] 写周报\n- [x] 买菜\n'));
+
+    // 今日笔记 opens the day's note where the command line's "daily" keeps it, once a day.
+    const now = new Date();
+    const p2 = (n) => String(n).padStart(2, '0');
+    const day = `${now.getFullYear()}-${p2(now.getMonth() + 1)}-${p2(now.getDate())}`;
+    const daily = `Daily/${now.getFullYear()}/${p2(now.getMonth() + 1)}/${day}.md`;
+    for (let i = 0; i < 2; i++) {
+      await view(d, 'home');
+      await until('今日笔记', () => click(d, '[data-action=today-note]'));
+      await until('the daily note open', () => page(d, 'return document.querySelector(".note-heading h1")?.title?.endsWith("/" + arguments[0]);', daily), 20000);
+    }
+    assert.ok(exists(daily) && !exists(`${day}.md`) && !exists(`Daily/${now.getFullYear()}/${p2(now.getMonth() + 1)}/${day} (2).md`));
   });
 
   await scenario('library-attachments', async (d) => {
@@ -223,6 +237,14 @@ export async function libraryScenarios(h) {
     answer(copy);
     await press(d, '[data-action=save-resource-as]');
     await until('saved as', () => fs.existsSync(copy) && fs.readFileSync(copy, 'utf8') === '第一行\n第二行\n');
+    // 添加附件… takes a file from the picker and links it at the cursor, its name as written.
+    const pickedFile = path.join(base, '季度 报告(终).txt');
+    fs.writeFileSync(pickedFile, '附件内容\n');
+    answer(pickedFile);
+    await typeInEditor(d, '\ue009\ue010\ue009');
+    await press(d, '[data-action=add-attachment]');
+    await until('linked as written', () => /\[季度 报告\(终\)\.txt\]\(assets\/[^)]*季度%20报告%28终%29[^)]*\.txt\)/.test(read('库/附件库.md')), 15000)
+      .catch((e) => { throw new Error(`${e.message}: ${read('库/附件库.md')}`); });
     await shot(d, 'attachments.png');
     await darkShot(d, 'attachments-dark.png');
     await press(d, '[data-action=rename-resource]');

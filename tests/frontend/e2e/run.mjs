@@ -256,6 +256,20 @@ await scenario('switch-note', async (d) => {
   assert.equal(read('b.md'), '# Note B\n');
 });
 
+// Alt+↑ / Alt+↓ with the editor focused step to another note and edit none.
+// (a.md has two lines or more: a moved line would show.)
+await scenario('alt-step', async (d) => {
+  const all = () => Object.fromEntries(Object.keys(files).map((f) => [f, read(f)]));
+  const before = all();
+  await openAndWait(d, 'a.md');
+  await typeInEditor(d, END + ' X\ue00a\ue013\ue00a');
+  await until('another note open', () => page(d, 'return !document.querySelector(".note-heading h1")?.title?.endsWith("/a.md") && !!document.querySelector(".cm-content[contenteditable=true]");'));
+  await until('a.md saved', () => read('a.md') !== before['a.md'], 10000);
+  await typeInEditor(d, '\ue00a\ue015\ue00a');
+  await sleep(800);
+  assert.deepEqual(all(), { ...before, 'a.md': before['a.md'] + ' X' });
+});
+
 await scenario('hidden-views', async (d) => {
   await openAndWait(d, 'b.md');
   const shown = () => page(d, 'return document.querySelector(".preview h1")?.textContent === "Note B";');
@@ -345,6 +359,42 @@ await scenario('crash', async (d) => {
   assert.equal(read('crash.md'), '# Crash\n', 'not saved yet when the web process goes');
   for (const p of web) process.kill(p.pid, 'SIGKILL');
   await until('draft restored and saved', () => read('crash.md') === '# Crash\nX', 30000);
+});
+
+// The web process killed 0–100 ms after the last key, 30 times: every key is
+// in the draft journal by then, so each restart restores and saves it. The
+// driver's session ends with the page: one kill per program.
+async function crashLoop() {
+  if (only && !only.split(',').includes('crash-loop')) return;
+  const started = Date.now();
+  const lost = [];
+  for (let i = 0; i < 30 && Date.now() - started < 600000; i++) {
+    const d = await Driver.start({ driver: driverBinary, env, limitMs: 90000 });
+    try {
+      await d.newSession(program, []);
+      await until('the note list', () => page(d, 'return rows().length;').then((n) => n >= N), 30000);
+      await openAndWait(d, 'crash.md');
+      const before = read('crash.md');
+      const web = descendants(d.child.pid).filter((p) => p.comm.startsWith('WebKitWebProces'));
+      const typed = ` k${String(i).padStart(2, '0')}abcdefg`;
+      await typeInEditor(d, END + typed);
+      // The last key is on screen (the page has it), then 0–100 ms pass.
+      await until(`the last key of kill ${i} shown`, () => page(d, 'const t = document.querySelector(".cm-content").textContent; return t.endsWith(arguments[0]) || JSON.stringify(t.slice(-40));', typed.trimStart())
+        .then((r) => r === true || Promise.reject(r)), 5000);
+      await sleep(Math.round((i * 100) / 29));
+      for (const p of web) process.kill(p.pid, 'SIGKILL');
+      const want = before + typed;
+      await until(`kill ${i} restored`, () => read('crash.md') === want, 15000).catch(() => lost.push({ i, want, got: read('crash.md') }));
+    } finally {
+      await endProgram(d);
+    }
+  }
+  assert.deepEqual(lost, []);
+  console.log(`ok - crash-loop: 30 kills (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+}
+await crashLoop().catch((e) => {
+  console.log(`not ok - crash-loop: ${e.stack ?? e}`);
+  process.exitCode = 1;
 });
 
 // Close right after typing: the window goes only once the save answered.

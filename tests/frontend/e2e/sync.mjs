@@ -270,6 +270,10 @@ async function webdavScenario(h) {
 
   try {
     await windowOn(a, 'first library', async (d) => {
+      // A tag on a note: its portable tag file travels with the round.
+      await until('a note to tag', () => page(d, `const m = (await q('get_all_note_meta', {})).find((x) => x.file_path.endsWith('/同步/笔记 01.md'));
+        if (!m) return false; const t = await q('create_tag', { name: '同步标签', color: '#2f8a55' });
+        await q('set_note_tags', { noteId: m.id, tagIds: [t.id ?? t] }); return true;`), 30000);
       await shot(d, 'sync-empty.png');
       await configure(d, PASSWORD);
       await press(d, '[data-action=health-check]');
@@ -293,7 +297,7 @@ async function webdavScenario(h) {
       await setPassword(d, 'wrong-password');
       await press(d, '[data-action=health-check]');
       const refused = await until('the refusal', () => page(d, 'const r = document.querySelector("[data-health=failed]"); return r && r.textContent;'), 60000);
-      assert.match(refused, /401/, refused);
+      assert.match(refused, /用户名或密码错误/, refused);
       await page(d, 'document.querySelector("[data-sync-card=actions]").scrollIntoView(); return true;');
       await shot(d, 'sync-refused.png');
       await setPassword(d, PASSWORD);
@@ -331,6 +335,8 @@ async function webdavScenario(h) {
       const show = (bytes) => (bytes === undefined ? 'missing' : JSON.stringify(String(bytes)));
       for (const rel of differing()) assert.fail(`${rel} arrived byte-equal: here ${show(got.get(rel))}, first library ${show(want.get(rel))}`);
       await until('the note list shows them', () => page(d, 'return !!document.querySelector("[data-folder=\'同步\']");'));
+      // The tag that came with the round is in the sidebar, the tag manager never opened.
+      await until('the synced tag in the sidebar', () => page(d, 'return [...document.querySelectorAll(".tag-row")].some((r) => r.textContent.includes("同步标签"));'), 10000);
       // This side's edit of a note, synced first.
       fs.writeFileSync(path.join(b.notes, '同步', '笔记 07.md'), '# 笔记 7\n\n第二台电脑改的\n');
       await syncNow(d);

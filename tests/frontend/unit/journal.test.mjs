@@ -1,7 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { follows, latestDrafts, planDraft, replayDraft } from '../../../frontend/src/save/journal.js';
+import { DraftJournal, follows, latestDrafts, mergeDrafts, planDraft, replayDraft } from '../../../frontend/src/save/journal.js';
+import { TextSnapshot } from '../../../frontend/src/save/snapshot.js';
 import { textHash } from '../../../frontend/src/save/hash.js';
 import { applyEdits, editsOf } from '../../../frontend/src/save/edits.js';
 import { lineSeparatorFor } from '../../../frontend/src/save/line_endings.js';
@@ -90,4 +91,64 @@ test('a draft is restored as its text with its steps applied in order, up to a m
   assert.deepEqual(replayDraft(draft, steps.slice(1)), draft, 'the first step missing');
   const older = { key: 'k', path: 'a.md', baseHash: 'h0', text: 'whole', at: 1 };
   assert.deepEqual(replayDraft(older, steps), older, 'a draft written whole without steps');
+});
+
+// A page's local storage: items kept as set, in order.
+class Storage {
+  constructor(items = []) { this.items = new Map(items); }
+  get length() { return this.items.size; }
+  key(i) { return [...this.items.keys()][i] ?? null; }
+  getItem(k) { return this.items.has(k) ? this.items.get(k) : null; }
+  setItem(k, v) { this.items.set(k, String(v)); }
+  removeItem(k) { this.items.delete(k); }
+}
+
+test('a write the database never completed is restored from the tail', async () => {
+  const tail = new Storage();
+  const page = new DraftJournal('/notes', tail);
+  // Typing as the editor reports it: each value follows the one before.
+  const state0 = stateFor('# N\n');
+  let state = state0;
+  const values = [];
+  for (const ch of ' k00abcdefg') {
+    const tr = state.update({ changes: { from: state.doc.length, insert: ch } });
+    const step = { prev: state.doc, doc: tr.state.doc, edits: editsOf(tr.changes, state.doc, tr.state.lineBreak) };
+    state = tr.state;
+    const s = state;
+    values.push(new TextSnapshot(() => s.sliceDoc(), s.doc.length, step));
+  }
+  const writes = values.map((v) => page.record('/notes/n.md', textHash('# N\n'), [v]));
+  // The web process goes now: what the storage process holds is the tail as set.
+  const lost = new Storage(tail.items);
+  assert.equal(lost.length, values.length, 'one tail item per write, set at once');
+  assert.deepEqual(await page.all(), [], "the page's own drafts are not restored by it");
+  await new Promise((r) => setTimeout(r, 2)); // the next page starts later
+  const restored = await new DraftJournal('/notes', lost).all();
+  assert.deepEqual(restored.map((d) => [d.path, d.text]), [['/notes/n.md', '# N\n k00abcdefg']]);
+  assert.deepEqual(await new DraftJournal('/other', lost).all(), [], 'another notes folder');
+  // Completed writes take their items out; a clear takes the rest.
+  await Promise.all(writes);
+  assert.equal(tail.length, 0);
+  page.record('/notes/n.md', 'h', [new TextSnapshot(() => 'x', 1)]);
+  assert.equal(tail.length, 1);
+  await page.clear('/notes/n.md');
+  assert.equal(tail.length, 0);
+});
+
+test('the database and the tail merge: the newest whole text, then its steps from either place', () => {
+  const draft = (n, text, root = '/r') => ({ key: `${root}\u0000a.md`, root, path: 'a.md', baseHash: 'h', text, at: n, n });
+  const step = (n, insert) => ({ n, baseHash: 'h', at: n, edits: [[99, 99, insert]] });
+  const key = '/r\u0000a.md';
+  const cases = [
+    ['steps from both', [{ draft: draft(10, 'ab'), steps: [step(11, 'c')] }], [{ draftKey: key, step: step(12, 'd') }], 'abcd'],
+    ['a newer whole text in the tail drops older steps', [{ draft: draft(10, 'ab'), steps: [step(11, 'c')] }],
+      [{ draftKey: key, draft: draft(12, 'new') }, { draftKey: key, step: step(13, '!') }], 'new!'],
+    ['only the tail', [], [{ draftKey: key, draft: draft(5, 'x') }, { draftKey: key, step: step(6, 'y') }], 'xy'],
+    ['a gap ends it', [{ draft: draft(10, 'ab'), steps: [] }], [{ draftKey: key, step: step(12, 'z') }], 'ab'],
+  ];
+  for (const [name, stored, tails, text] of cases) {
+    const out = mergeDrafts(stored, tails, '/r');
+    assert.deepEqual(out.map((d) => d.text), [text], name);
+  }
+  assert.deepEqual(mergeDrafts([], [{ draftKey: key, step: step(6, 'y') }], '/r'), [], 'steps without their text');
 });

@@ -2,8 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { errorText } from '../../../frontend/src/bridge/client.js';
 import {
-  changedRows, clickSelection, countsById, extractTasks, localDay, pushRecent, setTask, withRow,
-} from '../../../frontend/src/state/library.js';
+  changedRows, clickSelection, countsById, extractTasks, localDay, pushRecent, setTask, withRow, readerCount } from '../../../frontend/src/state/library.js';
 
 test('tag counts arrive as [tagId, count] pairs and are read by id', () => {
   assert.deepEqual(countsById([[3, 1], [1, 3], [2, 1]]), { 1: 3, 2: 1, 3: 1 });
@@ -99,4 +98,18 @@ test('a row read again keeps the list order', () => {
     assert.equal(next.find((n) => n.id === items[at].id).note_order, items[at].note_order);
   }
   assert.equal(items[1].title, 'b', 'the old list is left as it was');
+});
+
+test('字数 as a Chinese reader counts: each CJK character one, each word of another script one', () => {
+  const cases = [
+    ['今天天气很好，我们去公园散步吧。', 14],
+    ['# 周报 2026-W50', 4],
+    ['中文English混合123', 6],
+    ['Quillora 墨舟 is great', 5],
+    ["don't stop", 2],
+    ['カタカナ 한국어', 7],
+    ['**加粗** 和 `代码`', 5],
+    ['', 0],
+  ];
+  for (const [text, n] of cases) assert.equal(readerCount(text), n, text);
 });

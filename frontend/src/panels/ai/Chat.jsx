@@ -1,7 +1,8 @@
 // The chat: one streamed answer at a time. The answer grows with the stream
-// events; "停止" ends it on screen at once, keeps what arrived and ignores
-// the call's later events and result. Because the events name no call, a
-// new question waits until a stopped call has ended in the back end.
+// events; "停止" ends it on screen at once, keeps what arrived, ignores the
+// call's later events and result, and ends the call in the back end (its
+// stopKey). Because the events name no call, a new streamed question waits
+// until a stopped streamed call has ended, which the stop makes at once.
 // Conversations are saved after each answer and can be reopened or deleted.
 import { signal } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
@@ -15,6 +16,8 @@ const LIST_LIMIT = 100;
 // A stream call is running in the back end (also one stopped, or one of a
 // panel that was left): until it ends no new one starts.
 const callRunning = signal(false);
+let calls = 0;
+const newStopKey = () => `chat-${Date.now().toString(36)}-${++calls}`;
 
 function Message({ m, notify }) {
   if (m.role === 'user') return <div class="ai-msg user" data-ai-msg="user">{m.content}</div>;
@@ -134,17 +137,24 @@ export function Chat({ ctx }) {
     const stops = streamed ? [
       listen('ai-stream-chunk', (text) => step({ type: 'chunk', text })),
       listen('ai-stream-done', (text) => step({ type: 'done', text })),
-      listen('ai-stream-error', (text) => step({ type: 'error', text })),
+      listen('ai-stream-error', (text) => step({ type: 'error', text: errorText(text) })),
     ] : [];
     const unlisten = () => stops.splice(0).forEach((f) => f());
-    call.current = { stop: () => step({ type: 'stop' }) };
-    callRunning.value = true;
-    (streamed ? cmd.aiChatStream(chatPayload(asked), context, endpoint()) : cmd.aiChat(chatPayload(asked), context, endpoint())).then(
+    const stopKey = newStopKey();
+    call.current = {
+      stop: () => {
+        step({ type: 'stop' });
+        cmd.aiStopChat(stopKey).catch(() => {});
+      },
+    };
+    // A whole answer sends no events: nothing of it can reach a later question.
+    if (streamed) callRunning.value = true;
+    (streamed ? cmd.aiChatStream(chatPayload(asked), context, endpoint(), stopKey) : cmd.aiChat(chatPayload(asked), context, endpoint(), stopKey)).then(
       (text) => step({ type: 'done', text }),
       (e) => step({ type: 'error', text: errorText(e) }),
     ).finally(() => {
       unlisten();
-      callRunning.value = false;
+      if (streamed) callRunning.value = false;
     });
   };
 

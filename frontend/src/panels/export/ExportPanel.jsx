@@ -8,7 +8,7 @@ import { errorText } from '../../bridge/client.js';
 import { flushAll } from '../../state/controller.js';
 import { selected } from '../../views/library/selection.js';
 import { base64ToBytes, drawPage, openPdf } from '../../pdf/pdfjs.js';
-import { exportFragment, publishPage } from './document.js';
+import { exportFragment, exportHtmlPages, publishPage } from './document.js';
 import { DEFAULT_PDF, bulkSummary, exportTargets, formatBytes, importSummary, marginError, pdfCss, pdfRequest } from './model.js';
 
 const titleOf = (p) => p.split(/[\\/]/).pop().replace(/\.md$/i, '');
@@ -199,8 +199,8 @@ export function ExportPanel({ ctx }) {
   const exportHtml = () => run('正在导出 HTML', 1, async () => {
     const dir = await cmd.pickExportDirectory();
     if (!dir) return;
-    const r = await cmd.bulkExportHtml(noteTargets, dir);
-    show({ kind: r.failed.length ? 'partial' : 'done', text: bulkSummary(r, ' HTML 文件'), paths: r.succeeded, errors: r.failed });
+    const r = await exportHtmlPages(noteTargets, dir);
+    show({ kind: r.failed.length ? 'partial' : 'done', text: bulkSummary(r, ' HTML 文件'), paths: r.succeeded, lines: r.warnings, errors: r.failed });
   });
 
   const exportArchive = () => run('正在打包笔记', 1, async () => {

@@ -86,6 +86,41 @@ export async function exportFragment(notePath, text, { title, cover } = {}) {
   return { html, warnings };
 }
 
+// Notes as HTML pages in the picked folder: each rendered as the PDF export
+// renders it (sanitised, math typeset, images inline), with wiki links as
+// their text and task boxes as ☐ / ☑, so the page reads alike opened from disk.
+// {succeeded, failed, warnings}: a note that could not be read or rendered is
+// in failed as the back end lists its own.
+export async function exportHtmlPages(paths, dir) {
+  const sent = [], bodies = [], failed = [], warnings = [];
+  for (const path of paths) {
+    try {
+      const { html, warnings: w } = await exportFragment(path, await cmd.readNote(path));
+      sent.push(path);
+      bodies.push(readableOffline(html));
+      const title = path.split(/[\\/]/).pop().replace(/\.md$/i, '');
+      for (const x of w) warnings.push(`${title}：${x}`);
+    } catch (e) {
+      failed.push(`${path}: ${errorText(e)}`);
+    }
+  }
+  const r = sent.length ? await cmd.bulkExportHtml(sent, dir, bodies) : { succeeded: [], failed: [] };
+  return { succeeded: r.succeeded, failed: [...failed, ...r.failed], warnings };
+}
+
+function readableOffline(html) {
+  const box = document.createElement('div');
+  box.innerHTML = html;
+  for (const a of box.querySelectorAll('a.ql-wikilink')) {
+    const span = document.createElement('span');
+    span.className = 'ql-wikilink';
+    span.textContent = a.textContent;
+    a.replaceWith(span);
+  }
+  for (const b of box.querySelectorAll('.task-box')) b.replaceWith(b.classList.contains('done') ? '☑ ' : '☐ ');
+  return box.innerHTML;
+}
+
 // A whole page for the publication bundle.
 export function publishPage(title, fragment, css) {
   const esc = (s) => s.replace(/[&<>"]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' })[c]);

@@ -29,6 +29,9 @@ img{max-width:100%;}
 .publication-cover .cover-text h1{font-size:28pt;margin:0 0 .4em;}
 .publication-cover .cover-text p{color:#666;}
 .ql-math-display{text-align:center;margin:.6em 0;}
+li.task-item{list-style:none;margin-left:-1.2em;}
+.task-box{display:inline-block;box-sizing:border-box;width:.85em;height:.85em;border:1.5px solid #57606a;border-radius:2px;margin-right:.45em;vertical-align:-.08em;}
+.task-box.done{background:#57606a;box-shadow:inset 0 0 0 1.5px #fff;}
 `;
 }
 

@@ -3,7 +3,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
-import { extractTasks, localDay, setTask } from '../../state/library.js';
+import { dailyNote } from '../capture/model.js';
+import { extractTasks, localDay, readerCount, setTask } from '../../state/library.js';
 import { formatTime } from '../../views/common/format.js';
 
 const TASK_NOTES = 20;
@@ -21,13 +22,49 @@ function NoteLink({ ctx, meta, tags }) {
 
 // Today's note, at the top of the notes folder: opened when it exists, else
 // made with a first task box.
+// The 字 of the library as a Chinese reader counts them (readerCount), from
+// the notes' texts; a note read before is read again only once it changed.
+const counted = new Map(); // path -> {at: updated_at, n}
+async function readerTotal(metas, alive) {
+  let total = 0;
+  const todo = [];
+  for (const m of metas) {
+    const c = counted.get(m.file_path);
+    if (c && c.at === m.updated_at) total += c.n;
+    else todo.push(m);
+  }
+  for (let i = 0; i < todo.length; i += 8) {
+    if (!alive()) return null;
+    const batch = todo.slice(i, i + 8);
+    const texts = await Promise.all(batch.map((m) => cmd.readNote(m.file_path).catch(() => '')));
+    batch.forEach((m, k) => {
+      const n = readerCount(texts[k]);
+      counted.set(m.file_path, { at: m.updated_at, n });
+      total += n;
+    });
+  }
+  return total;
+}
+
+// One daily note a day, the one the command line's "daily" and the
+// quillora://daily link open too (same path, same first text); a day's note
+// an earlier version made at the top of the folder still counts.
 async function todayNote(ctx) {
-  const root = ctx.notesRoot();
-  const day = localDay();
+  const root = ctx.notesRoot().replace(/\/+$/, '');
+  const daily = dailyNote(new Date());
+  const dir = `${root}/${daily.folder}`;
+  const exists = (path) => cmd.readNote(path).then(() => true, () => false);
   try {
-    const found = (await cmd.getAllNoteMeta()).find((m) => m.file_path === `${root}/${day}.md`);
-    const item = found ?? await cmd.createNoteWithContent(root, day, `# ${day}\n\n- [ ] \n`);
-    await ctx.openNote(item.file_path, day);
+    let path = `${dir}/${daily.title}.md`;
+    if (!(await exists(path))) {
+      const older = `${root}/${daily.title}.md`;
+      if (await exists(older)) path = older;
+      else {
+        await cmd.ensureDirectory(dir);
+        path = (await cmd.createNoteWithContent(dir, daily.title, daily.content)).file_path;
+      }
+    }
+    await ctx.openNote(path, daily.title);
   } catch (e) {
     ctx.notify(errorText(e), 'error');
   }
@@ -35,6 +72,7 @@ async function todayNote(ctx) {
 
 export function HomePanel({ ctx }) {
   const [data, setData] = useState(null);
+  const [words, setWords] = useState(null);
   const [error, setError] = useState('');
   const [tasks, setTasks] = useState(null); // [{meta, text, items}]
   const [taskError, setTaskError] = useState('');
@@ -55,6 +93,7 @@ export function HomePanel({ ctx }) {
         const byId = new Map(snapshot.metas.map((m) => [m.id, m]));
         const tagsOf = new Map();
         for (const entry of snapshot.noteTags) tagsOf.set(entry[0], [...(tagsOf.get(entry[0]) ?? []), entry]);
+        readerTotal(inRoot, () => alive).then((n) => { if (alive && n !== null) setWords(n); });
         setData({
           totals, tagsOf, topTags: snapshot.topTags,
           pinned: pinned.map((m) => byId.get(m.id) ?? m),
@@ -102,7 +141,7 @@ export function HomePanel({ ctx }) {
         <div class="home-counts" data-home-counts>
           <div><strong>{t.totalNotes}</strong><span>篇笔记</span></div>
           <div><strong>{t.pinnedNotes}</strong><span>篇置顶</span></div>
-          <div><strong>{t.totalWords}</strong><span>字</span></div>
+          <div><strong data-home-words>{words ?? '…'}</strong><span>字</span></div>
           <div><strong>{ctx.tags().length}</strong><span>个标签</span></div>
         </div>
       )}

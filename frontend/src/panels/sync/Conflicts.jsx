@@ -11,7 +11,7 @@ const settled = signal([]);
 // Line diffs by conflict, computed when a conflict is opened.
 const diffOf = diffMemo();
 
-const LABEL = { keep_local: '保留了这台电脑的版本', keep_remote: '保留了云端的版本' };
+const LABEL = { keep_local: '保留了这台电脑的版本', keep_remote: '保留了另一台设备的版本' };
 
 function Side({ title, lines, op, missing }) {
   return (
@@ -34,20 +34,20 @@ function ConflictItem({ c, busy, act, first }) {
   return (
     <li class="sync-conflict" data-conflict-id={c.id} data-conflict-path={c.file_path}>
       <div class="sync-conflict-head"><strong class="path" title={c.file_path}>{c.file_path}</strong>
-        <span class="muted small-text">{c.created_at}{c.remote_versions > 1 ? ` · 云端有 ${c.remote_versions} 个版本` : ''}</span></div>
+        <span class="muted small-text">发现于 {c.created_at}{c.remote_versions > 1 ? ` · 其他设备有 ${c.remote_versions} 个版本` : ''}</span></div>
       {open && (
         <div class="sync-conflict-sides">
-          <Side title="这台电脑" lines={diff} op="-" missing={localMissing} />
-          <Side title="云端" lines={diff} op="+" missing={remoteMissing} />
+          <Side title="这台电脑的版本" lines={diff} op="-" missing={localMissing} />
+          <Side title={`另一台设备的版本（同步时间 ${c.created_at || '未知'}）`} lines={diff} op="+" missing={remoteMissing} />
         </div>
       )}
       <div class="row">
         <button type="button" class="ghost" aria-expanded={open} onClick={() => setOpen(!open)} data-action="toggle-diff">
           {open ? '收起对比' : '对比两个版本'}</button>
         <button type="button" disabled={busy} onClick={() => act(c, 'keep_local')} data-action="keep-local">保留这台电脑的版本</button>
-        <button type="button" disabled={busy} onClick={() => act(c, 'keep_remote')} data-action="keep-remote">保留云端的版本</button>
+        <button type="button" disabled={busy} onClick={() => act(c, 'keep_remote')} data-action="keep-remote">保留另一台设备的版本</button>
         <button type="button" disabled={busy || !!localMissing || !!remoteMissing} onClick={() => act(c, 'keep_both')} data-action="keep-both"
-          title="保留这台电脑的版本，云端版本另存为一篇新笔记">两者都保留</button>
+          title="保留这台电脑的版本，另一台设备的版本另存为一篇新笔记">两者都保留</button>
       </div>
     </li>
   );
@@ -114,7 +114,7 @@ export function Conflicts({ ctx }) {
           <ul class="sync-rows" data-settled>{settled.value.map((x) => (
             <li key={x.id}><span class="path" title={x.file_path}>{x.file_path}</span><span>{LABEL[x.resolution]}</span>
               {x.restored
-                ? <span class="sync-on small-text" data-restored={x.restored.file_path}>另一版本已存为「{x.restored.title}」</span>
+                ? <span class="sync-on small-text" data-restored={x.restored.file_path}>{x.resolution === 'keep_local' ? '另一台设备的版本' : '这台电脑原来的版本'}已另存为「{x.restored.title}」</span>
                 : <button type="button" class="small" disabled={busy} onClick={() => restore(x)} data-action="restore-discarded">恢复被舍弃的版本</button>}
             </li>))}</ul>
         </>

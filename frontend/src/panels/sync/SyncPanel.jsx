@@ -1,14 +1,15 @@
 import { useEffect, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
-import { INTERVALS, LOG_PAGE, TARGETS, logPage, progressText, resultSummary, roundFailed, webdavUrlProblem } from './model.js';
+import { plainError } from '../../bridge/errors.js';
+import { INTERVALS, LOG_PAGE, TARGETS, actionWord, healthWords, logPage, progressText, resultSummary, roundFailed, statusWord, webdavUrlProblem } from './model.js';
 import * as st from './state.js';
 import { Conflicts } from './Conflicts.jsx';
 import { SignIn } from './SignIn.jsx';
 import { SecretField } from './SecretField.jsx';
 import { useTask } from './hooks.js';
 
-const Err = ({ text, name }) => text ? <p class="error-text" role="alert" data-error={name}>{text}</p> : null;
+const Err = ({ text, name }) => text ? <p class="error-text" role="alert" data-error={name}>{plainError(text)}</p> : null;
 
 function Card({ title, children, name, extra }) {
   return (
@@ -55,7 +56,7 @@ function HealthReport({ r }) {
   const flag = (ok, label) => <li class={ok ? 'ok' : 'bad'}>{ok ? '✓' : '✗'} {label}</li>;
   return (
     <div class={`sync-report ${r.ok ? 'ok' : 'bad'}`} data-health={r.ok ? 'ok' : 'failed'}>
-      <p class="sync-report-message" data-health-message>{r.message}</p>
+      <p class="sync-report-message" data-health-message>{healthWords(plainError(r.message))}</p>
       <ul class="sync-flags">
         {flag(r.can_create_dirs, '创建目录')}{flag(r.can_upload, '上传')}{flag(r.can_download, '下载校验')}{flag(r.can_delete, '删除')}
       </ul>
@@ -78,10 +79,14 @@ function Actions({ ctx }) {
     const timer = setInterval(() => { if (alive.current) st.refreshStatus(ctx.notesRoot()).catch(() => {}); }, 700);
     return () => clearInterval(timer);
   }, [running]);
+  // An error goes once what it was about works: new settings, a passed test.
+  useEffect(() => { health.clear(); round.clear(); }, [st.settings.value]);
   const test = () => health.run(async (a) => {
     setReport(null);
     const r = await st.runHealthCheck(ctx.notesRoot());
-    if (a.current) setReport(r);
+    if (!a.current) return;
+    setReport(r);
+    if (r.ok) round.clear();
   });
   const sync = () => round.run(async (a) => {
     setResult(null);
@@ -110,8 +115,8 @@ function Actions({ ctx }) {
       <Err text={round.error} name="round" />
       {result && (
         <div class={`sync-result${result.errors.length ? ' bad' : ''}`} data-sync-result={roundFailed(result) ? 'failed' : 'done'}>
-          {!roundFailed(result) && <p>同步完成：{resultSummary(result)}</p>}
-          {result.errors.length > 0 && <ul class="error-text sync-errors">{result.errors.map((e, i) => <li key={i}>{e}</li>)}</ul>}
+          {!roundFailed(result) && <p>{result.conflicts ? `同步完成，${result.conflicts} 篇笔记有冲突，请在下方选择保留哪个版本（处理前不计为成功轮次）：` : '同步完成：'}{resultSummary(result)}</p>}
+          {result.errors.length > 0 && <ul class="error-text sync-errors">{result.errors.map((e, i) => <li key={i}>{plainError(e)}</li>)}</ul>}
         </div>
       )}
     </Card>
@@ -180,16 +185,16 @@ function Status({ ctx }) {
             上次成功：{status.last_success_at ?? '还没有'} · 设备 {status.device_id}
             {!legacy && !status.target_id ? ' · 还没有与这个目标同步过，点「立即同步」开始' : ''}
           </p>
-          {status.last_error && <p class="error-text" data-status-error>上次错误：{status.last_error}</p>}
+          {status.last_error && <p class="error-text" data-status-error>上次错误：{plainError(status.last_error)}</p>}
         </>
       )}
       <h4>最近事件</h4>
       {audit.length === 0
         ? <p class="muted small-text">还没有同步事件</p>
         : <ul class="sync-rows" data-audit>{audit.map((a) => (
-            <li key={a.event_id}><span class={`tag ${a.status}`}>{a.status}</span><span>{a.operation}</span>
+            <li key={a.event_id}><span class={`tag ${a.status}`} data-status={a.status}>{statusWord(a.status)}</span><span>{actionWord(a.operation)}</span>
               <span class="path" title={a.rel_path}>{a.rel_path}</span><span class="muted">{a.created_at}</span>
-              {a.error && <span class="error-text">{a.error}</span>}</li>))}</ul>}
+              {a.error && <span class="error-text">{plainError(a.error)}</span>}</li>))}</ul>}
     </Card>
   );
 }
@@ -229,9 +234,9 @@ function Logs() {
       {logs && logs.length === 0 && <p class="muted small-text" data-logs-empty>没有日志。同步一次后这里会列出每个文件的上传和下载。</p>}
       {logs && logs.length > 0 && (
         <ul class="sync-rows" data-logs>{page.visible.map((l) => (
-          <li key={l.id}><span class={`tag ${l.status}`}>{l.status}</span><span>{l.action}</span>
+          <li key={l.id}><span class={`tag ${l.status}`} data-status={l.status}>{statusWord(l.status)}</span><span>{actionWord(l.action)}</span>
             <span class="path" title={l.file_path}>{l.file_path}</span><span class="muted">{l.created_at}</span>
-            {l.error_message && <span class="error-text">{l.error_message}</span>}</li>))}</ul>
+            {l.error_message && <span class="error-text">{plainError(l.error_message)}</span>}</li>))}</ul>
       )}
       {page?.rest > 0 && (
         <button type="button" class="ghost small sync-more" onClick={() => setShown(shown + LOG_PAGE)} data-action="more-logs">

@@ -25,6 +25,6 @@ export function useTask() {
       if (alive.current) setBusy(false);
     }
   };
-  return { busy, error, run, alive };
+  return { busy, error, run, alive, clear: () => setError('') };
 }
 

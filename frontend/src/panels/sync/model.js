@@ -1,6 +1,7 @@
 // Pure logic of the sync panel: the settings the page keeps (never a
 // password or a token), the arguments each command takes from them, and the
 // texts shown for results and reports.
+import { diffLines } from 'diff';
 
 export const SETTINGS_KEY = 'ql-sync-settings';
 export const TARGETS = [
@@ -155,39 +156,23 @@ export function glanceOf({ running, status, lastResult, watching }) {
   return null;
 }
 
-// Line diff of two texts for the conflict view: [{op: ' '|'-'|'+', text}].
-// Common lines are kept in order (longest common subsequence); very long
-// texts fall back to a plain both-sides listing.
+// Line diff of two texts for the conflict view: [{op: ' '|'-'|'+', text}],
+// the lines both have kept in order. Very long texts fall back to a plain
+// both-sides listing.
 export function lineDiff(a, b, limit = 4000) {
   const x = (a ?? '').split('\n');
   const y = (b ?? '').split('\n');
   if (x.length * y.length > limit * limit) {
     return [...x.map((t) => ({ op: '-', text: t })), ...y.map((t) => ({ op: '+', text: t }))];
   }
-  let start = 0;
-  while (start < x.length && start < y.length && x[start] === y[start]) start++;
-  let endX = x.length;
-  let endY = y.length;
-  while (endX > start && endY > start && x[endX - 1] === y[endY - 1]) { endX--; endY--; }
-  const xs = x.slice(start, endX);
-  const ys = y.slice(start, endY);
-  const n = xs.length;
-  const m = ys.length;
-  const table = Array.from({ length: n + 1 }, () => new Uint32Array(m + 1));
-  for (let i = n - 1; i >= 0; i--) {
-    for (let j = m - 1; j >= 0; j--) {
-      table[i][j] = xs[i] === ys[j] ? table[i + 1][j + 1] + 1 : Math.max(table[i + 1][j], table[i][j + 1]);
-    }
+  // Each side's lines end in a line feed here, so a last line with and without one compare alike.
+  const out = [];
+  for (const part of diffLines(`${x.join('\n')}\n`, `${y.join('\n')}\n`)) {
+    const op = part.added ? '+' : part.removed ? '-' : ' ';
+    const lines = part.value.split('\n');
+    lines.pop();
+    for (const text of lines) out.push({ op, text });
   }
-  const out = x.slice(0, start).map((t) => ({ op: ' ', text: t }));
-  let i = 0;
-  let j = 0;
-  while (i < n || j < m) {
-    if (i < n && j < m && xs[i] === ys[j]) { out.push({ op: ' ', text: xs[i] }); i++; j++; }
-    else if (i < n && (j === m || table[i + 1][j] >= table[i][j + 1])) { out.push({ op: '-', text: xs[i] }); i++; }
-    else { out.push({ op: '+', text: ys[j] }); j++; }
-  }
-  for (const t of x.slice(endX)) out.push({ op: ' ', text: t });
   return out;
 }
 
@@ -229,3 +214,15 @@ export function sameRowsOr(last, fresh) {
   }
   return last;
 }
+
+// Events and log rows named as a person would.
+const STATUS_WORDS = { pending: '待完成', success: '成功', failed: '失败', error: '失败', skipped: '已跳过', conflict: '冲突' };
+const ACTION_WORDS = {
+  sync_round: '同步', upload: '上传', download: '下载', delete: '删除', delete_remote: '删除云端文件', delete_local: '删除本机文件',
+  conflict: '冲突', watch_start: '开启自动同步', watch_stop: '关闭自动同步', health_check: '测试连接', reset: '重置同步',
+  rename: '重命名', move: '移动',
+};
+export const statusWord = (s) => STATUS_WORDS[s] ?? s ?? '';
+export const actionWord = (a) => ACTION_WORDS[a] ?? a ?? '';
+// The self-test's report without the names of the machinery.
+export const healthWords = (message) => String(message ?? '').replace(/\bmanifest\s*/gi, '');

@@ -16,7 +16,8 @@ export async function start(ctx) {
       running.value = false;
       lastResult.value = result;
       refreshStatus(ctx.notesRoot()).catch(() => {});
-      if (result && (result.downloaded || result.deleted_remote || result.conflicts)) ctx.refreshLibrary();
+      // A round may bring notes, folders, tags (their files) and a new text of the open note.
+      if (result) ctx.refreshLibrary();
     });
     // Saving or clearing a token and a reset stop the watcher in the back end;
     // the page starts it again when the person wants one.

@@ -9,6 +9,7 @@ import { defaultKeymap, history, historyKeymap, indentWithTab, isolateHistory } 
 import { markdown } from '@codemirror/lang-markdown';
 import { syntaxHighlighting, defaultHighlightStyle, HighlightStyle } from '@codemirror/language';
 import { searchKeymap, highlightSelectionMatches } from '@codemirror/search';
+import { withoutWindowKeys } from './keys.js';
 import { tags as t } from '@lezer/highlight';
 import { lineSeparatorFor } from '../../save/line_endings.js';
 import { attachEditor, onEditorChange } from '../../state/controller.js';
@@ -57,7 +58,7 @@ function baseExtensions(readOnly) {
     markdown(),
     syntaxHighlighting(noteStyle),
     syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
-    keymap.of([indentWithTab, ...defaultKeymap, ...historyKeymap, ...searchKeymap]),
+    keymap.of(withoutWindowKeys([indentWithTab, ...defaultKeymap, ...historyKeymap, ...searchKeymap])),
     placeholder('开始写作…'),
     theme,
     EditorState.readOnly.of(readOnly),

@@ -13,8 +13,10 @@ function toBase64(buffer) {
   return btoa(out);
 }
 
+// The link as a person reads it: names stay as written, only what would end
+// or break a link target (spaces, brackets, %) is encoded.
 function linkFor(rel, name, isImage) {
-  const target = rel.split('/').map(encodeURIComponent).join('/');
+  const target = rel.replace(/[%\s()<>[\]]/g, (c) => encodeURIComponent(c).replace(/[()]/g, (p) => `%${p.charCodeAt(0).toString(16).toUpperCase()}`));
   return `${isImage ? '!' : ''}[${name.replace(/[[\]]/g, '')}](${target})`;
 }
 
@@ -55,6 +57,28 @@ export async function insertDroppedFiles(view, files) {
       insert(view, linkFor(rel, file.name, file.type.startsWith('image/')) + '\n');
     } catch (e) {
       notify(`${file.name}：${errorText(e)}`, 'error');
+    }
+  }
+}
+
+// Files chosen in the file picker become the open note's attachments, linked at the cursor.
+export async function attachPickedFiles(insertText) {
+  const note = current.value;
+  if (!note || note.readOnly) return;
+  let picked;
+  try {
+    picked = await cmd.pickImportFiles(['*'], '选择要附加的文件');
+  } catch (e) {
+    notify(errorText(e), 'error');
+    return;
+  }
+  for (const granted of picked ?? []) {
+    const name = granted.path.split('/').pop();
+    try {
+      const rel = await cmd.saveNoteAttachment(note.path, granted);
+      insertText(note.path, linkFor(rel, name, /\.(png|jpe?g|gif|webp)$/i.test(name)) + '\n');
+    } catch (e) {
+      notify(`${name}：${errorText(e)}`, 'error');
     }
   }
 }

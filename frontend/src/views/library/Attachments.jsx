@@ -4,7 +4,8 @@ import { useEffect, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
 import * as s from '../../state/store.js';
-import { replaceInOpenNote } from '../../state/controller.js';
+import { insertInOpenNote, replaceInOpenNote } from '../../state/controller.js';
+import { attachPickedFiles } from '../editor/attachments.js';
 import { noteResources } from '../../markdown/attachments.js';
 import { sizeOf, textOf } from '../../save/snapshot.js';
 
@@ -123,12 +124,13 @@ export function Attachments({ note }) {
     const timer = setTimeout(() => setFound(noteResources(textOf(text))), sizeOf(text) > 200000 ? 1500 : 300);
     return () => clearTimeout(timer);
   }, [text]);
-  if (!found.length || note.readOnly) return null;
+  if (note.readOnly) return null;
   return (
     <div class="attachments" aria-label="附件" data-attachments>
-      <button type="button" class="link-button" onClick={() => setOpen(!open)} aria-expanded={open} data-action="toggle-attachments">
+      <button type="button" class="link-button" onClick={() => attachPickedFiles(insertInOpenNote)} data-action="add-attachment">添加附件…</button>
+      {found.length > 0 && <button type="button" class="link-button" onClick={() => setOpen(!open)} aria-expanded={open} data-action="toggle-attachments">
         附件 {found.length} 个 {open ? '▾' : '▸'}
-      </button>
+      </button>}
       {open && <ul class="attachment-list">{found.map((a) => <Attachment key={a.resourcePath} note={note} a={a} />)}</ul>}
     </div>
   );

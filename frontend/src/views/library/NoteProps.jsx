@@ -4,7 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
 import * as s from '../../state/store.js';
-import { STATUS_LABEL } from '../../state/library.js';
+import { STATUS_LABEL, readerCount } from '../../state/library.js';
 import { editorText, flushAll, insertInOpenNote, openNote, refreshNotes, refreshTags } from '../../state/controller.js';
 
 // The note's status: the table query searched by its path, its own row taken.
@@ -118,7 +118,7 @@ export function NoteProps({ note, onClose }) {
         <button type="button" class="small" disabled={!!busy} onClick={reindex} data-action="reindex-note">重新索引</button>
         <button type="button" class="ghost small" onClick={onClose}>关闭</button>
       </div>
-      {meta && <p class="muted small-text">{meta.word_count} 字 · 创建于 {meta.created_at?.slice(0, 16).replace('T', ' ')}
+      {meta && <p class="muted small-text" data-reader-count>{editorText(note.path) === null ? meta.word_count : readerCount(editorText(note.path))} 字 · 创建于 {meta.created_at?.slice(0, 16).replace('T', ' ')}
         {meta.ai_summary ? ` · 摘要：${meta.ai_summary.slice(0, 80)}` : ''}</p>}
       {error && <p class="error-text" role="alert">{error}</p>}
     </div>

@@ -37,10 +37,11 @@ export function clickRow(index, e) {
     anchor = index;
     return false;
   }
-  // The open note joins a selection begun with a modifier.
+  // A range begun with Shift runs from the open note, which joins it; Ctrl
+  // picks the clicked note alone.
   let base = selected.value;
   const cur = s.current.value?.path;
-  if (!base.size && cur) {
+  if (!base.size && cur && shift) {
     const at = items.findIndex((n) => n.file_path === cur);
     if (at >= 0) { base = new Set([cur]); if (anchor === null) anchor = at; }
   }
@@ -122,7 +123,9 @@ export async function tagSelected(tag, paths = chosen()) {
 export async function exportSelected(paths = chosen()) {
   const r = await run('正在导出', paths, async (p) => {
     const dir = await cmd.pickExportDirectory();
-    return dir ? cmd.bulkExportHtml(p, dir) : { succeeded: [], failed: [], cancelled: true };
+    if (!dir) return { succeeded: [], failed: [], cancelled: true };
+    const { exportHtmlPages } = await import('../../panels/export/document.js');
+    return exportHtmlPages(p, dir);
   });
   if (!r || r.cancelled) return;
   s.notify(`已导出 ${r.succeeded.length} 篇笔记为 HTML`);

@@ -3,15 +3,19 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen, errorText } from '../../bridge/client.js';
 import * as s from '../../state/store.js';
-import { createNote, openNoteAt, recentNoteIds, refreshFolders, refreshNotes, refreshTags, showSearch, showTag } from '../../state/controller.js';
+import { checkOutsideEdit, createNote, openNoteAt, recentNoteIds, refreshFolders, refreshNotes, refreshTags, showSearch, showTag } from '../../state/controller.js';
 import { PANELS, panelContext } from '../../panels/registry.js';
+
+// What a panel that changed the library asks for: the list, the folders, the
+// tags with their counts, and the open note read again from disk.
+const refreshLibrary = () => Promise.all([refreshNotes(), refreshFolders(), refreshTags()]).then(() => checkOutsideEdit());
 
 const contexts = new Map();
 function contextOf(id) {
   if (!contexts.has(id)) {
     contexts.set(id, panelContext({
       id, invoke, listen, current: s.current, currentFolder: s.currentFolder, notesRoot: s.notesRoot,
-      refreshLibrary: () => Promise.all([refreshNotes(), refreshFolders()]), notify: s.notify,
+      refreshLibrary, notify: s.notify,
       openNote: openNoteAt, showSearch, savedNote: s.savedNote,
       tags: s.tags, tagCounts: s.tagCounts, showTag, refreshTags, newNote: createNote, recentNotes: recentNoteIds,
     }));

@@ -1,3 +1,4 @@
+import { signal } from '@preact/signals';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
@@ -89,13 +90,13 @@ function FolderTree() {
   // (two in a short window, where the styles take the second height).
   const rowsHigh = (n) => `${Math.min(rows.length, n) * FOLDER_ROW}px`;
   return (
-    <div class="side-section side-folders" style={{ '--tree-least': rowsHigh(4), '--tree-least-short': rowsHigh(2) }}>
-      <div class="side-head"><span>文件夹</span><button type="button" class="ghost tiny" onClick={newFolder} title="新建文件夹">＋</button></div>
-      <VirtualList items={rows} rowHeight={FOLDER_ROW} selectedIndex={at} label="文件夹" className="tree" role="tree"
+    <div class={`side-section side-folders${folded.value.folders ? ' folded' : ''}`} style={{ '--tree-least': rowsHigh(4), '--tree-least-short': rowsHigh(2) }}>
+      <SectionHead id="folders" label="文件夹"><button type="button" class="ghost tiny" onClick={newFolder} title="新建文件夹">＋</button></SectionHead>
+      {!folded.value.folders && <VirtualList items={rows} rowHeight={FOLDER_ROW} selectedIndex={at} label="文件夹" className="tree" role="tree"
         renderRow={(row, i, pos) => (
           <FolderRow key={row.node.rel} row={row} top={pos.top} active={i === at} renaming={renaming === row.node.rel}
             onToggle={(rel) => keep(toggle(toggled, rel))} onRename={setRenaming} onRenamed={() => setRenaming(null)} />
-        )} />
+        )} />}
     </div>
   );
 }
@@ -112,6 +113,52 @@ async function newFolder() {
   } catch (e) {
     s.notify(errorText(e), 'error');
   }
+}
+
+// The folder and tag sections fold to their heads; what is folded is kept.
+const FOLDED_KEY = 'ql-side-folded';
+function loadFolded() {
+  try {
+    const v = JSON.parse(localStorage.getItem(FOLDED_KEY) || '{}');
+    return v && typeof v === 'object' ? v : {};
+  } catch {
+    return {};
+  }
+}
+const folded = signal(loadFolded());
+function toggleFolded(id) {
+  folded.value = { ...folded.value, [id]: !folded.value[id] };
+  try {
+    localStorage.setItem(FOLDED_KEY, JSON.stringify(folded.value));
+  } catch {}
+}
+
+function SectionHead({ id, label, children }) {
+  const open = !folded.value[id];
+  return (
+    <div class="side-head">
+      <button type="button" class="side-fold" aria-expanded={open} onClick={() => toggleFolded(id)} data-fold={id}>
+        <span class="twisty" aria-hidden="true">{open ? '▾' : '▸'}</span>{label}
+      </button>
+      {children}
+    </div>
+  );
+}
+
+const TAG_ROW = 31;
+
+// A panel's entry in the rail: its icon, its name on hover, its glance as a mark.
+function RailEntry({ panel, active }) {
+  const id = `panel:${panel.id}`;
+  const glance = panelGlance.value[panel.id];
+  const label = glance ? `${panel.title}：${glance.text}` : panel.title;
+  return (
+    <button type="button" class={`rail-entry${active ? ' active' : ''}`} data-view={id} title={label} aria-label={label}
+      aria-current={active ? 'page' : undefined} onClick={() => (s.view.value = id)}>
+      <span class="icon" aria-hidden="true">{panel.icon ?? '◇'}</span>
+      {glance && <span class={`rail-glance ${glance.kind}`} data-glance={id}>{glance.text}</span>}
+    </button>
+  );
 }
 
 function Nav({ id, icon, label, onClick, active, glance }) {
@@ -141,9 +188,9 @@ export function Sidebar() {
       <Nav id="table" icon="▦" label="表格视图" active={v === 'panel:table'} onClick={() => (s.view.value = 'panel:table')} />
       {/* ---- end of library ---- */}
       <FolderTree key={s.notesRoot.value} />
-      <div class="side-section side-tags">
-        <div class="side-head"><span>标签</span><button type="button" class="ghost tiny" onClick={() => (s.view.value = 'panel:tags')} title="管理标签" data-view="tags">管理</button></div>
-        <ul class="tag-list">
+      <div class={`side-section side-tags${folded.value.tags ? ' folded' : ''}`} style={{ '--tags-least': `${Math.max(1, Math.min(s.tags.value.length, 3)) * TAG_ROW}px` }}>
+        <SectionHead id="tags" label="标签"><button type="button" class="ghost tiny" onClick={() => (s.view.value = 'panel:tags')} title="管理标签" data-view="tags">管理</button></SectionHead>
+        {!folded.value.tags && <ul class="tag-list">
           {s.tags.value.map((t) => (
             <li key={t.id}>
               <button type="button" class={`tag-row${v === 'tag' && s.currentTag.value?.id === t.id ? ' active' : ''}`} onClick={() => showTag(t)}>
@@ -153,14 +200,14 @@ export function Sidebar() {
             </li>
           ))}
           {s.tags.value.length === 0 && <li class="muted small-text">还没有标签</li>}
-        </ul>
+        </ul>}
       </div>
       {PANELS.filter((p) => p.placement === 'sidebar').length > 0 && (
         <div class="side-section side-panels">
-          <div class="side-head"><span>扩展</span></div>
-          {PANELS.filter((p) => p.placement === 'sidebar').map((p) => (
-            <Nav key={p.id} id={`panel:${p.id}`} icon={p.icon ?? '◇'} label={p.title} glance={panelGlance.value[p.id]} active={v === `panel:${p.id}`} onClick={() => (s.view.value = `panel:${p.id}`)} />
-          ))}
+          <div class="side-head"><span>扩展</span><span class="rail-current">{PANELS.find((p) => v === `panel:${p.id}` && p.placement === 'sidebar')?.title ?? ''}</span></div>
+          <div class="panel-rail" role="toolbar" aria-label="扩展">
+            {PANELS.filter((p) => p.placement === 'sidebar').map((p) => <RailEntry key={p.id} panel={p} active={v === `panel:${p.id}`} />)}
+          </div>
         </div>
       )}
       <div class="side-foot">
