@@ -121,5 +121,25 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Run, not loaded: the scheme registration (xdg-mime) and the share target (xdg-open).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xdg-utils)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
-set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/package)
 include(CPack)
+
+# The install and the package, checked in the test run where the tools are.
+if(QUILLORA_BUILD_TESTS)
+  find_program(QUILLORA_DESKTOP_FILE_VALIDATE desktop-file-validate)
+  find_program(QUILLORA_APPSTREAMCLI appstreamcli)
+  find_program(QUILLORA_READELF readelf)
+  if(QUILLORA_DESKTOP_FILE_VALIDATE AND QUILLORA_APPSTREAMCLI AND QUILLORA_READELF)
+    add_test(NAME install_check
+      COMMAND ${CMAKE_SOURCE_DIR}/tests/install/install_check.sh ${CMAKE_BINARY_DIR})
+    set_tests_properties(install_check PROPERTIES LABELS integration TIMEOUT 300)
+  endif()
+  find_program(QUILLORA_CPACK cpack HINTS ${CMAKE_COMMAND}/..)
+  find_program(QUILLORA_DPKG_DEB dpkg-deb)
+  find_program(QUILLORA_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  if(QUILLORA_CPACK AND QUILLORA_DPKG_DEB AND QUILLORA_DPKG_SHLIBDEPS)
+    add_test(NAME package_check
+      COMMAND ${CMAKE_SOURCE_DIR}/tests/install/package_check.sh ${CMAKE_SOURCE_DIR}/build/release ${CMAKE_BINARY_DIR})
+    # About a minute on one core for the sanitised programs: started first.
+    set_tests_properties(package_check PROPERTIES LABELS integration TIMEOUT 600 COST 1000)
+  endif()
+endif()
