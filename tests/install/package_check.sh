@@ -29,7 +29,8 @@ info=$(dpkg-deb --info "$deb")
 depends=$(printf '%s\n' "$info" | sed -n 's/^ Depends: //p')
 [ -n "$depends" ] || fail "the package names no dependencies"
 # The libraries each program loads, as Debian's packages name them.
-for package in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libpoppler-cpp0v5 libsqlite3-0 libicu72 libcurl4; do
+# libcurl4, libssl3 and libicu72 hold libraries the programs open themselves.
+for package in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libpoppler-cpp0v5 libsqlite3-0 libicu72 libcurl4 libssl3; do
   printf '%s\n' "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$package" ||
     fail "the dependencies leave out $package: $depends"
 done
