@@ -82,10 +82,12 @@ set(QUILLORA_INSTALL_LINKS_AND_ENTRY [[
     message(FATAL_ERROR "The desktop entry cannot start a program at ${quillora_desktop}")
   endif()
   set(QUILLORA_DESKTOP_EXEC "\"${quillora_desktop}\" %u")
-  configure_file("@CMAKE_SOURCE_DIR@/data/@QUILLORA_APP_ID@.desktop.in"
-    "@CMAKE_BINARY_DIR@/generated/@QUILLORA_APP_ID@.desktop" @ONLY)
+  # One file for each program path: installs under other prefixes may run at once.
+  string(MD5 quillora_entry_key "${quillora_desktop}")
+  set(quillora_entry "@CMAKE_BINARY_DIR@/generated/desktop-entry/${quillora_entry_key}/@QUILLORA_APP_ID@.desktop")
+  configure_file("@CMAKE_SOURCE_DIR@/data/@QUILLORA_APP_ID@.desktop.in" "${quillora_entry}" @ONLY)
   file(INSTALL DESTINATION "${quillora_prefix}/@CMAKE_INSTALL_DATADIR@/applications" TYPE FILE
-    FILES "@CMAKE_BINARY_DIR@/generated/@QUILLORA_APP_ID@.desktop")
+    FILES "${quillora_entry}")
 
   file(MAKE_DIRECTORY "$ENV{DESTDIR}${quillora_bin_dir}")
   foreach(pair "Quillora=Quillora" "quillora=cli/quillora")
