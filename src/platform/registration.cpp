@@ -87,9 +87,36 @@ fs::path desktop_file_path() {
 }
 
 std::optional<fs::path> installed_entry(const fs::path& desktop_program) {
+  const std::string exec_line = "Exec=" + desktop_exec_value(desktop_program);
+  // Reads the entry at `file` into `text`; true when it starts the program and lists the scheme.
+  const auto handles_scheme = [&](const fs::path& file, std::string& text) {
+    std::ifstream in(file, std::ios::binary);
+    bool starts_program = false;
+    bool lists_scheme = false;
+    text.clear();
+    for (std::string line; std::getline(in, line);) {
+      text += line + "\n";
+      if (line == exec_line) starts_program = true;
+      if (line.starts_with("MimeType="))
+        lists_scheme = (";" + line.substr(9) + ";").find(";" + std::string(kSchemeMimeType) + ";") != std::string::npos;
+    }
+    return starts_program && lists_scheme;
+  };
+  std::string text;
+  std::error_code ec;
+  // Installed under the user's own data folder (a prefix of ~/.local): there
+  // only an entry that is not the registration's own text.
+  std::optional<fs::path> own;
+  try {
+    own = desktop_file_path();
+  } catch (const std::exception&) {
+  }
+  if (own && fs::is_regular_file(*own, ec) && handles_scheme(*own, text) &&
+      text != desktop_entry_text(desktop_program))
+    return own;
+
   const char* raw = std::getenv("XDG_DATA_DIRS");
   const std::string dirs = raw != nullptr && *raw != '\0' ? raw : "/usr/local/share/:/usr/share/";
-  const std::string exec_line = "Exec=" + desktop_exec_value(desktop_program);
   std::size_t start = 0;
   while (start <= dirs.size()) {
     std::size_t colon = dirs.find(':', start);
@@ -98,18 +125,9 @@ std::optional<fs::path> installed_entry(const fs::path& desktop_program) {
     start = colon + 1;
     if (dir.empty() || !fs::path(dir).is_absolute()) continue;
     const fs::path file = fs::path(dir) / "applications" / kDesktopFileName;
-    std::error_code ec;
     if (!fs::exists(file, ec)) continue;
     // The first folder that has the name is the one the desktop reads.
-    std::ifstream in(file, std::ios::binary);
-    bool starts_program = false;
-    bool lists_scheme = false;
-    for (std::string line; std::getline(in, line);) {
-      if (line == exec_line) starts_program = true;
-      if (line.starts_with("MimeType="))
-        lists_scheme = (";" + line.substr(9) + ";").find(";" + std::string(kSchemeMimeType) + ";") != std::string::npos;
-    }
-    if (starts_program && lists_scheme) return file;
+    if (handles_scheme(file, text)) return file;
     return std::nullopt;
   }
   return std::nullopt;
@@ -120,7 +138,8 @@ fs::path register_url_scheme(const fs::path& desktop_program) {
   std::error_code ec;
   if (const auto installed = installed_entry(desktop_program)) {
     const auto status = fs::symlink_status(file, ec);
-    if (fs::is_regular_file(status) && !fs::remove(file, ec) && ec) throw Error(error_text::io(ec));
+    if (*installed != file && fs::is_regular_file(status) && !fs::remove(file, ec) && ec)
+      throw Error(error_text::io(ec));
     run_xdg_mime();
     return *installed;
   }

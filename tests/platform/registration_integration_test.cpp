@@ -145,6 +145,28 @@ TEST_F(Registration, AnInstalledEntryForTheSameProgramTakesTheUserEntrysPlace) {
   EXPECT_NE(read(user_entry).find(desktop_exec_value(other)), std::string::npos);
 }
 
+// Installed under the user's own data folder, the entry sits where the
+// registration writes its own: it is recognised by its text and left alone.
+TEST_F(Registration, AnEntryInstalledAtTheUserEntrysPathIsLeftAsItIs) {
+  const fs::path program = stand_in("Quillora");
+  env.set("XDG_DATA_DIRS", (dir / "empty").string());
+  const fs::path entry = dir / "data" / "applications" / "com.quillora.desktop.desktop";
+  fs::create_directories(entry.parent_path());
+  const std::string installed = "[Desktop Entry]\nType=Application\nName=Quillora\nIcon=com.quillora.desktop\nExec=" +
+                                desktop_exec_value(program) + "\nMimeType=x-scheme-handler/quillora;\n";
+  std::ofstream(entry) << installed;
+  EXPECT_EQ(installed_entry(program), entry);
+  EXPECT_EQ(register_url_scheme(program), entry);
+  EXPECT_EQ(read(entry), installed);
+  EXPECT_EQ(first_line_of("xdg-mime query default x-scheme-handler/quillora"), "com.quillora.desktop.desktop");
+
+  // The registration's own text is no installed entry: it is written again.
+  std::ofstream(entry) << desktop_entry_text(program);
+  EXPECT_EQ(installed_entry(program), std::nullopt);
+  EXPECT_EQ(register_url_scheme(program), entry);
+  EXPECT_EQ(read(entry), desktop_entry_text(program));
+}
+
 TEST_F(Registration, InstallCliLinksOnceAndNeverReplacesAFile) {
   const fs::path desktop = stand_in("QuilloraDesktop");
   EXPECT_TRUE(error_of([&] { install_cli(desktop); }).starts_with("no command-line program found beside "));
