@@ -70,4 +70,6 @@ case $created in *"安装 check 笔记"*) ;; *) fail "new answered: $created" ;;
 [ -f "$tmp/notes/安装 check 笔记.md" ] || fail "the note is not in the notes folder"
 found=$(run search 明月 --notes-dir "$tmp/notes") || fail "the installed quillora could not search"
 [ "$found" = "安装 check 笔记" ] || fail "search answered: $found"
+status=$(run --notes-dir "$tmp/notes" status) || fail "the installed quillora could not tell its status"
+case $status in *"Indexed notes: 1"*) ;; *) fail "status answered: $status" ;; esac
 echo "install check: ${#expected[@]} files under $prefix; the installed quillora created and found a note"
