@@ -4,7 +4,8 @@
 // everything else (including "-h", "-" and the empty text) is a positional
 // word. Ten options take the argument after them as their value; any other
 // option is a flag. Matching is exact and case-sensitive on whole arguments.
-// Nothing here fails or touches the outside world.
+// The options of every verb, "--notes-dir" and "--json", may also stand
+// before the verb. Nothing here fails or touches the outside world.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,16 @@ std::optional<std::string> option_value(const Args& args, std::string_view optio
 bool has_flag(const Args& args, std::string_view flag);
 
 std::optional<std::string> note_option(const Args& args);
+
+// "--notes-dir" with its value and "--json" given before the verb move to
+// right after it, in their order; anything else, or a "--notes-dir" without
+// a value, stops the move and stays where it is.
+Args with_verb_first(const Args& args);
+
+// The first option after the verb that is neither "--notes-dir", "--json"
+// nor one of `allowed` (options separated by spaces); the value after an
+// option that takes one is skipped.
+std::optional<std::string> unknown_option(const Args& args, std::string_view allowed);
 
 // A comma-separated tag list: parts trimmed of white space, empty parts
 // dropped, order kept.

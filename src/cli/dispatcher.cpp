@@ -77,7 +77,51 @@ constexpr std::array<std::pair<std::string_view, Verb>, 18> kVerbs = {{
     {"install-cli", install_cli_command},
 }};
 
+// The options each verb reads besides "--notes-dir" and "--json". install-cli
+// takes no arguments and never fails, so it is not checked.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kVerbOptions = {{
+    {"config", ""},
+    {"status", ""},
+    {"new", "--content --tags --open"},
+    {"daily", "--append --open"},
+    {"append", ""},
+    {"capture", "--tags"},
+    {"open", ""},
+    {"task", "--note --status"},
+    {"graph", ""},
+    {"search", ""},
+    {"backlinks", ""},
+    {"tag", ""},
+    {"ocr", ""},
+    {"mcp", ""},
+    {"version", ""},
+    {"clip", "--title --tags --folder --selection --content --open"},
+    {"api", "--port"},
+}};
+
+// Usage of the verbs that the help text leaves out.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kHiddenUsage = {{
+    {"open", "quillora open <title-or-path>"},
+    {"version", "quillora version"},
+    {"help", "quillora help [command]"},
+}};
+
 }  // namespace
+
+std::optional<std::string> verb_usage(std::string_view verb) {
+  const std::string head = "  quillora " + std::string(verb);
+  std::string out;
+  for (std::string_view line : kHelpLines) {
+    if (line != head && !line.starts_with(head + " ")) continue;
+    if (!out.empty()) out += '\n';
+    out += line.substr(2);
+  }
+  for (const auto& [name, usage] : kHiddenUsage) {
+    if (out.empty() && name == verb) out = usage;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
 
 std::string install_cli_command(const Args&) {
   const auto running = platform::registration::running_program();
@@ -102,13 +146,25 @@ bool is_verb_word(std::string_view arg) {
   return false;
 }
 
-std::expected<std::string, std::string> run(const Args& args) {
+std::expected<std::string, std::string> run(const Args& raw_args) {
   try {
     CliDatabaseScope database;
-    if (args.empty()) return help_text();
+    if (raw_args.empty()) return help_text();
+    const Args args = with_verb_first(raw_args);
     const std::string& verb = args[0];
-    if (verb == "help" || verb == "--help" || verb == "-h") return help_text();
+    if (verb == "help" || verb == "--help" || verb == "-h") {
+      // The verb word itself may look like an option ("--help").
+      const auto topic = positional_arg(Args(args.begin() + 1, args.end()), 0);
+      if (!topic) return help_text();
+      if (auto usage = verb_usage(*topic)) return *usage;
+      return std::unexpected("unknown command: " + *topic);
+    }
     if (verb == "--version") return std::string(kVersion);
+    for (const auto& [name, options] : kVerbOptions) {
+      if (name != verb) continue;
+      if (const auto option = unknown_option(args, options))
+        return std::unexpected("unknown option: " + *option + "\n" + verb_usage(verb).value_or(""));
+    }
     for (const auto& [name, body] : kVerbs) {
       if (name == verb) return body(args);
     }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include "core/error.h"
 #include "core/error_text.h"
@@ -35,6 +36,14 @@ std::string without_trailing_slashes(std::string text) {
 // A temporary name beside `target` for a file or link that is renamed into place.
 fs::path side_name(const fs::path& target) {
   return target.parent_path() / ("." + target.filename().string() + "." + uuid::random_hex(8) + ".tmp");
+}
+
+void run_xdg_mime() {
+  process::Child child = process::spawn(process::Options{
+      .argv = {"xdg-mime", "default", std::string(kDesktopFileName), std::string(kSchemeMimeType)}});
+  const auto status = child.wait_for(kToolTimeout);
+  if (!status) throw Error("xdg-mime did not finish in time");
+  if (!status->success()) throw Error("xdg-mime could not set the quillora link handler");
 }
 
 }  // namespace
@@ -77,9 +86,63 @@ fs::path desktop_file_path() {
   return dirs::desktop_data_dir().parent_path() / "applications" / kDesktopFileName;
 }
 
+std::optional<fs::path> installed_entry(const fs::path& desktop_program) {
+  const std::string exec_line = "Exec=" + desktop_exec_value(desktop_program);
+  // Reads the entry at `file` into `text`; true when it starts the program and lists the scheme.
+  const auto handles_scheme = [&](const fs::path& file, std::string& text) {
+    std::ifstream in(file, std::ios::binary);
+    bool starts_program = false;
+    bool lists_scheme = false;
+    text.clear();
+    for (std::string line; std::getline(in, line);) {
+      text += line + "\n";
+      if (line == exec_line) starts_program = true;
+      if (line.starts_with("MimeType="))
+        lists_scheme = (";" + line.substr(9) + ";").find(";" + std::string(kSchemeMimeType) + ";") != std::string::npos;
+    }
+    return starts_program && lists_scheme;
+  };
+  std::string text;
+  std::error_code ec;
+  // Installed under the user's own data folder (a prefix of ~/.local): there
+  // only an entry that is not the registration's own text.
+  std::optional<fs::path> own;
+  try {
+    own = desktop_file_path();
+  } catch (const std::exception&) {
+  }
+  if (own && fs::is_regular_file(*own, ec) && handles_scheme(*own, text) &&
+      text != desktop_entry_text(desktop_program))
+    return own;
+
+  const char* raw = std::getenv("XDG_DATA_DIRS");
+  const std::string dirs = raw != nullptr && *raw != '\0' ? raw : "/usr/local/share/:/usr/share/";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t colon = dirs.find(':', start);
+    if (colon == std::string::npos) colon = dirs.size();
+    const std::string dir = dirs.substr(start, colon - start);
+    start = colon + 1;
+    if (dir.empty() || !fs::path(dir).is_absolute()) continue;
+    const fs::path file = fs::path(dir) / "applications" / kDesktopFileName;
+    if (!fs::exists(file, ec)) continue;
+    // The first folder that has the name is the one the desktop reads.
+    if (handles_scheme(file, text)) return file;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 fs::path register_url_scheme(const fs::path& desktop_program) {
   const fs::path file = desktop_file_path();
   std::error_code ec;
+  if (const auto installed = installed_entry(desktop_program)) {
+    const auto status = fs::symlink_status(file, ec);
+    if (*installed != file && fs::is_regular_file(status) && !fs::remove(file, ec) && ec)
+      throw Error(error_text::io(ec));
+    run_xdg_mime();
+    return *installed;
+  }
   fs::create_directories(file.parent_path(), ec);
   if (ec) throw Error(error_text::io(ec));
   const fs::path temp = side_name(file);
@@ -97,12 +160,7 @@ fs::path register_url_scheme(const fs::path& desktop_program) {
     throw Error(text);
   }
   durable_file::sync_folder(file.parent_path());
-
-  process::Child child = process::spawn(process::Options{
-      .argv = {"xdg-mime", "default", std::string(kDesktopFileName), std::string(kSchemeMimeType)}});
-  const auto status = child.wait_for(kToolTimeout);
-  if (!status) throw Error("xdg-mime did not finish in time");
-  if (!status->success()) throw Error("xdg-mime could not set the quillora link handler");
+  run_xdg_mime();
   return file;
 }
 

@@ -5,7 +5,11 @@
 // (through a temporary file and a rename) whose Exec line starts the given
 // desktop program with the link as its one argument, then makes it the
 // default handler of x-scheme-handler/quillora with `xdg-mime default`,
-// waited for at most kToolTimeout. install_cli makes ~/.local/bin/quillora a
+// waited for at most kToolTimeout. An installed entry of the same name in
+// $XDG_DATA_DIRS that starts the same program takes the user entry's place:
+// the user entry is then removed rather than written, so that it does not
+// hide the installed one; one installed at the user entry's own path is left
+// as it is. install_cli makes ~/.local/bin/quillora a
 // symbolic link to the command-line program found beside the running one
 // (a link at a temporary name, then a rename); an existing regular file
 // there is never replaced. No shell start-up file is edited. Both throw
@@ -39,7 +43,14 @@ std::string desktop_entry_text(const fs::path& program);
 
 // $XDG_DATA_HOME/applications/com.quillora.desktop.desktop
 fs::path desktop_file_path();
-// Writes the entry and runs xdg-mime; gives the file written.
+// An installed entry for the program: one of kDesktopFileName whose Exec=
+// value is desktop_exec_value(program) and that lists kSchemeMimeType, either
+// at desktop_file_path() with a text other than desktop_entry_text(program)
+// (installed under the user's data folder), or in the first $XDG_DATA_DIRS
+// folder (default /usr/local/share:/usr/share) that has that name.
+std::optional<fs::path> installed_entry(const fs::path& desktop_program);
+// Writes the entry (or removes it for an installed one) and runs xdg-mime;
+// gives the entry that handles the scheme.
 fs::path register_url_scheme(const fs::path& desktop_program);
 
 // The command-line program for a running program, first match: cli/quillora

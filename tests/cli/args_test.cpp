@@ -40,6 +40,47 @@ TEST(ArgsTest, OptionValueIsTheArgumentAfterTheFirstOccurrence) {
   EXPECT_FALSE(has_flag({"set", "--jsonx"}, "--json"));
 }
 
+TEST(ArgsTest, OptionsOfEveryVerbBeforeTheVerbMoveRightAfterIt) {
+  const std::vector<std::pair<Args, Args>> cases = {
+      {{"--notes-dir", "D", "status"}, {"status", "--notes-dir", "D"}},
+      {{"--json", "--notes-dir", "D", "search", "q"}, {"search", "--json", "--notes-dir", "D", "q"}},
+      {{"--notes-dir", "--json", "status"}, {"status", "--notes-dir", "--json"}},
+      {{"new", "--notes-dir", "D", "T"}, {"new", "--notes-dir", "D", "T"}},
+      {{"--json"}, {"--json"}},
+      {{"--notes-dir"}, {"--notes-dir"}},
+      {{"--notes-dir", "D"}, {"--notes-dir", "D"}},
+      {{"--tags", "a", "new", "T"}, {"--tags", "a", "new", "T"}},
+      {{"--json", "--open", "new"}, {"--open", "--json", "new"}},
+      {{}, {}},
+  };
+  for (const auto& [given, expected] : cases) {
+    EXPECT_EQ(with_verb_first(given), expected) << (given.empty() ? "<none>" : given[0]);
+  }
+}
+
+TEST(ArgsTest, UnknownOptionsAreNamedAndValuesSkipped) {
+  struct Case {
+    Args args;
+    std::string_view allowed;
+    std::optional<std::string> unknown;
+  };
+  const std::vector<Case> cases = {
+      {{"new", "--bogus", "x"}, "--content --tags --open", "--bogus"},
+      {{"new", "T", "--content", "--bogus"}, "--content --tags --open", std::nullopt},
+      {{"new", "T", "--tags", "a", "--open", "--json", "--notes-dir", "D"}, "--content --tags --open", std::nullopt},
+      {{"status", "--tags", "a"}, "", "--tags"},
+      {{"search", "--JSON", "q"}, "", "--JSON"},
+      {{"search", "--tags=a", "q"}, "--tags", "--tags=a"},
+      {{"new", "--", "T"}, "--content", "--"},
+      {{"search", "-h", "-", ""}, "", std::nullopt},
+      {{"daily", "--appendix"}, "--append --open", "--appendix"},
+      {{"--bogus"}, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unknown_option(c.args, c.allowed), c.unknown) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+  }
+}
+
 TEST(ArgsTest, TagListsAreTrimmedAndEmptyPartsDropped) {
   EXPECT_EQ(split_tags(" a , ,b,"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(split_tags("x,,y"), (std::vector<std::string>{"x", "y"}));

@@ -92,6 +92,29 @@ TEST(VerbsIntegrationTest, HelpVersionAndNoArguments) {
   expect_ok(env.run({}), "");
 }
 
+// The real program: options of every verb before the verb, and an unknown
+// option refused before anything is made.
+TEST(VerbsIntegrationTest, OptionsBeforeTheVerbAndUnknownOptions) {
+  CliEnv env;
+  const fs::path other = env.root() / "other notes";
+  fs::create_directories(other);
+  const CliRun created = env.run({"--notes-dir", other.string(), "new", "前置 options"});
+  EXPECT_EQ(created.code, 0) << created.err;
+  EXPECT_TRUE(fs::exists(other / "前置 options.md"));
+  const CliRun found = env.run({"--json", "--notes-dir", other.string(), "search", "前置"});
+  EXPECT_EQ(found.code, 0) << found.err;
+  EXPECT_NE(found.out.find("前置 options.md"), std::string::npos) << found.out;
+  const CliRun status = env.run({"--notes-dir", other.string(), "status"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find(other.string()), std::string::npos) << status.out;
+
+  const CliRun refused = env.run({"new", "--bogus", "x"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "Quillora CLI error: unknown option: --bogus\n"
+                         "quillora new <title> [--content text] [--tags a,b] [--open]\n");
+  EXPECT_TRUE(fs::is_empty(env.notes()));
+}
+
 TEST(VerbsIntegrationTest, NewCreatesNumberedNotesAndAnswersTheirRef) {
   CliEnv env;
   Json first = json_of(env.run({"new", "标题", "--tags", " a, ,b ", "--content", "  明月几时有  "}));

@@ -99,6 +99,74 @@ TEST_F(Registration, TheSchemeHandlerValidatesIsDefaultAndLaunchesTheSameProgram
   EXPECT_EQ(read(record), "1\n" + std::string(uri) + "\n");
 }
 
+// An installed entry of the same name that starts this program handles the
+// scheme; a user entry beside it would hide it from the menus, so it goes.
+TEST_F(Registration, AnInstalledEntryForTheSameProgramTakesTheUserEntrysPlace) {
+  const fs::path program = stand_in("Quillora");
+  const fs::path user_entry = register_url_scheme(program);
+  ASSERT_TRUE(fs::exists(user_entry));
+  const fs::path system = dir / "system";
+  env.set("XDG_DATA_DIRS", (dir / "empty").string() + ":" + system.string() + ":" + (dir / "later").string());
+  const auto write_entry = [&](const fs::path& share, const std::string& exec, const std::string& types) {
+    fs::create_directories(share / "applications");
+    std::ofstream(share / "applications" / "com.quillora.desktop.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Quillora\nExec=" << exec << "\nMimeType=" << types << "\n";
+    return share / "applications" / "com.quillora.desktop.desktop";
+  };
+  const std::string ours = desktop_exec_value(program);
+  struct Case {
+    std::string exec;
+    std::string types;
+    bool installed;
+  };
+  const std::vector<Case> cases = {
+      {ours, "text/markdown;x-scheme-handler/quillora;", true},
+      {ours, "x-scheme-handler/quillora", true},
+      {"\"/usr/libexec/quillora/Quillora\" %u", "x-scheme-handler/quillora;", false},
+      {ours, "x-scheme-handler/quillora-other;", false},
+  };
+  for (const auto& c : cases) {
+    write_entry(system, c.exec, c.types);
+    EXPECT_EQ(installed_entry(program).has_value(), c.installed) << c.exec << " " << c.types;
+  }
+  // Only the first folder that has the name counts.
+  write_entry(dir / "later", ours, "x-scheme-handler/quillora;");
+  EXPECT_EQ(installed_entry(program), std::nullopt);
+
+  const fs::path installed = write_entry(system, ours, "x-scheme-handler/quillora;");
+  EXPECT_EQ(register_url_scheme(program), installed);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(user_entry)));
+  EXPECT_EQ(first_line_of("xdg-mime query default x-scheme-handler/quillora"), "com.quillora.desktop.desktop");
+  EXPECT_EQ(register_url_scheme(program), installed);
+
+  // Another program's registration writes the user entry as before.
+  const fs::path other = stand_in("QuilloraOther");
+  EXPECT_EQ(register_url_scheme(other), user_entry);
+  EXPECT_NE(read(user_entry).find(desktop_exec_value(other)), std::string::npos);
+}
+
+// Installed under the user's own data folder, the entry sits where the
+// registration writes its own: it is recognised by its text and left alone.
+TEST_F(Registration, AnEntryInstalledAtTheUserEntrysPathIsLeftAsItIs) {
+  const fs::path program = stand_in("Quillora");
+  env.set("XDG_DATA_DIRS", (dir / "empty").string());
+  const fs::path entry = dir / "data" / "applications" / "com.quillora.desktop.desktop";
+  fs::create_directories(entry.parent_path());
+  const std::string installed = "[Desktop Entry]\nType=Application\nName=Quillora\nIcon=com.quillora.desktop\nExec=" +
+                                desktop_exec_value(program) + "\nMimeType=x-scheme-handler/quillora;\n";
+  std::ofstream(entry) << installed;
+  EXPECT_EQ(installed_entry(program), entry);
+  EXPECT_EQ(register_url_scheme(program), entry);
+  EXPECT_EQ(read(entry), installed);
+  EXPECT_EQ(first_line_of("xdg-mime query default x-scheme-handler/quillora"), "com.quillora.desktop.desktop");
+
+  // The registration's own text is no installed entry: it is written again.
+  std::ofstream(entry) << desktop_entry_text(program);
+  EXPECT_EQ(installed_entry(program), std::nullopt);
+  EXPECT_EQ(register_url_scheme(program), entry);
+  EXPECT_EQ(read(entry), desktop_entry_text(program));
+}
+
 TEST_F(Registration, InstallCliLinksOnceAndNeverReplacesAFile) {
   const fs::path desktop = stand_in("QuilloraDesktop");
   EXPECT_TRUE(error_of([&] { install_cli(desktop); }).starts_with("no command-line program found beside "));
