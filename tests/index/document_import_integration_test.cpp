@@ -128,7 +128,7 @@ TEST_F(DocumentImportEndToEnd, AttachmentSourceAndLibraryChecks) {
             std::string(di::kLibrarySwitched));
   EXPECT_EQ(err("prepare_document_import",
                 {{"id", uuid::new_v4()}, {"source", attachment}, {"expectedRoot", other + "/missing"}}),
-            "No such file or directory (os error 2)");
+            "文件或目录不存在");
   EXPECT_THAT(err("prepare_document_import",
                   {{"id", uuid::new_v4()}, {"source", {{"kind", "picked"}}}, {"expectedRoot", root_text()}}),
               HasSubstr("unknown variant `picked`"));
