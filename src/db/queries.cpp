@@ -1225,7 +1225,7 @@ void record_index_state_hash(Connection& conn, const std::filesystem::path& root
     auto stmt = conn.prepare_cached(
         "INSERT INTO note_index_state "
         "(root_path, rel_path, file_size, modified_ns, content_hash, index_version, indexed_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, 2, datetime('now')) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, datetime('now')) "
         "ON CONFLICT(root_path, rel_path) DO UPDATE SET file_size=excluded.file_size, "
         "modified_ns=excluded.modified_ns, content_hash=excluded.content_hash, "
         "index_version=excluded.index_version, indexed_at=datetime('now')");
@@ -1234,6 +1234,7 @@ void record_index_state_hash(Connection& conn, const std::filesystem::path& root
     stmt->bind(3, facts->size);
     stmt->bind(4, facts->modified_ns);
     stmt->bind(5, hash);
+    stmt->bind(6, kIndexVersion);
     stmt->exec();
   });
 }
@@ -1248,11 +1249,12 @@ bool index_state_current(Connection& conn, const std::filesystem::path& root,
     auto stmt = conn.prepare_cached(
         "SELECT EXISTS(SELECT 1 FROM note_index_state WHERE root_path = ?1 "
         "AND lower(rel_path) = lower(?2) AND file_size = ?3 AND modified_ns = ?4 "
-        "AND index_version = 2)");
+        "AND index_version = ?5)");
     stmt->bind(1, key->first);
     stmt->bind(2, key->second);
     stmt->bind(3, facts->size);
     stmt->bind(4, facts->modified_ns);
+    stmt->bind(5, kIndexVersion);
     stmt->executeStep();
     return stmt->getColumn(0).getInt() != 0;
   });

@@ -117,7 +117,10 @@ namespace quillora::db::queries {
 
 inline constexpr std::size_t kSearchLimit = 80;
 inline constexpr std::size_t kCjkCandidateLimit = 240;
-inline constexpr int kIndexVersion = 2;
+// The version of the indexing rules a fingerprint was written under; one of
+// another version is never current and its note is indexed again (3: the
+// wiki-link grammar of core/wiki_links).
+inline constexpr int kIndexVersion = 3;
 
 // ---- note rows ----
 

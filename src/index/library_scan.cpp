@@ -431,7 +431,11 @@ class Scan {
 
   void write_one(db::Connection& conn, const ReadFile& f, bool isolated, std::vector<Linked>& linked) {
     const Candidate& c = *f.candidate;
-    const bool same_text = stored(c.rel_path) && stored_hash(conn, c.rel_path) == f.hash;
+    // A fingerprint of older rules leaves the row to be written again: the
+    // same text may give other links under the current ones.
+    const Fingerprint* print = stored(c.rel_path);
+    const bool same_text =
+        print && print->version == kScanIndexVersion && stored_hash(conn, c.rel_path) == f.hash;
     if (isolated) conn.execute_batch("SAVEPOINT scan_file");
     bool ok = true;
     std::optional<Linked> written;

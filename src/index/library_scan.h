@@ -31,6 +31,7 @@
 
 #include "core/json.h"
 #include "db/database.h"
+#include "db/queries.h"
 #include "index/library_walk.h"
 
 namespace quillora::index {
@@ -38,7 +39,7 @@ namespace quillora::index {
 inline constexpr std::string_view kRootMissing = "笔记目录不存在";
 inline constexpr std::string_view kUpToDateMessage = "索引已是最新";
 inline constexpr std::uint32_t kDiscoveryCadence = 64;
-inline constexpr std::int64_t kScanIndexVersion = 2;
+inline constexpr std::int64_t kScanIndexVersion = db::queries::kIndexVersion;
 // A batch of changed files written under one lock and one transaction.
 inline constexpr std::size_t kBatchFiles = 1024;
 inline constexpr std::size_t kBatchBytes = 16u << 20;

@@ -702,7 +702,7 @@ TEST_F(FingerprintTest, RecordsOneRowPerExactKeyAndRefreshesIt) {
   record_index_state(conn(), root(), file, "hello");
   EXPECT_EQ(text_of("SELECT root_path || '|' || rel_path || '|' || file_size || '|' || modified_ns || '|' "
                     "|| index_version FROM note_index_state"),
-            root().string() + "|Work/a.md|5|1700000000000000123|2");
+            root().string() + "|Work/a.md|5|1700000000000000123|" + std::to_string(kIndexVersion));
   EXPECT_EQ(text_of("SELECT content_hash FROM note_index_state"),
             "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
   EXPECT_TRUE(index_state_current(conn(), root(), file));

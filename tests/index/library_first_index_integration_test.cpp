@@ -89,7 +89,7 @@ TEST_F(FirstIndexKillTest, KilledMidIndexLeavesCommittedRowsThatTheNextIndexComp
   EXPECT_EQ(int_of("SELECT count(*) FROM note_cjk_chars"), 3 * kNotes);
   EXPECT_EQ(int_of("SELECT count(*) FROM notes"), kNotes);
   EXPECT_EQ(int_of("SELECT count(*) FROM backlinks"), kNotes);
-  EXPECT_EQ(int_of("SELECT count(*) FROM note_index_state WHERE index_version = 2"), kNotes);
+  EXPECT_EQ(int_of("SELECT count(*) FROM note_index_state WHERE index_version = " + std::to_string(kScanIndexVersion)), kNotes);
   for (const char* table : {"notes_fts", "notes_trigram"})
     EXPECT_NO_THROW(exec(std::string("INSERT INTO ") + table + "(" + table + ", rank) VALUES ('integrity-check', 1)"));
 }

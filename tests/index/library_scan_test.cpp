@@ -70,10 +70,22 @@ TEST_F(LibraryScanTest, OldVersionOrMissingHashIsReread) {
   exec("UPDATE notes SET word_count = 99");
   exec("UPDATE note_index_state SET index_version = 1 WHERE rel_path = 'a.md'");
   exec("UPDATE note_index_state SET index_version = 1, content_hash = '' WHERE rel_path = 'b.md'");
-  EXPECT_EQ(scan(), (ScanOutcome{1, 2, false}));
-  EXPECT_EQ(int_of("SELECT word_count FROM notes WHERE title = 'a'"), 99);  // same hash: row alone
+  EXPECT_EQ(scan(), (ScanOutcome{2, 2, false}));
+  // Older rules: the row is written again even where the text is the same.
+  EXPECT_EQ(int_of("SELECT word_count FROM notes WHERE title = 'a'"), 1);
   EXPECT_EQ(int_of("SELECT word_count FROM notes WHERE title = 'b'"), 1);
-  EXPECT_EQ(int_of("SELECT min(index_version) FROM note_index_state"), 2);
+  EXPECT_EQ(int_of("SELECT min(index_version) FROM note_index_state"), kScanIndexVersion);
+}
+
+TEST_F(LibraryScanTest, NotesIndexedUnderOlderRulesGetTheirLinksAgain) {
+  write("a.md", "see [[b|the other]] and [[b#Part]]");
+  write("b.md", "beta");
+  scan();
+  // As a library indexed before the link grammar cut aliases and headings.
+  exec("DELETE FROM backlinks");
+  exec("UPDATE note_index_state SET index_version = " + std::to_string(kScanIndexVersion - 1));
+  EXPECT_EQ(scan(), (ScanOutcome{2, 2, false}));
+  EXPECT_EQ(int_of("SELECT count(*) FROM backlinks"), 2);
 }
 
 TEST_F(LibraryScanTest, OnlyMarkdownNotesOutsideInternalFoldersAreFound) {
