@@ -31,6 +31,7 @@ std::int64_t count_or_zero(db::Connection& conn, const char* sql) {
 std::string search_command(const Args& args) {
   auto query = positional_arg(args, 1);
   if (!query) throw Error("missing search query");
+  db::queries::check_search_query(*query);  // before the folder is walked
   // The query runs while the folder is walked, and again after the pass only
   // when the pass changed the index.
   std::vector<db::NoteSearchHit> hits;

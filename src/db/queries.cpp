@@ -643,7 +643,18 @@ class ReadSnapshot {
 
 }  // namespace
 
+void check_search_query(std::string_view query) {
+  if (query.size() <= kSearchQueryMaxChars) return;
+  std::size_t chars = 0;
+  for (const char c : query) {
+    // Every byte but a UTF-8 continuation byte starts a character.
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++chars > kSearchQueryMaxChars)
+      throw DbError(std::string(kSearchQueryTooLong), SQLITE_TOOBIG, DbErrorKind::invalid_query);
+  }
+}
+
 std::vector<NoteSearchHit> search_notes(Connection& conn, std::string_view query) {
+  check_search_query(query);
   std::string sanitized = sanitize_query(query);
   if (sanitized.empty()) return {};
   ReadSnapshot snapshot(conn);

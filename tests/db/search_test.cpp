@@ -198,6 +198,48 @@ TEST_F(SearchTest, ResultIsCutToTheBestEighty) {
                              [](const auto& a, const auto& b) { return a.score > b.score; }));
 }
 
+TEST_F(SearchTest, QueriesOverTheCharacterBoundAreRefusedBeforeAnyStatement) {
+  add_note("long", "Long", std::string(300, 'a') + " tail", "/n/l.md");
+  int statements = 0;
+  sqlite3_trace_v2(
+      conn().handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* count, void*, void*) {
+        ++*static_cast<int*>(count);
+        return 0;
+      },
+      &statements);
+  std::string cjk;
+  for (std::size_t i = 0; i < kSearchQueryMaxChars; ++i) cjk += "明";
+  struct Case {
+    std::string query;
+    bool refused;
+  };
+  const Case cases[] = {
+      {std::string(kSearchQueryMaxChars, 'a'), false},
+      {std::string(kSearchQueryMaxChars + 1, 'a'), true},
+      {cjk, false},  // three bytes a character: counted as characters
+      {cjk + "月", true},
+      {std::string(6 << 20, 'q'), true},  // one pasted token of 6 MB
+  };
+  for (const Case& c : cases) {
+    statements = 0;
+    if (!c.refused) {
+      EXPECT_NO_THROW(search_notes(conn(), c.query)) << c.query.size();
+      EXPECT_GT(statements, 0);
+      continue;
+    }
+    try {
+      search_notes(conn(), c.query);
+      ADD_FAILURE() << "not refused: " << c.query.size() << " bytes";
+    } catch (const DbError& e) {
+      EXPECT_EQ(e.what(), std::string(kSearchQueryTooLong));
+    }
+    EXPECT_EQ(statements, 0);
+  }
+  sqlite3_trace_v2(conn().handle(), 0, nullptr, nullptr);
+  EXPECT_EQ(ids(std::string(kSearchQueryMaxChars, 'a')), std::vector<std::string>{"long"});
+}
+
 TEST(SearchErrorsTest, OnlyTheCjkStrategyFailsTheSearch) {
   auto placeholder = open_placeholder_writer();  // no tables at all
   EXPECT_TRUE(search_notes(*placeholder, "apple").empty());
