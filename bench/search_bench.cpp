@@ -144,6 +144,9 @@ void BM_SearchWordRare(benchmark::State& state) { search(state, "mortgage"); }
 void BM_SearchCjkTwo(benchmark::State& state) { search(state, "明月"); }
 void BM_SearchCjkOne(benchmark::State& state) { search(state, "山"); }
 void BM_SearchCjkPhrase(benchmark::State& state) { search(state, "明月光"); }
+// Two frequent characters that stand together in few notes.
+void BM_SearchCjkRarePair(benchmark::State& state) { search(state, "月光"); }
+void BM_SearchCjkRarerPair(benchmark::State& state) { search(state, "不山"); }
 
 }  // namespace
 
@@ -152,6 +155,8 @@ BENCHMARK(BM_SearchWordRare)->Unit(benchmark::kMillisecond)->Repetitions(9)->Rep
 BENCHMARK(BM_SearchCjkTwo)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchCjkOne)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchCjkPhrase)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SearchCjkRarePair)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SearchCjkRarerPair)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchThe)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchTheQuick)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchFourWords)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
