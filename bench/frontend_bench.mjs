@@ -160,8 +160,8 @@ report('first index by the command line', `${((Date.now() - indexStarted) / 1000
 
 const d = await Driver.start({ driver: driverBinary, env, limitMs: 2400000, callTimeoutMs: 600000 });
 // Search as you type: `word` typed a key every `gapMs`; painted is from the
-// last key to the frame whose list holds exactly the answer search_notes
-// gives for the whole word (taken first, so an earlier key's list never counts).
+// last key to the frame after the page's search for the whole word was
+// answered, its list holding exactly what search_notes gives for that word.
 const SEARCHING = PAGE + `
     const [word, gapMs] = arguments;
     const expected = (await q('search_notes', { query: word })).map((h) => h.title).join('\\n');
@@ -171,19 +171,30 @@ const SEARCHING = PAGE + `
     // The typing phase may have searched for its note: start from an empty box.
     box.value = ''; box.dispatchEvent(new Event('input', { bubbles: true }));
     await frame();
+    // When the page's own search for the whole word is answered.
+    const handler = window.webkit.messageHandlers.quillora;
+    const post = handler.postMessage.bind(handler);
+    let answered = 0;
+    handler.postMessage = async (m) => {
+      const r = await post(m);
+      if (m.cmd === 'search_notes' && m.payload?.query === word) answered = performance.now();
+      return r;
+    };
     let t = 0;
     for (const ch of word) {
+      if (t > 0) await new Promise((r) => setTimeout(r, gapMs));
       box.value += ch; box.dispatchEvent(new Event('input', { bubbles: true }));
       t = performance.now();
-      await new Promise((r) => setTimeout(r, gapMs));
     }
     // Bounded: a list that never matches ends the phase after 60 s with what the pane said.
     const deadline = t + 60000;
     const label = () => document.querySelector('.pane-head .muted')?.textContent ?? '';
     const shown = () => [...document.querySelectorAll('.result:not(.ocr-result) .note-title')].map((e) => e.textContent).join('\\n');
-    while ((!label().endsWith('条结果') || shown() !== expected) && performance.now() < deadline) await frame();
+    while ((answered === 0 || !label().endsWith('条结果') || shown() !== expected) && performance.now() < deadline) await frame();
+    await frame();
     const painted = performance.now() - t;
     const timedOut = performance.now() >= deadline;
+    handler.postMessage = post;
     const s0 = performance.now(); await q('search_notes', { query: word }); const bare = performance.now() - s0;
     return { painted, bare, timedOut, label: label(), results: document.querySelectorAll('.result').length };`;
 const searchPhases = async () => {
