@@ -2,7 +2,8 @@
 // through WebKitWebDriver under Xvfb:
 //   xvfb-run -a dbus-run-session -- node bench/frontend_bench.mjs \
 //     --program build/release/bin/Quillora --corpus /tmp/quillora-corpus-20k [--dist build/release/frontend-dist] [--only-sync]
-// --only-sync runs the sync view's phase alone (with the entry script and the first index).
+// --only-sync runs the sync view's phase alone (with the entry script and the first index);
+// --only-search the search-as-you-type phases alone.
 // The corpus is copied to a temporary notes folder with a 1 KB and a 1 MB
 // note added. Each figure is printed beside its floor, measured in the same run.
 import { execFileSync } from 'node:child_process';
@@ -19,6 +20,7 @@ const arg = (name, fallback) => {
 const program = path.resolve(arg('--program', 'build/release/bin/Quillora'));
 const corpus = arg('--corpus', '/tmp/quillora-corpus-20k');
 const onlySync = process.argv.includes('--only-sync');
+const onlySearch = process.argv.includes('--only-search');
 const dist = arg('--dist', path.join(path.dirname(path.dirname(program)), 'frontend-dist'));
 const driverBinary = execFileSync('sh', ['-c', 'command -v WebKitWebDriver'], { encoding: 'utf8' }).trim();
 
@@ -157,6 +159,52 @@ report('first index by the command line', `${((Date.now() - indexStarted) / 1000
 }
 
 const d = await Driver.start({ driver: driverBinary, env, limitMs: 2400000, callTimeoutMs: 600000 });
+// Search as you type: `word` typed a key every `gapMs`; painted is from the
+// last key to the frame after the page's search for the whole word was
+// answered, its list holding exactly what search_notes gives for that word.
+const SEARCHING = PAGE + `
+    const [word, gapMs] = arguments;
+    const expected = (await q('search_notes', { query: word })).map((h) => h.title).join('\\n');
+    document.querySelector('[data-view=search]').click();
+    await frame();
+    const box = document.querySelector('[data-search-input]');
+    // The typing phase may have searched for its note: start from an empty box.
+    box.value = ''; box.dispatchEvent(new Event('input', { bubbles: true }));
+    await frame();
+    // When the page's own search for the whole word is answered.
+    const handler = window.webkit.messageHandlers.quillora;
+    const post = handler.postMessage.bind(handler);
+    let answered = 0;
+    handler.postMessage = async (m) => {
+      const r = await post(m);
+      if (m.cmd === 'search_notes' && m.payload?.query === word) answered = performance.now();
+      return r;
+    };
+    let t = 0;
+    for (const ch of word) {
+      if (t > 0) await new Promise((r) => setTimeout(r, gapMs));
+      box.value += ch; box.dispatchEvent(new Event('input', { bubbles: true }));
+      t = performance.now();
+    }
+    // Bounded: a list that never matches ends the phase after 60 s with what the pane said.
+    const deadline = t + 60000;
+    const label = () => document.querySelector('.pane-head .muted')?.textContent ?? '';
+    const shown = () => [...document.querySelectorAll('.result:not(.ocr-result) .note-title')].map((e) => e.textContent).join('\\n');
+    while ((answered === 0 || !label().endsWith('条结果') || shown() !== expected) && performance.now() < deadline) await frame();
+    await frame();
+    const painted = performance.now() - t;
+    const timedOut = performance.now() >= deadline;
+    handler.postMessage = post;
+    const s0 = performance.now(); await q('search_notes', { query: word }); const bare = performance.now() - s0;
+    return { painted, bare, timedOut, label: label(), results: document.querySelectorAll('.result').length };`;
+const searchPhases = async () => {
+  for (const [word, gapMs] of [['moonlight', 60], ['the quick brown fox', 400]]) {
+    const searching = await d.run(SEARCHING, word, gapMs);
+    report(`search as you type, "${word}" a key every ${gapMs} ms: painted after the last key`,
+      searching.timedOut ? `no matching results within 60 s (pane: "${searching.label}", ${searching.results} results)` : `${searching.painted.toFixed(0)} ms`,
+      `bare search_notes ${searching.bare.toFixed(0)} ms`, '≤ 150 ms');
+  }
+};
 try {
   const launched = Date.now();
   await d.newSession(program, []);
@@ -175,6 +223,9 @@ try {
     if (Date.now() - started > 400000) throw new Error(`library not listed: ${n}`);
     await sleep(1000);
   }
+  if (onlySearch) await searchPhases();
+  phases: {
+  if (onlySearch) break phases;
   if (!onlySync) {
   const listing = await d.run(PAGE + `
     const root = await q('activate_notes_root');
@@ -272,33 +323,7 @@ try {
   report('typing, 1 MB note: keystroke to frame', `median ${bigT.median.toFixed(1)} ms, p95 ${bigT.p95.toFixed(1)} ms, longest frame gap while saving ${bigT.longestFrameGap.toFixed(0)} ms`,
     `1 KB note median ${small.median.toFixed(1)} ms`, 'median ≤ 16 ms, p95 ≤ 33 ms, no gap over 100 ms');
 
-  const searching = await d.run(PAGE + `
-    document.querySelector('[data-view=search]').click();
-    await frame();
-    const box = document.querySelector('[data-search-input]');
-    const word = 'moonlight';
-    // The typing phase may have searched for its note: start from an empty box.
-    box.value = ''; box.dispatchEvent(new Event('input', { bubbles: true }));
-    await frame();
-    let t = 0;
-    for (const ch of word) {
-      box.value += ch; box.dispatchEvent(new Event('input', { bubbles: true }));
-      t = performance.now();
-      await new Promise((r) => setTimeout(r, 60));
-    }
-    // Bounded: a count that never shows (or no result) ends the phase after 60 s with what the pane said.
-    const deadline = t + 60000;
-    const label = () => document.querySelector('.pane-head .muted')?.textContent ?? '';
-    while ((!label().endsWith('条结果') || document.querySelectorAll('.result').length === 0) && performance.now() < deadline) await frame();
-    let prev = -1;
-    while (performance.now() < deadline) { const n = document.querySelectorAll('.result').length; if (n === prev) break; prev = n; await new Promise((r) => setTimeout(r, 30)); }
-    const painted = performance.now() - t;
-    const timedOut = performance.now() >= deadline;
-    const s0 = performance.now(); await q('search_notes', { query: word }); const bare = performance.now() - s0;
-    return { painted, bare, timedOut, label: label(), results: document.querySelectorAll('.result').length };`);
-  report('search as you type: painted after the last key',
-    searching.timedOut ? `no settled results within 60 s (pane: "${searching.label}", ${searching.results} results)` : `${searching.painted.toFixed(0)} ms`,
-    `bare search_notes ${searching.bare.toFixed(0)} ms`, '≤ 150 ms');
+  await searchPhases();
 
   const graph = await d.run(PAGE + `
     let longest = 0, last = performance.now(), watching = true;
@@ -384,6 +409,7 @@ try {
     provider.stop();
   }
   } // the phases after the sync view's
+  } // phases
 } catch (e) {
   console.error('bench stopped:', e);
   process.exitCode = 1;
@@ -394,7 +420,7 @@ try {
 }
 
 // The same run's baseline: a library of the 1 KB note alone.
-if (!process.exitCode && !onlySync) {
+if (!process.exitCode && !onlySync && !onlySearch) {
   const one = fs.mkdtempSync(path.join(os.tmpdir(), 'quillora-fbench-one-'));
   const oneHome = path.join(one, 'home');
   const oneNotes = path.join(oneHome, 'Documents', 'Quillora');

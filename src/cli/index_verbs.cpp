@@ -6,6 +6,7 @@
 #include "handover/note_ops.h"
 #include "cli/output.h"
 #include "core/error.h"
+#include "db/database.h"
 #include "db/queries.h"
 
 namespace quillora::cli {
@@ -31,13 +32,20 @@ std::int64_t count_or_zero(db::Connection& conn, const char* sql) {
 std::string search_command(const Args& args) {
   auto query = positional_arg(args, 1);
   if (!query) throw Error("missing search query");
+  db::queries::check_search_query(*query);  // before the folder is walked
   // The query runs while the folder is walked, and again after the pass only
   // when the pass changed the index.
+  // The search reads without the file mapping: pages it maps would stay in
+  // the process for its life (a CJK query over frequent characters reads
+  // thousands of notes), while read pages stay within the page cache.
   std::vector<db::NoteSearchHit> hits;
-  if (!index_notes_folder(notes_dir(args),
-                          [&](db::Connection& conn) { hits = db::queries::search_notes(conn, *query); })) {
+  const auto search = [&](db::Connection& conn) {
+    db::set_file_mapping(conn, false);
+    hits = db::queries::search_notes(conn, *query);
+  };
+  if (!index_notes_folder(notes_dir(args), search)) {
     auto conn = open_cli_database();
-    hits = db::translate_errors([&] { return db::queries::search_notes(*conn, *query); });
+    db::translate_errors([&] { search(*conn); });
   }
   Json out = Json::array();
   for (const auto& hit : hits) {

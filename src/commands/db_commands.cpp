@@ -142,7 +142,8 @@ Json get_note_tags_handler(CommandContext& ctx, const Json& args) {
 
 Json search_notes_handler(CommandContext& ctx, const Json& args) {
   const auto query = bridge::required_arg<std::string>(ctx, args, "query");
-  const auto hits = with_writer(db_of(ctx), "搜索失败",
+  // On the reader: a search holds up no save or other command on the writer.
+  const auto hits = with_reader(db_of(ctx), "搜索失败",
                                 [&](db::Connection& c) { return db::queries::search_notes(c, query); });
   Json out = Json::array();
   for (const auto& hit : hits) out.push_back(search_hit_json(hit));
@@ -336,7 +337,7 @@ std::vector<CommandEntry> db_commands() {
       {"update_note_order", CommandMode::Sync, update_note_order_handler},
       {"get_notes_by_tag", CommandMode::Sync, get_notes_by_tag_handler},
       {"get_note_tags", CommandMode::Sync, get_note_tags_handler},
-      {"search_notes", CommandMode::Sync, search_notes_handler},
+      {"search_notes", CommandMode::Async, search_notes_handler},  // nothing orders a search
       {"get_backlinks", CommandMode::Sync, get_backlinks_handler},
       {"get_all_links", CommandMode::Sync, get_all_links_handler},
       {"get_tags", CommandMode::Async, get_tags_handler},

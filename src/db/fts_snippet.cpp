@@ -110,54 +110,98 @@ int split_tokens(const Fts5ExtensionApi* api, Fts5Context* fts, Tokenizer kind,
   return api->xTokenize(fts, text.data(), static_cast<int>(text.size()), &r, record_token);
 }
 
-// Whether token k starts a sentence: the first token does, and so does a
-// token preceded by whitespace that follows a '.' or ':'.
-bool starts_sentence(std::string_view text, const TokenList& tokens, int k) {
-  if (k == 0) return true;
-  const int before = tokens.start(k) - 1;
-  int i = before;
-  char c = 0;
-  for (; i >= 0; --i) {
-    c = text[static_cast<std::size_t>(i)];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+// The sentence starts of one column's tokens, met in ascending order: token
+// k starts a sentence when it is the first, or when whitespace precedes it
+// and the last byte before that whitespace is '.' or ':'. Tokens start in
+// ascending byte order, so every byte and every token is looked at once,
+// however many hits ask.
+class SentenceStarts {
+ public:
+  SentenceStarts(std::string_view text, const TokenList& tokens) : text_(text), tokens_(tokens) {}
+
+  // The last sentence start at or before token `at` (clamped to the last
+  // token); calls must not go back. -1 without tokens.
+  int at_or_before(int at) {
+    const int k = std::min(at, tokens_.size() - 1);
+    for (; next_ <= k; ++next_) {
+      if (starts(next_)) last_ = next_;
+    }
+    return last_;
   }
-  return i != before && (c == '.' || c == ':');
-}
 
-// The last sentence start at or before token `at`; -1 without tokens.
-int sentence_start(std::string_view text, const TokenList& tokens, int at) {
-  int k = std::min(at, tokens.size() - 1);
-  while (k > 0 && !starts_sentence(text, tokens, k)) --k;
-  return k;
-}
+ private:
+  bool starts(int k) {
+    if (k == 0) return true;
+    const int begin = tokens_.start(k);
+    for (; scanned_ < begin; ++scanned_) {
+      const char c = text_[static_cast<std::size_t>(scanned_)];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') last_solid_ = scanned_;
+    }
+    return last_solid_ >= 0 && last_solid_ != begin - 1 &&
+           (text_[static_cast<std::size_t>(last_solid_)] == '.' || text_[static_cast<std::size_t>(last_solid_)] == ':');
+  }
 
-struct Snippet {
-  const std::vector<Hit>& hits;
-  const std::vector<int>& phrase_sizes;
-  int window;  // tokens per snippet
+  std::string_view text_;
+  const TokenList& tokens_;
+  int next_ = 0;        // the next token to look at
+  int last_ = -1;       // the last sentence start found
+  int scanned_ = 0;     // bytes before this one are scanned
+  int last_solid_ = -1; // the last byte before scanned_ that is not whitespace
+};
 
-  // Scores the window of `window` tokens from `from`: 1000 for the first
-  // hit of each phrase, 1 for each further hit. `adjusted` receives a start
-  // that centres the hits, kept inside the column.
-  int score(int column, int from, int doc_tokens, int* adjusted) const {
-    std::vector<bool> seen(phrase_sizes.size(), false);
-    const std::int64_t end = static_cast<std::int64_t>(from) + window;
-    int total = 0, first = -1, last = 0;
-    for (const Hit& h : hits) {
-      if (h.column != column || h.offset < from || h.offset >= end) continue;
-      total += seen[static_cast<std::size_t>(h.phrase)] ? 1 : 1000;
-      seen[static_cast<std::size_t>(h.phrase)] = true;
-      if (first < 0) first = h.offset;
-      last = h.offset + phrase_sizes[static_cast<std::size_t>(h.phrase)];
+// Scores windows of `window` tokens of one column whose starts never go
+// back: 1000 for the first hit of each phrase, 1 for each further hit.
+// `adjusted` receives a start that centres the hits, kept inside the column.
+// The hits are in (column, offset) order, so those inside the window are a
+// run of the list that only moves forward: each hit enters and leaves once.
+class WindowScorer {
+ public:
+  WindowScorer(const std::vector<Hit>& hits, const std::vector<int>& phrase_sizes, int window, int column)
+      : hits_(hits), phrase_sizes_(phrase_sizes), window_(window), in_window_(phrase_sizes.size(), 0) {
+    while (lo_ < hits_.size() && hits_[lo_].column < column) ++lo_;
+    hi_ = lo_;
+    column_end_ = lo_;
+    while (column_end_ < hits_.size() && hits_[column_end_].column == column) ++column_end_;
+  }
+
+  int score(int from, int doc_tokens, int* adjusted) {
+    int first = -1, last = 0;
+    if (window_ > 0) {
+      const std::int64_t end = static_cast<std::int64_t>(from) + window_;
+      for (; hi_ < column_end_ && hits_[hi_].offset < end; ++hi_) count(hits_[hi_].phrase, 1);
+      for (; lo_ < hi_ && hits_[lo_].offset < from; ++lo_) count(hits_[lo_].phrase, -1);
+      if (lo_ < hi_) {
+        first = hits_[lo_].offset;
+        last = hits_[hi_ - 1].offset + phrase_sizes_[static_cast<std::size_t>(hits_[hi_ - 1].phrase)];
+      }
     }
     if (adjusted) {
-      std::int64_t start = first - (window - (last - first)) / 2;
-      if (start + window > doc_tokens) start = doc_tokens - window;
+      std::int64_t start = first - (window_ - (last - first)) / 2;
+      if (start + window_ > doc_tokens) start = doc_tokens - window_;
       if (start < 0) start = 0;
       *adjusted = static_cast<int>(start);
     }
-    return total;
+    return 1000 * distinct_ + (hits_in_ - distinct_);
   }
+
+ private:
+  void count(int phrase, int n) {
+    int& in = in_window_[static_cast<std::size_t>(phrase)];
+    if (in == 0) ++distinct_;
+    in += n;
+    if (in == 0) --distinct_;
+    hits_in_ += n;
+  }
+
+  const std::vector<Hit>& hits_;
+  const std::vector<int>& phrase_sizes_;
+  int window_;
+  std::vector<int> in_window_;  // hits of each phrase inside the window
+  std::size_t lo_ = 0;          // the first hit inside the window
+  std::size_t hi_ = 0;          // one past the last hit inside the window
+  std::size_t column_end_ = 0;  // one past the column's last hit
+  int distinct_ = 0;
+  int hits_in_ = 0;
 };
 
 // Walks the hits of one column with overlapping hits merged into one range
@@ -228,7 +272,13 @@ void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
     rc = api->xInst(fts, i, &h.phrase, &h.column, &h.offset);
     hits.push_back(h);
   }
-  const Snippet scorer{hits, phrase_sizes, window};
+  // The engine lists the hits by column and offset; a list out of that order
+  // (a damaged index) is put in it, so the scans below stay linear.
+  const auto by_position = [](const Hit& a, const Hit& b) {
+    return a.column != b.column ? a.column < b.column : a.offset < b.offset;
+  };
+  if (!std::is_sorted(hits.begin(), hits.end(), by_position))
+    std::stable_sort(hits.begin(), hits.end(), by_position);
 
   // A window starts at most a phrase's length after a hit and spans `window`
   // tokens, so no token after the last hit's end plus one window is looked at.
@@ -258,6 +308,11 @@ void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
     int doc_tokens = 0;
     rc = api->xColumnSize(fts, col, &doc_tokens);
     if (rc != SQLITE_OK) break;
+    // Both the windows at the hits and those at their sentence starts move
+    // only forward, so each is scored by one pass over the column's hits.
+    WindowScorer at_hit(hits, phrase_sizes, window, col);
+    WindowScorer at_sentence(hits, phrase_sizes, window, col);
+    SentenceStarts sentences(text, tokens);
     for (const Hit& h : hits) {
       if (h.column != col) continue;
       if (h.offset > doc_tokens) {
@@ -265,7 +320,7 @@ void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
         break;
       }
       int adjusted = 0;
-      int s = scorer.score(col, h.offset, doc_tokens, &adjusted);
+      int s = at_hit.score(h.offset, doc_tokens, &adjusted);
       if (s > best_score) {
         best_score = s;
         best_column = col;
@@ -273,9 +328,9 @@ void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
         column_tokens = doc_tokens;
       }
       if (tokens.size() > 0 && doc_tokens > window) {
-        const int sentence = sentence_start(text, tokens, h.offset);
+        const int sentence = sentences.at_or_before(h.offset);
         if (sentence < h.offset) {
-          s = scorer.score(col, sentence, doc_tokens, nullptr) + (sentence == 0 ? 120 : 100);
+          s = at_sentence.score(sentence, doc_tokens, nullptr) + (sentence == 0 ? 120 : 100);
           if (s > best_score) {
             best_score = s;
             best_column = col;

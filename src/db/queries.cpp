@@ -446,11 +446,18 @@ constexpr std::size_t kSnippetLead = 32;
 constexpr std::size_t kSnippetChars = 110;
 // Below this many index rows for the rarest character, candidates come from
 // a join over the CJK index starting at that character (cost grows with its
-// rows: about 20 ms at 5,000); above it, active notes are walked newest
+// rows: about 20 ms at 5,000). Above it, the active notes are walked newest
 // first with one index probe per character, which stops as soon as enough
-// candidates are found but reads every note when few match.
+// candidates are found but reads every note when few match; so the walk
+// first takes only the newest notes, as many as an eighth of the join's cost
+// pays for, and when that finds too few, the rest goes to whichever of the
+// two is cheaper. The join's cost is counted in index rows (its characters'
+// rows and, at most, the rarest one's notes read); a walked note costs
+// kCjkWalkedNoteRows of them (1.4 against 0.8 µs at 88,000 notes).
 constexpr std::int64_t kCjkJoinedMaxRows = 5000;
 constexpr std::int64_t kCjkListedRowsFactor = 32;
+constexpr double kCjkWalkedNoteRows = 1.75;
+constexpr double kCjkFirstWalkShare = 0.125;
 
 // chars_before: the characters before the match in the lowered content;
 // none when the phrase is only in the title.
@@ -519,18 +526,29 @@ std::string cjk_candidate_sql(const std::vector<std::int64_t>& rows, const std::
          filter + "\n  ORDER BY n.updated_at DESC, n.id\n  LIMIT " + std::to_string(kCjkCandidateLimit);
 }
 
+// Which active notes a walk takes: all of them, those updated at or after
+// the ?(n+2)-th newest one's time, or the others.
+enum class WalkPart { all, newest, rest };
+
 // The same candidates for frequent characters, walking the active notes
-// newest first; the rarest character is probed first, the phrase last.
-std::string frequent_cjk_candidate_sql(std::size_t n, const std::string& filter) {
+// newest first; the rarest character is probed first, the phrase last. At
+// most ?(n+3) rows.
+std::string frequent_cjk_candidate_sql(std::size_t n, const std::string& filter, WalkPart part) {
   std::string sql =
       "SELECT n.rowid, n.id, n.title, n.file_path, n.content\n"
       "  FROM notes n INDEXED BY idx_notes_active_updated\n"
       "  WHERE n.is_trashed = FALSE";
+  if (part != WalkPart::all) {
+    const std::string cutoff =
+        "(n.updated_at >= (SELECT updated_at FROM notes INDEXED BY idx_notes_active_updated"
+        " WHERE is_trashed = FALSE ORDER BY updated_at DESC, id LIMIT 1 OFFSET ?" + std::to_string(n + 2) + " - 1))";
+    sql += "\n  AND " + cutoff + (part == WalkPart::rest ? " IS NOT TRUE" : "");
+  }
   for (std::size_t i = 1; i <= n; ++i) {
     sql += "\n  AND EXISTS (SELECT 1 FROM note_cjk_chars g WHERE g.character = ?" +
            std::to_string(i) + " AND g.note_id = n.id)";
   }
-  return sql + filter + "\n  ORDER BY n.updated_at DESC\n  LIMIT " + std::to_string(kCjkCandidateLimit);
+  return sql + filter + "\n  ORDER BY n.updated_at DESC\n  LIMIT ?" + std::to_string(n + 3);
 }
 
 // Verifies one candidate row (rowid, id, title, file_path, content) and
@@ -575,36 +593,83 @@ void run_cjk_strategy(Connection& conn, const std::string& phrase, CandidateMap&
   if (chars.empty()) return;
   const std::size_t n = chars.size();
   const std::string lowered_phrase = text::to_lower_full(phrase);
-  auto stmt = translate_errors([&] {
-    std::vector<std::pair<std::int64_t, std::string>> by_rows;
-    {
-      auto count = conn.prepare_cached("SELECT COUNT(*) FROM note_cjk_chars WHERE character = ?1");
-      for (const auto& c : chars) {
-        count->bind(1, c);
-        count->executeStep();
-        by_rows.emplace_back(count->getColumn(0).getInt64(), c);
-        count->reset();
-      }
+  std::vector<std::pair<std::int64_t, std::string>> by_rows;
+  translate_errors([&] {
+    auto count = conn.prepare_cached("SELECT COUNT(*) FROM note_cjk_chars WHERE character = ?1");
+    for (const auto& c : chars) {
+      count->bind(1, c);
+      count->executeStep();
+      by_rows.emplace_back(count->getColumn(0).getInt64(), c);
+      count->reset();
     }
-    std::sort(by_rows.begin(), by_rows.end());
-    const bool joined = by_rows.front().first <= kCjkJoinedMaxRows;
-    const int phrase_at = static_cast<int>(n + 1);
-    const PhraseFilter filter = phrase_filter(phrase, phrase_at);
-    std::vector<std::int64_t> rows;
-    for (const auto& [count, c] : by_rows) rows.push_back(count);
-    auto s = conn.prepare_cached(joined ? cjk_candidate_sql(rows, filter.sql) : frequent_cjk_candidate_sql(n, filter.sql));
-    for (std::size_t i = 0; i < n; ++i) s->bind(static_cast<int>(i + 1), by_rows[i].second);
-    if (!filter.sql.empty()) s->bind(phrase_at, filter.phrase);
-    return s;
   });
-  while (true) {
-    try {
-      if (!stmt->executeStep()) break;
-    } catch (const SQLite::Exception&) {
-      break;  // a row that fails while being read ends the candidates
+  std::sort(by_rows.begin(), by_rows.end());
+  const int phrase_at = static_cast<int>(n + 1);
+  const int walk_at = static_cast<int>(n + 2);
+  const int limit_at = static_cast<int>(n + 3);
+  const PhraseFilter filter = phrase_filter(phrase, phrase_at);
+  std::vector<std::int64_t> rows;
+  for (const auto& [count, c] : by_rows) rows.push_back(count);
+
+  // Prepares and binds one candidate statement (a failure ends the search),
+  // then merges its rows; false when a row failed while being read. A row
+  // merged twice (read by the first walk and again by the join) changes
+  // nothing, and the join meets new rows in the walk's order.
+  const auto run = [&](const std::string& sql, std::int64_t walk_notes, std::int64_t limit,
+                       std::size_t* rows_read) {
+    auto stmt = translate_errors([&] {
+      auto s = conn.prepare_cached(sql);
+      for (std::size_t i = 0; i < n; ++i) s->bind(static_cast<int>(i + 1), by_rows[i].second);
+      if (!filter.sql.empty()) s->bind(phrase_at, filter.phrase);
+      if (walk_notes > 0) s->bind(walk_at, walk_notes);
+      if (limit > 0) s->bind(limit_at, limit);
+      return s;
+    });
+    while (true) {
+      try {
+        if (!stmt->executeStep()) return true;
+      } catch (const SQLite::Exception&) {
+        return false;  // a row that fails while being read ends the candidates
+      }
+      merge_cjk_row(*stmt, phrase, lowered_phrase, hits);
+      if (rows_read) ++*rows_read;
     }
-    merge_cjk_row(*stmt, phrase, lowered_phrase, hits);
+  };
+  const auto joined = [&] { run(cjk_candidate_sql(rows, filter.sql), 0, 0, nullptr); };
+  const auto limit = static_cast<std::int64_t>(kCjkCandidateLimit);
+  if (rows.front() <= kCjkJoinedMaxRows) return joined();
+
+  double join_rows = static_cast<double>(rows.front());
+  for (std::int64_t r : rows) join_rows += static_cast<double>(r);
+  const auto first_walk = static_cast<std::int64_t>(join_rows * kCjkFirstWalkShare / kCjkWalkedNoteRows) + 1;
+  const auto [cutoff_found, notes_bound] = translate_errors([&] {
+    auto cutoff = conn.prepare_cached(
+        "SELECT updated_at IS NOT NULL FROM notes INDEXED BY idx_notes_active_updated WHERE is_trashed = FALSE "
+        "ORDER BY updated_at DESC, id LIMIT 1 OFFSET ?1 - 1");
+    cutoff->bind(1, first_walk);
+    const bool found = cutoff->executeStep() && cutoff->getColumn(0).getInt() != 0;
+    auto bound = conn.prepare_cached("SELECT COALESCE(MAX(rowid), 0) FROM notes");
+    bound->executeStep();
+    return std::pair{found, bound->getColumn(0).getInt64()};
+  });
+  if (!cutoff_found) {
+    // Few notes past the first walk's share, or times missing there: one walk.
+    run(frequent_cjk_candidate_sql(n, filter.sql, WalkPart::all), 0, limit, nullptr);
+    return;
   }
+  std::size_t found = 0;
+  if (!run(frequent_cjk_candidate_sql(n, filter.sql, WalkPart::newest), first_walk, limit, &found) ||
+      found >= kCjkCandidateLimit)
+    return;
+  // The rest of the walk, from the rate the first part found candidates at,
+  // and at most every note left (the largest rowid bounds their number).
+  const double left = static_cast<double>(std::max<std::int64_t>(notes_bound - first_walk, 0));
+  const double needed = static_cast<double>(kCjkCandidateLimit - found);
+  const double walk_left =
+      found == 0 ? left : std::min(left, needed * static_cast<double>(first_walk) / static_cast<double>(found));
+  if (walk_left * kCjkWalkedNoteRows > join_rows) return joined();
+  run(frequent_cjk_candidate_sql(n, filter.sql, WalkPart::rest), first_walk, limit - static_cast<std::int64_t>(found),
+      nullptr);
 }
 
 // One read transaction over a search that finds none open: every statement
@@ -621,7 +686,18 @@ class ReadSnapshot {
 
 }  // namespace
 
+void check_search_query(std::string_view query) {
+  if (query.size() <= kSearchQueryMaxChars) return;
+  std::size_t chars = 0;
+  for (const char c : query) {
+    // Every byte but a UTF-8 continuation byte starts a character.
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++chars > kSearchQueryMaxChars)
+      throw DbError(std::string(kSearchQueryTooLong), SQLITE_TOOBIG, DbErrorKind::invalid_query);
+  }
+}
+
 std::vector<NoteSearchHit> search_notes(Connection& conn, std::string_view query) {
+  check_search_query(query);
   std::string sanitized = sanitize_query(query);
   if (sanitized.empty()) return {};
   ReadSnapshot snapshot(conn);

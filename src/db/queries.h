@@ -152,9 +152,21 @@ std::optional<std::string> note_ids_by_title(Connection& conn, const std::string
 
 // ---- search ----
 
-// At most kSearchLimit hits over active notes, best first. Only the CJK
-// strategy's statement can fail the search; the full-text strategies swallow
-// their errors.
+// The longest query a search takes, in characters. Every character of a
+// query is a term of the substring phrase, and each term reads that
+// trigram's whole row list, so a long query costs about 0.15 ms a
+// character at 20,000 notes: a pasted page would hold the connection for
+// seconds.
+inline constexpr std::size_t kSearchQueryMaxChars = 256;
+inline constexpr std::string_view kSearchQueryTooLong = "搜索内容过长，最多 256 个字符";
+
+// Refuses a query of more than kSearchQueryMaxChars characters with
+// DbError(kSearchQueryTooLong); looks at no more of it than that.
+void check_search_query(std::string_view query);
+
+// At most kSearchLimit hits over active notes, best first. A query refused
+// by check_search_query and the CJK strategy's statement fail the search;
+// the full-text strategies swallow their errors.
 std::vector<NoteSearchHit> search_notes(Connection& conn, std::string_view query);
 
 // ---- listings and metadata ----

@@ -931,6 +931,9 @@ bool index_notes_folder(const fs::path& folder, const FolderPassRead& meanwhile)
     });
     if (dropped) read_done = false;
     if (changed.empty()) return read_done;
+    // The pass touches pages all over the file; mapped, each would stay in
+    // the process (1,000 notes at 88,000 took it past 400 MiB).
+    db::set_file_mapping(*conn, false);
     sort_by_path(changed);
     std::vector<fs::path> stale;
     stale.reserve(changed.size());

@@ -59,6 +59,7 @@ TEST(VerbsIntegrationTest, MissingOperandsAndUsageErrors) {
       {{"capture"}, "missing capture text"},
       {{"open"}, "missing note title or path"},
       {{"search", "--json"}, "missing search query"},
+      {{"search", std::string(300, 'q')}, "搜索内容过长，最多 256 个字符"},
       {{"backlinks"}, "missing note title or path"},
       {{"tag", "--json", "list"}, "usage: quillora tag list"},
       {{"ocr"}, "usage: quillora ocr status"},

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "bridge/command_threads.h"
 #include "db/database.h"
+#include "db/queries.h"
 #include "support/db_commands_fixture.h"
 #include "support/json_members.h"
 #include "support/shell_fixture.h"
@@ -122,6 +126,25 @@ TEST_F(DbCommandsTest, SearchBacklinksAndGraph) {
   ASSERT_EQ(graph["nodes"].size(), 2u);
   exec("DELETE FROM backlinks");
   EXPECT_EQ(ok("get_all_links"), Json::parse(R"({"nodes":[],"edges":[]})"));
+}
+
+TEST_F(DbCommandsTest, SearchAnswersWhileTheSerialThreadAndTheWriterAreBusy) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> serial_held;
+  ASSERT_TRUE(app.threads->serial.post([&serial_held, released] {
+    serial_held.set_value();
+    released.wait();
+  }));
+  serial_held.get_future().wait();
+  {
+    std::lock_guard writer(app.db->writer->mutex);
+    const Json hits = ok("search_notes", {{"query", "beta"}});
+    EXPECT_TRUE(hits.is_array() && !hits.empty() && hits[0]["note_id"] == "b") << hits.dump();
+    const std::string too_long = err("search_notes", {{"query", std::string(db::queries::kSearchQueryMaxChars + 1, 'x')}});
+    EXPECT_EQ(too_long, "搜索失败: " + std::string(db::queries::kSearchQueryTooLong));
+  }
+  release.set_value();
 }
 
 // The whole answer, member order included: edges by source row, each source's

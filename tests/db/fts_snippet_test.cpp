@@ -51,6 +51,18 @@ std::vector<std::string> library_texts() {
     if (doc % 7 == 0) t += " über straße 明月 money";
     texts.push_back(t);
   }
+  // Long notes with thousands of hits: one without any sentence start after
+  // its first word, one of long whitespace runs, and one whose sentences
+  // start after every few words.
+  std::string flat, spaced, sentences;
+  for (int i = 0; i < 4000; ++i) {
+    flat += words[rng() % 4] + " ";
+    spaced += words[rng() % 4] + (i % 3 == 0 ? ".      \n\t  " : "   ");
+    sentences += words[rng() % words.size()] + gaps[rng() % gaps.size()];
+  }
+  texts.push_back(flat);
+  texts.push_back(spaced);
+  texts.push_back(sentences + " straße 明月");
   return texts;
 }
 

@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "db/database.h"
+#include "core/text.h"
 #include "db/queries.h"
 #include "support/db_fixture.h"
 
@@ -185,6 +188,102 @@ TEST_F(SearchTest, CjkPhraseNotesAreFoundBehindManyNewerNotesHoldingTheCharacter
   }
 }
 
+// Every way the CJK strategy gathers candidates of frequent characters
+// (joined, one walk, a first walk that suffices, a first walk followed by
+// the join or by the rest of the walk) against a reference that reads every
+// note: the newest kCjkCandidateLimit active notes whose index holds every
+// character and whose title or content holds the phrase.
+TEST_F(SearchTest, CjkCandidatesOfFrequentCharactersMatchAReadOfEveryNote) {
+  struct Case {
+    const char* label;
+    int notes;
+    const char* query;
+    // SQL over x (1 to notes): the content, the title, updated_at.
+    const char* content;
+    const char* title;
+    const char* updated;
+  };
+  const char* kMinutes = "datetime('2020-01-01', '+' || ((x * 7919) % notes) || ' minutes')";
+  const Case cases[] = {
+      {"joined", 3000, "明月", "CASE WHEN x % 40 = 0 THEN '举头望明月' ELSE '明天的月亮' END", "'t'", kMinutes},
+      {"first walk suffices", 6000, "明月", "CASE WHEN x % 3 = 0 THEN '举头望明月' ELSE '明天的月亮' END",
+       "CASE WHEN x % 50 = 0 THEN '明月' WHEN x % 70 = 0 THEN '明月夜' ELSE 't' END", kMinutes},
+      {"first walk, then the join", 20000, "明月",
+       "CASE WHEN x % 500 = 0 THEN '举头望明月' WHEN x % 10 < 3 THEN '明天的月亮' ELSE '无关的内容' END", "'t'", kMinutes},
+      {"first walk, then the rest", 8000, "明月", "CASE WHEN x % 270 = 0 THEN '举头望明月' ELSE '明天的月亮' END",
+       "'t'", kMinutes},
+      {"times missing", 6000, "明月", "CASE WHEN x % 100 = 0 THEN '举头望明月' ELSE '明天的月亮' END", "'t'", "NULL"},
+      {"letters beside an ideograph", 20000, "a明",
+       "CASE WHEN x % 400 = 0 THEN '版本A明细' WHEN x % 10 < 4 THEN '明天 a 月亮' ELSE '无关' END", "'t'", kMinutes},
+      {"one character", 12000, "月", "CASE WHEN x % 2 = 0 THEN '月亮' ELSE '无关' END", "'t'", kMinutes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string notes = std::to_string(c.notes);
+    auto with_count = [&](std::string sql) {
+      for (std::size_t at; (at = sql.find("notes)")) != std::string::npos;) sql.replace(at, 5, notes);
+      return sql;
+    };
+    conn().execute_batch("DELETE FROM note_cjk_chars; DELETE FROM notes; BEGIN");
+    conn().execute_batch(with_count(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + notes + ") "
+        "INSERT INTO notes (id, title, content, file_path, updated_at, is_trashed) SELECT 'n' || x, " + c.title +
+        ", " + c.content + ", '/n/' || x || '.md', " + std::string(c.updated) + ", x % 97 = 0 FROM c;"));
+    for (const char* ch : {"明", "月"})
+      conn().execute_batch(std::string("INSERT INTO note_cjk_chars (character, note_id) SELECT '") + ch +
+                           "', id FROM notes WHERE instr(content, '" + ch + "') > 0 OR instr(title, '" + ch + "') > 0;");
+    conn().execute_batch("COMMIT");
+
+    // The reference: every note read.
+    struct Row {
+      std::string id, title, content;
+      std::optional<std::string> updated;
+    };
+    std::vector<Row> rows;
+    SQLite::Statement all(conn().sqlite(), "SELECT id, title, content, updated_at FROM notes WHERE is_trashed = FALSE");
+    while (all.executeStep()) {
+      rows.push_back({all.getColumn(0).getString(), all.getColumn(1).getString(), all.getColumn(2).getString(),
+                      all.getColumn(3).isNull() ? std::nullopt : std::optional(all.getColumn(3).getString())});
+    }
+    std::set<std::pair<std::string, std::string>> indexed;  // (character, note)
+    SQLite::Statement index(conn().sqlite(), "SELECT character, note_id FROM note_cjk_chars");
+    while (index.executeStep()) indexed.emplace(index.getColumn(0).getString(), index.getColumn(1).getString());
+    const std::string lowered = text::to_lower_full(c.query);
+    std::vector<const Row*> candidates;
+    for (const Row& r : rows) {
+      bool all_chars = true;
+      for (const auto& ch : cjk_characters(c.query)) all_chars = all_chars && indexed.contains({ch, r.id});
+      if (all_chars && (text::to_lower_full(r.title).find(lowered) != std::string::npos ||
+                        text::to_lower_full(r.content).find(lowered) != std::string::npos))
+        candidates.push_back(&r);
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const Row* a, const Row* b) {
+      if (a->updated != b->updated) return !b->updated || (a->updated && *a->updated > *b->updated);
+      return a->id < b->id;
+    });
+    if (candidates.size() > kCjkCandidateLimit) candidates.resize(kCjkCandidateLimit);
+    std::map<std::string, double> expected;
+    for (const Row* r : candidates) {
+      const bool in_title = text::to_lower_full(r->title).find(lowered) != std::string::npos;
+      expected[r->id] = text::ascii_iequals(r->title, c.query) ? 120.0 : in_title ? 100.0 : 45.0;
+    }
+    ASSERT_GT(expected.size(), 10u);
+
+    const auto hits = search_notes(conn(), c.query);
+    EXPECT_EQ(hits.size(), std::min(expected.size(), kSearchLimit));
+    for (const auto& hit : hits) {
+      ASSERT_TRUE(expected.contains(hit.id)) << hit.id;
+      EXPECT_EQ(hit.score, expected[hit.id]) << hit.id;
+    }
+    // The cut to the best: no expected candidate left out scores above a hit kept.
+    if (!hits.empty()) {
+      std::size_t above = 0;
+      for (const auto& [id, score] : expected) above += score > hits.back().score;
+      EXPECT_LE(above, hits.size());
+    }
+  }
+}
+
 TEST_F(SearchTest, ResultIsCutToTheBestEighty) {
   conn().execute_batch("BEGIN");
   for (int i = 0; i < 100; ++i) {
@@ -196,6 +295,48 @@ TEST_F(SearchTest, ResultIsCutToTheBestEighty) {
   ASSERT_EQ(hits.size(), kSearchLimit);
   EXPECT_TRUE(std::is_sorted(hits.begin(), hits.end(),
                              [](const auto& a, const auto& b) { return a.score > b.score; }));
+}
+
+TEST_F(SearchTest, QueriesOverTheCharacterBoundAreRefusedBeforeAnyStatement) {
+  add_note("long", "Long", std::string(300, 'a') + " tail", "/n/l.md");
+  int statements = 0;
+  sqlite3_trace_v2(
+      conn().handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* count, void*, void*) {
+        ++*static_cast<int*>(count);
+        return 0;
+      },
+      &statements);
+  std::string cjk;
+  for (std::size_t i = 0; i < kSearchQueryMaxChars; ++i) cjk += "明";
+  struct Case {
+    std::string query;
+    bool refused;
+  };
+  const Case cases[] = {
+      {std::string(kSearchQueryMaxChars, 'a'), false},
+      {std::string(kSearchQueryMaxChars + 1, 'a'), true},
+      {cjk, false},  // three bytes a character: counted as characters
+      {cjk + "月", true},
+      {std::string(6 << 20, 'q'), true},  // one pasted token of 6 MB
+  };
+  for (const Case& c : cases) {
+    statements = 0;
+    if (!c.refused) {
+      EXPECT_NO_THROW(search_notes(conn(), c.query)) << c.query.size();
+      EXPECT_GT(statements, 0);
+      continue;
+    }
+    try {
+      search_notes(conn(), c.query);
+      ADD_FAILURE() << "not refused: " << c.query.size() << " bytes";
+    } catch (const DbError& e) {
+      EXPECT_EQ(e.what(), std::string(kSearchQueryTooLong));
+    }
+    EXPECT_EQ(statements, 0);
+  }
+  sqlite3_trace_v2(conn().handle(), 0, nullptr, nullptr);
+  EXPECT_EQ(ids(std::string(kSearchQueryMaxChars, 'a')), std::vector<std::string>{"long"});
 }
 
 TEST(SearchErrorsTest, OnlyTheCjkStrategyFailsTheSearch) {

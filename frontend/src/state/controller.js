@@ -9,6 +9,7 @@ import { textOf } from '../save/snapshot.js';
 import * as s from './store.js';
 import { checkName } from './names.js';
 import { createTypingGate } from './typing_gate.js';
+import { createSearchRunner } from './search_runner.js';
 import { changedRows, countsById, pushRecent, withRow } from './library.js';
 import { refreshNoteTags } from './note_tags.js';
 
@@ -491,36 +492,24 @@ export async function trashCurrent() {
 
 // ---- search: one in flight, the latest query next ----
 
-let searchRunning = false;
-let searchNext = null;
-export function search(query) {
-  s.searchQuery.value = query;
-  if (query.trim() === '') {
+const searchRunner = createSearchRunner({
+  run: (query) => cmd.searchNotes(query),
+  scope: () => s.notesRoot.value,
+  show: (hits) => {
+    s.searchResults.value = hits;
+    s.searchError.value = '';
+  },
+  showError: (e) => {
+    s.searchError.value = errorText(e);
+  },
+  clear: () => {
     s.searchResults.value = [];
     s.searchError.value = '';
-    return;
-  }
-  searchNext = query;
-  if (!searchRunning) runSearch();
-}
-async function runSearch() {
-  searchRunning = true;
-  while (searchNext !== null) {
-    const q = searchNext;
-    searchNext = null;
-    const root = s.notesRoot.value;
-    try {
-      const hits = await cmd.searchNotes(q);
-      if (root !== s.notesRoot.value) continue;
-      if (searchNext === null) {
-        s.searchResults.value = hits;
-        s.searchError.value = '';
-      }
-    } catch (e) {
-      if (searchNext === null && root === s.notesRoot.value) s.searchError.value = errorText(e);
-    }
-  }
-  searchRunning = false;
+  },
+});
+export function search(query) {
+  s.searchQuery.value = query;
+  searchRunner.search(query);
 }
 
 // ---- leaving: saves are awaited before the window, the lock or the root goes ----
