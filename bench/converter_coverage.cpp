@@ -25,10 +25,13 @@
 #include "core/text.h"
 #include "document_converter/office.h"
 #include "document_converter/pdf.h"
+#include "support/command_output.h"
 #include "support/document_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+using quillora::testing::command_output;
 
 namespace dc = quillora::document_converter;
 namespace fs = std::filesystem;
@@ -190,16 +193,6 @@ std::vector<ZipEntry> book_xlsx() {
       {"Site", "Salinity", "North cove", "北湾"});
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    std::array<char, 4096> buffer;
-    while (std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    pclose(pipe);
-  }
-  return out;
-}
-
 void row(const char* label, const std::string& reference, const std::string& markdown) {
   const Words ref = words_of(reference);
   std::printf("| %s | %zu | %.2f |\n", label, total(ref), coverage(ref, words_of(markdown)));
@@ -237,6 +230,6 @@ int main() {
   quillora::testing::write_file(pdf, bytes);
   dc::Output pdf_out;
   dc::convert_pdf(bytes, pdf_out);
-  row("PDF text (reference: pdftotext)", run("pdftotext '" + pdf.string() + "' -"), pdf_out.markdown.text);
+  row("PDF text (reference: pdftotext)", command_output("pdftotext '" + pdf.string() + "' -"), pdf_out.markdown.text);
   return 0;
 }

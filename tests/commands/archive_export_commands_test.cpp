@@ -9,27 +9,19 @@
 
 #include "export/export_selection.h"
 #include "core/error.h"
+#include "support/command_output.h"
 #include "support/file_commands_fixture.h"
 #include "support/scoped_env.h"
 
 namespace quillora::commands {
 namespace {
 
+using quillora::testing::command_output;
+
 namespace fs = std::filesystem;
 using namespace export_selection;
 using testing::error_of;
 using testing::value_of;
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  ::pclose(pipe);
-  return out;
-}
 
 std::string error_text_of(const std::function<void()>& fn) {
   try {
@@ -89,7 +81,7 @@ TEST_F(ArchiveExportTest, WholeLibraryGoesIntoOneArchiveInAPrivateTokenFolder) {
   ASSERT_EQ(::stat(exports().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  std::string listing = run("bsdtar -tf '" + (folder / "notes.zip").string() + "' | sort");
+  std::string listing = command_output("bsdtar -tf '" + (folder / "notes.zip").string() + "' | sort");
   EXPECT_EQ(listing,
             "Assets/z.md\nWork/assets/plan-1/old.png\nWork/assets/plan-1/shot.png\nWork/plan.md\n"
             "_quillora-export-manifest.json\na.md\n");

@@ -9,23 +9,15 @@
 #include "core/error.h"
 #include "core/hash.h"
 #include "core/json.h"
+#include "support/command_output.h"
 #include "support/temp_dir.h"
 
 namespace quillora::commands::notes_archive {
 namespace {
 
-namespace fs = std::filesystem;
+using quillora::testing::command_output;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  ::pclose(pipe);
-  return out;
-}
+namespace fs = std::filesystem;
 
 std::string error_text_of(const std::function<void()>& fn) {
   try {
@@ -98,7 +90,7 @@ TEST(NotesArchiveWriterTest, StoresEveryFileThenTheManifest) {
       "'flags':[i.flag_bits for i in z.infolist()],'methods':sorted({i.compress_type for i in z.infolist()}),"
       "'times':sorted({i.date_time for i in z.infolist()}),"
       "'manifest':json.loads(z.read('_quillora-export-manifest.json'))}))\n";
-  const Json z = Json::parse(run("python3 -c \"" + script + "\" '" + archive.string() + "'"));
+  const Json z = Json::parse(command_output("python3 -c \"" + script + "\" '" + archive.string() + "'"));
   EXPECT_TRUE(z["bad"].is_null());
   std::vector<std::string> names = z["names"];
   ASSERT_EQ(names.size(), 4u);
@@ -125,7 +117,7 @@ TEST(NotesArchiveWriterTest, StoresEveryFileThenTheManifest) {
     EXPECT_EQ(f["sha256"], hash::sha256_file_hex(snap / f["path"].get<std::string>()));
     EXPECT_EQ(f["bytes"], fs::file_size(snap / f["path"].get<std::string>()));
   }
-  EXPECT_EQ(run("bsdtar -xOf '" + archive.string() + "' '笔记/周报.md'"), "# 周报\n![](assets/n-1/p.png)");
+  EXPECT_EQ(command_output("bsdtar -xOf '" + archive.string() + "' '笔记/周报.md'"), "# 周报\n![](assets/n-1/p.png)");
 }
 
 TEST(NotesArchiveWriterTest, FailuresCarryTheBareText) {

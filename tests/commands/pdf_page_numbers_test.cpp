@@ -8,22 +8,15 @@
 #include <map>
 
 #include "core/error.h"
+#include "support/command_output.h"
 #include "support/temp_dir.h"
 
 namespace quillora::commands::pdf_commands {
 namespace {
 
-namespace fs = std::filesystem;
+using quillora::testing::command_output;
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    std::array<char, 4096> buffer;
-    while (std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    pclose(pipe);
-  }
-  return out;
-}
+namespace fs = std::filesystem;
 
 // A PDF with a classic table from numbered object bodies.
 std::string pdf_of(const std::map<int, std::string>& objects, int root) {
@@ -78,17 +71,17 @@ TEST(PdfPageNumbers, EveryPageShowsItsNumberInTheBandAndKeepsItsText) {
   testing::TempDir dir;
   const fs::path file = dir / "numbered.pdf";
   std::ofstream(file, std::ios::binary) << add_page_numbers(three_pages(), 18, 5);
-  EXPECT_EQ(run("pdfinfo '" + file.string() + "' 2>&1").find("rror"), std::string::npos)
-      << run("pdfinfo '" + file.string() + "' 2>&1");
+  EXPECT_EQ(command_output("pdfinfo '" + file.string() + "' 2>&1").find("rror"), std::string::npos)
+      << command_output("pdfinfo '" + file.string() + "' 2>&1");
   const char* own[] = {"Hello page", "Second page", "Hello page"};
   // The band: 5 mm above an 18 mm margin, in poppler's top-left points.
   const int band_top = static_cast<int>(841.89 - 23 * 72 / 25.4);
   for (int page = 1; page <= 3; ++page) {
     SCOPED_TRACE(page);
     const std::string range = " -f " + std::to_string(page) + " -l " + std::to_string(page) + " ";
-    const std::string text = run("pdftotext" + range + "'" + file.string() + "' - 2>&1");
+    const std::string text = command_output("pdftotext" + range + "'" + file.string() + "' - 2>&1");
     EXPECT_NE(text.find(own[page - 1]), std::string::npos) << text;
-    const std::string band = run("pdftotext" + range + "-x 0 -y " + std::to_string(band_top) +
+    const std::string band = command_output("pdftotext" + range + "-x 0 -y " + std::to_string(band_top) +
                                  " -W 596 -H 15 '" + file.string() + "' - 2>&1");
     EXPECT_EQ(band.substr(0, band.find('\n')), page_number_text(page, 3)) << band;
   }

@@ -10,24 +10,16 @@
 #include <string>
 
 #include "core/json.h"
+#include "support/command_output.h"
 #include "support/temp_dir.h"
 
 namespace quillora::zip_writer {
 namespace {
 
+using quillora::testing::command_output;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  ::pclose(pipe);
-  return out;
-}
 
 // python3's zipfile reads the archive on its own: every entry's header fields
 // and whether its CRC checks out.
@@ -41,7 +33,7 @@ Json inspect_with_python(const fs::path& archive) {
       "'time':list(i.date_time),'attr':i.external_attr,'system':i.create_system,'extra':len(i.extra),"
       "'size':i.file_size,'crc':i.CRC,'data':z.read(i).decode('utf-8','replace')})\n"
       "print(json.dumps(out))\n";
-  return Json::parse(run("python3 -c \"" + script + "\" '" + archive.string() + "'"));
+  return Json::parse(command_output("python3 -c \"" + script + "\" '" + archive.string() + "'"));
 }
 
 TEST(ZipWriterTest, PythonAndBsdtarReadTheFieldsWeFix) {
@@ -81,8 +73,8 @@ TEST(ZipWriterTest, PythonAndBsdtarReadTheFieldsWeFix) {
   EXPECT_EQ(z["entries"][1]["crc"], crc32(0, reinterpret_cast<const Bytef*>(big.data()), big.size()));
   EXPECT_EQ(z["entries"][2]["size"], 0);
 
-  EXPECT_EQ(run("bsdtar -tf '" + archive.string() + "'"), "plain/a.md\n笔记/图.md\nempty.txt\n");
-  EXPECT_EQ(run("bsdtar -xOf '" + archive.string() + "' plain/a.md"), "hello world");
+  EXPECT_EQ(command_output("bsdtar -tf '" + archive.string() + "'"), "plain/a.md\n笔记/图.md\nempty.txt\n");
+  EXPECT_EQ(command_output("bsdtar -xOf '" + archive.string() + "' plain/a.md"), "hello world");
 }
 
 TEST(ZipWriterTest, StoredEntriesAndBufferedHeadersPatchCorrectly) {

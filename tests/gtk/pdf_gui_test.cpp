@@ -17,11 +17,14 @@
 #include "gtk/desktop_shell.h"
 #include "gtk/pdf_view.h"
 #include "bridge/app_state.h"
+#include "support/command_output.h"
 #include "support/http_peer.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+using quillora::testing::command_output;
 
 using namespace quillora;
 using namespace std::chrono_literals;
@@ -52,16 +55,6 @@ std::string info_field(const std::string& info, const std::string& name) {
   if (std::sscanf(size.c_str(), "%lf x %lf", &w, &h) != 2) return ::testing::AssertionFailure() << info;
   if (std::abs(w - width) > 0.5 || std::abs(h - height) > 0.5) return ::testing::AssertionFailure() << size;
   return ::testing::AssertionSuccess();
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    std::array<char, 4096> buffer;
-    while (std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    pclose(pipe);
-  }
-  return out;
 }
 
 class PdfExportView : public ::testing::Test {
@@ -142,20 +135,20 @@ TEST_F(PdfExportView, ThreePageA4PortraitWithTheExportFont) {
   const auto& result = std::get<commands::pdf_commands::PdfRenderResult>(outcome);
   EXPECT_TRUE(result.warnings.empty());
   const fs::path pdf = write_pdf(result, "a4.pdf");
-  const std::string info = run("pdfinfo '" + pdf.string() + "'");
+  const std::string info = command_output("pdfinfo '" + pdf.string() + "'");
   EXPECT_EQ(info_field(info, "Pages"), "3") << info;
   EXPECT_TRUE(page_size_is(info, 595.28, 841.89));
-  const std::string text = run("pdftotext '" + pdf.string() + "' -");
+  const std::string text = command_output("pdftotext '" + pdf.string() + "' -");
   for (const char* expected : {"Quarterly Notes", "Latin text on page one.", "第二页的中文内容", "混排"})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
   // Each page carries "page / pages" in the band below its text.
   for (int page = 1; page <= 3; ++page) {
     const std::string range = " -f " + std::to_string(page) + " -l " + std::to_string(page) + " ";
-    const std::string band = run("pdftotext" + range + "-x 0 -y " + std::to_string(static_cast<int>(841.89 - 23 * 72 / 25.4)) +
+    const std::string band = command_output("pdftotext" + range + "-x 0 -y " + std::to_string(static_cast<int>(841.89 - 23 * 72 / 25.4)) +
                                  " -W 596 -H 15 '" + pdf.string() + "' -");
     EXPECT_EQ(band.substr(0, band.find('\n')), std::to_string(page) + " / 3") << band;
   }
-  const std::string fonts = run("pdffonts '" + pdf.string() + "'");
+  const std::string fonts = command_output("pdffonts '" + pdf.string() + "'");
   EXPECT_NE(fonts.find("DroidSansFallback"), std::string::npos) << fonts;
   EXPECT_NE(fonts.find(" yes "), std::string::npos) << "embedded\n" << fonts;
 }
@@ -169,7 +162,7 @@ TEST_F(PdfExportView, AnObjectPrintsItsFallbackContent) {
       "<p>After the object.</p>"));
   ASSERT_TRUE(std::holds_alternative<commands::pdf_commands::PdfRenderResult>(outcome)) << std::get<std::string>(outcome);
   const fs::path pdf = write_pdf(std::get<commands::pdf_commands::PdfRenderResult>(outcome), "object.pdf");
-  const std::string text = run("pdftotext '" + pdf.string() + "' -");
+  const std::string text = command_output("pdftotext '" + pdf.string() + "' -");
   for (const char* expected : {"Before the object.", "Fallback words 备用内容", "After the object."})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
   EXPECT_EQ(text.find("Plug-in"), std::string::npos) << text;
@@ -184,9 +177,9 @@ TEST_F(PdfExportView, A5LandscapeCover) {
   const auto outcome = render(r);
   ASSERT_TRUE(std::holds_alternative<commands::pdf_commands::PdfRenderResult>(outcome)) << std::get<std::string>(outcome);
   const fs::path pdf = write_pdf(std::get<commands::pdf_commands::PdfRenderResult>(outcome), "a5.pdf");
-  const std::string info = run("pdfinfo '" + pdf.string() + "'");
+  const std::string info = command_output("pdfinfo '" + pdf.string() + "'");
   EXPECT_TRUE(page_size_is(info, 595.28, 419.53));
-  EXPECT_NE(run("pdftotext '" + pdf.string() + "' -").find("封面 Cover"), std::string::npos);
+  EXPECT_NE(command_output("pdftotext '" + pdf.string() + "' -").find("封面 Cover"), std::string::npos);
 }
 
 TEST_F(PdfExportView, NoteMarkupReachesNoListenerAndRunsNothing) {
@@ -205,7 +198,7 @@ TEST_F(PdfExportView, NoteMarkupReachesNoListenerAndRunsNothing) {
   ASSERT_TRUE(std::holds_alternative<commands::pdf_commands::PdfRenderResult>(outcome)) << std::get<std::string>(outcome);
   const auto& result = std::get<commands::pdf_commands::PdfRenderResult>(outcome);
   EXPECT_EQ(result.warnings, (std::vector<std::string>{"图片无法显示：远程图", "图片无法显示：未命名图片"}));
-  const std::string text = run("pdftotext '" + write_pdf(result, "isolated.pdf").string() + "' -");
+  const std::string text = command_output("pdftotext '" + write_pdf(result, "isolated.pdf").string() + "' -");
   EXPECT_NE(text.find("Isolated page"), std::string::npos) << text;
   EXPECT_NE(text.find("图片无法显示：未命名图片"), std::string::npos) << text;
   EXPECT_EQ(text.find("ONERROR-RAN"), std::string::npos);
