@@ -31,22 +31,6 @@ constexpr std::string_view kNginxDavExt = "/usr/lib/nginx/modules/ngx_http_dav_e
 constexpr std::string_view kApache = "/usr/sbin/apache2";
 constexpr std::string_view kApacheModules = "/usr/lib/apache2/modules";
 
-std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw Error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw Error("cannot find a free loopback port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // "user:{SHA}base64(sha1(password))", read by both nginx and Apache.
 std::string htpasswd_line(const std::string& user, const std::string& password) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -97,20 +81,7 @@ class ConfiguredServer final : public DavServer {
         spawn.argv = {std::string(kApache), "-f", (work_ / "httpd.conf").string(), "-DFOREGROUND"};
       }
       child_.emplace(platform::process::spawn(spawn));
-      const auto deadline = std::chrono::steady_clock::now() + kReadyWithin;
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (child_->wait_for(0ms)) break;  // exited: the port was taken
-        http::Request probe;
-        probe.method = "PROPFIND";
-        probe.url = url("/");
-        probe.headers = {{"Authorization", auth}, {"Depth", "0"}};
-        probe.timeout = 1s;
-        try {
-          if (http::send(probe).status == 207) return;
-        } catch (const http::HttpError&) {
-        }
-        std::this_thread::sleep_for(50ms);
-      }
+      if (dav_answers(*child_, url("/"), auth, kReadyWithin)) return;
       child_.reset();
     }
     std::ifstream log(work_ / "error.log");

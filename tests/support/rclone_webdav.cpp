@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kReadyWithin = 10s;
 
+}  // namespace
+
 std::uint16_t free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw Error("socket failed");
@@ -39,7 +41,24 @@ std::uint16_t free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-}  // namespace
+bool dav_answers(platform::process::Child& child, const std::string& url, const std::string& authorization,
+                 std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (child.wait_for(0ms)) return false;  // exited: the port was taken
+    http::Request probe;
+    probe.method = "PROPFIND";
+    probe.url = url;
+    probe.headers = {{"Authorization", authorization}, {"Depth", "0"}};
+    probe.timeout = 1s;
+    try {
+      if (http::send(probe).status == 207) return true;
+    } catch (const http::HttpError&) {
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
 
 struct RcloneWebdav::State {
   RcloneWebdavOptions options;
@@ -83,20 +102,7 @@ RcloneWebdav::RcloneWebdav(RcloneWebdavOptions options) : state_(std::make_uniqu
     spawn.end_group_on_exit = true;
     state_->child.emplace(platform::process::spawn(spawn));
 
-    const auto deadline = std::chrono::steady_clock::now() + kReadyWithin;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (state_->child->wait_for(0ms)) break;  // exited: the port was taken
-      http::Request probe;
-      probe.method = "PROPFIND";
-      probe.url = url("/");
-      probe.headers = {{"Authorization", auth}, {"Depth", "0"}};
-      probe.timeout = 1s;
-      try {
-        if (http::send(probe).status == 207) return;
-      } catch (const http::HttpError&) {
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    if (dav_answers(*state_->child, url("/"), auth, kReadyWithin)) return;
     state_->child.reset();
   }
   throw Error("rclone serve webdav did not become ready");

@@ -8,6 +8,7 @@
 // server is killed in the destructor.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -16,7 +17,16 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace quillora::testing {
+
+// A TCP port free on 127.0.0.1 at the time of the call.
+std::uint16_t free_loopback_port();
+// Sends an authorised PROPFIND of `url` (Depth 0) until the server answers
+// 207, `child` exits or `within` has passed; true on the 207.
+bool dav_answers(platform::process::Child& child, const std::string& url, const std::string& authorization,
+                 std::chrono::milliseconds within);
 
 struct RcloneWebdavOptions {
   std::string user = "quillora";
