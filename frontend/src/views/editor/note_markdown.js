@@ -10,10 +10,10 @@ import { markdown } from '@codemirror/lang-markdown';
 
 export const LARGE_NOTE = 200_000;
 // Characters parsed beyond each end of the editor's viewport.
-const MARGIN = 4_000;
+const MARGIN = 2_000;
 // How far before the window's start a blank line is looked for, so that the
 // window starts between blocks.
-const BLOCK_LOOKBACK = 4_000;
+const BLOCK_LOOKBACK = 2_000;
 
 // A fence line: the mark and what follows it on the line.
 const FENCE = /^ {0,3}(`{3,}|~{3,})(.*)$/;
