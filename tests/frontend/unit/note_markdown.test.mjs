@@ -74,6 +74,8 @@ test('a long note is parsed around the viewport only, as a whole parse parses it
   }
   assert.deepEqual(nodesIn(treeOf(state), 0, 400_000), []);
   assert.deepEqual(nodesIn(treeOf(state), ...view), nodesIn(whole(state.doc.toString()), ...view));
+  // What is left to parse once in view stays two ranges, however many keys.
+  assert.ok(state.field(Language.state).context.skipped.length <= 2);
 });
 
 test('scrolling parses the part that comes into view, inside a fence opened above the window', () => {

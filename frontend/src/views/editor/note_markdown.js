@@ -137,6 +137,18 @@ class WindowParse {
   }
 }
 
+// Marks [from, to] to be parsed when it comes into view. The context keeps
+// its marks through edits, and every key parses the window again: a range
+// already marked is not marked twice, and marks the new one covers go.
+function skipOnce(cx, from, to) {
+  const marked = cx.skipped;
+  if (Array.isArray(marked)) {
+    if (marked.some((r) => r.from <= from && r.to >= to)) return;
+    for (let i = marked.length - 1; i >= 0; i--) if (marked[i].from >= from && marked[i].to <= to) marked.splice(i, 1);
+  }
+  cx.skipUntilInView(from, to);
+}
+
 class WindowedParser extends Parser {
   constructor(inner) {
     super();
@@ -149,8 +161,8 @@ class WindowedParser extends Parser {
     if (!cx || !whole || input.length <= LARGE_NOTE || !input.doc) return this.inner.startParse(input, fragments, ranges);
     const fences = cx.state.field(fenceField, false) ?? fenceLines(input.doc, 1, input.doc.lines);
     const { from, to } = parseWindow(input.doc, fences, cx.viewport.from, cx.viewport.to);
-    if (from > 0) cx.skipUntilInView(0, from);
-    if (to < input.length) cx.skipUntilInView(to, input.length);
+    if (from > 0) skipOnce(cx, 0, from);
+    if (to < input.length) skipOnce(cx, to, input.length);
     return new WindowParse(this.inner.startParse(input, fragments, [{ from, to }]), from, input.length);
   }
 }
