@@ -74,7 +74,9 @@ const TYPING = `
     lat.push(performance.now() - t);
     await new Promise((r) => setTimeout(r, i % 20 === 19 ? 900 : 35));
   }
-  return stats(lat);`;
+  // The typed run is on screen, where the cursor was put.
+  const shown = [...content.querySelectorAll('.cm-line')].some((l) => l.textContent.includes('x'.repeat(20)));
+  return { ...stats(lat), shown, top: scroller.scrollTop };`;
 
 const d = await Driver.start({ driver: driverBinary, env, limitMs: 600000, callTimeoutMs: 120000 });
 try {
@@ -84,7 +86,8 @@ try {
     for (const place of ['start', 'end']) {
       const r = await d.run(TYPING, name, place);
       if (r?.__error) throw new Error(r.__error);
-      console.log(`${name}, typing at the ${place}: key to frame median ${r.median.toFixed(1)} ms, p95 ${r.p95.toFixed(1)} ms`);
+      console.log(`${name}, typing at the ${place}: key to frame median ${r.median.toFixed(1)} ms, p95 ${r.p95.toFixed(1)} ms` +
+        ` (typed run on screen: ${r.shown}, scrolled to ${Math.round(r.top)} px)`);
     }
   }
 } finally {
