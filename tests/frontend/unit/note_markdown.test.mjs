@@ -12,7 +12,8 @@ const { Language, ensureSyntaxTree } = await import(new URL('@codemirror/languag
 const { markdown } = await import(new URL('@codemirror/lang-markdown/dist/index.js', modules));
 
 const block = (i) =>
-  `## Section ${i}\n\nSome *text* with **bold**, a [[link]] and \`code\`, 明月几时有。\n\n- one\n- two\n\n> quote\n\n` +
+  `## Section ${i}\n\nSome *text* with **bold**, a [[link]], <b>html</b> and \`code\`, 明月几时有。\n\n- one\n- two\n\n> quote\n\n` +
+  '<div class="note">\nan HTML block\n</div>\n\n' +
   '```js\nlet x = 1;\n\n# not a heading\n```\n\n';
 function longNote(size = 1 << 20) {
   const parts = [];
