@@ -6,7 +6,6 @@ import { useEffect, useRef } from 'preact/hooks';
 import { EditorState } from '@codemirror/state';
 import { EditorView, keymap, drawSelection, highlightActiveLine, placeholder } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap, indentWithTab, isolateHistory } from '@codemirror/commands';
-import { markdown } from '@codemirror/lang-markdown';
 import { syntaxHighlighting, defaultHighlightStyle, HighlightStyle } from '@codemirror/language';
 import { searchKeymap, highlightSelectionMatches } from '@codemirror/search';
 import { withoutWindowKeys } from './keys.js';
@@ -16,6 +15,7 @@ import { attachEditor, onEditorChange } from '../../state/controller.js';
 import { LARGE_FILE, insertDroppedFiles, insertPastedImage } from './attachments.js';
 import { TextSnapshot } from '../../save/snapshot.js';
 import { editsOf } from '../../save/edits.js';
+import { noteMarkdown } from './note_markdown.js';
 
 const noteStyle = HighlightStyle.define([
   { tag: t.heading1, fontSize: '1.45em', fontWeight: '700' },
@@ -55,7 +55,7 @@ function baseExtensions(readOnly) {
     highlightActiveLine(),
     highlightSelectionMatches(),
     EditorView.lineWrapping,
-    markdown(),
+    noteMarkdown(),
     syntaxHighlighting(noteStyle),
     syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
     keymap.of(withoutWindowKeys([indentWithTab, ...defaultKeymap, ...historyKeymap, ...searchKeymap])),
