@@ -598,7 +598,7 @@ export async function switchRoot(rollback = false) {
 // and conflict on show, an attachment handed to the import view, the note to
 // reopen after a lock. (The note list's selection clears itself.)
 function forgetFolderState() {
-  searchNext = null;
+  searchRunner.search(''); // drops a search in flight
   s.searchQuery.value = '';
   s.searchResults.value = [];
   s.searchError.value = '';
