@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/fault_points.h"
+
 namespace quillora::db {
 
 bool is_busy(const DbError& e) {
@@ -18,6 +20,8 @@ Transaction::~Transaction() { rollback(); }
 
 void Transaction::commit() {
   try {
+    if (const int rc = platform::fault_points::fail_step(platform::fault_points::Step::commit))
+      throw DbError(sqlite3_errstr(rc), rc);
     conn_.execute_batch("COMMIT");
   } catch (...) {
     rollback();

@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "platform/durable_file.h"
+#include "platform/fault_points.h"
 
 namespace quillora::lock {
 
@@ -306,7 +307,7 @@ void save_app_lock(const AppLock& lock, const Credentials& credentials) {
     }
   }
   if (!written) fail(kStorageError);
-  if (::rename(tmp.c_str(), lock.path.c_str()) != 0) {
+  if (platform::fault_points::rename(tmp.c_str(), lock.path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     fail(kStorageError);
   }
