@@ -8,9 +8,11 @@
 #include <functional>
 #include <iostream>
 
+#include "support/holding_proxy.h"
 #include "support/killed_child.h"
 #include "support/private_mounts.h"
 #include "sync/engine/download_commit.h"
+#include "sync/ledger/file_sync.h"
 #include "sync/ledger/outbox.h"
 #include "sync/ledger/rclone_fixture.h"
 
@@ -21,11 +23,13 @@ class RoundFaults : public RcloneLedger {
  protected:
   // A ledger round of the device in `dev_dir` in a program of its own, killed
   // once `reached` holds; true when it was reached before the round ended.
-  bool kill_round_when(const fs::path& dev_dir, const std::function<bool()>& reached) {
+  // `url` is the server's unless given (a proxy in front of it).
+  bool kill_round_when(const fs::path& dev_dir, const std::function<bool()>& reached, std::string url = {}) {
     const fs::path child = fs::read_symlink("/proc/self/exe").parent_path() / "sync_ledger_round_child";
+    if (url.empty()) url = server_.url("/");
     bool seen = false;
     const auto status = testing::kill_when(
-        {.argv = {child.string(), dev_dir.string(), server_.url("/"), server_.user(), server_.password()},
+        {.argv = {child.string(), dev_dir.string(), url, server_.user(), server_.password()},
          .extra_env = {{"XDG_DATA_HOME", (dir_ / "xdg").string()}}},
         [&] { return seen = reached(); }, std::chrono::seconds(120));
     EXPECT_EQ(status.signal, SIGKILL) << "the round ended before it was killed, exit "
@@ -40,20 +44,33 @@ class RoundFaults : public RcloneLedger {
 };
 
 TEST_F(RoundFaults, AKilledPublishIsResumedWithOneEventPerChange) {
-  constexpr int kFiles = 60;
+  // Publications go out in batches of at most kPublishBatchFiles, each
+  // committed once all its events are up; the held event lies in a later
+  // batch than five committed files at least.
+  constexpr int kHeldAfter = static_cast<int>(kPublishBatchFiles) + 4;
+  constexpr int kFiles = kHeldAfter + 10;
   for (int i = 0; i < kFiles; ++i) dev_.write("n/" + std::to_string(i) + ".md", "note " + std::to_string(i));
   const fs::path dev_dir = dev_.root().parent_path();
-  // Killed once some files are published and the next is on its way.
-  const bool mid_publish = kill_round_when(dev_dir, [&] {
-    return dev_.int_of("SELECT COUNT(*) FROM sync_target_files") >= 5 &&
-           dev_.int_of("SELECT COUNT(*) FROM sync_target_outbox") > 0;
-  });
+  // Killed while the server holds an event's upload: some files are
+  // published and the next is on its way, however fast the round is.
+  testing::HoldingProxy proxy(server_.port(), "PUT /" + std::string(kEventsDir) + "/", kHeldAfter);
+  const bool mid_publish = kill_round_when(
+      dev_dir,
+      [&] {
+        return proxy.held() && dev_.int_of("SELECT COUNT(*) FROM sync_target_files") >= 5 &&
+               dev_.int_of("SELECT COUNT(*) FROM sync_target_outbox") > 0;
+      },
+      proxy.url("/"));
   ASSERT_TRUE(mid_publish) << "the child never reached a publish";
   ASSERT_FALSE(HasFailure());
   const auto done = dev_.int_of("SELECT COUNT(*) FROM sync_target_files");
   ASSERT_LT(done, kFiles);
 
-  auto r = round(dev_);
+  // The same address names the same target: the next round goes through the
+  // proxy too, holding nothing now.
+  proxy.release();
+  auto r = round(dev_, remote::RemoteBackend(std::in_place_type<webdav::WebDavClient>, proxy.url("/"),
+                                             server_.user(), server_.password()));
   expect_clean(r);
   EXPECT_EQ(dev_.int_of("SELECT COUNT(*) FROM sync_target_outbox"), 0);
   EXPECT_EQ(dev_.int_of("SELECT COUNT(*) FROM sync_target_files"), kFiles);
