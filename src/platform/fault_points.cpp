@@ -84,4 +84,12 @@ int rename_no_replace(const char* from, const char* to) noexcept {
   return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
 
+int rename_at(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+  if (const int err = fail_step(Step::rename)) {
+    errno = err;
+    return -1;
+  }
+  return ::renameat(from_dir, from, to_dir, to);
+}
+
 }  // namespace quillora::platform::fault_points

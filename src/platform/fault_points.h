@@ -28,6 +28,8 @@ int fsync(int fd) noexcept;
 int rename(const char* from, const char* to) noexcept;
 // renameat2(RENAME_NOREPLACE) in the current folder; a rename step.
 int rename_no_replace(const char* from, const char* to) noexcept;
+// ::renameat; a rename step.
+int rename_at(int from_dir, const char* from, int to_dir, const char* to) noexcept;
 
 // Test builds only (other builds do not define them):
 // Fails the `k`-th step of this kind from now (1: the next one) with

@@ -1,6 +1,7 @@
 // Rounds ended from outside: a process killed in the middle of publishing,
 // and a notes folder on a full disk.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <iostream>
 
+#include "platform/fault_points.h"
 #include "support/holding_proxy.h"
 #include "support/killed_child.h"
 #include "support/private_mounts.h"
@@ -110,6 +112,69 @@ TEST_F(RoundFaults, AKilledDownloadLeavesNoRowNamingAMissingFile) {
   EXPECT_EQ(dev_b_.int_of("SELECT COUNT(*) FROM notes"), kFiles) << "every note placed is indexed";
   for (const auto& e : fs::recursive_directory_iterator(dev_b_.root()))
     EXPECT_FALSE(e.path().string().ends_with(".quillora-download")) << e.path();
+}
+
+// A first download's apply with each of its writes, flushes, renames and
+// commits failed in turn (ENOSPC, EIO, SQLITE_FULL, SQLITE_BUSY): the round
+// reports an error, each note holds its bytes before or after, no download
+// file stays, and the next round brings the device up to date.
+TEST_F(RoundFaults, ADownloadFailedAtAnyStepLeavesEachNoteBeforeOrAfter) {
+  namespace fp = platform::fault_points;
+  dev_.write("会议.md", "# 会议\n\nSee [[Plan]].\n");
+  dev_.write("Projects/Plan.md", "# Plan\n\n```sh\necho ok\n```\n");
+  dev_.write("Projects/img.png", "\x89PNG\r\n");
+  dev_.write("新しい.md", "---\naliases: [new]\n---\nΝέο\n");
+  expect_clean(round(dev_));
+  int runs = 0;
+  // A device of its own for each run.
+  auto fresh = [&] { return dir_ / ("run" + std::to_string(runs++)); };
+  std::map<std::string, std::string> before, after;
+  long steps[4];
+  {
+    Device clean(fresh());
+    before = notes_of(clean);
+    fp::reset();
+    expect_clean(round(clean));
+    for (int i = 0; i < 4; ++i) steps[i] = fp::count(static_cast<fp::Step>(i));
+    fp::reset();
+    after = notes_of(clean);
+  }
+  ASSERT_NE(before, after);
+  ASSERT_EQ(after, notes_of(dev_));
+  ASSERT_GT(steps[0], 0);
+  ASSERT_GT(steps[1], 0);
+  ASSERT_GT(steps[2], 0);
+  ASSERT_GT(steps[3], 0);
+  std::cout << "steps: " << steps[0] << " writes, " << steps[1] << " flushes, " << steps[2] << " renames, " << steps[3]
+            << " commits\n";
+  const std::pair<fp::Step, int> faults[] = {{fp::Step::write, ENOSPC},
+                                             {fp::Step::flush, EIO},
+                                             {fp::Step::rename, EIO},
+                                             {fp::Step::commit, SQLITE_FULL},
+                                             {fp::Step::commit, SQLITE_BUSY}};
+  for (const auto& [step, error] : faults) {
+    const long n = steps[static_cast<int>(step)];
+    for (long k = 1; k <= n; ++k) {
+      SCOPED_TRACE("step kind " + std::to_string(static_cast<int>(step)) + " #" + std::to_string(k) + " of " +
+                   std::to_string(n) + ", error " + std::to_string(error));
+      Device d(fresh());
+      fp::arm(step, k, error);
+      const auto r = round(d);
+      fp::reset();
+      EXPECT_FALSE(r.errors.empty()) << "reported success";
+      const auto now = notes_of(d);
+      for (const auto& [rel, bytes] : now)
+        EXPECT_TRUE((before.contains(rel) && before.at(rel) == bytes) || (after.contains(rel) && after.at(rel) == bytes))
+            << rel << " holds " << bytes;
+      for (const auto& [rel, bytes] : before)
+        EXPECT_TRUE(now.contains(rel) || !after.contains(rel)) << rel << " is gone";
+      for (const auto& e : fs::recursive_directory_iterator(d.root()))
+        EXPECT_FALSE(e.path().string().ends_with(".quillora-download")) << e.path();
+      expect_clean(round(d));
+      EXPECT_EQ(notes_of(d), after);
+      if (HasFailure()) return;
+    }
+  }
 }
 
 TEST_F(RoundFaults, AFullDiskFailsThePathKeepsTheFileAndWritesNoBaseline) {
