@@ -3,17 +3,23 @@
 #include <sys/stat.h>
 
 #include <SQLiteCpp/Database.h>
+#include <sqlite3.h>
 
+#include <cerrno>
 #include <fstream>
+#include <regex>
+#include <utility>
 #include <thread>
 
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/uuid.h"
 #include "library/trash_resources.h"
+#include "platform/fault_points.h"
 #include "bridge/command.h"
 #include "shell/command_table.h"
 #include "support/chat_archives.h"
+#include "support/shell_fixture.h"
 #include "support/child_process.h"
 #include "wechat/commit_journal.h"
 #include "wechat/recovery.h"
@@ -307,6 +313,84 @@ TEST_F(ChatImportCommands, NoteWrittenBeforeAStopGetsItsRowsAtTheNextStart) {
   // The archive now counts as imported.
   app.wechat_imports = restarted;
   EXPECT_EQ(prepare(uuid::new_v4())["duplicate"]["file_path"], path);
+}
+
+// A chat-archive commit with each of its writes, flushes, renames and
+// commits failed in turn (ENOSPC, EIO, SQLITE_FULL, SQLITE_BUSY): the commit
+// is refused, the library (files and rows) is as before or as after, and the
+// next commit of the same import goes through.
+class ChatCommitRun : public ChatImportCommands {
+ public:
+  void TestBody() override {}
+  void prepare_import() { prepare(id); }
+  bridge::Reply commit() { return call("commit_wechat_chat_import", commit_args(id)); }
+  // A failed commit ends its session: the user picks the archive again.
+  void prepare_again() {
+    id = uuid::new_v4();
+    prepare(id);
+  }
+  // The import time and the fresh ids read alike in every run.
+  std::pair<std::map<std::string, std::string>, std::string> state() {
+    static const std::regex varying("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|[0-9]{2,}");
+    // The resource folder's name ends in a fresh suffix.
+    static const std::regex folder("-[0-9a-f]{8}/");
+    const auto plain = [](const std::string& t) {
+      return std::regex_replace(std::regex_replace(t, folder, "-#/"), varying, "#");
+    };
+    std::map<std::string, std::string> out;
+    for (const auto& [rel, bytes] : files())
+      if (bytes != "<dir>") out[plain(rel)] = plain(bytes);
+    std::string table = rows();
+    const std::string place = root().string();
+    for (std::size_t at; (at = table.find(place)) != std::string::npos;) table.replace(at, place.size(), "<root>");
+    return {out, plain(table)};
+  }
+  std::string id = uuid::new_v4();
+};
+
+TEST(ChatImportFaultLoop, ACommitFailedAtAnyStepLeavesTheLibraryBeforeOrAfter) {
+  namespace fp = platform::fault_points;
+  decltype(std::declval<ChatCommitRun&>().state()) before, after;
+  long steps[4];
+  {
+    ChatCommitRun clean;
+    clean.prepare_import();
+    before = clean.state();
+    fp::reset();
+    ASSERT_EQ(testing::error_of(clean.commit()).substr(0, 4), "<ok:");
+    for (int i = 0; i < 4; ++i) steps[i] = fp::count(static_cast<fp::Step>(i));
+    fp::reset();
+    after = clean.state();
+  }
+  ASSERT_NE(before, after);
+  const std::pair<fp::Step, int> faults[] = {{fp::Step::write, ENOSPC},
+                                             {fp::Step::flush, EIO},
+                                             {fp::Step::rename, EIO},
+                                             {fp::Step::commit, SQLITE_FULL},
+                                             {fp::Step::commit, SQLITE_BUSY}};
+  for (const auto& [step, error] : faults) {
+    const long n = steps[static_cast<int>(step)];
+    for (long k = 1; k <= n; ++k) {
+      SCOPED_TRACE("step kind " + std::to_string(static_cast<int>(step)) + " #" + std::to_string(k) + " of " +
+                   std::to_string(n) + ", error " + std::to_string(error));
+      ChatCommitRun run;
+      run.prepare_import();
+      fp::arm(step, k, error);
+      const std::string reply = testing::error_of(run.commit());
+      fp::reset();
+      EXPECT_NE(reply.substr(0, 4), "<ok:") << "reported success";
+      const auto now = run.state();
+      EXPECT_TRUE(now == before || now == after) << "left a state between before and after";
+      if (now == before) {
+        run.prepare_again();
+        EXPECT_EQ(testing::error_of(run.commit()).substr(0, 4), "<ok:") << "the next commit failed";
+        const auto again = run.state();
+        EXPECT_EQ(again.first, after.first);
+        EXPECT_EQ(again.second, after.second);
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
 }
 
 TEST_F(ChatImportCommands, ShareInboxItemThroughPreviewAndCommit) {
