@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <SQLiteCpp/Database.h>
 #include <sqlite3.h>
 
@@ -20,7 +22,7 @@
 #include "shell/command_table.h"
 #include "support/chat_archives.h"
 #include "support/shell_fixture.h"
-#include "support/child_process.h"
+#include "support/killed_child.h"
 #include "wechat/commit_journal.h"
 #include "wechat/recovery.h"
 #include "wechat/sessions.h"
@@ -264,11 +266,9 @@ TEST_F(ChatImportCommands, LeftoverOfAnInterruptedCommitIsRolledBack) {
 
 TEST_F(ChatImportCommands, NoteWrittenBeforeAStopGetsItsRowsAtTheNextStart) {
   const std::string id = uuid::new_v4();
-  prepare(id);
   // Another writer holds the database, so the commit waits for its rows
   // right after the note file is in place; the stop comes then.
-  SQLite::Database blocker(db_path().string(), SQLite::OPEN_READWRITE);
-  blocker.exec("BEGIN IMMEDIATE");
+  SQLite::Database reader(db_path().string(), SQLite::OPEN_READONLY);
   const fs::path month = at("聊天/家人/2024-03");
   auto note_file = [&]() -> std::optional<fs::path> {
     std::error_code ec;
@@ -276,24 +276,19 @@ TEST_F(ChatImportCommands, NoteWrittenBeforeAStopGetsItsRowsAtTheNextStart) {
       if (e.path().extension() == ".md") return e.path();
     return std::nullopt;
   };
-  {
-    // Only the forking thread lives on in the child, so the handler runs on
-    // it instead of on the dispatcher's threads.
-    testing::ChildProcess child([&] {
-      bridge::CommandContext ctx{app, "commit_wechat_chat_import", "main"};
-      (void)shell::program_command_table()->find(ctx.name)->handler(ctx, commit_args(id));
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!note_file() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    child.kill_now();
-  }
-  blocker.exec("ROLLBACK");
+  // The import runs in a program of its own (a forked copy of this process
+  // would inherit threads it does not have), which holds the write lock on
+  // a second connection of its own.
+  const fs::path child = fs::read_symlink("/proc/self/exe").parent_path() / "chat_commit_child";
+  const auto status = testing::kill_when({.argv = {child.string(), dir().path().string(),
+                                                   archive_path("家人.zip").string(), id, "held"}},
+                                         [&] { return note_file().has_value(); }, std::chrono::seconds(60));
+  EXPECT_EQ(status.signal, SIGKILL) << "the commit ended before it was stopped, exit " << status.code.value_or(-1);
   const auto note = note_file();
   ASSERT_TRUE(note);
   const std::string path = note->string();
   auto row_of = [&] {
-    SQLite::Statement q(blocker, "SELECT metadata FROM notes WHERE file_path = ?1");
+    SQLite::Statement q(reader, "SELECT metadata FROM notes WHERE file_path = ?1");
     q.bind(1, path);
     return q.executeStep() ? std::optional<std::string>(q.getColumn(0).getString()) : std::nullopt;
   };
