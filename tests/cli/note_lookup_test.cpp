@@ -47,13 +47,14 @@ TEST(NoteLookupTest, NewestMatchWinsAndTrashedNotesAreNeverFound) {
   testing::CliEnv env;
   env.write_note("a/Ideas.md", "one");
   index_notes_folder(env.notes());
+  // The rows are ordered by their update time, kept to the second: a's is
+  // made an hour older, so b (indexed by the lookup) is the newer whatever
+  // second each was indexed in.
+  auto conn = open_cli_database();
+  conn->sqlite().exec("UPDATE notes SET updated_at = datetime('now', '-1 hour')");
   env.write_note("b/Ideas.md", "two");
-  // b is the newer by its time, not by how long the test took to get here.
-  fs::last_write_time(env.notes() / "b/Ideas.md",
-                      fs::last_write_time(env.notes() / "a/Ideas.md") + std::chrono::seconds(5));
   EXPECT_EQ(resolve_note("ideas", env.notes()).path, (env.notes() / "b/Ideas.md").string());
 
-  auto conn = open_cli_database();
   conn->sqlite().exec("UPDATE notes SET is_trashed = TRUE");
   try {
     resolve_note("a/Ideas.md", env.root() / "none");
