@@ -13,6 +13,7 @@
 #include "db/queries.h"
 #include "db/transaction.h"
 #include "library/note_repository.h"
+#include "platform/fault_points.h"
 #include "bridge/command_args.h"
 
 namespace quillora::commands {
@@ -113,8 +114,8 @@ void purge_trash_entry(const db::DbState& db, const path_policy::PathPolicy& pol
   const fs::path staged = staging_path(folder);
   std::error_code ec;
   if (exists_no_follow(folder)) {
-    fs::rename(folder, staged, ec);
-    if (ec) throw Error("准备永久删除失败: " + ec.message());
+    if (platform::fault_points::rename(folder.c_str(), staged.c_str()) != 0)
+      throw Error("准备永久删除失败: " + std::error_code(errno, std::generic_category()).message());
   }
   try {
     db::Transaction tx(writer.conn);

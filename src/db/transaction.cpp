@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "platform/fault_points.h"
 
 namespace quillora::db {
 
@@ -20,6 +21,8 @@ Transaction::~Transaction() { rollback(); }
 
 void Transaction::commit() {
   try {
+    if (const int rc = platform::fault_points::fail_step(platform::fault_points::Step::commit))
+      throw DbError(sqlite3_errstr(rc), rc);
     conn_.execute_batch("COMMIT");
   } catch (...) {
     rollback();

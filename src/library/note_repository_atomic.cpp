@@ -16,6 +16,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "platform/durable_file.h"
+#include "platform/fault_points.h"
 #include "platform/file_read.h"
 
 namespace fs = std::filesystem;
@@ -66,7 +67,7 @@ bool is_storage_full(const std::error_code& ec) {
 // ---------------------------------------------------------------- fs steps
 
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) noexcept {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (platform::fault_points::rename_no_replace(from.c_str(), to.c_str()) == 0) return {};
   return {errno, std::generic_category()};
 }
 
@@ -191,14 +192,18 @@ AtomicWrite write_file_atomically(const fs::path& target, std::string_view conte
   // The backup is a second name for the old file, so the target is there
   // throughout: old until the rename below, new after it. Where the folder
   // cannot hold a second name, the old file is renamed to the backup.
-  if (make_backup && ::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, backup.c_str(), 0) != 0 &&
-      ::rename(target.c_str(), backup.c_str()) != 0) {
+  const bool linked = make_backup && ::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, backup.c_str(), 0) == 0;
+  if (make_backup && !linked && platform::fault_points::rename(target.c_str(), backup.c_str()) != 0) {
     std::error_code rerr(errno, std::generic_category());
+    fs::remove(temp, ec);
     throw RepositoryError(ErrorKind::io, "无法备份原笔记: " + error_text::io(rerr));
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
+  if (platform::fault_points::rename(temp.c_str(), target.c_str()) != 0) {
     std::error_code rerr(errno, std::generic_category());
-    if (make_backup) ::rename(backup.c_str(), target.c_str());
+    // A second name of the target: renaming it onto the target would do
+    // nothing (one file), so it is removed.
+    if (linked) ::unlink(backup.c_str());
+    else if (make_backup) ::rename(backup.c_str(), target.c_str());
     fs::remove(temp, ec);
     throw RepositoryError(ErrorKind::io, "无法替换笔记文件: " + error_text::io(rerr));
   }

@@ -12,6 +12,7 @@
 #include "core/error_text.h"
 #include "core/text.h"
 #include "core/uuid.h"
+#include "platform/fault_points.h"
 
 namespace quillora::platform::durable_file {
 
@@ -21,7 +22,7 @@ FileError::FileError(int err) : Error(error_text::io_errno(err)), code_(err) {}
 
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = fault_points::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw FileError(errno);
@@ -33,7 +34,7 @@ void write_all(int fd, std::string_view data) {
 
 std::error_code write_all_synced(int fd, std::string_view data) noexcept {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = fault_points::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return {errno, std::generic_category()};
@@ -41,7 +42,7 @@ std::error_code write_all_synced(int fd, std::string_view data) noexcept {
     if (n == 0) return {EIO, std::generic_category()};
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) return {errno, std::generic_category()};
+  if (fault_points::fsync(fd) != 0) return {errno, std::generic_category()};
   return {};
 }
 
@@ -54,7 +55,7 @@ void write_new_with(const fs::path& path, const Fill& fill, mode_t mode) {
   if (fd < 0) throw FileError(errno);
   try {
     fill(fd);
-    if (::fsync(fd) != 0) throw FileError(errno);
+    if (fault_points::fsync(fd) != 0) throw FileError(errno);
   } catch (...) {
     ::close(fd);
     ::unlink(path.c_str());
@@ -132,8 +133,8 @@ void publish_file(const fs::path& target, const Fill& fill, Options options) {
   try {
     write_new_with(side, fill, options.mode);
     if (options.publish == Publish::replace) {
-      if (::rename(side.c_str(), target.c_str()) != 0) throw FileError(errno);
-    } else if (::renameat2(AT_FDCWD, side.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      if (fault_points::rename(side.c_str(), target.c_str()) != 0) throw FileError(errno);
+    } else if (fault_points::rename_no_replace(side.c_str(), target.c_str()) != 0) {
       // File systems without the flag: link(2) never replaces either.
       if (errno != EINVAL && errno != ENOSYS) throw FileError(errno);
       if (::link(side.c_str(), target.c_str()) != 0) throw FileError(errno);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "handover/note_ops.h"
 #include "core/error.h"
 #include "support/cli_env.h"
@@ -46,11 +45,11 @@ TEST(NoteLookupTest, NewestMatchWinsAndTrashedNotesAreNeverFound) {
   index_notes_folder(env.notes());
   // a's row is a day old, so b, indexed by the lookup, is the newer whatever
   // the time the test takes.
-  open_cli_database()->sqlite().exec("UPDATE notes SET updated_at = datetime(updated_at, '-1 day')");
+  auto conn = open_cli_database();
+  conn->sqlite().exec("UPDATE notes SET updated_at = datetime(updated_at, '-1 day')");
   env.write_note("b/Ideas.md", "two");
   EXPECT_EQ(resolve_note("ideas", env.notes()).path, (env.notes() / "b/Ideas.md").string());
 
-  auto conn = open_cli_database();
   conn->sqlite().exec("UPDATE notes SET is_trashed = TRUE");
   try {
     resolve_note("a/Ideas.md", env.root() / "none");

@@ -239,9 +239,11 @@ TEST_F(PdfRenderTest, DeadlinesAndLostAnswers) {
 }
 
 TEST_F(PdfRenderTest, PrintOutcomesAndTheReadBack) {
+  // The wait is a guard against a hang: an 80 MB read-back takes a minute
+  // or more in an instrumented build.
   const auto print_with = [&](std::function<void(const fs::path&, bridge::PdfPrintReply)> print) {
     view.print = std::move(print);
-    return render();
+    return render(Json::object(), "main", 600s);
   };
   const auto writes = [](std::string bytes) {
     return [bytes](const fs::path& file, bridge::PdfPrintReply reply) {

@@ -1,8 +1,10 @@
 #include "index/library_first_index.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "db/database.h"
 #include "index/library_scan.h"
 #include "index/library_walk.h"
+#include "platform/fault_points.h"
 #include "support/index_fixture.h"
 
 namespace quillora::index {
@@ -206,6 +209,82 @@ TEST_F(FirstIndexTest, RefusedRowCostsOnlyItsOwnFileAmongRowsWrittenTogether) {
   EXPECT_EQ(int_of("SELECT MAX(note_order) FROM notes"), kNotes - 2);
   std::error_code ec;
   EXPECT_EQ(fs::file_size(dir_.path() / "quillora.db-wal", ec), 0u);
+}
+
+
+// The first index with each of its commits failed in turn (SQLITE_FULL,
+// SQLITE_BUSY): a failed scan throws or falls back to the incremental path;
+// each note's rows are there whole as the clean run wrote them or not at
+// all, and the next scan gives the rows of a clean run.
+struct FirstIndexRun : FirstIndexTest {
+  void TestBody() override {}
+  using FirstIndexTest::db_;
+  // The notes of write_library() but the two that share a path, whichever
+  // of them the walk meets last.
+  void library() {
+    write("a.md", "# Alpha\n\nalpha 明月几时有 [[b]] [[sub/c]]\n\n- list item with words\n");
+    write("b.md", "---\naliases: [bee]\n---\nBeta 把酒问青天 [[a]] [[Missing]]");
+    write("sub/c.md", "gamma mortgage 山 明月\n```cpp\nint x;\n```\n");
+    write("bad.md", std::string("\xff\xfe not text", 11));
+    for (int i = 0; i < 150; ++i) write("many/n" + std::to_string(i) + ".md", "alpha 明月 [[n" + std::to_string(i / 2) + "]]");
+  }
+  std::vector<std::string> dump() {
+    std::lock_guard lock(db_->writer->mutex);
+    auto rows = index_dump(*db_->writer->connection);
+    const std::string root = root_text();
+    for (auto& line : rows) {
+      for (std::size_t at; (at = line.find(root)) != std::string::npos;) line.replace(at, root.size(), "<root>");
+      // A fingerprint's time is the file's own, which differs between runs.
+      if (line.starts_with("state|")) {
+        std::size_t from = 0;
+        for (int field = 0; field < 4; ++field) from = line.find('|', from) + 1;
+        line.erase(from, line.find('|', from) - from);
+      }
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+};
+
+TEST(FirstIndexFaultLoop, ACommitFailedAtAnyBatchLeavesWholeNotesAndTheNextScanFinishes) {
+  namespace fp = platform::fault_points;
+  std::vector<std::string> after;
+  long commits = 0;
+  {
+    FirstIndexRun clean;
+    clean.library();
+    fp::reset();
+    clean.scan(clean.db_->writer);
+    commits = fp::count(fp::Step::commit);
+    fp::reset();
+    after = clean.dump();
+  }
+  ASSERT_GT(commits, 1);
+  for (const int error : {SQLITE_FULL, SQLITE_BUSY}) {
+    for (long k = 1; k <= commits; ++k) {
+      SCOPED_TRACE("commit " + std::to_string(k) + " of " + std::to_string(commits) + ", error " + std::to_string(error));
+      FirstIndexRun run;
+      run.library();
+      fp::arm(fp::Step::commit, k, error);
+      try {
+        run.scan(run.db_->writer);
+      } catch (const std::exception&) {
+      }
+      fp::reset();
+      // Rows of notes: each one as the clean run wrote it.
+      for (const auto& line : run.dump()) {
+        if (line.starts_with("note|") || line.starts_with("state|")) {
+          EXPECT_TRUE(std::binary_search(after.begin(), after.end(), line)) << line;
+        }
+      }
+      run.scan(run.db_->writer);
+      const auto again = run.dump();
+      std::vector<std::string> differ;
+      std::set_symmetric_difference(again.begin(), again.end(), after.begin(), after.end(), std::back_inserter(differ));
+      EXPECT_TRUE(differ.empty()) << ::testing::PrintToString(differ);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "platform/fault_points.h"
 #include "support/credential_dir.h"
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
@@ -360,6 +361,57 @@ TEST_F(AppLockTest, LockNowRunsTheTeardownOnlyWhenTheLockIsOn) {
   std::vector<std::string> twice = once;
   twice.insert(twice.end(), once.begin(), once.end());
   EXPECT_EQ(calls, twice);
+}
+
+// Each write, flush and rename of a password change failed in turn (ENOSPC,
+// EIO): the change is refused, the settings file keeps its bytes and the old
+// password, and the next change goes through.
+TEST(AppLockFaultLoop, APasswordChangeFailedAtAnyStepKeepsTheOldPassword) {
+  namespace fp = quillora::platform::fault_points;
+  const auto fresh = [](TempDir& dir) {
+    auto lock = al::load_app_lock(dir.path());
+    al::apply_credential_action(*lock, action(Json{{"kind", "enable"}, {"password", kPassword}}.dump()));
+    return lock;
+  };
+  const std::string change = R"({"kind":"changePassword","password":"correct horse","newPassword":"battery staple"})";
+  long steps[3];
+  {
+    TempDir dir;
+    auto lock = fresh(dir);
+    fp::reset();
+    al::apply_credential_action(*lock, action(change));
+    for (int i = 0; i < 3; ++i) steps[i] = fp::count(static_cast<fp::Step>(i));
+    fp::reset();
+  }
+  ASSERT_GT(steps[0] + steps[1] + steps[2], 2);
+  for (const int error : {ENOSPC, EIO}) {
+    for (int i = 0; i < 3; ++i) {
+      for (long k = 1; k <= steps[i]; ++k) {
+        SCOPED_TRACE("step kind " + std::to_string(i) + " #" + std::to_string(k) + " errno " + std::to_string(error));
+        TempDir dir;
+        auto lock = fresh(dir);
+        const std::string before = read_file(dir / "app-lock-v1.json");
+        fp::arm(static_cast<fp::Step>(i), k, error);
+        EXPECT_EQ(error_of([&] { al::apply_credential_action(*lock, action(change)); }), "无法读取或保存本机应用锁设置");
+        fp::reset();
+        EXPECT_EQ(read_file(dir / "app-lock-v1.json"), before);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
+        auto reloaded = al::load_app_lock(dir.path());
+        EXPECT_EQ(error_of([&] {
+                    al::apply_credential_action(*reloaded, action(Json{{"kind", "unlock"}, {"password", kPassword}}.dump()));
+                  }),
+                  "<no error>");
+        EXPECT_EQ(error_of([&] { al::apply_credential_action(*lock, action(change)); }), "<no error>");
+        reloaded = al::load_app_lock(dir.path());
+        EXPECT_EQ(error_of([&] {
+                    al::apply_credential_action(*reloaded,
+                                                action(R"({"kind":"unlock","password":"battery staple"})"));
+                  }),
+                  "<no error>");
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
 }
 
 TEST_F(AppLockTest, OptionsChangeOnlyOnAnEnabledUnlockedLock) {

@@ -93,8 +93,10 @@ TEST_F(BaiduBackend, WatchdogAbandonsASilentDownload) {
   auto result = remote::download(backend, "w.md");
   const auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(result.error().text, "请求超时：下载连续 90 秒未收到有效数据，已停止等待；已完成的文件保留，可重新同步");
+  // Not before the watchdog's time; well before the peer's 6 s answer, which
+  // the watchdog cut off (the margin is for a loaded machine, not a measure).
   EXPECT_GE(took, 850ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 5s);
 }
 
 }  // namespace

@@ -2,19 +2,27 @@
 
 #include <sys/stat.h>
 
-#include <SQLiteCpp/Database.h>
+#include <csignal>
 
+#include <SQLiteCpp/Database.h>
+#include <sqlite3.h>
+
+#include <cerrno>
 #include <fstream>
+#include <regex>
+#include <utility>
 #include <thread>
 
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/uuid.h"
 #include "library/trash_resources.h"
+#include "platform/fault_points.h"
 #include "bridge/command.h"
 #include "shell/command_table.h"
 #include "support/chat_archives.h"
-#include "support/child_process.h"
+#include "support/shell_fixture.h"
+#include "support/killed_child.h"
 #include "wechat/commit_journal.h"
 #include "wechat/recovery.h"
 #include "wechat/sessions.h"
@@ -258,11 +266,9 @@ TEST_F(ChatImportCommands, LeftoverOfAnInterruptedCommitIsRolledBack) {
 
 TEST_F(ChatImportCommands, NoteWrittenBeforeAStopGetsItsRowsAtTheNextStart) {
   const std::string id = uuid::new_v4();
-  prepare(id);
   // Another writer holds the database, so the commit waits for its rows
   // right after the note file is in place; the stop comes then.
-  SQLite::Database blocker(db_path().string(), SQLite::OPEN_READWRITE);
-  blocker.exec("BEGIN IMMEDIATE");
+  SQLite::Database reader(db_path().string(), SQLite::OPEN_READONLY);
   const fs::path month = at("聊天/家人/2024-03");
   auto note_file = [&]() -> std::optional<fs::path> {
     std::error_code ec;
@@ -270,24 +276,19 @@ TEST_F(ChatImportCommands, NoteWrittenBeforeAStopGetsItsRowsAtTheNextStart) {
       if (e.path().extension() == ".md") return e.path();
     return std::nullopt;
   };
-  {
-    // Only the forking thread lives on in the child, so the handler runs on
-    // it instead of on the dispatcher's threads.
-    testing::ChildProcess child([&] {
-      bridge::CommandContext ctx{app, "commit_wechat_chat_import", "main"};
-      (void)shell::program_command_table()->find(ctx.name)->handler(ctx, commit_args(id));
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!note_file() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    child.kill_now();
-  }
-  blocker.exec("ROLLBACK");
+  // The import runs in a program of its own (a forked copy of this process
+  // would inherit threads it does not have), which holds the write lock on
+  // a second connection of its own.
+  const fs::path child = fs::read_symlink("/proc/self/exe").parent_path() / "chat_commit_child";
+  const auto status = testing::kill_when({.argv = {child.string(), dir().path().string(),
+                                                   archive_path("家人.zip").string(), id, "held"}},
+                                         [&] { return note_file().has_value(); }, std::chrono::seconds(60));
+  EXPECT_EQ(status.signal, SIGKILL) << "the commit ended before it was stopped, exit " << status.code.value_or(-1);
   const auto note = note_file();
   ASSERT_TRUE(note);
   const std::string path = note->string();
   auto row_of = [&] {
-    SQLite::Statement q(blocker, "SELECT metadata FROM notes WHERE file_path = ?1");
+    SQLite::Statement q(reader, "SELECT metadata FROM notes WHERE file_path = ?1");
     q.bind(1, path);
     return q.executeStep() ? std::optional<std::string>(q.getColumn(0).getString()) : std::nullopt;
   };
@@ -307,6 +308,84 @@ TEST_F(ChatImportCommands, NoteWrittenBeforeAStopGetsItsRowsAtTheNextStart) {
   // The archive now counts as imported.
   app.wechat_imports = restarted;
   EXPECT_EQ(prepare(uuid::new_v4())["duplicate"]["file_path"], path);
+}
+
+// A chat-archive commit with each of its writes, flushes, renames and
+// commits failed in turn (ENOSPC, EIO, SQLITE_FULL, SQLITE_BUSY): the commit
+// is refused, the library (files and rows) is as before or as after, and the
+// next commit of the same import goes through.
+class ChatCommitRun : public ChatImportCommands {
+ public:
+  void TestBody() override {}
+  void prepare_import() { prepare(id); }
+  bridge::Reply commit() { return call("commit_wechat_chat_import", commit_args(id)); }
+  // A failed commit ends its session: the user picks the archive again.
+  void prepare_again() {
+    id = uuid::new_v4();
+    prepare(id);
+  }
+  // The import time and the fresh ids read alike in every run.
+  std::pair<std::map<std::string, std::string>, std::string> state() {
+    static const std::regex varying("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|[0-9]{2,}");
+    // The resource folder's name ends in a fresh suffix.
+    static const std::regex folder("-[0-9a-f]{8}/");
+    const auto plain = [](const std::string& t) {
+      return std::regex_replace(std::regex_replace(t, folder, "-#/"), varying, "#");
+    };
+    std::map<std::string, std::string> out;
+    for (const auto& [rel, bytes] : files())
+      if (bytes != "<dir>") out[plain(rel)] = plain(bytes);
+    std::string table = rows();
+    const std::string place = root().string();
+    for (std::size_t at; (at = table.find(place)) != std::string::npos;) table.replace(at, place.size(), "<root>");
+    return {out, plain(table)};
+  }
+  std::string id = uuid::new_v4();
+};
+
+TEST(ChatImportFaultLoop, ACommitFailedAtAnyStepLeavesTheLibraryBeforeOrAfter) {
+  namespace fp = platform::fault_points;
+  decltype(std::declval<ChatCommitRun&>().state()) before, after;
+  long steps[4];
+  {
+    ChatCommitRun clean;
+    clean.prepare_import();
+    before = clean.state();
+    fp::reset();
+    ASSERT_EQ(testing::error_of(clean.commit()).substr(0, 4), "<ok:");
+    for (int i = 0; i < 4; ++i) steps[i] = fp::count(static_cast<fp::Step>(i));
+    fp::reset();
+    after = clean.state();
+  }
+  ASSERT_NE(before, after);
+  const std::pair<fp::Step, int> faults[] = {{fp::Step::write, ENOSPC},
+                                             {fp::Step::flush, EIO},
+                                             {fp::Step::rename, EIO},
+                                             {fp::Step::commit, SQLITE_FULL},
+                                             {fp::Step::commit, SQLITE_BUSY}};
+  for (const auto& [step, error] : faults) {
+    const long n = steps[static_cast<int>(step)];
+    for (long k = 1; k <= n; ++k) {
+      SCOPED_TRACE("step kind " + std::to_string(static_cast<int>(step)) + " #" + std::to_string(k) + " of " +
+                   std::to_string(n) + ", error " + std::to_string(error));
+      ChatCommitRun run;
+      run.prepare_import();
+      fp::arm(step, k, error);
+      const std::string reply = testing::error_of(run.commit());
+      fp::reset();
+      EXPECT_NE(reply.substr(0, 4), "<ok:") << "reported success";
+      const auto now = run.state();
+      EXPECT_TRUE(now == before || now == after) << "left a state between before and after";
+      if (now == before) {
+        run.prepare_again();
+        EXPECT_EQ(testing::error_of(run.commit()).substr(0, 4), "<ok:") << "the next commit failed";
+        const auto again = run.state();
+        EXPECT_EQ(again.first, after.first);
+        EXPECT_EQ(again.second, after.second);
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
 }
 
 TEST_F(ChatImportCommands, ShareInboxItemThroughPreviewAndCommit) {

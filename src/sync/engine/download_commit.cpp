@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "platform/dirs.h"
+#include "platform/fault_points.h"
 #include "sync/engine/sync_paths.h"
 
 namespace quillora::sync::engine {
@@ -120,7 +121,7 @@ Fd open_parent(const fs::path& root, const std::vector<std::string>& parts, std:
 // 0 or the error number.
 int write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = platform::fault_points::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -187,7 +188,7 @@ fs::path copy_into_backups(int source, const std::vector<std::string>& parts) {
   Fd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.ok()) fail(kBackupCopyFailed, errno);
   if (const int err = write_all(out.get(), bytes)) throw Error(std::string(kBackupCopyFailed) + write_error_text(err));
-  if (::fsync(out.get()) != 0) fail(kBackupCopyFailed, errno);
+  if (platform::fault_points::fsync(out.get()) != 0) fail(kBackupCopyFailed, errno);
   return backup;
 }
 
@@ -231,7 +232,7 @@ std::string write_temp(int dir, std::string_view data, std::string_view create_p
   std::string name;
   Fd file = create_temp(dir, data, name, create_prefix, write_prefix);
   int err = 0;
-  if (::fsync(file.get()) != 0) err = errno;
+  if (platform::fault_points::fsync(file.get()) != 0) err = errno;
   if (err == 0 && ::close(file.release()) != 0) err = errno;
   if (err != 0) {
     file.reset();
@@ -303,7 +304,7 @@ void StagedDownload::prepare() {
   Parts& p = *parts_;
   if (p.prepared) return;
   int err = 0;
-  if (::fsync(p.file.get()) != 0) err = errno;
+  if (platform::fault_points::fsync(p.file.get()) != 0) err = errno;
   if (err != 0) {
     p.file.reset();
     ::unlinkat(p.dir.get(), p.temp.c_str(), 0);
@@ -329,7 +330,7 @@ void StagedDownload::put_in_place(std::string_view expected_hash) {
   const std::string& name = p.components.back();
   if (is_link_at(dir, name)) refuse(p.rel_path);
   // One rename over the old file: dest is the old file or the new one, never missing.
-  if (::renameat(dir, p.temp.c_str(), dir, name.c_str()) != 0) {
+  if (platform::fault_points::rename_at(dir, p.temp.c_str(), dir, name.c_str()) != 0) {
     const int err = errno;
     ::unlinkat(dir, p.temp.c_str(), 0);
     p.temp.clear();

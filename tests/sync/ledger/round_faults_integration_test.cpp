@@ -1,6 +1,7 @@
 // Rounds ended from outside: a process killed in the middle of publishing,
 // and a notes folder on a full disk.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 
 #include <chrono>
@@ -8,9 +9,12 @@
 #include <functional>
 #include <iostream>
 
+#include "platform/fault_points.h"
+#include "support/holding_proxy.h"
 #include "support/killed_child.h"
 #include "support/private_mounts.h"
 #include "sync/engine/download_commit.h"
+#include "sync/ledger/file_sync.h"
 #include "sync/ledger/outbox.h"
 #include "sync/ledger/rclone_fixture.h"
 
@@ -21,11 +25,13 @@ class RoundFaults : public RcloneLedger {
  protected:
   // A ledger round of the device in `dev_dir` in a program of its own, killed
   // once `reached` holds; true when it was reached before the round ended.
-  bool kill_round_when(const fs::path& dev_dir, const std::function<bool()>& reached) {
+  // `url` is the server's unless given (a proxy in front of it).
+  bool kill_round_when(const fs::path& dev_dir, const std::function<bool()>& reached, std::string url = {}) {
     const fs::path child = fs::read_symlink("/proc/self/exe").parent_path() / "sync_ledger_round_child";
+    if (url.empty()) url = server_.url("/");
     bool seen = false;
     const auto status = testing::kill_when(
-        {.argv = {child.string(), dev_dir.string(), server_.url("/"), server_.user(), server_.password()},
+        {.argv = {child.string(), dev_dir.string(), url, server_.user(), server_.password()},
          .extra_env = {{"XDG_DATA_HOME", (dir_ / "xdg").string()}}},
         [&] { return seen = reached(); }, std::chrono::seconds(120));
     EXPECT_EQ(status.signal, SIGKILL) << "the round ended before it was killed, exit "
@@ -40,20 +46,33 @@ class RoundFaults : public RcloneLedger {
 };
 
 TEST_F(RoundFaults, AKilledPublishIsResumedWithOneEventPerChange) {
-  constexpr int kFiles = 60;
+  // Publications go out in batches of at most kPublishBatchFiles, each
+  // committed once all its events are up; the held event lies in a later
+  // batch than five committed files at least.
+  constexpr int kHeldAfter = static_cast<int>(kPublishBatchFiles) + 4;
+  constexpr int kFiles = kHeldAfter + 10;
   for (int i = 0; i < kFiles; ++i) dev_.write("n/" + std::to_string(i) + ".md", "note " + std::to_string(i));
   const fs::path dev_dir = dev_.root().parent_path();
-  // Killed once some files are published and the next is on its way.
-  const bool mid_publish = kill_round_when(dev_dir, [&] {
-    return dev_.int_of("SELECT COUNT(*) FROM sync_target_files") >= 5 &&
-           dev_.int_of("SELECT COUNT(*) FROM sync_target_outbox") > 0;
-  });
+  // Killed while the server holds an event's upload: some files are
+  // published and the next is on its way, however fast the round is.
+  testing::HoldingProxy proxy(server_.port(), "PUT /" + std::string(kEventsDir) + "/", kHeldAfter);
+  const bool mid_publish = kill_round_when(
+      dev_dir,
+      [&] {
+        return proxy.held() && dev_.int_of("SELECT COUNT(*) FROM sync_target_files") >= 5 &&
+               dev_.int_of("SELECT COUNT(*) FROM sync_target_outbox") > 0;
+      },
+      proxy.url("/"));
   ASSERT_TRUE(mid_publish) << "the child never reached a publish";
   ASSERT_FALSE(HasFailure());
   const auto done = dev_.int_of("SELECT COUNT(*) FROM sync_target_files");
   ASSERT_LT(done, kFiles);
 
-  auto r = round(dev_);
+  // The same address names the same target: the next round goes through the
+  // proxy too, holding nothing now.
+  proxy.release();
+  auto r = round(dev_, remote::RemoteBackend(std::in_place_type<webdav::WebDavClient>, proxy.url("/"),
+                                             server_.user(), server_.password()));
   expect_clean(r);
   EXPECT_EQ(dev_.int_of("SELECT COUNT(*) FROM sync_target_outbox"), 0);
   EXPECT_EQ(dev_.int_of("SELECT COUNT(*) FROM sync_target_files"), kFiles);
@@ -93,6 +112,69 @@ TEST_F(RoundFaults, AKilledDownloadLeavesNoRowNamingAMissingFile) {
   EXPECT_EQ(dev_b_.int_of("SELECT COUNT(*) FROM notes"), kFiles) << "every note placed is indexed";
   for (const auto& e : fs::recursive_directory_iterator(dev_b_.root()))
     EXPECT_FALSE(e.path().string().ends_with(".quillora-download")) << e.path();
+}
+
+// A first download's apply with each of its writes, flushes, renames and
+// commits failed in turn (ENOSPC, EIO, SQLITE_FULL, SQLITE_BUSY): the round
+// reports an error, each note holds its bytes before or after, no download
+// file stays, and the next round brings the device up to date.
+TEST_F(RoundFaults, ADownloadFailedAtAnyStepLeavesEachNoteBeforeOrAfter) {
+  namespace fp = platform::fault_points;
+  dev_.write("会议.md", "# 会议\n\nSee [[Plan]].\n");
+  dev_.write("Projects/Plan.md", "# Plan\n\n```sh\necho ok\n```\n");
+  dev_.write("Projects/img.png", "\x89PNG\r\n");
+  dev_.write("新しい.md", "---\naliases: [new]\n---\nΝέο\n");
+  expect_clean(round(dev_));
+  int runs = 0;
+  // A device of its own for each run.
+  auto fresh = [&] { return dir_ / ("run" + std::to_string(runs++)); };
+  std::map<std::string, std::string> before, after;
+  long steps[4];
+  {
+    Device clean(fresh());
+    before = notes_of(clean);
+    fp::reset();
+    expect_clean(round(clean));
+    for (int i = 0; i < 4; ++i) steps[i] = fp::count(static_cast<fp::Step>(i));
+    fp::reset();
+    after = notes_of(clean);
+  }
+  ASSERT_NE(before, after);
+  ASSERT_EQ(after, notes_of(dev_));
+  ASSERT_GT(steps[0], 0);
+  ASSERT_GT(steps[1], 0);
+  ASSERT_GT(steps[2], 0);
+  ASSERT_GT(steps[3], 0);
+  std::cout << "steps: " << steps[0] << " writes, " << steps[1] << " flushes, " << steps[2] << " renames, " << steps[3]
+            << " commits\n";
+  const std::pair<fp::Step, int> faults[] = {{fp::Step::write, ENOSPC},
+                                             {fp::Step::flush, EIO},
+                                             {fp::Step::rename, EIO},
+                                             {fp::Step::commit, SQLITE_FULL},
+                                             {fp::Step::commit, SQLITE_BUSY}};
+  for (const auto& [step, error] : faults) {
+    const long n = steps[static_cast<int>(step)];
+    for (long k = 1; k <= n; ++k) {
+      SCOPED_TRACE("step kind " + std::to_string(static_cast<int>(step)) + " #" + std::to_string(k) + " of " +
+                   std::to_string(n) + ", error " + std::to_string(error));
+      Device d(fresh());
+      fp::arm(step, k, error);
+      const auto r = round(d);
+      fp::reset();
+      EXPECT_FALSE(r.errors.empty()) << "reported success";
+      const auto now = notes_of(d);
+      for (const auto& [rel, bytes] : now)
+        EXPECT_TRUE((before.contains(rel) && before.at(rel) == bytes) || (after.contains(rel) && after.at(rel) == bytes))
+            << rel << " holds " << bytes;
+      for (const auto& [rel, bytes] : before)
+        EXPECT_TRUE(now.contains(rel) || !after.contains(rel)) << rel << " is gone";
+      for (const auto& e : fs::recursive_directory_iterator(d.root()))
+        EXPECT_FALSE(e.path().string().ends_with(".quillora-download")) << e.path();
+      expect_clean(round(d));
+      EXPECT_EQ(notes_of(d), after);
+      if (HasFailure()) return;
+    }
+  }
 }
 
 TEST_F(RoundFaults, AFullDiskFailsThePathKeepsTheFileAndWritesNoBaseline) {
