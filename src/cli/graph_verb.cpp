@@ -8,7 +8,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "db/database.h"
-#include "db/queries.h"
+#include "db/note_links.h"
 
 namespace quillora::cli {
 

@@ -7,7 +7,10 @@
 #include "cli/output.h"
 #include "core/error.h"
 #include "db/database.h"
-#include "db/queries.h"
+#include "db/listings.h"
+#include "db/note_links.h"
+#include "db/search.h"
+#include "db/tags.h"
 
 namespace quillora::cli {
 

@@ -32,7 +32,10 @@
 #include "core/uuid.h"
 #include "db/database.h"
 #include "db/note_paths.h"
-#include "db/queries.h"
+#include "core/note_text.h"
+#include "db/fingerprints.h"
+#include "db/listings.h"
+#include "db/note_rows.h"
 #include "db/transaction.h"
 #include "index/library_first_index.h"
 #include "library/note_index.h"
@@ -956,7 +959,7 @@ bool index_notes_folder(const fs::path& folder, const FolderPassRead& meanwhile)
       try {
         const std::string content = read_note_text(stale[i]);
         std::string id = note_index::write_note_row(*conn, FileNote(stale[i]).of(content));
-        linked.push_back({std::move(id), db::extract_wiki_links(content), hash::sha256_hex(content), &stale[i], changed[i]});
+        linked.push_back({std::move(id), note_text::extract_wiki_links(content), hash::sha256_hex(content), &stale[i], changed[i]});
       } catch (const db::DbError& e) {
         if (db::is_busy(e)) throw;
         log::get("quillora_lib::handover::note_ops")->warn("Indexing {} failed: {}", path_text(stale[i]), e.what());

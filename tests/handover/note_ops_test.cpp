@@ -7,7 +7,8 @@
 
 #include <fstream>
 
-#include "db/queries.h"
+#include "db/fingerprints.h"
+#include "db/listings.h"
 #include "library/note_repository.h"
 #include "support/cli_env.h"
 #include "support/durable_trace.h"
