@@ -33,11 +33,11 @@
 
 #include "bench_support.h"
 #include "bridge/assets.h"
-#include "db/queries.h"
 #include "gtk/bridge.h"
 #include "gtk/desktop_shell.h"
 #include "gtk/web_view.h"
 #include "shell/app_context.h"
+#include "db/note_links.h"
 
 namespace {
 

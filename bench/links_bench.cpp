@@ -51,8 +51,8 @@
 #include "core/uuid.h"
 #include "bench_support.h"
 #include "db/database.h"
-#include "db/queries.h"
 #include "support/link_peer.h"
+#include "db/note_rows.h"
 
 namespace fs = std::filesystem;
 using namespace quillora;

@@ -34,11 +34,13 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "core/note_text.h"
 #include "core/uuid.h"
 #include "db/database.h"
-#include "db/queries.h"
 #include "index/library_scan.h"
 #include "library/note_repository.h"
+#include "db/note_links.h"
+#include "db/note_rows.h"
 
 namespace fs = std::filesystem;
 using namespace quillora;
@@ -135,7 +137,7 @@ void BM_SaveRowsOnly(benchmark::State& state) {
     l.conn->sqlite().exec("BEGIN DEFERRED");
     db::queries::upsert_note(*l.conn, uuid::new_v4(), "t", body, path.native());
     auto id = db::queries::note_id_by_path(*l.conn, path.native());
-    db::queries::update_backlinks(*l.conn, *id, db::extract_wiki_links(body));
+    db::queries::update_backlinks(*l.conn, *id, note_text::extract_wiki_links(body));
     l.conn->sqlite().exec("COMMIT");
   }
 }

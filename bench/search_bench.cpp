@@ -19,7 +19,8 @@
 #include "bench_support.h"
 #include "core/uuid.h"
 #include "db/database.h"
-#include "db/queries.h"
+#include "db/note_rows.h"
+#include "db/search.h"
 
 namespace fs = std::filesystem;
 using namespace quillora;

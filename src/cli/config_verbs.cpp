@@ -2,7 +2,8 @@
 
 #include "cli/cli_config.h"
 #include "cli/dispatcher.h"
-#include "handover/note_ops.h"
+#include "handover/cli_database.h"
+#include "handover/folder_index.h"
 #include "cli/output.h"
 #include "core/error.h"
 #include "core/error_text.h"

@@ -8,7 +8,7 @@
 #include "cli/config_verbs.h"
 #include "cli/graph_verb.h"
 #include "cli/index_verbs.h"
-#include "handover/note_ops.h"
+#include "handover/cli_database.h"
 #include "cli/note_verbs.h"
 #include "cli/task_verbs.h"
 #include "core/error.h"

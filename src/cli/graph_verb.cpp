@@ -4,11 +4,12 @@
 #include <string_view>
 
 #include "cli/cli_config.h"
-#include "handover/note_ops.h"
+#include "handover/cli_database.h"
+#include "handover/folder_index.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "db/database.h"
-#include "db/queries.h"
+#include "db/note_links.h"
 
 namespace quillora::cli {
 

@@ -3,11 +3,16 @@
 #include "cli/cli_config.h"
 #include "cli/dispatcher.h"
 #include "cli/note_lookup.h"
-#include "handover/note_ops.h"
+#include "handover/cli_database.h"
+#include "handover/folder_index.h"
+#include "handover/note_files.h"
 #include "cli/output.h"
 #include "core/error.h"
 #include "db/database.h"
-#include "db/queries.h"
+#include "db/listings.h"
+#include "db/note_links.h"
+#include "db/search.h"
+#include "db/tags.h"
 
 namespace quillora::cli {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/json.h"
-#include "handover/note_ops.h"
+#include "handover/note_files.h"
 
 namespace quillora::cli {
 

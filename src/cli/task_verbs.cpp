@@ -2,7 +2,8 @@
 
 #include "cli/cli_config.h"
 #include "cli/note_lookup.h"
-#include "handover/note_ops.h"
+#include "handover/markdown_walk.h"
+#include "handover/note_files.h"
 #include "cli/output.h"
 #include "core/error.h"
 #include "core/text.h"

@@ -8,7 +8,6 @@
 #include "core/path_text.h"
 #include "db/connection.h"
 #include "db/note_paths.h"
-#include "db/queries.h"
 #include "library/note_index.h"
 #include "library/resource_dirs.h"
 

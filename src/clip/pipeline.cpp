@@ -112,6 +112,101 @@ std::string relocate_images(LocalizedImages& images, std::optional<ResourceFolde
   return original_body;
 }
 
+// What the clip takes as the note's body, with the title it proposes, the
+// capture label and the address it names as the source.
+struct CapturedBody {
+  std::string proposed_title, body, label, source_url;
+  bool relaxed = false, is_wechat = false;
+  ClipSiteKind fetched_kind = ClipSiteKind::Generic;
+};
+
+// 5. The body of the chosen source; a page to fetch is fetched here.
+CapturedBody captured_body(Source source, const url::Url& parsed, const std::string& address, const std::string& host,
+                           const std::optional<std::string>& content, const std::optional<std::string>& selected,
+                           const ClipSettings& settings, std::stop_token stop) {
+  CapturedBody c;
+  c.source_url = address;
+  const auto with_host = [&](std::string_view fmt_text, std::string_view bare) {
+    return host.empty() ? std::string(bare) : fmt::format(fmt::runtime(fmt_text), host);
+  };
+  switch (source) {
+    case Source::LinkOnly:
+      c.proposed_title = with_host("来自 {} 的网页链接", "网页链接");
+      c.body = fmt::format("[打开原网页]({})", address);
+      c.label = "网页链接";
+      break;
+    case Source::PageContent:
+      c.proposed_title = with_host("来自 {} 的网页正文", "网页正文");
+      c.body = *content;
+      c.label = "浏览器正文";
+      break;
+    case Source::Selection:
+      c.proposed_title = with_host("来自 {} 的网页选区", "网页选区");
+      c.body = *selected;
+      c.label = "浏览器选区";
+      break;
+    case Source::Fetched: {
+      const auto kind = web_clip_site_kind(parsed, settings.hosts);
+      FetchedPage page = fetch_clip_page(parsed, kind, settings, stop);
+      c.source_url = page.final_url;
+      c.fetched_kind = page.site_kind;
+      if (page.site_content) {
+        c.body = page.site_content->markdown;
+      } else if (page.site_kind == ClipSiteKind::Generic) {
+        c.body = web_clip_html_to_markdown(page.html, page.final_url);
+      }
+      if (page.site_content && page.site_content->title) {
+        c.proposed_title = *page.site_content->title;
+      } else if (auto t = extract_page_title(page.html)) {
+        c.proposed_title = *t;
+      } else {
+        c.proposed_title = with_host("来自 {} 的网页摘录", "网页摘录");
+      }
+      c.label = std::string(fetched_capture_label(page.site_kind));
+      c.relaxed = page.site_content.has_value() || page.is_wechat;
+      c.is_wechat = page.is_wechat;
+      break;
+    }
+  }
+  return c;
+}
+
+// 14. Writes the note: a side file, then a rename that never replaces. A
+// name taken meanwhile moves the note, and its images, to the next free
+// name; on failure the clip's images are removed. Gives the note's text and
+// leaves target and final_body at what was written.
+std::string write_clip_note(const Header& header, const fs::path& wanted, std::optional<fs::path>& target,
+                            LocalizedImages& images, std::optional<ResourceFolder>& resources,
+                            const ResourceFolderOf& resource_folder_of, const std::string& body,
+                            std::string& final_body) {
+  std::string text;
+  while (true) {
+    text = note_text(header, final_body);
+    fs::path side;
+    try {
+      side = write_side_file(*target, text);
+    } catch (const Error&) {
+      remove_clip_images(images, resources);
+      throw;
+    }
+    const std::error_code ec = note_repository::rename_no_replace(side, *target);
+    if (!ec) break;
+    std::error_code ignored;
+    fs::remove(side, ignored);
+    if (ec != std::errc::file_exists) {
+      remove_clip_images(images, resources);
+      throw Error("保存网页摘录失败: " + error_text::io(ec));
+    }
+    target = unique_clip_path(wanted);
+    if (!target) {
+      remove_clip_images(images, resources);
+      throw Error(fmt::format("保存网页摘录失败: {}", kAllNamesTaken));
+    }
+    final_body = relocate_images(images, resources, resource_folder_of(*target), body);
+  }
+  return text;
+}
+
 }  // namespace
 
 bool has_enough_text(std::string_view markdown, bool relaxed) {
@@ -177,52 +272,13 @@ WebClipResult clip_web_page_core(const ClipInput& given, const ClipSettings& set
   } else if (selected) {
     source = Source::Selection;
   }
-  std::string proposed_title, body, label, source_url = address;
-  bool relaxed = false, is_wechat = false;
-  ClipSiteKind fetched_kind = ClipSiteKind::Generic;
-  const auto with_host = [&](std::string_view fmt_text, std::string_view bare) {
-    return host.empty() ? std::string(bare) : fmt::format(fmt::runtime(fmt_text), host);
-  };
-  switch (source) {
-    case Source::LinkOnly:
-      proposed_title = with_host("来自 {} 的网页链接", "网页链接");
-      body = fmt::format("[打开原网页]({})", address);
-      label = "网页链接";
-      break;
-    case Source::PageContent:
-      proposed_title = with_host("来自 {} 的网页正文", "网页正文");
-      body = *content;
-      label = "浏览器正文";
-      break;
-    case Source::Selection:
-      proposed_title = with_host("来自 {} 的网页选区", "网页选区");
-      body = *selected;
-      label = "浏览器选区";
-      break;
-    case Source::Fetched: {
-      // 5. Fetched page.
-      const auto kind = web_clip_site_kind(*parsed, settings.hosts);
-      FetchedPage page = fetch_clip_page(*parsed, kind, settings, stop);
-      source_url = page.final_url;
-      fetched_kind = page.site_kind;
-      if (page.site_content) {
-        body = page.site_content->markdown;
-      } else if (page.site_kind == ClipSiteKind::Generic) {
-        body = web_clip_html_to_markdown(page.html, page.final_url);
-      }
-      if (page.site_content && page.site_content->title) {
-        proposed_title = *page.site_content->title;
-      } else if (auto t = extract_page_title(page.html)) {
-        proposed_title = *t;
-      } else {
-        proposed_title = with_host("来自 {} 的网页摘录", "网页摘录");
-      }
-      label = std::string(fetched_capture_label(page.site_kind));
-      relaxed = page.site_content.has_value() || page.is_wechat;
-      is_wechat = page.is_wechat;
-      break;
-    }
-  }
+  CapturedBody captured = captured_body(source, *parsed, address, host, content, selected, settings, stop);
+  std::string& proposed_title = captured.proposed_title;
+  std::string& body = captured.body;
+  const std::string& label = captured.label;
+  const std::string& source_url = captured.source_url;
+  const bool relaxed = captured.relaxed, is_wechat = captured.is_wechat;
+  const ClipSiteKind fetched_kind = captured.fetched_kind;
   drop_nul(body);
   drop_nul(proposed_title);
   // 6. Title, on one line.
@@ -266,33 +322,8 @@ WebClipResult clip_web_page_core(const ClipInput& given, const ClipSettings& set
   metadata.site_name = truncate_chars(meta.site_name, 120);
   const Header header{title, source_url, clipped_at, label, metadata.author, metadata.published_at,
                       tag_line(input.tags)};
-  // 14. Write: a side file, then a rename that never replaces.
   std::string final_body = images.body;
-  std::string text;
-  while (true) {
-    text = note_text(header, final_body);
-    fs::path side;
-    try {
-      side = write_side_file(*target, text);
-    } catch (const Error&) {
-      remove_clip_images(images, resources);
-      throw;
-    }
-    const std::error_code ec = note_repository::rename_no_replace(side, *target);
-    if (!ec) break;
-    std::error_code ignored;
-    fs::remove(side, ignored);
-    if (ec != std::errc::file_exists) {
-      remove_clip_images(images, resources);
-      throw Error("保存网页摘录失败: " + error_text::io(ec));
-    }
-    target = unique_clip_path(wanted);
-    if (!target) {
-      remove_clip_images(images, resources);
-      throw Error(fmt::format("保存网页摘录失败: {}", kAllNamesTaken));
-    }
-    final_body = relocate_images(images, resources, resource_folder_of(*target), body);
-  }
+  std::string text = write_clip_note(header, wanted, target, images, resources, resource_folder_of, body, final_body);
   note_repository::sync_folder(target->parent_path());
   // 15. Result.
   WebClipResult result;

@@ -9,7 +9,7 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "db/connection.h"
-#include "db/queries.h"
+#include "db/note_metadata.h"
 #include "library/note_repository_atomic.h"
 #include "platform/durable_file.h"
 

@@ -14,6 +14,10 @@
 #include "core/error.h"
 #include "core/path_text.h"
 #include "sync/local_operation.h"
+#include "db/listings.h"
+#include "db/note_links.h"
+#include "db/search.h"
+#include "db/tags.h"
 
 namespace quillora::commands {
 namespace {

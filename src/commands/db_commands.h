@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "db/queries.h"
+#include "db/listings.h"
 #include "bridge/command.h"
 
 namespace quillora::commands {

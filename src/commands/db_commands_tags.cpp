@@ -10,7 +10,8 @@
 
 #include "access/path_policy.h"
 #include "commands/db_commands_frame.h"
-#include "db/queries.h"
+#include "db/note_rows.h"
+#include "db/tags.h"
 #include "library/note_repository_atomic.h"
 #include "library/tag_store.h"
 #include "sync/local_operation.h"

@@ -3,7 +3,7 @@
 #include "access/path_policy.h"
 #include "commands/db_commands_frame.h"
 #include "core/error.h"
-#include "db/queries.h"
+#include "db/listings.h"
 #include "index/converted_note.h"
 #include "index/document_import.h"
 #include "index/document_index.h"

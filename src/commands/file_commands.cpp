@@ -8,7 +8,7 @@
 #include "core/path_text.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "db/queries.h"
+#include "db/listings.h"
 #include "library/folder_repository.h"
 #include "library/knowledge_metadata.h"
 #include "library/note_repository.h"

@@ -13,6 +13,7 @@
 #include "graph/microsoft365.h"
 #include "graph/onenote.h"
 #include "graph/onenote_import.h"
+#include "db/listings.h"
 
 namespace quillora::commands {
 namespace fs = std::filesystem;

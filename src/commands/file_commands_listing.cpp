@@ -14,7 +14,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "db/note_paths.h"
-#include "db/queries.h"
+#include "db/listings.h"
 #include "index/library_walk.h"
 #include "library/portable_names.h"
 #include "bridge/command_args.h"

@@ -10,7 +10,7 @@
 #include "core/path_text.h"
 #include "core/text.h"
 #include "db/note_paths.h"
-#include "db/queries.h"
+#include "db/note_rows.h"
 #include "db/transaction.h"
 #include "library/note_repository.h"
 #include "platform/fault_points.h"

@@ -7,7 +7,6 @@
 #include "commands/db_commands_frame.h"
 #include "commands/db_commands_index.h"
 #include "core/path_text.h"
-#include "db/queries.h"
 #include "index/attachment_text_search.h"
 #include "index/attachment_text_store.h"
 #include "index/ocr_resources.h"

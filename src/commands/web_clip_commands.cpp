@@ -14,7 +14,6 @@
 #include "core/text.h"
 #include "db/connection.h"
 #include "db/note_paths.h"
-#include "db/queries.h"
 #include "bridge/command_args.h"
 #include "access/path_policy.h"
 

@@ -13,6 +13,7 @@
 #include "wechat/share_inbox.h"
 #include "wechat/share_target_status.h"
 #include "index/document_converter_run.h"
+#include "db/listings.h"
 
 namespace quillora::commands {
 namespace {

@@ -117,6 +117,16 @@ bool column_is_text(SQLite::Statement& stmt, int index) {
   return stmt.getColumn(index).getType() == SQLITE_TEXT;
 }
 
+std::string_view column_view(SQLite::Statement& stmt, int index) {
+  auto col = stmt.getColumn(index);
+  if (col.getType() != SQLITE_TEXT) {
+    column_text(stmt, index);  // throws the type error
+    return {};
+  }
+  const char* text = col.getText();
+  return {text, static_cast<std::size_t>(col.getBytes())};
+}
+
 std::string column_text(SQLite::Statement& stmt, int index) {
   auto col = stmt.getColumn(index);
   if (col.getType() != SQLITE_TEXT) wrong_type(stmt, index, "TEXT");

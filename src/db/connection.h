@@ -135,6 +135,8 @@ class ScopedCacheSize {
 // whole in the listings.
 std::string column_text(SQLite::Statement& stmt, int index);
 std::optional<std::string> column_text_or_null(SQLite::Statement& stmt, int index);
+// column_text without the copy: valid until the statement steps again.
+std::string_view column_view(SQLite::Statement& stmt, int index);
 std::int64_t column_int64(SQLite::Statement& stmt, int index);
 std::uint32_t column_u32(SQLite::Statement& stmt, int index);
 bool column_bool(SQLite::Statement& stmt, int index);

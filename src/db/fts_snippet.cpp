@@ -247,26 +247,15 @@ int fts_column_text(const Fts5ExtensionApi* api, Fts5Context* fts, int column, s
   return rc;
 }
 
-void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
-                      sqlite3_value** argv) {
-  if (argc != 5) {
-    sqlite3_result_error(ctx, "a snippet takes five arguments", -1);
-    return;
-  }
-  const Tokenizer kind = *static_cast<const Tokenizer*>(api->xUserData(fts));
-  const int wanted_column = sqlite3_value_int(argv[0]);
-  const std::string open = value_text(argv[1]);
-  const std::string close = value_text(argv[2]);
-  const std::string ellipsis = value_text(argv[3]);
-  const int window = sqlite3_value_int(argv[4]);
-
+// The phrase sizes and the phrase instances of the row, the instances by
+// column and offset.
+int read_hits(const Fts5ExtensionApi* api, Fts5Context* fts, std::vector<int>& phrase_sizes, std::vector<Hit>& hits) {
   int rc = SQLITE_OK;
   const int phrases = api->xPhraseCount(fts);
-  std::vector<int> phrase_sizes(static_cast<std::size_t>(std::max(phrases, 0)));
+  phrase_sizes.assign(static_cast<std::size_t>(std::max(phrases, 0)), 0);
   for (int i = 0; i < phrases; ++i) phrase_sizes[static_cast<std::size_t>(i)] = api->xPhraseSize(fts, i);
   int count = 0;
   rc = api->xInstCount(fts, &count);
-  std::vector<Hit> hits;
   for (int i = 0; rc == SQLITE_OK && i < count; ++i) {
     Hit h{};
     rc = api->xInst(fts, i, &h.phrase, &h.column, &h.offset);
@@ -279,32 +268,52 @@ void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
   };
   if (!std::is_sorted(hits.begin(), hits.end(), by_position))
     std::stable_sort(hits.begin(), hits.end(), by_position);
+  return rc;
+}
 
-  // A window starts at most a phrase's length after a hit and spans `window`
-  // tokens, so no token after the last hit's end plus one window is looked at.
-  auto needed_tokens = [&](int col) {
-    std::int64_t last = 0;
-    for (const Hit& h : hits)
-      if (h.column == col)
-        last = std::max<std::int64_t>(last, std::int64_t{h.offset} + phrase_sizes[static_cast<std::size_t>(h.phrase)]);
-    return static_cast<std::size_t>(last + std::max(window, 0) + 1);
-  };
-  TokenList tokens;
-  int best_score = 0;
-  int best_column = wanted_column >= 0 ? wanted_column : 0;
-  int best_start = 0;
+// A window starts at most a phrase's length after a hit and spans `window`
+// tokens, so no token after the last hit's end plus one window is looked at.
+std::size_t needed_tokens(const std::vector<Hit>& hits, const std::vector<int>& phrase_sizes, int window, int col) {
+  std::int64_t last = 0;
+  for (const Hit& h : hits)
+    if (h.column == col)
+      last = std::max<std::int64_t>(last, std::int64_t{h.offset} + phrase_sizes[static_cast<std::size_t>(h.phrase)]);
+  return static_cast<std::size_t>(last + std::max(window, 0) + 1);
+}
+
+// The best-scored window so far, and which column's tokens the list holds.
+struct BestWindow {
+  int score = 0;
+  int column = 0;
+  int start = 0;
   int column_tokens = 0;
-  const int columns = api->xColumnCount(fts);
   int tokenized_column = -1;
+
+  void offer(int s, int col, int at, int doc_tokens) {
+    if (s <= score) return;
+    score = s;
+    column = col;
+    start = at;
+    column_tokens = doc_tokens;
+  }
+};
+
+// Scores the windows at each hit, and at the sentence start before it, of
+// every column asked for; `tokens` is left holding the last column read.
+int choose_window(const Fts5ExtensionApi* api, Fts5Context* fts, Tokenizer kind, const std::vector<Hit>& hits,
+                  const std::vector<int>& phrase_sizes, int window, int wanted_column, TokenList& tokens,
+                  BestWindow& best) {
+  int rc = SQLITE_OK;
+  const int columns = api->xColumnCount(fts);
   for (int col = 0; rc == SQLITE_OK && col < columns; ++col) {
     if (wanted_column >= 0 && wanted_column != col) continue;
     std::string_view text;
     bool present = false;
     rc = fts_column_text(api, fts, col, text, present);
     if (rc != SQLITE_OK) break;
-    rc = split_tokens(api, fts, kind, text, needed_tokens(col), tokens);
+    rc = split_tokens(api, fts, kind, text, needed_tokens(hits, phrase_sizes, window, col), tokens);
     if (rc != SQLITE_OK) break;
-    tokenized_column = col;
+    best.tokenized_column = col;
     int doc_tokens = 0;
     rc = api->xColumnSize(fts, col, &doc_tokens);
     if (rc != SQLITE_OK) break;
@@ -321,49 +330,37 @@ void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
       }
       int adjusted = 0;
       int s = at_hit.score(h.offset, doc_tokens, &adjusted);
-      if (s > best_score) {
-        best_score = s;
-        best_column = col;
-        best_start = adjusted;
-        column_tokens = doc_tokens;
-      }
+      best.offer(s, col, adjusted, doc_tokens);
       if (tokens.size() > 0 && doc_tokens > window) {
         const int sentence = sentences.at_or_before(h.offset);
         if (sentence < h.offset) {
           s = at_sentence.score(sentence, doc_tokens, nullptr) + (sentence == 0 ? 120 : 100);
-          if (s > best_score) {
-            best_score = s;
-            best_column = col;
-            best_start = sentence;
-            column_tokens = doc_tokens;
-          }
+          best.offer(s, col, sentence, doc_tokens);
         }
       }
     }
   }
+  return rc;
+}
 
-  std::string_view text;
-  bool present = false;
-  if (rc == SQLITE_OK) rc = fts_column_text(api, fts, best_column, text, present);
-  if (rc == SQLITE_OK && column_tokens == 0) rc = api->xColumnSize(fts, best_column, &column_tokens);
-  if (rc == SQLITE_OK && present && tokenized_column != best_column) {
-    rc = split_tokens(api, fts, kind, text, needed_tokens(best_column), tokens);
-  }
-  if (rc != SQLITE_OK) {
-    sqlite3_result_error_code(ctx, rc);
-    return;
-  }
-  if (!present) {
-    sqlite3_result_null(ctx);
-    return;
-  }
+// The marks and ellipses around the text of the chosen window.
+struct SnippetMarks {
+  std::string open;
+  std::string close;
+  std::string ellipsis;
+};
 
-  HitRanges ranges{hits, phrase_sizes, best_column};
+// The window's text with its hits marked, an ellipsis before and after it
+// where the column goes on.
+std::string window_text(std::string_view text, const TokenList& tokens, const std::vector<Hit>& hits,
+                        const std::vector<int>& phrase_sizes, const BestWindow& best, int window,
+                        const SnippetMarks& marks) {
+  HitRanges ranges{hits, phrase_sizes, best.column};
   ranges.advance();
-  const int range_start = best_start;
-  const int range_end = best_start + window - 1;
+  const int range_start = best.start;
+  const int range_end = best.start + window - 1;
   std::string out;
-  if (best_start > 0) out += ellipsis;
+  if (best.start > 0) out += marks.ellipsis;
   while (ranges.start >= 0 && ranges.start < range_start) ranges.advance();
 
   int copied = 0;  // byte offset of the text not yet copied
@@ -382,26 +379,64 @@ void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
     }
     if (pos == ranges.start) {
       copy_to(t.start);
-      out += open;
+      out += marks.open;
       copied = t.start;
     }
     if (pos == ranges.end) {
       copy_to(t.end);
-      out += close;
+      out += marks.close;
       copied = t.end;
       ranges.advance();
     }
     if (range_end > 0 && pos == range_end) {
       copy_to(t.end);
       copied = t.end;
-      if (pos >= ranges.start && pos < ranges.end) out += close;
+      if (pos >= ranges.start && pos < ranges.end) out += marks.close;
     }
   }
-  if (range_end >= column_tokens - 1) {
+  if (range_end >= best.column_tokens - 1) {
     copy_to(static_cast<int>(text.size()));
   } else {
-    out += ellipsis;
+    out += marks.ellipsis;
   }
+  return out;
+}
+
+void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+                      sqlite3_value** argv) {
+  if (argc != 5) {
+    sqlite3_result_error(ctx, "a snippet takes five arguments", -1);
+    return;
+  }
+  const Tokenizer kind = *static_cast<const Tokenizer*>(api->xUserData(fts));
+  const int wanted_column = sqlite3_value_int(argv[0]);
+  const SnippetMarks marks{value_text(argv[1]), value_text(argv[2]), value_text(argv[3])};
+  const int window = sqlite3_value_int(argv[4]);
+
+  std::vector<int> phrase_sizes;
+  std::vector<Hit> hits;
+  int rc = read_hits(api, fts, phrase_sizes, hits);
+  TokenList tokens;
+  BestWindow best;
+  best.column = wanted_column >= 0 ? wanted_column : 0;
+  if (rc == SQLITE_OK) rc = choose_window(api, fts, kind, hits, phrase_sizes, window, wanted_column, tokens, best);
+
+  std::string_view text;
+  bool present = false;
+  if (rc == SQLITE_OK) rc = fts_column_text(api, fts, best.column, text, present);
+  if (rc == SQLITE_OK && best.column_tokens == 0) rc = api->xColumnSize(fts, best.column, &best.column_tokens);
+  if (rc == SQLITE_OK && present && best.tokenized_column != best.column) {
+    rc = split_tokens(api, fts, kind, text, needed_tokens(hits, phrase_sizes, window, best.column), tokens);
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  if (!present) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const std::string out = window_text(text, tokens, hits, phrase_sizes, best, window, marks);
   sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/queries.h"
+#include "db/note_links.h"
 
 namespace quillora::db::queries {
 

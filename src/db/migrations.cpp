@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/queries.h"
+#include "db/note_rows.h"
 #include "db/transaction.h"
 
 namespace quillora::db::migrations {
@@ -527,7 +527,7 @@ constexpr int kCjkBackfillVersion = 13;
 // MAX(note_order), a wiki link by title is an equality lookup, and a wiki
 // link by path first narrows to the notes of the same file name (the text
 // after the last "/", folded like NOCASE; the expression must stay identical
-// to the one of resolve_link in queries.cpp). The sync status counts a
+// to the one of resolve_link in note_links.cpp). The sync status counts a
 // target's rounds by action and status, and its tracked files by name, from
 // indexes alone, not from log rows and baseline rows with their heads.
 // Created once the newest version is in place; IF NOT EXISTS keeps reruns

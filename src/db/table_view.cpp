@@ -11,6 +11,7 @@
 #include "core/path_text.h"
 #include "core/text.h"
 #include "db/note_paths.h"
+#include "db/listings.h"
 
 namespace quillora::db::table_view {
 namespace {

@@ -17,7 +17,8 @@
 
 #include "core/json.h"
 #include "db/connection.h"
-#include "db/queries.h"
+#include "db/listings.h"
+#include "db/tags.h"
 
 namespace quillora::db::table_view {
 

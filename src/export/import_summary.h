@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "db/queries.h"
+#include "db/listings.h"
 
 namespace quillora::commands {
 

@@ -31,6 +31,8 @@
 #include "library/note_repository_atomic.h"
 #include "library/portable_names.h"
 #include "library/resource_dirs.h"
+#include "db/fingerprints.h"
+#include "db/listings.h"
 
 namespace quillora::commands {
 namespace fs = std::filesystem;

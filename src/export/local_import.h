@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "access/grants.h"
-#include "db/queries.h"
+#include "db/listings.h"
 #include "export/import_paths.h"
 #include "export/import_summary.h"
 

@@ -21,6 +21,7 @@
 #include "library/note_repository.h"
 #include "library/portable_names.h"
 #include "library/trash_resources.h"
+#include "db/listings.h"
 
 namespace quillora::document_import {
 

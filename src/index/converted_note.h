@@ -28,7 +28,7 @@
 
 #include "core/json.h"
 #include "db/database.h"
-#include "db/queries.h"
+#include "db/listings.h"
 #include "index/conversion_request.h"
 #include "library/resource_dirs.h"
 

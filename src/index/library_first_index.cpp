@@ -25,7 +25,7 @@
 #include "core/uuid.h"
 #include "db/database.h"
 #include "db/note_paths.h"
-#include "db/queries.h"
+#include "core/note_text.h"
 #include "db/transaction.h"
 #include "library/knowledge_metadata.h"
 #include "library/note_index.h"
@@ -69,13 +69,13 @@ Prepared prepare(const FirstIndexFile& f, std::string_view id) {
   p.title = note_repository::note_title_from_path(f.path_text);
   p.canonical = note_repository::normalize_note_path(f.path_text);
   p.id = id;
-  p.words = static_cast<std::int64_t>(db::word_count(note->text));
+  p.words = static_cast<std::int64_t>(note_text::word_count(note->text));
   for (const std::string_view part : {std::string_view(p.title), std::string_view(note->text)})
     for (char32_t c : text::to_u32(part))
-      if (db::queries::is_cjk_ideograph(c)) p.cjk.push_back(c);
+      if (note_text::is_cjk_ideograph(c)) p.cjk.push_back(c);
   std::sort(p.cjk.begin(), p.cjk.end());
   p.cjk.erase(std::unique(p.cjk.begin(), p.cjk.end()), p.cjk.end());
-  p.links = db::extract_wiki_links(note->text);
+  p.links = note_text::extract_wiki_links(note->text);
   p.metadata = knowledge_metadata_text("{}", knowledge_facts(p.title, f.path_text, note->text));
   p.content = std::move(note->text);
   return p;

@@ -27,7 +27,7 @@
 #include "core/uuid.h"
 #include "db/database.h"
 #include "db/note_paths.h"
-#include "db/queries.h"
+#include "db/note_rows.h"
 #include "db/transaction.h"
 #include "index/library_first_index.h"
 #include "index/library_walk.h"

@@ -31,7 +31,7 @@
 
 #include "core/json.h"
 #include "db/database.h"
-#include "db/queries.h"
+#include "db/fingerprints.h"
 #include "index/library_walk.h"
 
 namespace quillora::index {

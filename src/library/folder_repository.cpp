@@ -12,7 +12,8 @@
 #include "core/uuid.h"
 #include "db/connection.h"
 #include "db/note_paths.h"
-#include "db/queries.h"
+#include "core/note_text.h"
+#include "db/note_links.h"
 #include "library/library_paths.h"
 #include "library/portable_names.h"
 #include "library/sync_intents.h"
@@ -223,10 +224,10 @@ void apply_directory_move(db::Connection& conn, const std::vector<std::pair<std:
                           "UPDATE notes SET file_path=?1,content=?2,word_count=?3,updated_at=datetime('now') WHERE id=?4");
       u.bind(1, current);
       u.bind(2, rewritten);
-      u.bind(3, static_cast<std::int64_t>(db::word_count(rewritten)));
+      u.bind(3, static_cast<std::int64_t>(note_text::word_count(rewritten)));
       u.bind(4, id);
       u.exec();
-      queries::update_backlinks(conn, id, db::extract_wiki_links(rewritten));
+      queries::update_backlinks(conn, id, note_text::extract_wiki_links(rewritten));
     });
   }
   const fs::path marker = target / kMarkerName;

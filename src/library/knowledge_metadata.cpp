@@ -8,7 +8,7 @@
 #include "core/text.h"
 #include "core/utf8_walk.h"
 #include "db/connection.h"
-#include "db/queries.h"
+#include "db/note_metadata.h"
 
 namespace quillora::index {
 namespace {

@@ -12,7 +12,6 @@
 #include "core/path_text.h"
 #include "core/text.h"
 #include "core/uuid.h"
-#include "db/queries.h"
 #include "library/library_paths.h"
 #include "library/sync_intents.h"
 #include "library/transaction.h"

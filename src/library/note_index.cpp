@@ -8,7 +8,11 @@
 #include "core/log.h"
 #include "core/uuid.h"
 #include "db/note_paths.h"
-#include "db/queries.h"
+#include "core/note_text.h"
+#include "db/fingerprints.h"
+#include "db/note_links.h"
+#include "db/note_metadata.h"
+#include "db/note_rows.h"
 #include "db/transaction.h"
 #include "library/knowledge_metadata.h"
 
@@ -116,7 +120,7 @@ std::string write_note_row(db::Connection& conn, const NoteText& note) {
 }
 
 void write_note_links(db::Connection& conn, const std::string& id, std::string_view content) {
-  step(Step::links, [&] { queries::update_backlinks(conn, id, db::extract_wiki_links(content)); });
+  step(Step::links, [&] { queries::update_backlinks(conn, id, note_text::extract_wiki_links(content)); });
 }
 
 void write_note_links(db::Connection& conn, const std::string& id, const std::vector<std::string>& targets) {

@@ -8,7 +8,7 @@
 #include "core/uuid.h"
 #include "db/connection.h"
 #include "db/note_paths.h"
-#include "db/queries.h"
+#include "db/note_rows.h"
 #include "library/knowledge_metadata.h"
 #include "library/library_paths.h"
 #include "library/note_index.h"

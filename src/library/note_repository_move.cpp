@@ -6,7 +6,8 @@
 #include "core/path_text.h"
 #include "core/text.h"
 #include "db/note_paths.h"
-#include "db/queries.h"
+#include "core/note_text.h"
+#include "db/note_rows.h"
 #include "library/library_paths.h"
 #include "library/note_repository.h"
 #include "library/resource_dirs.h"
@@ -134,7 +135,7 @@ void update_moved_note_rows(db::Connection& conn, std::string_view source_text, 
                         "WHERE REPLACE(file_path, '\\', '/') = ?4");
     u.bind(1, std::string(new_title));
     u.bind(2, std::string(new_content));
-    u.bind(3, static_cast<std::int64_t>(db::word_count(new_content)));
+    u.bind(3, static_cast<std::int64_t>(note_text::word_count(new_content)));
     u.bind(4, normalize_note_path(target_text));
     u.exec();
     if (auto id = queries::note_id_by_path(conn, target_text))

@@ -7,7 +7,7 @@
 #include "core/path_text.h"
 #include "core/uuid.h"
 #include "db/note_paths.h"
-#include "db/queries.h"
+#include "db/note_rows.h"
 #include "library/library_paths.h"
 #include "library/note_repository.h"
 #include "library/sync_intents.h"

@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "db/queries.h"
+#include "db/tags.h"
 #include "library/library_metadata.h"
 #include "library/note_repository_atomic.h"
 #include "library/transaction.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "db/connection.h"
-#include "db/queries.h"
+#include "db/tags.h"
 
 namespace quillora::tag_store {
 

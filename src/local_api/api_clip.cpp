@@ -1,6 +1,8 @@
 #include "local_api/api_clip.h"
 
-#include "handover/note_ops.h"
+#include "handover/cli_database.h"
+#include "handover/markdown_walk.h"
+#include "handover/note_files.h"
 #include "handover/pending_actions.h"
 #include "clip/storage.h"
 #include "clip/library_clip.h"

@@ -20,7 +20,7 @@
 
 #include "local_api/api_clip.h"
 #include "local_api/local_api_request.h"
-#include "handover/note_ops.h"
+#include "handover/markdown_walk.h"
 #include "clip/requests.h"
 #include "clip/storage.h"
 #include "clip/library_clip.h"

@@ -11,7 +11,6 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "db/lenient_rows.h"
-#include "db/queries.h"
 #include "library/note_index.h"
 #include "library/portable_names.h"
 #include "library/sync_intents.h"

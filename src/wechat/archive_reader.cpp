@@ -24,6 +24,7 @@
 #include "core/text.h"
 #include "core/zip.h"
 #include "db/database.h"
+#include "db/listings.h"
 
 namespace quillora::wechat {
 namespace fs = std::filesystem;

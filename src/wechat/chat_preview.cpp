@@ -8,7 +8,7 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "db/connection.h"
-#include "db/queries.h"
+#include "db/listings.h"
 
 namespace quillora::wechat {
 namespace fs = std::filesystem;

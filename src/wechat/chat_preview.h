@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "db/queries.h"
+#include "db/listings.h"
 #include "wechat/transcript.h"
 
 namespace quillora::db {

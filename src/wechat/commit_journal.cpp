@@ -18,7 +18,7 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "db/connection.h"
-#include "db/queries.h"
+#include "db/listings.h"
 #include "library/note_repository.h"
 #include "platform/durable_file.h"
 #include "wechat/chat_page.h"

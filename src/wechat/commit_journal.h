@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/queries.h"
+#include "db/listings.h"
 #include "wechat/chat_preview.h"
 #include "wechat/sessions.h"
 

@@ -18,6 +18,7 @@
 #include "library/portable_names.h"
 #include "wechat/archive_reader.h"
 #include "wechat/commit_journal.h"
+#include "db/listings.h"
 
 namespace quillora::wechat {
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 
 #include <string_view>
 
-#include "db/queries.h"
+#include "db/listings.h"
 #include "wechat/sessions.h"
 
 namespace quillora::db {

@@ -12,7 +12,7 @@
 #include "core/json.h"
 #include "core/path_text.h"
 #include "core/text.h"
-#include "db/queries.h"
+#include "db/note_rows.h"
 #include "library/note_repository.h"
 #include "library/trash_resources.h"
 #include "wechat/chat_page.h"

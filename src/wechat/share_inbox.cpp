@@ -15,6 +15,7 @@
 #include "core/uuid.h"
 #include "platform/dirs.h"
 #include "platform/durable_file.h"
+#include "db/listings.h"
 
 namespace quillora::wechat {
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "db/queries.h"
+#include "db/listings.h"
 #include "wechat/share_inbox_store.h"
 
 namespace quillora::wechat {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "handover/note_ops.h"
+#include "handover/note_files.h"
 #include "handover/pending_actions.h"
 #include "support/cli_env.h"
 

@@ -16,7 +16,8 @@
 
 #include "cli/output.h"
 #include "core/json.h"
-#include "db/queries.h"
+#include "db/listings.h"
+#include "db/note_links.h"
 #include "support/db_fixture.h"
 
 namespace quillora::cli {

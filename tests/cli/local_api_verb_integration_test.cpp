@@ -12,7 +12,7 @@
 
 #include "cli/dispatcher.h"
 #include "local_api/local_api_server.h"
-#include "handover/note_ops.h"
+#include "handover/cli_database.h"
 #include "clip/library_clip.h"
 #include "core/http.h"
 #include "core/json.h"

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "handover/note_ops.h"
+#include "handover/cli_database.h"
+#include "handover/folder_index.h"
+#include "handover/note_files.h"
 #include "core/error.h"
 #include "support/cli_env.h"
 

@@ -6,7 +6,9 @@
 
 #include "bridge/command_threads.h"
 #include "db/database.h"
-#include "db/queries.h"
+#include "db/listings.h"
+#include "db/note_links.h"
+#include "db/search.h"
 #include "support/db_commands_fixture.h"
 #include "support/json_members.h"
 #include "support/shell_fixture.h"

@@ -10,6 +10,7 @@
 #include "db/database.h"
 #include "support/db_commands_fixture.h"
 #include "support/shell_fixture.h"
+#include "db/listings.h"
 
 namespace quillora::commands {
 namespace {

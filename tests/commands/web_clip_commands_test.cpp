@@ -6,7 +6,7 @@
 #include "clip/storage.h"
 #include "db/connection.h"
 #include "db/database.h"
-#include "db/queries.h"
+#include "db/note_rows.h"
 #include "support/file_commands_fixture.h"
 
 namespace quillora::commands {

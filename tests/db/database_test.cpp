@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "db/migrations.h"
-#include "db/queries.h"
+#include "db/note_rows.h"
+#include "db/tags.h"
 #include "db/transaction.h"
 #include "support/db_fixture.h"
 #include "support/durable_trace.h"

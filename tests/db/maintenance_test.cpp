@@ -11,7 +11,7 @@
 
 #include "core/version.h"
 #include "db/database.h"
-#include "db/queries.h"
+#include "db/note_rows.h"
 #include "support/temp_dir.h"
 
 namespace quillora::db::maintenance {

@@ -10,8 +10,9 @@
 
 #include "db/database.h"
 #include "core/text.h"
-#include "db/queries.h"
+#include "db/search.h"
 #include "support/db_fixture.h"
+#include "core/note_text.h"
 
 namespace quillora::db::queries {
 namespace {
@@ -252,7 +253,7 @@ TEST_F(SearchTest, CjkCandidatesOfFrequentCharactersMatchAReadOfEveryNote) {
     std::vector<const Row*> candidates;
     for (const Row& r : rows) {
       bool all_chars = true;
-      for (const auto& ch : cjk_characters(c.query)) all_chars = all_chars && indexed.contains({ch, r.id});
+      for (const auto& ch : note_text::cjk_characters(c.query)) all_chars = all_chars && indexed.contains({ch, r.id});
       if (all_chars && (text::to_lower_full(r.title).find(lowered) != std::string::npos ||
                         text::to_lower_full(r.content).find(lowered) != std::string::npos))
         candidates.push_back(&r);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/hash.h"
-#include "db/queries.h"
+#include "db/tags.h"
 #include "library/library_metadata.h"
 #include "library/note_repository.h"
 #include "library/transaction.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "db/queries.h"
+#include "db/fingerprints.h"
 #include "library/knowledge_metadata.h"
 #include "library/note_repository.h"
 #include "support/library_fixture.h"

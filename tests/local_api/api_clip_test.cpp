@@ -7,7 +7,7 @@
 #include <fstream>
 #include <functional>
 
-#include "handover/note_ops.h"
+#include "handover/cli_database.h"
 #include "clip/settings.h"
 #include "core/error.h"
 #include "support/cli_env.h"

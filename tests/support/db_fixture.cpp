@@ -1,7 +1,7 @@
 #include "support/db_fixture.h"
 
 #include "db/database.h"
-#include "db/queries.h"
+#include "db/note_rows.h"
 
 namespace quillora::testing {
 

@@ -1,6 +1,6 @@
 #include "support/ocr_fixture.h"
 
-#include "db/queries.h"
+#include "db/note_rows.h"
 
 namespace quillora::testing {
 

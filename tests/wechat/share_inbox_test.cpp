@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 #include "wechat/share_target.h"
 #include "wechat/share_target_status.h"
+#include "db/listings.h"
 
 namespace quillora::wechat {
 namespace {

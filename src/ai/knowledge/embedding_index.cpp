@@ -114,6 +114,60 @@ std::vector<EmbeddingNote> collect_embedding_notes(const std::filesystem::path& 
   return notes;
 }
 
+namespace {
+
+// The notes whose stored hash is not their text's: one indexed lookup per
+// note, a failed one counting as changed.
+std::vector<std::size_t> changed_notes(db::ConnectionCell& writer, const std::vector<Note>& notes) {
+  std::vector<std::size_t> updates;
+  std::lock_guard lock(writer.mutex);
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    bool current = false;
+    try {
+      auto stmt = writer.connection->prepare_cached(kHashLookup);
+      stmt->bind(1, notes[i].rel_path);
+      if (stmt->executeStep() && stmt->getColumn(0).isText()) current = stmt->getColumn(0).getString() == notes[i].hash;
+    } catch (const std::exception&) {
+      current = false;  // re-embedded
+    }
+    if (!current) updates.push_back(i);
+  }
+  return updates;
+}
+
+// Drops the embeddings of notes no longer in the folder.
+void prune_embeddings(db::ConnectionCell& writer, const std::vector<Note>& notes) {
+  std::lock_guard lock(writer.mutex);
+  auto& c = *writer.connection;
+  std::unordered_set<std::string> present;
+  for (const auto& n : notes) present.insert(n.rel_path);
+  try {
+    std::vector<std::string> stale;
+    {
+      SQLite::Statement q(c.sqlite(), "SELECT DISTINCT rel_path FROM note_embeddings");
+      try {
+        while (q.executeStep()) {
+          if (!q.getColumn(0).isText()) continue;
+          std::string p = q.getColumn(0).getString();
+          if (!present.contains(p)) stale.push_back(std::move(p));
+        }
+      } catch (const SQLite::Exception&) {
+        // the list ends early
+      }
+    }
+    SQLite::Statement del(c.sqlite(), kDeleteNote);
+    for (const auto& p : stale) {
+      del.bind(1, p);
+      del.exec();
+      del.reset();
+    }
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
+}
+
+}  // namespace
+
 EmbeddingBuildSummary build_embedding_index(db::ConnectionCell& writer, const std::filesystem::path& dir,
                                             const EmbedBatch& embed, const EmbeddingBuildRun& run) {
   const BuildPermit permit(writer, run);
@@ -129,22 +183,7 @@ EmbeddingBuildSummary build_embedding_index(db::ConnectionCell& writer, const st
     notes.push_back({std::move(f.relative_text), content_hash(body), spill.put(body), body.size()});
   });
 
-  // Change detection: one indexed lookup per note.
-  std::vector<std::size_t> updates;
-  {
-    std::lock_guard lock(writer.mutex);
-    for (std::size_t i = 0; i < notes.size(); ++i) {
-      bool current = false;
-      try {
-        auto stmt = writer.connection->prepare_cached(kHashLookup);
-        stmt->bind(1, notes[i].rel_path);
-        if (stmt->executeStep() && stmt->getColumn(0).isText()) current = stmt->getColumn(0).getString() == notes[i].hash;
-      } catch (const std::exception&) {
-        current = false;  // re-embedded
-      }
-      if (!current) updates.push_back(i);
-    }
-  }
+  const std::vector<std::size_t> updates = changed_notes(writer, notes);
 
   // Batches of kEmbedBatch chunks across notes, one request at a time; each
   // reply's vectors go to the spill until the write.
@@ -233,35 +272,7 @@ EmbeddingBuildSummary build_embedding_index(db::ConnectionCell& writer, const st
     }
   }
 
-  {
-    std::lock_guard lock(writer.mutex);
-    auto& c = *writer.connection;
-    std::unordered_set<std::string> present;
-    for (const auto& n : notes) present.insert(n.rel_path);
-    try {
-      std::vector<std::string> stale;
-      {
-        SQLite::Statement q(c.sqlite(), "SELECT DISTINCT rel_path FROM note_embeddings");
-        try {
-          while (q.executeStep()) {
-            if (!q.getColumn(0).isText()) continue;
-            std::string p = q.getColumn(0).getString();
-            if (!present.contains(p)) stale.push_back(std::move(p));
-          }
-        } catch (const SQLite::Exception&) {
-          // the list ends early
-        }
-      }
-      SQLite::Statement del(c.sqlite(), kDeleteNote);
-      for (const auto& p : stale) {
-        del.bind(1, p);
-        del.exec();
-        del.reset();
-      }
-    } catch (const std::exception& e) {
-      throw Error(e.what());
-    }
-  }
+  prune_embeddings(writer, notes);
   return summary;
 }
 

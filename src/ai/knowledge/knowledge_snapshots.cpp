@@ -8,7 +8,7 @@
 #include "core/text.h"
 #include "core/wiki_links.h"
 #include "db/connection.h"
-#include "db/queries.h"
+#include "core/note_text.h"
 
 namespace quillora::commands::ai_commands {
 
@@ -27,7 +27,7 @@ KnowledgeSnapshot count_snapshot_notes(const std::filesystem::path& dir) {
     ++s.total_notes;
     auto bytes = read_regular_file(f.path);
     if (!bytes || !text::is_valid_utf8(*bytes)) return;
-    s.total_words += db::word_count(*bytes);
+    s.total_words += note_text::word_count(*bytes);
     if (wiki_links::has_links(*bytes)) ++s.linked_notes;
   });
   return s;

@@ -21,7 +21,7 @@
 #include "core/uuid.h"
 #include "db/connection.h"
 #include "db/database.h"
-#include "db/queries.h"
+#include "db/note_rows.h"
 #include "sync/local_operation.h"
 
 namespace quillora::commands::ai_commands::links {

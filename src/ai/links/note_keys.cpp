@@ -2,7 +2,7 @@
 
 #include "core/path_text.h"
 #include "db/connection.h"
-#include "db/queries.h"
+#include "db/note_rows.h"
 
 namespace quillora::commands::ai_commands::links {
 

@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "core/error_text.h"
 #include "core/text.h"
-#include "db/queries.h"
+#include "db/fingerprints.h"
 #include "library/knowledge_metadata.h"
 #include "library/note_repository.h"
 #include "sync/local_operation.h"

@@ -8,7 +8,6 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "db/database.h"
-#include "db/queries.h"
 #include "db/transaction.h"
 #include "library/library_metadata.h"
 #include "library/note_index.h"

@@ -9,7 +9,7 @@
 #include "core/regex.h"
 #include "core/text.h"
 #include "db/note_paths.h"
-#include "db/queries.h"
+#include "db/note_rows.h"
 #include "library/note_repository.h"
 #include "library/note_repository_atomic.h"
 #include "library/resource_dirs.h"

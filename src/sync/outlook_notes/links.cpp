@@ -6,7 +6,7 @@
 
 #include "core/path_text.h"
 #include "db/note_paths.h"
-#include "db/queries.h"
+#include "db/note_rows.h"
 #include "library/note_repository.h"
 #include "library/note_repository_atomic.h"
 #include "sync/engine/status_form.h"

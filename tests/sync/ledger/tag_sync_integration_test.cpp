@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "db/queries.h"
+#include "db/tags.h"
 #include "library/library_metadata.h"
 #include "library/transaction.h"
 #include "sync/engine/index_refresh.h"

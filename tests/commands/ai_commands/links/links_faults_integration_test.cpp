@@ -11,7 +11,7 @@
 #include "ai/links/apply.h"
 #include "ai/links/link_section.h"
 #include "ai/links/undo.h"
-#include "db/queries.h"
+#include "db/note_rows.h"
 #include "links_fixture.h"
 #include "support/child_process.h"
 

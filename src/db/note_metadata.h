@@ -1,0 +1,36 @@
+// The metadata column: one JSON object per note, shared by its writers,
+// who read it, merge their members over it and write it back.
+//
+// Runs on a connection its caller has locked and never begins or ends a
+// transaction; a read-merge-write belongs in the caller's transaction on the
+// writer connection. SQLite errors pass through as SQLite::Exception.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "db/connection.h"
+
+namespace quillora::db::queries {
+
+// What a merge makes of a stored value that is no JSON object (not TEXT,
+// not JSON, or another JSON value): a fresh object, or a refusal.
+enum class StoredMetadata { start_afresh, must_be_object };
+// The note's metadata text: "{}" for NULL or no such note, nullopt for a
+// value that is not TEXT.
+std::optional<std::string> read_note_metadata(Connection& conn, std::string_view note_id);
+// The same for the row of the path (canonicalized).
+std::optional<std::string> read_note_metadata_at(Connection& conn, std::string_view file_path);
+// The members of `members` (an object) set over the stored object, as
+// compact JSON with the members of every object in byte order and text that
+// is not UTF-8 replaced. The stored text is read by the strict reader, equal
+// member names allowed. must_be_object refuses with DbError (conversion):
+// the reader's text, or "note metadata is not a JSON object".
+std::string merged_note_metadata(const std::optional<std::string>& stored, const Json& members,
+                                 StoredMetadata policy);
+// Stores the text; updated_at stays.
+void write_note_metadata(Connection& conn, std::string_view note_id, const std::string& text);
+
+}  // namespace quillora::db::queries

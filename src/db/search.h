@@ -1,0 +1,55 @@
+// Searching the active notes: a word full-text strategy, then either a
+// substring full-text strategy (phrases of three characters or more) or,
+// for shorter phrases, a strategy over the CJK character index; hits are
+// merged, ranked best first and cut.
+//
+// Runs on a connection its caller has locked, reader or writer; a search
+// outside a transaction reads in one read transaction of its own, so every
+// statement sees one snapshot. Every query text is bound.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "db/connection.h"
+
+namespace quillora::db {
+
+struct NoteSearchHit {
+  std::string id;
+  std::string title;
+  std::string file_path;
+  std::string snippet;
+  double score = 0;
+};
+
+void to_json(Json& j, const NoteSearchHit& v);
+
+}  // namespace quillora::db
+
+namespace quillora::db::queries {
+
+inline constexpr std::size_t kSearchLimit = 80;
+inline constexpr std::size_t kCjkCandidateLimit = 240;
+
+// The longest query a search takes, in characters. Every character of a
+// query is a term of the substring phrase, and each term reads that
+// trigram's whole row list, so a long query costs about 0.15 ms a
+// character at 20,000 notes: a pasted page would hold the connection for
+// seconds.
+inline constexpr std::size_t kSearchQueryMaxChars = 256;
+inline constexpr std::string_view kSearchQueryTooLong = "搜索内容过长，最多 256 个字符";
+
+// Refuses a query of more than kSearchQueryMaxChars characters with
+// DbError(kSearchQueryTooLong); looks at no more of it than that.
+void check_search_query(std::string_view query);
+
+// At most kSearchLimit hits over active notes, best first. A query refused
+// by check_search_query and the CJK strategy's statement fail the search;
+// the full-text strategies swallow their errors.
+std::vector<NoteSearchHit> search_notes(Connection& conn, std::string_view query);
+
+}  // namespace quillora::db::queries

@@ -1,0 +1,67 @@
+#include "handover/markdown_walk.h"
+
+#include <fcntl.h>
+
+#include <array>
+#include <memory>
+
+#include "handover/folder_walk.h"
+
+namespace quillora::handover {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kInternalFolders = {
+    ".trash", "assets", "_quillora_library", "_quillora_sync_v3", "_quillora_sync_v4",
+    ".quillora-sync-backup"};
+
+}  // namespace
+
+bool is_internal_folder(std::string_view name) {
+  for (auto internal : kInternalFolders) {
+    if (internal == name) return true;
+  }
+  return false;
+}
+
+WalkedFiles list_markdown_files(const fs::path& folder, bool in_path_order) {
+  const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return {};
+  return FolderWalk(std::make_shared<OpenFolder>(top, "", 1), WalkFacts::stamps, in_path_order).run();
+}
+
+std::uint64_t count_markdown_files(const fs::path& folder) {
+  const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return 0;
+  return FolderWalk(std::make_shared<OpenFolder>(top, "", 1), WalkFacts::count).count();
+}
+
+void walk_markdown_files(const fs::path& folder, const std::function<void(const MarkdownFile&)>& visit) {
+  for (const WalkedFile file : list_markdown_files(folder)) {
+    const fs::path path = file.path_in(folder);
+    visit(MarkdownFile{path, file.rel_path, file.size, file.modified_ns});
+  }
+}
+
+fs::path absolute_notes_dir(const fs::path& folder) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (ec) return fs::absolute(folder, ec).lexically_normal();
+  return resolved;
+}
+
+bool is_inside_folder(const fs::path& folder, const fs::path& path) {
+  const fs::path base = absolute_notes_dir(folder);
+  const fs::path target = absolute_notes_dir(path);
+  auto b = base.begin();
+  auto t = target.begin();
+  for (; b != base.end(); ++b, ++t) {
+    if (b->empty()) continue;
+    if (t == target.end() || *b != *t) return false;
+  }
+  return true;
+}
+
+}  // namespace quillora::handover
