@@ -1,7 +1,5 @@
 #include "core/zip.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,85 +19,6 @@
 
 namespace quillora::zip {
 namespace fs = std::filesystem;
-
-void Reader::Closer::operator()(archive* a) const { archive_read_free(a); }
-
-Reader::Reader(const fs::path& file, Limits limits, Texts texts, Order order)
-    : archive_(archive_read_new()), limits_(limits), texts_(std::move(texts)) {
-  std::error_code ec;
-  archive_bytes_ = fs::file_size(file, ec);
-  if (ec) throw Error(ec.message());
-  if (order == Order::CentralDirectory)
-    archive_read_support_format_zip_seekable(archive_.get());
-  else
-    archive_read_support_format_zip(archive_.get());
-  if (archive_read_open_filename(archive_.get(), file.c_str(), kReadBlock) != ARCHIVE_OK)
-    throw Error(texts_.open_failed);
-}
-
-Reader::Reader(std::string_view bytes, Limits limits, Texts texts)
-    : archive_(archive_read_new()), limits_(limits), texts_(std::move(texts)), archive_bytes_(bytes.size()) {
-  archive_read_support_format_zip(archive_.get());
-  if (archive_read_open_memory(archive_.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    throw Error(texts_.open_failed);
-}
-
-Reader::~Reader() = default;
-
-bool Reader::try_next(archive_entry*& entry, std::string& error) {
-  entry = nullptr;
-  // Past its end the library answers only with a text about its own state.
-  if (ended_) return true;
-  const int status = archive_read_next_header(archive_.get(), &entry);
-  if (status == ARCHIVE_EOF) {
-    entry = nullptr;
-    ended_ = true;
-    return true;
-  }
-  if (status < ARCHIVE_WARN) {
-    error = error_text();
-    return false;
-  }
-  ++entries_;
-  return true;
-}
-
-archive_entry* Reader::next() {
-  archive_entry* entry = nullptr;
-  std::string error;
-  if (!try_next(entry, error)) throw Error(texts_.corrupt_prefix + error);
-  if (entry && entries_ > limits_.max_entries) throw LimitError(texts_.too_many_entries);
-  return entry;
-}
-
-std::int64_t Reader::read_block(char* out, std::size_t size) {
-  const la_ssize_t n = archive_read_data(archive_.get(), out, size);
-  return n < 0 ? -1 : static_cast<std::int64_t>(n);
-}
-
-bool Reader::read(std::uint64_t entry_cap, const std::function<void(std::string_view)>& sink) {
-  std::array<char, kReadBlock> block;
-  std::uint64_t entry_bytes = 0;
-  for (;;) {
-    const std::int64_t n = read_block(block.data(), block.size());
-    if (n < 0) throw Error(texts_.corrupt_prefix + error_text());
-    if (n == 0) return true;
-    entry_bytes += static_cast<std::uint64_t>(n);
-    // An entry past its cap stops here, before its bytes count towards the
-    // archive's totals: it fails alone.
-    if (entry_bytes > entry_cap) return false;
-    total_ += static_cast<std::uint64_t>(n);
-    if (total_ > limits_.max_total_bytes ||
-        (limits_.max_ratio != 0 && total_ > limits_.ratio_grace_bytes && total_ / limits_.max_ratio > archive_bytes_))
-      throw LimitError(texts_.too_large);
-    sink(std::string_view(block.data(), static_cast<std::size_t>(n)));
-  }
-}
-
-std::string Reader::error_text() const {
-  const char* text = archive_error_string(archive_.get());
-  return text ? text : "unknown error";
-}
 
 // ---- the central directory -------------------------------------------------
 
@@ -158,7 +77,14 @@ void apply_zip64(CentralEntry& entry, std::string_view extra, bool size_full, bo
 
 }  // namespace
 
-ArchiveFile::ArchiveFile(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+bool CentralEntry::is_regular_file() const {
+  if (raw_name.ends_with('/')) return false;
+  const std::uint32_t type = unix_type();
+  if (type != 0) return type == 0x8000;
+  return (external_attributes & 0x10) == 0;  // the DOS folder attribute
+}
+
+Archive::Archive(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
   if (fd_ < 0) fail_file(errno);
   struct stat st{};
   if (::fstat(fd_, &st) != 0) {
@@ -169,9 +95,18 @@ ArchiveFile::ArchiveFile(const fs::path& path) : fd_(::open(path.c_str(), O_RDON
   size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
-ArchiveFile::~ArchiveFile() { ::close(fd_); }
+Archive::Archive(std::string_view bytes, int) : bytes_(bytes), size_(bytes.size()) {}
 
-bool ArchiveFile::read_at(std::uint64_t offset, void* buf, std::size_t n) const {
+Archive::~Archive() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Archive::read_at(std::uint64_t offset, void* buf, std::size_t n) const {
+  if (fd_ < 0) {
+    if (offset > size_ || n > size_ - offset) return false;
+    std::memcpy(buf, bytes_.data() + offset, n);
+    return true;
+  }
   auto* p = static_cast<char*>(buf);
   while (n > 0) {
     const ssize_t r = ::pread(fd_, p, n, static_cast<off_t>(offset));
@@ -184,12 +119,7 @@ bool ArchiveFile::read_at(std::uint64_t offset, void* buf, std::size_t n) const 
   return true;
 }
 
-CentralDirectory read_central_directory(const fs::path& file, std::uint64_t max_file_bytes,
-                                        std::uint64_t max_entries, std::string_view count_refused) {
-  return ArchiveFile(file).read_directory(max_file_bytes, max_entries, count_refused);
-}
-
-CentralDirectory ArchiveFile::read_directory(std::uint64_t max_file_bytes, std::uint64_t max_entries,
+CentralDirectory Archive::read_directory(std::uint64_t max_file_bytes, std::uint64_t max_entries,
                                              std::string_view count_refused) const {
   const std::uint64_t size = size_;
   if (size > max_file_bytes) bad("archive too large");
@@ -279,7 +209,7 @@ CentralDirectory ArchiveFile::read_directory(std::uint64_t max_file_bytes, std::
   return result;
 }
 
-std::uint64_t ArchiveFile::open_entry(const CentralEntry& e) const {
+std::uint64_t Archive::open_entry(const CentralEntry& e) const {
   if (e.encrypted()) fail(ReadFailure::entry, kEntryEncrypted);
   if (e.method != 0 && e.method != 8) fail(ReadFailure::entry, kEntryMethod);
   unsigned char h[kLocalRecordBytes];
@@ -290,7 +220,7 @@ std::uint64_t ArchiveFile::open_entry(const CentralEntry& e) const {
   return data;
 }
 
-void ArchiveFile::copy_entry(const CentralEntry& e, const std::function<void(std::string_view)>& sink) const {
+void Archive::copy_entry(const CentralEntry& e, const std::function<void(std::string_view)>& sink) const {
   std::uint64_t in_at = open_entry(e);
   std::uint64_t in_left = e.compressed_size;
   const std::uint64_t cap = e.uncompressed_size == std::numeric_limits<std::uint64_t>::max()
@@ -337,8 +267,9 @@ void ArchiveFile::copy_entry(const CentralEntry& e, const std::function<void(std
       emit(out.data(), out.size() - zs.avail_out);
     }
   }
-  if (produced != e.uncompressed_size) fail(ReadFailure::size, "size mismatch");
-  if (crc != e.crc32) fail(ReadFailure::data, "invalid checksum");
+  if (produced > e.uncompressed_size) fail(ReadFailure::size, kDataLonger);
+  if (produced < e.uncompressed_size) fail(ReadFailure::size, kDataShorter);
+  if (crc != e.crc32) fail(ReadFailure::data, kDataChecksum);
 }
 
 namespace {

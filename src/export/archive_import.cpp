@@ -21,7 +21,7 @@
 namespace quillora::commands {
 
 namespace fs = std::filesystem;
-using zip::ArchiveFile;
+using zip::Archive;
 using zip::CentralEntry;
 
 namespace {
@@ -104,7 +104,7 @@ void validate_notes_zip(const fs::path& archive_path, const fs::path& restore, c
     return e.what();
   };
   try {
-    const ArchiveFile archive(archive_path);
+    const Archive archive(archive_path);
     const zip::CentralDirectory directory =
         archive.read_directory(std::numeric_limits<std::uint64_t>::max(), kMaxArchiveEntries, kTooManyEntries);
     const std::vector<CentralEntry>& entries = directory.entries;

@@ -22,7 +22,7 @@ TEST(ZipCentralDirectory, ReadsTheRecordsAsStored) {
   testing::write_raw_zip(file, {{.name = "a.txt", .data = "abc"},
                                 {.name = "\xC1\xC4.jpg", .data = "x", .method = 8, .utf8_flag = false,
                                  .version_made_by = 0x0314, .external_attributes = 0x81A4u << 16}});
-  const CentralDirectory dir_records = read_central_directory(file, 1 << 20, 10, "too many");
+  const CentralDirectory dir_records = Archive(file).read_directory(1 << 20, 10, "too many");
   ASSERT_EQ(dir_records.entries.size(), 2u);
   const auto& second = dir_records.entries[1];
   EXPECT_EQ(second.index, 1u);
@@ -39,7 +39,7 @@ TEST(ZipCentralDirectory, ReadsTheRecordsAsStored) {
 
   auto error = [&](std::uint64_t max_bytes, std::uint64_t max_entries) {
     try {
-      read_central_directory(file, max_bytes, max_entries, "too many");
+      Archive(file).read_directory(max_bytes, max_entries, "too many");
     } catch (const std::exception& e) {
       return std::string(e.what());
     }
@@ -88,9 +88,8 @@ struct Failure {
 };
 
 // The bytes of the only entry, or how reading it failed.
-std::variant<std::string, Failure> read_only_entry(const fs::path& file) {
+std::variant<std::string, Failure> read_only_entry(const Archive& archive) {
   try {
-    const ArchiveFile archive(file);
     const CentralDirectory d = archive.read_directory(1 << 20, 10, "too many");
     std::string bytes;
     archive.copy_entry(d.entries.at(0), [&](std::string_view part) { bytes += part; });
@@ -100,7 +99,20 @@ std::variant<std::string, Failure> read_only_entry(const fs::path& file) {
   }
 }
 
-TEST(ZipArchiveFile, EntryDataIsCheckedAgainstItsCentralRecord) {
+// The same from the file and from its bytes in memory, which must agree.
+std::variant<std::string, Failure> read_only_entry(const fs::path& file) {
+  try {
+    const auto from_file = read_only_entry(Archive(file));
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(read_only_entry(Archive::of_bytes(bytes)), from_file) << "in memory";
+    return from_file;
+  } catch (const ReadError& e) {
+    return Failure{e.kind(), e.what()};
+  }
+}
+
+TEST(ZipArchive, EntryDataIsCheckedAgainstItsCentralRecord) {
   testing::TempDir dir;
   const fs::path file = dir / "c.zip";
   using Result = std::variant<std::string, Failure>;
@@ -112,8 +124,8 @@ TEST(ZipArchiveFile, EntryDataIsCheckedAgainstItsCentralRecord) {
   const Case cases[] = {
       {"stored", {.name = "a", .data = "hello"}, std::string("hello")},
       {"wrong CRC", {.name = "a", .data = "hello", .crc = 7}, Failure{ReadFailure::data, "invalid checksum"}},
-      {"declared shorter", {.name = "a", .data = "hello", .declared_size = 4}, Failure{ReadFailure::size, "size mismatch"}},
-      {"declared longer", {.name = "a", .data = "hello", .declared_size = 6}, Failure{ReadFailure::size, "size mismatch"}},
+      {"declared shorter", {.name = "a", .data = "hello", .declared_size = 4}, Failure{ReadFailure::size, std::string(kDataLonger)}},
+      {"declared longer", {.name = "a", .data = "hello", .declared_size = 6}, Failure{ReadFailure::size, std::string(kDataShorter)}},
       {"encrypted", {.name = "a", .data = "x", .extra_flags = 1}, Failure{ReadFailure::entry, std::string(kEntryEncrypted)}},
       {"bzip2", {.name = "a", .data = "x", .method = 12}, Failure{ReadFailure::entry, std::string(kEntryMethod)}},
   };
@@ -134,13 +146,13 @@ TEST(ZipArchiveFile, EntryDataIsCheckedAgainstItsCentralRecord) {
   EXPECT_EQ(read_only_entry(dir / "missing.zip"),
             Result(Failure{ReadFailure::file, std::error_code(ENOENT, std::generic_category()).message()}));
   try {
-    ArchiveFile{dir / "missing.zip"};
+    Archive{dir / "missing.zip"};
   } catch (const ReadError& e) {
     EXPECT_EQ(e.code(), ENOENT);
   }
 }
 
-TEST(ZipArchiveFile, TheDirectoryEndsWhereTheEndRecordBegins) {
+TEST(ZipArchive, TheDirectoryEndsWhereTheEndRecordBegins) {
   testing::TempDir dir;
   const fs::path file = dir / "d.zip";
   std::string bytes = testing::raw_zip({{.name = "a", .data = "x"}});
@@ -152,21 +164,22 @@ TEST(ZipArchiveFile, TheDirectoryEndsWhereTheEndRecordBegins) {
                                        Failure{ReadFailure::directory, "central directory outside the archive"})));
 }
 
-TEST(ZipReader, StreamsEntriesUnderItsCaps) {
-  testing::TempDir dir;
-  const fs::path file = dir / "b.zip";
-  testing::write_raw_zip(file, {{.name = "one", .data = "12345"}, {.name = "two", .data = "678"}});
-  Reader reader(file, {.max_entries = 1});
-  ASSERT_NE(reader.next(), nullptr);
-  std::string got;
-  EXPECT_FALSE(reader.read(3, [&](std::string_view part) { got += part; })) << "past the entry cap";
-  EXPECT_TRUE(got.empty());
-  try {
-    reader.next();
-    ADD_FAILURE() << "a second entry passes max_entries";
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), Texts{}.too_many_entries);
-  }
+TEST(ZipArchive, PlainFilesByTheirModeOrFolderMarks) {
+  const auto entry = [](std::string name, std::uint16_t made_by, std::uint32_t attributes) {
+    CentralEntry e;
+    e.raw_name = std::move(name);
+    e.version_made_by = made_by;
+    e.external_attributes = attributes;
+    return e;
+  };
+  EXPECT_TRUE(entry("a.md", 0x0014, 0).is_regular_file());
+  EXPECT_TRUE(entry("a.md", 0x0314, 0x81A4u << 16).is_regular_file());
+  EXPECT_TRUE(entry("a.md", 0x0314, 0).is_regular_file()) << "no mode stored";
+  EXPECT_FALSE(entry("a/", 0x0014, 0).is_regular_file());
+  EXPECT_FALSE(entry("a", 0x0014, 0x10).is_regular_file()) << "the DOS folder attribute";
+  EXPECT_FALSE(entry("a", 0x0314, 0x41EDu << 16).is_regular_file());
+  EXPECT_FALSE(entry("link.md", 0x0314, 0xA1FFu << 16).is_regular_file());
+  EXPECT_FALSE(entry("fifo", 0x0314, 0x11A4u << 16).is_regular_file());
 }
 
 }  // namespace
