@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <bzlib.h>
+#include <lzma.h>
 #include <zlib.h>
+#include <zstd.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
 #include <unicode/ustring.h>
@@ -12,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "core/error.h"
@@ -209,9 +213,172 @@ CentralDirectory Archive::read_directory(std::uint64_t max_file_bytes, std::uint
   return result;
 }
 
+namespace {
+
+// One entry's decompressor: run() takes what it can of the input, writes at
+// most `out_n` bytes and sets `out_n` to their count; true at the stream's end.
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+  virtual bool run(const char*& in, std::size_t& in_n, char* out, std::size_t& out_n) = 0;
+};
+
+// One call of a decompressor whose stream has next_in, avail_in, next_out
+// and avail_out; the input and output are moved on by what it used.
+template <class Stream, class Code>
+auto step(Stream& s, const char*& in, std::size_t& in_n, char* out, std::size_t& out_n, Code code) {
+  s.next_in = reinterpret_cast<decltype(s.next_in)>(const_cast<char*>(in));
+  s.avail_in = static_cast<decltype(s.avail_in)>(in_n);
+  s.next_out = reinterpret_cast<decltype(s.next_out)>(out);
+  s.avail_out = static_cast<decltype(s.avail_out)>(out_n);
+  const auto rc = code();
+  in += in_n - s.avail_in;
+  in_n = s.avail_in;
+  out_n -= s.avail_out;
+  return rc;
+}
+
+class Inflate final : public Decoder {
+ public:
+  Inflate() {
+    if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) fail(ReadFailure::data, "inflate init failed");
+  }
+  ~Inflate() override { inflateEnd(&z_); }
+  bool run(const char*& in, std::size_t& in_n, char* out, std::size_t& out_n) override {
+    const int rc = step(z_, in, in_n, out, out_n, [&] { return inflate(&z_, Z_NO_FLUSH); });
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+      fail(ReadFailure::data, z_.msg ? z_.msg : "invalid compressed data");
+    return rc == Z_STREAM_END;
+  }
+
+ private:
+  z_stream z_{};
+};
+
+class Bunzip final : public Decoder {
+ public:
+  Bunzip() {
+    if (BZ2_bzDecompressInit(&s_, 0, 0) != BZ_OK) fail(ReadFailure::data, "bzip2 init failed");
+  }
+  ~Bunzip() override { BZ2_bzDecompressEnd(&s_); }
+  bool run(const char*& in, std::size_t& in_n, char* out, std::size_t& out_n) override {
+    const int rc = step(s_, in, in_n, out, out_n, [&] { return BZ2_bzDecompress(&s_); });
+    if (rc != BZ_OK && rc != BZ_STREAM_END) fail(ReadFailure::data, "invalid bzip2 data");
+    return rc == BZ_STREAM_END;
+  }
+
+ private:
+  bz_stream s_{};
+};
+
+// xz streams (method 95), and LZMA (method 14): the entry's own header (a
+// version, the size of the properties, the properties) is turned into the
+// header of the plain LZMA format, with the declared size unless the entry
+// ends with a marker.
+class Unxz final : public Decoder {
+ public:
+  explicit Unxz(std::optional<std::uint64_t> lzma_size) : lzma_size_(lzma_size) {
+    const lzma_ret rc = lzma_size ? lzma_alone_decoder(&s_, UINT64_MAX) : lzma_stream_decoder(&s_, UINT64_MAX, 0);
+    if (rc != LZMA_OK) fail(ReadFailure::data, "lzma init failed");
+    header_done_ = !lzma_size;
+  }
+  ~Unxz() override { lzma_end(&s_); }
+  bool run(const char*& in, std::size_t& in_n, char* out, std::size_t& out_n) override {
+    if (!header_done_) {
+      while (in_n > 0 && !header_done_) {
+        header_ += *in++;
+        --in_n;
+        if (header_.size() >= 4 && header_.size() == 4u + u16(reinterpret_cast<const unsigned char*>(header_.data()) + 2))
+          start_alone();
+      }
+      if (!header_done_) {
+        out_n = 0;
+        return false;
+      }
+    }
+    if (!prefix_.empty()) {
+      // The made-up header goes first, on its own; it makes no output.
+      const char* header = prefix_.data();
+      std::size_t header_n = prefix_.size();
+      std::size_t room = out_n;
+      const lzma_ret rc = step(s_, header, header_n, out, room, [&] { return lzma_code(&s_, LZMA_RUN); });
+      if (header_n != 0 || room != 0 || rc != LZMA_OK) fail(ReadFailure::data, "invalid LZMA header");
+      prefix_.clear();
+    }
+    const lzma_ret rc = step(s_, in, in_n, out, out_n, [&] { return lzma_code(&s_, LZMA_RUN); });
+    if (rc != LZMA_OK && rc != LZMA_STREAM_END && rc != LZMA_BUF_ERROR) fail(ReadFailure::data, "invalid LZMA data");
+    return rc == LZMA_STREAM_END;
+  }
+
+ private:
+  void start_alone() {
+    const std::string props = header_.substr(4);
+    if (props.size() != 5) fail(ReadFailure::data, "invalid LZMA header");
+    prefix_ = props;
+    const std::uint64_t size = lzma_size_.value_or(UINT64_MAX);
+    for (int i = 0; i < 8; ++i) prefix_ += static_cast<char>((size >> (8 * i)) & 0xFF);
+    header_done_ = true;
+  }
+
+  lzma_stream s_ = LZMA_STREAM_INIT;
+  std::optional<std::uint64_t> lzma_size_;
+  bool header_done_ = true;
+  std::string header_;
+  std::string prefix_;
+};
+
+class Unzstd final : public Decoder {
+ public:
+  Unzstd() : d_(ZSTD_createDStream()) {
+    if (d_ == nullptr) fail(ReadFailure::data, "zstd init failed");
+  }
+  ~Unzstd() override { ZSTD_freeDStream(d_); }
+  bool run(const char*& in, std::size_t& in_n, char* out, std::size_t& out_n) override {
+    ZSTD_inBuffer src{in, in_n, 0};
+    ZSTD_outBuffer dst{out, out_n, 0};
+    const std::size_t rc = ZSTD_decompressStream(d_, &dst, &src);
+    if (ZSTD_isError(rc)) fail(ReadFailure::data, ZSTD_getErrorName(rc));
+    in += src.pos;
+    in_n -= src.pos;
+    out_n = dst.pos;
+    return rc == 0;
+  }
+
+ private:
+  ZSTD_DStream* d_;
+};
+
+// The compression methods read here.
+enum Method : std::uint16_t { kStored = 0, kDeflate = 8, kBzip2 = 12, kLzma = 14, kZstd = 93, kXz = 95 };
+
+bool known_method(std::uint16_t method) {
+  return method == kStored || method == kDeflate || method == kBzip2 || method == kLzma || method == kZstd ||
+         method == kXz;
+}
+
+std::unique_ptr<Decoder> decoder_for(const CentralEntry& e) {
+  switch (e.method) {
+    case kDeflate: return std::make_unique<Inflate>();
+    case kBzip2: return std::make_unique<Bunzip>();
+    // General-purpose bit 1: the data ends with an end marker.
+    case kLzma:
+      return std::make_unique<Unxz>((e.flags & 0x2) != 0 ? std::optional<std::uint64_t>(UINT64_MAX)
+                                                          : std::optional<std::uint64_t>(e.uncompressed_size));
+    case kZstd: return std::make_unique<Unzstd>();
+    case kXz: return std::make_unique<Unxz>(std::nullopt);
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+void require_stored_or_deflate(const CentralEntry& e) {
+  if (e.method != kStored && e.method != kDeflate) fail(ReadFailure::entry, kEntryMethod);
+}
+
 std::uint64_t Archive::open_entry(const CentralEntry& e) const {
   if (e.encrypted()) fail(ReadFailure::entry, kEntryEncrypted);
-  if (e.method != 0 && e.method != 8) fail(ReadFailure::entry, kEntryMethod);
+  if (!known_method(e.method)) fail(ReadFailure::entry, kEntryMethod);
   unsigned char h[kLocalRecordBytes];
   if (!read_at(e.local_header_offset, h, sizeof h) || u32(h) != kLocalSignature)
     fail(ReadFailure::entry, kEntryLocalHeader);
@@ -242,29 +409,26 @@ void Archive::copy_entry(const CentralEntry& e, const std::function<void(std::st
     in_left -= n;
     return n;
   };
-  if (e.method == 0) {
+  if (e.method == kStored) {
     while (in_left > 0 && produced < cap) emit(in.data(), read_block());
   } else {
-    z_stream zs{};
-    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) fail(ReadFailure::data, "inflate init failed");
-    struct End {
-      z_stream* z;
-      ~End() { inflateEnd(z); }
-    } end{&zs};
-    int rc = Z_OK;
-    while (rc != Z_STREAM_END && produced < cap) {
-      if (zs.avail_in == 0) {
+    const std::unique_ptr<Decoder> decoder = decoder_for(e);
+    const char* next = in.data();
+    std::size_t available = 0;
+    bool ended = false;
+    bool out_full = false;  // the decoder may hold more output without new input
+    while (!ended && produced < cap) {
+      if (available == 0 && !out_full) {
         if (in_left == 0) fail(ReadFailure::data, "unexpected end of compressed data");
-        const std::size_t n = read_block();
-        zs.next_in = reinterpret_cast<Bytef*>(in.data());
-        zs.avail_in = static_cast<uInt>(n);
+        available = read_block();
+        next = in.data();
       }
-      zs.next_out = reinterpret_cast<Bytef*>(out.data());
-      zs.avail_out = static_cast<uInt>(out.size());
-      rc = inflate(&zs, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-        fail(ReadFailure::data, zs.msg ? zs.msg : "invalid compressed data");
-      emit(out.data(), out.size() - zs.avail_out);
+      std::size_t n = out.size();
+      const std::size_t before = available;
+      ended = decoder->run(next, available, out.data(), n);
+      if (!ended && n == 0 && available == before && before != 0) fail(ReadFailure::data, "invalid compressed data");
+      out_full = n == out.size();
+      emit(out.data(), n);
     }
   }
   if (produced > e.uncompressed_size) fail(ReadFailure::size, kDataLonger);

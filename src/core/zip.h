@@ -9,7 +9,8 @@
 // description of the fault (LimitError for the entry count).
 //
 // Each entry's data is read straight from its central record (the name and
-// the bytes always belong to one record), stored or Deflate, inflated here
+// the bytes always belong to one record), stored, Deflate, bzip2, LZMA,
+// zstd or xz, decompressed here
 // so that every byte is counted against the declared size and the CRC is
 // checked; it never takes more than the declared size plus one byte, so the
 // declared sizes bound what an archive expands to.
@@ -92,6 +93,11 @@ inline constexpr std::string_view kEntryEncrypted = "ZIP 条目已加密";
 inline constexpr std::string_view kEntryMethod = "不支持的 ZIP 压缩方式";
 inline constexpr std::string_view kEntryLocalHeader = "ZIP 本地文件头无效";
 inline constexpr std::string_view kEntryPastEnd = "ZIP 条目超出文件末尾";
+
+// ReadError(entry, kEntryMethod) for an entry neither stored nor Deflate,
+// for the formats that allow no other method; the reader itself also takes
+// bzip2, LZMA, zstd and xz.
+void require_stored_or_deflate(const CentralEntry& e);
 
 // Texts of the data failures of Archive::copy_entry.
 inline constexpr std::string_view kDataLonger = "entry data is longer than its declared size";

@@ -123,6 +123,7 @@ void validate_notes_zip(const fs::path& archive_path, const fs::path& restore, c
     for (const CentralEntry& e : entries) {
       const std::string& name = names[e.index];
       archive.open_entry(e);
+      zip::require_stored_or_deflate(e);
       if (!has_enclosed_name(name)) fail(kOutsidePath);
       if (!keys.insert(text::to_lower_full(slashed(name))).second) fail(kDuplicatePath);
       if (is_unix_symlink(e)) fail(kSymlink);

@@ -129,6 +129,7 @@ std::optional<std::string> read_xmind_entry(const zip::Archive& archive,
     if (e.raw_name != name) continue;
     try {
       archive.open_entry(e);
+      zip::require_stored_or_deflate(e);
     } catch (const zip::ReadError&) {
       return std::nullopt;
     }

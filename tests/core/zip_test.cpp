@@ -1,10 +1,14 @@
 #include "core/zip.h"
 
+#include <bzlib.h>
 #include <gtest/gtest.h>
+#include <lzma.h>
+#include <zstd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 #include <variant>
 
 #include "support/raw_zip.h"
@@ -127,7 +131,8 @@ TEST(ZipArchive, EntryDataIsCheckedAgainstItsCentralRecord) {
       {"declared shorter", {.name = "a", .data = "hello", .declared_size = 4}, Failure{ReadFailure::size, std::string(kDataLonger)}},
       {"declared longer", {.name = "a", .data = "hello", .declared_size = 6}, Failure{ReadFailure::size, std::string(kDataShorter)}},
       {"encrypted", {.name = "a", .data = "x", .extra_flags = 1}, Failure{ReadFailure::entry, std::string(kEntryEncrypted)}},
-      {"bzip2", {.name = "a", .data = "x", .method = 12}, Failure{ReadFailure::entry, std::string(kEntryMethod)}},
+      {"PPMd", {.name = "a", .data = "x", .method = 98}, Failure{ReadFailure::entry, std::string(kEntryMethod)}},
+      {"bad bzip2", {.name = "a", .data = "x", .method = 12}, Failure{ReadFailure::data, "invalid bzip2 data"}},
   };
   for (const Case& c : cases) {
     testing::write_raw_zip(file, {c.entry});
@@ -162,6 +167,72 @@ TEST(ZipArchive, TheDirectoryEndsWhereTheEndRecordBegins) {
   std::ofstream(file, std::ios::binary) << bytes;
   EXPECT_EQ(read_only_entry(file), (std::variant<std::string, Failure>(
                                        Failure{ReadFailure::directory, "central directory outside the archive"})));
+}
+
+// The other methods the archivers of the world use, each as they store it.
+TEST(ZipArchive, ReadsBzip2LzmaXzAndZstdEntries) {
+  std::string text;
+  for (int i = 0; i < 4000; ++i) text += "第 " + std::to_string(i) + " 行: notes, Notizen, заметки, [[别名|alias]]\n";
+  const auto bytes_of = [](const std::vector<std::uint8_t>& v, std::size_t n) {
+    return std::string(reinterpret_cast<const char*>(v.data()), n);
+  };
+  std::vector<std::uint8_t> buffer(text.size() + 4096);
+  const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
+
+  unsigned bz_size = static_cast<unsigned>(buffer.size());
+  ASSERT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(buffer.data()), &bz_size, const_cast<char*>(text.data()),
+                                     static_cast<unsigned>(text.size()), 9, 0, 0),
+            BZ_OK);
+  const std::string bzip2 = bytes_of(buffer, bz_size);
+
+  std::size_t xz_size = 0;
+  ASSERT_EQ(lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, in, text.size(), buffer.data(), &xz_size, buffer.size()),
+            LZMA_OK);
+  const std::string xz = bytes_of(buffer, xz_size);
+
+  const std::size_t zstd_size = ZSTD_compress(buffer.data(), buffer.size(), text.data(), text.size(), 3);
+  ASSERT_FALSE(ZSTD_isError(zstd_size));
+  const std::string zstd = bytes_of(buffer, zstd_size);
+
+  // LZMA: version, the size of the properties, the properties, then the
+  // raw stream, which liblzma ends with a marker (flag bit 1).
+  lzma_options_lzma options{};
+  ASSERT_FALSE(lzma_lzma_preset(&options, 6));
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  std::uint32_t props_size = 0;
+  ASSERT_EQ(lzma_properties_size(&props_size, filters), LZMA_OK);
+  std::vector<std::uint8_t> props(props_size);
+  ASSERT_EQ(lzma_properties_encode(filters, props.data()), LZMA_OK);
+  std::size_t raw_size = 0;
+  ASSERT_EQ(lzma_raw_buffer_encode(filters, nullptr, in, text.size(), buffer.data(), &raw_size, buffer.size()), LZMA_OK);
+  const std::string lzma = std::string("\x09\x14", 2) + static_cast<char>(props_size) + '\0' + bytes_of(props, props_size) +
+                           bytes_of(buffer, raw_size);
+
+  testing::TempDir dir;
+  const fs::path file = dir / "m.zip";
+  const std::tuple<const char*, std::uint16_t, std::uint16_t, std::string> cases[] = {
+      {"bzip2", 12, 0, bzip2}, {"LZMA", 14, 2, lzma}, {"zstd", 93, 0, zstd}, {"xz", 95, 0, xz}};
+  for (const auto& [label, method, flags, data] : cases) {
+    ASSERT_LT(data.size(), text.size() / 4) << label;
+    testing::write_raw_zip(file, {{.name = "a.md",
+                                   .data = data,
+                                   .method = method,
+                                   .extra_flags = flags,
+                                   .crc = testing::crc32_of(text),
+                                   .declared_size = text.size()}});
+    const auto read = read_only_entry(file);
+    EXPECT_TRUE(read == (std::variant<std::string, Failure>(text)))
+        << label << ": " << (std::holds_alternative<Failure>(read) ? std::get<Failure>(read).text : "other text");
+    testing::write_raw_zip(file, {{.name = "a.md",
+                                   .data = data.substr(0, data.size() / 2),
+                                   .method = method,
+                                   .extra_flags = flags,
+                                   .crc = testing::crc32_of(text),
+                                   .declared_size = text.size()}});
+    const auto cut = read_only_entry(file);
+    ASSERT_TRUE(std::holds_alternative<Failure>(cut)) << label;
+    EXPECT_EQ(std::get<Failure>(cut).kind, ReadFailure::data) << label << ": " << std::get<Failure>(cut).text;
+  }
 }
 
 TEST(ZipArchive, PlainFilesByTheirModeOrFolderMarks) {
