@@ -2,30 +2,18 @@
 //
 // A page or an image that the user did not name may not send the clip to
 // this machine, the local network or a cloud metadata service: every hop's
-// host is resolved and refused when one of its addresses is internal
-// (loopback, private, link-local, unique-local, 100.64/10, multicast,
-// unspecified; IPv4-mapped IPv6 judged by its IPv4 address), unless the
-// user's own address is internal too. "localhost" and names under
-// ".localhost" resolve to the loopback, as the HTTP client resolves them.
+// host is resolved and refused when one of its addresses is not public
+// (outside_address::is_public), unless the user's own address is internal
+// too.
 #pragma once
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "clip/settings.h"
 #include "core/url.h"
 
 namespace quillora::clip {
-
-// Numeric address text ("10.0.0.1", "fe80::1") classified by the built-in rules.
-bool is_internal_ip(const std::string& ip);
-
-struct ResolvedHost {
-  std::vector<std::string> ips;  // numeric texts
-  std::string error;             // resolver's text when ips is empty
-};
-ResolvedHost resolve_host(const url::Url& address);
 
 class AddressGuard {
  public:

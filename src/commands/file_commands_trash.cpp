@@ -119,7 +119,7 @@ void purge_trash_entry(const db::DbState& db, const path_policy::PathPolicy& pol
   }
   try {
     db::Transaction tx(writer.conn);
-    for (const auto& id : Json::parse(note_ids)) db::queries::delete_note_rows(writer.conn, id.get<std::string>());
+    for (const auto& id : json::parse_strict(note_ids)) db::queries::delete_note_rows(writer.conn, id.get<std::string>());
     SQLite::Statement del(writer.conn.sqlite(), "DELETE FROM trash_entries WHERE id = ?1");
     del.bind(1, std::string(entry_id));
     del.exec();

@@ -1,11 +1,12 @@
 #include "core/zip.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <bzlib.h>
+#include <lzma.h>
 #include <zlib.h>
+#include <zstd.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
 #include <unicode/ustring.h>
@@ -14,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "core/error.h"
@@ -21,85 +23,6 @@
 
 namespace quillora::zip {
 namespace fs = std::filesystem;
-
-void Reader::Closer::operator()(archive* a) const { archive_read_free(a); }
-
-Reader::Reader(const fs::path& file, Limits limits, Texts texts, Order order)
-    : archive_(archive_read_new()), limits_(limits), texts_(std::move(texts)) {
-  std::error_code ec;
-  archive_bytes_ = fs::file_size(file, ec);
-  if (ec) throw Error(ec.message());
-  if (order == Order::CentralDirectory)
-    archive_read_support_format_zip_seekable(archive_.get());
-  else
-    archive_read_support_format_zip(archive_.get());
-  if (archive_read_open_filename(archive_.get(), file.c_str(), kReadBlock) != ARCHIVE_OK)
-    throw Error(texts_.open_failed);
-}
-
-Reader::Reader(std::string_view bytes, Limits limits, Texts texts)
-    : archive_(archive_read_new()), limits_(limits), texts_(std::move(texts)), archive_bytes_(bytes.size()) {
-  archive_read_support_format_zip(archive_.get());
-  if (archive_read_open_memory(archive_.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    throw Error(texts_.open_failed);
-}
-
-Reader::~Reader() = default;
-
-bool Reader::try_next(archive_entry*& entry, std::string& error) {
-  entry = nullptr;
-  // Past its end the library answers only with a text about its own state.
-  if (ended_) return true;
-  const int status = archive_read_next_header(archive_.get(), &entry);
-  if (status == ARCHIVE_EOF) {
-    entry = nullptr;
-    ended_ = true;
-    return true;
-  }
-  if (status < ARCHIVE_WARN) {
-    error = error_text();
-    return false;
-  }
-  ++entries_;
-  return true;
-}
-
-archive_entry* Reader::next() {
-  archive_entry* entry = nullptr;
-  std::string error;
-  if (!try_next(entry, error)) throw Error(texts_.corrupt_prefix + error);
-  if (entry && entries_ > limits_.max_entries) throw LimitError(texts_.too_many_entries);
-  return entry;
-}
-
-std::int64_t Reader::read_block(char* out, std::size_t size) {
-  const la_ssize_t n = archive_read_data(archive_.get(), out, size);
-  return n < 0 ? -1 : static_cast<std::int64_t>(n);
-}
-
-bool Reader::read(std::uint64_t entry_cap, const std::function<void(std::string_view)>& sink) {
-  std::array<char, kReadBlock> block;
-  std::uint64_t entry_bytes = 0;
-  for (;;) {
-    const std::int64_t n = read_block(block.data(), block.size());
-    if (n < 0) throw Error(texts_.corrupt_prefix + error_text());
-    if (n == 0) return true;
-    entry_bytes += static_cast<std::uint64_t>(n);
-    // An entry past its cap stops here, before its bytes count towards the
-    // archive's totals: it fails alone.
-    if (entry_bytes > entry_cap) return false;
-    total_ += static_cast<std::uint64_t>(n);
-    if (total_ > limits_.max_total_bytes ||
-        (limits_.max_ratio != 0 && total_ > limits_.ratio_grace_bytes && total_ / limits_.max_ratio > archive_bytes_))
-      throw LimitError(texts_.too_large);
-    sink(std::string_view(block.data(), static_cast<std::size_t>(n)));
-  }
-}
-
-std::string Reader::error_text() const {
-  const char* text = archive_error_string(archive_.get());
-  return text ? text : "unknown error";
-}
 
 // ---- the central directory -------------------------------------------------
 
@@ -158,7 +81,14 @@ void apply_zip64(CentralEntry& entry, std::string_view extra, bool size_full, bo
 
 }  // namespace
 
-ArchiveFile::ArchiveFile(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+bool CentralEntry::is_regular_file() const {
+  if (raw_name.ends_with('/')) return false;
+  const std::uint32_t type = unix_type();
+  if (type != 0) return type == 0x8000;
+  return (external_attributes & 0x10) == 0;  // the DOS folder attribute
+}
+
+Archive::Archive(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
   if (fd_ < 0) fail_file(errno);
   struct stat st{};
   if (::fstat(fd_, &st) != 0) {
@@ -169,9 +99,18 @@ ArchiveFile::ArchiveFile(const fs::path& path) : fd_(::open(path.c_str(), O_RDON
   size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
-ArchiveFile::~ArchiveFile() { ::close(fd_); }
+Archive::Archive(std::string_view bytes, int) : bytes_(bytes), size_(bytes.size()) {}
 
-bool ArchiveFile::read_at(std::uint64_t offset, void* buf, std::size_t n) const {
+Archive::~Archive() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Archive::read_at(std::uint64_t offset, void* buf, std::size_t n) const {
+  if (fd_ < 0) {
+    if (offset > size_ || n > size_ - offset) return false;
+    std::memcpy(buf, bytes_.data() + offset, n);
+    return true;
+  }
   auto* p = static_cast<char*>(buf);
   while (n > 0) {
     const ssize_t r = ::pread(fd_, p, n, static_cast<off_t>(offset));
@@ -184,12 +123,7 @@ bool ArchiveFile::read_at(std::uint64_t offset, void* buf, std::size_t n) const 
   return true;
 }
 
-CentralDirectory read_central_directory(const fs::path& file, std::uint64_t max_file_bytes,
-                                        std::uint64_t max_entries, std::string_view count_refused) {
-  return ArchiveFile(file).read_directory(max_file_bytes, max_entries, count_refused);
-}
-
-CentralDirectory ArchiveFile::read_directory(std::uint64_t max_file_bytes, std::uint64_t max_entries,
+CentralDirectory Archive::read_directory(std::uint64_t max_file_bytes, std::uint64_t max_entries,
                                              std::string_view count_refused) const {
   const std::uint64_t size = size_;
   if (size > max_file_bytes) bad("archive too large");
@@ -279,9 +213,172 @@ CentralDirectory ArchiveFile::read_directory(std::uint64_t max_file_bytes, std::
   return result;
 }
 
-std::uint64_t ArchiveFile::open_entry(const CentralEntry& e) const {
+namespace {
+
+// One entry's decompressor: run() takes what it can of the input, writes at
+// most `out_n` bytes and sets `out_n` to their count; true at the stream's end.
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+  virtual bool run(const char*& in, std::size_t& in_n, char* out, std::size_t& out_n) = 0;
+};
+
+// One call of a decompressor whose stream has next_in, avail_in, next_out
+// and avail_out; the input and output are moved on by what it used.
+template <class Stream, class Code>
+auto step(Stream& s, const char*& in, std::size_t& in_n, char* out, std::size_t& out_n, Code code) {
+  s.next_in = reinterpret_cast<decltype(s.next_in)>(const_cast<char*>(in));
+  s.avail_in = static_cast<decltype(s.avail_in)>(in_n);
+  s.next_out = reinterpret_cast<decltype(s.next_out)>(out);
+  s.avail_out = static_cast<decltype(s.avail_out)>(out_n);
+  const auto rc = code();
+  in += in_n - s.avail_in;
+  in_n = s.avail_in;
+  out_n -= s.avail_out;
+  return rc;
+}
+
+class Inflate final : public Decoder {
+ public:
+  Inflate() {
+    if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) fail(ReadFailure::data, "inflate init failed");
+  }
+  ~Inflate() override { inflateEnd(&z_); }
+  bool run(const char*& in, std::size_t& in_n, char* out, std::size_t& out_n) override {
+    const int rc = step(z_, in, in_n, out, out_n, [&] { return inflate(&z_, Z_NO_FLUSH); });
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+      fail(ReadFailure::data, z_.msg ? z_.msg : "invalid compressed data");
+    return rc == Z_STREAM_END;
+  }
+
+ private:
+  z_stream z_{};
+};
+
+class Bunzip final : public Decoder {
+ public:
+  Bunzip() {
+    if (BZ2_bzDecompressInit(&s_, 0, 0) != BZ_OK) fail(ReadFailure::data, "bzip2 init failed");
+  }
+  ~Bunzip() override { BZ2_bzDecompressEnd(&s_); }
+  bool run(const char*& in, std::size_t& in_n, char* out, std::size_t& out_n) override {
+    const int rc = step(s_, in, in_n, out, out_n, [&] { return BZ2_bzDecompress(&s_); });
+    if (rc != BZ_OK && rc != BZ_STREAM_END) fail(ReadFailure::data, "invalid bzip2 data");
+    return rc == BZ_STREAM_END;
+  }
+
+ private:
+  bz_stream s_{};
+};
+
+// xz streams (method 95), and LZMA (method 14): the entry's own header (a
+// version, the size of the properties, the properties) is turned into the
+// header of the plain LZMA format, with the declared size unless the entry
+// ends with a marker.
+class Unxz final : public Decoder {
+ public:
+  explicit Unxz(std::optional<std::uint64_t> lzma_size) : lzma_size_(lzma_size) {
+    const lzma_ret rc = lzma_size ? lzma_alone_decoder(&s_, UINT64_MAX) : lzma_stream_decoder(&s_, UINT64_MAX, 0);
+    if (rc != LZMA_OK) fail(ReadFailure::data, "lzma init failed");
+    header_done_ = !lzma_size;
+  }
+  ~Unxz() override { lzma_end(&s_); }
+  bool run(const char*& in, std::size_t& in_n, char* out, std::size_t& out_n) override {
+    if (!header_done_) {
+      while (in_n > 0 && !header_done_) {
+        header_ += *in++;
+        --in_n;
+        if (header_.size() >= 4 && header_.size() == 4u + u16(reinterpret_cast<const unsigned char*>(header_.data()) + 2))
+          start_alone();
+      }
+      if (!header_done_) {
+        out_n = 0;
+        return false;
+      }
+    }
+    if (!prefix_.empty()) {
+      // The made-up header goes first, on its own; it makes no output.
+      const char* header = prefix_.data();
+      std::size_t header_n = prefix_.size();
+      std::size_t room = out_n;
+      const lzma_ret rc = step(s_, header, header_n, out, room, [&] { return lzma_code(&s_, LZMA_RUN); });
+      if (header_n != 0 || room != 0 || rc != LZMA_OK) fail(ReadFailure::data, "invalid LZMA header");
+      prefix_.clear();
+    }
+    const lzma_ret rc = step(s_, in, in_n, out, out_n, [&] { return lzma_code(&s_, LZMA_RUN); });
+    if (rc != LZMA_OK && rc != LZMA_STREAM_END && rc != LZMA_BUF_ERROR) fail(ReadFailure::data, "invalid LZMA data");
+    return rc == LZMA_STREAM_END;
+  }
+
+ private:
+  void start_alone() {
+    const std::string props = header_.substr(4);
+    if (props.size() != 5) fail(ReadFailure::data, "invalid LZMA header");
+    prefix_ = props;
+    const std::uint64_t size = lzma_size_.value_or(UINT64_MAX);
+    for (int i = 0; i < 8; ++i) prefix_ += static_cast<char>((size >> (8 * i)) & 0xFF);
+    header_done_ = true;
+  }
+
+  lzma_stream s_ = LZMA_STREAM_INIT;
+  std::optional<std::uint64_t> lzma_size_;
+  bool header_done_ = true;
+  std::string header_;
+  std::string prefix_;
+};
+
+class Unzstd final : public Decoder {
+ public:
+  Unzstd() : d_(ZSTD_createDStream()) {
+    if (d_ == nullptr) fail(ReadFailure::data, "zstd init failed");
+  }
+  ~Unzstd() override { ZSTD_freeDStream(d_); }
+  bool run(const char*& in, std::size_t& in_n, char* out, std::size_t& out_n) override {
+    ZSTD_inBuffer src{in, in_n, 0};
+    ZSTD_outBuffer dst{out, out_n, 0};
+    const std::size_t rc = ZSTD_decompressStream(d_, &dst, &src);
+    if (ZSTD_isError(rc)) fail(ReadFailure::data, ZSTD_getErrorName(rc));
+    in += src.pos;
+    in_n -= src.pos;
+    out_n = dst.pos;
+    return rc == 0;
+  }
+
+ private:
+  ZSTD_DStream* d_;
+};
+
+// The compression methods read here.
+enum Method : std::uint16_t { kStored = 0, kDeflate = 8, kBzip2 = 12, kLzma = 14, kZstd = 93, kXz = 95 };
+
+bool known_method(std::uint16_t method) {
+  return method == kStored || method == kDeflate || method == kBzip2 || method == kLzma || method == kZstd ||
+         method == kXz;
+}
+
+std::unique_ptr<Decoder> decoder_for(const CentralEntry& e) {
+  switch (e.method) {
+    case kDeflate: return std::make_unique<Inflate>();
+    case kBzip2: return std::make_unique<Bunzip>();
+    // General-purpose bit 1: the data ends with an end marker.
+    case kLzma:
+      return std::make_unique<Unxz>((e.flags & 0x2) != 0 ? std::optional<std::uint64_t>(UINT64_MAX)
+                                                          : std::optional<std::uint64_t>(e.uncompressed_size));
+    case kZstd: return std::make_unique<Unzstd>();
+    case kXz: return std::make_unique<Unxz>(std::nullopt);
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+void require_stored_or_deflate(const CentralEntry& e) {
+  if (e.method != kStored && e.method != kDeflate) fail(ReadFailure::entry, kEntryMethod);
+}
+
+std::uint64_t Archive::open_entry(const CentralEntry& e) const {
   if (e.encrypted()) fail(ReadFailure::entry, kEntryEncrypted);
-  if (e.method != 0 && e.method != 8) fail(ReadFailure::entry, kEntryMethod);
+  if (!known_method(e.method)) fail(ReadFailure::entry, kEntryMethod);
   unsigned char h[kLocalRecordBytes];
   if (!read_at(e.local_header_offset, h, sizeof h) || u32(h) != kLocalSignature)
     fail(ReadFailure::entry, kEntryLocalHeader);
@@ -290,7 +387,7 @@ std::uint64_t ArchiveFile::open_entry(const CentralEntry& e) const {
   return data;
 }
 
-void ArchiveFile::copy_entry(const CentralEntry& e, const std::function<void(std::string_view)>& sink) const {
+void Archive::copy_entry(const CentralEntry& e, const std::function<void(std::string_view)>& sink) const {
   std::uint64_t in_at = open_entry(e);
   std::uint64_t in_left = e.compressed_size;
   const std::uint64_t cap = e.uncompressed_size == std::numeric_limits<std::uint64_t>::max()
@@ -312,33 +409,31 @@ void ArchiveFile::copy_entry(const CentralEntry& e, const std::function<void(std
     in_left -= n;
     return n;
   };
-  if (e.method == 0) {
+  if (e.method == kStored) {
     while (in_left > 0 && produced < cap) emit(in.data(), read_block());
   } else {
-    z_stream zs{};
-    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) fail(ReadFailure::data, "inflate init failed");
-    struct End {
-      z_stream* z;
-      ~End() { inflateEnd(z); }
-    } end{&zs};
-    int rc = Z_OK;
-    while (rc != Z_STREAM_END && produced < cap) {
-      if (zs.avail_in == 0) {
+    const std::unique_ptr<Decoder> decoder = decoder_for(e);
+    const char* next = in.data();
+    std::size_t available = 0;
+    bool ended = false;
+    bool out_full = false;  // the decoder may hold more output without new input
+    while (!ended && produced < cap) {
+      if (available == 0 && !out_full) {
         if (in_left == 0) fail(ReadFailure::data, "unexpected end of compressed data");
-        const std::size_t n = read_block();
-        zs.next_in = reinterpret_cast<Bytef*>(in.data());
-        zs.avail_in = static_cast<uInt>(n);
+        available = read_block();
+        next = in.data();
       }
-      zs.next_out = reinterpret_cast<Bytef*>(out.data());
-      zs.avail_out = static_cast<uInt>(out.size());
-      rc = inflate(&zs, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-        fail(ReadFailure::data, zs.msg ? zs.msg : "invalid compressed data");
-      emit(out.data(), out.size() - zs.avail_out);
+      std::size_t n = out.size();
+      const std::size_t before = available;
+      ended = decoder->run(next, available, out.data(), n);
+      if (!ended && n == 0 && available == before && before != 0) fail(ReadFailure::data, "invalid compressed data");
+      out_full = n == out.size();
+      emit(out.data(), n);
     }
   }
-  if (produced != e.uncompressed_size) fail(ReadFailure::size, "size mismatch");
-  if (crc != e.crc32) fail(ReadFailure::data, "invalid checksum");
+  if (produced > e.uncompressed_size) fail(ReadFailure::size, kDataLonger);
+  if (produced < e.uncompressed_size) fail(ReadFailure::size, kDataShorter);
+  if (crc != e.crc32) fail(ReadFailure::data, kDataChecksum);
 }
 
 namespace {

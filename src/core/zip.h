@@ -1,24 +1,19 @@
-// Reading ZIP archives: one libarchive-backed entry reader for every caller,
-// and a reader of the central directory's own records.
+// Reading ZIP archives: one reader for every caller, over a file or over
+// bytes in memory.
 //
-// Reader walks an archive (a file or bytes in memory) entry by entry and
-// streams each entry's decompressed bytes, counting every byte it produces
-// against the caller's caps; declared sizes are never trusted. By default it
-// reads local headers in file order; in central-directory mode (files only)
-// it visits entries in the order of the central directory. Callers give the
-// texts of their own refusals.
+// read_directory parses the end record (and the ZIP64 end record), then each
+// central record, without decompressing anything: compression method, flags,
+// the version-made-by system with its external attributes, declared sizes
+// and the raw name bytes with the UTF-8 flag. The archive and the entry count
+// are bounded by the caller. Failures throw ReadError with an English
+// description of the fault (LimitError for the entry count).
 //
-// read_central_directory parses the end record (and the ZIP64 end record),
-// then each central record, without decompressing anything: compression
-// method, flags, the version-made-by system with its external attributes,
-// declared sizes and the raw name bytes with the UTF-8 flag. The file and
-// the entry count are bounded by the caller. Failures throw ReadError with
-// an English description of the fault (LimitError for the entry count).
-//
-// ArchiveFile reads the same records and then each entry's data straight
-// from the file by its central record, stored or Deflate, inflated here so
-// that every byte is counted against the declared size and the CRC is
-// checked; it never takes more than the declared size plus one byte.
+// Each entry's data is read straight from its central record (the name and
+// the bytes always belong to one record), stored, Deflate, bzip2, LZMA,
+// zstd or xz, decompressed here
+// so that every byte is counted against the declared size and the CRC is
+// checked; it never takes more than the declared size plus one byte, so the
+// declared sizes bound what an archive expands to.
 #pragma once
 
 #include <cstdint>
@@ -33,32 +28,11 @@
 
 #include "core/error.h"
 
-struct archive;
-struct archive_entry;
-
 namespace quillora::zip {
 
 inline constexpr std::size_t kReadBlock = 64 * 1024;
 
-struct Limits {
-  std::uint64_t max_entries = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t max_total_bytes = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t max_ratio = 0;  // 0: no ratio check
-  std::uint64_t ratio_grace_bytes = 0;
-};
-
-// Refusal texts; the corrupt text is followed by the reader's own reason.
-struct Texts {
-  std::string open_failed = "cannot open the ZIP archive";
-  std::string corrupt_prefix = "damaged ZIP archive: ";
-  std::string too_many_entries = "too many entries in the ZIP archive";
-  std::string too_large = "the ZIP archive expands past its size limit";
-};
-
-enum class Order { Local, CentralDirectory };
-
-// Thrown when the archive passes its entry-count or total-size cap; any other
-// reader failure is a plain quillora::Error.
+// Thrown when the entry count passes its cap.
 class LimitError : public Error {
  public:
   using Error::Error;
@@ -83,45 +57,6 @@ class ReadError : public Error {
   int code_;
 };
 
-class Reader {
- public:
-  Reader(const std::filesystem::path& file, Limits limits = {}, Texts texts = {}, Order order = Order::Local);
-  Reader(std::string_view bytes, Limits limits = {}, Texts texts = {});
-  ~Reader();
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
-
-  // The next entry, or nullptr at the end and on every call after it; throws
-  // the corrupt text (with the reason) or the entry-count text.
-  archive_entry* next();
-  // The same without throwing: false with the reason in `error` on failure.
-  bool try_next(archive_entry*& entry, std::string& error);
-
-  // Streams the current entry to `sink`; false once the entry passes
-  // `entry_cap` (the sink has then seen at most `entry_cap` bytes, and the
-  // block past the cap is not counted against the totals). Throws the
-  // corrupt text on a data error and the too-large text past the totals.
-  bool read(std::uint64_t entry_cap, const std::function<void(std::string_view)>& sink);
-  // One block of the current entry: bytes read, 0 at its end, -1 on error
-  // (error_text() says why). Counted against nothing.
-  std::int64_t read_block(char* out, std::size_t size);
-
-  std::uint64_t entries() const { return entries_; }
-  std::string error_text() const;
-
- private:
-  struct Closer {
-    void operator()(archive* a) const;
-  };
-  std::unique_ptr<archive, Closer> archive_;
-  Limits limits_;
-  Texts texts_;
-  std::uint64_t archive_bytes_ = 0;
-  std::uint64_t entries_ = 0;
-  std::uint64_t total_ = 0;
-  bool ended_ = false;  // the library has answered its end
-};
-
 // One record of the central directory.
 struct CentralEntry {
   std::size_t index = 0;           // position in the central directory
@@ -139,6 +74,11 @@ struct CentralEntry {
   bool encrypted() const { return (flags & 0x1) != 0; }
   // The host system of version-made-by (3: Unix).
   unsigned host_system() const { return version_made_by >> 8; }
+  // The file type bits of a Unix mode (0 when none is stored).
+  std::uint32_t unix_type() const { return host_system() == 3 ? (external_attributes >> 16) & 0xF000 : 0; }
+  // A plain file: not a folder (trailing "/" or the DOS folder attribute),
+  // nor a link, device or pipe by its Unix mode.
+  bool is_regular_file() const;
 };
 
 inline constexpr unsigned kHostUnix = 3;
@@ -148,40 +88,53 @@ struct CentralDirectory {
   std::uint64_t declared_count = 0;
 };
 
-// Throws ReadError with a reason when the records cannot be read or the
-// file passes its bound; LimitError(`count_refused`) when the declared count
-// passes its bound (checked before any record is read).
-CentralDirectory read_central_directory(const std::filesystem::path& file, std::uint64_t max_file_bytes,
-                                        std::uint64_t max_entries, std::string_view count_refused);
-
-// Refusal texts of ArchiveFile::open_entry.
+// Refusal texts of Archive::open_entry.
 inline constexpr std::string_view kEntryEncrypted = "ZIP 条目已加密";
 inline constexpr std::string_view kEntryMethod = "不支持的 ZIP 压缩方式";
 inline constexpr std::string_view kEntryLocalHeader = "ZIP 本地文件头无效";
 inline constexpr std::string_view kEntryPastEnd = "ZIP 条目超出文件末尾";
 
-class ArchiveFile {
+// ReadError(entry, kEntryMethod) for an entry neither stored nor Deflate,
+// for the formats that allow no other method; the reader itself also takes
+// bzip2, LZMA, zstd and xz.
+void require_stored_or_deflate(const CentralEntry& e);
+
+// Texts of the data failures of Archive::copy_entry.
+inline constexpr std::string_view kDataLonger = "entry data is longer than its declared size";
+inline constexpr std::string_view kDataShorter = "entry data is shorter than its declared size";
+inline constexpr std::string_view kDataChecksum = "invalid checksum";
+
+class Archive {
  public:
   // ReadError(file) when the file cannot be opened or sized.
-  explicit ArchiveFile(const std::filesystem::path& path);
-  ~ArchiveFile();
-  ArchiveFile(const ArchiveFile&) = delete;
-  ArchiveFile& operator=(const ArchiveFile&) = delete;
+  explicit Archive(const std::filesystem::path& path);
+  // Over bytes that outlive the archive.
+  static Archive of_bytes(std::string_view bytes) { return Archive(bytes, 0); }
+  ~Archive();
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
 
-  // As read_central_directory, over this file.
+  std::uint64_t size() const { return size_; }
+  // Throws ReadError with a reason when the records cannot be read or the
+  // archive passes its bound; LimitError(`count_refused`) when the declared
+  // count passes its bound (checked before any record is read).
   CentralDirectory read_directory(std::uint64_t max_file_bytes, std::uint64_t max_entries,
                                   std::string_view count_refused) const;
   // Checks that the entry can be opened; returns where its data starts.
   // ReadError(entry) with one of the texts above.
   std::uint64_t open_entry(const CentralEntry& e) const;
-  // Streams the entry's bytes, at most declared + 1; checks length and CRC
-  // (ReadError data or size, bare English texts).
+  // Streams the entry's bytes in blocks of at most kReadBlock, at most
+  // declared + 1 in all; checks length and CRC (ReadError data or size with
+  // the texts above, other data faults with bare English texts). What the
+  // sink throws passes through.
   void copy_entry(const CentralEntry& e, const std::function<void(std::string_view)>& sink) const;
 
  private:
+  Archive(std::string_view bytes, int);
   bool read_at(std::uint64_t offset, void* buf, std::size_t n) const;
 
-  int fd_;
+  int fd_ = -1;
+  std::string_view bytes_;
   std::uint64_t size_ = 0;
 };
 

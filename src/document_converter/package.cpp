@@ -1,7 +1,6 @@
 #include "document_converter/package.h"
 
-#include <archive_entry.h>
-
+#include <limits>
 #include <vector>
 
 #include "core/error.h"
@@ -39,36 +38,34 @@ bool is_encrypted_office_file(std::string_view bytes) {
 
 Package read_package(std::string_view bytes, const EntryFilter& wanted, const PackageLimits& limits) {
   if (is_encrypted_office_file(bytes)) throw Error(std::string(kEncrypted));
-  zip::Reader reader(bytes, {}, {.open_failed = std::string(kNotAPackage)});
+  const zip::Archive archive = zip::Archive::of_bytes(bytes);
+  zip::CentralDirectory directory;
+  try {
+    constexpr auto kUnbounded = std::numeric_limits<std::uint64_t>::max();
+    directory = archive.read_directory(kUnbounded, kUnbounded, {});
+  } catch (const zip::ReadError&) {
+    throw Error(std::string(kNotAPackage));
+  }
   Package package;
   std::uint64_t total = 0;
-  std::vector<char> block(zip::kReadBlock);
-  for (;;) {
-    archive_entry* entry = nullptr;
-    std::string reason;
-    if (!reader.try_next(entry, reason)) {
-      if (reader.entries() == 0) throw Error(std::string(kNotAPackage));
-      throw Error("文档压缩包已损坏");
-    }
-    if (entry == nullptr) break;
-    if (archive_entry_filetype(entry) == AE_IFDIR) continue;
-    const char* raw_name = archive_entry_pathname_utf8(entry);
-    if (raw_name == nullptr) raw_name = archive_entry_pathname(entry);
-    std::string name = raw_name == nullptr ? std::string() : std::string(raw_name);
-    if (name.empty() || !wanted(name)) continue;  // the next header skips the data
-    if (archive_entry_is_encrypted(entry)) throw Error(std::string(kEncrypted));
+  for (const zip::CentralEntry& entry : directory.entries) {
+    if (!entry.is_regular_file()) continue;
+    std::string name = zip::decode_entry_name(entry).value_or(entry.raw_name);
+    if (name.empty() || !wanted(name)) continue;
+    if (entry.encrypted()) throw Error(std::string(kEncrypted));
     if (package.entries.contains(name)) throw Error("文档压缩包中存在重复的条目");
-    // Only the entries held in memory count: skipped ones cost a header read.
+    // Only the entries held in memory count: skipped ones are not read.
     if (package.entries.size() >= limits.max_entries) throw Error("文档压缩包中的条目过多");
 
     std::string data;
-    for (;;) {
-      const std::int64_t n = reader.read_block(block.data(), block.size());
-      if (n < 0) throw Error("文档压缩包已损坏");
-      if (n == 0) break;
-      total += static_cast<std::uint64_t>(n);
-      check_growth(data.size() + static_cast<std::uint64_t>(n), total, bytes.size(), limits);
-      data.append(block.data(), static_cast<std::size_t>(n));
+    try {
+      archive.copy_entry(entry, [&](std::string_view block) {
+        total += block.size();
+        check_growth(data.size() + block.size(), total, bytes.size(), limits);
+        data.append(block);
+      });
+    } catch (const zip::ReadError&) {
+      throw Error("文档压缩包已损坏");
     }
     package.entries.emplace(std::move(name), std::move(data));
   }

@@ -21,7 +21,7 @@
 namespace quillora::commands {
 
 namespace fs = std::filesystem;
-using zip::ArchiveFile;
+using zip::Archive;
 using zip::CentralEntry;
 
 namespace {
@@ -104,7 +104,7 @@ void validate_notes_zip(const fs::path& archive_path, const fs::path& restore, c
     return e.what();
   };
   try {
-    const ArchiveFile archive(archive_path);
+    const Archive archive(archive_path);
     const zip::CentralDirectory directory =
         archive.read_directory(std::numeric_limits<std::uint64_t>::max(), kMaxArchiveEntries, kTooManyEntries);
     const std::vector<CentralEntry>& entries = directory.entries;
@@ -123,6 +123,7 @@ void validate_notes_zip(const fs::path& archive_path, const fs::path& restore, c
     for (const CentralEntry& e : entries) {
       const std::string& name = names[e.index];
       archive.open_entry(e);
+      zip::require_stored_or_deflate(e);
       if (!has_enclosed_name(name)) fail(kOutsidePath);
       if (!keys.insert(text::to_lower_full(slashed(name))).second) fail(kDuplicatePath);
       if (is_unix_symlink(e)) fail(kSymlink);

@@ -4,7 +4,7 @@
 // The page names the address, so the fetch cannot be aimed at this machine
 // or its network: the address must occur in the note itself, be http or
 // https on port 80 or 443 without user name or password, and every address
-// its host resolves to must be public (is_public_address). Each hop of up to
+// its host resolves to must be public (outside_address::is_public). Each hop of up to
 // four redirects is checked the same way, and each request goes through a
 // client of its own, bound to exactly the addresses that passed, with no
 // proxy, no automatic redirects and a 15 s limit. At most 6 MiB are read;
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/outside_address.h"
 
 namespace quillora::path_policy {
 class PathPolicy;
@@ -38,28 +39,22 @@ inline constexpr int kMaxRequests = 5;
 inline constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Linux; Android; Quillora) AppleWebKit/537.36 Chrome/126 Mobile Safari/537.36";
 
-enum class ResolveFailure { TimedOut, Failed };
+using outside_address::ResolveFailure;
 // Numeric address texts of a host and port.
 using Resolver = std::function<std::expected<std::vector<std::string>, ResolveFailure>(
     const std::string& host, std::uint16_t port, std::chrono::milliseconds wait)>;
 
 struct FetchSettings {
-  Resolver resolve;                                        // default: the system's, through getaddrinfo_a
-  std::function<bool(const std::string& ip)> allow_ip;     // default: is_public_address
+  Resolver resolve;                                        // default: outside_address::resolve
+  std::function<bool(const std::string& ip)> allow_ip;     // default: outside_address::is_public
   std::vector<std::uint16_t> ports{80, 443};
   std::chrono::milliseconds resolve_wait{8000};
   std::chrono::milliseconds request_timeout{15000};
 };
 FetchSettings default_settings();
 
-// Whether a numeric IPv4 or IPv6 address may be fetched; false for text that
-// is no address.
-bool is_public_address(const std::string& ip);
 // The image type of the leading bytes, or the error text.
 std::expected<std::string, std::string> sniff_export_image_mime(std::string_view bytes);
-// The system resolver with a time-out.
-std::expected<std::vector<std::string>, ResolveFailure> resolve_host(const std::string& host, std::uint16_t port,
-                                                                     std::chrono::milliseconds wait);
 
 // The fetch for a note whose text is `text`; throws Error with the user text.
 std::string fetch_note_image(const std::string& text, const std::string& source, const FetchSettings& settings,

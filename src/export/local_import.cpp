@@ -1,9 +1,7 @@
 #include "export/local_import.h"
 
-#include <archive.h>
 #include <fcntl.h>
 #include <unistd.h>
-#include <archive_entry.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "platform/durable_file.h"
@@ -63,9 +62,6 @@ constexpr std::string_view kZipEntryLabel = "ZIP 条目 ";
 constexpr std::string_view kZipNoteNotUtf8 = "不是有效 UTF-8 文本: ";
 constexpr std::string_view kAttachmentTooLarge = "单个附件不能超过 64 MB";
 const std::string kAttachmentCreateFailed = "创建附件失败: ";
-// The reader's text for an entry whose data runs past its declared size.
-constexpr std::string_view kLongerThanDeclared = "entry data is longer than its declared size";
-
 
 std::string lower_extension(const fs::path& path) {
   std::string ext = path.extension().string();
@@ -221,16 +217,11 @@ void walk(const fs::path& folder, const fs::path& top, const fs::path& root, db:
   if (ec) summary.push_failure(std::string(kWalkLabel), path_text::path_to_text(folder) + ": " + ec.message());
 }
 
-// Reads a ZIP archive in central-directory order, counting every
-// decompressed byte against the caps as well as the declared sizes (whose
-// total was checked before).
-zip::Reader open_import_zip(const fs::path& file) {
-  return zip::Reader(file, {.max_entries = kMaxZipEntries, .max_total_bytes = kMaxZipTotalBytes},
-                     {.open_failed = std::string(kZipUnreadable) + "cannot open the archive",
-                      .corrupt_prefix = "",
-                      .too_many_entries = std::string(kZipTooManyEntries),
-                      .too_large = std::string(kZipTooLarge)},
-                     zip::Order::CentralDirectory);
+// The row text of an entry the reader refuses: its own words for an entry
+// that cannot be opened, a verification failure for damaged data.
+std::string entry_read_error(const zip::ReadError& e) {
+  if (e.kind() == zip::ReadFailure::entry) return e.what();
+  return zip_verify_error(trim_white_space(e.what()));
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -270,9 +261,10 @@ std::string utf8_error_text(std::string_view bytes) {
   return "invalid UTF-8 at byte " + std::to_string(valid);
 }
 
-// Streams the current entry into a new side file, at most its declared
-// size (which the caller checked against the attachment cap).
-std::expected<void, std::string> write_entry_file(zip::Reader& reader, const fs::path& side, std::uint64_t declared) {
+// Streams the entry into a new side file, at most its declared size (which
+// the caller checked against the attachment cap).
+std::expected<void, std::string> write_entry_file(const zip::Archive& archive, const zip::CentralEntry& entry,
+                                                  const fs::path& side) {
   const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(kAttachmentCreateFailed + std::error_code(errno, std::generic_category()).message());
   struct Fd {
@@ -280,9 +272,8 @@ std::expected<void, std::string> write_entry_file(zip::Reader& reader, const fs:
     ~Fd() { ::close(fd); }
   } closer{fd};
   std::error_code write_ec;
-  bool whole = false;
   try {
-    whole = reader.read(declared, [&](std::string_view part) {
+    archive.copy_entry(entry, [&](std::string_view part) {
       while (!write_ec && !part.empty()) {
         const ssize_t n = ::write(fd, part.data(), part.size());
         if (n < 0 && errno == EINTR) continue;
@@ -293,13 +284,10 @@ std::expected<void, std::string> write_entry_file(zip::Reader& reader, const fs:
         part.remove_prefix(static_cast<std::size_t>(n));
       }
     });
-  } catch (const zip::LimitError& e) {
-    return std::unexpected(std::string(e.what()));
-  } catch (const Error& e) {
-    return std::unexpected(zip_verify_error(trim_white_space(e.what())));
+  } catch (const zip::ReadError& e) {
+    return std::unexpected(entry_read_error(e));
   }
   if (write_ec) return std::unexpected(attachment_write_error(write_ec));
-  if (!whole) return std::unexpected(zip_verify_error(kLongerThanDeclared));
   return {};
 }
 
@@ -378,15 +366,15 @@ ImportSummary import_directory(const fs::path& folder, const fs::path& root, db:
 }
 
 ImportSummary import_zip_archive(const fs::path& archive, const fs::path& root, db::DbState& db) {
-  {
-    const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error(std::string(kZipOpenFailed) + std::error_code(errno, std::generic_category()).message());
-    ::close(fd);
+  std::optional<zip::Archive> zip_file;
+  try {
+    zip_file.emplace(archive);
+  } catch (const zip::ReadError& e) {
+    throw Error(std::string(kZipOpenFailed) + e.what());
   }
   zip::CentralDirectory directory;
   try {
-    directory = zip::read_central_directory(archive, std::numeric_limits<std::uint64_t>::max(), kMaxZipEntries,
-                                            kZipTooManyEntries);
+    directory = zip_file->read_directory(std::numeric_limits<std::uint64_t>::max(), kMaxZipEntries, kZipTooManyEntries);
   } catch (const zip::LimitError&) {
     throw;
   } catch (const Error& e) {
@@ -398,30 +386,11 @@ ImportSummary import_zip_archive(const fs::path& archive, const fs::path& root, 
     if (!add_zip_declared_size(declared, e.uncompressed_size)) throw Error(std::string(kZipTooLarge));
   const std::vector<std::optional<std::string>> names = zip::decode_entry_names(directory);
 
-  // The reader visits entries by local-header offset, which is the
-  // directory's order for any normal writer; rows still name the index.
-  std::vector<const zip::CentralEntry*> order;
-  order.reserve(directory.entries.size());
-  for (const auto& e : directory.entries) order.push_back(&e);
-  std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
-    return a->local_header_offset < b->local_header_offset;
-  });
-
   ImportSummary summary;
   summary.source = path_text::path_to_text(archive);
-  zip::Reader reader = open_import_zip(archive);
-  for (const zip::CentralEntry* cd : order) {
+  for (const zip::CentralEntry& record : directory.entries) {
+    const zip::CentralEntry* cd = &record;
     const std::string label = std::string(kZipEntryLabel) + std::to_string(cd->index);
-    archive_entry* entry = nullptr;
-    std::string error;
-    if (!reader.try_next(entry, error)) {
-      summary.push_failure(label, error);
-      continue;
-    }
-    if (!entry) {
-      summary.push_failure(label, "missing local header");
-      continue;
-    }
     // Method 99 is the AES form of encryption.
     if (cd->encrypted() || cd->method == 99) {
       summary.push_failure(label, std::string(zip::kEntryEncrypted));
@@ -431,7 +400,7 @@ ImportSummary import_zip_archive(const fs::path& archive, const fs::path& root, 
     const bool has_nul = cd->raw_name.find('\0') != std::string::npos;
     const EntryName kind = has_nul ? EntryName::Skipped : judge_entry_name(name);
     if (kind == EntryName::Directory) continue;
-    if (kind == EntryName::Skipped || archive_entry_filetype(entry) != AE_IFREG) {
+    if (kind == EntryName::Skipped || !cd->is_regular_file()) {
       ++summary.skipped;
       continue;
     }
@@ -443,18 +412,10 @@ ImportSummary import_zip_archive(const fs::path& archive, const fs::path& root, 
         continue;
       }
       std::string bytes;
-      bool whole = false;
       try {
-        whole = reader.read(cd->uncompressed_size, [&](std::string_view part) { bytes.append(part); });
-      } catch (const zip::LimitError& e) {
-        summary.push_failure(name, e.what());
-        continue;
-      } catch (const Error& e) {
-        summary.push_failure(name, zip_verify_error(trim_white_space(e.what())));
-        continue;
-      }
-      if (!whole) {
-        summary.push_failure(name, zip_verify_error(kLongerThanDeclared));
+        zip_file->copy_entry(*cd, [&](std::string_view part) { bytes.append(part); });
+      } catch (const zip::ReadError& e) {
+        summary.push_failure(name, entry_read_error(e));
         continue;
       }
       if (!is_valid_utf8(bytes)) {
@@ -479,7 +440,7 @@ ImportSummary import_zip_archive(const fs::path& archive, const fs::path& root, 
       summary.push_failure(name, std::string(kAttachmentTooLarge));
     } else {
       copy_attachment(summary, name, rel, root,
-                      [&](const fs::path& side) { return write_entry_file(reader, side, cd->uncompressed_size); });
+                      [&](const fs::path& side) { return write_entry_file(*zip_file, *cd, side); });
     }
   }
   return summary;

@@ -266,7 +266,11 @@ std::vector<std::string> wait_for_layout(const bridge::PdfViewHost& host, bridge
     if (Clock::now() >= deadline) throw Error(std::string(kLayoutTimeout));
     const std::string text = json_string_or_text(
         eval_layout_query(host, view, "JSON.stringify(window.__quilPdfReady || null)", timings, stop));
-    const Json record = Json::parse(text, nullptr, false);
+    Json record;
+    try {
+      record = json::parse_strict(text);
+    } catch (const json::ParseError&) {
+    }
     if (record.is_object()) {
       if (const auto error = record.find("error"); error != record.end() && error->is_string())
         throw Error(error->get<std::string>());

@@ -101,8 +101,8 @@ void record_restored_entry(db::Connection& conn, const EntryRow& e,
   library::Transaction tx(conn);
   Json ids;
   try {
-    ids = Json::parse(e.note_ids);
-  } catch (const Json::exception& ex) {
+    ids = json::parse_strict(e.note_ids);
+  } catch (const json::ParseError& ex) {
     throw RepositoryError::serialization(ex.what());
   }
   if (!ids.is_array()) throw RepositoryError::serialization("invalid type: expected a sequence");

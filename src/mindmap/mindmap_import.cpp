@@ -123,12 +123,13 @@ std::string parse_error_text(const pugi::xml_parse_result& r) {
 }
 
 // content.json or content.xml: absent when not listed or not openable.
-std::optional<std::string> read_xmind_entry(const zip::ArchiveFile& archive,
+std::optional<std::string> read_xmind_entry(const zip::Archive& archive,
                                             const std::vector<zip::CentralEntry>& entries, std::string_view name) {
   for (const auto& e : entries) {
     if (e.raw_name != name) continue;
     try {
       archive.open_entry(e);
+      zip::require_stored_or_deflate(e);
     } catch (const zip::ReadError&) {
       return std::nullopt;
     }
@@ -248,7 +249,7 @@ ImportedOutline read_xmind_xml_outline(std::string_view bytes) {
 }
 
 ImportedOutline read_xmind_file(const fs::path& file) {
-  std::optional<zip::ArchiveFile> archive;
+  std::optional<zip::Archive> archive;
   try {
     archive.emplace(file);
   } catch (const zip::ReadError& e) {

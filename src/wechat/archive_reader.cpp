@@ -1,6 +1,5 @@
 #include "wechat/archive_reader.h"
 
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <deque>
 #include <fstream>
+#include <optional>
 #include <future>
 #include <semaphore>
 #include <span>
@@ -167,22 +167,24 @@ std::string copy_archive(ChatImportSession& session, const fs::path& source, con
 }
 
 // Stops as soon as more bytes come out than the entry declares.
-Copied copy_chat_entry(zip::Reader& reader, int out, ChatImportSession& session, std::uint64_t declared) {
+Copied copy_chat_entry(const zip::Archive& archive, const zip::CentralEntry& entry, int out,
+                       ChatImportSession& session) {
   hash::Sha256 digest;
-  std::vector<char> block(kCopyBlock);
   Copied copied;
   if (session.cancelled.load()) fail(kCancelledOrTimedOut);
-  for (;;) {
-    if (session.expired()) fail(kCancelledOrTimedOut);
-    const std::int64_t n = reader.read_block(block.data(), block.size());
-    if (n < 0) throw Error(std::string(kReadFailedPrefix) + reader.error_text());
-    if (n == 0) break;
-    copied.size += static_cast<std::uint64_t>(n);
-    if (copied.size > kMaxEntryBytes) fail(kPastSizeLimit);
-    if (copied.size > declared) fail(kLengthMismatch);
-    write_all(out, block.data(), static_cast<std::size_t>(n));
-    digest.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
-    if (session.cancelled.load()) fail(kCancelledOrTimedOut);
+  try {
+    archive.copy_entry(entry, [&](std::string_view block) {
+      if (session.expired()) fail(kCancelledOrTimedOut);
+      copied.size += block.size();
+      if (copied.size > kMaxEntryBytes) fail(kPastSizeLimit);
+      if (copied.size > entry.uncompressed_size) fail(kLengthMismatch);
+      write_all(out, block.data(), block.size());
+      digest.update(block);
+      if (session.cancelled.load()) fail(kCancelledOrTimedOut);
+    });
+  } catch (const zip::ReadError& e) {
+    if (e.kind() == zip::ReadFailure::size) fail(kLengthMismatch);
+    throw Error(std::string(kReadFailedPrefix) + e.what());
   }
   copied.sha256 = digest.finish_hex();
   return copied;
@@ -298,13 +300,15 @@ ParsedChatArchive scan_chat_archive(ChatImportSession& session, const fs::path& 
     session.archive_sha256 = digest;
   }
 
-  zip::CentralDirectory dir;
-  {
-    Fd probe(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
-    if (probe.get() < 0) fail_errno();
-  }
+  std::optional<zip::Archive> archive;
   try {
-    dir = zip::read_central_directory(copy, kMaxArchiveBytes, kMaxChatEntries, kEntryCount);
+    archive.emplace(copy);
+  } catch (const zip::ReadError& e) {
+    throw Error(error_text::io_errno(e.code()));
+  }
+  zip::CentralDirectory dir;
+  try {
+    dir = archive->read_directory(kMaxArchiveBytes, kMaxChatEntries, kEntryCount);
   } catch (const Error& e) {
     if (std::string_view(e.what()) == kEntryCount) throw;
     throw Error(std::string(kUnreadablePrefix) + e.what());
@@ -314,13 +318,6 @@ ParsedChatArchive scan_chat_archive(ChatImportSession& session, const fs::path& 
 
   const fs::path media = session.work_dir / "media";
   if (::mkdir(media.c_str(), 0700) != 0) fail_errno();
-  std::optional<zip::Reader> reader;
-  try {
-    reader.emplace(copy, zip::Limits{}, zip::Texts{.open_failed = "cannot open the archive", .corrupt_prefix = ""},
-                   zip::Order::CentralDirectory);
-  } catch (const Error& e) {
-    throw Error(std::string(kUnreadablePrefix) + e.what());
-  }
   ParsedChatArchive result;
   std::vector<Candidate> candidates;
   std::deque<TextRead> texts;
@@ -329,15 +326,6 @@ ParsedChatArchive scan_chat_archive(ChatImportSession& session, const fs::path& 
   for (std::size_t j = 0; j < dir.entries.size(); ++j) {
     check_chat_import_active(session);
     const auto& record = dir.entries[j];
-    archive_entry* entry = nullptr;
-    std::string reason;
-    if (!reader->try_next(entry, reason)) throw Error(std::string(kUnreadablePrefix) + reason);
-    if (entry == nullptr) throw Error(std::string(kUnreadablePrefix) + "fewer entries than the central directory");
-    const char* seen = archive_entry_pathname_utf8(entry);
-    if ((text::is_valid_utf8(record.raw_name) && seen && record.raw_name != seen) ||
-        (archive_entry_size_is_set(entry) &&
-         static_cast<std::uint64_t>(archive_entry_size(entry)) != record.uncompressed_size))
-      throw Error(std::string(kUnreadablePrefix) + "entry records disagree with the central directory");
     const std::string& name = names[j];
     if (name.ends_with('/')) continue;
     const auto ext = chat_attachment_extension(name);
@@ -351,7 +339,7 @@ ParsedChatArchive scan_chat_archive(ChatImportSession& session, const fs::path& 
     const fs::path target = media / file_name;
     Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStagedFileMode));
     if (out.get() < 0) fail_errno();
-    const Copied copied = copy_chat_entry(*reader, out.get(), session, record.uncompressed_size);
+    const Copied copied = copy_chat_entry(*archive, record, out.get(), session);
     if (copied.size != record.uncompressed_size) fail(kLengthMismatch);
     flush(out.get());
     out.close_checked();
@@ -373,10 +361,6 @@ ParsedChatArchive scan_chat_archive(ChatImportSession& session, const fs::path& 
   for (auto& done : reading) done.get();
   for (TextRead& read : texts)
     if (read.readable) candidates.push_back(std::move(read.candidate));
-  archive_entry* extra = nullptr;
-  std::string reason;
-  if (!reader->try_next(extra, reason) || extra != nullptr)
-    throw Error(std::string(kUnreadablePrefix) + "more entries than the central directory");
 
   auto key = [](const Candidate& c) {
     return std::make_tuple(c.messages.has_value(), last_component(c.file.original) == kChatTextName,

@@ -41,7 +41,7 @@ struct ImageFetchTest : ::testing::Test {
       if (host == "intranet.test") return std::vector<std::string>{"192.168.1.20"};
       return std::vector<std::string>{host};
     };
-    settings.allow_ip = [](const std::string& ip) { return ip == "127.0.0.1" || is_public_address(ip); };
+    settings.allow_ip = [](const std::string& ip) { return ip == "127.0.0.1" || outside_address::is_public(ip); };
     host_port = "img.test:" + std::to_string(peer.port());
   }
   std::string address(const std::string& path) { return "http://" + host_port + path; }

@@ -14,26 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ExportImageFetch, PublicAddresses) {
-  const std::pair<const char*, bool> cases[] = {
-      {"8.8.8.8", true},          {"1.1.1.1", true},          {"100.63.255.255", true},
-      {"100.128.0.0", true},      {"172.15.255.255", true},   {"172.32.0.0", true},
-      {"223.255.255.255", true},  {"192.0.3.1", true},        {"0.0.0.0", false},
-      {"0.1.2.3", false},         {"10.0.0.5", false},        {"100.64.0.1", false},
-      {"100.127.255.255", false}, {"127.0.0.1", false},       {"127.255.0.1", false},
-      {"169.254.169.254", false}, {"172.16.0.1", false},      {"172.31.255.255", false},
-      {"192.0.2.7", false},       {"192.168.1.1", false},     {"198.51.100.1", false},
-      {"203.0.113.9", false},     {"224.0.0.1", false},       {"239.1.1.1", false},
-      {"240.0.0.1", false},       {"255.255.255.255", false}, {"2606:4700::1111", true},
-      {"2001:4860::8888", true},  {"::", false},              {"::1", false},
-      {"::ffff:127.0.0.1", false}, {"::ffff:8.8.8.8", true},  {"::8.8.8.8", false},
-      {"fd00::1", false},         {"fc00::1", false},         {"fe80::1", false},
-      {"ff02::1", false},         {"2001:db8::1", false},     {"64:ff9b::808:808", false},
-      {"4000::1", false},         {"not an address", false},  {"", false},
-  };
-  for (const auto& [ip, expected] : cases) EXPECT_EQ(is_public_address(ip), expected) << ip;
-}
-
 TEST(ExportImageFetch, SniffsTheLeadingBytes) {
   const std::pair<std::string, std::string> cases[] = {
       {"\x89PNG\r\n\x1a\n....", "image/png"},
@@ -114,7 +94,7 @@ TEST_F(FetchChecksTest, RefusesBeforeAnyRequest) {
       {"", "图片地址无效"},
       {std::string(8193, 'a'), "图片地址不属于当前笔记"},
   };
-  settings.allow_ip = [](const std::string& ip) { return ip != "secure.example" && is_public_address(ip); };
+  settings.allow_ip = [](const std::string& ip) { return ip != "secure.example" && outside_address::is_public(ip); };
   for (const auto& [source, text] : cases) EXPECT_EQ(refusal(path, source), text) << source;
   EXPECT_EQ(refusal(path, "https://x.example/h.png"), "不能从本地或内网地址读取导出图片")
       << "a note holding the http form admits the https form";
@@ -124,14 +104,6 @@ TEST_F(FetchChecksTest, RefusesBeforeAnyRequest) {
   EXPECT_EQ(std::count(resolved_hosts.begin(), resolved_hosts.end(), "img.example"), 1)
       << "no resolution for refused ports, credentials or schemes";
   EXPECT_EQ(std::count(resolved_hosts.begin(), resolved_hosts.end(), "fd00::1"), 1) << "brackets removed";
-}
-
-TEST(ExportImageFetch, SystemResolverAnswersLiterals) {
-  EXPECT_EQ(resolve_host("127.0.0.1", 80, std::chrono::seconds(8)).value_or(std::vector<std::string>{}),
-            std::vector<std::string>{"127.0.0.1"});
-  EXPECT_EQ(resolve_host("::1", 443, std::chrono::seconds(8)).value_or(std::vector<std::string>{}),
-            std::vector<std::string>{"::1"});
-  EXPECT_FALSE(resolve_host("no-such-host.invalid", 80, std::chrono::seconds(2)));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "access/grants.h"
+#include "core/zip.h"
 #include "core/error.h"
 #include "core/zip_writer.h"
 #include "access/path_policy.h"
@@ -345,13 +346,13 @@ TEST_F(ImportCommandsTest, ZipImportRowsForDamagedLargeAndForeignTextEntries) {
   }
   // More data than declared is a damaged entry: its row, and no file. Each
   // row says what failed: the archive's data, the encryption, the text.
-  const std::string longer = "ZIP 文件校验失败：ZIP uncompressed data is wrong size (read 100, expected 10)";
+  const std::string longer = "ZIP 文件校验失败：entry data is longer than its declared size";
   EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{
                       {"over.md", "单篇导入文本不能超过 16 MB"},
                       {"lying.md", longer},
                       {"ZIP 条目 3", "ZIP 条目已加密"},
                       {"gbk.md", "不是有效 UTF-8 文本:"},
-                      {"crc.md", "ZIP 文件校验失败：ZIP bad CRC:"},
+                      {"crc.md", "ZIP 文件校验失败：invalid checksum"},
                       {"ZIP 条目 6", "ZIP 条目已加密"},
                       {"big.png", "单个附件不能超过 64 MB"},
                       {"lying.png", longer},
@@ -450,32 +451,31 @@ TEST_F(ImportCommandsTest, ZipEntryInflatingPastItsDeclaredSizeFailsAlone) {
   EXPECT_EQ(library_files(), (std::vector<std::string>{"a.md", "z.md"}));
 }
 
-// Once the archive library stops on a damaged local header, the rows of the
-// entries it can no longer reach carry that reason, not its own state text.
-TEST_F(ImportCommandsTest, ZipImportRowsAfterAFatalHeaderNameTheDamage) {
+// Each entry is read by its own central record: a damaged local header
+// fails that entry alone, and records that share one local header get the
+// bytes of its entry, which their checksums refuse.
+TEST_F(ImportCommandsTest, ZipImportReadsEachEntryByItsOwnRecord) {
   const fs::path zip = outside / "broken.zip";
   write_zip(zip, {{"a.md", "A"}, {"b.md", "B"}, {"c.md", "C"}, {"d.md", "D"}});
   patch_central_record(zip, 1, [](char*, char* local) { std::memcpy(local, "XXXX", 4); });
   const ImportSummary summary = import_zip_archive(zip, fs::canonical(root), *app.db);
-  EXPECT_EQ(summary.imported, 1u);
-  ASSERT_EQ(summary.failed.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(summary.failed[i].path, "ZIP 条目 " + std::to_string(i + 1));
-    EXPECT_EQ(summary.failed[i].reason, summary.failed[0].reason);
-    EXPECT_EQ(summary.failed[i].reason.find("INTERNAL ERROR"), std::string::npos) << summary.failed[i].reason;
-    EXPECT_FALSE(summary.failed[i].reason.empty());
-  }
+  EXPECT_EQ(summary.imported, 3u);
+  ASSERT_EQ(summary.failed.size(), 1u);
+  EXPECT_EQ(summary.failed[0].path, "b.md");
+  EXPECT_EQ(summary.failed[0].reason, std::string(zip::kEntryLocalHeader));
 
-  // Records that share one local header: the library sees one entry and
-  // then its end; the entries past that end are rows of their own too.
   const fs::path shared = outside / "shared.zip";
   write_zip(shared, {{"e.md", "E"}, {"f.md", "F"}, {"g.md", "G"}, {"h.md", "H"}});
   for (std::size_t i = 1; i < 4; ++i)
     patch_central_record(shared, i, [](char* central, char*) { std::memset(central + 42, 0, 4); });
   const ImportSummary ended = import_zip_archive(shared, fs::canonical(root), *app.db);
   EXPECT_EQ(ended.imported, 1u);
-  ASSERT_EQ(ended.failed.size(), 3u);
-  for (const auto& row : ended.failed) EXPECT_EQ(row.reason, "missing local header");
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& row : ended.failed) rows.emplace_back(row.path, row.reason);
+  const std::string refused = "ZIP 文件校验失败：invalid checksum";
+  EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{
+                      {"f.md", refused}, {"g.md", refused}, {"h.md", refused}}));
+  EXPECT_EQ(library_files(), (std::vector<std::string>{"a.md", "c.md", "d.md", "e.md"}));
 }
 
 }  // namespace

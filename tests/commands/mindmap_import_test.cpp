@@ -180,7 +180,7 @@ TEST_F(MindMapImportCommandTest, XmindEntriesAreCappedWhateverTheDirectorySays) 
   bytes[cd + 24] = 10;
   bytes[cd + 25] = bytes[cd + 26] = bytes[cd + 27] = 0;
   std::ofstream(base / "lying.xmind", std::ios::binary) << bytes;
-  EXPECT_EQ(error_of(import(base / "lying.xmind")), "读取 XMind content.json 失败: size mismatch");
+  EXPECT_EQ(error_of(import(base / "lying.xmind")), "读取 XMind content.json 失败: entry data is longer than its declared size");
 }
 
 }  // namespace
