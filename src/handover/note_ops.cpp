@@ -38,6 +38,7 @@
 #include "library/note_index.h"
 #include "library/note_repository.h"
 #include "library/note_repository_atomic.h"
+#include "library/own_names.h"
 #include "library/portable_names.h"
 #include "platform/dirs.h"
 
@@ -78,10 +79,6 @@ void close_cli_database(db::Connection* conn, const fs::path& db_path) {
   }
   delete conn;
 }
-
-constexpr std::array<std::string_view, 6> kInternalFolders = {
-    ".trash", "assets", "_quillora_library", "_quillora_sync_v3", "_quillora_sync_v4",
-    ".quillora-sync-backup"};
 
 // Changed files are indexed in transactions of this many files.
 constexpr std::size_t kIndexBatch = 256;
@@ -825,12 +822,7 @@ NoteRef index_cli_note(const fs::path& path, const std::optional<fs::path>& root
   return note.ref(note_index::index_note(*conn, note.of(content), file));
 }
 
-bool is_internal_folder(std::string_view name) {
-  for (auto internal : kInternalFolders) {
-    if (internal == name) return true;
-  }
-  return false;
-}
+bool is_internal_folder(std::string_view name) { return own_names::is(name, own_names::kInternalFolders); }
 
 WalkedFiles list_markdown_files(const fs::path& folder, bool in_path_order) {
   const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -14,6 +14,7 @@
 #include "library/library_paths.h"
 #include "library/note_repository_atomic.h"
 #include "library/note_repository_resources.h"
+#include "library/own_names.h"
 #include "library/resource_dirs.h"
 #include "platform/durable_file.h"
 
@@ -290,9 +291,9 @@ PrivateResources move_private_resources(const fs::path& note, std::string_view n
       if (ec) throw RepositoryError(note_repository::ErrorKind::io, "检查共享附件失败: " + error_text::io(ec));
       std::error_code sec;
       auto st = it->symlink_status(sec);
-      const std::string name = it->path().filename().native();
       if (fs::is_directory(st)) {
-        if (name == ".quillora-sync-backup" || name == "assets" || name == ".trash") it.disable_recursion_pending();
+        if (own_names::is(it->path().filename().native(), own_names::kTrashAssetsAndBackup))
+          it.disable_recursion_pending();
         continue;
       }
       if (!fs::is_regular_file(st) || it->path().extension() != ".md") continue;
