@@ -29,6 +29,7 @@
 #include "library/library_metadata.h"
 #include "library/note_repository.h"
 #include "library/note_repository_atomic.h"
+#include "library/own_names.h"
 #include "library/portable_names.h"
 #include "library/resource_dirs.h"
 
@@ -249,7 +250,7 @@ EntryName judge_entry_name(std::string_view name) {
     std::size_t end = start;
     while (end < name.size() && !is_separator(name[end])) ++end;
     const std::string_view part = name.substr(start, end - start);
-    if (part == ".." || (!part.empty() && (is_excluded_import_name(part) || part.starts_with("_quillora"))))
+    if (part == ".." || (!part.empty() && (is_excluded_import_name(part) || own_names::has_own_prefix(part))))
       return EntryName::Skipped;
     start = end + 1;
   }
@@ -331,8 +332,7 @@ bool is_excluded_import_name(std::string_view name) {
   const std::string lower = ascii_lower(name);
   if (lower.starts_with('.') || lower == "__macosx" || lower == "node_modules") return true;
   // The program's own files: the library folder and tag sidecars.
-  if (lower == library_metadata::kLibraryFolder) return true;
-  return lower.starts_with(library_metadata::kSidecarPrefix) && lower.ends_with(".json");
+  return own_names::is(name, {own_names::Kind::library_folder, own_names::Kind::tag_sidecar});
 }
 
 std::expected<db::NoteListItem, std::string> import_text_note(const fs::path& source_name, std::string content,

@@ -83,4 +83,6 @@ std::string_view last_segment(std::string_view path) {
 
 bool has_own_prefix(std::string_view name) { return name.starts_with("_quillora") || name.starts_with(".quillora"); }
 
+bool is_hidden_or_own(std::string_view name) { return name.starts_with('.') || has_own_prefix(name); }
+
 }  // namespace quillora::own_names

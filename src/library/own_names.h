@@ -85,8 +85,10 @@ bool any_segment_is(std::string_view path, Kinds kinds, bool folders_only = fals
 std::string_view last_segment(std::string_view path);
 
 // True for a name that begins like the program's own ("_quillora" or
-// ".quillora"), spelled or not: what an export or import of notes never
+// ".quillora"), listed above or not: what an export or import of notes never
 // carries, so that a name the program may use one day stays out too.
 bool has_own_prefix(std::string_view name);
+// The same, or any other name that begins with ".".
+bool is_hidden_or_own(std::string_view name);
 
 }  // namespace quillora::own_names
