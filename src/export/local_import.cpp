@@ -331,8 +331,8 @@ std::string import_conflict_text(std::string_view path) { return "导入路径�
 bool is_excluded_import_name(std::string_view name) {
   const std::string lower = ascii_lower(name);
   if (lower.starts_with('.') || lower == "__macosx" || lower == "node_modules") return true;
-  // The program's own files: the library folder and tag sidecars.
-  return own_names::is(name, {own_names::Kind::library_folder, own_names::Kind::tag_sidecar});
+  // The program's own files (the library folder, tag sidecars, …), as in an archive.
+  return own_names::has_own_prefix(name);
 }
 
 std::expected<db::NoteListItem, std::string> import_text_note(const fs::path& source_name, std::string content,

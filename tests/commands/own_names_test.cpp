@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/links/note_scan.h"
 #include "commands/file_commands_listing.h"
 #include "index/index_watcher.h"
 #include "index/library_walk.h"
@@ -64,6 +65,11 @@ TEST(OwnNames, EachUserSkipsTheNamesOfItsKindsSpelledAsTheProgramSpellsThem) {
     EXPECT_EQ(sync::engine::is_internal_sync_path(rel), c.sync);
     EXPECT_EQ(is_internal_entry("/r/Sub/" + c.name), c.listing && c.folder);
   }
+  // The link scan hides every name that begins with "."; of the rest, only
+  // the resource folder as the program spells it.
+  EXPECT_FALSE(ai_commands::links::is_visible_note_path("Sub/assets/x.md"));
+  EXPECT_TRUE(ai_commands::links::is_visible_note_path("Sub/Assets/x.md"));
+  EXPECT_TRUE(ai_commands::links::is_visible_note_path("Sub/ASSETS/x.md"));
 }
 
 TEST(OwnNames, TagSidecarNamesAreExactlyEightyFourBytes) {
