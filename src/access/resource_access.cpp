@@ -8,6 +8,7 @@
 #include "access/path_policy.h"
 #include "core/error.h"
 #include "core/text.h"
+#include "library/own_names.h"
 #include "library/resource_dirs.h"
 
 namespace quillora::resource_access {
@@ -67,7 +68,7 @@ fs::path require_attachment_resource(const path_policy::PathPolicy& policy, cons
   const fs::path rel = canonical.lexically_relative(*root);
   std::vector<fs::path> parts(rel.begin(), rel.end());
   for (std::size_t i = 0; i + 2 < parts.size(); ++i) {
-    if (parts[i] != "assets") continue;
+    if (parts[i] != own_names::kAssets) continue;
     fs::path note_folder = *root;
     for (std::size_t k = 0; k < i; ++k) note_folder /= parts[k];
     std::error_code ec;

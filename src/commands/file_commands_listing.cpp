@@ -16,6 +16,7 @@
 #include "db/note_paths.h"
 #include "db/listings.h"
 #include "index/library_walk.h"
+#include "library/own_names.h"
 #include "library/portable_names.h"
 #include "bridge/command_args.h"
 
@@ -102,17 +103,20 @@ Json list_notes_fast(CommandContext& ctx, const Json& args) {
   return Json(items);
 }
 
-// True when the folder holds a file somewhere outside its ".trash" folders.
+// True when the folder holds a file somewhere outside its ".trash" folders
+// other than a tag sidecar: the sidecar of a trashed note that sync brought
+// back is the program's file, not something of the user's to show.
 bool has_file_outside_trash(const fs::path& folder) {
   std::error_code ec;
   fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename() == ".trash") {
+    const auto kind = own_names::classify(it->path().filename().native());
+    if (kind == own_names::Kind::trash) {
       it.disable_recursion_pending();
       continue;
     }
     std::error_code type_ec;
-    if (!it->is_symlink(type_ec) && !it->is_directory(type_ec)) return true;
+    if (!it->is_symlink(type_ec) && !it->is_directory(type_ec) && kind != own_names::Kind::tag_sidecar) return true;
   }
   return false;
 }
@@ -125,7 +129,7 @@ Json list_subdirs(CommandContext& ctx, const Json& args) {
   walk_notes_folder(folder, kMaxWalkDepth, [&](const fs::directory_entry& entry) {
     std::error_code ec;
     if (entry.is_symlink(ec) || !entry.is_directory(ec)) return;
-    if (fs::exists(fs::symlink_status(entry.path() / ".trash", ec)) && !has_file_outside_trash(entry.path()))
+    if (fs::exists(fs::symlink_status(entry.path() / own_names::kTrash, ec)) && !has_file_outside_trash(entry.path()))
       return;
     std::string rel = text::lossy_utf8(entry.path().lexically_relative(folder).native());
     std::replace(rel.begin(), rel.end(), '\\', '/');
@@ -138,7 +142,7 @@ Json list_subdirs(CommandContext& ctx, const Json& args) {
 }  // namespace
 
 bool is_internal_entry(const fs::path& name) {
-  return index::name_rejected(name.filename().native());
+  return own_names::is(name.filename().native(), own_names::kInternalFolders);
 }
 
 void walk_notes_folder(const fs::path& folder, std::size_t max_depth,

@@ -19,8 +19,8 @@ namespace quillora::commands {
 
 inline constexpr std::size_t kMaxWalkDepth = 16;
 
-// ".trash", "assets", "_quillora_library", "_quillora_sync_v3",
-// "_quillora_sync_v4", and ".quillora-sync-backup" in any ASCII case.
+// A name of own_names::kInternalFolders (".trash", "assets",
+// "_quillora_library", the sync folders, ".quillora-sync-backup").
 bool is_internal_entry(const std::filesystem::path& name);
 
 // Depth-first walk below `folder` (not the folder itself); `visit` sees every

@@ -13,6 +13,7 @@
 #include "db/note_rows.h"
 #include "db/transaction.h"
 #include "library/note_repository.h"
+#include "library/own_names.h"
 #include "platform/fault_points.h"
 #include "bridge/command_args.h"
 
@@ -37,7 +38,7 @@ fs::path checked_entry_folder(const path_policy::PathPolicy& policy, const fs::p
   const fs::path canonical = fs::canonical(folder, ec);
   const fs::path root = fs::canonical(policy.notes_root(), ec);
   if (ec || !path_policy::is_inside(canonical, root) || path_policy::same_path(canonical, root) ||
-      canonical.parent_path().filename() != ".trash" || fs::is_symlink(folder, ec))
+      canonical.parent_path().filename() != own_names::kTrash || fs::is_symlink(folder, ec))
     throw Error(std::string(kBadTrashPath));
   return canonical;
 }

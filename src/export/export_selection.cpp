@@ -13,6 +13,7 @@
 #include "core/regex.h"
 #include "core/text.h"
 #include "library/note_repository_resources.h"
+#include "library/own_names.h"
 
 namespace quillora::commands::export_selection {
 
@@ -39,7 +40,7 @@ bool has_assets_segment(std::string_view rel) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = rel.find('/', start);
-    if (rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start) == "assets")
+    if (rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start) == own_names::kAssets)
       return true;
     if (slash == std::string_view::npos) return false;
     start = slash + 1;
@@ -57,8 +58,7 @@ bool names_regular_file(const fs::path& path) {
 }
 
 bool hidden_or_program(const fs::path& name) {
-  const std::string& n = name.native();
-  return n.starts_with(".") || n.starts_with("_quillora");
+  return own_names::is_hidden_or_own(name.native());
 }
 
 void walk_library(const fs::path& root, std::set<fs::path>& notes, std::set<fs::path>& attachments) {

@@ -28,6 +28,7 @@
 #include "library/library_metadata.h"
 #include "library/note_repository.h"
 #include "library/note_repository_atomic.h"
+#include "library/own_names.h"
 #include "library/portable_names.h"
 #include "library/resource_dirs.h"
 #include "db/fingerprints.h"
@@ -242,7 +243,7 @@ EntryName judge_entry_name(std::string_view name) {
     std::size_t end = start;
     while (end < name.size() && !is_separator(name[end])) ++end;
     const std::string_view part = name.substr(start, end - start);
-    if (part == ".." || (!part.empty() && (is_excluded_import_name(part) || part.starts_with("_quillora"))))
+    if (part == ".." || (!part.empty() && (is_excluded_import_name(part) || own_names::has_own_prefix(part))))
       return EntryName::Skipped;
     start = end + 1;
   }
@@ -320,9 +321,8 @@ std::string import_conflict_text(std::string_view path) { return "导入路径�
 bool is_excluded_import_name(std::string_view name) {
   const std::string lower = ascii_lower(name);
   if (lower.starts_with('.') || lower == "__macosx" || lower == "node_modules") return true;
-  // The program's own files: the library folder and tag sidecars.
-  if (lower == library_metadata::kLibraryFolder) return true;
-  return lower.starts_with(library_metadata::kSidecarPrefix) && lower.ends_with(".json");
+  // The program's own files (the library folder, tag sidecars, …), as in an archive.
+  return own_names::has_own_prefix(name);
 }
 
 std::expected<db::NoteListItem, std::string> import_text_note(const fs::path& source_name, std::string content,

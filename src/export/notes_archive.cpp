@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "core/zip_writer.h"
+#include "library/own_names.h"
 #include "platform/dirs.h"
 
 namespace quillora::commands::notes_archive {
@@ -70,7 +71,7 @@ bool is_plain_library_path(std::string_view rel) {
     const std::size_t slash = rel.find('/', start);
     const std::string_view segment =
         rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (segment.starts_with(".") || segment.starts_with("_quillora")) return false;
+    if (own_names::is_hidden_or_own(segment)) return false;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }

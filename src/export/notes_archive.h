@@ -21,9 +21,11 @@
 #include <system_error>
 #include <vector>
 
+#include "library/own_names.h"
+
 namespace quillora::commands::notes_archive {
 
-inline constexpr std::string_view kManifestName = "_quillora-export-manifest.json";
+inline constexpr std::string_view kManifestName = own_names::kExportManifest;
 inline constexpr std::string_view kFormat = "quillora-notes-export";
 inline constexpr int kVersion = 1;
 inline constexpr std::string_view kDescription =

@@ -2,29 +2,16 @@
 
 #include <fcntl.h>
 
-#include <array>
 #include <memory>
 
 #include "handover/folder_walk.h"
+#include "library/own_names.h"
 
 namespace quillora::handover {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr std::array<std::string_view, 6> kInternalFolders = {
-    ".trash", "assets", "_quillora_library", "_quillora_sync_v3", "_quillora_sync_v4",
-    ".quillora-sync-backup"};
-
-}  // namespace
-
-bool is_internal_folder(std::string_view name) {
-  for (auto internal : kInternalFolders) {
-    if (internal == name) return true;
-  }
-  return false;
-}
+bool is_internal_folder(std::string_view name) { return own_names::is(name, own_names::kInternalFolders); }
 
 WalkedFiles list_markdown_files(const fs::path& folder, bool in_path_order) {
   const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -13,6 +13,7 @@
 #include "core/error_text.h"
 #include "core/text.h"
 #include "core/uuid.h"
+#include "library/own_names.h"
 #include "sync/local_operation.h"
 
 namespace quillora::document_import {
@@ -60,7 +61,7 @@ fs::path resolve_source(const DocumentSource& source, path_policy::PathPolicy& p
   const fs::path resource = resource_access::require_note_resource(policy, note, attachment.resource_path);
   const fs::path canonical = policy.ensure_in_root(resource);
   for (const auto& part : canonical)
-    if (part == "assets") return canonical;
+    if (part == own_names::kAssets) return canonical;
   fail(kNotNoteAttachment);
 }
 

@@ -22,6 +22,7 @@
 #include "index/library_scan.h"
 #include "index/library_walk.h"
 #include "library/note_index.h"
+#include "library/own_names.h"
 #include "library/portable_names.h"
 #include "platform/fs_watch.h"
 
@@ -30,10 +31,6 @@ namespace fs = std::filesystem;
 namespace fw = platform::fs_watch;
 
 namespace {
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 // The unbounded event channel between the notification thread and the worker.
 struct Channel {
@@ -84,8 +81,8 @@ bool is_watched_note_path(const fs::path& path) {
   std::string text = text::lossy_utf8(path.native());
   for (auto& c : text)
     if (c == '\\') c = '/';
-  return text.find("/.trash/") == std::string::npos && text.find("/assets/") == std::string::npos &&
-         !ends_with(text, ".quillora-tmp") && !ends_with(text, ".quillora-bak");
+  return !own_names::any_segment_is(text, own_names::kTrashAndAssets, /*folders_only=*/true) &&
+         own_names::classify(own_names::last_segment(text)) != own_names::Kind::write_side;
 }
 
 bool reindex_changed_file(const fs::path& root, const fs::path& path,

@@ -54,8 +54,8 @@ void start_watching(IndexWatcherState& state, const std::filesystem::path& canon
 // Stops the current watcher, if any, and waits for its thread.
 void stop_index_watcher(IndexWatcherState& state);
 
-// False for paths with "/.trash/" or "/assets/" and for names ending in
-// ".quillora-tmp" or ".quillora-bak" (exact, case-sensitive).
+// False for paths through a ".trash" or "assets" folder and for the side
+// files of atomic writes (own_names).
 bool is_watched_note_path(const std::filesystem::path& path);
 
 // A path whose rows could not be brought in step is tried again after the

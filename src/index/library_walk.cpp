@@ -11,32 +11,12 @@
 
 #include "core/error_text.h"
 #include "core/text.h"
+#include "library/own_names.h"
 
 namespace quillora::index {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::array<std::string_view, 2> kTrashAndAssets{".trash", "assets"};
-constexpr std::array<std::string_view, 3> kTrashAssetsBackup{".trash", "assets",
-                                                             ".quillora-sync-backup"};
-constexpr std::array<std::string_view, 5> kInternalExact{
-    ".trash", "assets", "_quillora_library", "_quillora_sync_v3", "_quillora_sync_v4"};
-constexpr std::string_view kSyncBackup = ".quillora-sync-backup";
-
-template <std::size_t N>
-bool any_component_in(std::string_view text, const std::array<std::string_view, N>& names) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view part = text.substr(start, end - start);
-    for (auto name : names)
-      if (part == name) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 struct OpenDir {
   DIR* dir = nullptr;
@@ -48,12 +28,10 @@ struct OpenDir {
 
 bool component_rejected(std::string_view path_text, WalkFilter filter) {
   switch (filter) {
-    case WalkFilter::trash_and_assets: return any_component_in(path_text, kTrashAndAssets);
-    case WalkFilter::trash_assets_and_backup: return any_component_in(path_text, kTrashAssetsBackup);
-    case WalkFilter::internal_dirs: {
-      const auto slash = path_text.find_last_of("/\\");
-      return name_rejected(slash == std::string_view::npos ? path_text : path_text.substr(slash + 1));
-    }
+    case WalkFilter::trash_and_assets: return own_names::any_segment_is(path_text, own_names::kTrashAndAssets);
+    case WalkFilter::trash_assets_and_backup:
+      return own_names::any_segment_is(path_text, own_names::kTrashAssetsAndBackup);
+    case WalkFilter::internal_dirs: return name_rejected(own_names::last_segment(path_text));
     case WalkFilter::none: return false;
   }
   return false;
@@ -79,11 +57,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
 }
 
-bool name_rejected(std::string_view name) {
-  for (auto exact : kInternalExact)
-    if (name == exact) return true;
-  return ascii_iequal(name, kSyncBackup);
-}
+bool name_rejected(std::string_view name) { return own_names::is(name, own_names::kInternalFolders); }
 
 struct LibraryWalk::State {
   fs::path root;
@@ -106,9 +80,9 @@ struct LibraryWalk::State {
     switch (filter) {
       case WalkFilter::internal_dirs: return name_rejected(text::lossy_utf8(name));
       case WalkFilter::trash_and_assets:
-        return root_components_rejected || any_component_in(name, kTrashAndAssets);
+        return root_components_rejected || own_names::any_segment_is(name, own_names::kTrashAndAssets);
       case WalkFilter::trash_assets_and_backup:
-        return root_components_rejected || any_component_in(name, kTrashAssetsBackup);
+        return root_components_rejected || own_names::any_segment_is(name, own_names::kTrashAssetsAndBackup);
       case WalkFilter::none: return false;
     }
     return false;

@@ -41,9 +41,9 @@ struct WalkError {
 using WalkItem = std::variant<WalkEntry, WalkError>;
 
 enum class WalkFilter {
-  trash_and_assets,             // any path component ".trash" or "assets"
-  trash_assets_and_backup,      // the same plus ".quillora-sync-backup"
-  internal_dirs,                // the entry's own name among the internal names
+  trash_and_assets,             // any path component of own_names::kTrashAndAssets
+  trash_assets_and_backup,      // any path component of own_names::kTrashAssetsAndBackup
+  internal_dirs,                // the entry's own name of own_names::kInternalFolders
   none,                         // nothing rejected
 };
 

@@ -15,6 +15,7 @@
 #include "core/note_text.h"
 #include "db/note_links.h"
 #include "library/library_paths.h"
+#include "library/own_names.h"
 #include "library/portable_names.h"
 #include "library/sync_intents.h"
 #include "library/transaction.h"
@@ -33,7 +34,7 @@ constexpr std::string_view kNameRuleMessage = "文件夹名称无效、过长或
 
 bool valid_name(std::string_view name) {
   if (name.empty() || name[0] == '.' || name.size() > kMaxFolderNameBytes) return false;
-  if (name.starts_with("_quillora_") || name == "assets") return false;
+  if (name.starts_with("_quillora_") || name == own_names::kAssets) return false;
   if (name.back() == ' ' || name.back() == '.') return false;
   for (char32_t c : text::to_u32(name)) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
@@ -137,7 +138,7 @@ std::vector<FolderFile> collect_folder_files(const fs::path& folder) {
     std::error_code sec;
     auto st = it->symlink_status(sec);
     if (sec) throw RepositoryError(ErrorKind::io, error_text::io(sec));
-    if (name == ".trash") {
+    if (name == own_names::kTrash) {
       if (fs::is_directory(st)) it.disable_recursion_pending();
       continue;
     }
@@ -247,7 +248,7 @@ std::string trash_directory(db::Connection& conn, const fs::path& notes_root, co
   if (!fs::is_directory(fs::status(folder, ec))) throw RepositoryError::validation("文件夹不存在");
   const std::vector<FolderFile> files = collect_folder_files(folder);
   const std::string entry_id = uuid::new_v4();
-  const fs::path entry = notes_root / ".trash" / entry_id;
+  const fs::path entry = notes_root / own_names::kTrash / entry_id;
   const fs::path destination = entry / folder.filename();
   platform::durable_file::create_folders(entry, ec);
   if (ec) throw RepositoryError::io(ec);

@@ -176,11 +176,7 @@ fs::path tags_sidecar_path(const fs::path& note) {
 }
 
 bool is_sidecar_name(std::string_view n) {
-  if (n.size() != kSidecarNameBytes || n.substr(0, kSidecarPrefix.size()) != kSidecarPrefix ||
-      n.substr(n.size() - kSidecarSuffix.size()) != kSidecarSuffix)
-    return false;
-  auto digits = n.substr(kSidecarPrefix.size(), 64);
-  return std::all_of(digits.begin(), digits.end(), is_hex);
+  return own_names::classify(n) == own_names::Kind::tag_sidecar;
 }
 
 void validate_tag(std::string_view name, std::string_view color) {

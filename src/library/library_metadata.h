@@ -24,6 +24,7 @@
 
 #include "core/json.h"
 #include "library/note_repository_atomic.h"
+#include "library/own_names.h"
 
 namespace quillora::db {
 class Connection;
@@ -33,9 +34,9 @@ namespace quillora::library_metadata {
 
 using note_repository::PendingWrites;
 
-inline constexpr std::string_view kLibraryFolder = "_quillora_library";
+inline constexpr std::string_view kLibraryFolder = own_names::kLibraryFolder;
 inline constexpr std::string_view kTagsFolder = "tags";
-inline constexpr std::string_view kSidecarPrefix = "_quillora_tags_";
+inline constexpr std::string_view kSidecarPrefix = own_names::kSidecarPrefix;
 inline constexpr std::string_view kSidecarSuffix = ".json";
 inline constexpr std::size_t kSidecarNameBytes = 84;
 inline constexpr std::size_t kMaxNoteTags = 1024;

@@ -9,6 +9,7 @@
 #include "db/note_paths.h"
 #include "db/note_rows.h"
 #include "library/library_paths.h"
+#include "library/own_names.h"
 #include "library/note_repository.h"
 #include "library/sync_intents.h"
 #include "library/transaction.h"
@@ -216,7 +217,7 @@ std::vector<std::string> trash_note(db::Connection& conn, const fs::path& note,
   if (!note.has_parent_path()) throw RepositoryError::validation("笔记路径缺少父目录");
   if (!note.has_filename()) throw RepositoryError::validation("笔记路径缺少文件名");
   const std::string entry_id = uuid::new_v4();
-  const fs::path entry = note.parent_path() / ".trash" / entry_id;
+  const fs::path entry = note.parent_path() / own_names::kTrash / entry_id;
   const std::string bytes = read_file_bytes(note);
   std::error_code ec;
   platform::durable_file::create_folders(entry, ec);

@@ -14,6 +14,7 @@
 #include "library/library_paths.h"
 #include "library/note_repository_atomic.h"
 #include "library/note_repository_resources.h"
+#include "library/own_names.h"
 #include "library/resource_dirs.h"
 #include "platform/durable_file.h"
 
@@ -219,7 +220,7 @@ std::vector<fs::path> referenced_resources(const fs::path& note, std::string_vie
     fs::path joined = base / c;
     bool has_assets = false;
     for (const auto& comp : joined)
-      if (comp == "assets") has_assets = true;
+      if (comp == own_names::kAssets) has_assets = true;
     if (!has_assets) continue;
     std::error_code ec;
     fs::path resolved = library::resolve_existing(joined, ec);
@@ -290,9 +291,9 @@ PrivateResources move_private_resources(const fs::path& note, std::string_view n
       if (ec) throw RepositoryError(note_repository::ErrorKind::io, "检查共享附件失败: " + error_text::io(ec));
       std::error_code sec;
       auto st = it->symlink_status(sec);
-      const std::string name = it->path().filename().native();
       if (fs::is_directory(st)) {
-        if (name == ".quillora-sync-backup" || name == "assets" || name == ".trash") it.disable_recursion_pending();
+        if (own_names::is(it->path().filename().native(), own_names::kTrashAssetsAndBackup))
+          it.disable_recursion_pending();
         continue;
       }
       if (!fs::is_regular_file(st) || it->path().extension() != ".md") continue;

@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "library/note_repository_atomic.h"
+#include "library/own_names.h"
 #include "platform/durable_file.h"
 
 namespace quillora::commands::mindmap {
@@ -192,8 +193,7 @@ std::vector<MindMapEntry> list_map_files(const path_policy::PathPolicy& policy) 
       continue;
     }
     if (type == fs::file_type::directory) {
-      const std::string name = it->path().filename().native();
-      if (name == ".trash" || name == "assets" || name == ".quillora-sync-backup" ||
+      if (own_names::is(it->path().filename().native(), own_names::kTrashAssetsAndBackup) ||
           static_cast<std::size_t>(it.depth()) + 1 >= kMaxListDepth)
         it.disable_recursion_pending();
       continue;

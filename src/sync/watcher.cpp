@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "library/own_names.h"
 #include "lock/secret.h"
 #include "sync/baidu/round.h"
 #include "sync/baidu_auth.h"
@@ -41,7 +42,8 @@ std::string quoted_paths(const std::vector<std::filesystem::path>& paths) {
   return out + "]";
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+// Changes below these folders, at any depth, do not wake the sync.
+constexpr own_names::Kinds kUnwatchedFolders{own_names::Kind::trash, own_names::Kind::sync_backup};
 
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -111,9 +113,10 @@ bool is_relevant_change(const fs_watch::Event& event) {
   for (const auto& path : event.paths) {
     std::string p = text::lossy_utf8(path.native());
     std::replace(p.begin(), p.end(), '\\', '/');
-    if (contains(p, "/.trash/")) continue;
-    if (ends_with(p, ".quillora-download") || ends_with(p, ".tmp") || ends_with(p, ".quillora-vault-id")) continue;
-    if (contains(p, "/.quillora-sync-backup/")) continue;
+    if (own_names::any_segment_is(p, kUnwatchedFolders, /*folders_only=*/true)) continue;
+    if (own_names::classify(own_names::last_segment(p)) == own_names::Kind::download_side || ends_with(p, ".tmp") ||
+        ends_with(p, own_names::kVaultId))
+      continue;
     return true;
   }
   return false;

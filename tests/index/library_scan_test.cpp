@@ -296,7 +296,7 @@ TEST(LibraryWalkFilters, Table) {
       {"/r/assets2", false, false, false},
       {"/r/asset", false, false, false},
       {"/r/.quillora-sync-backup", false, true, true},
-      {"/r/.QUILLORA-SYNC-BACKUP", false, false, true},
+      {"/r/.QUILLORA-SYNC-BACKUP", false, false, false},
       {"/r/_quillora_library", false, false, true},
       {"/r/_quillora_sync_v4", false, false, true},
       {"/r/_quillora_sync_v5", false, false, false},

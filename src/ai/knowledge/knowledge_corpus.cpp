@@ -11,6 +11,7 @@
 #include "core/markdown_line.h"
 #include "core/text.h"
 #include "index/library_walk.h"
+#include "library/own_names.h"
 #include "platform/file_read.h"
 
 namespace quillora::commands::ai_commands {
@@ -18,27 +19,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool relative_has_trash_component(std::string_view rel) {
-  std::size_t start = 0;
-  while (start <= rel.size()) {
-    std::size_t end = rel.find('/', start);
-    if (end == std::string_view::npos) end = rel.size();
-    if (rel.substr(start, end - start) == ".trash") return true;
-    start = end + 1;
-  }
-  return false;
-}
+constexpr own_names::Kinds kTrash{own_names::Kind::trash};
 
 bool passes(const NoteFile& f, NoteRule rule) {
   const std::string ext = f.path.extension().string();
   switch (rule) {
     case NoteRule::knowledge:
-      return ext == ".md" && f.path_text.find("/.trash/") == std::string::npos;
+      return ext == ".md" && !own_names::any_segment_is(f.path_text, kTrash, /*folders_only=*/true);
     case NoteRule::embedding:
       return text::is_valid_utf8(ext) && text::ascii_iequals(ext, ".md") &&
-             !relative_has_trash_component(f.relative_text);
+             !own_names::any_segment_is(f.relative_text, kTrash);
     case NoteRule::snapshot:
-      return text::is_valid_utf8(ext) && ext == ".md" && f.relative_text.find(".trash") == std::string::npos;
+      return text::is_valid_utf8(ext) && ext == ".md" && !own_names::any_segment_is(f.relative_text, kTrash);
   }
   return false;
 }

@@ -25,9 +25,9 @@ namespace quillora::commands::ai_commands {
 inline constexpr std::string_view kMissingNotesDir = "笔记目录不存在，请先在设置中确认笔记目录";
 
 enum class NoteRule {
-  knowledge,  // ".md" exactly; the full path text holds no "/.trash/"
+  knowledge,  // ".md" exactly; no folder of the full path is ".trash"
   embedding,  // ".md" in any ASCII case; no component of the relative path is ".trash"
-  snapshot,   // ".md" exactly; the relative path text holds no ".trash"
+  snapshot,   // ".md" exactly; no component of the relative path is ".trash"
 };
 
 struct NoteFile {

@@ -10,6 +10,7 @@
 #include "core/error_text.h"
 #include "core/path_text.h"
 #include "core/text.h"
+#include "library/own_names.h"
 #include "library/portable_names.h"
 #include "sync/local_operation.h"
 
@@ -188,7 +189,7 @@ bool path_starts_with(const fs::path& path, const fs::path& prefix) {
 bool is_visible_note_path(const fs::path& rel) {
   for (const auto& part : rel) {
     const std::string name = path_text::path_to_text(part);
-    if (name.starts_with('.') || text::ascii_iequals(name, "assets")) return false;
+    if (name.starts_with('.') || own_names::classify(name) == own_names::Kind::assets) return false;
   }
   return true;
 }
@@ -303,7 +304,8 @@ NoteListing list_notes(const path_policy::PathPolicy& policy, const LinkOptions&
     std::error_code sec;
     const auto status = entry.symlink_status(sec);
     const bool is_dir = !sec && fs::is_directory(status);
-    bool pass = text::is_valid_utf8(name) && !name.starts_with('.') && !text::ascii_iequals(name, "assets");
+    bool pass =
+        text::is_valid_utf8(name) && !name.starts_with('.') && own_names::classify(name) != own_names::Kind::assets;
     if (pass && !options.excluded_paths.empty() && is_excluded_path(root, path_text::path_to_text(path), options))
       pass = false;
     if (!pass) {

@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/parallel.h"
 #include "core/text.h"
+#include "library/own_names.h"
 
 namespace quillora::sync::engine {
 
@@ -31,40 +32,29 @@ std::string normalize_sync_path(std::string_view path) {
 
 namespace {
 
-constexpr std::string_view kInternalSuffixes[] = {".quillora-download", ".quillora-tmp", ".quillora-bak",
-                                                  ".append-tmp", ".append-bak"};
+using own_names::Kind;
 
-bool is_protocol_folder(std::string_view segment) {
-  return segment == "_quillora_sync_v3" || segment == "_quillora_sync_v4";
-}
+// Folders below which every file is internal, wherever they stand.
+constexpr own_names::Kinds kInternalFolders{Kind::trash, Kind::sync_backup};
+// Files that are internal in any folder.
+constexpr own_names::Kinds kInternalFiles{Kind::legacy_index, Kind::write_side, Kind::download_side,
+                                          Kind::append_side};
 
-// A segment below which every file is internal, wherever it stands.
-bool is_internal_folder(std::string_view segment) {
-  return segment == ".quillora-sync-backup" || text::ascii_iequals(segment, ".trash");
-}
+bool is_internal_folder(std::string_view segment) { return own_names::is(segment, kInternalFolders); }
+
+// The protocol folders count at the top of the notes folder only.
+bool is_protocol_folder(std::string_view segment) { return own_names::classify(segment) == Kind::sync_protocol; }
 
 }  // namespace
 
 bool is_internal_sync_path(std::string_view raw) {
   const std::string path = normalize_sync_path(raw);
   if (path.empty()) return false;
-  if (path == kVaultIdFile) return true;
   const std::string_view view(path);
-  const auto first_slash = view.find('/');
-  if (is_protocol_folder(view.substr(0, first_slash))) return true;
-  const std::string_view last = view.substr(view.rfind('/') == std::string_view::npos ? 0 : view.rfind('/') + 1);
-  if (last == "_quillora_manifest.json" || last == "_quillora_deleted.json" ||
-      last.starts_with("_quillora_manifest (") || last.starts_with("_quillora_deleted ("))
-    return true;
-  for (const auto suffix : kInternalSuffixes)
-    if (view.ends_with(suffix)) return true;
-  std::size_t start = 0;
-  while (start <= view.size()) {
-    const auto end = std::min(view.find('/', start), view.size());
-    if (is_internal_folder(view.substr(start, end - start))) return true;
-    start = end + 1;
-  }
-  return false;
+  if (own_names::classify(view) == Kind::vault_id) return true;  // at the top only
+  if (is_protocol_folder(view.substr(0, view.find('/')))) return true;
+  if (own_names::is(own_names::last_segment(view), kInternalFiles)) return true;
+  return own_names::any_segment_is(view, kInternalFolders);
 }
 
 namespace {

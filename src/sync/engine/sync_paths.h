@@ -24,11 +24,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "library/own_names.h"
+
 namespace quillora::sync::engine {
 
 inline constexpr std::string_view kRootUnavailable = "笔记库目录不可用，已停止同步，未传播删除";
 inline constexpr std::string_view kScanIncompletePrefix = "笔记库扫描不完整，已停止同步: ";
-inline constexpr std::string_view kVaultIdFile = ".quillora-vault-id";
+inline constexpr std::string_view kVaultIdFile = own_names::kVaultId;
 
 // Sync path -> lowercase hex SHA-256; iteration order means nothing.
 using LocalSnapshot = std::unordered_map<std::string, std::string>;
@@ -37,7 +39,10 @@ using LocalSnapshot = std::unordered_map<std::string, std::string>;
 std::string normalize_sync_path(std::string_view path);
 
 // True for the paths sync leaves alone (either separator, leading separators
-// allowed). Every test is case-sensitive except the one for ".trash".
+// allowed): the vault id file and the protocol folders at the top, the legacy
+// index files and the side files of writes, downloads and appends in any
+// folder, and everything below ".trash" or ".quillora-sync-backup". Names are
+// the program's own as own_names spells them, letter case significant.
 bool is_internal_sync_path(std::string_view path);
 
 // "读取 " + path + " 失败: " + the system's text on failure.

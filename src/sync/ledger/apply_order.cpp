@@ -4,13 +4,12 @@
 
 #include "core/json.h"
 #include "library/library_metadata.h"
+#include "library/own_names.h"
 
 namespace quillora::sync::ledger {
 
 bool is_note_tag_sidecar_name(std::string_view name) {
-  constexpr std::string_view kPrefix = "_quillora_tags_";
-  if (name.size() != 84 || !name.starts_with(kPrefix) || !name.ends_with(".json")) return false;
-  return is_hex_digest(name.substr(kPrefix.size(), 64));
+  return own_names::classify(name) == own_names::Kind::tag_sidecar;
 }
 
 Result<BaselineMap> collect_target_baselines(const std::vector<BaselineRow>& rows) {

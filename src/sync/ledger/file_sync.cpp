@@ -19,6 +19,7 @@
 #include "library/library_paths.h"
 #include "library/library_metadata.h"
 #include "library/note_repository.h"
+#include "library/own_names.h"
 #include "library/sync_intents.h"
 #include "sync/engine/download_commit.h"
 #include "sync/engine/index_refresh.h"
@@ -117,7 +118,8 @@ bool holds_only_trash(const fs::path& dir) {
   if (ec) return false;
   for (const auto& entry : it) {
     if (!entry.is_directory(ec) || entry.is_symlink(ec)) return false;
-    if (!text::ascii_iequals(entry.path().filename().string(), ".trash") && !holds_only_trash(entry.path()))
+    if (own_names::classify(entry.path().filename().string()) != own_names::Kind::trash &&
+        !holds_only_trash(entry.path()))
       return false;
   }
   return true;
@@ -144,7 +146,7 @@ void trash_emptied_folder(const FileSyncInputs& in, const fs::path& file) {
     const std::string entry = folder_repository::trash_directory(conn, in.root, top);
     // The trash entries inside went with it: their rows follow.
     const std::string from = library::canonical_text(top);
-    const std::string to = library::canonical_text(in.root / ".trash" / entry / top.filename());
+    const std::string to = library::canonical_text(in.root / own_names::kTrash / entry / top.filename());
     for (const char* sql :
          {"UPDATE trash_entries SET trash_path=?2||substr(trash_path,length(?1)+1) "
           "WHERE substr(trash_path,1,length(?1)+1)=?1||'/'",

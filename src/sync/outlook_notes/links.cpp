@@ -9,6 +9,7 @@
 #include "db/note_rows.h"
 #include "library/note_repository.h"
 #include "library/note_repository_atomic.h"
+#include "library/own_names.h"
 #include "sync/engine/status_form.h"
 #include "sync/local_operation.h"
 #include "sync/outlook_notes/note_files.h"
@@ -116,7 +117,7 @@ std::expected<std::vector<NoteLink>, std::string> walk_local_notes(const Outlook
     const std::string name = it->path().filename().string();
     const auto status = it->symlink_status(ec);
     if (ec) return walk_failed(ec);
-    if (name.starts_with(".") || name == "assets") {
+    if (name.starts_with(".") || own_names::classify(name) == own_names::Kind::assets) {
       if (fs::is_directory(status)) it.disable_recursion_pending();
       continue;
     }

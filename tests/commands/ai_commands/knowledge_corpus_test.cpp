@@ -59,9 +59,10 @@ TEST_F(CorpusTest, ThreeRulesOverOneWalk) {
   // and leaves blank notes out.
   EXPECT_EQ(embedding(), (std::vector<std::string>{"Note.MD", "a.b.md", "a.md", "back\\slash.md", "sub/old.trash.md",
                                                    "x.trash/k.md"}));
-  // The snapshot rule drops every path holding ".trash"; a FIFO is no regular file.
+  // The snapshot rule drops paths through a ".trash" folder, not names that
+  // merely hold the text; a FIFO is no regular file.
   const auto counts = count_snapshot_notes(root);
-  EXPECT_EQ(counts.total_notes, 4u);  // a, a.b, back\slash, blank
+  EXPECT_EQ(counts.total_notes, 6u);  // a, a.b, back\slash, blank, sub/old.trash, x.trash/k
 }
 
 TEST_F(CorpusTest, DepthSixteenIsTheLastLevelRead) {

@@ -37,7 +37,6 @@ TEST(SyncPaths, InternalPathRule) {
   };
   const Case cases[] = {
       {".trash/a.md", true},
-      {"Sub/.TRASH/a.md", true},
       {"a/.quillora-sync-backup/b.md", true},
       {"_quillora_sync_v3/x", true},
       {"_quillora_sync_v4\\y", true},
@@ -63,6 +62,8 @@ TEST(SyncPaths, InternalPathRule) {
       {"_quillora_library/tags/x.json", false},
       {"a/_quillora_folder.json", false},
       {"a/.trashcan/b.md", false},
+      {"Sub/.TRASH/a.md", false},
+      {"Sub/.Trash/a.md", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_internal_sync_path(c.path), c.internal) << c.path;
@@ -84,7 +85,7 @@ TEST(SyncPaths, ScanKeysEverySyncableFileWithItsHash) {
   write(root / ".hidden/note.md", "h");
   write(root / "assets/a-1f2e/image.png", std::string("\x89PNG\0", 5));
   write(root / ".trash/t/old.md", "gone");
-  write(root / "Sub/.TRASH/x.md", "gone");
+  write(root / "Sub/.TRASH/x.md", "a folder the user named");
   write(root / "_quillora_sync_v4/objects/o", "obj");
   write(root / "_quillora_manifest.json", "{}");
   write(root / "b.md.quillora-download", "tmp");
@@ -105,6 +106,7 @@ TEST(SyncPaths, ScanKeysEverySyncableFileWithItsHash) {
       {".hidden/note.md", hash::sha256_hex("h")},
       {"assets/a-1f2e/image.png", hash::sha256_hex(std::string("\x89PNG\0", 5))},
       {"docs/_quillora_sync_v3/x", hash::sha256_hex("kept")},
+      {"Sub/.TRASH/x.md", hash::sha256_hex("a folder the user named")},
       {deep_key, hash::sha256_hex("deep")},
   };
   EXPECT_EQ(scan_local_files(root), expected);

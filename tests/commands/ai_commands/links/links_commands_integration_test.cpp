@@ -68,6 +68,7 @@ TEST_F(LinksTest, ScanFollowsTheVisibilityAndSizeRules) {
   write("assets.md", "b");
   write(".trash/t.md", "t");
   write("Assets/x.md", "x");
+  write("assets/y.md", "y");
   write("sub/.hidden.md", "h");
   write("upper.MD", "u");
   write("Archive/a.md", "a");
@@ -85,11 +86,12 @@ TEST_F(LinksTest, ScanFollowsTheVisibilityAndSizeRules) {
   const NoteScan scan = scan_notes(*policy, options);
   std::vector<std::string> rel;
   for (const auto& n : scan.notes) rel.push_back(fs::path(n.path).lexically_relative(root_).string());
-  EXPECT_EQ(rel, (std::vector<std::string>{"Archive 2/b.md", "Archived.md", "_quillora_x/a.md", "assets.md", "big.md",
-                                           "exact.md"}));
+  // "Assets" is the user's folder; only "assets" is the resource folder.
+  EXPECT_EQ(rel, (std::vector<std::string>{"Archive 2/b.md", "Archived.md", "Assets/x.md", "_quillora_x/a.md",
+                                           "assets.md", "big.md", "exact.md"}));
   EXPECT_EQ(scan.warnings, (std::vector<std::string>{"1 篇超过 1 MB 的笔记未参与内容分析。"}));
-  EXPECT_TRUE(scan.notes[4].content.empty());
-  EXPECT_EQ(scan.notes[5].content.size(), kMaxNoteBytes);
+  EXPECT_TRUE(scan.notes[5].content.empty());
+  EXPECT_EQ(scan.notes[6].content.size(), kMaxNoteBytes);
 
   write("broken.md", "ok \xff");
   const std::string failure = testing::thrown_text([&] { scan_notes(*policy, LinkOptions{}); });

@@ -207,7 +207,8 @@ TEST(NoteScanRulesTest, ExcerptCleaningAndVisibility) {
   EXPECT_TRUE(is_visible_note_path("_quillora_x/a.md"));
   EXPECT_TRUE(is_visible_note_path("assets.md"));
   EXPECT_FALSE(is_visible_note_path(".trash/a.md"));
-  EXPECT_FALSE(is_visible_note_path("x/Assets/a.md"));
+  EXPECT_FALSE(is_visible_note_path("x/assets/a.md"));
+  EXPECT_TRUE(is_visible_note_path("x/Assets/a.md"));
   EXPECT_FALSE(is_visible_note_path("x/.hidden.md"));
   EXPECT_TRUE(is_linkable_title("it's"));
   for (const char* t : {"a&b", "a|b", "a#b", "[a", "a\"b", "a<b", "a\nb", "   "}) EXPECT_FALSE(is_linkable_title(t)) << t;
