@@ -153,7 +153,7 @@ export function drawGraph(g, { w, h, ratio, view, positions, count, links, title
   if (seen.length <= 300 && titles) {
     g.fillStyle = colors.label;
     g.font = LABEL_FONT;
-    const width = typeof g.measureText === 'function' ? (t) => g.measureText(t).width : (t) => t.length * LABEL_HEIGHT;
+    const width = typeof g.measureText === 'function' ? (t) => g.measureText(t)?.width ?? t.length * LABEL_HEIGHT : (t) => t.length * LABEL_HEIGHT;
     const at = (i) => [positions[i * 2] * k + ox, positions[i * 2 + 1] * k + oy];
     for (const { i, x, y } of placeLabels(seen, titles, at, width, { r, hover })) g.fillText(titles[i] ?? '', x, y);
   }
