@@ -112,8 +112,9 @@ export function pointAt(positions, count, view, w, h, x, y) {
 
 // Draws onto g (w × h CSS pixels at `ratio` device pixels each): only what
 // falls in the view, links in one stroked path and points in one filled path,
-// and the titles when at most 300 points are in view.
-export function drawGraph(g, { w, h, ratio, view, positions, count, links, titles, colors }) {
+// and the titles when at most 300 points are in view, those that would
+// overlap left out (the hovered point's title always shows).
+export function drawGraph(g, { w, h, ratio, view, positions, count, links, titles, colors, hover = -1 }) {
   const k = view.scale;
   g.setTransform(ratio, 0, 0, ratio, 0, 0);
   g.clearRect(0, 0, w, h);
@@ -151,7 +152,36 @@ export function drawGraph(g, { w, h, ratio, view, positions, count, links, title
   g.fill();
   if (seen.length <= 300 && titles) {
     g.fillStyle = colors.label;
-    g.font = '11px system-ui, sans-serif';
-    for (const i of seen) g.fillText(titles[i] ?? '', positions[i * 2] * k + ox + r + 2.5, positions[i * 2 + 1] * k + oy + 4);
+    g.font = LABEL_FONT;
+    const width = typeof g.measureText === 'function' ? (t) => g.measureText(t)?.width ?? t.length * LABEL_HEIGHT : (t) => t.length * LABEL_HEIGHT;
+    const at = (i) => [positions[i * 2] * k + ox, positions[i * 2 + 1] * k + oy];
+    for (const { i, x, y } of placeLabels(seen, titles, at, width, { r, hover })) g.fillText(titles[i] ?? '', x, y);
   }
+}
+
+const LABEL_FONT = '11px system-ui, sans-serif';
+const LABEL_HEIGHT = 11;
+const LABEL_GAP = 2;
+
+// The titles that can be drawn without touching one another or another
+// point: the hovered point's first, then in order; a title that would overlap
+// one already placed or a point is left out (it shows when its point is
+// hovered: the hovered title is drawn over any point). `at(i)` is point i's centre in pixels, `r` the points' radius,
+// `width(text)` a title's drawn width; a title starts right of its point.
+export function placeLabels(points, titles, at, width, { r = RADIUS, hover = -1 } = {}) {
+  const order = hover >= 0 && points.includes(hover) ? [hover, ...points.filter((i) => i !== hover)] : points;
+  const centres = points.map((i) => [i, ...at(i)]);
+  const placed = [];
+  const overlaps = (a, b) => a.l < b.r && b.l < a.r && a.t < b.b && b.t < a.b;
+  for (const i of order) {
+    const text = titles[i] ?? '';
+    if (!text) continue;
+    const [cx, cy] = at(i);
+    const x = cx + r + 2.5, y = cy + 4;
+    const box = { l: x - LABEL_GAP, r: x + width(text) + LABEL_GAP, t: y - LABEL_HEIGHT - LABEL_GAP, b: y + 3 + LABEL_GAP };
+    if (placed.some((p) => overlaps(box, p.box))) continue;
+    if (i !== hover && centres.some(([j, px, py]) => j !== i && overlaps(box, { l: px - r, r: px + r, t: py - r, b: py + r }))) continue;
+    placed.push({ i, x, y, box });
+  }
+  return placed;
 }

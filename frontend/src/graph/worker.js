@@ -111,6 +111,13 @@ self.onmessage = async (e) => {
   } else if (m.type === 'hit') {
     const index = graph?.positions ? pointAt(graph.positions, graph.count, graph.view, graph.w, graph.h, m.x, m.y) : -1;
     self.postMessage({ type: 'hit', index, note: index >= 0 ? (graph.rows?.[index] ?? null) : null });
+  } else if (m.type === 'hover') {
+    const index = graph?.positions ? pointAt(graph.positions, graph.count, graph.view, graph.w, graph.h, m.x, m.y) : -1;
+    if (graph && index !== (graph.hover ?? -1)) {
+      graph.hover = index;
+      if (graph.g) drawGraph(graph.g, graph);
+      else self.postMessage({ type: 'hovered', index });
+    }
   } else if (m.type === 'png') {
     try {
       self.postMessage({ type: 'png', blob: graph?.canvas ? await png(m.background) : null });

@@ -1,5 +1,7 @@
 // PDF documents through the bundled PDF library, which loads with its worker
 // on first use. No evaluated code (the page policy has no unsafe-eval).
+import { matchBoxes } from './find.js';
+
 let lib = null;
 
 // The library reads text through `for await` over a ReadableStream, which
@@ -62,4 +64,16 @@ export function base64ToBytes(b64) {
   const bytes = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
   return bytes;
+}
+
+// The matches of `query` on page n as rectangles in CSS pixels at scale 1
+// ({x, y, w, h}, from the page's top left), one list per match.
+export async function pageMatches(doc, n, query) {
+  const page = await doc.getPage(n);
+  const viewport = page.getViewport({ scale: 1 });
+  const content = await page.getTextContent();
+  return matchBoxes(content.items, query).map((match) => match.map((box) => {
+    const [x0, y0, x1, y1] = viewport.convertToViewportRectangle(box);
+    return { x: Math.min(x0, x1), y: Math.min(y0, y1), w: Math.abs(x1 - x0), h: Math.abs(y1 - y0) };
+  }));
 }

@@ -142,6 +142,45 @@ async function run(h, d, peer, notePath) {
   assert.ok(await text('[data-ai-stopped]'));
   await shot(d, 'ai-chat-stopped.png');
 
+  // While a stopped answer still ends, its hint is read whole, in a small
+  // window too. (The answer of the stopped call is held back in the page
+  // until the hint was measured.)
+  const rect = await d.call('GET', '/window/rect');
+  // (The channel is kept referenced, so that the same object, wrapped here, serves every call.)
+  await page(d, `const channel = window.__heldChannel = window.webkit.messageHandlers.quillora;
+    const send = channel.postMessage.bind(channel);
+    Object.defineProperty(channel, 'postMessage', { configurable: true, writable: true, value: (m) => {
+      const reply = send(m);
+      if (m.cmd !== 'ai_chat_stream') return reply;
+      return new Promise((resolve, reject) => { window.__releaseChat = () => reply.then(resolve, reject); });
+    } });
+    return channel.postMessage !== send;`);
+  for (const [width, height] of [[1024, 640], [960, 560]]) {
+    await d.call('POST', '/window/rect', { width, height });
+    await field('[data-ai-input]', '请慢慢回答');
+    await click('[data-action=ai-send]');
+    await until('a piece of the slow answer', () => page(d, 'return document.querySelector("[data-ai-state=streaming] [data-ai-answer]")?.textContent.includes("片段2");'), 15000);
+    await click('[data-action=ai-stop]');
+    const hint = await until('the ending hint', () => page(d, `const el = document.querySelector('[data-ai-ending]');
+      if (!el) return null;
+      const r = el.getBoundingClientRect(), box = el.closest('.ai-talk').getBoundingClientRect();
+      const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return { held: typeof window.__releaseChat, text: el.textContent, whole: el.scrollWidth <= el.clientWidth + 1 && el.scrollHeight <= el.clientHeight + 1,
+        inside: r.left >= box.left - 1 && r.right <= box.right + 1 && r.top >= box.top - 1 && r.bottom <= box.bottom + 1,
+        visible: !!at && (at === el || el.contains(at)), rect: [r.left, r.top, r.width, r.height].map(Math.round), box: [box.left, box.top, box.width, box.height].map(Math.round) };`))
+      .catch(async (e) => {
+        throw new Error(`${e.message}: ${await page(d, 'return [...document.querySelectorAll("[data-ai-msg]")].map((m) => m.dataset.aiState).join(",") + " | " + typeof window.__releaseChat + " | " + document.querySelector(".ai-compose").innerText;')}`);
+      });
+    fs.writeFileSync(path.join(h.shots, `ai-chat-ending-${width}.png`), await d.screenshot());
+    console.log(`  ending hint at ${width}×${height}: ${JSON.stringify(hint)}`);
+    const { rect: _at, box: _in, ...seen } = hint;
+    assert.deepEqual(seen, { held: 'function', text: '上一个回答仍在结束中…', whole: true, inside: true, visible: true });
+    await page(d, 'window.__releaseChat(); delete window.__releaseChat; return true;');
+    await until('the stopped answer ended', () => page(d, 'return !document.querySelector("[data-ai-ending]");'), 20000);
+  }
+  await page(d, 'delete window.__heldChannel.postMessage; delete window.__heldChannel; return true;');
+  await d.call('POST', '/window/rect', { width: rect.width, height: rect.height });
+
   // A provider error is shown as its text.
   await field('[data-ai-input]', '这次请出错');
   await click('[data-action=ai-send]');
@@ -153,7 +192,7 @@ async function run(h, d, peer, notePath) {
   await click('[data-action=ai-new-chat]');
   await until('an empty chat', () => page(d, 'return !document.querySelector("[data-ai-msg]");'));
   await click('[data-ai-conv]');
-  await until('the conversation reopened', () => page(d, 'return document.querySelectorAll("[data-ai-msg=user]").length === 4 && !!document.querySelector("[data-ai-stopped]");'));
+  await until('the conversation reopened', () => page(d, 'return document.querySelectorAll("[data-ai-msg=user]").length === 6 && !!document.querySelector("[data-ai-stopped]");'));
   await click('[data-action=ai-delete-chat]');
   await click('[data-action=ai-confirm-delete]');
   await until('the conversation deleted', () => page(d, 'return document.querySelectorAll("[data-ai-conv]").length === 0 && !document.querySelector("[data-ai-msg]");'));

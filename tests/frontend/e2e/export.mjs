@@ -295,6 +295,13 @@ export async function exportScenarios(h) {
         return { value: document.querySelector('[data-reader-find]')?.value, form: !!document.querySelector('[data-reader-find]')?.form, t };`)));
     });
     assert.equal(hits, '7');
+    // The match is marked on its page, over its line, and scrolled into view.
+    const mark = await until('the match marked', () => page(d, `const m = document.querySelector('[data-reader-match]');
+      if (!m) return null;
+      const r = m.getBoundingClientRect(), p = m.closest('.pdf-page').getBoundingClientRect(), view = document.querySelector('.pdf-pages').getBoundingClientRect();
+      return { page: m.dataset.readerMatch, count: document.querySelectorAll('[data-reader-match]').length, sized: r.width > 10 && r.height > 4,
+        onPage: r.left >= p.left && r.right <= p.right && r.top >= p.top && r.bottom <= p.bottom, inView: r.top >= view.top && r.bottom <= view.bottom };`));
+    assert.deepEqual(mark, { page: '7', count: 1, sized: true, onPage: true, inView: true });
     await shot(d, 'pdf-reader.png');
     await darkShot(d, 'pdf-reader-dark.png');
 
@@ -313,6 +320,13 @@ export async function exportScenarios(h) {
       await d.type(box, '\ue009a\ue009' + word);
       const hit = await until(`${word} found`, () => page(d, 'return [...document.querySelectorAll("[data-ocr-hit]")].map((h) => h.dataset.ocrHit).join(",");'), 20000);
       assert.ok(hit, word);
+      // The count above the list counts every hit it shows.
+      const count = await until(`${word} counted`, () => page(d, `const shown = document.querySelectorAll('.notelist.search .results > li').length;
+        const text = document.querySelector('[data-search-count]')?.textContent;
+        return shown > 0 && text === shown + ' 条结果' && text;`), 10000).catch(async (e) => {
+        throw new Error(`${e.message}: ${await page(d, 'return document.querySelector("[data-search-count]")?.textContent + " / " + document.querySelectorAll(".notelist.search .results > li").length;')}`);
+      });
+      assert.notEqual(count, '0 条结果');
     }
     await shot(d, 'recognition-search.png');
     await panel(d, 'reader');
@@ -320,5 +334,5 @@ export async function exportScenarios(h) {
     const text = await until('the recognised text', () => page(d, 'return document.querySelector("[data-ocr-text]")?.textContent;'), 30000);
     assert.ok(/quokka/i.test(text), text);
     console.log(`  recognised: ${JSON.stringify(text)}`);
-  });
+  }, { limitMs: 330000 });
 }

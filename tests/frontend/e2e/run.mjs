@@ -1,6 +1,6 @@
 // End-to-end run of the front end in the real dev-build desktop program under
 // Xvfb, driven through WebKitWebDriver: node run.mjs --program PATH --shots DIR
-// Each scenario starts its own driver and program (killed after 120 s at the
+// Each scenario starts its own driver and program (killed after 120 s, or the time it asks for, at the
 // latest) on one temporary home with its own notes folder.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -120,10 +120,10 @@ async function typeInEditor(d, text) {
   await d.type(el, text);
 }
 
-async function scenario(name, body) {
+async function scenario(name, body, { limitMs = 120000 } = {}) {
   if (only && !only.split(',').includes(name)) return;
   const started = Date.now();
-  const d = await Driver.start({ driver: driverBinary, env, limitMs: 120000 });
+  const d = await Driver.start({ driver: driverBinary, env, limitMs });
   try {
     await d.newSession(program, []);
     await until('the note list', () => page(d, 'return rows().length;').then((n) => n >= N), 30000);

@@ -2,7 +2,7 @@
 // a drawing leaves out.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { drawGraph, fitView, linkIndexes, pointAt, replyLinkIndexes } from '../../../frontend/src/graph/draw.js';
+import { drawGraph, fitView, linkIndexes, pointAt, replyLinkIndexes, placeLabels } from '../../../frontend/src/graph/draw.js';
 
 test('links become index pairs; ends that are not drawn are left out', () => {
   const ids = ['a', 'b', 'c'];
@@ -90,4 +90,26 @@ test('only links and points in the view are drawn; titles only when few points s
   assert.equal(wide.calls.arc.length, 0);
   assert.equal(wide.calls.rect.length, n);
   assert.equal(wide.calls.fillText.length, 0);
+});
+
+test('titles that would overlap another title or point are left out; the hovered point shows its own', () => {
+  // Three notes 6 px apart in a column, a fourth well below, a fifth just
+  // right of the fourth (as two linked notes side by side): only the first of
+  // the column and the fifth have room at 1:1.
+  const positions = Float32Array.from([0, 0, 0, 6, 0, 12, 0, 80, 30, 80]);
+  const titles = ['周报 2026-W50', '周报 2026-W51', '项目计划', '读书笔记', '欢迎使用'];
+  const colors = { link: '#ccc', point: '#00f', label: '#666' };
+  const draw = (hover) => {
+    const { g, calls } = recorder();
+    g.measureText = (t) => ({ width: t.length * 7 });
+    drawGraph(g, { w: 300, h: 300, ratio: 1, view: { scale: 1, x: 0, y: 0 }, positions, count: 5, links: new Int32Array(0), titles, colors, hover });
+    return calls.fillText.map((a) => a[0]);
+  };
+  assert.deepEqual(draw(-1), ['周报 2026-W50', '欢迎使用']);
+  assert.deepEqual(draw(2), ['项目计划', '欢迎使用']);
+  assert.deepEqual(draw(3), ['读书笔记', '周报 2026-W50']);
+  // Far enough apart, every title shows.
+  const spread = [[0, 0], [0, 40], [0, 80]];
+  const place = placeLabels([0, 1, 2], titles, (i) => spread[i], (t) => t.length * 7);
+  assert.deepEqual(place.map((p) => p.i), [0, 1, 2]);
 });

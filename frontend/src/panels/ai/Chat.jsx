@@ -210,7 +210,7 @@ export function Chat({ ctx }) {
                 data-ai-streamed />逐字显示</label>
             </div>
             <div class="row">
-              {callRunning.value && !streaming && <span class="muted small-text" role="status">上一个回答仍在结束中…</span>}
+              {callRunning.value && !streaming && <span class="muted small-text" role="status" data-ai-ending>上一个回答仍在结束中…</span>}
               {streaming
                 ? <button type="button" class="small danger" onClick={stop} data-action="ai-stop">停止</button>
                 : <button type="submit" class="primary small" disabled={!input.trim() || callRunning.value} data-action="ai-send">发送</button>}

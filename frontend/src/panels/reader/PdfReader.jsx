@@ -2,7 +2,7 @@
 // the pages' text.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../bridge/client.js';
-import { drawPage, openPdf, pageText } from '../../pdf/pdfjs.js';
+import { drawPage, openPdf, pageMatches, pageText } from '../../pdf/pdfjs.js';
 
 export function PdfReader({ bytes, name }) {
   const [doc, setDoc] = useState(null);
@@ -13,6 +13,7 @@ export function PdfReader({ bytes, name }) {
   const [hits, setHits] = useState(null);
   const [at, setAt] = useState(1);
   const [findError, setFindError] = useState('');
+  const [marks, setMarks] = useState(new Map()); // page -> [{x, y, w, h}] at scale 1, the matches' boxes
   const pages = useRef(null);
   const texts = useRef(new Map());
 
@@ -59,22 +60,31 @@ export function PdfReader({ bytes, name }) {
   const find = async (e) => {
     e.preventDefault();
     const q = query.trim().toLowerCase();
-    if (!q || !doc) { setHits(null); return; }
+    if (!q || !doc) { setHits(null); setMarks(new Map()); return; }
     const found = [];
+    const boxes = new Map();
     setFindError('');
     try {
       for (let n = 1; n <= doc.numPages; n++) {
         if (!texts.current.has(n)) texts.current.set(n, (await pageText(doc, n)).toLowerCase());
-        if (texts.current.get(n).includes(q)) found.push(n);
+        if (!texts.current.get(n).includes(q)) continue;
+        found.push(n);
+        boxes.set(n, (await pageMatches(doc, n, q)).flat());
       }
     } catch (err) {
       setFindError(errorText(err));
       return;
     }
     setHits(found);
+    setMarks(boxes);
     if (found.length) goTo(found[0]);
   };
-  const goTo = (n) => pages.current?.querySelector(`[data-page="${n}"]`)?.scrollIntoView({ block: 'start' });
+  // Shows page n with its first match in view.
+  const goTo = (n) => {
+    const el = pages.current?.querySelector(`[data-page="${n}"]`);
+    el?.scrollIntoView({ block: 'start' });
+    requestAnimationFrame(() => el?.querySelector('.pdf-match')?.scrollIntoView({ block: 'center' }));
+  };
 
   if (error) return <p class="error-text" role="alert" data-reader-error>{error}</p>;
   if (!doc || !size) return <p class="muted">正在打开 {name}…</p>;
@@ -98,6 +108,8 @@ export function PdfReader({ bytes, name }) {
         {Array.from({ length: doc.numPages }, (_, i) => (
           <div class="pdf-page" key={i + 1} data-page={i + 1} style={{ width: `${Math.floor(size.w * scale)}px`, minHeight: `${Math.floor(size.h * scale)}px` }}>
             <canvas aria-label={`第 ${i + 1} 页`} />
+            {marks.get(i + 1)?.map((b, j) => <span class="pdf-match" key={j} data-reader-match={i + 1}
+              style={{ left: `${b.x * scale}px`, top: `${b.y * scale}px`, width: `${b.w * scale}px`, height: `${b.h * scale}px` }} />)}
           </div>
         ))}
       </div>

@@ -40,7 +40,7 @@ export function Graph() {
       const { w, h, ratio } = size();
       if (c.width !== Math.round(w * ratio)) { c.width = Math.round(w * ratio); c.height = Math.round(h * ratio); }
       drawGraph(c.getContext('2d'), { w, h, ratio, view: local.view, positions: local.positions, count: local.positions.length / 2,
-        links: local.links, titles: local.titles, colors });
+        links: local.links, titles: local.titles, colors, hover: local.hover ?? -1 });
       drawn(local.settled);
     };
     const onMessage = (e) => {
@@ -53,6 +53,9 @@ export function Graph() {
       } else if (m.type === 'drawn') drawn(m.settled);
       else if (m.type === 'positions') {
         local = { ...local, positions: m.positions, view: m.view, settled: m.settled };
+        if (!queued) { queued = true; requestAnimationFrame(drawHere); }
+      } else if (m.type === 'hovered') {
+        local = { ...local, hover: m.index };
         if (!queued) { queued = true; requestAnimationFrame(drawHere); }
       } else if (m.type === 'hit') {
         const note = m.note ?? nodes[m.index];
@@ -85,6 +88,12 @@ export function Graph() {
       worker.current?.postMessage({ type: 'hit', x: e.clientX - rect.left, y: e.clientY - rect.top });
     };
     c.addEventListener('click', click);
+    // The hovered point's title shows even where it would overlap another.
+    const hover = (e) => {
+      const rect = c.getBoundingClientRect();
+      worker.current?.postMessage({ type: 'hover', x: e.clientX - rect.left, y: e.clientY - rect.top });
+    };
+    c.addEventListener('mousemove', hover);
     return () => { alive = false; resized.disconnect(); worker.current?.terminate(); worker.current = null; };
   }, []);
   // The drawing as a PNG file on an opaque background of the page's colour.

@@ -6,8 +6,11 @@ import { openNote, search } from '../../state/controller.js';
 import { useState } from 'preact/hooks';
 import * as cmd from '../../bridge/commands.js';
 import { errorText } from '../../bridge/client.js';
+import { resultCountText } from './count.js';
 
-function AttachmentHits({ query }) {
+// Text recognised in attachments that holds the query, asked for a moment
+// after the last key.
+function useAttachmentHits(query) {
   const [hits, setHits] = useState([]);
   const [error, setError] = useState('');
   useEffect(() => {
@@ -18,6 +21,10 @@ function AttachmentHits({ query }) {
     const timer = setTimeout(() => cmd.searchOcrText(q).then((h) => !gone && setHits(h), (e) => !gone && setError(errorText(e))), 250);
     return () => { gone = true; clearTimeout(timer); };
   }, [query]);
+  return { hits, error };
+}
+
+function AttachmentHits({ query, hits, error }) {
   if (!hits.length && !error) return null;
   return (
     <div class="attachment-hits" aria-label="附件中的文字">
@@ -43,16 +50,17 @@ export function Search() {
   const input = useRef(null);
   useEffect(() => input.current?.focus(), []);
   const results = s.searchResults.value;
+  const attachments = useAttachmentHits(s.searchQuery.value);
   const cur = s.current.value?.path;
   return (
     <section class="notelist search" aria-label="搜索">
       <header class="pane-head column">
         <input ref={input} type="search" class="search-input" placeholder="搜索笔记内容…" value={s.searchQuery.value}
           aria-label="搜索" onInput={(e) => search(e.currentTarget.value)} data-search-input />
-        <span class="muted">{s.searchQuery.value.trim() ? `${results.length} 条结果` : '输入关键词开始搜索'}</span>
+        <span class="muted" data-search-count>{resultCountText(s.searchQuery.value, results.length, attachments.hits.length)}</span>
       </header>
       {s.searchError.value && <p class="error-text" role="alert">{s.searchError.value}</p>}
-      <AttachmentHits query={s.searchQuery.value} />
+      <AttachmentHits query={s.searchQuery.value} {...attachments} />
       <ul class="results">
         {results.map((hit) => (
           <li key={hit.file_path}>
