@@ -14,7 +14,7 @@
 #include "db/transaction.h"
 #include "library/note_repository.h"
 #include "library/own_names.h"
-#include "platform/fault_points.h"
+#include "platform/durable_file.h"
 #include "bridge/command_args.h"
 
 namespace quillora::commands {
@@ -115,8 +115,8 @@ void purge_trash_entry(const db::DbState& db, const path_policy::PathPolicy& pol
   const fs::path staged = staging_path(folder);
   std::error_code ec;
   if (exists_no_follow(folder)) {
-    if (platform::fault_points::rename(folder.c_str(), staged.c_str()) != 0)
-      throw Error("准备永久删除失败: " + std::error_code(errno, std::generic_category()).message());
+    if (const auto err = platform::durable_file::rename_entry(folder, staged))
+      throw Error("准备永久删除失败: " + err.message());
   }
   try {
     db::Transaction tx(writer.conn);

@@ -1,8 +1,5 @@
 #include "core/zip.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
@@ -49,10 +46,6 @@ std::uint64_t u64(const unsigned char* p) {
 
 [[noreturn]] void bad(const std::string& why) { throw ReadError(ReadFailure::directory, why); }
 [[noreturn]] void fail(ReadFailure kind, std::string_view text) { throw ReadError(kind, std::string(text)); }
-[[noreturn]] void fail_file(int err) {
-  throw ReadError(ReadFailure::file, std::error_code(err, std::generic_category()).message(), err);
-}
-
 // Applies the ZIP64 extra field to the values that are saturated.
 void apply_zip64(CentralEntry& entry, std::string_view extra, bool size_full, bool compressed_full,
                  bool offset_full) {
@@ -88,44 +81,21 @@ bool CentralEntry::is_regular_file() const {
   return (external_attributes & 0x10) == 0;  // the DOS folder attribute
 }
 
-Archive::Archive(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-  if (fd_ < 0) fail_file(errno);
-  struct stat st{};
-  if (::fstat(fd_, &st) != 0) {
-    const int err = errno;
-    ::close(fd_);
-    fail_file(err);
-  }
-  size_ = static_cast<std::uint64_t>(st.st_size);
-}
-
-Archive::Archive(std::string_view bytes, int) : bytes_(bytes), size_(bytes.size()) {}
-
-Archive::~Archive() {
-  if (fd_ >= 0) ::close(fd_);
+Archive Archive::of_bytes(std::string_view bytes) {
+  return Archive(Source{bytes.size(), [bytes](std::uint64_t offset, void* buf, std::size_t n) {
+                          std::memcpy(buf, bytes.data() + offset, n);
+                          return true;
+                        }});
 }
 
 bool Archive::read_at(std::uint64_t offset, void* buf, std::size_t n) const {
-  if (fd_ < 0) {
-    if (offset > size_ || n > size_ - offset) return false;
-    std::memcpy(buf, bytes_.data() + offset, n);
-    return true;
-  }
-  auto* p = static_cast<char*>(buf);
-  while (n > 0) {
-    const ssize_t r = ::pread(fd_, p, n, static_cast<off_t>(offset));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    offset += static_cast<std::uint64_t>(r);
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
+  if (offset > source_.size || n > source_.size - offset) return false;
+  return source_.read_at(offset, buf, n);
 }
 
 CentralDirectory Archive::read_directory(std::uint64_t max_file_bytes, std::uint64_t max_entries,
                                              std::string_view count_refused) const {
-  const std::uint64_t size = size_;
+  const std::uint64_t size = source_.size;
   if (size > max_file_bytes) bad("archive too large");
   if (size < kEndRecordBytes) bad("no end of central directory record");
   const auto read_range = [&](std::uint64_t offset, std::uint64_t length) {
@@ -383,7 +353,7 @@ std::uint64_t Archive::open_entry(const CentralEntry& e) const {
   if (!read_at(e.local_header_offset, h, sizeof h) || u32(h) != kLocalSignature)
     fail(ReadFailure::entry, kEntryLocalHeader);
   const std::uint64_t data = e.local_header_offset + kLocalRecordBytes + u16(h + 26) + u16(h + 28);
-  if (data > size_ || e.compressed_size > size_ - data) fail(ReadFailure::entry, kEntryPastEnd);
+  if (data > source_.size || e.compressed_size > source_.size - data) fail(ReadFailure::entry, kEntryPastEnd);
   return data;
 }
 

@@ -104,17 +104,21 @@ inline constexpr std::string_view kDataLonger = "entry data is longer than its d
 inline constexpr std::string_view kDataShorter = "entry data is shorter than its declared size";
 inline constexpr std::string_view kDataChecksum = "invalid checksum";
 
+// Where an archive's bytes come from: `read_at` fills `n` bytes from
+// `offset`, false when it cannot. A file is read through
+// platform::zip_file_source.
+struct Source {
+  std::uint64_t size = 0;
+  std::function<bool(std::uint64_t offset, void* buf, std::size_t n)> read_at;
+};
+
 class Archive {
  public:
-  // ReadError(file) when the file cannot be opened or sized.
-  explicit Archive(const std::filesystem::path& path);
+  explicit Archive(Source source) : source_(std::move(source)) {}
   // Over bytes that outlive the archive.
-  static Archive of_bytes(std::string_view bytes) { return Archive(bytes, 0); }
-  ~Archive();
-  Archive(const Archive&) = delete;
-  Archive& operator=(const Archive&) = delete;
+  static Archive of_bytes(std::string_view bytes);
 
-  std::uint64_t size() const { return size_; }
+  std::uint64_t size() const { return source_.size; }
   // Throws ReadError with a reason when the records cannot be read or the
   // archive passes its bound; LimitError(`count_refused`) when the declared
   // count passes its bound (checked before any record is read).
@@ -130,12 +134,9 @@ class Archive {
   void copy_entry(const CentralEntry& e, const std::function<void(std::string_view)>& sink) const;
 
  private:
-  Archive(std::string_view bytes, int);
   bool read_at(std::uint64_t offset, void* buf, std::size_t n) const;
 
-  int fd_ = -1;
-  std::string_view bytes_;
-  std::uint64_t size_ = 0;
+  Source source_;
 };
 
 // The name as text: the bytes when they are UTF-8 (required when the flag is

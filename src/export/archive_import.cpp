@@ -17,6 +17,7 @@
 #include "db/database.h"
 #include "library/note_repository_atomic.h"
 #include "sync/local_operation.h"
+#include "platform/file_read.h"
 
 namespace quillora::commands {
 
@@ -104,7 +105,7 @@ void validate_notes_zip(const fs::path& archive_path, const fs::path& restore, c
     return e.what();
   };
   try {
-    const Archive archive(archive_path);
+    const Archive archive(platform::zip_file_source(archive_path));
     const zip::CentralDirectory directory =
         archive.read_directory(std::numeric_limits<std::uint64_t>::max(), kMaxArchiveEntries, kTooManyEntries);
     const std::vector<CentralEntry>& entries = directory.entries;

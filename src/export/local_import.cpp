@@ -13,6 +13,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/file_read.h"
 #include "platform/durable_file.h"
 #include "access/grants.h"
 #include "access/path_policy.h"
@@ -368,7 +369,7 @@ ImportSummary import_directory(const fs::path& folder, const fs::path& root, db:
 ImportSummary import_zip_archive(const fs::path& archive, const fs::path& root, db::DbState& db) {
   std::optional<zip::Archive> zip_file;
   try {
-    zip_file.emplace(archive);
+    zip_file.emplace(platform::zip_file_source(archive));
   } catch (const zip::ReadError& e) {
     throw Error(std::string(kZipOpenFailed) + e.what());
   }

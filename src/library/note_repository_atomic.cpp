@@ -16,7 +16,6 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "platform/durable_file.h"
-#include "platform/fault_points.h"
 #include "platform/file_read.h"
 
 namespace fs = std::filesystem;
@@ -67,8 +66,7 @@ bool is_storage_full(const std::error_code& ec) {
 // ---------------------------------------------------------------- fs steps
 
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) noexcept {
-  if (platform::fault_points::rename_no_replace(from.c_str(), to.c_str()) == 0) return {};
-  return {errno, std::generic_category()};
+  return platform::durable_file::rename_entry_no_replace(from, to);
 }
 
 bool exists_following(const fs::path& p) noexcept {
@@ -193,13 +191,11 @@ AtomicWrite write_file_atomically(const fs::path& target, std::string_view conte
   // throughout: old until the rename below, new after it. Where the folder
   // cannot hold a second name, the old file is renamed to the backup.
   const bool linked = make_backup && ::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, backup.c_str(), 0) == 0;
-  if (make_backup && !linked && platform::fault_points::rename(target.c_str(), backup.c_str()) != 0) {
-    std::error_code rerr(errno, std::generic_category());
+  if (const auto rerr = make_backup && !linked ? platform::durable_file::rename_entry(target, backup) : std::error_code{}) {
     fs::remove(temp, ec);
     throw RepositoryError(ErrorKind::io, "无法备份原笔记: " + error_text::io(rerr));
   }
-  if (platform::fault_points::rename(temp.c_str(), target.c_str()) != 0) {
-    std::error_code rerr(errno, std::generic_category());
+  if (const auto rerr = platform::durable_file::rename_entry(temp, target)) {
     // A second name of the target: renaming it onto the target would do
     // nothing (one file), so it is removed.
     if (linked) ::unlink(backup.c_str());

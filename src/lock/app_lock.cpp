@@ -18,7 +18,6 @@
 #include "core/uuid.h"
 #include "platform/dirs.h"
 #include "platform/durable_file.h"
-#include "platform/fault_points.h"
 
 namespace quillora::lock {
 
@@ -310,7 +309,7 @@ void save_app_lock(const AppLock& lock, const Credentials& credentials) {
     }
   }
   if (!written) fail(kStorageError);
-  if (platform::fault_points::rename(tmp.c_str(), lock.path.c_str()) != 0) {
+  if (platform::durable_file::rename_entry(tmp, lock.path)) {
     ::unlink(tmp.c_str());
     fail(kStorageError);
   }

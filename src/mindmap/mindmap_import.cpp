@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/zip.h"
+#include "platform/file_read.h"
 
 namespace quillora::commands::mindmap {
 
@@ -251,7 +252,7 @@ ImportedOutline read_xmind_xml_outline(std::string_view bytes) {
 ImportedOutline read_xmind_file(const fs::path& file) {
   std::optional<zip::Archive> archive;
   try {
-    archive.emplace(file);
+    archive.emplace(platform::zip_file_source(file));
   } catch (const zip::ReadError& e) {
     fail(std::string(kXmindOpenFailed) + error_text::io_errno(e.code()));
   }

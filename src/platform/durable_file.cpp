@@ -20,30 +20,46 @@ namespace fs = std::filesystem;
 
 FileError::FileError(int err) : Error(error_text::io_errno(err)), code_(err) {}
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = fault_points::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw FileError(errno);
-    }
-    if (n == 0) throw FileError(EIO);
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+namespace {
 
-std::error_code write_all_synced(int fd, std::string_view data) noexcept {
+std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
+
+}  // namespace
+
+std::error_code write_fully(int fd, std::string_view data) noexcept {
   while (!data.empty()) {
     const ssize_t n = fault_points::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {errno, std::generic_category()};
+      return last_error();
     }
     if (n == 0) return {EIO, std::generic_category()};
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (fault_points::fsync(fd) != 0) return {errno, std::generic_category()};
   return {};
+}
+
+std::error_code flush(int fd) noexcept { return fault_points::fsync(fd) == 0 ? std::error_code{} : last_error(); }
+
+void write_all(int fd, std::string_view data) {
+  if (const auto ec = write_fully(fd, data)) throw FileError(ec.value());
+}
+
+std::error_code write_all_synced(int fd, std::string_view data) noexcept {
+  if (const auto ec = write_fully(fd, data)) return ec;
+  return flush(fd);
+}
+
+std::error_code rename_entry(const fs::path& from, const fs::path& to) noexcept {
+  return fault_points::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_error();
+}
+
+std::error_code rename_entry_no_replace(const fs::path& from, const fs::path& to) noexcept {
+  return fault_points::rename_no_replace(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_error();
+}
+
+std::error_code rename_entry_at(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+  return fault_points::rename_at(from_dir, from, to_dir, to) == 0 ? std::error_code{} : last_error();
 }
 
 namespace {

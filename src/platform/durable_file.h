@@ -66,6 +66,10 @@ void sync_folder(const std::filesystem::path& dir);
 // True when it made a folder; `ec` is set on failure (then false), and is
 // clear when `dir` is already a folder.
 bool create_folders(const std::filesystem::path& dir, std::error_code& ec);
+// Writes all of `data` to `fd`, not flushed: the error, or none.
+std::error_code write_fully(int fd, std::string_view data) noexcept;
+// Flushes an open file to the disk: the error, or none.
+std::error_code flush(int fd) noexcept;
 // Writes all of `data` to `fd`; FileError on failure.
 void write_all(int fd, std::string_view data);
 // Writes all of `data` to `fd` and flushes it to the disk; the error of the
@@ -76,6 +80,13 @@ std::error_code write_all_synced(int fd, std::string_view data) noexcept;
 // character boundary to kSideNameBytes.
 std::string side_base_name(const std::filesystem::path& target);
 std::filesystem::path side_path(const std::filesystem::path& target);
+
+// One folder entry renamed as ::rename does (the folder is not flushed):
+// the error, or none. _no_replace never replaces what lies at `to`
+// (EEXIST); _at names the entries relative to open folders.
+std::error_code rename_entry(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+std::error_code rename_entry_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+std::error_code rename_entry_at(int from_dir, const char* from, int to_dir, const char* to) noexcept;
 
 void publish_file(const std::filesystem::path& target, std::string_view data, Options options = {});
 void publish_file(const std::filesystem::path& target, const Fill& fill, Options options = {});

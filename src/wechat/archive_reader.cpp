@@ -25,6 +25,7 @@
 #include "core/zip.h"
 #include "db/database.h"
 #include "db/listings.h"
+#include "platform/file_read.h"
 
 namespace quillora::wechat {
 namespace fs = std::filesystem;
@@ -302,7 +303,7 @@ ParsedChatArchive scan_chat_archive(ChatImportSession& session, const fs::path& 
 
   std::optional<zip::Archive> archive;
   try {
-    archive.emplace(copy);
+    archive.emplace(platform::zip_file_source(copy));
   } catch (const zip::ReadError& e) {
     throw Error(error_text::io_errno(e.code()));
   }

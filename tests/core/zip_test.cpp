@@ -14,6 +14,7 @@
 #include "support/raw_zip.h"
 #include "core/zip_writer.h"
 #include "support/temp_dir.h"
+#include "platform/file_read.h"
 
 namespace quillora::zip {
 namespace {
@@ -26,7 +27,7 @@ TEST(ZipCentralDirectory, ReadsTheRecordsAsStored) {
   testing::write_raw_zip(file, {{.name = "a.txt", .data = "abc"},
                                 {.name = "\xC1\xC4.jpg", .data = "x", .method = 8, .utf8_flag = false,
                                  .version_made_by = 0x0314, .external_attributes = 0x81A4u << 16}});
-  const CentralDirectory dir_records = Archive(file).read_directory(1 << 20, 10, "too many");
+  const CentralDirectory dir_records = Archive(platform::zip_file_source(file)).read_directory(1 << 20, 10, "too many");
   ASSERT_EQ(dir_records.entries.size(), 2u);
   const auto& second = dir_records.entries[1];
   EXPECT_EQ(second.index, 1u);
@@ -43,7 +44,7 @@ TEST(ZipCentralDirectory, ReadsTheRecordsAsStored) {
 
   auto error = [&](std::uint64_t max_bytes, std::uint64_t max_entries) {
     try {
-      Archive(file).read_directory(max_bytes, max_entries, "too many");
+      Archive(platform::zip_file_source(file)).read_directory(max_bytes, max_entries, "too many");
     } catch (const std::exception& e) {
       return std::string(e.what());
     }
@@ -106,7 +107,7 @@ std::variant<std::string, Failure> read_only_entry(const Archive& archive) {
 // The same from the file and from its bytes in memory, which must agree.
 std::variant<std::string, Failure> read_only_entry(const fs::path& file) {
   try {
-    const auto from_file = read_only_entry(Archive(file));
+    const auto from_file = read_only_entry(Archive(platform::zip_file_source(file)));
     std::ifstream in(file, std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), {}};
     EXPECT_EQ(read_only_entry(Archive::of_bytes(bytes)), from_file) << "in memory";
@@ -151,7 +152,7 @@ TEST(ZipArchive, EntryDataIsCheckedAgainstItsCentralRecord) {
   EXPECT_EQ(read_only_entry(dir / "missing.zip"),
             Result(Failure{ReadFailure::file, std::error_code(ENOENT, std::generic_category()).message()}));
   try {
-    Archive{dir / "missing.zip"};
+    (void)platform::zip_file_source(dir / "missing.zip");
   } catch (const ReadError& e) {
     EXPECT_EQ(e.code(), ENOENT);
   }

@@ -18,7 +18,7 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "platform/dirs.h"
-#include "platform/fault_points.h"
+#include "platform/durable_file.h"
 #include "sync/engine/sync_paths.h"
 
 namespace quillora::sync::engine {
@@ -120,21 +120,10 @@ Fd open_parent(const fs::path& root, const std::vector<std::string>& parts, std:
 
 // 0 or the error number.
 int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = platform::fault_points::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return -1;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
+  return platform::durable_file::write_fully(fd, data).value();
 }
 
-std::string write_error_text(int err) {
-  return err < 0 ? std::string("failed to write whole buffer") : error_text::io_errno(err);
-}
+std::string write_error_text(int err) { return error_text::io_errno(err); }
 
 // Reads a whole open file; 0 or the error number.
 int read_all(int fd, std::string& out) {
@@ -188,7 +177,7 @@ fs::path copy_into_backups(int source, const std::vector<std::string>& parts) {
   Fd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.ok()) fail(kBackupCopyFailed, errno);
   if (const int err = write_all(out.get(), bytes)) throw Error(std::string(kBackupCopyFailed) + write_error_text(err));
-  if (platform::fault_points::fsync(out.get()) != 0) fail(kBackupCopyFailed, errno);
+  if (const auto err = platform::durable_file::flush(out.get())) fail(kBackupCopyFailed, err.value());
   return backup;
 }
 
@@ -231,8 +220,7 @@ Fd create_temp(int dir, std::string_view data, std::string& name, std::string_vi
 std::string write_temp(int dir, std::string_view data, std::string_view create_prefix, std::string_view write_prefix) {
   std::string name;
   Fd file = create_temp(dir, data, name, create_prefix, write_prefix);
-  int err = 0;
-  if (platform::fault_points::fsync(file.get()) != 0) err = errno;
+  int err = platform::durable_file::flush(file.get()).value();
   if (err == 0 && ::close(file.release()) != 0) err = errno;
   if (err != 0) {
     file.reset();
@@ -303,8 +291,7 @@ std::pair<std::uint64_t, std::uint64_t> StagedDownload::folder_id() const {
 void StagedDownload::prepare() {
   Parts& p = *parts_;
   if (p.prepared) return;
-  int err = 0;
-  if (platform::fault_points::fsync(p.file.get()) != 0) err = errno;
+  const int err = platform::durable_file::flush(p.file.get()).value();
   if (err != 0) {
     p.file.reset();
     ::unlinkat(p.dir.get(), p.temp.c_str(), 0);
@@ -330,8 +317,7 @@ void StagedDownload::put_in_place(std::string_view expected_hash) {
   const std::string& name = p.components.back();
   if (is_link_at(dir, name)) refuse(p.rel_path);
   // One rename over the old file: dest is the old file or the new one, never missing.
-  if (platform::fault_points::rename_at(dir, p.temp.c_str(), dir, name.c_str()) != 0) {
-    const int err = errno;
+  if (const int err = platform::durable_file::rename_entry_at(dir, p.temp.c_str(), dir, name.c_str()).value()) {
     ::unlinkat(dir, p.temp.c_str(), 0);
     p.temp.clear();
     fail(kCommitRenameFailed, err);
