@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "platform/fault_points.h"
+#include "platform/fd.h"
 
 namespace quillora::platform::durable_file {
 
@@ -20,18 +21,12 @@ namespace fs = std::filesystem;
 
 FileError::FileError(int err) : Error(error_text::io_errno(err)), code_(err) {}
 
-namespace {
-
-std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
-
-}  // namespace
-
 std::error_code write_fully(int fd, std::string_view data) noexcept {
   while (!data.empty()) {
     const ssize_t n = fault_points::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return last_errno();
     }
     if (n == 0) return {EIO, std::generic_category()};
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -39,7 +34,7 @@ std::error_code write_fully(int fd, std::string_view data) noexcept {
   return {};
 }
 
-std::error_code flush(int fd) noexcept { return fault_points::fsync(fd) == 0 ? std::error_code{} : last_error(); }
+std::error_code flush(int fd) noexcept { return fault_points::fsync(fd) == 0 ? std::error_code{} : last_errno(); }
 
 void write_all(int fd, std::string_view data) {
   if (const auto ec = write_fully(fd, data)) throw FileError(ec.value());
@@ -51,15 +46,15 @@ std::error_code write_all_synced(int fd, std::string_view data) noexcept {
 }
 
 std::error_code rename_entry(const fs::path& from, const fs::path& to) noexcept {
-  return fault_points::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_error();
+  return fault_points::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_errno();
 }
 
 std::error_code rename_entry_no_replace(const fs::path& from, const fs::path& to) noexcept {
-  return fault_points::rename_no_replace(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_error();
+  return fault_points::rename_no_replace(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_errno();
 }
 
 std::error_code rename_entry_at(int from_dir, const char* from, int to_dir, const char* to) noexcept {
-  return fault_points::rename_at(from_dir, from, to_dir, to) == 0 ? std::error_code{} : last_error();
+  return fault_points::rename_at(from_dir, from, to_dir, to) == 0 ? std::error_code{} : last_errno();
 }
 
 namespace {
@@ -90,13 +85,14 @@ void write_new_file(const fs::path& path, std::string_view data, mode_t mode) {
   write_new_with(path, [data](int fd) { write_all(fd, data); }, mode);
 }
 
-void sync_folder(const fs::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+std::error_code flush_folder(const fs::path& dir) noexcept {
+  Fd fd = open_folder(dir);
+  if (!fd) return last_errno();
+  if (::fsync(fd.get()) != 0) return last_errno();
+  return fd.close();
 }
+
+void sync_folder(const fs::path& dir) { (void)flush_folder(dir); }
 
 bool create_folders(const fs::path& dir, std::error_code& ec) {
   ec.clear();
