@@ -97,7 +97,8 @@ Result<void> move_to_sync_backup(const fs::path& root, std::string_view rel, con
   const fs::path rel_target = fs::path(std::string(kSyncBackupDir)) / uuid::new_v4() / fs::path(std::string(rel));
   if (auto r = make_dirs_no_follow(root, rel_target.parent_path()); !r) return r;
   const fs::path target = root / rel_target;
-  if (const auto ec = platform::durable_file::rename_entry_no_replace(from, target)) return std::unexpected(ec.message());
+  if (const auto ec = platform::durable_file::rename_entry_no_replace(from, target))
+    return std::unexpected(ec.message());
   return {};
 }
 
@@ -543,14 +544,15 @@ StepDone adopt_sidecar(const PathSync& p, std::optional<FetchedObject>& fetched)
   return true;
 }
 
+using HeadVersions = std::optional<std::vector<std::string>>;
+
 // The heads' contents in H's order, or none when a head is a deletion. The
-// adopted-or-not sidecar bytes serve the one head that carries them.
-std::expected<std::optional<std::vector<std::string>>, StoreError> head_versions(const PathSync& p,
-                                                                                 std::optional<FetchedObject>& fetched) {
+// bytes the adoption fetched serve the one head that carries them.
+std::expected<HeadVersions, StoreError> head_versions(const PathSync& p, std::optional<FetchedObject>& fetched) {
   std::vector<std::string> versions;
   for (const auto& id : p.heads) {
     const auto& hash = p.in.events.at(id).hash;
-    if (!hash) return std::optional<std::vector<std::string>>();
+    if (!hash) return HeadVersions();
     if (fetched && fetched->hash == *hash) {
       versions.push_back(std::move(fetched->bytes));
       fetched.reset();
@@ -560,7 +562,7 @@ std::expected<std::optional<std::vector<std::string>>, StoreError> head_versions
     if (!got) return std::unexpected(got.error());
     versions.push_back(std::move(*got));
   }
-  return std::optional(std::move(versions));
+  return HeadVersions(std::move(versions));
 }
 
 // Concurrent sidecar versions joined into one when the library can; the
@@ -819,7 +821,8 @@ std::expected<bool, StoreError> apply_file_changes(const FileSyncInputs& in, con
     p.has_baseline = true;
     p.baseline = it->second;
   }
-  const DistinctValue value = single_distinct_value(p.heads, [&](const std::string& id) { return in.events.at(id).hash; });
+  const DistinctValue value =
+      single_distinct_value(p.heads, [&](const std::string& id) { return in.events.at(id).hash; });
   if (auto r = check_legacy_deletion(p, intent.has_value()); !r) return std::unexpected(r.error());
   auto choice = load_stored_choice(p);
   if (!choice) return std::unexpected(choice.error());
