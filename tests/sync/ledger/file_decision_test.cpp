@@ -99,8 +99,7 @@ TEST(FileDecision, OutcomeTable) {
       {"keep remote", with(facts(y, r, x), choice(StoredChoice::kKeepRemote)), kApplyKeptRemote},
       {"stale choice, sides differ", with(facts(y, r, x), choice(StoredChoice::kStale)), kConflict},
       {"stale choice, sides agree", with(facts(r, r, x), choice(StoredChoice::kStale)), kUnchanged},
-      {"stale choice, heads disagree",
-       with(with(facts(none, none, x), disagreeing_heads()), choice(StoredChoice::kStale)), kConflict},
+
       // Tag sidecars try adoption and the merge before the outcome.
       {"sidecar, both edited", with(facts(y, r, x), sidecar()), kConflict, true, true},
       {"sidecar, remote edit", with(facts(x, r, x), sidecar()), kApplyRemote, true, true},
@@ -115,6 +114,9 @@ TEST(FileDecision, OutcomeTable) {
       {"sidecar, keep local", with(with(facts(y, r, x), sidecar()), choice(StoredChoice::kKeepLocal)),
        kPublishLocal},
       {"sidecar, stale choice", with(with(facts(y, r, x), sidecar()), choice(StoredChoice::kStale)), kConflict},
+      {"sidecar, stale choice, heads disagree",
+       with(with(with(facts(none, none, x), disagreeing_heads()), sidecar()), choice(StoredChoice::kStale)),
+       kConflict},
       {"sidecar, restore intent", with(with(facts(x, r, x), sidecar()), intent("restore", "x")), kPublishLocal},
       {"sidecar, delete intent",
        with(with(with(facts(none, none, x), disagreeing_heads()), sidecar()), intent("delete", "x")), kConflict},
