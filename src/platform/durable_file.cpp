@@ -94,6 +94,8 @@ std::error_code flush_folder(const fs::path& dir) noexcept {
 
 void sync_folder(const fs::path& dir) { (void)flush_folder(dir); }
 
+void sync_folder(int dir) noexcept { (void)::fsync(dir); }
+
 bool create_folders(const fs::path& dir, std::error_code& ec) {
   ec.clear();
   // The missing folders, innermost first.

@@ -63,6 +63,8 @@ using Fill = std::function<void(int fd)>;
 
 void write_new_file(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
 void sync_folder(const std::filesystem::path& dir);
+// The same for a folder already open: flushes its entries, errors ignored.
+void sync_folder(int dir) noexcept;
 // Flushes the folder's entries to the disk: the error, or none.
 std::error_code flush_folder(const std::filesystem::path& dir) noexcept;
 // True when it made a folder; `ec` is set on failure (then false), and is
