@@ -72,14 +72,14 @@ std::vector<Json> drain_pending_actions_from(const fs::path& queue) {
     const platform::Fd file = platform::open_path(taken, O_RDONLY);
     if (!file.ok()) {
       const int err = errno;
-      (void)durable_file::rename_entry(taken, queue);
+      durable_file::rename_back(taken, queue);
       throw_errno(err);
     }
     // Waits for a writer that opened the queue before the rename.
     ::flock(file.get(), LOCK_EX);
     auto read = platform::read_to_end(file.get());
     if (!read) {
-      (void)durable_file::rename_entry(taken, queue);
+      durable_file::rename_back(taken, queue);
       throw_errno(read.error());
     }
     bytes = std::move(*read);

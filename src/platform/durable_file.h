@@ -91,6 +91,10 @@ std::filesystem::path side_path(const std::filesystem::path& target);
 std::error_code rename_entry(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
 std::error_code rename_entry_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
 std::error_code rename_entry_at(int from_dir, const char* from, int to_dir, const char* to) noexcept;
+// Puts an entry back where it was after a later step failed: ::rename with
+// its error ignored, and no counted fault step (an undo is never the step a
+// test fails).
+void rename_back(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
 
 void publish_file(const std::filesystem::path& target, std::string_view data, Options options = {});
 void publish_file(const std::filesystem::path& target, const Fill& fill, Options options = {});
