@@ -58,8 +58,8 @@ TEST_F(AtomicWrite, ExistingFileKeepsBackupUntilCommit) {
   {
     auto w = nr::write_file_atomically(target, "new");
     ASSERT_TRUE(w.backup());
-    EXPECT_EQ(w.backup()->filename().native(), w.temp().filename().native().substr(0, 45) + ".quillora-bak");
-    EXPECT_TRUE(w.temp().filename().native().starts_with(".plan.md."));
+    EXPECT_EQ(w.backup()->filename().native(), w.side().filename().native().substr(0, 45) + ".quillora-bak");
+    EXPECT_TRUE(w.side().filename().native().starts_with(".plan.md."));
     EXPECT_EQ(slurp(*w.backup()), "old");
     EXPECT_EQ(slurp(target), "new");
   }
@@ -102,7 +102,7 @@ TEST_F(AtomicWrite, ReplacedTargetIsNeverMissing) {
 TEST_F(AtomicWrite, NonUtf8NameUsesNoteMdForSideFiles) {
   const fs::path target = dir / std::string("\xff.md");
   auto w = nr::write_file_atomically(target, "x");
-  EXPECT_TRUE(w.temp().filename().native().starts_with(".note.md."));
+  EXPECT_TRUE(w.side().filename().native().starts_with(".note.md."));
 }
 
 // 81 CJK characters: 246 bytes with ".md", a legal name whose full side
@@ -118,7 +118,7 @@ TEST_F(AtomicWrite, NoteNamedNearTheByteLimitSavesAndRecoversSafely) {
     EXPECT_LE(w.backup()->filename().native().size(), 255u);
     const std::string side = nr::side_file_base_name(target);
     EXPECT_EQ(side.size() % 3, 0u);  // cut between characters
-    EXPECT_TRUE(w.temp().filename().native().starts_with("." + side + "."));
+    EXPECT_TRUE(w.side().filename().native().starts_with("." + side + "."));
     nr::atomic_write_cleanup(w);
   }
   EXPECT_EQ(slurp(target), "new");
