@@ -18,6 +18,7 @@
 #include "core/uuid.h"
 #include "platform/dirs.h"
 #include "platform/durable_file.h"
+#include "platform/fd.h"
 
 namespace quillora::lock {
 
@@ -244,8 +245,8 @@ std::shared_ptr<AppLock> load_app_lock(const fs::path& data_dir) {
     return lock;
   };
 
-  const int fd = ::open(lock->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const platform::Fd fd = platform::open_path(lock->path, O_RDONLY);
+  if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) return lock;  // disabled
     return storage_failure();
   }
@@ -253,7 +254,7 @@ std::shared_ptr<AppLock> load_app_lock(const fs::path& data_dir) {
   std::size_t got = 0;
   bool read_failed = false;
   while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       read_failed = true;
@@ -262,7 +263,6 @@ std::shared_ptr<AppLock> load_app_lock(const fs::path& data_dir) {
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   if (read_failed) return storage_failure();
   bytes.resize(got);
 
