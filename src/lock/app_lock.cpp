@@ -3,7 +3,6 @@
 #include <argon2.h>
 #include <fcntl.h>
 #include <sodium.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,9 +47,6 @@ using std::chrono::milliseconds;
 constexpr std::string_view kLogTarget = "quillora_lib::app_lock";
 constexpr std::string_view kPolicyMessage = "请使用至少 8 个字符的密码，最多 256 字节";
 constexpr std::string_view kWrongCredential = "密码或恢复码不正确";
-constexpr std::string_view kTempPrefix = ".tmp";
-constexpr std::size_t kTempSuffixChars = 6;
-constexpr int kTempNameAttempts = 64;
 constexpr std::size_t kRecoveryDigits = 32;
 constexpr std::size_t kRecoveryGroup = 8;
 
@@ -108,15 +104,6 @@ bool matches(const PhcHash& phc, std::string_view typed) {
   const bool same = rc == ARGON2_OK && sodium_memcmp(out.data(), phc.hash.data(), out.size()) == 0;
   sodium_memzero(out.data(), out.size());
   return same;
-}
-
-std::string random_alnum(std::size_t n) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::vector<unsigned char> bytes(n);
-  uuid::random_bytes(bytes.data(), bytes.size());
-  std::string out;
-  for (unsigned char b : bytes) out += kAlphabet[b % kAlphabet.size()];
-  return out;
 }
 
 void call_quietly(const auto& f, auto&&... args) {
@@ -294,26 +281,11 @@ void save_app_lock(const AppLock& lock, const Credentials& credentials) {
     fail(kStorageError);
   }
 
-  const std::string text = credentials_file_text(credentials);
-  fs::path tmp;
-  bool written = false;
-  for (int attempt = 0; attempt < kTempNameAttempts && !written; ++attempt) {
-    tmp = folder / (std::string(kTempPrefix) + random_alnum(kTempSuffixChars));
-    try {
-      platform::durable_file::write_new_file(tmp, text);
-      written = true;
-    } catch (const platform::durable_file::FileError& e) {
-      if (e.code() == EEXIST) continue;  // name taken: draw another
-      ::unlink(tmp.c_str());
-      fail(kStorageError);
-    }
-  }
-  if (!written) fail(kStorageError);
-  if (platform::durable_file::rename_entry(tmp, lock.path)) {
-    ::unlink(tmp.c_str());
+  try {
+    platform::durable_file::publish_file(lock.path, credentials_file_text(credentials));
+  } catch (const platform::durable_file::FileError&) {
     fail(kStorageError);
   }
-  sync_folder(folder);
 }
 
 AppLockStatus current_status(const AppLock& lock) {
