@@ -15,6 +15,7 @@
 #include "core/url.h"
 #include "core/uuid.h"
 #include "library/note_repository_atomic.h"
+#include "platform/durable_file.h"
 
 namespace quillora::clip {
 namespace {
@@ -324,7 +325,7 @@ WebClipResult clip_web_page_core(const ClipInput& given, const ClipSettings& set
                       tag_line(input.tags)};
   std::string final_body = images.body;
   std::string text = write_clip_note(header, wanted, target, images, resources, resource_folder_of, body, final_body);
-  note_repository::sync_folder(target->parent_path());
+  platform::durable_file::sync_folder(target->parent_path());
   // 15. Result.
   WebClipResult result;
   result.id = uuid::new_v4();

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "core/zip_writer.h"
+#include "platform/file_sink.h"
 #include "library/own_names.h"
 #include "platform/dirs.h"
 
@@ -101,7 +102,7 @@ std::uint64_t write_notes_zip(const fs::path& snapshot, const fs::path& archive,
   };
   std::vector<ManifestFile> files;
   try {
-    zip_writer::ZipWriter writer(archive, std::chrono::system_clock::now());
+    zip_writer::ZipWriter writer(platform::zip_file_sink(archive), std::chrono::system_clock::now());
     std::error_code ec;
     fs::recursive_directory_iterator it(snapshot, fs::directory_options::none, ec);
     if (ec) fail(ec.message());

@@ -202,7 +202,7 @@ std::expected<std::string, std::string> store_onenote_resource(const fs::path& t
     }
     final_path = resource_dirs::unique_resource_path(dir, stem);
   }
-  note_repository::sync_folder(dir);
+  platform::durable_file::sync_folder(dir);
   return resources->rel + "/" + final_path.filename().string();
 }
 

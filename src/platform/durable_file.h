@@ -20,6 +20,19 @@
 // included, the side file is removed and the target is as it was.
 // copy_file publishes a copy of `source` the same way, streamed.
 //
+// replace_file is publish_file that can be undone, for the writes of one
+// operation that stand or fall together: before the side file is renamed
+// onto the target, an existing target gets a second name (a hard link, or a
+// rename where the folder holds no links), the backup "." + side base name +
+// "." + the side file's uuid + kBackupSuffix, so the target is there
+// throughout: old until the rename, new after it. `placed` runs once the new
+// bytes are under the target's name, before the folder is flushed. The
+// returned Replacement keeps the backup until commit(); dropped uncommitted
+// (a throw from `placed` included) it puts the old file back, or removes a
+// new one, and flushes the folder. Neither commit nor the undo throws. The
+// target's folder must exist. A failure throws ReplaceError naming the step;
+// what lay at the target is then as it was and no side file is left.
+//
 // create_folders is the one maker of the folders on the way to a kept file:
 // as std::filesystem::create_directories, but it flushes the parent of each
 // folder it makes, so a file flushed inside them stays reachable after a
@@ -30,6 +43,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -47,6 +61,7 @@ class FileError : public Error {
 };
 
 inline constexpr std::string_view kSideSuffix = ".quillora-tmp";
+inline constexpr std::string_view kBackupSuffix = ".quillora-bak";
 // The longest target name kept whole in a side name (255 bytes in all with
 // the dots, the uuid and the longest suffix the program uses).
 inline constexpr std::size_t kSideNameBytes = 255 - 2 - 36 - 18;
@@ -99,5 +114,47 @@ void rename_back(const std::filesystem::path& from, const std::filesystem::path&
 void publish_file(const std::filesystem::path& target, std::string_view data, Options options = {});
 void publish_file(const std::filesystem::path& target, const Fill& fill, Options options = {});
 void copy_file(const std::filesystem::path& source, const std::filesystem::path& target, Options options = {});
+
+enum class ReplaceStep { create_side, write_side, back_up, replace };
+
+class ReplaceError : public FileError {
+ public:
+  ReplaceError(ReplaceStep step, int err) : FileError(err), step_(step) {}
+  ReplaceStep step() const { return step_; }
+
+ private:
+  ReplaceStep step_;
+};
+
+class Replacement {
+ public:
+  Replacement(Replacement&& other) noexcept;
+  Replacement& operator=(Replacement&& other) noexcept;
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  ~Replacement();
+
+  const std::filesystem::path& target() const { return target_; }
+  const std::filesystem::path& side() const { return side_; }
+  const std::optional<std::filesystem::path>& backup() const { return backup_; }
+  bool committed() const { return committed_; }
+  // Keeps the new file: removes the backup. Never fails.
+  void commit() noexcept;
+
+ private:
+  friend Replacement replace_file(const std::filesystem::path&, std::string_view, mode_t,
+                                  const std::function<void()>&);
+  Replacement(std::filesystem::path target, std::filesystem::path side, std::optional<std::filesystem::path> backup);
+  void undo() noexcept;
+
+  std::filesystem::path target_;
+  std::filesystem::path side_;
+  std::optional<std::filesystem::path> backup_;
+  bool committed_ = false;
+  bool active_ = true;
+};
+
+Replacement replace_file(const std::filesystem::path& target, std::string_view data, mode_t mode,
+                         const std::function<void()>& placed = {});
 
 }  // namespace quillora::platform::durable_file
