@@ -197,6 +197,15 @@ std::optional<NoteMeta> note_meta_by_id(Connection& conn, const std::string& id)
   });
 }
 
+void set_note_order(Connection& conn, const std::string& id, std::int64_t order) {
+  translate_errors([&] {
+    auto stmt = conn.prepare_cached("UPDATE notes SET note_order = ?1 WHERE id = ?2");
+    stmt->bind(1, order);
+    stmt->bind(2, id);
+    stmt->exec();
+  });
+}
+
 void update_note_meta(Connection& conn, const std::string& id, const std::string& title,
                       const std::string& tags_json, bool is_pinned) {
   std::string old_title = translate_errors([&] {

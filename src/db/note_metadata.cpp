@@ -58,4 +58,16 @@ void write_note_metadata(Connection& conn, std::string_view note_id, const std::
   stmt.exec();
 }
 
+int write_database_status(Connection& conn, const std::string& note_id, const std::string& status) {
+  auto stmt = conn.prepare_cached(
+      "UPDATE notes SET metadata = CASE WHEN ?2 = 'unset' "
+      "THEN json_remove(metadata, '$.database_status') "
+      "ELSE json_set(metadata, '$.database_status', ?2) END "
+      "WHERE id = ?1 AND is_trashed = FALSE "
+      "AND CASE WHEN json_valid(metadata) THEN json_type(metadata) = 'object' ELSE FALSE END");
+  stmt->bind(1, note_id);
+  stmt->bind(2, status);
+  return stmt->exec();
+}
+
 }  // namespace quillora::db::queries

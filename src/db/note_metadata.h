@@ -32,5 +32,9 @@ std::string merged_note_metadata(const std::optional<std::string>& stored, const
                                  StoredMetadata policy);
 // Stores the text; updated_at stays.
 void write_note_metadata(Connection& conn, std::string_view note_id, const std::string& text);
+// Sets the "database_status" member to `status`, or removes it for "unset",
+// in the metadata of a note that is not trashed and whose stored metadata is
+// a JSON object; other notes are left alone. The rows changed (0 or 1).
+int write_database_status(Connection& conn, const std::string& note_id, const std::string& status);
 
 }  // namespace quillora::db::queries
