@@ -1,6 +1,7 @@
 #include "db/listings.h"
 
 #include "core/text.h"
+#include "db/note_metadata.h"
 #include "db/note_paths.h"
 #include "db/note_rows.h"
 
@@ -141,10 +142,10 @@ std::vector<NoteRef> notes_by_tag(Connection& conn, std::int64_t tag_id) {
 namespace {
 
 std::optional<std::string> parse_ai_summary(const std::string& text) {
-  Json parsed = Json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  auto it = parsed.find("ai_summary");
-  if (it == parsed.end() || !it->is_string()) return std::nullopt;
+  const auto parsed = read_stored_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto it = parsed->find("ai_summary");
+  if (it == parsed->end() || !it->is_string()) return std::nullopt;
   std::string summary = it->get<std::string>();
   if (text::trim_white_space(summary).empty()) return std::nullopt;
   return summary;
@@ -153,10 +154,10 @@ std::optional<std::string> parse_ai_summary(const std::string& text) {
 }  // namespace
 
 std::vector<std::string> parse_tag_list(const std::string& text) {
-  Json parsed = Json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return {};
+  const auto parsed = read_stored_json(text);
+  if (!parsed || !parsed->is_array()) return {};
   std::vector<std::string> tags;
-  for (const auto& element : parsed) {
+  for (const auto& element : *parsed) {
     if (!element.is_string()) return {};
     tags.push_back(element.get<std::string>());
   }

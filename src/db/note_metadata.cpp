@@ -26,6 +26,16 @@ std::optional<std::string> read_note_metadata_at(Connection& conn, std::string_v
   return stored_metadata(stmt);
 }
 
+std::optional<Json> read_stored_json(std::string_view text) {
+  try {
+    json::StrictOptions options;
+    options.reject_duplicates = false;
+    return json::parse_strict(text, options);
+  } catch (const json::ParseError&) {
+    return std::nullopt;
+  }
+}
+
 std::string merged_note_metadata(const std::optional<std::string>& stored, const Json& members,
                                  StoredMetadata policy) {
   const bool refuse = policy == StoredMetadata::must_be_object;
