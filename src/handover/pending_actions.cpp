@@ -93,8 +93,11 @@ std::vector<Json> drain_pending_actions_from(const fs::path& queue) {
     std::size_t end = text.find('\n', start);
     std::string_view line(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    Json value = Json::parse(line, nullptr, false);
-    if (!value.is_discarded()) values.push_back(std::move(value));
+    try {
+      values.push_back(json::parse_strict(line));
+    } catch (const json::ParseError&) {
+      // a line that does not read is dropped
+    }
     if (end == std::string::npos) break;
     start = end + 1;
   }
