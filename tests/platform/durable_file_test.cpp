@@ -75,5 +75,16 @@ TEST(WriteNewFile, AFailedWriteLeavesNothing) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << "the partial file is removed";
 }
 
+TEST(FolderFlush, ReportsWhyItCouldNotFlush) {
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  EXPECT_FALSE(flush_folder(dir.path()));
+  using Flush = std::error_code (*)(const fs::path&) noexcept;
+  for (const Flush flush : {&flush_folder, &flush_file_system}) {
+    EXPECT_EQ(flush(dir.path() / "missing").value(), ENOENT);
+    EXPECT_EQ(flush(dir.path() / "file").value(), ENOTDIR);
+  }
+}
+
 }  // namespace
 }  // namespace quillora::platform::durable_file
