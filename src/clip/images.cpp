@@ -50,13 +50,14 @@ bool prepare_folder(const fs::path& dir, const fs::path& note_folder, bool& crea
   if (!below()) return false;
   std::error_code ec;
   const bool existed = fs::exists(dir, ec);
-  fs::create_directories(dir, ec);
+  platform::durable_file::create_folders(dir, ec);
   if (ec) return false;
   created = created || !existed;
   return below();
 }
 
-// Writes the bytes as dir/name without following links; true when stored.
+// Writes the bytes as dir/name without following links, flushed before the
+// rename and the folder after it; true when stored.
 bool store_image(const fs::path& dir, const std::string& name, std::string_view bytes, bool& created_new) {
   const platform::Fd folder = platform::open_folder(dir, O_NOFOLLOW);
   if (!folder) return false;
@@ -65,7 +66,7 @@ bool store_image(const fs::path& dir, const std::string& name, std::string_view 
       "." + note_repository::side_file_base_name(dir / name) + "." + uuid::new_v4() + std::string(note_repository::kTempSuffix);
   platform::Fd file = platform::open_at(dfd, side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
   if (!file) return false;
-  bool ok = !platform::durable_file::write_fully(file.get(), bytes);
+  bool ok = !platform::durable_file::write_all_synced(file.get(), bytes);
   ok = !file.close() && ok;
   if (ok) {
     struct stat st{};
@@ -73,8 +74,12 @@ bool store_image(const fs::path& dir, const std::string& name, std::string_view 
     // rename replaces a planted link itself, never its target.
     ok = !platform::durable_file::rename_entry_at(dfd, side.c_str(), dfd, name.c_str());
   }
-  if (!ok) ::unlinkat(dfd, side.c_str(), 0);
-  return ok;
+  if (!ok) {
+    ::unlinkat(dfd, side.c_str(), 0);
+    return false;
+  }
+  platform::durable_file::sync_folder(dir);
+  return true;
 }
 
 }  // namespace
