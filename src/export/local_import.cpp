@@ -29,7 +29,6 @@
 #include "library/knowledge_metadata.h"
 #include "library/library_metadata.h"
 #include "library/note_repository.h"
-#include "library/note_repository_atomic.h"
 #include "library/own_names.h"
 #include "library/portable_names.h"
 #include "library/resource_dirs.h"
@@ -135,8 +134,7 @@ void copy_attachment(ImportSummary& summary, const std::string& text, const fs::
   if (ec) return summary.push_failure(text, std::string(kAttachmentDirFailed) + ec.message());
   // A hidden side file, flushed, then a rename that never replaces: a file
   // that appeared meanwhile stays, and a cut copy is never visible.
-  const fs::path side = dest.parent_path() / (note_repository::side_file_base_name(dest) +
-                                              std::string(note_repository::kTempSuffix));
+  const fs::path side = platform::durable_file::side_path(dest);
   struct SideFile {
     const fs::path& path;
     bool keep = false;
