@@ -169,7 +169,7 @@ std::expected<std::string, std::string> store_onenote_resource(const fs::path& t
   if (!resources) return std::unexpected(resources.error());
   const fs::path dir = resources->dir;
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  platform::durable_file::create_folders(dir, ec);
   if (ec) return std::unexpected(std::string(kFolderFailed) + error_text::io(ec));
   const fs::path real_dir = fs::canonical(dir, ec);
   if (ec) return std::unexpected(std::string(kFolderFailed) + error_text::io(ec));
