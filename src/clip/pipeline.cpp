@@ -14,6 +14,7 @@
 #include "core/time.h"
 #include "core/url.h"
 #include "core/uuid.h"
+#include "library/note_repository_atomic.h"
 #include "platform/durable_file.h"
 
 namespace quillora::clip {
