@@ -57,6 +57,8 @@ std::error_code rename_entry_at(int from_dir, const char* from, int to_dir, cons
   return fault_points::rename_at(from_dir, from, to_dir, to) == 0 ? std::error_code{} : last_errno();
 }
 
+void rename_back(const fs::path& from, const fs::path& to) noexcept { (void)::rename(from.c_str(), to.c_str()); }
+
 namespace {
 
 // Creates the file, lets `fill` write it, flushes and closes it; removes it
@@ -93,6 +95,8 @@ std::error_code flush_folder(const fs::path& dir) noexcept {
 }
 
 void sync_folder(const fs::path& dir) { (void)flush_folder(dir); }
+
+void sync_folder(int dir) noexcept { (void)::fsync(dir); }
 
 std::error_code flush_file_system(const fs::path& dir) noexcept {
   const Fd fd = open_folder(dir);

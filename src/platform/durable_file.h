@@ -63,6 +63,8 @@ using Fill = std::function<void(int fd)>;
 
 void write_new_file(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
 void sync_folder(const std::filesystem::path& dir);
+// The same for a folder already open: flushes its entries, errors ignored.
+void sync_folder(int dir) noexcept;
 // Flushes the folder's entries to the disk: the error, or none.
 std::error_code flush_folder(const std::filesystem::path& dir) noexcept;
 // Flushes everything written to the file system that holds the folder
@@ -92,6 +94,10 @@ std::filesystem::path side_path(const std::filesystem::path& target);
 std::error_code rename_entry(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
 std::error_code rename_entry_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
 std::error_code rename_entry_at(int from_dir, const char* from, int to_dir, const char* to) noexcept;
+// Puts an entry back where it was after a later step failed: ::rename with
+// its error ignored, and no counted fault step (an undo is never the step a
+// test fails).
+void rename_back(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
 
 void publish_file(const std::filesystem::path& target, std::string_view data, Options options = {});
 void publish_file(const std::filesystem::path& target, const Fill& fill, Options options = {});
