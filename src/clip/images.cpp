@@ -78,7 +78,7 @@ bool store_image(const fs::path& dir, const std::string& name, std::string_view 
     ::unlinkat(dfd, side.c_str(), 0);
     return false;
   }
-  platform::durable_file::sync_folder(dir);
+  platform::durable_file::sync_folder(dfd);
   return true;
 }
 
