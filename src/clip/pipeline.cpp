@@ -98,7 +98,7 @@ std::string relocate_images(LocalizedImages& images, std::optional<ResourceFolde
                             const std::optional<ResourceFolder>& next, const std::string& original_body) {
   if (images.pairs.empty()) return images.body;
   if (folder && next && images.created_folder &&
-      !note_repository::rename_no_replace(folder->dir, next->dir)) {
+      !platform::durable_file::rename_entry_no_replace(folder->dir, next->dir)) {
     std::string body = images.body;
     std::vector<std::pair<std::string, std::string>> prefix = {
         {"](<" + folder->rel + "/", "](<" + next->rel + "/"}};
@@ -190,7 +190,7 @@ std::string write_clip_note(const Header& header, const fs::path& wanted, std::o
       remove_clip_images(images, resources);
       throw;
     }
-    const std::error_code ec = note_repository::rename_no_replace(side, *target);
+    const std::error_code ec = platform::durable_file::rename_entry_no_replace(side, *target);
     if (!ec) break;
     std::error_code ignored;
     fs::remove(side, ignored);

@@ -18,6 +18,7 @@
 #include "platform/file_sink.h"
 #include "library/own_names.h"
 #include "platform/dirs.h"
+#include "platform/fd.h"
 
 namespace quillora::commands::notes_archive {
 
@@ -28,14 +29,6 @@ namespace {
 [[noreturn]] void fail(std::string text) { throw Error(text); }
 
 std::error_code errno_code(int err) { return {err, std::generic_category()}; }
-
-// Closes the descriptor on every path.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -116,11 +109,11 @@ std::uint64_t write_notes_zip(const fs::path& snapshot, const fs::path& archive,
       ManifestFile entry;
       entry.path = export_relative_path(file, snapshot);
       writer.begin_entry(entry.path);
-      Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-      if (in.fd < 0) fail(io_error_text(errno_code(errno)));
+      const platform::Fd in = platform::open_path(file, O_RDONLY | O_NOFOLLOW);
+      if (!in) fail(io_error_text(platform::last_errno()));
       hash::Sha256 digest;
       for (;;) {
-        const ssize_t n = ::read(in.fd, block.data(), block.size());
+        const ssize_t n = ::read(in.get(), block.data(), block.size());
         if (n < 0) {
           if (errno == EINTR) continue;
           fail(io_error_text(errno_code(errno)));

@@ -111,6 +111,12 @@ void sync_folder(const fs::path& dir) { (void)flush_folder(dir); }
 
 void sync_folder(int dir) noexcept { (void)::fsync(dir); }
 
+std::error_code flush_file_system(const fs::path& dir) noexcept {
+  const Fd fd = open_folder(dir);
+  if (!fd) return last_errno();
+  return fault_points::syncfs(fd.get()) == 0 ? std::error_code{} : last_errno();
+}
+
 bool create_folders(const fs::path& dir, std::error_code& ec) {
   ec.clear();
   // The missing folders, innermost first.

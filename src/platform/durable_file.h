@@ -82,6 +82,9 @@ void sync_folder(const std::filesystem::path& dir);
 void sync_folder(int dir) noexcept;
 // Flushes the folder's entries to the disk: the error, or none.
 std::error_code flush_folder(const std::filesystem::path& dir) noexcept;
+// Flushes everything written to the file system that holds the folder
+// `dir` (syncfs), in one step for many new files: the error, or none.
+std::error_code flush_file_system(const std::filesystem::path& dir) noexcept;
 // True when it made a folder; `ec` is set on failure (then false), and is
 // clear when `dir` is already a folder.
 bool create_folders(const std::filesystem::path& dir, std::error_code& ec);

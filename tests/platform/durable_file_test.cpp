@@ -32,6 +32,17 @@ std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
+TEST(FolderFlush, ReportsWhyItCouldNotFlush) {
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  EXPECT_FALSE(flush_folder(dir.path()));
+  using Flush = std::error_code (*)(const fs::path&) noexcept;
+  for (const Flush flush : {&flush_folder, &flush_file_system}) {
+    EXPECT_EQ(flush(dir.path() / "missing").value(), ENOENT);
+    EXPECT_EQ(flush(dir.path() / "file").value(), ENOTDIR);
+  }
+}
+
 TEST(WriteNewFile, WritesWholeFilesAndNeverReplacesAnything) {
   testing::TempDir dir;
   const fs::path file = dir.path() / "a.txt";
