@@ -47,9 +47,21 @@ inline constexpr std::string_view kSearchQueryTooLong = "搜索内容过长，�
 // DbError(kSearchQueryTooLong); looks at no more of it than that.
 void check_search_query(std::string_view query);
 
+// The trigram index's terms, which a search for two ideographs reads. A
+// search makes it on its connection; a reader's, which takes no writes,
+// makes it when it opens.
+inline constexpr std::string_view kTrigramTermsTable =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.quillora_trigram_terms USING fts5vocab(main, notes_trigram, row)";
+
+// Where a phrase of two ideographs finds its candidates: the trigram index's
+// terms that start with it and the notes it ends (unless they are many), or
+// the character index alone. Both give the same hits.
+enum class CjkPairs { trigrams, characters };
+
 // At most kSearchLimit hits over active notes, best first. A query refused
 // by check_search_query and the CJK strategy's statement fail the search;
 // the full-text strategies swallow their errors.
-std::vector<NoteSearchHit> search_notes(Connection& conn, std::string_view query);
+std::vector<NoteSearchHit> search_notes(Connection& conn, std::string_view query,
+                                        CjkPairs pairs = CjkPairs::trigrams);
 
 }  // namespace quillora::db::queries
