@@ -154,5 +154,77 @@ TEST(FolderIndexTest, FolderPassDropsRowsOfGoneFilesWithOrWithoutAFingerprint) {
   EXPECT_EQ(prints.getColumn(0).getString(), "Kept.md,case.md");
 }
 
+// What a folder pass leaves in the command line's database: the active
+// notes' paths, titles and texts, the fingerprints, and what status counts.
+struct FolderRows {
+  std::vector<std::string> notes, prints;
+  std::int64_t counted = 0;
+  bool operator==(const FolderRows&) const = default;
+};
+
+FolderRows folder_rows(const fs::path& notes_dir) {
+  FolderRows rows;
+  auto conn = open_cli_database();
+  SQLite::Statement notes(conn->sqlite(),
+                          "SELECT file_path || '|' || title || '|' || content FROM notes WHERE is_trashed = FALSE ORDER BY 1");
+  while (notes.executeStep()) rows.notes.push_back(notes.getColumn(0).getString());
+  SQLite::Statement prints(conn->sqlite(),
+                           "SELECT rel_path || '|' || file_size || '|' || modified_ns FROM note_index_state ORDER BY 1");
+  while (prints.executeStep()) rows.prints.push_back(prints.getColumn(0).getString());
+  rows.counted = count_folder_notes(*conn, notes_dir).indexed_notes;
+  return rows;
+}
+
+// Files changed, removed, added and renamed outside the program in a folder
+// large enough that its files meet the fingerprints on several threads: the
+// pass leaves the rows a first index of the folder as it now stands writes.
+TEST(FolderIndexTest, FolderPassAfterOutsideChangesLeavesTheRowsOfAFirstIndex) {
+  CliEnv env;
+  constexpr int kFiles = 2100;
+  const auto name = [](int i) { return "f" + std::to_string(i / 100) + "/n" + std::to_string(i) + ".md"; };
+  for (int i = 0; i < kFiles; ++i) env.write_note(name(i), "text " + std::to_string(i));
+  index_notes_folder(env.notes());
+
+  const auto bump_time = [&](const fs::path& rel) {
+    struct stat st{};
+    ASSERT_EQ(::stat((env.notes() / rel).c_str(), &st), 0);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    times[1].tv_sec += 5;
+    ASSERT_EQ(::utimensat(AT_FDCWD, (env.notes() / rel).c_str(), times, 0), 0);
+  };
+  enum class Change { longer, same_size_later, removed, renamed, added };
+  struct Case {
+    Change change;
+    std::string rel;
+  };
+  const Case cases[] = {
+      {Change::longer, name(0)},          {Change::longer, name(1050)},          {Change::longer, name(kFiles - 1)},
+      {Change::same_size_later, name(7)}, {Change::same_size_later, name(1333)}, {Change::removed, name(10)},
+      {Change::removed, name(2001)},      {Change::renamed, name(20)},           {Change::added, "f3/new.md"},
+      {Change::added, "added/deep/x.md"}, {Change::added, "f1/N100.md"},  // beside n100.md, in another case
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    switch (c.change) {
+      case Change::longer: env.write_note(c.rel, env.read(env.notes() / c.rel) + " and more"); break;
+      case Change::same_size_later:
+        env.write_note(c.rel, "TEXT " + env.read(env.notes() / c.rel).substr(5));
+        bump_time(c.rel);
+        break;
+      case Change::removed: fs::remove(env.notes() / c.rel); break;
+      case Change::renamed: fs::rename(env.notes() / c.rel, env.notes() / "f20/renamed.md"); break;
+      case Change::added: env.write_note(c.rel, "new at " + c.rel); break;
+    }
+  }
+  index_notes_folder(env.notes());
+  const FolderRows passed = folder_rows(env.notes());
+
+  ASSERT_EQ(::setenv("QUILLORA_DATA_DIR", (env.root() / "fresh").c_str(), 1), 0);  // CliEnv puts it back
+  index_notes_folder(env.notes());
+  const FolderRows fresh = folder_rows(env.notes());
+  EXPECT_EQ(fresh.notes.size(), kFiles + 1);
+  EXPECT_EQ(passed, fresh);
+}
+
 }  // namespace
 }  // namespace quillora::handover
