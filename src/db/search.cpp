@@ -369,8 +369,15 @@ void run_cjk_strategy(Connection& conn, const std::string& phrase, CjkPairs pair
   std::vector<std::string> chars = note_text::cjk_characters(phrase);
   if (chars.empty()) return;
   const std::size_t n = chars.size();
-  if (pairs == CjkPairs::trigrams && text::code_point_count(phrase) == 2 && ideographs_only(phrase) &&
-      run_cjk_pair(conn, phrase, chars, hits))
+  const auto large_library = [&] {
+    return translate_errors([&] {
+      auto bound = conn.prepare_cached("SELECT COALESCE(MAX(rowid), 0) FROM notes");
+      bound->executeStep();
+      return bound->getColumn(0).getInt64() >= kCjkPairMinNotes;  // the largest rowid bounds the notes
+    });
+  };
+  if (pairs != CjkPairs::characters && text::code_point_count(phrase) == 2 && ideographs_only(phrase) &&
+      (pairs == CjkPairs::trigrams || large_library()) && run_cjk_pair(conn, phrase, chars, hits))
     return;
   const std::string lowered_phrase = text::to_lower_full(phrase);
   std::vector<std::pair<std::int64_t, std::string>> by_rows;

@@ -296,7 +296,8 @@ TEST_F(SearchTest, TwoIdeographsFindTheSameHitsThroughTrigramsAsThroughCharacter
       SCOPED_TRACE(q);
       const Json characters = search_notes(conn(), q, CjkPairs::characters);
       EXPECT_EQ(Json(search_notes(conn(), q, CjkPairs::trigrams)), characters);
-      EXPECT_EQ(Json(search_notes(*reader, q)), characters);
+      EXPECT_EQ(Json(search_notes(*reader, q, CjkPairs::trigrams)), characters);
+      EXPECT_EQ(Json(search_notes(conn(), q)), characters);
     }
   };
   struct Note {
