@@ -531,9 +531,9 @@ constexpr int kCjkBackfillVersion = 13;
 // target's rounds by action and status, and its tracked files by name, from
 // indexes alone, not from log rows and baseline rows with their heads. A
 // search for two ideographs finds the notes whose title or content ends with
-// them from the tails of those that end with an ideograph (U+3400 to U+FAFF
-// spans every ideograph of note_text; the trigram index holds every other
-// place of them).
+// them from the tails (the trigram index holds every other place of them).
+// No support index is partial: ANALYZE gives an index without entries no
+// statistics, and then every open's PRAGMA optimize analyzes the table again.
 // Created once the newest version is in place; IF NOT EXISTS keeps reruns
 // empty.
 constexpr const char* kSupportIndexes = R"sql(
@@ -544,10 +544,8 @@ CREATE INDEX IF NOT EXISTS idx_notes_listing
   WHERE is_trashed = FALSE;
 CREATE INDEX IF NOT EXISTS idx_notes_file_name
   ON notes(substr(file_path, length(rtrim(file_path, replace(file_path, '/', ''))) + 1) COLLATE NOCASE);
-CREATE INDEX IF NOT EXISTS idx_notes_title_ideograph_tail ON notes(substr(title, -2))
-  WHERE is_trashed = FALSE AND unicode(substr(title, -1)) BETWEEN 13312 AND 64255;
-CREATE INDEX IF NOT EXISTS idx_notes_content_ideograph_tail ON notes(substr(content, -2))
-  WHERE is_trashed = FALSE AND unicode(substr(content, -1)) BETWEEN 13312 AND 64255;
+CREATE INDEX IF NOT EXISTS idx_notes_title_tail ON notes(substr(title, -2));
+CREATE INDEX IF NOT EXISTS idx_notes_content_tail ON notes(substr(content, -2));
 CREATE INDEX IF NOT EXISTS idx_sync_log_target_action_status ON sync_log(target_id, action, status);
 CREATE INDEX IF NOT EXISTS idx_sync_target_files_tracked ON sync_target_files(target_id, rel_path, last_hash)
   WHERE last_hash IS NOT NULL;

@@ -295,16 +295,12 @@ void merge_cjk_row(SQLite::Statement& row, const std::string& phrase, const std:
 // A phrase of two ideographs stands in a note either before a third
 // character of the same column, and so at the start of one of the trigram
 // index's terms, or at the end of the title or the content, which the tail
-// indexes (idx_notes_title_ideograph_tail, idx_notes_content_ideograph_tail)
-// find; their statements repeat the indexes' conditions. Those notes
+// indexes (idx_notes_title_tail, idx_notes_content_tail) find. Those notes
 // are the candidates, read by rowid; the statement asks what the character
 // index's statements ask, so the hits are theirs. Past kCjkPairMaxNotes
 // such notes (counted with repeats) the character index's walk, which
 // stops at the newest candidates, is cheaper: false then, nothing merged.
 constexpr std::int64_t kCjkPairMaxNotes = 2000;
-
-constexpr std::string_view kTitleTail = "is_trashed = FALSE AND unicode(substr(title, -1)) BETWEEN 13312 AND 64255";
-constexpr std::string_view kContentTail = "is_trashed = FALSE AND unicode(substr(content, -1)) BETWEEN 13312 AND 64255";
 
 std::string cjk_pair_candidate_sql(bool with_terms) {
   std::string sql =
@@ -312,8 +308,8 @@ std::string cjk_pair_candidate_sql(bool with_terms) {
       "  WHERE n.rowid IN (";
   if (with_terms) sql += "SELECT rowid FROM notes_trigram WHERE notes_trigram MATCH ?4 UNION ALL ";
   return sql +
-         "SELECT rowid FROM notes WHERE " + std::string(kTitleTail) + " AND substr(title, -2) = ?3"
-         " UNION ALL SELECT rowid FROM notes WHERE " + std::string(kContentTail) + " AND substr(content, -2) = ?3)\n"
+         "SELECT rowid FROM notes WHERE substr(title, -2) = ?3"
+         " UNION ALL SELECT rowid FROM notes WHERE substr(content, -2) = ?3)\n"
          "  AND n.is_trashed = FALSE\n"
          "  AND EXISTS (SELECT 1 FROM note_cjk_chars g WHERE g.character = ?1 AND g.note_id = n.id)\n"
          "  AND EXISTS (SELECT 1 FROM note_cjk_chars g WHERE g.character = ?2 AND g.note_id = n.id)\n"
@@ -332,8 +328,8 @@ bool run_cjk_pair(Connection& conn, const std::string& phrase, const std::vector
   const bool few = translate_errors([&] {
     std::int64_t notes = 0;
     auto tails = conn.prepare_cached(
-        "SELECT (SELECT COUNT(*) FROM notes WHERE " + std::string(kTitleTail) + " AND substr(title, -2) = ?1) + " +
-        "(SELECT COUNT(*) FROM notes WHERE " + std::string(kContentTail) + " AND substr(content, -2) = ?1)");
+        "SELECT (SELECT COUNT(*) FROM notes WHERE substr(title, -2) = ?1)"
+        " + (SELECT COUNT(*) FROM notes WHERE substr(content, -2) = ?1)");
     tails->bind(1, phrase);
     tails->executeStep();
     notes += tails->getColumn(0).getInt64();
