@@ -178,6 +178,7 @@ FolderRows folder_rows(const fs::path& notes_dir) {
 // Files changed, removed, added and renamed outside the program in a folder
 // large enough that its files meet the fingerprints on several threads: the
 // pass leaves the rows a first index of the folder as it now stands writes.
+// Every file changes, so that no file the meet passes over goes unnoticed.
 TEST(FolderIndexTest, FolderPassAfterOutsideChangesLeavesTheRowsOfAFirstIndex) {
   CliEnv env;
   constexpr int kFiles = 2100;
@@ -185,36 +186,38 @@ TEST(FolderIndexTest, FolderPassAfterOutsideChangesLeavesTheRowsOfAFirstIndex) {
   for (int i = 0; i < kFiles; ++i) env.write_note(name(i), "text " + std::to_string(i));
   index_notes_folder(env.notes());
 
-  const auto bump_time = [&](const fs::path& rel) {
-    struct stat st{};
-    ASSERT_EQ(::stat((env.notes() / rel).c_str(), &st), 0);
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    times[1].tv_sec += 5;
-    ASSERT_EQ(::utimensat(AT_FDCWD, (env.notes() / rel).c_str(), times, 0), 0);
-  };
   enum class Change { longer, same_size_later, removed, renamed, added };
+  const auto apply = [&](Change change, const std::string& rel) {
+    const fs::path path = env.notes() / rel;
+    switch (change) {
+      case Change::longer: env.write_note(rel, env.read(path) + " and more"); break;
+      case Change::same_size_later: {
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        env.write_note(rel, "TEXT " + env.read(path).substr(5));
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        times[1].tv_sec += 5;
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        break;
+      }
+      case Change::removed: fs::remove(path); break;
+      case Change::renamed: fs::rename(path, env.notes() / "f20/renamed.md"); break;
+      case Change::added: env.write_note(rel, "new at " + rel); break;
+    }
+  };
+  for (int i = 0; i < kFiles; ++i) apply(i % 2 == 0 ? Change::longer : Change::same_size_later, name(i));
   struct Case {
     Change change;
     std::string rel;
   };
   const Case cases[] = {
-      {Change::longer, name(0)},          {Change::longer, name(1050)},          {Change::longer, name(kFiles - 1)},
-      {Change::same_size_later, name(7)}, {Change::same_size_later, name(1333)}, {Change::removed, name(10)},
-      {Change::removed, name(2001)},      {Change::renamed, name(20)},           {Change::added, "f3/new.md"},
-      {Change::added, "added/deep/x.md"}, {Change::added, "f1/N100.md"},  // beside n100.md, in another case
+      {Change::removed, name(10)},        {Change::removed, name(2001)}, {Change::renamed, name(20)},
+      {Change::added, "f3/new.md"},       {Change::added, "added/deep/x.md"},
+      {Change::added, "f1/N100.md"},  // beside n100.md, in another case
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
-    switch (c.change) {
-      case Change::longer: env.write_note(c.rel, env.read(env.notes() / c.rel) + " and more"); break;
-      case Change::same_size_later:
-        env.write_note(c.rel, "TEXT " + env.read(env.notes() / c.rel).substr(5));
-        bump_time(c.rel);
-        break;
-      case Change::removed: fs::remove(env.notes() / c.rel); break;
-      case Change::renamed: fs::rename(env.notes() / c.rel, env.notes() / "f20/renamed.md"); break;
-      case Change::added: env.write_note(c.rel, "new at " + c.rel); break;
-    }
+    apply(c.change, c.rel);
   }
   index_notes_folder(env.notes());
   const FolderRows passed = folder_rows(env.notes());
