@@ -10,17 +10,23 @@
 #include "core/error.h"
 #include "bridge/command_args.h"
 #include "sync/local_operation.h"
-#include "graph/microsoft365.h"
-#include "graph/onenote.h"
-#include "graph/onenote_import.h"
+#include "cloud_office/microsoft365.h"
+#include "cloud_office/onenote.h"
+#include "cloud_office/onenote_import.h"
 #include "db/listings.h"
 
 namespace quillora::commands {
+
+using exports::ImportSummary;
+using exports::html_to_markdown_import;
+using exports::import_target_path;
+using exports::import_text_note;
+
 namespace fs = std::filesystem;
 namespace {
 
-namespace on = sync::onenote;
-namespace m365 = sync::microsoft365;
+namespace on = cloud_office::onenote;
+namespace m365 = cloud_office::microsoft365;
 
 constexpr std::string_view kNoSections = "请选择至少一个 OneNote 分区";
 constexpr std::string_view kSectionsMissing = "未找到要导入的 OneNote 分区，请重新刷新列表";

@@ -35,10 +35,10 @@ struct GraphImportContext {
   std::stop_token stop;
 };
 
-ImportSummary import_onenote_sections(const GraphImportContext& ctx, const std::string& access_token,
-                                      const std::vector<std::string>& section_ids, const std::string& cloud);
-ImportSummary import_microsoft365(const GraphImportContext& ctx, const std::string& access_token,
-                                  const std::vector<std::string>& kinds, const std::string& cloud);
+exports::ImportSummary import_onenote_sections(const GraphImportContext& ctx, const std::string& access_token,
+                                               const std::vector<std::string>& section_ids, const std::string& cloud);
+exports::ImportSummary import_microsoft365(const GraphImportContext& ctx, const std::string& access_token,
+                                           const std::vector<std::string>& kinds, const std::string& cloud);
 
 std::vector<bridge::CommandEntry> graph_import_commands();
 

@@ -61,7 +61,7 @@ Json empty_trash(CommandContext& ctx, const Json& args) {
   (void)bridge::optional_arg<std::string>(ctx, args, "notesDir");
   const auto db = db_of(ctx);
   const auto policy = policy_of(ctx);
-  std::string root = note_repository::normalize_note_path(path_text::path_to_text(policy->notes_root()));
+  std::string root = db::normalize_note_path(path_text::path_to_text(policy->notes_root()));
   std::string prefix = root;
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   prefix += '/';

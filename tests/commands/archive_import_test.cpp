@@ -17,7 +17,7 @@
 #include "support/raw_zip.h"
 #include "support/scoped_env.h"
 
-namespace quillora::commands {
+namespace quillora::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -275,4 +275,4 @@ TEST_F(ArchiveImportTest, ZipPackagesNeedTheZipExtension) {
 }
 
 }  // namespace
-}  // namespace quillora::commands
+}  // namespace quillora::exports

@@ -22,7 +22,7 @@
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 
-namespace quillora::commands {
+namespace quillora::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -479,4 +479,4 @@ TEST_F(ImportCommandsTest, ZipImportReadsEachEntryByItsOwnRecord) {
 }
 
 }  // namespace
-}  // namespace quillora::commands
+}  // namespace quillora::exports

@@ -10,7 +10,7 @@
 #include "core/zip_writer.h"
 #include "support/file_commands_fixture.h"
 
-namespace quillora::commands::mindmap {
+namespace quillora::mindmap {
 namespace {
 
 namespace fs = std::filesystem;
@@ -184,4 +184,4 @@ TEST_F(MindMapImportCommandTest, XmindEntriesAreCappedWhateverTheDirectorySays) 
 }
 
 }  // namespace
-}  // namespace quillora::commands::mindmap
+}  // namespace quillora::mindmap

@@ -14,7 +14,7 @@
 #include "library/own_names.h"
 #include "platform/file_read.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 namespace {
 
 namespace fs = std::filesystem;
@@ -155,4 +155,4 @@ std::vector<CorpusNote> load_knowledge_corpus(const fs::path& root) {
   return notes;
 }
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge
