@@ -137,8 +137,9 @@ struct TimedRun {
 };
 
 // Runs the command with its output to /dev/null; exits the bench when it
-// cannot start or does not exit with 0.
-inline TimedRun run_timed(const std::vector<std::string>& argv) {
+// cannot start or exits with neither 0 nor `also_ok` (as `rg` does, with 1,
+// when nothing matched).
+inline TimedRun run_timed(const std::vector<std::string>& argv, int also_ok = 0) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -156,7 +157,7 @@ inline TimedRun run_timed(const std::vector<std::string>& argv) {
   ::wait4(pid, &status, 0, &usage);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
   posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != also_ok)) {
     std::fprintf(stderr, "%s failed\n", args[0]);
     std::exit(2);
   }

@@ -1,7 +1,10 @@
 // The command line's verbs from cold processes beside their floors, all in
-// one run: `search` beside `rg -l`, `status` beside `find -name '*.md'`, the
-// verbs that name a note (`append`, `backlinks`) beside that walk plus three
-// bare durable writes, and `graph export` (the index read whole, no walk).
+// one run: `search` beside `rg -l` on the same query, `status` beside
+// `find -name '*.md'`, the verbs that name a note (`append`, `backlinks`)
+// beside that walk plus three bare durable writes, and `graph export` (the
+// index read whole, no walk). Each verb and its floor run in turn, run for
+// run, and the ratio is the median of the runs' ratios, so that it holds
+// while the machine's speed drifts.
 //
 //   cli_bench NOTES_DIR DATA_DIR [RUNS]
 //
@@ -9,11 +12,13 @@
 // corpus. The note's text is put back after the runs, so that repeated runs
 // on one copy append to a note of the same size. DATA_DIR is the program's
 // data folder; when it holds no database the first `search` indexes every
-// note, and that run is timed too. The
-// program is build/release/bin/cli/quillora unless QUILLORA_BIN names
-// another. When QUILLORA_BIN_BEFORE names a second build, each verb runs with
-// both in turn, run for run, and a "before_" line follows each figure.
-// Prints one line per figure, medians in milliseconds.
+// note, and that run is timed too. The program is
+// build/release/bin/cli/quillora unless QUILLORA_BIN names another. When
+// QUILLORA_BIN_BEFORE names a second build, it runs in the same rounds and a
+// "before" line follows each figure. QUILLORA_BENCH_QUERIES names the
+// searches, separated by spaces (default 明月). Prints one line per figure,
+// medians in milliseconds; the peaks are the largest resident sets of the
+// runs, mapped pages included.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -25,6 +30,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,44 +44,37 @@ extern char** environ;
 namespace {
 
 using Run = quillora::bench::TimedRun;
-const auto run = quillora::bench::run_timed;
+// rg exits with 1 when no file matches.
+Run run(const std::vector<std::string>& argv) { return quillora::bench::run_timed(argv, argv[0] == "rg" ? 1 : 0); }
 
 using quillora::bench::median;
 
-struct Figure {
-  double median_ms = 0;
+// Each command's runs, the commands in turn round after round after one
+// warm run each.
+struct Series {
+  std::vector<double> ms;
   double peak_rss_mib = 0;
+  double median_ms() const { return median(ms); }
 };
 
-Figure measure(const std::vector<std::string>& argv, int runs) {
-  run(argv);  // warm
-  std::vector<double> times;
-  double peak = 0;
+std::vector<Series> measure_rounds(const std::vector<std::vector<std::string>>& commands, int runs) {
+  std::vector<Series> out(commands.size());
+  for (const auto& argv : commands) run(argv);
   for (int i = 0; i < runs; ++i) {
-    const Run r = run(argv);
-    times.push_back(r.ms);
-    peak = std::max(peak, r.peak_rss_mib);
+    for (std::size_t c = 0; c < commands.size(); ++c) {
+      const Run r = run(commands[c]);
+      out[c].ms.push_back(r.ms);
+      out[c].peak_rss_mib = std::max(out[c].peak_rss_mib, r.peak_rss_mib);
+    }
   }
-  return {median(times), peak};
+  return out;
 }
 
-// The same verb with two programs (argv[0] replaced), run for run in turn.
-std::pair<Figure, Figure> measure_both(std::vector<std::string> argv, const std::string& before, int runs) {
-  std::vector<std::string> other = argv;
-  other[0] = before;
-  run(argv);
-  run(other);
-  std::vector<double> times, before_times;
-  double peak = 0, before_peak = 0;
-  for (int i = 0; i < runs; ++i) {
-    const Run a = run(argv);
-    const Run b = run(other);
-    times.push_back(a.ms);
-    before_times.push_back(b.ms);
-    peak = std::max(peak, a.peak_rss_mib);
-    before_peak = std::max(before_peak, b.peak_rss_mib);
-  }
-  return {{median(times), peak}, {median(before_times), before_peak}};
+// The median of a's runs over b's same runs plus `extra` milliseconds.
+double paired_ratio(const Series& a, const Series& b, double extra = 0) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < a.ms.size() && i < b.ms.size(); ++i) ratios.push_back(a.ms[i] / (b.ms[i] + extra));
+  return median(ratios);
 }
 
 // Write a temporary file, fsync it, rename it onto the target, fsync the folder.
@@ -124,48 +124,53 @@ int main(int argc, char** argv) {
 
   if (!fs::exists(data / "quillora.db")) {
     const Run first = run({bin, "search", "明月"});
-    std::printf("first_index_search_ms %.1f (peak rss %.1f MiB)\n", first.ms, first.peak_rss_mib);
+    std::printf("first index (search) %.1f ms (peak rss %.1f MiB)\n", first.ms, first.peak_rss_mib);
   }
-  const Figure find = measure({"find", notes.string(), "-name", "*.md"}, runs);
-  const Figure rg = measure({"rg", "-l", "明月", notes.string()}, runs);
+  std::vector<std::string> queries;
+  {
+    const char* listed = std::getenv("QUILLORA_BENCH_QUERIES");
+    std::istringstream words(listed ? listed : "明月");
+    for (std::string q; words >> q;) queries.push_back(q);
+  }
   const double durable = bare_durable_write(notes, 4 * runs);
-  const char* before_env = std::getenv("QUILLORA_BIN_BEFORE");
-  const auto verb = [&](const std::vector<std::string>& argv) {
-    if (before_env == nullptr) return std::pair<Figure, Figure>{measure(argv, runs), {}};
-    return measure_both(argv, before_env, runs);
+  std::printf("bare durable write %.2f ms\n", durable);
+  const char* before = std::getenv("QUILLORA_BIN_BEFORE");
+  const std::vector<std::string> find = {"find", notes.string(), "-name", "*.md"};
+
+  // The verb's runs (and the earlier build's) beside the floor's, and the lines.
+  const auto report = [&](const std::string& name, std::vector<std::string> argv, const std::vector<std::string>& floor,
+                          const std::string& floor_name, double extra) {
+    std::vector<std::vector<std::string>> commands{argv, floor};
+    if (before != nullptr) {
+      argv[0] = before;
+      commands.push_back(argv);
+    }
+    const std::vector<Series> s = measure_rounds(commands, runs);
+    std::printf("floor of %s: %s %.1f ms\n", name.c_str(), floor[0].c_str(), s[1].median_ms());
+    for (std::size_t at : {std::size_t{0}, std::size_t{2}}) {
+      if (at >= s.size()) break;
+      std::printf("%s%s %.1f ms (%.2fx %s, paired; peak rss %.1f MiB)\n", at == 2 ? "before " : "", name.c_str(),
+                  s[at].median_ms(), paired_ratio(s[at], s[1], extra), floor_name.c_str(), s[at].peak_rss_mib);
+    }
   };
-  const auto [search, search_before] = verb({bin, "search", "明月"});
-  const auto [status, status_before] = verb({bin, "status"});
+  for (const std::string& q : queries)
+    report("search " + q, {bin, "search", q}, {"rg", "-l", q, notes.string()}, "rg -l", 0);
+  report("status", {bin, "status"}, find, "find", 0);
   const std::string note_text = quillora::bench::read_text(note);
-  const auto [append, append_before] = verb({bin, "append", reference, "bench line"});
-  const auto [open_tag, open_tag_before] = verb({bin, "backlinks", reference});
-  const auto [graph, graph_before] = verb({bin, "graph", "export"});
+  const std::string naming_floor = "find + 3 durable writes";
+  report("append", {bin, "append", reference, "bench line"}, find, naming_floor, 3 * durable);
+  report("backlinks", {bin, "backlinks", reference}, find, naming_floor, 3 * durable);
   if (!note_text.empty()) {
     std::ofstream out(note, std::ios::binary | std::ios::trunc);
     out << note_text;
   }
-
-  std::printf("floor_find_ms %.1f\n", find.median_ms);
-  std::printf("floor_rg_l_ms %.1f\n", rg.median_ms);
-  std::printf("floor_bare_durable_write_ms %.2f\n", durable);
-  const double naming_floor = find.median_ms + 3 * durable;
-  for (const bool earlier : {false, true}) {
-    if (earlier && before_env == nullptr) break;
-    const char* tag = earlier ? "before_" : "";
-    const Figure& s = earlier ? search_before : search;
-    const Figure& st = earlier ? status_before : status;
-    const Figure& a = earlier ? append_before : append;
-    const Figure& b = earlier ? open_tag_before : open_tag;
-    const Figure& g = earlier ? graph_before : graph;
-    std::printf("%ssearch_ms %.1f (%.2fx rg -l; peak rss %.1f MiB)\n", tag, s.median_ms, s.median_ms / rg.median_ms,
-                s.peak_rss_mib);
-    std::printf("%sstatus_ms %.1f (%.2fx find; peak rss %.1f MiB)\n", tag, st.median_ms, st.median_ms / find.median_ms,
-                st.peak_rss_mib);
-    std::printf("%sappend_ms %.1f (floor find + 3 durable writes %.1f: %.2fx; peak rss %.1f MiB)\n", tag, a.median_ms,
-                naming_floor, a.median_ms / naming_floor, a.peak_rss_mib);
-    std::printf("%sbacklinks_ms %.1f (%.2fx the same floor; peak rss %.1f MiB)\n", tag, b.median_ms,
-                b.median_ms / naming_floor, b.peak_rss_mib);
-    std::printf("%sgraph_export_ms %.1f (peak rss %.1f MiB)\n", tag, g.median_ms, g.peak_rss_mib);
+  {
+    std::vector<std::vector<std::string>> commands{{bin, "graph", "export"}};
+    if (before != nullptr) commands.push_back({before, "graph", "export"});
+    const std::vector<Series> s = measure_rounds(commands, runs);
+    for (std::size_t at = 0; at < s.size(); ++at)
+      std::printf("%sgraph export %.1f ms (peak rss %.1f MiB)\n", at == 1 ? "before " : "", s[at].median_ms(),
+                  s[at].peak_rss_mib);
   }
   return 0;
 }

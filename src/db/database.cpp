@@ -14,6 +14,7 @@
 #include "db/fts_snippet.h"
 #include "db/migrations.h"
 #include "db/note_paths.h"
+#include "db/search.h"
 #include "db/transaction.h"
 #include "platform/fd.h"
 
@@ -38,8 +39,8 @@ constexpr const char* kWriterPragmas =
     "PRAGMA cache_size=-32768;"
     "PRAGMA temp_store=MEMORY;";
 
+// query_only comes last: the temporary table of the trigram terms is made before it.
 constexpr const char* kReaderPragmas =
-    "PRAGMA query_only=ON;"
     "PRAGMA cache_size=-16384;"
     "PRAGMA temp_store=MEMORY;";
 
@@ -161,6 +162,8 @@ std::unique_ptr<Connection> open_reader(const std::filesystem::path& db_path) {
   translate_errors([&] {
     set_busy_wait(*conn, kReaderBusyTimeout);
     conn->sqlite().exec(kReaderPragmas);
+    conn->sqlite().exec(std::string(queries::kTrigramTermsTable));
+    conn->sqlite().exec("PRAGMA query_only=ON;");
     set_file_mapping(*conn, true);
   });
   return conn;

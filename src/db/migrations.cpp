@@ -529,7 +529,11 @@ constexpr int kCjkBackfillVersion = 13;
 // after the last "/", folded like NOCASE; the expression must stay identical
 // to the one of resolve_link in note_links.cpp). The sync status counts a
 // target's rounds by action and status, and its tracked files by name, from
-// indexes alone, not from log rows and baseline rows with their heads.
+// indexes alone, not from log rows and baseline rows with their heads. A
+// search for two ideographs finds the notes whose title or content ends with
+// them from the tails (the trigram index holds every other place of them).
+// No support index is partial: ANALYZE gives an index without entries no
+// statistics, and then every open's PRAGMA optimize analyzes the table again.
 // Created once the newest version is in place; IF NOT EXISTS keeps reruns
 // empty.
 constexpr const char* kSupportIndexes = R"sql(
@@ -540,6 +544,8 @@ CREATE INDEX IF NOT EXISTS idx_notes_listing
   WHERE is_trashed = FALSE;
 CREATE INDEX IF NOT EXISTS idx_notes_file_name
   ON notes(substr(file_path, length(rtrim(file_path, replace(file_path, '/', ''))) + 1) COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_notes_title_tail ON notes(substr(title, -2));
+CREATE INDEX IF NOT EXISTS idx_notes_content_tail ON notes(substr(content, -2));
 CREATE INDEX IF NOT EXISTS idx_sync_log_target_action_status ON sync_log(target_id, action, status);
 CREATE INDEX IF NOT EXISTS idx_sync_target_files_tracked ON sync_target_files(target_id, rel_path, last_hash)
   WHERE last_hash IS NOT NULL;

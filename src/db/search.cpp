@@ -292,10 +292,93 @@ void merge_cjk_row(SQLite::Statement& row, const std::string& phrase, const std:
   }
 }
 
-void run_cjk_strategy(Connection& conn, const std::string& phrase, CandidateMap& hits) {
+// A phrase of two ideographs stands in a note either before a third
+// character of the same column, and so at the start of one of the trigram
+// index's terms, or at the end of the title or the content, which the tail
+// indexes (idx_notes_title_tail, idx_notes_content_tail) find. Those notes
+// are the candidates, read by rowid; the statement asks what the character
+// index's statements ask, so the hits are theirs. Past kCjkPairMaxNotes
+// such notes (counted with repeats) the character index's walk, which
+// stops at the newest candidates, is cheaper: false then, nothing merged.
+constexpr std::int64_t kCjkPairMaxNotes = 2000;
+
+std::string cjk_pair_candidate_sql(bool with_terms) {
+  std::string sql =
+      "SELECT n.rowid, n.id, n.title, n.file_path, n.content FROM notes n\n"
+      "  WHERE n.rowid IN (";
+  if (with_terms) sql += "SELECT rowid FROM notes_trigram WHERE notes_trigram MATCH ?4 UNION ALL ";
+  return sql +
+         "SELECT rowid FROM notes WHERE substr(title, -2) = ?3"
+         " UNION ALL SELECT rowid FROM notes WHERE substr(content, -2) = ?3)\n"
+         "  AND n.is_trashed = FALSE\n"
+         "  AND EXISTS (SELECT 1 FROM note_cjk_chars g WHERE g.character = ?1 AND g.note_id = n.id)\n"
+         "  AND EXISTS (SELECT 1 FROM note_cjk_chars g WHERE g.character = ?2 AND g.note_id = n.id)\n"
+         "  AND (instr(n.content, ?3) > 0 OR instr(n.title, ?3) > 0)\n"
+         "  ORDER BY n.updated_at DESC, n.id\n  LIMIT " + std::to_string(kCjkCandidateLimit);
+}
+
+bool run_cjk_pair(Connection& conn, const std::string& phrase, const std::vector<std::string>& chars,
+                  CandidateMap& hits) {
+  try {
+    conn.execute_batch(std::string(kTrigramTermsTable));
+  } catch (const std::exception&) {
+    return false;  // a connection that takes no write, not even of its own temporary tables
+  }
+  std::string match;
+  const bool few = translate_errors([&] {
+    std::int64_t notes = 0;
+    auto tails = conn.prepare_cached(
+        "SELECT (SELECT COUNT(*) FROM notes WHERE substr(title, -2) = ?1)"
+        " + (SELECT COUNT(*) FROM notes WHERE substr(content, -2) = ?1)");
+    tails->bind(1, phrase);
+    tails->executeStep();
+    notes += tails->getColumn(0).getInt64();
+    // Every term is the phrase and one character more.
+    auto terms = conn.prepare_cached("SELECT term, doc FROM temp.quillora_trigram_terms WHERE term >= ?1 AND term <= ?2");
+    terms->bind(1, phrase);
+    terms->bind(2, phrase + "\U0010FFFF");
+    while (notes <= kCjkPairMaxNotes && terms->executeStep()) {
+      notes += terms->getColumn(1).getInt64();
+      if (!match.empty()) match += " OR ";
+      match += fts_phrase(terms->getColumn(0).getString());
+    }
+    return notes <= kCjkPairMaxNotes;
+  });
+  if (!few) return false;
+  auto stmt = translate_errors([&] {
+    auto stmt = conn.prepare_cached(cjk_pair_candidate_sql(!match.empty()));
+    stmt->bind(1, chars.front());
+    stmt->bind(2, chars.back());
+    stmt->bind(3, phrase);
+    if (!match.empty()) stmt->bind(4, match);
+    return stmt;
+  });
+  const std::string lowered_phrase = text::to_lower_full(phrase);
+  while (true) {
+    try {
+      if (!stmt->executeStep()) break;
+    } catch (const SQLite::Exception&) {
+      break;  // as in the character index's statements, a row that fails ends the candidates
+    }
+    merge_cjk_row(*stmt, phrase, lowered_phrase, hits);
+  }
+  return true;
+}
+
+void run_cjk_strategy(Connection& conn, const std::string& phrase, CjkPairs pairs, CandidateMap& hits) {
   std::vector<std::string> chars = note_text::cjk_characters(phrase);
   if (chars.empty()) return;
   const std::size_t n = chars.size();
+  const auto large_library = [&] {
+    return translate_errors([&] {
+      auto bound = conn.prepare_cached("SELECT COALESCE(MAX(rowid), 0) FROM notes");
+      bound->executeStep();
+      return bound->getColumn(0).getInt64() >= kCjkPairMinNotes;  // the largest rowid bounds the notes
+    });
+  };
+  if (pairs != CjkPairs::characters && text::code_point_count(phrase) == 2 && ideographs_only(phrase) &&
+      (pairs == CjkPairs::trigrams || large_library()) && run_cjk_pair(conn, phrase, chars, hits))
+    return;
   const std::string lowered_phrase = text::to_lower_full(phrase);
   std::vector<std::pair<std::int64_t, std::string>> by_rows;
   translate_errors([&] {
@@ -400,7 +483,7 @@ void check_search_query(std::string_view query) {
   }
 }
 
-std::vector<NoteSearchHit> search_notes(Connection& conn, std::string_view query) {
+std::vector<NoteSearchHit> search_notes(Connection& conn, std::string_view query, CjkPairs pairs) {
   check_search_query(query);
   std::string sanitized = sanitize_query(query);
   if (sanitized.empty()) return {};
@@ -412,7 +495,7 @@ std::vector<NoteSearchHit> search_notes(Connection& conn, std::string_view query
   if (text::code_point_count(phrase) >= 3) {
     run_fts_strategy(conn, kSubstringTable, fts_phrase(phrase), Merge::keep_existing, hits);
   } else {
-    run_cjk_strategy(conn, phrase, hits);
+    run_cjk_strategy(conn, phrase, pairs, hits);
   }
 
   std::vector<std::pair<std::int64_t, Candidate>> ranked(std::make_move_iterator(hits.begin()),

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,9 +48,26 @@ inline constexpr std::string_view kSearchQueryTooLong = "搜索内容过长，�
 // DbError(kSearchQueryTooLong); looks at no more of it than that.
 void check_search_query(std::string_view query);
 
+// The trigram index's terms, which a search for two ideographs reads. A
+// search makes it on its connection; a reader's, which takes no writes,
+// makes it when it opens.
+inline constexpr std::string_view kTrigramTermsTable =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.quillora_trigram_terms USING fts5vocab(main, notes_trigram, row)";
+
+// Where a phrase of two ideographs finds its candidates: the trigram index's
+// terms that start with it and the notes it ends (unless they are many), or
+// the character index alone; by default the trigrams once the library holds
+// kCjkPairMinNotes notes. All give the same hits.
+enum class CjkPairs { automatic, trigrams, characters };
+// Below this many notes the character index's join reads few rows, and the
+// trigram terms' fixed cost (their table, the full-text index's first read)
+// is not paid back.
+inline constexpr std::int64_t kCjkPairMinNotes = 2000;
+
 // At most kSearchLimit hits over active notes, best first. A query refused
 // by check_search_query and the CJK strategy's statement fail the search;
 // the full-text strategies swallow their errors.
-std::vector<NoteSearchHit> search_notes(Connection& conn, std::string_view query);
+std::vector<NoteSearchHit> search_notes(Connection& conn, std::string_view query,
+                                        CjkPairs pairs = CjkPairs::automatic);
 
 }  // namespace quillora::db::queries

@@ -70,14 +70,15 @@ class Fingerprints {
   }
   bool empty() const { return entries_.empty(); }
   // Whether a row under the key (already in ASCII lower case) has these
-  // facts. Every row under the key counts as met by a walked file.
+  // facts. Every row under the key counts as met by a walked file. Several
+  // threads may ask at once once the table is sealed.
   bool current(std::string_view lowered, std::int64_t size, std::int64_t modified_ns) {
     if (entries_.empty()) return false;
     bool found = false;
     for (std::size_t at = hash(lowered) & mask_; slots_[at] != kEmpty; at = (at + 1) & mask_) {
       Entry& e = entries_[slots_[at]];
       if (!same_key(e.rel_path, lowered)) continue;
-      e.met = true;
+      std::atomic_ref<bool>(e.met).store(true, std::memory_order_relaxed);  // keys met from several threads
       found = found || (e.size == size && e.modified_ns == modified_ns);
     }
     return found;
@@ -97,7 +98,7 @@ class Fingerprints {
   struct Entry {
     std::string_view rel_path;  // as stored; keyed in ASCII lower case
     std::int64_t size, modified_ns;
-    bool met = false;
+    alignas(std::atomic_ref<bool>::required_alignment) bool met = false;
   };
   static constexpr std::uint32_t kEmpty = 0xffffffff;
   static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
@@ -216,20 +217,49 @@ std::vector<std::pair<std::string, std::string>> gone_notes(db::Connection& conn
   return gone;
 }
 
+// Each file's lookup is a few cache misses (its path, the table's slot, the
+// row and its key): one thread took 6-8 ms for 21,000 files once the walk
+// was over, so a large list is met in parts on several threads.
+constexpr std::size_t kMetFilesPerThread = 1024;
+constexpr unsigned kMaxMeetThreads = 8;
+
 // Marks the fingerprints the walked files meet (each file's path as the
-// fingerprints key it); gives the files none of them holds current.
+// fingerprints key it); gives the files none of them holds current, in the
+// walk's order.
 std::vector<WalkedFile> meet_fingerprints(Fingerprints& prints, const WalkedFiles& files, bool stamps) {
-  std::vector<WalkedFile> changed;
-  std::string key;
-  for (const WalkedFile file : files) {
-    // normalize_note_path, then ASCII lower case, in one reused buffer.
-    key.assign(file.rel_path);
-    std::replace(key.begin(), key.end(), '\\', '/');
-    if (key.starts_with("//?/")) key = db::normalize_note_path(key);
-    for (char& c : key) c = lower_ascii(c);
-    if (!prints.current(key, stamps ? file.size : -1, stamps ? file.modified_ns : -1) && stamps) changed.push_back(file);
+  const std::size_t count = files.size();
+  const auto threads = static_cast<unsigned>(std::clamp<std::size_t>(
+      std::min<std::size_t>(count / kMetFilesPerThread, std::thread::hardware_concurrency()), 1, kMaxMeetThreads));
+  std::vector<std::vector<WalkedFile>> changed(threads);
+  std::vector<std::exception_ptr> failures(threads);
+  const auto meet = [&](unsigned part) {
+    try {
+      std::string key;
+      for (std::size_t i = count * part / threads; i < count * (part + 1) / threads; ++i) {
+        const WalkedFile file = files.files[i];
+        // normalize_note_path, then ASCII lower case, in one reused buffer.
+        key.assign(file.rel_path);
+        std::replace(key.begin(), key.end(), '\\', '/');
+        if (key.starts_with("//?/")) key = db::normalize_note_path(key);
+        for (char& c : key) c = lower_ascii(c);
+        if (!prints.current(key, stamps ? file.size : -1, stamps ? file.modified_ns : -1) && stamps)
+          changed[part].push_back(file);
+      }
+    } catch (...) {
+      failures[part] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(threads - 1);
+    for (unsigned part = 1; part < threads; ++part) helpers.emplace_back(meet, part);
+    meet(0);
   }
-  return changed;
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  for (unsigned part = 1; part < threads; ++part)
+    changed[0].insert(changed[0].end(), changed[part].begin(), changed[part].end());
+  return std::move(changed[0]);
 }
 
 struct GoneRows {
@@ -238,14 +268,25 @@ struct GoneRows {
   std::int64_t active = 0;                                 // active notes before the drop
 };
 
+// The active notes, counted while the folder is walked.
+std::int64_t active_note_count(db::Connection& conn) {
+  const UnmappedReads unmapped(conn);  // the count's pages lie scattered through the file
+  return db::translate_errors([&] {
+    auto count = conn.prepare_cached("SELECT COUNT(*) FROM notes WHERE is_trashed = FALSE");
+    count->executeStep();
+    return count->getColumn(0).getInt64();
+  });
+}
+
 // The rows of files that are gone from under the root, once the walked files
 // have met the fingerprints. A fingerprint no file met names a gone file and
 // its row. Rows without a fingerprint of their own are looked for only when
-// the active notes outnumber the fingerprints met (then every row under the
-// root is checked).
+// the active notes (`active`, counted before) outnumber the fingerprints met
+// (then every row under the root is checked).
 GoneRows find_gone_rows(db::Connection& conn, const fs::path& root, const std::string& root_key,
-                        const Fingerprints& prints, const WalkedFiles& walked) {
+                        const Fingerprints& prints, const WalkedFiles& walked, std::int64_t active) {
   GoneRows gone;
+  gone.active = active;
   const std::string prefix = root_key + "/";
   db::translate_errors([&] {
     auto row_of = conn.prepare_cached("SELECT id FROM notes WHERE file_path = ?1 AND is_trashed = FALSE");
@@ -257,11 +298,6 @@ GoneRows find_gone_rows(db::Connection& conn, const fs::path& root, const std::s
       if (row_of->executeStep()) gone.notes.emplace_back(row_of->getColumn(0).getString(), std::string(rel));
       row_of->reset();
     }
-    const UnmappedReads unmapped(conn);  // the count's pages lie scattered through the file
-    auto count = conn.prepare_cached("SELECT COUNT(*) FROM notes WHERE is_trashed = FALSE");
-    count->executeStep();
-    gone.active = count->getColumn(0).getInt64();
-    count->reset();
   });
   if (gone.active - static_cast<std::int64_t>(gone.notes.size()) <= static_cast<std::int64_t>(prints.met_count()))
     return gone;
@@ -344,10 +380,12 @@ FolderCounts count_folder_notes(db::Connection& conn, const fs::path& folder) {
   });
   const auto key = db::queries::index_state_key(root, root / "x.md");
   std::optional<Fingerprints> prints;
+  std::int64_t active = 0;
   if (key) {
     // Read once, page by page, and not kept in the process as mapped pages.
     const UnmappedReads unmapped(conn);
     prints.emplace(db::translate_errors([&] { return stored_fingerprints(conn, key->first); }));
+    active = active_note_count(conn);
   }
   walker.join();
   if (walk_failure) std::rethrow_exception(walk_failure);
@@ -357,7 +395,7 @@ FolderCounts count_folder_notes(db::Connection& conn, const fs::path& folder) {
     return FolderCounts{names.size(), active};
   }
   meet_fingerprints(*prints, names, false);
-  const GoneRows gone = find_gone_rows(conn, root, key->first, *prints, names);
+  const GoneRows gone = find_gone_rows(conn, root, key->first, *prints, names, active);
   return FolderCounts{names.size(), gone.active - static_cast<std::int64_t>(gone.notes.size())};
 }
 
@@ -381,6 +419,7 @@ bool index_notes_folder(const fs::path& folder, const FolderPassRead& meanwhile)
     auto root_key = db::queries::index_state_key(root, root / "x.md");
     if (!root_key) return false;
     auto prints = db::translate_errors([&] { return stored_fingerprints(*conn, root_key->first); });
+    const std::int64_t active = active_note_count(*conn);
     // The verb's read runs on the database as the walk found it; any failure
     // of it is the verb's to meet when it reads again.
     bool read_done = false;
@@ -404,7 +443,7 @@ bool index_notes_folder(const fs::path& folder, const FolderPassRead& meanwhile)
     // Rows of files deleted or moved outside the program go before the
     // changed files are indexed: no link resolves to them, no verb finds them.
     const bool dropped = db::translate_errors([&] {
-      const GoneRows gone = find_gone_rows(*conn, root, root_key->first, prints, files);
+      const GoneRows gone = find_gone_rows(*conn, root, root_key->first, prints, files, active);
       return drop_gone_rows(*conn, root_key->first, gone.notes, gone.prints);
     });
     if (dropped) read_done = false;

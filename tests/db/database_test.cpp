@@ -64,6 +64,25 @@ TEST(OpenTest, FirstRunCreatesFullSchemaAndReaderOpensAfterwards) {
   EXPECT_EQ(count(*reader, "PRAGMA query_only"), 1);
 }
 
+// An index without statistics (ANALYZE gives none to an index without
+// entries) has the optimize of every open analyze the notes again: at 20,000
+// notes that read 6,000 pages before each verb.
+TEST(OpenTest, EveryIndexOfTheNotesHasStatisticsOnceALibraryIsAnalyzed) {
+  TempDir dir;
+  const auto path = dir / "quillora.db";
+  {
+    auto writer = open(path);
+    queries::upsert_note(*writer, "a", "Note", "text\n", "/n/a.md");
+    queries::upsert_note(*writer, "b", "Other", "more text\n", "/n/b.md");
+    writer->execute_batch("ANALYZE");
+  }
+  auto writer = open(path);
+  EXPECT_EQ(count(*writer,
+                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'notes' "
+                  "AND name NOT IN (SELECT idx FROM sqlite_stat1 WHERE idx IS NOT NULL)"),
+            0);
+}
+
 TEST(OpenTest, ReaderOfMissingFileFailsWithCannotOpen) {
   TempDir dir;
   try {

@@ -285,6 +285,75 @@ TEST_F(SearchTest, CjkCandidatesOfFrequentCharactersMatchAReadOfEveryNote) {
   }
 }
 
+// A phrase of two ideographs gathers its candidates from the trigram index's
+// terms and the notes it ends; the character index alone must give the same
+// hits, in the same order, with the same snippets, for every place the pair
+// can stand in, on the writer and on a reader that takes no writes.
+TEST_F(SearchTest, TwoIdeographsFindTheSameHitsThroughTrigramsAsThroughCharacters) {
+  const auto same_hits = [&](const std::vector<std::string>& queries) {
+    auto reader = open_reader(db_path());
+    for (const std::string& q : queries) {
+      SCOPED_TRACE(q);
+      const Json characters = search_notes(conn(), q, CjkPairs::characters);
+      EXPECT_EQ(Json(search_notes(conn(), q, CjkPairs::trigrams)), characters);
+      EXPECT_EQ(Json(search_notes(*reader, q, CjkPairs::trigrams)), characters);
+      EXPECT_EQ(Json(search_notes(conn(), q)), characters);
+    }
+  };
+  struct Note {
+    const char* id;
+    const char* title;
+    const char* content;
+  };
+  const Note notes[] = {
+      {"middle", "t", "寒不山下"},
+      {"content-end", "t", "望不山"},
+      {"content-end-newline", "t", "望不山\n"},
+      {"content-is-pair", "t", "不山"},
+      {"title-end", "寒山不山", "x"},
+      {"title-is-pair", "不山", "其他"},
+      {"title-and-content", "不山", "不山在此"},
+      {"title-start", "不山游记", "ok"},
+      {"before-a-letter", "t", "不山A 不山"},
+      {"before-a-quote", "t", "说\"不山\"好"},
+      {"apart", "t", "不 山"},
+      {"split-by-a-line", "t", "不\n山"},
+      {"reversed", "t", "山不"},
+      {"trashed", "不山", "不山下"},
+      {"one-character-twice", "山山", "青山山"},
+      {"one-character-thrice", "t", "山山山"},
+  };
+  for (const Note& n : notes) add_note(n.id, n.title, n.content, std::string("/n/") + n.id + ".md");
+  trash_note("trashed");
+  const auto hits = ids("不山");
+  EXPECT_EQ(hits, (std::vector<std::string>{"before-a-letter", "before-a-quote", "content-end", "content-end-newline",
+                                            "content-is-pair", "middle", "title-and-content", "title-end",
+                                            "title-is-pair", "title-start"}));
+  same_hits({"不山", "\"不山\"", "山山", "山不", "寒山", "不 山"});
+
+  // More holders than the candidates kept, many updated at the same time
+  // (ties go by id), the pair in the middle of some and at the end of others.
+  conn().execute_batch(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 400) "
+      "INSERT INTO notes (id, title, content, file_path, updated_at) SELECT 'bulk' || x, "
+      "CASE WHEN x % 9 = 0 THEN '月光' ELSE 't' || x END, "
+      "CASE WHEN x % 3 = 0 THEN '举头望月光' WHEN x % 3 = 1 THEN '月光' || x ELSE '月 光' END, "
+      "'/n/bulk' || x || '.md', datetime('2020-01-01', '+' || (x % 7) || ' minutes') FROM c;"
+      "INSERT OR IGNORE INTO note_cjk_chars (character, note_id) SELECT '月', id FROM notes WHERE id LIKE 'bulk%';"
+      "INSERT OR IGNORE INTO note_cjk_chars (character, note_id) SELECT '光', id FROM notes WHERE id LIKE 'bulk%';");
+  EXPECT_EQ(search_notes(conn(), "月光").size(), kSearchLimit);
+  same_hits({"月光", "光月", "不山"});
+
+  // Past the bound on the terms' notes the character index is read.
+  conn().execute_batch(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2100) "
+      "INSERT INTO notes (id, title, content, file_path, updated_at) SELECT 'many' || x, 't', '明月' || (x % 10), "
+      "'/n/many' || x || '.md', datetime('2019-01-01', '+' || x || ' minutes') FROM c;"
+      "INSERT OR IGNORE INTO note_cjk_chars (character, note_id) SELECT '明', id FROM notes WHERE id LIKE 'many%';"
+      "INSERT OR IGNORE INTO note_cjk_chars (character, note_id) SELECT '月', id FROM notes WHERE id LIKE 'many%';");
+  same_hits({"明月", "月光"});
+}
+
 TEST_F(SearchTest, ResultIsCutToTheBestEighty) {
   conn().execute_batch("BEGIN");
   for (int i = 0; i < 100; ++i) {

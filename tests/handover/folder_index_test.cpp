@@ -154,5 +154,80 @@ TEST(FolderIndexTest, FolderPassDropsRowsOfGoneFilesWithOrWithoutAFingerprint) {
   EXPECT_EQ(prints.getColumn(0).getString(), "Kept.md,case.md");
 }
 
+// What a folder pass leaves in the command line's database: the active
+// notes' paths, titles and texts, the fingerprints, and what status counts.
+struct FolderRows {
+  std::vector<std::string> notes, prints;
+  std::int64_t counted = 0;
+  bool operator==(const FolderRows&) const = default;
+};
+
+FolderRows folder_rows(const fs::path& notes_dir) {
+  FolderRows rows;
+  auto conn = open_cli_database();
+  SQLite::Statement notes(conn->sqlite(),
+                          "SELECT file_path || '|' || title || '|' || content FROM notes WHERE is_trashed = FALSE ORDER BY 1");
+  while (notes.executeStep()) rows.notes.push_back(notes.getColumn(0).getString());
+  SQLite::Statement prints(conn->sqlite(),
+                           "SELECT rel_path || '|' || file_size || '|' || modified_ns FROM note_index_state ORDER BY 1");
+  while (prints.executeStep()) rows.prints.push_back(prints.getColumn(0).getString());
+  rows.counted = count_folder_notes(*conn, notes_dir).indexed_notes;
+  return rows;
+}
+
+// Files changed, removed, added and renamed outside the program in a folder
+// large enough that its files meet the fingerprints on several threads: the
+// pass leaves the rows a first index of the folder as it now stands writes.
+// Every file changes, so that no file the meet passes over goes unnoticed.
+TEST(FolderIndexTest, FolderPassAfterOutsideChangesLeavesTheRowsOfAFirstIndex) {
+  CliEnv env;
+  constexpr int kFiles = 2100;
+  const auto name = [](int i) { return "f" + std::to_string(i / 100) + "/n" + std::to_string(i) + ".md"; };
+  for (int i = 0; i < kFiles; ++i) env.write_note(name(i), "text " + std::to_string(i));
+  index_notes_folder(env.notes());
+
+  enum class Change { longer, same_size_later, removed, renamed, added };
+  const auto apply = [&](Change change, const std::string& rel) {
+    const fs::path path = env.notes() / rel;
+    switch (change) {
+      case Change::longer: env.write_note(rel, env.read(path) + " and more"); break;
+      case Change::same_size_later: {
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        env.write_note(rel, "TEXT " + env.read(path).substr(5));
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        times[1].tv_sec += 5;
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        break;
+      }
+      case Change::removed: fs::remove(path); break;
+      case Change::renamed: fs::rename(path, env.notes() / "f20/renamed.md"); break;
+      case Change::added: env.write_note(rel, "new at " + rel); break;
+    }
+  };
+  for (int i = 0; i < kFiles; ++i) apply(i % 2 == 0 ? Change::longer : Change::same_size_later, name(i));
+  struct Case {
+    Change change;
+    std::string rel;
+  };
+  const Case cases[] = {
+      {Change::removed, name(10)},        {Change::removed, name(2001)}, {Change::renamed, name(20)},
+      {Change::added, "f3/new.md"},       {Change::added, "added/deep/x.md"},
+      {Change::added, "f1/N100.md"},  // beside n100.md, in another case
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    apply(c.change, c.rel);
+  }
+  index_notes_folder(env.notes());
+  const FolderRows passed = folder_rows(env.notes());
+
+  ASSERT_EQ(::setenv("QUILLORA_DATA_DIR", (env.root() / "fresh").c_str(), 1), 0);  // CliEnv puts it back
+  index_notes_folder(env.notes());
+  const FolderRows fresh = folder_rows(env.notes());
+  EXPECT_EQ(fresh.notes.size(), kFiles + 1);
+  EXPECT_EQ(passed, fresh);
+}
+
 }  // namespace
 }  // namespace quillora::handover
