@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "core/text.h"
 
@@ -43,34 +44,15 @@ bool v6_public(const unsigned char* a) {
   return true;
 }
 
-// One look-up, shared by the caller and the resolver's notification; the
-// notification holds it alive until the look-up ends, however long after
-// the caller gave up.
+// One look-up, shared by the caller and the thread that runs it; the thread
+// holds it until the look-up ends, however long after the caller gave up.
 struct Lookup {
-  std::string host;
-  std::string service;
-  addrinfo hints{};
-  gaicb request{};
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
-  std::shared_ptr<Lookup> self;
-
-  ~Lookup() {
-    if (request.ar_result != nullptr) freeaddrinfo(request.ar_result);
-  }
+  int error = 0;
+  std::vector<std::string> ips;
 };
-
-void on_finished(sigval value) {
-  auto* lookup = static_cast<Lookup*>(value.sival_ptr);
-  std::shared_ptr<Lookup> last;
-  {
-    const std::lock_guard lock(lookup->mutex);
-    lookup->done = true;
-    last = std::move(lookup->self);
-    lookup->finished.notify_all();
-  }
-}
 
 std::vector<std::string> address_texts(const addrinfo* list) {
   std::vector<std::string> ips;
@@ -106,35 +88,34 @@ std::expected<std::vector<std::string>, ResolveFailure> resolve(const std::strin
   if (lower.empty()) return std::unexpected(ResolveFailure::Failed);
   if (lower == "localhost" || lower.ends_with(".localhost")) return std::vector<std::string>{"127.0.0.1", "::1"};
   auto lookup = std::make_shared<Lookup>();
-  lookup->host = host;
-  lookup->service = std::to_string(port);
-  lookup->hints.ai_family = AF_UNSPEC;
-  lookup->hints.ai_socktype = SOCK_STREAM;
-  lookup->request.ar_name = lookup->host.c_str();
-  lookup->request.ar_service = lookup->service.c_str();
-  lookup->request.ar_request = &lookup->hints;
-  lookup->self = lookup;
-  sigevent notify{};
-  notify.sigev_notify = SIGEV_THREAD;
-  notify.sigev_notify_function = on_finished;
-  notify.sigev_value.sival_ptr = lookup.get();
-  gaicb* list[1] = {&lookup->request};
-  if (getaddrinfo_a(GAI_NOWAIT, list, 1, &notify) != 0) {
-    lookup->self.reset();
+  // A thread of our own rather than the C library's asynchronous look-up,
+  // whose helper threads the race detector of the test builds cannot follow.
+  try {
+    std::thread([lookup, host, service = std::to_string(port)] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* list = nullptr;
+      const int error = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+      std::vector<std::string> ips;
+      if (error == 0) {
+        ips = address_texts(list);
+        freeaddrinfo(list);
+      }
+      const std::lock_guard lock(lookup->mutex);
+      lookup->error = error;
+      lookup->ips = std::move(ips);
+      lookup->done = true;
+      lookup->finished.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
     return std::unexpected(ResolveFailure::Failed);
   }
   std::unique_lock lock(lookup->mutex);
-  if (!lookup->finished.wait_for(lock, wait, [&] { return lookup->done; })) {
-    lock.unlock();
-    // A cancelled look-up sends no notification: drop its hold here.
-    if (gai_cancel(&lookup->request) == EAI_CANCELED) {
-      const std::lock_guard again(lookup->mutex);
-      lookup->self.reset();
-    }
+  if (!lookup->finished.wait_for(lock, wait, [&] { return lookup->done; }))
     return std::unexpected(ResolveFailure::TimedOut);
-  }
-  if (gai_error(&lookup->request) != 0) return std::unexpected(ResolveFailure::Failed);
-  return address_texts(lookup->request.ar_result);
+  if (lookup->error != 0) return std::unexpected(ResolveFailure::Failed);
+  return std::move(lookup->ips);
 }
 
 }  // namespace quillora::outside_address

@@ -31,9 +31,9 @@ enum class ResolveFailure { TimedOut, Failed };
 
 // The numeric address texts of `host` (a name or a literal, brackets
 // removed), each once, waiting at most `wait`. "localhost" and names under
-// ".localhost" are the loopback, as the HTTP client resolves them. A look-up
-// still running at the limit is cancelled, or left to finish and free
-// itself; no thread of ours waits for it.
+// ".localhost" are the loopback, as the HTTP client resolves them. The
+// look-up runs on a detached thread: one still running at the limit is left
+// to finish and free itself, and no caller waits for it.
 std::expected<std::vector<std::string>, ResolveFailure> resolve(const std::string& host, std::uint16_t port,
                                                                 std::chrono::milliseconds wait);
 
