@@ -65,8 +65,6 @@ fs::path join_rel(const fs::path& base, const std::vector<std::string>& rel) {
   return p;
 }
 
-bool ends_with(std::string_view s, std::string_view x) { return s.size() >= x.size() && s.substr(s.size() - x.size()) == x; }
-
 }  // namespace
 
 void validate_folder_name(const fs::path& notes_root, const fs::path& folder) {
