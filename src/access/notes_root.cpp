@@ -49,6 +49,16 @@ void probe_write(const fs::path& folder) {
   }
 }
 
+std::string_view replace_failure(df::ReplaceStep step) {
+  switch (step) {
+    case df::ReplaceStep::create_side: return "无法创建目录配置临时文件: ";
+    case df::ReplaceStep::write_side: return "无法安全保存笔记目录: ";
+    case df::ReplaceStep::back_up: return "无法备份原目录配置: ";
+    case df::ReplaceStep::replace: break;
+  }
+  return "无法提交笔记目录配置，已恢复原配置: ";
+}
+
 }  // namespace
 
 void reload_trusted_root(PathPolicy& policy) {
@@ -95,35 +105,14 @@ fs::path switch_notes_root(PathPolicy& policy, const fs::path& chosen) {
 void save_notes_root(const PathPolicy& policy, const fs::path& root) {
   const fs::path& dir = policy.data_dir();
   platform::dirs::ensure_private_dir(dir);
+  try {
+    df::replace_file(dir / kNotesRootFile, path_text::path_to_text(root), 0600).commit();
+  } catch (const df::ReplaceError& e) {
+    throw Error(std::string(replace_failure(e.step())) + e.what());
+  }
+  // Older versions left a copy of the previous file under this name.
   std::error_code ec;
-
-  const fs::path target = dir / kNotesRootFile;
-  const fs::path backup = dir / kNotesRootBackup;
-  const fs::path temp = dir / ("." + std::string(kNotesRootFile) + "." + random_v4_hex() + ".tmp");
-
-  platform::Fd fd;
-  if (auto failure = create_exclusive(temp, fd); !failure.empty())
-    throw Error("无法创建目录配置临时文件: " + failure);
-  if (auto failure = write_all_and_sync(fd, path_text::path_to_text(root)); !failure.empty()) {
-    ::unlink(temp.c_str());
-    throw Error("无法安全保存笔记目录: " + failure);
-  }
-  fd.reset();
-
-  if (fs::exists(target, ec)) {
-    fs::remove(backup, ec);
-    fs::copy_file(target, backup, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      ::unlink(temp.c_str());
-      throw Error("无法备份原目录配置: " + error_text::io(ec));
-    }
-  }
-  if (const auto rerr = df::rename_entry(temp, target)) {
-    ::unlink(temp.c_str());
-    throw Error("无法提交笔记目录配置，已恢复原配置: " + error_text::io(rerr));
-  }
-  df::sync_folder(dir);
-  fs::remove(backup, ec);
+  fs::remove(dir / kNotesRootBackup, ec);
 }
 
 fs::path restore_previous_root(PathPolicy& policy) {

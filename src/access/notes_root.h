@@ -4,11 +4,11 @@
 // chose after checking that the folder can be listed and written, and rolls a
 // switch back one step.
 //
-// The file is replaced atomically: the new text goes to a fresh temporary
-// file that is flushed and then renamed over notes-root.txt, so a crash at
-// any point leaves either the old or the new file in place. The backup
-// .notes-root.txt.rollback is only a copy of the old file, removed after a
-// successful replacement and never read back.
+// The file is replaced atomically (durable_file::replace_file): the new
+// text is flushed beside notes-root.txt and renamed over it, so a crash at
+// any point leaves either the old or the new file in place. A
+// .notes-root.txt.rollback that older versions left (a copy of the old
+// file) is never read back and is removed by the next save.
 //
 // The previous root lives in memory only. Switches and rollbacks are
 // serialised against each other; readers of the root see the old or the new

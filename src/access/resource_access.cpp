@@ -68,7 +68,7 @@ fs::path require_attachment_resource(const path_policy::PathPolicy& policy, cons
   const fs::path rel = canonical.lexically_relative(*root);
   std::vector<fs::path> parts(rel.begin(), rel.end());
   for (std::size_t i = 0; i + 2 < parts.size(); ++i) {
-    if (parts[i] != own_names::kAssets) continue;
+    if (own_names::classify(parts[i].native()) != own_names::Kind::assets) continue;
     fs::path note_folder = *root;
     for (std::size_t k = 0; k < i; ++k) note_folder /= parts[k];
     std::error_code ec;

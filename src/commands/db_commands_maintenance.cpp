@@ -98,10 +98,7 @@ Json backup_and_rebuild_database_handler(CommandContext& ctx, const Json&) {
 
   {
     std::scoped_lock both(state.writer->mutex, state.reader->mutex);
-    try {
-      state.writer->connection->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
-    } catch (const std::exception&) {
-    }
+    (void)db::maintenance::truncate_log(*state.writer->connection);
     state.reader->connection = open_or("", [] { return db::open_memory_reader(); });
     state.writer->connection = open_or("", [] { return db::open_placeholder_writer(); });
   }

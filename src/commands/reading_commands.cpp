@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "bridge/command_args.h"
 #include "platform/fd.h"
+#include "platform/file_read.h"
 
 namespace quillora::commands {
 
@@ -33,24 +34,6 @@ constexpr std::string_view kDataImagePrefix = "data:image/";
 
 [[noreturn]] void fail(std::string_view text) { throw Error(std::string(text)); }
 [[noreturn]] void fail_errno(int err) { throw Error(error_text::io_errno(err)); }
-
-// Reads up to `limit` bytes (all of it when limit is npos).
-std::string read_up_to(int fd, std::size_t limit, std::size_t reserve) {
-  std::string out;
-  out.reserve(reserve);
-  char buf[64 * 1024];
-  while (out.size() < limit) {
-    const std::size_t want = std::min(sizeof buf, limit - out.size());
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_errno(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -86,7 +69,9 @@ Json read_note_image_display(CommandContext& ctx, const Json& args) {
 std::string read_preview_text(const fs::path& note) {
   const platform::Fd in = platform::open_path(note, O_RDONLY);
   if (!in) fail_errno(errno);
-  return text::lossy_utf8(read_up_to(in.get(), kPreviewBytes, kPreviewBytes));
+  auto head = platform::read_up_to(in.get(), kPreviewBytes, kPreviewBytes);
+  if (!head) fail_errno(head.error());
+  return text::lossy_utf8(*head);
 }
 
 std::string decode_inline_image(std::string_view source) {
@@ -137,15 +122,12 @@ std::optional<fs::path> first_image_file_in_library(const std::vector<fs::path>&
 }
 
 std::string read_image_file_capped(const fs::path& path) {
-  const platform::Fd in = platform::open_path(path, O_RDONLY);
-  if (!in) fail_errno(errno);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) fail_errno(errno);
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes) fail(kImageTooLarge);
-  // Read at most one byte past the cap, in case the file grew meanwhile.
-  std::string bytes = read_up_to(in.get(), kMaxImageBytes + 1, static_cast<std::size_t>(st.st_size));
-  if (bytes.size() > kMaxImageBytes) fail(kImageTooLarge);
-  return bytes;
+  auto bytes = platform::read_file_capped(path, kMaxImageBytes);
+  if (!bytes) {
+    if (bytes.error() == EFBIG) fail(kImageTooLarge);
+    fail_errno(bytes.error());
+  }
+  return std::move(*bytes);
 }
 
 std::vector<CommandEntry> reading_commands() {

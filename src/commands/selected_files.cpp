@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/uuid.h"
 #include "bridge/command_args.h"
+#include "platform/file_read.h"
 
 namespace quillora::commands {
 
@@ -108,16 +109,12 @@ std::vector<path_policy::GrantedPath> read_selected_files(const fs::path& task_p
   const fs::path manifest = task / kManifestName;
   struct stat st {};
   if (::stat(manifest.c_str(), &st) != 0) fail(kNoManifest);
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxManifestBytes) fail(kManifestTooLarge);
-  std::ifstream in(manifest, std::ios::binary);
-  if (!in) throw Error(error_text::io_errno(errno));
-  std::string text;
-  text.resize(kMaxManifestBytes + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) throw Error(error_text::io_errno(EIO));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxManifestBytes) fail(kManifestTooLarge);
-  const std::vector<SelectedFile> files = parse_manifest(text);
+  const auto text = platform::read_file_capped(manifest, kMaxManifestBytes);
+  if (!text) {
+    if (text.error() == EFBIG) fail(kManifestTooLarge);
+    throw Error(error_text::io_errno(text.error()));
+  }
+  const std::vector<SelectedFile> files = parse_manifest(*text);
   if (files.empty() || files.size() > kMaxSelectedFiles) fail(kBadCount);
 
   std::set<std::string> seen;

@@ -399,4 +399,13 @@ DatabaseMaintenanceReport check_database(const fs::path& db_path, bool force, co
   }
 }
 
+std::optional<std::string> truncate_log(Connection& conn) noexcept {
+  try {
+    conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
 }  // namespace quillora::db::maintenance

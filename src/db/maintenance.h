@@ -89,6 +89,10 @@ struct CheckLimits {
   FreeSpaceProbe free_space;  // empty: the volume's real free space
 };
 
+// Copies the whole log back into the database and cuts it to nothing: the
+// error's text when that fails, or none.
+std::optional<std::string> truncate_log(Connection& conn) noexcept;
+
 // writer: the shared writer cell of DbState, only when compaction is wanted.
 DatabaseMaintenanceReport check_database(const std::filesystem::path& db_path, bool force,
                                          const SharedConnection& writer,

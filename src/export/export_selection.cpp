@@ -40,8 +40,8 @@ bool has_assets_segment(std::string_view rel) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = rel.find('/', start);
-    if (rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start) == own_names::kAssets)
-      return true;
+    const auto segment = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (own_names::classify(segment) == own_names::Kind::assets) return true;
     if (slash == std::string_view::npos) return false;
     start = slash + 1;
   }

@@ -97,13 +97,9 @@ std::expected<std::string, std::string> read_note_bytes(const fs::path& source, 
   const auto size = fs::file_size(source, ec);
   if (ec) return std::unexpected(ec.message());
   if (size > kMaxImportNoteBytes) return std::unexpected(std::string(too_large));
-  std::ifstream in(source, std::ios::binary);
-  if (!in) return std::unexpected(std::string(kNotUtf8));
-  std::string bytes;
-  bytes.reserve(size);
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad() || bytes.size() > kMaxImportNoteBytes) return std::unexpected(std::string(kNotUtf8));
-  return checked_note_text(std::move(bytes));
+  auto bytes = platform::read_file_capped(source, kMaxImportNoteBytes);
+  if (!bytes) return std::unexpected(std::string(kNotUtf8));
+  return checked_note_text(std::move(*bytes));
 }
 
 

@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "db/database.h"
+#include "db/maintenance.h"
 #include "db/transaction.h"
 #include "handover/app_data.h"
 #include "handover/note_file_text.h"
@@ -42,11 +43,9 @@ void close_cli_database(db::Connection* conn, const fs::path& db_path) {
   std::error_code ec;
   const std::uintmax_t log_bytes = fs::file_size(db_path.string() + "-wal", ec);
   if (!ec && log_bytes > kKeptLogBytes) {
-    try {
-      conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
-    } catch (const std::exception& e) {
+    if (const auto held = db::maintenance::truncate_log(*conn)) {
       // Another connection holds the log; its own close or a later verb copies it back.
-      log::get("quillora_lib::handover::note_ops")->debug("The log was left for later: {}", e.what());
+      log::get("quillora_lib::handover::note_ops")->debug("The log was left for later: {}", *held);
     }
   }
   delete conn;

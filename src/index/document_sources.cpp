@@ -53,7 +53,7 @@ fs::path resolve_source(const DocumentSource& source, path_policy::PathPolicy& p
   const fs::path resource = resource_access::require_note_resource(policy, note, attachment.resource_path);
   const fs::path canonical = policy.ensure_in_root(resource);
   for (const auto& part : canonical)
-    if (part == own_names::kAssets) return canonical;
+    if (own_names::classify(part.native()) == own_names::Kind::assets) return canonical;
   fail(kNotNoteAttachment);
 }
 

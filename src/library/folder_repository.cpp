@@ -34,7 +34,7 @@ constexpr std::string_view kNameRuleMessage = "文件夹名称无效、过长或
 
 bool valid_name(std::string_view name) {
   if (name.empty() || name[0] == '.' || name.size() > kMaxFolderNameBytes) return false;
-  if (name.starts_with("_quillora_") || name == own_names::kAssets) return false;
+  if (own_names::classify(name) != own_names::Kind::none || own_names::has_own_prefix(name)) return false;
   if (name.back() == ' ' || name.back() == '.') return false;
   for (char32_t c : text::to_u32(name)) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
@@ -64,8 +64,6 @@ fs::path join_rel(const fs::path& base, const std::vector<std::string>& rel) {
   for (const auto& c : rel) p /= c;
   return p;
 }
-
-bool ends_with(std::string_view s, std::string_view x) { return s.size() >= x.size() && s.substr(s.size() - x.size()) == x; }
 
 }  // namespace
 
@@ -138,16 +136,14 @@ std::vector<FolderFile> collect_folder_files(const fs::path& folder) {
     std::error_code sec;
     auto st = it->symlink_status(sec);
     if (sec) throw RepositoryError(ErrorKind::io, error_text::io(sec));
-    if (name == own_names::kTrash) {
+    const own_names::Kind kind = own_names::classify(name);
+    if (kind == own_names::Kind::trash) {
       if (fs::is_directory(st)) it.disable_recursion_pending();
       continue;
     }
     if (fs::is_symlink(st)) throw RepositoryError::validation("文件夹包含符号链接，已取消操作");
     if (fs::is_directory(st)) continue;
-    const std::string shown = text::lossy_utf8(name);
-    if (ends_with(shown, note_repository::kTempSuffix) || ends_with(shown, note_repository::kBackupSuffix) ||
-        ends_with(shown, note_repository::kDownloadSuffix))
-      continue;
+    if (kind == own_names::Kind::write_side || kind == own_names::Kind::download_side) continue;
     try {
       out.push_back({it->path(), hash::sha256_file_hex(it->path())});
     } catch (const Error& e) {

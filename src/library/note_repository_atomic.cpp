@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "library/own_names.h"
 #include "platform/durable_file.h"
 #include "platform/fd.h"
 #include "platform/file_read.h"
@@ -193,9 +194,8 @@ std::expected<std::size_t, std::string> recover_interrupted_writes(const fs::pat
                                                                    std::chrono::seconds min_age) {
   return walk_regular_files(notes_root, [&](const fs::path& p) -> std::expected<std::size_t, std::string> {
     const std::string name = p.filename().native();
-    if (!text::is_valid_utf8(name) || name.size() < 13) return 0;
+    if (!text::is_valid_utf8(name) || own_names::classify(name) != own_names::Kind::write_side) return 0;
     const bool is_backup = ends_with(name, kBackupSuffix);
-    if (!is_backup && !ends_with(name, kTempSuffix)) return 0;
     std::string rest = name.substr(0, name.size() - kTempSuffix.size());
     if (rest.empty()) return 0;
     rest.erase(0, 1);
@@ -235,7 +235,7 @@ std::expected<std::size_t, std::string> remove_stale_downloads(const fs::path& n
                                                                std::chrono::seconds min_age) {
   return walk_regular_files(notes_root, [&](const fs::path& p) -> std::expected<std::size_t, std::string> {
     const std::string name = p.filename().native();
-    if (!text::is_valid_utf8(name) || name.size() < 18 || !ends_with(name, kDownloadSuffix)) return 0;
+    if (!text::is_valid_utf8(name) || own_names::classify(name) != own_names::Kind::download_side) return 0;
     std::string rest = name.substr(0, name.size() - kDownloadSuffix.size());
     rest.erase(0, rest.find_first_not_of('.') == std::string::npos ? rest.size()
                                                                    : rest.find_first_not_of('.'));
@@ -261,7 +261,7 @@ std::size_t remove_orphaned_downloads(const fs::path& notes_root) noexcept {
       const std::string name = p.filename().native();
       constexpr std::string_view kPrefix = ".download.";
       if (name.size() != kPrefix.size() + 32 + kDownloadSuffix.size() || !name.starts_with(kPrefix) ||
-          !ends_with(name, kDownloadSuffix))
+          own_names::classify(name) != own_names::Kind::download_side)
         return 0;
       const std::string digits = name.substr(kPrefix.size(), 32);
       if (digits.find_first_not_of("0123456789abcdef") != std::string::npos) return 0;

@@ -34,7 +34,8 @@ fs::path checked_entry_folder(const fs::path& notes_root, const fs::path& trash_
   const fs::path canonical = fs::canonical(folder, ec);
   const fs::path root = fs::canonical(notes_root, ec);
   if (ec || !library::real_path_within(canonical, root) || canonical.native() == root.native() ||
-      canonical.parent_path().filename() != own_names::kTrash || fs::is_symlink(folder, ec))
+      own_names::classify(canonical.parent_path().filename().native()) != own_names::Kind::trash ||
+      fs::is_symlink(folder, ec))
     throw Error(std::string(kBadTrashPath));
   return canonical;
 }

@@ -220,7 +220,7 @@ std::vector<fs::path> referenced_resources(const fs::path& note, std::string_vie
     fs::path joined = base / c;
     bool has_assets = false;
     for (const auto& comp : joined)
-      if (comp == own_names::kAssets) has_assets = true;
+      if (own_names::classify(comp.native()) == own_names::Kind::assets) has_assets = true;
     if (!has_assets) continue;
     std::error_code ec;
     fs::path resolved = library::resolve_existing(joined, ec);

@@ -18,6 +18,7 @@
 #include "platform/dirs.h"
 #include "platform/durable_file.h"
 #include "platform/fd.h"
+#include "platform/file_read.h"
 
 namespace quillora::lock {
 
@@ -237,21 +238,9 @@ std::shared_ptr<AppLock> load_app_lock(const fs::path& data_dir) {
     if (errno == ENOENT || errno == ENOTDIR) return lock;  // disabled
     return storage_failure();
   }
-  std::string bytes(kMaxSettingsBytes + 1, '\0');
-  std::size_t got = 0;
-  bool read_failed = false;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      read_failed = true;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (read_failed) return storage_failure();
-  bytes.resize(got);
+  auto read = platform::read_up_to(fd.get(), kMaxSettingsBytes + 1);
+  if (!read) return storage_failure();
+  std::string bytes = std::move(*read);
 
   Credentials c;
   try {
@@ -261,7 +250,7 @@ std::shared_ptr<AppLock> load_app_lock(const fs::path& data_dir) {
   } catch (const std::exception&) {
     return storage_failure();
   }
-  if (got > kMaxSettingsBytes || c.version != 1 || !is_allowed_idle_minutes(c.options.idle_minutes) ||
+  if (bytes.size() > kMaxSettingsBytes || c.version != 1 || !is_allowed_idle_minutes(c.options.idle_minutes) ||
       !parse_phc(c.password_hash) || !parse_phc(c.recovery_hash)) {
     return storage_failure();
   }

@@ -25,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::durable_file::sync_folder;
-using platform::durable_file::write_new_file;
 
 constexpr std::uint64_t kSizeLimit = std::uint64_t{1} << 32;
 constexpr std::string_view kBackupSuffix = ".migration-backup";
@@ -74,17 +73,6 @@ void rename_over(const fs::path& from, const fs::path& to) {
 
 void remove_file(const fs::path& p) {
   if (::unlink(p.c_str()) != 0) throw_errno();
-}
-
-// "." + file name + suffix, with "secret" for a name that is not UTF-8.
-fs::path derived_path(const fs::path& file, std::string_view suffix) {
-  std::string base = file.filename().string();
-  if (!text::is_valid_utf8(base)) base = "secret";
-  return file.parent_path() / ("." + base + std::string(suffix));
-}
-
-fs::path temporary_path(const fs::path& file) {
-  return derived_path(file, "." + uuid::random_hex(16) + ".tmp");
 }
 
 std::string pairing_token_candidate() {
@@ -210,7 +198,10 @@ std::string decode_legacy_secret(std::string_view name, std::string_view file_te
 
 fs::path migration_backup_path(const fs::path& file) {
   if (!file.has_parent_path()) throw Error("凭据目录无效");
-  return derived_path(file, kBackupSuffix);
+  // "secret" stands for a name that is not UTF-8.
+  std::string base = file.filename().string();
+  if (!text::is_valid_utf8(base)) base = "secret";
+  return file.parent_path() / ("." + base + std::string(kBackupSuffix));
 }
 
 // ---- settling a replacement that was cut short ----
@@ -264,52 +255,17 @@ void write_secret(std::string_view name, std::string_view secret) {
   if (!file.has_parent_path()) throw Error("凭据目录无效");
   platform::dirs::ensure_private_dir(file.parent_path());
 
-  const fs::path tmp = temporary_path(file);
-  std::optional<std::string> failure;
-  bool backed_up = false;
-  fs::path backup;
-  try {
-    write_new_file(tmp, encoded);
-    if (!present(file)) {
-      rename_over(tmp, file);
-    } else {
-      backup = migration_backup_path(file);
-      if (present(backup)) throw Error("检测到尚未恢复的凭据备份");
-      rename_over(file, backup);
-      try {
-        rename_over(tmp, file);
-      } catch (const Error&) {
-        platform::durable_file::rename_back(backup, file);
-        throw;
-      }
-      backed_up = true;
-    }
-  } catch (const Error& e) {
-    failure = e.what();
-  }
-  if (present(tmp)) ::unlink(tmp.c_str());
-  if (failure) throw Error(*failure);
-
-  // Read back what was written before the old value is let go.
-  std::optional<std::string> verify_failure;
-  try {
+  // What was written is read back before the old value is let go; a throw
+  // puts the old file back.
+  const auto verify = [&] {
     const auto content = read_text(file);
     if (!content) throw Error(error_text::io_errno(ENOENT));
     std::string stored = decode_secret_file(text::trim_white_space(*content));
     const bool same = same_bytes(stored, secret);
     sodium_memzero(stored.data(), stored.size());
     if (!same) throw Error("凭据写入验证失败");
-  } catch (const Error& e) {
-    verify_failure = e.what();
-  }
-  if (verify_failure) {
-    if (backed_up) {
-      ::unlink(file.c_str());
-      platform::durable_file::rename_back(backup, file);
-    }
-    throw Error(*verify_failure);
-  }
-  if (backed_up) remove_file(backup);
+  };
+  platform::durable_file::replace_file(file, encoded, 0600, verify).commit();
 }
 
 void delete_secret(std::string_view name) {

@@ -6,10 +6,10 @@
 // "quillora-sealed-v1:" and the Base64 of a blob sealed for the current user
 // (platform/seal). Files of another system's format, legacy keystream files
 // (read once, then rewritten sealed) and damaged files are told apart by
-// their error texts. A write replaces the file through a flushed temporary
-// file and a migration backup, and reads the result back before it counts,
-// so a crash at any step leaves either the old or the new value. Deleting a
-// credential also removes a pending migration backup, so a deleted secret
+// their error texts. A write replaces the file (durable_file::replace_file)
+// and reads it back before it counts, so a crash leaves the old or the new
+// value. A ".<name>.migration-backup" older versions left is settled before
+// every read and write and deleted with the credential, so a deleted secret
 // cannot come back.
 //
 // The credential folder is set once per process (the first setting wins);

@@ -238,7 +238,10 @@ Replacement replace_file(const fs::path& target, std::string_view data, mode_t m
   const fs::path side = parent / (stem + std::string(kSideSuffix));
   const fs::path backup = parent / (stem + std::string(kBackupSuffix));
   std::error_code ec;
-  const bool make_backup = fs::exists(fs::status(target, ec));
+  const auto status = fs::status(target, ec);
+  // A folder would be renamed away whole and never come back.
+  if (fs::is_directory(status)) throw ReplaceError(ReplaceStep::back_up, EISDIR);
+  const bool make_backup = fs::exists(status);
   const auto fill = [data](int fd) {
     if (const auto err = write_fully(fd, data)) throw ReplaceError(ReplaceStep::write_side, err.value());
   };

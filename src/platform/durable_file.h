@@ -30,8 +30,9 @@
 // returned Replacement keeps the backup until commit(); dropped uncommitted
 // (a throw from `placed` included) it puts the old file back, or removes a
 // new one, and flushes the folder. Neither commit nor the undo throws. The
-// target's folder must exist. A failure throws ReplaceError naming the step;
-// what lay at the target is then as it was and no side file is left.
+// target's folder must exist; a folder there is refused (back_up, EISDIR).
+// A failure throws ReplaceError naming the step; what lay at the target is
+// then as it was and no side file is left.
 //
 // create_folders is the one maker of the folders on the way to a kept file:
 // as std::filesystem::create_directories, but it flushes the parent of each

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
+
+#include "platform/fd.h"
 
 namespace quillora::platform {
 
@@ -28,6 +31,36 @@ std::expected<std::string, int> read_to_end(int fd, std::size_t size_hint) {
     }
     have += static_cast<std::size_t>(n);
   }
+}
+
+std::expected<std::string, int> read_up_to(int fd, std::size_t limit, std::size_t size_hint) {
+  std::string out;
+  out.reserve(std::min(size_hint, limit));
+  char block[64 * 1024];
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd, block, std::min(sizeof block, limit - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    out.append(block, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::expected<std::string, int> read_file_capped(const std::filesystem::path& path, std::size_t limit) {
+  const Fd in = open_path(path, O_RDONLY);
+  if (!in) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(errno);
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > limit) return std::unexpected(EFBIG);
+  // One byte past the cap shows a file that grew meanwhile.
+  auto bytes = read_up_to(in.get(), limit + 1, static_cast<std::size_t>(size));
+  if (bytes && bytes->size() > limit) return std::unexpected(EFBIG);
+  return bytes;
 }
 
 namespace {

@@ -114,9 +114,8 @@ bool is_relevant_change(const fs_watch::Event& event) {
     std::string p = text::lossy_utf8(path.native());
     std::replace(p.begin(), p.end(), '\\', '/');
     if (own_names::any_segment_is(p, kUnwatchedFolders, /*folders_only=*/true)) continue;
-    if (own_names::classify(own_names::last_segment(p)) == own_names::Kind::download_side || ends_with(p, ".tmp") ||
-        ends_with(p, own_names::kVaultId))
-      continue;
+    const own_names::Kind kind = own_names::classify(own_names::last_segment(p));
+    if (kind == own_names::Kind::download_side || kind == own_names::Kind::vault_id || ends_with(p, ".tmp")) continue;
     return true;
   }
   return false;

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "platform/file_read.h"
 
 namespace quillora::wechat {
 namespace {
@@ -23,19 +24,9 @@ namespace {
 
 // Reads at most kMaxRecordBytes + 1 bytes.
 std::string read_record(int fd) {
-  std::string bytes(kMaxRecordBytes + 1, '\0');
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error(error_text::io_errno(errno));
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  bytes.resize(have);
-  return bytes;
+  auto bytes = platform::read_up_to(fd, kMaxRecordBytes + 1);
+  if (!bytes) throw Error(error_text::io_errno(bytes.error()));
+  return std::move(*bytes);
 }
 
 const Json& field(const Json& record, std::size_t index, std::string_view name) {

@@ -92,6 +92,22 @@ TEST_F(MaintenanceTest, ReceiptNamesAndIdentity) {
   EXPECT_EQ(parse_receipt("not json"), std::nullopt);
 }
 
+TEST_F(MaintenanceTest, TruncateLogCopiesTheLogBackAndEmptiesIt) {
+  const fs::path log = db_path().string() + "-wal";
+  auto conn = db::open(db_path());
+  queries::upsert_note(*conn, "n2", "Two", "written", "/n/two.md");
+  ASSERT_GT(fs::file_size(log), 0u);
+  EXPECT_EQ(truncate_log(*conn), std::nullopt);
+  EXPECT_EQ(fs::file_size(log), 0u);
+  fs::remove(log);
+  EXPECT_EQ(db::open_reader(db_path())->sqlite().execAndGet("SELECT count(*) FROM notes").getInt(), 2);
+
+  // Inside its own write the connection cannot copy the log: the error is told.
+  conn->execute_batch("BEGIN IMMEDIATE");
+  EXPECT_NE(truncate_log(*conn), std::nullopt);
+  conn->execute_batch("ROLLBACK");
+}
+
 TEST_F(MaintenanceTest, FullCheckWritesReceiptAndARepeatIsAnsweredFromIt) {
   auto first = check_database(db_path(), false, nullptr, limits());
   EXPECT_TRUE(first.integrity_ok);

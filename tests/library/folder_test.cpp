@@ -30,6 +30,7 @@ TEST_F(Folders, NameRules) {
       {"Plan ", name_msg},   {"a:b", name_msg},    {"a|b", name_msg},        {"con", name_msg},
       {"Con.txt", name_msg}, {"LPT1", name_msg},   {"com9.md", name_msg},    {std::string(181, 'a'), name_msg},
       {"a\x01", name_msg},   {"assets/B", name_msg}, {".trash/B", name_msg}, {"A/../B", "文件夹路径无效"},
+      {"_quillora-x", name_msg}, {"a.quillora-tmp", name_msg}, {"a.quillora-download", name_msg},
       {"", "不能修改笔记根目录"},
   };
   for (const auto& [rel, msg] : refused)

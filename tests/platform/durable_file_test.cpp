@@ -132,6 +132,17 @@ TEST(ReplaceFile, AFailedStepIsNamedAndLeavesTheOldFile) {
     EXPECT_EQ(e.step(), ReplaceStep::create_side);
     EXPECT_EQ(e.code(), ENOENT);
   }
+  // A folder at the target is not a file to replace: it stays where it is.
+  fs::create_directories(dir.path() / "b.md" / "child");
+  try {
+    replace_file(dir.path() / "b.md", "new", 0644);
+    ADD_FAILURE() << "reported success";
+  } catch (const ReplaceError& e) {
+    EXPECT_EQ(e.step(), ReplaceStep::back_up);
+    EXPECT_EQ(e.code(), EISDIR);
+  }
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"b.md"});
+  EXPECT_TRUE(fs::exists(dir.path() / "b.md" / "child"));
 }
 
 TEST(ReplaceFile, AThrowFromPlacedPutsTheOldFileBack) {

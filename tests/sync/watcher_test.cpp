@@ -50,6 +50,7 @@ TEST(IsRelevantChange, KindsAndIgnoredPaths) {
       {EventKind::kModify, {"/n/a.tmp"}, false},
       {EventKind::kModify, {"/n/a.TMP"}, true},
       {EventKind::kModify, {"/n/.quillora-vault-id"}, false},
+      {EventKind::kModify, {"/n/a.quillora-vault-id"}, true},  // the user's file
       {EventKind::kModify, {"/n/a.md.quillora-tmp"}, true},
       {EventKind::kModify, {"/n/a.md.quillora-bak"}, true},
       {EventKind::kModify, {"/n/.quillora-sync-backup/x/a.md"}, false},

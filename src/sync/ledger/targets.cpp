@@ -34,23 +34,17 @@ std::vector<std::string> path_components(const fs::path& path) {
   return parts;
 }
 
-// Writes a fresh id beside the target and links it into place; an id that
-// another round linked first wins and is read back by the caller.
+// Publishes a fresh id without replacing one; an id that another round
+// published first wins and is read back by the caller.
 std::optional<std::string> create_vault_file(const fs::path& file) {
-  const fs::path tmp = file.parent_path() / (std::string(kVaultFileName) + "." + uuid::random_hex(8) + ".quillora-tmp");
+  namespace df = platform::durable_file;
   try {
-    platform::durable_file::write_new_file(tmp, uuid::new_v4());
-  } catch (const platform::durable_file::FileError& e) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
+    df::publish_file(file, uuid::new_v4(), {.publish = df::Publish::keep_existing});
+  } catch (const df::FileError& e) {
+    if (e.code() == EEXIST) return std::nullopt;
     if (e.code() == ENOSPC || e.code() == EDQUOT || e.code() == EIO || e.code() == EFBIG) return std::string(e.what());
     return std::string(kVaultCreateFailedPrefix) + e.what();
   }
-  const int rc = ::link(tmp.c_str(), file.c_str());
-  const int err = errno;
-  ::unlink(tmp.c_str());
-  if (rc != 0 && err != EEXIST) return std::string(kVaultCreateFailedPrefix) + std::strerror(err);
-  platform::durable_file::sync_folder(file.parent_path());
   return std::nullopt;
 }
 
