@@ -2,7 +2,6 @@
 
 #include <array>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -546,47 +545,6 @@ CREATE INDEX IF NOT EXISTS idx_sync_target_files_tracked ON sync_target_files(ta
   WHERE last_hash IS NOT NULL;
 )sql";
 
-// The indexes of notes that the versions above create, as they create them
-// (the stored text of each is the same) and in that order: a first index of
-// a library drops them while it writes the rows and makes them again after,
-// so a pass killed in between leaves them to the next open.
-constexpr std::array<std::string_view, 9> kNoteIndexNames = {
-    "idx_notes_file_path",        "idx_notes_updated_at",       "idx_notes_created_at",
-    "idx_notes_trashed",          "idx_notes_active_updated",   "idx_notes_active_title",
-    "idx_notes_active_word_count", "idx_notes_active_file_path", "idx_notes_active_pinned_updated"};
-constexpr const char* kNoteIndexes = R"sql(
-CREATE INDEX IF NOT EXISTS idx_notes_file_path ON notes(file_path);
-CREATE INDEX IF NOT EXISTS idx_notes_updated_at ON notes(updated_at);
-CREATE INDEX IF NOT EXISTS idx_notes_created_at ON notes(created_at);
-CREATE INDEX IF NOT EXISTS idx_notes_trashed ON notes(is_trashed);
-CREATE INDEX IF NOT EXISTS idx_notes_active_updated
-  ON notes(updated_at DESC, id) WHERE is_trashed = FALSE;
-CREATE INDEX IF NOT EXISTS idx_notes_active_title
-  ON notes(title COLLATE NOCASE, id) WHERE is_trashed = FALSE;
-CREATE INDEX IF NOT EXISTS idx_notes_active_word_count
-  ON notes(word_count DESC, id) WHERE is_trashed = FALSE;
-CREATE INDEX IF NOT EXISTS idx_notes_active_file_path
-  ON notes(file_path COLLATE NOCASE, id) WHERE is_trashed = FALSE;
-CREATE INDEX IF NOT EXISTS idx_notes_active_pinned_updated
-  ON notes(is_pinned DESC, updated_at DESC, id) WHERE is_trashed = FALSE;
-)sql";
-
-// Makes the indexes of notes that are missing. The planner weighs indexes
-// of equal worth by the order they were made in, so the support indexes of
-// notes, made after them, are made again after them.
-void mend_note_indexes(Connection& conn) {
-  std::string names;
-  for (const auto name : kNoteIndexNames) names += std::string(names.empty() ? "'" : ", '") + std::string(name) + "'";
-  SQLite::Statement present(conn.sqlite(),
-                            "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN (" + names + ")");
-  present.executeStep();
-  if (present.getColumn(0).getInt() == static_cast<int>(kNoteIndexNames.size())) return;
-  present.reset();
-  conn.sqlite().exec("DROP INDEX IF EXISTS idx_notes_note_order; DROP INDEX IF EXISTS idx_notes_title; "
-                     "DROP INDEX IF EXISTS idx_notes_listing; DROP INDEX IF EXISTS idx_notes_file_name;");
-  conn.sqlite().exec(kNoteIndexes);
-}
-
 // Rebuilds note_cjk_chars for every note, trashed ones included. All rows
 // are read before any is written.
 void backfill_cjk_chars(Connection& conn) {
@@ -616,9 +574,7 @@ void run_locked(Connection& conn, int target) {
     if (version == kCjkBackfillVersion) backfill_cjk_chars(conn);
     conn.sqlite().exec("INSERT INTO _migrations (version) VALUES (" + std::to_string(version) + ")");
   }
-  if (target != kSchemaVersion) return;
-  mend_note_indexes(conn);
-  conn.sqlite().exec(kSupportIndexes);
+  if (target == kSchemaVersion) conn.sqlite().exec(kSupportIndexes);
 }
 
 }  // namespace

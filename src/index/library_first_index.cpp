@@ -306,11 +306,6 @@ class Batches {
     checkpoint();
     std::this_thread::sleep_for(kFirstIndexBatchGap);
   }
-  void rollback() {
-    if (!tx_) return;
-    tx_->rollback();
-    tx_.reset();
-  }
   // Commits from here on wait for the disk.
   void durable() { conn_.execute_batch("PRAGMA synchronous=FULL"); }
   void truncate_wal() { sqlite3_wal_checkpoint_v2(conn_.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); }
@@ -375,7 +370,6 @@ class FirstIndex {
   FirstIndexOutcome run() {
     ids_.reserve(files_.size());
     bool cancelled = false;
-    defer_note_indexes();
     {
       Readers readers(files_, new_ids_);
       for (std::size_t i = 0; i < files_.size(); ++i) {
@@ -396,63 +390,11 @@ class FirstIndex {
       }
     }
     end_batch();
-    make_note_indexes();
     write_pending();
     return {indexed_, cancelled};
   }
 
-  // After a failure of the pass: the indexes that defer_note_indexes
-  // dropped, made again as far as the database lets (its next open makes
-  // any still missing).
-  void restore_note_indexes() noexcept {
-    try {
-      batches_.rollback();
-      make_note_indexes();
-    } catch (...) {
-      log::get("quillora_lib::index::library_first_index")->warn("Making the indexes of the notes again failed");
-    }
-  }
-
  private:
-  // The indexes of notes that the schema names, dropped in the first batch
-  // and made again from their stored text once every note row is in, each
-  // by one sort: written row by row, those keyed by title or file name take
-  // a batch's rows all over their pages, and every commit writes those pages
-  // to the log again. The next note order's index stays, read at every
-  // statement. They are made again in the order they were made before
-  // (the note order's index too, dropped and made at its place), since the
-  // planner weighs equal indexes by that order. A pass killed before they
-  // are back leaves them to the database's next open (db::migrations).
-  void defer_note_indexes() {
-    SQLite::Statement q(conn_.sqlite(), "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND "
-                                        "tbl_name = 'notes' AND sql IS NOT NULL ORDER BY rowid");
-    while (q.executeStep())
-      note_indexes_.push_back({q.getColumn(0).getString(), q.getColumn(1).getString()});
-    for (const auto& index : note_indexes_)
-      if (index.name != kKeptNoteIndex) conn_.execute_batch("DROP INDEX " + index.name);
-  }
-
-  // One index a transaction: another writer waits at most for one of them.
-  // One that the database's open in another connection made meanwhile
-  // stays, unless one before it had to be made here.
-  void make_note_indexes() {
-    bool remade = false;
-    const auto present = [&](const std::string& name) {
-      SQLite::Statement q(conn_.sqlite(), "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1");
-      q.bind(1, name);
-      return q.executeStep();
-    };
-    for (const auto& index : note_indexes_) {
-      if (!remade && present(index.name)) continue;
-      batches_.open();
-      if (present(index.name)) conn_.execute_batch("DROP INDEX " + index.name);
-      conn_.execute_batch(index.sql);
-      batches_.commit();
-      remade = true;
-    }
-    note_indexes_.clear();
-  }
-
   void check_transaction() {
     if (!conn_.in_transaction()) throw TransactionLost{};
   }
@@ -742,11 +684,6 @@ class FirstIndex {
   Batches batches_;
   const AscendingIds new_ids_;
   std::vector<std::pair<std::string, std::string>> insert_triggers_;  // name, stored text
-  struct NoteIndex {
-    std::string name, sql;  // as stored
-  };
-  static constexpr std::string_view kKeptNoteIndex = "idx_notes_note_order";
-  std::vector<NoteIndex> note_indexes_;  // in the order they were made
   bool deferred_ = false;
   std::int64_t last_rowid_ = 0;
   std::size_t deferred_bytes_ = 0;
@@ -791,12 +728,7 @@ std::optional<FirstIndexOutcome> first_index(const fs::path& db_file, std::strin
     conn = open_own_connection(db_file, cache_kib);
     FirstIndex job(*conn, root_key, files, cancel, progress);
     if (!job.claim()) return std::nullopt;
-    try {
-      return job.run();
-    } catch (...) {
-      job.restore_note_indexes();
-      throw;
-    }
+    return job.run();
   } catch (...) {
     log::get("quillora_lib::index::library_first_index")->warn("First index stopped; the batches written stay");
     return std::nullopt;

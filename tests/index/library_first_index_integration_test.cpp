@@ -79,18 +79,6 @@ TEST_F(FirstIndexKillTest, KilledMidIndexLeavesCommittedRowsThatTheNextIndexComp
                             "('notes_ai', 'notes_trigram_ai', 'idx_note_cjk_chars_note')")
                 .getInt(),
             3);
-  // The indexes of notes that the pass had set aside are made again by the
-  // open, in the order of a new database.
-  const auto note_indexes = [](db::Connection& conn) {
-    std::vector<std::string> names;
-    SQLite::Statement q(conn.sqlite(), "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'notes' "
-                                       "ORDER BY rowid");
-    while (q.executeStep()) names.push_back(q.getColumn(0).getString());
-    return names;
-  };
-  const auto fresh = db::open(dir_.path() / "fresh.db");
-  EXPECT_EQ(note_indexes(*reopened), note_indexes(*fresh));
-  EXPECT_GE(note_indexes(*fresh).size(), 13u);
   reopened.reset();
 
   const std::atomic<bool> never{false};
