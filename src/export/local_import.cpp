@@ -35,7 +35,7 @@
 #include "db/fingerprints.h"
 #include "db/listings.h"
 
-namespace quillora::commands {
+namespace quillora::exports {
 namespace fs = std::filesystem;
 using text::ascii_lower;
 using text::is_valid_utf8;
@@ -329,7 +329,7 @@ std::expected<db::NoteListItem, std::string> import_text_note(const fs::path& so
     std::lock_guard lock(db.writer->mutex);
     db::Connection& conn = *db.writer->connection;
     const auto saved = note_repository::save_note(conn, target, content);
-    (void)index::update_knowledge_metadata(conn, saved.id, saved.title, saved.file_path, content);
+    (void)library::update_knowledge_metadata(conn, saved.id, saved.title, saved.file_path, content);
     db::queries::record_index_state(conn, root, saved.file_path, content);
     return list_item(saved);
   } catch (const std::exception& e) {
@@ -508,4 +508,4 @@ ImportSummary import_granted_zip(path_policy::PathPolicy& policy, const std::str
   return import_zip_archive(archive, policy.notes_root(), db);
 }
 
-}  // namespace quillora::commands
+}  // namespace quillora::exports

@@ -17,7 +17,7 @@
 #include "platform/fd.h"
 #include "platform/file_read.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 namespace fs = std::filesystem;
 
@@ -59,11 +59,11 @@ std::string read_note_text(const fs::path& path) {
 void save_note_and_reindex(db::Connection& conn, const fs::path& root, const fs::path& resolved,
                            std::string_view text) {
   const auto saved = note_repository::save_note(conn, resolved, text);
-  (void)index::update_knowledge_metadata(conn, saved.id, saved.title, saved.file_path, text);
+  (void)library::update_knowledge_metadata(conn, saved.id, saved.title, saved.file_path, text);
   try {
     db::queries::record_index_state(conn, root, resolved, text);
   } catch (...) {
   }
 }
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links
