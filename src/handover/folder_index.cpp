@@ -360,7 +360,8 @@ bool first_index_of_folder(db::Connection& conn, const fs::path& root, const std
     files.push_back({texts.add(path_text(path)), texts.add(key->second), {file.size, file.modified_ns}});
   }
   const std::atomic<bool> never{false};
-  return index::first_index(index::database_file(conn), root_key, files, never, {}).has_value();
+  return index::first_index(index::database_file(conn), root_key, files, never, {}, index::kFirstIndexSmallCacheKib)
+      .has_value();
 }
 
 }  // namespace

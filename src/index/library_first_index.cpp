@@ -700,14 +700,14 @@ class FirstIndex {
   std::uint32_t indexed_ = 0;
 };
 
-std::unique_ptr<db::Connection> open_own_connection(const fs::path& db_file) {
+std::unique_ptr<db::Connection> open_own_connection(const fs::path& db_file, int cache_kib) {
   auto database = std::make_unique<SQLite::Database>(db_file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   sqlite3_extended_result_codes(database->getHandle(), 1);
   auto conn = std::make_unique<db::Connection>(std::move(database));
   db::set_busy_wait(*conn, db::kWriterBusyTimeout);
   conn->execute_batch("PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; "
                       "PRAGMA journal_size_limit=33554432; PRAGMA cache_size=-" +
-                      std::to_string(kFirstIndexCacheKib) + ";");
+                      std::to_string(cache_kib) + ";");
   return conn;
 }
 
@@ -721,11 +721,11 @@ fs::path database_file(db::Connection& conn) {
 std::optional<FirstIndexOutcome> first_index(const fs::path& db_file, std::string_view root_key,
                                              const std::vector<FirstIndexFile>& files,
                                              const std::atomic<bool>& cancel,
-                                             const FirstIndexProgress& progress) {
+                                             const FirstIndexProgress& progress, int cache_kib) {
   if (db_file.empty() || files.empty()) return std::nullopt;
   std::unique_ptr<db::Connection> conn;
   try {
-    conn = open_own_connection(db_file);
+    conn = open_own_connection(db_file, cache_kib);
     FirstIndex job(*conn, root_key, files, cancel, progress);
     if (!job.claim()) return std::nullopt;
     return job.run();

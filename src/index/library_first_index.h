@@ -48,8 +48,12 @@ namespace quillora::index {
 // Files taken at a time ahead of the writer, and threads that read them.
 inline constexpr std::size_t kFirstIndexWindow = 512;
 inline constexpr unsigned kFirstIndexMaxReaders = 7;
-// The page cache of the first index's connection (KiB, as cache_size takes it).
+// The page cache of the first index's connection (KiB, as cache_size takes
+// it): the most of the pass's memory once it fills, at a few thousand notes.
+// The command line's pass takes the smaller one, for its memory's sake: the
+// CJK rows' batches then spill pages and take longer at 80,000 notes.
 inline constexpr int kFirstIndexCacheKib = 65536;
+inline constexpr int kFirstIndexSmallCacheKib = 32768;
 // One transaction of the pass: files at most, time at most, and the pause
 // after its commit in which a waiting writer takes the lock (the busy
 // handler of db::set_busy_wait tries every millisecond).
@@ -83,7 +87,8 @@ std::optional<FirstIndexOutcome> first_index(const std::filesystem::path& db_fil
                                              std::string_view root_key,
                                              const std::vector<FirstIndexFile>& files,
                                              const std::atomic<bool>& cancel,
-                                             const FirstIndexProgress& progress);
+                                             const FirstIndexProgress& progress,
+                                             int cache_kib = kFirstIndexCacheKib);
 
 // The file of the connection's main database; empty for an in-memory one.
 std::filesystem::path database_file(db::Connection& conn);

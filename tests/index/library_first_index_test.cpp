@@ -40,6 +40,9 @@ std::vector<std::string> index_dump(db::Connection& conn) {
                "JOIN notes s ON s.id = b.source_note_id JOIN notes t ON t.id = b.target_note_id ORDER BY 1, 2");
   rows("state", "SELECT root_path, rel_path, file_size, modified_ns, content_hash, index_version "
                 "FROM note_index_state ORDER BY rel_path");
+  // The indexes of notes in the order they were made: the planner weighs
+  // indexes of equal worth by it.
+  rows("index", "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'notes' ORDER BY rowid");
   for (const char* term : {"alpha", "明月", "mortgage", "问青天"}) {
     for (const char* table : {"notes_fts", "notes_trigram"}) {
       rows(std::string(table) + ":" + term,
@@ -157,6 +160,74 @@ TEST_F(FirstIndexTest, ManyNotesGiveTheRowsOfTheIncrementalPath) {
             0);
   for (const char* table : {"notes_fts", "notes_trigram"})
     EXPECT_NO_THROW(exec(std::string("INSERT INTO ") + table + "(" + table + ", rank) VALUES ('integrity-check', 1)"));
+}
+
+// A library of the shapes notes take, by both paths: every table's rows,
+// the indexes of notes in their order and the answers of both full-text
+// tables to a table of queries, ranked, are the same.
+TEST_F(FirstIndexTest, VariedNotesGiveTheTablesAndAnswersOfTheIncrementalPath) {
+  write("a-first.md",
+        "---\ntitle: First Note\naliases: [Premier, 第一]\ntags: [project, 项目]\n---\n"
+        "# Heading One\n\nText with #inline-tag, [[z-last]], [[folder/deep|shown]], [[Upper]], [[dup]] and "
+        "[[a-first#Heading One]].\n\n![[embed-target]] ![[picture.png]]\n\n"
+        "```python\nprint('[[not-a-link]]')  # 代码里的字\n```\n\n`[[inline code]]` and ~~~\n[[fenced]]\n~~~\n");
+  write("embed-target.md", "## 嵌入\n\nEmbedded paragraph ^block-1\n");
+  write("folder/deep.md", "# Deep\n\nBack to [[a-first#Heading One]] and [[a-first#^nope]]; 床前明月光，疑是地上霜。\n");
+  write("Folder2/Upper.md", "UPPER case path, lower link; mixed 漢字 and かな and 한글\n");
+  write("x/dup.md", "one of two dup files");
+  write("y/dup.md", "the other dup file");
+  write("tags only.md", "#alpha #beta/child #中文标签\n\n- [ ] task with [[Missing Note]]\n- [x] done\n");
+  write("z-last.md", "The last note, linked from the first: [[a-first]] [[embed-target]] 举头望明月\n");
+  write("empty.md", "");
+  const auto first = scan(db_->writer);
+  EXPECT_EQ(first.indexed, 9u);
+
+  const fs::path other_db = dir_.path() / "incremental.db";
+  auto other = std::make_shared<db::ConnectionCell>(db::open(other_db));
+  other->connection->execute_batch(
+      "INSERT INTO notes (id, title, content, file_path, note_order) VALUES ('other', 'o', 'o', '/elsewhere/o.md', 0)");
+  EXPECT_EQ(scan(other), first);
+  // Without it both full-text tables count the same documents, so ranks agree.
+  other->connection->execute_batch("DELETE FROM notes WHERE id = 'other'");
+
+  std::lock_guard lock(db_->writer->mutex);
+  auto& bulk = *db_->writer->connection;
+  auto& incremental = *other->connection;
+  EXPECT_EQ(index_dump(bulk), index_dump(incremental));
+  EXPECT_EQ(schema_of(bulk), schema_of(incremental));
+  // Every table holds as many rows; the full-text tables read their rows
+  // from notes and answer below.
+  std::vector<std::string> tables;
+  {
+    SQLite::Statement q(bulk.sqlite(), "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                                       "'sqlite_%' AND name NOT LIKE 'notes_fts%' AND name NOT LIKE 'notes_trigram%'");
+    while (q.executeStep()) tables.push_back(q.getColumn(0).getString());
+  }
+  for (const auto& table : tables) {
+    const std::string count = "SELECT count(*) FROM \"" + table + "\"";
+    EXPECT_EQ(bulk.sqlite().execAndGet(count).getInt64(), incremental.sqlite().execAndGet(count).getInt64()) << table;
+  }
+  EXPECT_GT(bulk.sqlite().execAndGet("SELECT count(*) FROM backlinks").getInt(), 5);
+  const auto answers = [](db::Connection& conn, const std::string& table, const std::string& query) {
+    std::vector<std::string> out;
+    SQLite::Statement q(conn.sqlite(), "SELECT n.file_path, round(bm25(" + table + "), 6) FROM " + table +
+                                           " f JOIN notes n ON n.rowid = f.rowid WHERE " + table +
+                                           " MATCH ?1 ORDER BY rank, n.file_path");
+    q.bind(1, query);
+    while (q.executeStep()) out.push_back(q.getColumn(0).getString() + " " + q.getColumn(1).getString());
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::string>> queries = {
+      {"notes_fts", "heading"},        {"notes_fts", "dup"},         {"notes_fts", "title : deep"},
+      {"notes_fts", "link*"},          {"notes_fts", "\"last note\""}, {"notes_fts", "upper OR embedded"},
+      {"notes_trigram", "明月光"},     {"notes_trigram", "地上霜"},  {"notes_trigram", "\"inline-tag\""},
+      {"notes_trigram", "中文标签"},   {"notes_trigram", "かな and 한글"}, {"notes_trigram", "title : dup"},
+  };
+  for (const auto& [table, query] : queries) {
+    const auto found = answers(bulk, table, query);
+    EXPECT_FALSE(found.empty()) << table << " " << query;
+    EXPECT_EQ(found, answers(incremental, table, query)) << table << " " << query;
+  }
 }
 
 // The readers sleep once the window ahead of the writer is full, by bytes
