@@ -13,45 +13,34 @@
 #include "core/path_text.h"
 #include "core/text.h"
 #include "platform/dirs.h"
+#include "platform/durable_file.h"
+#include "platform/fd.h"
 
 namespace quillora::path_policy {
 namespace {
 
+namespace df = platform::durable_file;
+
+// A new file of ours alone; the error text when it cannot be made.
+std::string create_exclusive(const fs::path& path, platform::Fd& fd) {
+  fd = platform::open_path(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  return fd ? std::string() : error_text::io_errno(errno);
+}
+
 // Writes all of `bytes` and flushes them to the disk; the error text of the
 // failed step, or empty on success.
-std::string write_all_and_sync(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return error_text::io_errno(errno);
-    }
-    if (n == 0) return "failed to write whole buffer";
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return error_text::io_errno(errno);
-  return {};
-}
-
-std::string create_exclusive(const fs::path& path, int& fd) {
-  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  return fd < 0 ? error_text::io_errno(errno) : std::string();
-}
-
-void sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+std::string write_all_and_sync(const platform::Fd& fd, std::string_view bytes) {
+  const auto ec = df::write_all_synced(fd.get(), bytes);
+  return ec ? error_text::io(ec) : std::string();
 }
 
 void probe_write(const fs::path& folder) {
   const fs::path probe = folder / (std::string(kProbePrefix) + random_v4_hex() + ".tmp");
-  int fd = -1;
+  platform::Fd fd;
   std::string failure = create_exclusive(probe, fd);
   if (failure.empty()) {
     failure = write_all_and_sync(fd, kProbeContent);
-    if (::close(fd) != 0 && failure.empty()) failure = error_text::io_errno(errno);
+    if (const auto ec = fd.close(); ec && failure.empty()) failure = error_text::io(ec);
     if (failure.empty() && ::unlink(probe.c_str()) != 0) failure = error_text::io_errno(errno);
   }
   if (!failure.empty()) {
@@ -112,15 +101,14 @@ void save_notes_root(const PathPolicy& policy, const fs::path& root) {
   const fs::path backup = dir / kNotesRootBackup;
   const fs::path temp = dir / ("." + std::string(kNotesRootFile) + "." + random_v4_hex() + ".tmp");
 
-  int fd = -1;
+  platform::Fd fd;
   if (auto failure = create_exclusive(temp, fd); !failure.empty())
     throw Error("无法创建目录配置临时文件: " + failure);
   if (auto failure = write_all_and_sync(fd, path_text::path_to_text(root)); !failure.empty()) {
     ::unlink(temp.c_str());
-    ::close(fd);
     throw Error("无法安全保存笔记目录: " + failure);
   }
-  ::close(fd);
+  fd.reset();
 
   if (fs::exists(target, ec)) {
     fs::remove(backup, ec);
@@ -130,12 +118,11 @@ void save_notes_root(const PathPolicy& policy, const fs::path& root) {
       throw Error("无法备份原目录配置: " + error_text::io(ec));
     }
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    std::string failure = error_text::io_errno(errno);
+  if (const auto rerr = df::rename_entry(temp, target)) {
     ::unlink(temp.c_str());
-    throw Error("无法提交笔记目录配置，已恢复原配置: " + failure);
+    throw Error("无法提交笔记目录配置，已恢复原配置: " + error_text::io(rerr));
   }
-  sync_folder(dir);
+  df::sync_folder(dir);
   fs::remove(backup, ec);
 }
 

@@ -67,6 +67,9 @@ std::optional<CliConfig> parse_cli_config(std::string_view text) {
   bool duplicate = false;
   std::set<std::string> top_keys;
   Json parsed;
+  // Not json::parse_strict: the value of an unknown member may nest to any
+  // depth and its name may repeat, and that reader refuses both. BOM, UTF-8,
+  // trailing text and the two known names are checked here.
   try {
     parsed = Json::parse(
         text,

@@ -17,6 +17,8 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "library/note_repository_atomic.h"
+#include "platform/durable_file.h"
+#include "platform/fd.h"
 
 namespace quillora::clip {
 namespace {
@@ -48,40 +50,36 @@ bool prepare_folder(const fs::path& dir, const fs::path& note_folder, bool& crea
   if (!below()) return false;
   std::error_code ec;
   const bool existed = fs::exists(dir, ec);
-  fs::create_directories(dir, ec);
+  platform::durable_file::create_folders(dir, ec);
   if (ec) return false;
   created = created || !existed;
   return below();
 }
 
-// Writes the bytes as dir/name without following links; true when stored.
+// Writes the bytes as dir/name without following links, flushed before the
+// rename and the folder after it; true when stored.
 bool store_image(const fs::path& dir, const std::string& name, std::string_view bytes, bool& created_new) {
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) return false;
+  const platform::Fd folder = platform::open_folder(dir, O_NOFOLLOW);
+  if (!folder) return false;
+  const int dfd = folder.get();
   const std::string side =
       "." + note_repository::side_file_base_name(dir / name) + "." + uuid::new_v4() + std::string(note_repository::kTempSuffix);
-  const int fd = ::openat(dfd, side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    ::close(dfd);
-    return false;
-  }
-  bool ok = true;
-  for (std::string_view rest = bytes; ok && !rest.empty();) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ok = ::close(fd) == 0 && ok;
+  platform::Fd file = platform::open_at(dfd, side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (!file) return false;
+  bool ok = !platform::durable_file::write_all_synced(file.get(), bytes);
+  ok = !file.close() && ok;
   if (ok) {
     struct stat st{};
     created_new = ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
     // rename replaces a planted link itself, never its target.
-    ok = ::renameat(dfd, side.c_str(), dfd, name.c_str()) == 0;
+    ok = !platform::durable_file::rename_entry_at(dfd, side.c_str(), dfd, name.c_str());
   }
-  if (!ok) ::unlinkat(dfd, side.c_str(), 0);
-  ::close(dfd);
-  return ok;
+  if (!ok) {
+    ::unlinkat(dfd, side.c_str(), 0);
+    return false;
+  }
+  platform::durable_file::sync_folder(dfd);
+  return true;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/url.h"
 #include "core/uuid.h"
 #include "library/note_repository_atomic.h"
+#include "platform/durable_file.h"
 
 namespace quillora::clip {
 namespace {
@@ -97,7 +98,7 @@ std::string relocate_images(LocalizedImages& images, std::optional<ResourceFolde
                             const std::optional<ResourceFolder>& next, const std::string& original_body) {
   if (images.pairs.empty()) return images.body;
   if (folder && next && images.created_folder &&
-      !note_repository::rename_no_replace(folder->dir, next->dir)) {
+      !platform::durable_file::rename_entry_no_replace(folder->dir, next->dir)) {
     std::string body = images.body;
     std::vector<std::pair<std::string, std::string>> prefix = {
         {"](<" + folder->rel + "/", "](<" + next->rel + "/"}};
@@ -189,7 +190,7 @@ std::string write_clip_note(const Header& header, const fs::path& wanted, std::o
       remove_clip_images(images, resources);
       throw;
     }
-    const std::error_code ec = note_repository::rename_no_replace(side, *target);
+    const std::error_code ec = platform::durable_file::rename_entry_no_replace(side, *target);
     if (!ec) break;
     std::error_code ignored;
     fs::remove(side, ignored);
@@ -324,7 +325,7 @@ WebClipResult clip_web_page_core(const ClipInput& given, const ClipSettings& set
                       tag_line(input.tags)};
   std::string final_body = images.body;
   std::string text = write_clip_note(header, wanted, target, images, resources, resource_folder_of, body, final_body);
-  note_repository::sync_folder(target->parent_path());
+  platform::durable_file::sync_folder(target->parent_path());
   // 15. Result.
   WebClipResult result;
   result.id = uuid::new_v4();

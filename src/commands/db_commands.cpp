@@ -16,6 +16,8 @@
 #include "sync/local_operation.h"
 #include "db/listings.h"
 #include "db/note_links.h"
+#include "db/note_metadata.h"
+#include "db/note_rows.h"
 #include "db/search.h"
 #include "db/tags.h"
 
@@ -118,12 +120,8 @@ Json update_note_meta_handler(CommandContext& ctx, const Json& args) {
 Json update_note_order_handler(CommandContext& ctx, const Json& args) {
   const auto id = bridge::required_arg<std::string>(ctx, args, "noteId");
   const auto order = bridge::required_arg<std::int64_t>(ctx, args, "newOrder");
-  with_writer(db_of(ctx), "更新笔记顺序失败", [&](db::Connection& c) {
-    auto stmt = c.prepare_cached("UPDATE notes SET note_order = ?1 WHERE id = ?2");
-    stmt->bind(1, static_cast<int64_t>(order));
-    stmt->bind(2, id);
-    stmt->exec();
-  });
+  with_writer(db_of(ctx), "更新笔记顺序失败",
+              [&](db::Connection& c) { db::queries::set_note_order(c, id, order); });
   return nullptr;
 }
 
@@ -282,10 +280,9 @@ Json set_database_status_handler(CommandContext& ctx, const Json& args) {
   auto& conn = *cell.connection;
   std::string stored;
   try {
-    auto stmt = conn.prepare_cached("SELECT file_path FROM notes WHERE id = ?1 AND is_trashed = FALSE");
-    stmt->bind(1, id);
-    if (!stmt->executeStep()) throw Error(kNoteMissingOrTrashed);
-    stored = db::column_text(*stmt, 0);
+    auto found = db::queries::active_note_path(conn, id);
+    if (!found) throw Error(kNoteMissingOrTrashed);
+    stored = std::move(*found);
   } catch (const std::exception&) {
     throw Error(kNoteMissingOrTrashed);
   }
@@ -293,17 +290,7 @@ Json set_database_status_handler(CommandContext& ctx, const Json& args) {
   if (std::find(kStatuses.begin(), kStatuses.end(), status) == kStatuses.end()) throw Error("笔记状态无效");
   int changed = 0;
   try {
-    changed = db::translate_errors([&] {
-      auto stmt = conn.prepare_cached(
-          "UPDATE notes SET metadata = CASE WHEN ?2 = 'unset' "
-          "THEN json_remove(metadata, '$.database_status') "
-          "ELSE json_set(metadata, '$.database_status', ?2) END "
-          "WHERE id = ?1 AND is_trashed = FALSE "
-          "AND CASE WHEN json_valid(metadata) THEN json_type(metadata) = 'object' ELSE FALSE END");
-      stmt->bind(1, id);
-      stmt->bind(2, status);
-      return stmt->exec();
-    });
+    changed = db::translate_errors([&] { return db::queries::write_database_status(conn, id, status); });
   } catch (const db::DbError& e) {
     throw Error(std::string("保存笔记状态失败: ") + e.what());
   }

@@ -13,6 +13,7 @@
 #include "core/error_text.h"
 #include "core/text.h"
 #include "bridge/command_args.h"
+#include "platform/fd.h"
 
 namespace quillora::commands {
 
@@ -32,13 +33,6 @@ constexpr std::string_view kDataImagePrefix = "data:image/";
 
 [[noreturn]] void fail(std::string_view text) { throw Error(std::string(text)); }
 [[noreturn]] void fail_errno(int err) { throw Error(error_text::io_errno(err)); }
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Reads up to `limit` bytes (all of it when limit is npos).
 std::string read_up_to(int fd, std::size_t limit, std::size_t reserve) {
@@ -90,9 +84,9 @@ Json read_note_image_display(CommandContext& ctx, const Json& args) {
 }  // namespace
 
 std::string read_preview_text(const fs::path& note) {
-  Fd in{::open(note.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) fail_errno(errno);
-  return text::lossy_utf8(read_up_to(in.fd, kPreviewBytes, kPreviewBytes));
+  const platform::Fd in = platform::open_path(note, O_RDONLY);
+  if (!in) fail_errno(errno);
+  return text::lossy_utf8(read_up_to(in.get(), kPreviewBytes, kPreviewBytes));
 }
 
 std::string decode_inline_image(std::string_view source) {
@@ -143,13 +137,13 @@ std::optional<fs::path> first_image_file_in_library(const std::vector<fs::path>&
 }
 
 std::string read_image_file_capped(const fs::path& path) {
-  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) fail_errno(errno);
+  const platform::Fd in = platform::open_path(path, O_RDONLY);
+  if (!in) fail_errno(errno);
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) fail_errno(errno);
+  if (::fstat(in.get(), &st) != 0) fail_errno(errno);
   if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes) fail(kImageTooLarge);
   // Read at most one byte past the cap, in case the file grew meanwhile.
-  std::string bytes = read_up_to(in.fd, kMaxImageBytes + 1, static_cast<std::size_t>(st.st_size));
+  std::string bytes = read_up_to(in.get(), kMaxImageBytes + 1, static_cast<std::size_t>(st.st_size));
   if (bytes.size() > kMaxImageBytes) fail(kImageTooLarge);
   return bytes;
 }

@@ -1,10 +1,7 @@
 #include "core/zip_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <ctime>
 #include <limits>
 
@@ -61,19 +58,14 @@ DosTime dos_time_utc(std::chrono::system_clock::time_point tp) {
   return out;
 }
 
-ZipWriter::ZipWriter(const std::filesystem::path& archive, std::chrono::system_clock::time_point modified,
-                     Method method, int level)
-    : time_(dos_time_utc(modified)), method_(method), level_(level) {
-  fd_ = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd_ < 0) fail_io(errno);
-}
+ZipWriter::ZipWriter(Sink sink, std::chrono::system_clock::time_point modified, Method method, int level)
+    : sink_(std::move(sink)), time_(dos_time_utc(modified)), method_(method), level_(level) {}
 
 ZipWriter::~ZipWriter() {
   if (stream_) {
     deflateEnd(as_stream(stream_));
     delete as_stream(stream_);
   }
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void ZipWriter::put(const void* data, std::size_t n) {
@@ -83,15 +75,8 @@ void ZipWriter::put(const void* data, std::size_t n) {
 }
 
 void ZipWriter::flush_buffer() {
-  std::string_view rest = out_buffer_;
-  while (!rest.empty()) {
-    const ssize_t w = ::write(fd_, rest.data(), rest.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      fail_io(errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(w));
-  }
+  if (out_buffer_.empty()) return;
+  if (const int err = sink_.append(out_buffer_)) fail_io(err);
   out_buffer_.clear();
 }
 
@@ -191,8 +176,7 @@ void ZipWriter::end_entry() {
     return;
   }
   flush_buffer();  // the header may straddle disk and buffer
-  if (::pwrite(fd_, fields.data(), fields.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(fields.size()))
-    fail_io(errno ? errno : EIO);
+  if (const int err = sink_.write_at(at, fields)) fail_io(err);
 }
 
 void ZipWriter::finish() {
@@ -237,10 +221,7 @@ void ZipWriter::finish() {
   out_buffer_.append(dir);
   offset_ += dir.size();
   flush_buffer();
-  if (::fsync(fd_) != 0) fail_io(errno);
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) fail_io(errno);
+  if (const int err = sink_.finish()) fail_io(err);
   finished_ = true;
 }
 

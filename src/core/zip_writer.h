@@ -9,17 +9,19 @@
 // name with non-ASCII bytes, no extra fields, no ZIP64 and no comment. An
 // entry or archive that would need ZIP64 (4 GiB, 65,535 entries) is refused.
 //
-// Failures throw ZipWriteError (kind io or zip) with the bare text: the
-// system's message for the file, or the writer's own for the format. The
-// writer creates or truncates only the archive file; on failure it is left
-// as far as it was written. Not thread-safe; one writer per archive.
+// The bytes go to a Sink (platform::zip_file_sink writes a file). Failures
+// throw ZipWriteError (kind io or zip) with the bare text: the system's
+// message for the sink's error, or the writer's own for the format. On
+// failure the sink is left as far as it was written. Not thread-safe; one
+// writer per archive.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -48,11 +50,19 @@ struct DosTime {
 };
 DosTime dos_time_utc(std::chrono::system_clock::time_point tp);
 
+// Where an archive's bytes go. Each call gives 0 or the errno of its
+// failure: append writes all of the bytes at the end, write_at overwrites
+// bytes already appended, finish makes them durable and lets go.
+struct Sink {
+  std::function<int(std::string_view bytes)> append;
+  std::function<int(std::uint64_t offset, std::string_view bytes)> write_at;
+  std::function<int()> finish;
+};
+
 class ZipWriter {
  public:
-  // Creates the archive file, replacing one of the same name.
-  ZipWriter(const std::filesystem::path& archive, std::chrono::system_clock::time_point modified,
-            Method method = Method::Deflate, int level = kDefaultLevel);
+  ZipWriter(Sink sink, std::chrono::system_clock::time_point modified, Method method = Method::Deflate,
+            int level = kDefaultLevel);
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
@@ -60,7 +70,8 @@ class ZipWriter {
   // Starts an entry; the previous one, if any, is finished first.
   void begin_entry(std::string_view name);
   void write(std::string_view bytes);
-  // Finishes the last entry, writes the central directory, fsyncs and closes.
+  // Finishes the last entry, writes the central directory and finishes the
+  // sink.
   void finish();
 
  private:
@@ -76,7 +87,7 @@ class ZipWriter {
   void deflate_chunk(std::string_view bytes, bool finish);
   void flush_buffer();
 
-  int fd_ = -1;
+  Sink sink_;
   DosTime time_;
   Method method_;
   int level_;

@@ -15,6 +15,7 @@
 #include "db/migrations.h"
 #include "db/note_paths.h"
 #include "db/transaction.h"
+#include "platform/fd.h"
 
 namespace quillora::db {
 
@@ -77,8 +78,7 @@ std::unique_ptr<Connection> open_memory_with(const char* pragmas) {
 // -shm files it creates the database file's mode); group and other bits left
 // on older files are cleared. Failures are left for the open to report.
 void keep_private(const std::filesystem::path& db_path) {
-  const int fd = ::open(db_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) ::close(fd);
+  (void)platform::open_path(db_path, O_RDONLY | O_CREAT | O_NOFOLLOW, 0600);
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const std::string file = db_path.string() + suffix;
     struct stat st {};

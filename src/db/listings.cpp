@@ -1,6 +1,7 @@
 #include "db/listings.h"
 
 #include "core/text.h"
+#include "db/note_metadata.h"
 #include "db/note_paths.h"
 #include "db/note_rows.h"
 
@@ -141,10 +142,10 @@ std::vector<NoteRef> notes_by_tag(Connection& conn, std::int64_t tag_id) {
 namespace {
 
 std::optional<std::string> parse_ai_summary(const std::string& text) {
-  Json parsed = Json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  auto it = parsed.find("ai_summary");
-  if (it == parsed.end() || !it->is_string()) return std::nullopt;
+  const auto parsed = read_stored_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto it = parsed->find("ai_summary");
+  if (it == parsed->end() || !it->is_string()) return std::nullopt;
   std::string summary = it->get<std::string>();
   if (text::trim_white_space(summary).empty()) return std::nullopt;
   return summary;
@@ -153,10 +154,10 @@ std::optional<std::string> parse_ai_summary(const std::string& text) {
 }  // namespace
 
 std::vector<std::string> parse_tag_list(const std::string& text) {
-  Json parsed = Json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return {};
+  const auto parsed = read_stored_json(text);
+  if (!parsed || !parsed->is_array()) return {};
   std::vector<std::string> tags;
-  for (const auto& element : parsed) {
+  for (const auto& element : *parsed) {
     if (!element.is_string()) return {};
     tags.push_back(element.get<std::string>());
   }
@@ -194,6 +195,15 @@ std::optional<NoteMeta> note_meta_by_id(Connection& conn, const std::string& id)
     stmt->bind(1, id);
     if (!stmt->executeStep()) return std::nullopt;
     return parse_note_meta(*stmt);
+  });
+}
+
+void set_note_order(Connection& conn, const std::string& id, std::int64_t order) {
+  translate_errors([&] {
+    auto stmt = conn.prepare_cached("UPDATE notes SET note_order = ?1 WHERE id = ?2");
+    stmt->bind(1, order);
+    stmt->bind(2, id);
+    stmt->exec();
   });
 }
 

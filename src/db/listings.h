@@ -89,6 +89,8 @@ inline constexpr const char* kNoteMetaColumns =
     "updated_at, COALESCE(metadata, '{}')";
 std::vector<NoteMeta> list_note_meta(Connection& conn);
 std::optional<NoteMeta> note_meta_by_id(Connection& conn, const std::string& id);
+// Sets the note's place in the manual order; nothing when no note has the id.
+void set_note_order(Connection& conn, const std::string& id, std::int64_t order);
 // Fails with the no-rows error when the note does not exist.
 void update_note_meta(Connection& conn, const std::string& id, const std::string& title,
                       const std::string& tags_json, bool is_pinned);

@@ -26,6 +26,16 @@ std::optional<std::string> read_note_metadata_at(Connection& conn, std::string_v
   return stored_metadata(stmt);
 }
 
+std::optional<Json> read_stored_json(std::string_view text) {
+  try {
+    json::StrictOptions options;
+    options.reject_duplicates = false;
+    return json::parse_strict(text, options);
+  } catch (const json::ParseError&) {
+    return std::nullopt;
+  }
+}
+
 std::string merged_note_metadata(const std::optional<std::string>& stored, const Json& members,
                                  StoredMetadata policy) {
   const bool refuse = policy == StoredMetadata::must_be_object;
@@ -56,6 +66,18 @@ void write_note_metadata(Connection& conn, std::string_view note_id, const std::
   stmt.bind(1, text);
   stmt.bind(2, std::string(note_id));
   stmt.exec();
+}
+
+int write_database_status(Connection& conn, const std::string& note_id, const std::string& status) {
+  auto stmt = conn.prepare_cached(
+      "UPDATE notes SET metadata = CASE WHEN ?2 = 'unset' "
+      "THEN json_remove(metadata, '$.database_status') "
+      "ELSE json_set(metadata, '$.database_status', ?2) END "
+      "WHERE id = ?1 AND is_trashed = FALSE "
+      "AND CASE WHEN json_valid(metadata) THEN json_type(metadata) = 'object' ELSE FALSE END");
+  stmt->bind(1, note_id);
+  stmt->bind(2, status);
+  return stmt->exec();
 }
 
 }  // namespace quillora::db::queries

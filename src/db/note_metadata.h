@@ -30,7 +30,14 @@ std::optional<std::string> read_note_metadata_at(Connection& conn, std::string_v
 // the reader's text, or "note metadata is not a JSON object".
 std::string merged_note_metadata(const std::optional<std::string>& stored, const Json& members,
                                  StoredMetadata policy);
+// A stored JSON column (metadata, tags) as the strict reader reads it, equal
+// member names allowed (the last one counts); none when it does not read.
+std::optional<Json> read_stored_json(std::string_view text);
 // Stores the text; updated_at stays.
 void write_note_metadata(Connection& conn, std::string_view note_id, const std::string& text);
+// Sets the "database_status" member to `status`, or removes it for "unset",
+// in the metadata of a note that is not trashed and whose stored metadata is
+// a JSON object; other notes are left alone. The rows changed (0 or 1).
+int write_database_status(Connection& conn, const std::string& note_id, const std::string& status);
 
 }  // namespace quillora::db::queries

@@ -113,6 +113,15 @@ std::optional<NoteRow> note_row_by_id(Connection& conn, const std::string& id) {
   });
 }
 
+std::optional<std::string> active_note_path(Connection& conn, const std::string& id) {
+  return translate_errors([&]() -> std::optional<std::string> {
+    auto stmt = conn.prepare_cached("SELECT file_path FROM notes WHERE id = ?1 AND is_trashed = FALSE");
+    stmt->bind(1, id);
+    if (!stmt->executeStep()) return std::nullopt;
+    return column_text(*stmt, 0);
+  });
+}
+
 void remove_note_record(Connection& conn, std::string_view note_path) {
   std::string canonical = note_repository::normalize_note_path(note_path);
   // A failed lookup fails the call: the caller's fingerprint must not go

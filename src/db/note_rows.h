@@ -40,6 +40,9 @@ std::optional<std::string> note_id_by_path(Connection& conn, std::string_view fi
 void index_cjk_chars(Connection& conn, const std::string& note_id, std::string_view title,
                      std::string_view content);
 std::optional<NoteRow> note_row_by_id(Connection& conn, const std::string& id);
+// The stored path of the note with this id, none when it is missing or in
+// the trash.
+std::optional<std::string> active_note_path(Connection& conn, const std::string& id);
 // Drops the rows of the note stored under that path; none there, nothing
 // is removed. Failures throw DbError.
 void remove_note_record(Connection& conn, std::string_view note_path);

@@ -14,6 +14,7 @@
 #include "core/uuid.h"
 #include "core/zip.h"
 #include "core/zip_writer.h"
+#include "platform/file_sink.h"
 #include "db/database.h"
 #include "library/note_repository_atomic.h"
 #include "sync/local_operation.h"
@@ -137,7 +138,8 @@ void validate_notes_zip(const fs::path& archive_path, const fs::path& restore, c
     }
     if (notes == 0) fail(kNoNotes);
 
-    zip_writer::ZipWriter writer(restore, std::chrono::system_clock::now(), zip_writer::Method::Stored);
+    zip_writer::ZipWriter writer(platform::zip_file_sink(restore),
+                                std::chrono::system_clock::now(), zip_writer::Method::Stored);
     for (const CentralEntry& e : entries) {
       const std::string& name = names[e.index];
       archive.open_entry(e);

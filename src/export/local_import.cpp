@@ -15,6 +15,7 @@
 
 #include "platform/file_read.h"
 #include "platform/durable_file.h"
+#include "platform/fd.h"
 #include "access/grants.h"
 #include "access/path_policy.h"
 #include "export/html_import.h"
@@ -27,7 +28,6 @@
 #include "db/database.h"
 #include "library/library_metadata.h"
 #include "library/note_repository.h"
-#include "library/note_repository_atomic.h"
 #include "library/own_names.h"
 #include "library/portable_names.h"
 #include "library/resource_dirs.h"
@@ -105,19 +105,17 @@ std::expected<std::string, std::string> read_note_bytes(const fs::path& source, 
 }
 
 
-// Copies an attachment beside the imported notes unless its place is taken.
-std::error_code fsync_path(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {errno, std::generic_category()};
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  return rc == 0 ? std::error_code{} : std::error_code{err, std::generic_category()};
+// Flushes a written file to the disk: the error, or none.
+std::error_code flush_file(const fs::path& path) {
+  const platform::Fd fd = platform::open_path(path, O_RDONLY);
+  if (!fd) return platform::last_errno();
+  return platform::durable_file::flush(fd.get());
 }
 
 // Writes one attachment into `side`; the failure row's text otherwise.
 using AttachmentWriter = std::function<std::expected<void, std::string>(const fs::path& side)>;
 
+// Copies an attachment beside the imported notes unless its place is taken.
 void copy_attachment(ImportSummary& summary, const std::string& text, const fs::path& rel, const fs::path& root,
                      const AttachmentWriter& write) {
   auto clean = normalize_import_rel_path(rel);
@@ -134,8 +132,7 @@ void copy_attachment(ImportSummary& summary, const std::string& text, const fs::
   if (ec) return summary.push_failure(text, std::string(kAttachmentDirFailed) + ec.message());
   // A hidden side file, flushed, then a rename that never replaces: a file
   // that appeared meanwhile stays, and a cut copy is never visible.
-  const fs::path side = dest.parent_path() / (note_repository::side_file_base_name(dest) +
-                                              std::string(note_repository::kTempSuffix));
+  const fs::path side = platform::durable_file::side_path(dest);
   struct SideFile {
     const fs::path& path;
     bool keep = false;
@@ -145,8 +142,8 @@ void copy_attachment(ImportSummary& summary, const std::string& text, const fs::
     }
   } guard{side};
   if (auto written = write(side); !written) return summary.push_failure(text, written.error());
-  if (auto err = fsync_path(side)) return summary.push_failure(text, attachment_save_error(err));
-  if (auto err = note_repository::rename_no_replace(side, dest)) {
+  if (auto err = flush_file(side)) return summary.push_failure(text, attachment_save_error(err));
+  if (auto err = platform::durable_file::rename_entry_no_replace(side, dest)) {
     if (err == std::errc::file_exists) {
       ++summary.skipped;
       return;
@@ -154,7 +151,7 @@ void copy_attachment(ImportSummary& summary, const std::string& text, const fs::
     return summary.push_failure(text, attachment_save_error(err));
   }
   guard.keep = true;
-  fsync_path(dest.parent_path());
+  platform::durable_file::sync_folder(dest.parent_path());
   ++summary.copiedAttachments;
 }
 
@@ -265,24 +262,12 @@ std::string utf8_error_text(std::string_view bytes) {
 // the caller checked against the attachment cap).
 std::expected<void, std::string> write_entry_file(const zip::Archive& archive, const zip::CentralEntry& entry,
                                                   const fs::path& side) {
-  const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(kAttachmentCreateFailed + std::error_code(errno, std::generic_category()).message());
-  struct Fd {
-    int fd;
-    ~Fd() { ::close(fd); }
-  } closer{fd};
+  const platform::Fd fd = platform::open_path(side, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (!fd) return std::unexpected(kAttachmentCreateFailed + platform::last_errno().message());
   std::error_code write_ec;
   try {
     archive.copy_entry(entry, [&](std::string_view part) {
-      while (!write_ec && !part.empty()) {
-        const ssize_t n = ::write(fd, part.data(), part.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          write_ec = std::error_code(n < 0 ? errno : EIO, std::generic_category());
-          break;
-        }
-        part.remove_prefix(static_cast<std::size_t>(n));
-      }
+      if (!write_ec) write_ec = platform::durable_file::write_fully(fd.get(), part);
     });
   } catch (const zip::ReadError& e) {
     return std::unexpected(entry_read_error(e));

@@ -15,8 +15,10 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "core/zip_writer.h"
+#include "platform/file_sink.h"
 #include "library/own_names.h"
 #include "platform/dirs.h"
+#include "platform/fd.h"
 
 namespace quillora::commands::notes_archive {
 
@@ -27,14 +29,6 @@ namespace {
 [[noreturn]] void fail(std::string text) { throw Error(text); }
 
 std::error_code errno_code(int err) { return {err, std::generic_category()}; }
-
-// Closes the descriptor on every path.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -101,7 +95,7 @@ std::uint64_t write_notes_zip(const fs::path& snapshot, const fs::path& archive,
   };
   std::vector<ManifestFile> files;
   try {
-    zip_writer::ZipWriter writer(archive, std::chrono::system_clock::now());
+    zip_writer::ZipWriter writer(platform::zip_file_sink(archive), std::chrono::system_clock::now());
     std::error_code ec;
     fs::recursive_directory_iterator it(snapshot, fs::directory_options::none, ec);
     if (ec) fail(ec.message());
@@ -115,11 +109,11 @@ std::uint64_t write_notes_zip(const fs::path& snapshot, const fs::path& archive,
       ManifestFile entry;
       entry.path = export_relative_path(file, snapshot);
       writer.begin_entry(entry.path);
-      Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-      if (in.fd < 0) fail(io_error_text(errno_code(errno)));
+      const platform::Fd in = platform::open_path(file, O_RDONLY | O_NOFOLLOW);
+      if (!in) fail(io_error_text(platform::last_errno()));
       hash::Sha256 digest;
       for (;;) {
-        const ssize_t n = ::read(in.fd, block.data(), block.size());
+        const ssize_t n = ::read(in.get(), block.data(), block.size());
         if (n < 0) {
           if (errno == EINTR) continue;
           fail(io_error_text(errno_code(errno)));

@@ -1,7 +1,6 @@
 #include "graph/onenote_import.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "library/resource_dirs.h"
 #include "library/trash_resources.h"
 #include "platform/durable_file.h"
+#include "platform/fd.h"
 #include "graph/onenote_html.h"
 
 namespace quillora::sync::onenote {
@@ -169,7 +169,7 @@ std::expected<std::string, std::string> store_onenote_resource(const fs::path& t
   if (!resources) return std::unexpected(resources.error());
   const fs::path dir = resources->dir;
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  platform::durable_file::create_folders(dir, ec);
   if (ec) return std::unexpected(std::string(kFolderFailed) + error_text::io(ec));
   const fs::path real_dir = fs::canonical(dir, ec);
   if (ec) return std::unexpected(std::string(kFolderFailed) + error_text::io(ec));
@@ -185,16 +185,16 @@ std::expected<std::string, std::string> store_onenote_resource(const fs::path& t
     return std::unexpected(std::string(kBadFileName));
 
   const fs::path side = dir / hidden_side_name(final_path);
-  const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(std::string(kCreateFailed) + error_text::io_errno(errno));
-  std::error_code werr = platform::durable_file::write_all_synced(fd, bytes);
-  if (::close(fd) != 0 && !werr) werr = {errno, std::generic_category()};
+  platform::Fd fd = platform::open_path(side, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (!fd) return std::unexpected(std::string(kCreateFailed) + error_text::io_errno(errno));
+  std::error_code werr = platform::durable_file::write_all_synced(fd.get(), bytes);
+  if (const auto closed = fd.close(); closed && !werr) werr = closed;
   if (werr) {
     fs::remove(side, ec);
     return std::unexpected(std::string(kSaveFailed) + error_text::io(werr));
   }
   for (int attempt = 0;; ++attempt) {
-    const std::error_code rerr = note_repository::rename_no_replace(side, final_path);
+    const std::error_code rerr = platform::durable_file::rename_entry_no_replace(side, final_path);
     if (!rerr) break;
     if (rerr != std::errc::file_exists || attempt == kRenameAttempts) {
       fs::remove(side, ec);
@@ -202,7 +202,7 @@ std::expected<std::string, std::string> store_onenote_resource(const fs::path& t
     }
     final_path = resource_dirs::unique_resource_path(dir, stem);
   }
-  note_repository::sync_folder(dir);
+  platform::durable_file::sync_folder(dir);
   return resources->rel + "/" + final_path.filename().string();
 }
 

@@ -16,6 +16,7 @@
 
 #include "bridge/app_state.h"
 #include "core/error.h"
+#include "core/json.h"
 #include "core/uuid.h"
 #include "db/database.h"
 #include "gtk/framework_commands.h"
@@ -282,7 +283,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   Json message;
   if (char* text = jsc_value_to_json(value, 0)) {
-    message = Json::parse(text, nullptr, false);
+    try {
+      message = json::parse_strict(text);
+    } catch (const json::ParseError&) {
+      // answered as an invalid message below
+    }
     g_free(text);
   }
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {

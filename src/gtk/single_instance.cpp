@@ -23,10 +23,6 @@ bool private_folder(const std::filesystem::path& dir) {
 
 }  // namespace
 
-InstanceLock::~InstanceLock() {
-  if (fd >= 0) ::close(fd);
-}
-
 std::filesystem::path instance_lock_dir(const std::filesystem::path& data_dir) {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime && private_folder(runtime)) {
     return runtime;
@@ -43,9 +39,9 @@ std::unique_ptr<InstanceLock> acquire_instance_lock(const std::filesystem::path&
   if (!private_folder(dir)) throw Error("folder is open to other users: " + dir.string());
   auto lock = std::make_unique<InstanceLock>();
   auto file = dir / kInstanceLockName;
-  lock->fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock->fd < 0) throw Error("cannot open " + file.string() + ": " + std::strerror(errno));
-  if (::flock(lock->fd, LOCK_EX | LOCK_NB) != 0) {
+  lock->fd = platform::open_path(file, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!lock->fd) throw Error("cannot open " + file.string() + ": " + std::strerror(errno));
+  if (::flock(lock->fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return nullptr;
     throw Error("cannot lock " + file.string() + ": " + std::strerror(errno));
   }

@@ -11,16 +11,14 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/fd.h"
+
 namespace quillora::gtk {
 
 inline constexpr const char* kInstanceLockName = "com.quillora.desktop.lock";
 
 struct InstanceLock {
-  int fd = -1;
-  InstanceLock() = default;
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
-  ~InstanceLock();
+  platform::Fd fd;
 };
 
 std::filesystem::path instance_lock_dir(const std::filesystem::path& data_dir);

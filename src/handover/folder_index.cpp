@@ -1,6 +1,5 @@
 #include "handover/folder_index.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include "handover/markdown_walk.h"
 #include "handover/note_file_text.h"
 #include "index/library_first_index.h"
+#include "platform/fd.h"
 #include "library/note_index.h"
 
 namespace quillora::handover {
@@ -336,8 +336,8 @@ FolderCounts count_folder_notes(db::Connection& conn, const fs::path& folder) {
   std::exception_ptr walk_failure;
   std::jthread walker([&] {
     try {
-      if (const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); top >= 0)
-        names = FolderWalk(std::make_shared<OpenFolder>(top, "", 1), WalkFacts::names, false).run();
+      if (platform::Fd top = platform::open_folder(root); top.ok())
+        names = FolderWalk(std::make_shared<OpenFolder>(std::move(top), "", 1), WalkFacts::names, false).run();
     } catch (...) {
       walk_failure = std::current_exception();
     }

@@ -28,6 +28,7 @@
 
 #include "core/stable_text.h"
 #include "handover/markdown_walk.h"
+#include "platform/fd.h"
 
 namespace quillora::handover {
 
@@ -42,12 +43,9 @@ inline std::int64_t modified_ns_of(const struct stat& st) {
 
 // An open folder, closed when the last job over it is done.
 struct OpenFolder {
-  OpenFolder(int fd_, std::string rel_, int level_) : fd(fd_), rel(std::move(rel_)), level(level_) {}
-  OpenFolder(const OpenFolder&) = delete;
-  OpenFolder& operator=(const OpenFolder&) = delete;
-  ~OpenFolder() { ::close(fd); }
+  OpenFolder(platform::Fd fd_, std::string rel_, int level_) : fd(std::move(fd_)), rel(std::move(rel_)), level(level_) {}
 
-  int fd;
+  platform::Fd fd;
   std::string rel;
   int level;  // depth of its entries below the walk's start, counted from 1
 };
@@ -191,7 +189,7 @@ class FolderWalk {
     std::uint64_t regular = 0;
     alignas(8) std::array<char, 32768> buffer;
     for (;;) {
-      const long got = ::syscall(SYS_getdents64, folder->fd, buffer.data(), buffer.size());
+      const long got = ::syscall(SYS_getdents64, folder->fd.get(), buffer.data(), buffer.size());
       if (got <= 0) break;
       for (long at = 0; at < got;) {
         // glibc's dirent64 has the layout of the records getdents64 writes.
@@ -230,7 +228,7 @@ class FolderWalk {
       if (names.refs[i].type == DT_REG && facts_ == WalkFacts::names) {
         st.st_mode = S_IFREG;  // named by its folder; no stamp wanted
       } else if (!is_dir) {
-        if (::fstatat(folder.fd, names.c_str(i), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(folder.fd.get(), names.c_str(i), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         is_dir = S_ISDIR(st.st_mode);
         if (is_dir && is_internal_folder(name)) continue;
       }
@@ -240,9 +238,9 @@ class FolderWalk {
         if (!rel.empty()) rel += '/';
         rel += name;
         // O_NOFOLLOW: a link that took the folder's place in between is not entered.
-        const int child = ::openat(folder.fd, names.c_str(i), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0) continue;
-        push(WalkJob{std::make_shared<OpenFolder>(child, std::move(rel), folder.level + 1), {}, 0, 0});
+        platform::Fd child = platform::open_folder_at(folder.fd.get(), names.c_str(i), O_NOFOLLOW);
+        if (!child.ok()) continue;
+        push(WalkJob{std::make_shared<OpenFolder>(std::move(child), std::move(rel), folder.level + 1), {}, 0, 0});
       } else if (S_ISREG(st.st_mode) && is_markdown_name(name)) {
         if (facts_ == WalkFacts::count) {
           ++counted_;

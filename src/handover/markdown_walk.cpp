@@ -1,11 +1,10 @@
 #include "handover/markdown_walk.h"
 
-#include <fcntl.h>
-
 #include <memory>
 
 #include "handover/folder_walk.h"
 #include "library/own_names.h"
+#include "platform/fd.h"
 
 namespace quillora::handover {
 
@@ -13,16 +12,23 @@ namespace fs = std::filesystem;
 
 bool is_internal_folder(std::string_view name) { return own_names::is(name, own_names::kInternalFolders); }
 
+namespace {
+
+// The walk's start; none for an empty path (not the current folder).
+platform::Fd open_top(const fs::path& folder) { return folder.empty() ? platform::Fd() : platform::open_folder(folder); }
+
+}  // namespace
+
 WalkedFiles list_markdown_files(const fs::path& folder, bool in_path_order) {
-  const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (top < 0) return {};
-  return FolderWalk(std::make_shared<OpenFolder>(top, "", 1), WalkFacts::stamps, in_path_order).run();
+  platform::Fd top = open_top(folder);
+  if (!top.ok()) return {};
+  return FolderWalk(std::make_shared<OpenFolder>(std::move(top), "", 1), WalkFacts::stamps, in_path_order).run();
 }
 
 std::uint64_t count_markdown_files(const fs::path& folder) {
-  const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (top < 0) return 0;
-  return FolderWalk(std::make_shared<OpenFolder>(top, "", 1), WalkFacts::count).count();
+  platform::Fd top = open_top(folder);
+  if (!top.ok()) return 0;
+  return FolderWalk(std::make_shared<OpenFolder>(std::move(top), "", 1), WalkFacts::count).count();
 }
 
 void walk_markdown_files(const fs::path& folder, const std::function<void(const MarkdownFile&)>& visit) {

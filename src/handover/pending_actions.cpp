@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -13,10 +12,14 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "platform/dirs.h"
+#include "platform/durable_file.h"
+#include "platform/fd.h"
+#include "platform/file_read.h"
 
 namespace quillora::handover {
 
 namespace fs = std::filesystem;
+namespace durable_file = platform::durable_file;
 
 namespace {
 
@@ -25,16 +28,6 @@ OrderedJson optional_text(const std::optional<std::string>& value) {
 }
 
 [[noreturn]] void throw_errno(int err) { throw Error(error_text::io_errno(err)); }
-
-struct FileHandle {
-  explicit FileHandle(int f) : fd(f) {}
-  ~FileHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int fd;
-};
 
 }  // namespace
 
@@ -52,19 +45,17 @@ void append_pending_action_to(const fs::path& queue, const PendingAction& action
   platform::dirs::ensure_private_dir(queue.parent_path());
   const std::string line = pending_action_line(action);
   for (;;) {
-    FileHandle file(::open(queue.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    if (file.fd < 0) throw_errno(errno);
-    if (::flock(file.fd, LOCK_EX) != 0) throw_errno(errno);
+    const platform::Fd file = platform::open_path(queue, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (!file.ok()) throw_errno(errno);
+    if (::flock(file.get(), LOCK_EX) != 0) throw_errno(errno);
     // A drain may have renamed the queue between our open and our lock;
     // then the line belongs in the fresh queue.
     struct stat held{}, current{};
-    if (::fstat(file.fd, &held) != 0) throw_errno(errno);
+    if (::fstat(file.get(), &held) != 0) throw_errno(errno);
     if (::stat(queue.c_str(), &current) != 0 || held.st_ino != current.st_ino || held.st_dev != current.st_dev) {
       continue;
     }
-    ssize_t written = ::write(file.fd, line.data(), line.size());
-    if (written < 0) throw_errno(errno);
-    if (static_cast<std::size_t>(written) != line.size()) throw_errno(EIO);
+    durable_file::write_all(file.get(), line);
     return;
   }
 }
@@ -74,30 +65,24 @@ std::vector<Json> drain_pending_actions_from(const fs::path& queue) {
   if (!fs::exists(queue, ec)) return {};
   fs::path taken = queue;
   taken += "." + uuid::random_hex(8) + ".draining";
-  fs::rename(queue, taken, ec);
-  if (ec) throw Error(error_text::io(ec));
+  if (const auto err = durable_file::rename_entry(queue, taken)) throw Error(error_text::io(err));
 
   std::string bytes;
   {
-    FileHandle file(::open(taken.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0) {
-      int err = errno;
-      fs::rename(taken, queue, ec);
+    const platform::Fd file = platform::open_path(taken, O_RDONLY);
+    if (!file.ok()) {
+      const int err = errno;
+      durable_file::rename_back(taken, queue);
       throw_errno(err);
     }
     // Waits for a writer that opened the queue before the rename.
-    ::flock(file.fd, LOCK_EX);
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-      if (n < 0) {
-        int err = errno;
-        fs::rename(taken, queue, ec);
-        throw_errno(err);
-      }
-      if (n == 0) break;
-      bytes.append(buffer, static_cast<std::size_t>(n));
+    ::flock(file.get(), LOCK_EX);
+    auto read = platform::read_to_end(file.get());
+    if (!read) {
+      durable_file::rename_back(taken, queue);
+      throw_errno(read.error());
     }
+    bytes = std::move(*read);
   }
   fs::remove(taken, ec);
 
@@ -108,8 +93,11 @@ std::vector<Json> drain_pending_actions_from(const fs::path& queue) {
     std::size_t end = text.find('\n', start);
     std::string_view line(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    Json value = Json::parse(line, nullptr, false);
-    if (!value.is_discarded()) values.push_back(std::move(value));
+    try {
+      values.push_back(json::parse_strict(line));
+    } catch (const json::ParseError&) {
+      // a line that does not read is dropped
+    }
     if (end == std::string::npos) break;
     start = end + 1;
   }

@@ -1,9 +1,9 @@
 // The hand-over queue `pending-actions.jsonl` in the data folder.
 //
 // Each action is one compact JSON line with the keys action, path, title,
-// query and content in that order (absent values as null), written with one
-// write(2) on an O_APPEND descriptor under flock(2), so lines of concurrent
-// writers never mix.
+// query and content in that order (absent values as null), written whole on
+// an O_APPEND descriptor under flock(2), so lines of concurrent writers never
+// mix.
 // A drain first renames the queue to a private name and reads that, so a line
 // appended meanwhile lands in a fresh queue and is not lost; the drain takes
 // the same flock on the renamed file to wait for a writer already inside.

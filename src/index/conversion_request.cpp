@@ -10,12 +10,9 @@
 #include "core/error.h"
 #include "core/error_text.h"
 #include "core/hash.h"
+#include "platform/fd.h"
 
 namespace quillora::document_import {
-
-OwnedFd::~OwnedFd() {
-  if (fd >= 0) ::close(fd);
-}
 
 std::string read_file_sha256_limited(const fs::path& path, std::uint64_t limit) {
   struct stat st {};
@@ -25,16 +22,15 @@ std::string read_file_sha256_limited(const fs::path& path, std::uint64_t limit) 
   }
   if (!S_ISREG(st.st_mode)) throw Error(std::string(kTooLargeOrMissing));
   if (static_cast<std::uint64_t>(st.st_size) > limit) throw Error(std::string(kTooLargeOrMissing));
-  OwnedFd file;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) throw Error(error_text::io_errno(errno));
+  const platform::Fd file = platform::open_path(path, O_RDONLY);
+  if (!file) throw Error(error_text::io_errno(errno));
   hash::Sha256 digest;
   std::vector<char> block(hash::kFileBlockBytes);
   std::uint64_t total = 0;
   const std::uint64_t cap = limit + 1;
   while (total < cap) {
     const std::uint64_t want = std::min<std::uint64_t>(block.size(), cap - total);
-    const ssize_t n = ::read(file.fd, block.data(), want);
+    const ssize_t n = ::read(file.get(), block.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw Error(error_text::io_errno(errno));

@@ -87,15 +87,6 @@ struct DocumentImportRequest {
 
 using SharedRequest = std::shared_ptr<DocumentImportRequest>;
 
-// A file descriptor closed on every path.
-struct OwnedFd {
-  int fd = -1;
-  OwnedFd() = default;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd();
-};
-
 // Removes a folder with everything in it, ignoring any failure.
 void remove_tree_quietly(const fs::path& folder) noexcept;
 

@@ -20,6 +20,7 @@
 #include "index/document_import.h"
 #include "library/note_repository.h"
 #include "library/portable_names.h"
+#include "platform/fd.h"
 #include "library/trash_resources.h"
 #include "db/listings.h"
 
@@ -107,11 +108,7 @@ fs::path reserve_note_file(const fs::path& folder, const std::string& name) {
     std::string candidate = i == 1 ? name + ".md" : name + " (" + std::to_string(i) + ").md";
     while (candidate.ends_with(".md")) candidate.resize(candidate.size() - 3);
     const fs::path path = folder / portable_names::portable_file_name(candidate, "md");
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
+    if (platform::open_path(path, O_WRONLY | O_CREAT | O_EXCL, 0644)) return path;
     if (errno != EEXIST) fail_errno();
   }
   fail(kNoFreeName);

@@ -14,6 +14,8 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "library/own_names.h"
+#include "platform/durable_file.h"
+#include "platform/fd.h"
 #include "sync/local_operation.h"
 
 namespace quillora::document_import {
@@ -23,17 +25,7 @@ namespace {
 [[noreturn]] void fail(std::string_view text) { throw Error(std::string(text)); }
 [[noreturn]] void fail_errno() { throw Error(error_text::io_errno(errno)); }
 
-void write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      fail_errno();
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
+[[noreturn]] void fail_error(const std::error_code& ec) { throw Error(error_text::io_errno(ec.value())); }
 
 }  // namespace
 
@@ -97,28 +89,27 @@ SharedRequest copy_source(const std::string& format, const fs::path& library_roo
                           const fs::path& working_folder) {
   const fs::path copy = working_folder / ("source." + format);
   {
-    OwnedFd in;
-    in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0) fail_errno();
-    OwnedFd out;
-    out.fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out.fd < 0) fail_errno();
+    const platform::Fd in = platform::open_path(source, O_RDONLY);
+    if (!in) fail_errno();
+    const platform::Fd out = platform::open_path(copy, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!out) fail_errno();
     std::vector<char> block(64 * 1024);
     const std::uint64_t cap = kMaxDocumentBytes + 1;
     std::uint64_t copied = 0;
     while (copied < cap) {
       const std::uint64_t want = std::min<std::uint64_t>(block.size(), cap - copied);
-      const ssize_t n = ::read(in.fd, block.data(), want);
+      const ssize_t n = ::read(in.get(), block.data(), want);
       if (n < 0) {
         if (errno == EINTR) continue;
         fail_errno();
       }
       if (n == 0) break;
-      write_all(out.fd, block.data(), static_cast<std::size_t>(n));
+      if (const auto ec = platform::durable_file::write_fully(out.get(), {block.data(), static_cast<std::size_t>(n)}))
+        fail_error(ec);
       copied += static_cast<std::uint64_t>(n);
     }
     if (copied > kMaxDocumentBytes) fail(kGrewTooLarge);
-    if (::fsync(out.fd) != 0) fail_errno();
+    if (const auto ec = platform::durable_file::flush(out.get())) fail_error(ec);
   }
   std::string digest = read_file_sha256_limited(copy, kMaxDocumentBytes);
   auto request = std::make_shared<DocumentImportRequest>();

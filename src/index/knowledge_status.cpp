@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "db/connection.h"
+#include "db/note_metadata.h"
 
 namespace quillora::index {
 namespace {
@@ -62,12 +63,12 @@ KnowledgeIndexStatus compute_knowledge_index_status(db::Connection& conn,
     ++out.indexed_count;
     if (words > 0) out.total_words += static_cast<std::uint32_t>(words);
     if (!out.last_indexed_at || updated > *out.last_indexed_at) out.last_indexed_at = updated;
-    Json value = Json::parse(meta, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) continue;
-    if (auto it = value.find("ai_summary");
-        it != value.end() && it->is_string() && !text::trim_white_space(it->get<std::string>()).empty())
+    const auto value = db::queries::read_stored_json(meta);
+    if (!value || !value->is_object()) continue;
+    if (auto it = value->find("ai_summary");
+        it != value->end() && it->is_string() && !text::trim_white_space(it->get<std::string>()).empty())
       ++out.auto_summary_count;
-    if (auto it = value.find("auto_tags"); it != value.end() && it->is_array() && !it->empty())
+    if (auto it = value->find("auto_tags"); it != value->end() && it->is_array() && !it->empty())
       ++out.auto_tag_count;
   }
   return out;

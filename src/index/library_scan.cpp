@@ -34,6 +34,7 @@
 #include "library/note_index.h"
 #include "library/note_repository.h"
 #include "library/portable_names.h"
+#include "platform/fd.h"
 #include "platform/file_read.h"
 
 namespace quillora::index {
@@ -141,10 +142,10 @@ class DiscoveryWalk {
 
   void read_folder(Folder& folder) {
     if (cancel_.load()) return;
-    const int fd = folder.rel.empty()
-                       ? ::dup(root_fd_)
-                       : ::openat(root_fd_, folder.rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;  // an unreadable folder is a walk error: skipped
+    const platform::Fd dir = folder.rel.empty() ? platform::duplicate(root_fd_)
+                                                : platform::open_folder_at(root_fd_, folder.rel.c_str(), O_NOFOLLOW);
+    if (!dir) return;  // an unreadable folder is a walk error: skipped
+    const int fd = dir.get();
     alignas(8) std::array<char, 32768> buffer;
     for (;;) {
       const long got = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
@@ -179,7 +180,6 @@ class DiscoveryWalk {
         folder.entries.push_back(entry);
       }
     }
-    ::close(fd);
   }
 
   std::int32_t add_folder(const std::string& parent, std::string_view name) {
@@ -217,12 +217,11 @@ struct ReadFile {
 }  // namespace
 
 std::optional<std::string> read_note_text(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const platform::Fd fd = platform::open_path(path, O_RDONLY);
+  if (!fd) return std::nullopt;
   struct stat st {};
-  const std::size_t hint = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  auto out = platform::read_to_end(fd, hint);
-  ::close(fd);
+  const std::size_t hint = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  auto out = platform::read_to_end(fd.get(), hint);
   if (!out || !text::is_valid_utf8(*out)) return std::nullopt;
   return std::move(*out);
 }
@@ -306,11 +305,10 @@ class Scan {
   // database and nothing is written.
   bool discover() {
     if (component_rejected(text::lossy_utf8(root_.native()), WalkFilter::trash_and_assets)) return !cancel_.load();
-    const int root_fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // a linked root is followed
-    if (root_fd < 0) return !cancel_.load();
-    DiscoveryWalk walk(root_fd, cancel_);
+    const platform::Fd root_fd = platform::open_folder(root_);  // a linked root is followed
+    if (!root_fd) return !cancel_.load();
+    DiscoveryWalk walk(root_fd.get(), cancel_);
     const bool finished = walk.run();
-    ::close(root_fd);
     if (!finished) return false;
     std::string root_prefix = path_text::path_to_text(root_);
     if (root_prefix.empty() || root_prefix.back() != '/') root_prefix += '/';

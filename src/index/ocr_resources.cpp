@@ -23,6 +23,7 @@
 #include "index/attachment_text_store.h"
 #include "index/document_sections.h"
 #include "index/sql_rows.h"
+#include "platform/fd.h"
 
 namespace quillora::index {
 namespace fs = std::filesystem;
@@ -92,22 +93,17 @@ std::vector<NoteRow> active_notes(db::ConnectionCell& cell) {
 
 // The SHA-256 of the file, or the error text that replaces it.
 std::expected<std::string, std::string> hash_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(kReadResourceOpenFailed) + error_text::io_errno(errno));
+  const platform::Fd fd = platform::open_path(path, O_RDONLY);
+  if (!fd) return std::unexpected(std::string(kReadResourceOpenFailed) + error_text::io_errno(errno));
   hash::Sha256 digest;
   std::string buffer(hash::kFileBlockBytes, '\0');
   while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(error_text::io_errno(err));
-    }
+    if (n < 0) return std::unexpected(error_text::io_errno(errno));
     if (n == 0) break;
     digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
-  ::close(fd);
   return digest.finish_hex();
 }
 

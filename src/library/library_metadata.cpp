@@ -349,7 +349,7 @@ TagSidecarMove::TagSidecarMove(TagSidecarMove&& o) noexcept
 TagSidecarMove::~TagSidecarMove() {
   if (!armed) return;
   write.reset();  // rolls the rewritten bytes back
-  ::rename(target_sidecar.c_str(), source_sidecar.c_str());
+  platform::durable_file::rename_back(target_sidecar, source_sidecar);
 }
 
 void TagSidecarMove::commit() noexcept {

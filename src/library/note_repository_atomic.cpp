@@ -1,14 +1,11 @@
 #include "library/note_repository_atomic.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "core/error_text.h"
 #include "core/path_text.h"
@@ -16,6 +13,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "platform/durable_file.h"
+#include "platform/fd.h"
 #include "platform/file_read.h"
 
 namespace fs = std::filesystem;
@@ -80,10 +78,9 @@ bool exists_no_follow(const fs::path& p) noexcept {
 }
 
 std::expected<std::string, std::error_code> try_read_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  auto out = platform::read_to_end(fd);
-  ::close(fd);
+  const platform::Fd fd = platform::open_path(p, O_RDONLY);
+  if (!fd) return std::unexpected(platform::last_errno());
+  auto out = platform::read_to_end(fd.get());
   if (!out) return std::unexpected(std::error_code(out.error(), std::generic_category()));
   return std::move(*out);
 }
@@ -94,64 +91,10 @@ std::string read_file_bytes(const fs::path& p) {
   return std::move(*r);
 }
 
-void sync_folder(const fs::path& dir) noexcept {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-// ---------------------------------------------------------------- AtomicWrite
-
-AtomicWrite::AtomicWrite(fs::path target, fs::path temp, std::optional<fs::path> backup)
-    : target_(std::move(target)), temp_(std::move(temp)), backup_(std::move(backup)) {}
-
-AtomicWrite::AtomicWrite(AtomicWrite&& o) noexcept
-    : target_(std::move(o.target_)),
-      temp_(std::move(o.temp_)),
-      backup_(std::move(o.backup_)),
-      committed_(o.committed_),
-      active_(o.active_) {
-  o.active_ = false;
-}
-
-AtomicWrite& AtomicWrite::operator=(AtomicWrite&& o) noexcept {
-  if (this != &o) {
-    if (active_ && !committed_) rollback();
-    target_ = std::move(o.target_);
-    temp_ = std::move(o.temp_);
-    backup_ = std::move(o.backup_);
-    committed_ = o.committed_;
-    active_ = o.active_;
-    o.active_ = false;
-  }
-  return *this;
-}
-
-AtomicWrite::~AtomicWrite() {
-  if (active_ && !committed_) rollback();
-}
-
-void AtomicWrite::rollback() noexcept {
-  std::error_code ec;
-  // The old file replaces the new one in one step; a new file is removed.
-  if (!backup_ || ::rename(backup_->c_str(), target_.c_str()) != 0) fs::remove(target_, ec);
-  if (backup_ && fs::exists(*backup_, ec)) ::rename(backup_->c_str(), target_.c_str());
-  fs::remove(temp_, ec);
-  sync_folder(target_.parent_path());
-  active_ = false;
-}
-
-void atomic_write_cleanup(AtomicWrite& w) noexcept {
-  if (!w.active_) return;
-  w.committed_ = true;
-  std::error_code ec;
-  if (w.backup_) fs::remove(*w.backup_, ec);
-  fs::remove(w.temp_, ec);
-}
+void atomic_write_cleanup(AtomicWrite& w) noexcept { w.commit(); }
 
 void commit_all(PendingWrites& writes) noexcept {
-  for (auto& w : writes) atomic_write_cleanup(w);
+  for (auto& w : writes) w.commit();
 }
 
 // ---------------------------------------------------------------- write
@@ -160,53 +103,24 @@ std::string side_file_base_name(const fs::path& target) { return platform::durab
 
 AtomicWrite write_file_atomically(const fs::path& target, std::string_view content,
                                   const std::function<void()>& placed) {
+  namespace df = platform::durable_file;
   if (!target.has_parent_path() || !target.has_filename())
     throw RepositoryError::validation("笔记路径缺少父目录");
-  const fs::path parent = target.parent_path();
   std::error_code ec;
-  platform::durable_file::create_folders(parent, ec);
+  df::create_folders(target.parent_path(), ec);
   if (ec) throw RepositoryError::io(ec);
-
-  const std::string id = uuid::new_v4();
-  const std::string base = "." + side_file_base_name(target) + "." + id;
-  const fs::path temp = parent / (base + std::string(kTempSuffix));
-  const fs::path backup = parent / (base + std::string(kBackupSuffix));
-  const bool make_backup = exists_following(target);
-
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0)
-    throw RepositoryError::io_with_context("无法创建保存临时文件",
-                                           std::error_code(errno, std::generic_category()));
-  if (auto werr = platform::durable_file::write_all_synced(fd, content)) {
-    ::close(fd);
-    fs::remove(temp, ec);
-    throw RepositoryError::io_with_context("无法写入保存临时文件", werr);
+  try {
+    return df::replace_file(target, content, 0644, placed);
+  } catch (const df::ReplaceError& e) {
+    const std::error_code err(e.code(), std::generic_category());
+    switch (e.step()) {
+      case df::ReplaceStep::create_side: throw RepositoryError::io_with_context("无法创建保存临时文件", err);
+      case df::ReplaceStep::write_side: throw RepositoryError::io_with_context("无法写入保存临时文件", err);
+      case df::ReplaceStep::back_up: throw RepositoryError(ErrorKind::io, "无法备份原笔记: " + error_text::io(err));
+      case df::ReplaceStep::replace: break;
+    }
+    throw RepositoryError(ErrorKind::io, "无法替换笔记文件: " + error_text::io(err));
   }
-  if (::close(fd) != 0) {
-    std::error_code cerr(errno, std::generic_category());
-    fs::remove(temp, ec);
-    throw RepositoryError::io_with_context("无法写入保存临时文件", cerr);
-  }
-  // The backup is a second name for the old file, so the target is there
-  // throughout: old until the rename below, new after it. Where the folder
-  // cannot hold a second name, the old file is renamed to the backup.
-  const bool linked = make_backup && ::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, backup.c_str(), 0) == 0;
-  if (const auto rerr = make_backup && !linked ? platform::durable_file::rename_entry(target, backup) : std::error_code{}) {
-    fs::remove(temp, ec);
-    throw RepositoryError(ErrorKind::io, "无法备份原笔记: " + error_text::io(rerr));
-  }
-  if (const auto rerr = platform::durable_file::rename_entry(temp, target)) {
-    // A second name of the target: renaming it onto the target would do
-    // nothing (one file), so it is removed.
-    if (linked) ::unlink(backup.c_str());
-    else if (make_backup) ::rename(backup.c_str(), target.c_str());
-    fs::remove(temp, ec);
-    throw RepositoryError(ErrorKind::io, "无法替换笔记文件: " + error_text::io(rerr));
-  }
-  AtomicWrite written(target, temp, make_backup ? std::optional<fs::path>(backup) : std::nullopt);
-  if (placed) placed();
-  sync_folder(parent);
-  return written;
 }
 
 void write_file_committed(const fs::path& target, std::string_view content, const std::function<void()>& placed) {
@@ -297,8 +211,7 @@ std::expected<std::size_t, std::string> recover_interrupted_writes(const fs::pat
     // kept, never put back under the shorter name.
     const bool may_be_cut = target_name.size() + 3 >= kSideNameBytes;
     if (is_backup && !may_be_cut && !exists_following(target)) {
-      if (::rename(p.c_str(), target.c_str()) != 0) {
-        std::error_code ec(errno, std::generic_category());
+      if (const auto ec = platform::durable_file::rename_entry(p, target)) {
         return std::unexpected("恢复中断保存文件失败 " + path_text::path_to_text(target) + ": " +
                                error_text::io(ec));
       }
@@ -352,12 +265,9 @@ std::size_t remove_orphaned_downloads(const fs::path& notes_root) noexcept {
         return 0;
       const std::string digits = name.substr(kPrefix.size(), 32);
       if (digits.find_first_not_of("0123456789abcdef") != std::string::npos) return 0;
-      const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) return 0;
-      std::size_t gone = 0;
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(p.c_str()) == 0) gone = 1;
-      ::close(fd);
-      return gone;
+      const platform::Fd fd = platform::open_path(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+      if (!fd) return 0;
+      return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::unlink(p.c_str()) == 0 ? 1 : 0;
     });
     return removed ? *removed : 0;
   } catch (...) {

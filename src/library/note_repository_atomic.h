@@ -3,13 +3,12 @@
 // Every library failure is a RepositoryError: a fixed kind plus the message
 // for the user; what() is the text form "message [kind]".
 //
-// write_file_atomically writes the new bytes to a hidden temporary file beside
-// the target (create-new), fsyncs it, renames an existing target to a hidden
-// backup, renames the temporary file onto the target and fsyncs the folder.
-// The returned AtomicWrite keeps the backup until commit(); destroying it
-// uncommitted puts the old file back (or removes a new one). Neither commit nor
-// rollback throws. No lock is taken here: callers hold the local operation
-// lock and the writer connection.
+// write_file_atomically saves a note's bytes through the platform's undoable
+// replace (durable_file::replace_file, mode 0644), making the folders on the
+// way; its failures become RepositoryErrors. The returned AtomicWrite keeps
+// the backup until committed; destroying it uncommitted puts the old file
+// back (or removes a new one). No lock is taken here: callers hold the local
+// operation lock and the writer connection.
 //
 // recover_interrupted_writes / remove_stale_downloads are the start-up passes
 // over side files left by a crash. They leave side files younger than
@@ -21,7 +20,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -57,7 +55,7 @@ class RepositoryError : public Error {
 };
 
 inline constexpr std::string_view kTempSuffix = platform::durable_file::kSideSuffix;
-inline constexpr std::string_view kBackupSuffix = ".quillora-bak";
+inline constexpr std::string_view kBackupSuffix = platform::durable_file::kBackupSuffix;
 inline constexpr std::string_view kDownloadSuffix = ".quillora-download";
 inline constexpr std::string_view kStorageFullTail =
     "：磁盘空间不足；当前编辑仍保留在内存中，请释放空间后重试";
@@ -66,33 +64,9 @@ inline constexpr std::chrono::seconds kLeftoverMinAge{60};
 // ENOSPC and EDQUOT.
 bool is_storage_full(const std::error_code& ec);
 
-class AtomicWrite {
- public:
-  AtomicWrite(std::filesystem::path target, std::filesystem::path temp,
-              std::optional<std::filesystem::path> backup);
-  AtomicWrite(AtomicWrite&& other) noexcept;
-  AtomicWrite& operator=(AtomicWrite&& other) noexcept;
-  AtomicWrite(const AtomicWrite&) = delete;
-  AtomicWrite& operator=(const AtomicWrite&) = delete;
-  ~AtomicWrite();
+using AtomicWrite = platform::durable_file::Replacement;
 
-  const std::filesystem::path& target() const { return target_; }
-  const std::filesystem::path& temp() const { return temp_; }
-  const std::optional<std::filesystem::path>& backup() const { return backup_; }
-  bool committed() const { return committed_; }
-
- private:
-  friend void atomic_write_cleanup(AtomicWrite& write) noexcept;
-  void rollback() noexcept;
-
-  std::filesystem::path target_;
-  std::filesystem::path temp_;
-  std::optional<std::filesystem::path> backup_;
-  bool committed_ = false;
-  bool active_ = true;
-};
-
-// Commits: removes the backup and the temporary path. Never fails.
+// Commits: removes the backup. Never fails.
 void atomic_write_cleanup(AtomicWrite& write) noexcept;
 
 // Commits (or, when dropped, rolls back) every write of one operation.
@@ -141,7 +115,5 @@ bool exists_no_follow(const std::filesystem::path& p) noexcept;
 // Whole file as bytes; throws RepositoryError::io.
 std::string read_file_bytes(const std::filesystem::path& p);
 std::expected<std::string, std::error_code> try_read_file(const std::filesystem::path& p);
-// fsync of a folder so renames inside it survive a power cut; errors ignored.
-void sync_folder(const std::filesystem::path& dir) noexcept;
 
 }  // namespace quillora::note_repository

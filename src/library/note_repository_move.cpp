@@ -68,7 +68,7 @@ struct MovePlacement {
   std::vector<fs::path> made_folders;  // folders this move created, outermost first
   ~MovePlacement() {
     if (committed) return;
-    if (dir_moved) ::rename(target_dir.c_str(), source_dir->dir.c_str());
+    if (dir_moved) platform::durable_file::rename_back(target_dir, source_dir->dir);
     else if (target_dir_in_use && note_moved) remove_tree(target_dir);
     std::error_code ec;
     if (target_dir_in_use) fs::remove(target_dir.parent_path(), ec);  // only when left empty

@@ -281,7 +281,7 @@ void restore_trash_entry(db::Connection& conn, std::string_view entry_id) {
     record_restored_entry(conn, e, res->sync_paths, entry_id);
   } catch (...) {
     res.reset();
-    ::rename(original.c_str(), trash.c_str());
+    platform::durable_file::rename_back(original, trash);
     throw;
   }
   res->guard.commit();

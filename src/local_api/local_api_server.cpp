@@ -367,18 +367,6 @@ void walk_folders(const fs::path& dir, const std::string& rel, int depth, std::v
 
 }  // namespace
 
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 std::expected<Socket, std::string> bind_loopback(std::uint16_t port) {
   Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.fd() < 0) return std::unexpected(error_text::io_errno(errno));

@@ -50,6 +50,7 @@
 
 #include "local_api/local_api_request.h"
 #include "core/json.h"
+#include "platform/fd.h"
 
 namespace quillora::local_api {
 
@@ -87,13 +88,10 @@ class Socket {
  public:
   Socket() = default;
   explicit Socket(int fd) : fd_(fd) {}
-  ~Socket();
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&& other) noexcept;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  platform::Fd fd_;
 };
 
 // A listener on 127.0.0.1:port with SO_REUSEADDR (so a restart rebinds while

@@ -3,7 +3,6 @@
 #include <argon2.h>
 #include <fcntl.h>
 #include <sodium.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "core/uuid.h"
 #include "platform/dirs.h"
 #include "platform/durable_file.h"
+#include "platform/fd.h"
 
 namespace quillora::lock {
 
@@ -47,9 +47,6 @@ using std::chrono::milliseconds;
 constexpr std::string_view kLogTarget = "quillora_lib::app_lock";
 constexpr std::string_view kPolicyMessage = "请使用至少 8 个字符的密码，最多 256 字节";
 constexpr std::string_view kWrongCredential = "密码或恢复码不正确";
-constexpr std::string_view kTempPrefix = ".tmp";
-constexpr std::size_t kTempSuffixChars = 6;
-constexpr int kTempNameAttempts = 64;
 constexpr std::size_t kRecoveryDigits = 32;
 constexpr std::size_t kRecoveryGroup = 8;
 
@@ -107,15 +104,6 @@ bool matches(const PhcHash& phc, std::string_view typed) {
   const bool same = rc == ARGON2_OK && sodium_memcmp(out.data(), phc.hash.data(), out.size()) == 0;
   sodium_memzero(out.data(), out.size());
   return same;
-}
-
-std::string random_alnum(std::size_t n) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::vector<unsigned char> bytes(n);
-  uuid::random_bytes(bytes.data(), bytes.size());
-  std::string out;
-  for (unsigned char b : bytes) out += kAlphabet[b % kAlphabet.size()];
-  return out;
 }
 
 void call_quietly(const auto& f, auto&&... args) {
@@ -244,8 +232,8 @@ std::shared_ptr<AppLock> load_app_lock(const fs::path& data_dir) {
     return lock;
   };
 
-  const int fd = ::open(lock->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const platform::Fd fd = platform::open_path(lock->path, O_RDONLY);
+  if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) return lock;  // disabled
     return storage_failure();
   }
@@ -253,7 +241,7 @@ std::shared_ptr<AppLock> load_app_lock(const fs::path& data_dir) {
   std::size_t got = 0;
   bool read_failed = false;
   while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       read_failed = true;
@@ -262,7 +250,6 @@ std::shared_ptr<AppLock> load_app_lock(const fs::path& data_dir) {
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   if (read_failed) return storage_failure();
   bytes.resize(got);
 
@@ -294,26 +281,11 @@ void save_app_lock(const AppLock& lock, const Credentials& credentials) {
     fail(kStorageError);
   }
 
-  const std::string text = credentials_file_text(credentials);
-  fs::path tmp;
-  bool written = false;
-  for (int attempt = 0; attempt < kTempNameAttempts && !written; ++attempt) {
-    tmp = folder / (std::string(kTempPrefix) + random_alnum(kTempSuffixChars));
-    try {
-      platform::durable_file::write_new_file(tmp, text);
-      written = true;
-    } catch (const platform::durable_file::FileError& e) {
-      if (e.code() == EEXIST) continue;  // name taken: draw another
-      ::unlink(tmp.c_str());
-      fail(kStorageError);
-    }
-  }
-  if (!written) fail(kStorageError);
-  if (platform::durable_file::rename_entry(tmp, lock.path)) {
-    ::unlink(tmp.c_str());
+  try {
+    platform::durable_file::publish_file(lock.path, credentials_file_text(credentials));
+  } catch (const platform::durable_file::FileError&) {
     fail(kStorageError);
   }
-  sync_folder(folder);
 }
 
 AppLockStatus current_status(const AppLock& lock) {

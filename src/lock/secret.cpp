@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sodium.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "core/uuid.h"
 #include "platform/dirs.h"
 #include "platform/durable_file.h"
+#include "platform/fd.h"
 #include "platform/seal.h"
 #include "platform/file_read.h"
 
@@ -56,20 +56,19 @@ bool present(const fs::path& p) {
 
 // Reads a file that must hold UTF-8 text; nothing when it does not exist.
 std::optional<std::string> read_text(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const platform::Fd fd = platform::open_path(p, O_RDONLY);
+  if (!fd) {
     if (errno == ENOENT) return std::nullopt;
     throw_errno();
   }
-  auto out = platform::read_to_end(fd);
-  ::close(fd);
+  auto out = platform::read_to_end(fd.get());
   if (!out) throw Error(error_text::io_errno(out.error()));
   if (!text::is_valid_utf8(*out)) throw Error(std::string(kNotUtf8));
   return std::move(*out);
 }
 
 void rename_over(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) throw_errno();
+  if (const auto ec = platform::durable_file::rename_entry(from, to)) throw Error(error_text::io(ec));
   sync_folder(to.parent_path());
 }
 
@@ -130,24 +129,6 @@ std::array<unsigned char, 32> legacy_key(std::string_view name) {
   h.update(kLegacyLabel);
   h.update(name);
   return h.finish_raw();
-}
-
-// Publishes a finished temporary file under `to` only when `to` is still free.
-bool publish_if_absent(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    sync_folder(to.parent_path());
-    return true;
-  }
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) throw_errno();
-  // File systems without the flag: link(2) never replaces either.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    throw_errno();
-  }
-  ::unlink(from.c_str());
-  sync_folder(to.parent_path());
-  return true;
 }
 
 }  // namespace
@@ -298,7 +279,7 @@ void write_secret(std::string_view name, std::string_view secret) {
       try {
         rename_over(tmp, file);
       } catch (const Error&) {
-        ::rename(backup.c_str(), file.c_str());
+        platform::durable_file::rename_back(backup, file);
         throw;
       }
       backed_up = true;
@@ -324,7 +305,7 @@ void write_secret(std::string_view name, std::string_view secret) {
   if (verify_failure) {
     if (backed_up) {
       ::unlink(file.c_str());
-      ::rename(backup.c_str(), file.c_str());
+      platform::durable_file::rename_back(backup, file);
     }
     throw Error(*verify_failure);
   }
@@ -370,22 +351,12 @@ std::string local_api_token() {
   const std::string token = pairing_token_candidate();
   const std::string encoded = encode_secret_file(token);
   if (!present(file)) {
-    const fs::path tmp = temporary_path(file);
     try {
-      write_new_file(tmp, encoded);
-    } catch (const Error&) {
-      ::unlink(tmp.c_str());
-      throw;
+      platform::durable_file::publish_file(file, encoded, {.publish = platform::durable_file::Publish::keep_existing});
+      return token;
+    } catch (const platform::durable_file::FileError& e) {
+      if (e.code() != EEXIST && !present(file)) throw;
     }
-    bool published = false;
-    try {
-      published = publish_if_absent(tmp, file);
-    } catch (const Error&) {
-      ::unlink(tmp.c_str());
-      if (!present(file)) throw;
-    }
-    if (published) return token;
-    ::unlink(tmp.c_str());
   }
   // Another program created it first: its token is the one.
   const auto winner = read_secret(kLocalApiToken);

@@ -96,4 +96,12 @@ int rename_at(int from_dir, const char* from, int to_dir, const char* to) noexce
   return ::renameat(from_dir, from, to_dir, to);
 }
 
+int syncfs(int fd) noexcept {
+  if (const int err = fail_step(Step::flush)) {
+    errno = err;
+    return -1;
+  }
+  return ::syncfs(fd);
+}
+
 }  // namespace quillora::platform::fault_points

@@ -33,6 +33,8 @@ int rename(const char* from, const char* to) noexcept;
 int rename_no_replace(const char* from, const char* to) noexcept;
 // ::renameat; a rename step.
 int rename_at(int from_dir, const char* from, int to_dir, const char* to) noexcept;
+// ::syncfs; a flush step.
+int syncfs(int fd) noexcept;
 
 // Test builds only (other builds do not define them):
 // Fails the `k`-th step of this kind from now (1: the next one) with

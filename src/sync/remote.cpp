@@ -1,7 +1,6 @@
 #include "sync/remote.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/core.h>
 
@@ -13,6 +12,7 @@
 #include "sync/baidu/listing.h"
 #include "sync/baidu/store.h"
 #include "sync/baidu/upload.h"
+#include "platform/fd.h"
 #include "platform/file_read.h"
 
 namespace quillora::sync::remote {
@@ -45,10 +45,9 @@ std::string child_path(const std::string& folder, std::string_view name) {
 
 // Reads the whole file, or the system's text for why it cannot be read.
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(error_text::io_errno(errno));
-  auto content = platform::read_to_end(fd);
-  ::close(fd);
+  const platform::Fd fd = platform::open_path(file, O_RDONLY);
+  if (!fd.ok()) return std::unexpected(error_text::io_errno(errno));
+  auto content = platform::read_to_end(fd.get());
   if (!content) return std::unexpected(error_text::io_errno(content.error()));
   return std::move(*content);
 }

@@ -25,6 +25,8 @@
 #include "core/zip.h"
 #include "db/database.h"
 #include "db/listings.h"
+#include "platform/durable_file.h"
+#include "platform/fd.h"
 #include "platform/file_read.h"
 
 namespace quillora::wechat {
@@ -40,44 +42,19 @@ constexpr std::array kAttachmentTypes = {"png", "jpg", "jpeg", "gif", "bmp", "we
 [[noreturn]] void fail(std::string_view text) { throw Error(std::string(text)); }
 [[noreturn]] void fail_errno() { throw Error(error_text::io_errno(errno)); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void close_checked() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) fail_errno();
-  }
-
- private:
-  int fd_;
-};
-
 void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_errno();
-    }
-    if (n == 0) throw Error(error_text::io_errno(EIO));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (const auto ec = platform::durable_file::write_fully(fd, std::string_view(data, size)))
+    throw Error(error_text::io_errno(ec.value()));
 }
 
 // Staged files take the mode of the note's resources, which the commit may
 // link to them; the session's folder (0700) keeps them private meanwhile.
 constexpr mode_t kStagedFileMode = 0644;
 
-void flush(int fd) {
-  if (::fsync(fd) != 0) fail_errno();
+// Flushes and closes a staged copy.
+void flush_and_close(platform::Fd& fd) {
+  if (const auto ec = platform::durable_file::flush(fd.get())) throw Error(error_text::io_errno(ec.value()));
+  if (const auto ec = fd.close()) throw Error(error_text::io_errno(ec.value()));
 }
 
 struct Copied {
@@ -137,13 +114,13 @@ class PipelinedDigest {
 
 // The archive copy: hashed while it is written, bounded by the archive cap.
 std::string copy_archive(ChatImportSession& session, const fs::path& source, const fs::path& target) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) fail_errno();
+  const platform::Fd in = platform::open_path(source, O_RDONLY);
+  if (!in) fail_errno();
   struct stat st{};
   if (::fstat(in.get(), &st) != 0) fail_errno();
   if (static_cast<std::uint64_t>(st.st_size) > kMaxArchiveBytes) fail(kArchiveTooLarge);
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStagedFileMode));
-  if (out.get() < 0) fail_errno();
+  platform::Fd out = platform::open_path(target, O_WRONLY | O_CREAT | O_TRUNC, kStagedFileMode);
+  if (!out) fail_errno();
   PipelinedDigest digest;
   std::uint64_t total = 0;
   if (session.cancelled.load()) fail(kCancelledOrTimedOut);
@@ -162,8 +139,7 @@ std::string copy_archive(ChatImportSession& session, const fs::path& source, con
     if (session.cancelled.load()) fail(kCancelledOrTimedOut);
   }
   std::string hex = digest.finish_hex();
-  flush(out.get());
-  out.close_checked();
+  flush_and_close(out);
   return hex;
 }
 
@@ -338,12 +314,11 @@ ParsedChatArchive scan_chat_archive(ChatImportSession& session, const fs::path& 
     if (record.method == 0 && record.compressed_size != record.uncompressed_size) fail(kLengthMismatch);
     const std::string file_name = "media-" + std::to_string(j) + "." + *ext;
     const fs::path target = media / file_name;
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStagedFileMode));
-    if (out.get() < 0) fail_errno();
+    platform::Fd out = platform::open_path(target, O_WRONLY | O_CREAT | O_TRUNC, kStagedFileMode);
+    if (!out) fail_errno();
     const Copied copied = copy_chat_entry(*archive, record, out.get(), session);
     if (copied.size != record.uncompressed_size) fail(kLengthMismatch);
-    flush(out.get());
-    out.close_checked();
+    flush_and_close(out);
     result.attachments.push_back({name, file_name, copied.sha256, copied.size});
     if (*ext == "txt" && copied.size <= kMaxChatTextBytes) {
       if (!reading.empty()) reading.back().wait();  // one at a time

@@ -21,6 +21,7 @@
 #include "db/listings.h"
 #include "library/note_repository.h"
 #include "platform/durable_file.h"
+#include "platform/fd.h"
 #include "wechat/chat_page.h"
 #include "wechat/recovery.h"
 
@@ -64,30 +65,22 @@ db::NoteListItem read_back(db::Connection& conn, const std::string& id) {
 
 namespace durable = platform::durable_file;
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The resource folder is new and empty, and the note that links it is written
 // only after sync_resources; until then the recovery removes the folder
 // whole. So its files are written in place, without a flush each.
 void write_resource(const fs::path& target, const std::function<void(int)>& fill) {
-  Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
-  if (out.fd < 0) throw durable::FileError(errno);
-  fill(out.fd);
-  const int fd = std::exchange(out.fd, -1);
-  if (::close(fd) != 0) throw durable::FileError(errno);
+  platform::Fd out = platform::open_path(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  if (!out) throw durable::FileError(errno);
+  fill(out.get());
+  if (const auto ec = out.close()) throw durable::FileError(ec.value());
 }
 
 void copy_resource(const fs::path& source, const fs::path& target) {
-  Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) throw durable::FileError(errno);
+  const platform::Fd in = platform::open_path(source, O_RDONLY);
+  if (!in) throw durable::FileError(errno);
   write_resource(target, [&](int out) {
     for (;;) {
-      const ssize_t n = ::copy_file_range(in.fd, nullptr, out, nullptr, 1 << 30, 0);
+      const ssize_t n = ::copy_file_range(in.get(), nullptr, out, nullptr, 1 << 30, 0);
       if (n > 0) continue;
       if (n == 0) return;
       if (errno == EINTR) continue;
@@ -96,7 +89,7 @@ void copy_resource(const fs::path& source, const fs::path& target) {
     }
     std::array<char, 64 * 1024> block;
     for (;;) {
-      const ssize_t n = ::read(in.fd, block.data(), block.size());
+      const ssize_t n = ::read(in.get(), block.data(), block.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         throw durable::FileError(errno);
@@ -130,8 +123,7 @@ void write_resource(const fs::path& target, std::string_view data) {
 // One flush of the file system for everything the commit wrote into the
 // resource folder (and the folders above it), before the note is saved.
 void sync_resources(const fs::path& resource_dir) {
-  Fd dir{::open(resource_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0 || ::syncfs(dir.fd) != 0) throw durable::FileError(errno);
+  if (const auto ec = durable::flush_file_system(resource_dir)) throw durable::FileError(ec.value());
 }
 
 }  // namespace

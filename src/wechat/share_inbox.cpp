@@ -15,6 +15,7 @@
 #include "core/uuid.h"
 #include "platform/dirs.h"
 #include "platform/durable_file.h"
+#include "platform/fd.h"
 #include "db/listings.h"
 
 namespace quillora::wechat {
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void fail(std::string_view text) { throw Error(std::string(text)); }
-[[noreturn]] void fail_errno() { throw Error(error_text::io_errno(errno)); }
 
 bool stat_follow(const fs::path& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 
@@ -61,12 +61,9 @@ PreparedShareItem prepare_share_item(const fs::path& root, std::string_view batc
   if (!item) fail(kShareItemMissing);
   if (has_share_receipt(batch.folder, *item)) fail(kShareAlreadyDone);
   const fs::path payload = batch.folder / item->file_name;
-  const int fd = open_share_entry(payload, false);
   struct stat st{};
-  const int status = ::fstat(fd, &st);
-  const int err = errno;
-  ::close(fd);
-  if (status != 0) throw Error(error_text::io_errno(err));
+  if (const platform::Fd fd = open_share_entry(payload, false); ::fstat(fd.get(), &st) != 0)
+    throw Error(error_text::io_errno(errno));
   if (static_cast<std::uint64_t>(st.st_size) != item->byte_count) fail(kShareLengthMismatch);
   fs::path above = root;
   for (int level = 0; level < 2 && above.has_parent_path() && above.parent_path() != above; ++level) {
@@ -89,7 +86,7 @@ void write_share_receipt(const fs::path& temp, const fs::path& receipt, std::str
   struct stat st{};
   if (::lstat(receipt.c_str(), &st) == 0) check_share_entry(receipt, false);
   // A plain rename replaces an old receipt in one step.
-  if (::rename(temp.c_str(), receipt.c_str()) != 0) fail_errno();
+  if (const auto ec = platform::durable_file::rename_entry(temp, receipt)) fail(error_text::io_errno(ec.value()));
   platform::durable_file::sync_folder(receipt.parent_path());
 }
 
@@ -133,7 +130,8 @@ void complete_share_item(const fs::path& root, std::string_view batch_id, std::s
   fs::create_directories(completed, ec);
   if (ec) throw Error(error_text::io(ec));
   check_share_entry(completed, true);
-  if (::rename(batch.folder.c_str(), (completed / batch_id).c_str()) != 0) fail_errno();
+  if (const auto moved = platform::durable_file::rename_entry(batch.folder, completed / batch_id))
+    fail(error_text::io_errno(moved.value()));
   platform::durable_file::sync_folder(completed);
 }
 

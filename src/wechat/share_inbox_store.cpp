@@ -21,13 +21,6 @@ namespace {
 
 [[noreturn]] void fail(std::string_view text) { throw Error(std::string(text)); }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads at most kMaxRecordBytes + 1 bytes.
 std::string read_record(int fd) {
   std::string bytes(kMaxRecordBytes + 1, '\0');
@@ -109,10 +102,10 @@ void check_share_id(std::string_view id) {
   if (!is_share_id(id)) fail(kBadShareId);
 }
 
-int open_share_entry(const fs::path& path, bool folder) {
-  const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : 0);
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) {
+platform::Fd open_share_entry(const fs::path& path, bool folder) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : 0);
+  platform::Fd fd = platform::open_path(path, flags);
+  if (!fd) {
     const int err = errno;
     struct stat st{};
     // A link (ELOOP), or a file where a folder belongs (ENOTDIR).
@@ -122,20 +115,13 @@ int open_share_entry(const fs::path& path, bool folder) {
     throw Error(std::string(kUnreadableSharePrefix) + error_text::io_errno(err));
   }
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw Error(std::string(kUnreadableSharePrefix) + error_text::io_errno(err));
-  }
-  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    fail(kLinkOrSpecial);
-  }
-  if (!folder) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (::fstat(fd.get(), &st) != 0) throw Error(std::string(kUnreadableSharePrefix) + error_text::io_errno(errno));
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) fail(kLinkOrSpecial);
+  if (!folder) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
-void check_share_entry(const fs::path& path, bool folder) { Fd entry{open_share_entry(path, folder)}; }
+void check_share_entry(const fs::path& path, bool folder) { (void)open_share_entry(path, folder); }
 
 bool is_rfc3339(std::string_view text) {
   const auto parsed = time::parse_rfc3339_with_offset(text);
@@ -191,8 +177,8 @@ ShareBatch load_share_batch(const fs::path& root, std::string_view state_folder,
   check_share_entry(root, true);
   check_share_entry(state, true);
   check_share_entry(folder, true);
-  Fd manifest{open_share_entry(folder / kManifestName, false)};
-  const std::string bytes = read_record(manifest.fd);
+  const platform::Fd manifest = open_share_entry(folder / kManifestName, false);
+  const std::string bytes = read_record(manifest.get());
   if (bytes.size() > kMaxRecordBytes) fail(kManifestTooLarge);
   ShareBatch batch{folder, parse_manifest(bytes)};
   check_manifest(batch.manifest, batch_id);
@@ -207,8 +193,8 @@ const ShareInboxItem* find_share_item(const ShareInboxManifest& manifest, std::s
 
 bool has_share_receipt(const fs::path& batch_folder, const ShareInboxItem& item) {
   try {
-    Fd receipt{open_share_entry(batch_folder / ("receipt-" + item.id + ".json"), false)};
-    const std::string bytes = read_record(receipt.fd);
+    const platform::Fd receipt = open_share_entry(batch_folder / ("receipt-" + item.id + ".json"), false);
+    const std::string bytes = read_record(receipt.get());
     if (bytes.size() > kMaxRecordBytes) return false;
     const auto parsed = parse_receipt(bytes);
     return parsed && parsed->sha256 == item.sha256 && !parsed->note_id.empty() && is_rfc3339(parsed->completed_at);

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fd.h"
+
 namespace quillora::wechat {
 
 namespace fs = std::filesystem;
@@ -88,9 +90,8 @@ struct ShareScan {
 // A canonical lowercase hyphenated UUID.
 void check_share_id(std::string_view id);
 bool is_share_id(std::string_view id);
-// Opens the entry without following a link and checks its kind; the
-// returned descriptor belongs to the caller.
-int open_share_entry(const fs::path& path, bool folder);
+// Opens the entry without following a link and checks its kind.
+platform::Fd open_share_entry(const fs::path& path, bool folder);
 void check_share_entry(const fs::path& path, bool folder);
 bool is_rfc3339(std::string_view text);
 

@@ -19,6 +19,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "platform/durable_file.h"
+#include "platform/fd.h"
 #include "wechat/share_inbox_store.h"
 
 namespace quillora::wechat {
@@ -26,26 +27,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail_errno(const fs::path& path) {
-  throw Error(path_text::path_to_text(path) + ": " + error_text::io_errno(errno));
+[[noreturn]] void fail_errno(const fs::path& path, int err = errno) {
+  throw Error(path_text::path_to_text(path) + ": " + error_text::io_errno(err));
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 void write_all(int fd, std::string_view data, const fs::path& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_errno(path);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const auto ec = platform::durable_file::write_fully(fd, data)) fail_errno(path, ec.value());
 }
 
 struct Copied {
@@ -54,21 +41,21 @@ struct Copied {
 };
 
 Copied copy_hashing(const fs::path& from, const fs::path& to) {
-  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) fail_errno(from);
+  const platform::Fd in = platform::open_path(from, O_RDONLY);
+  if (!in) fail_errno(from);
   struct stat st{};
-  if (::fstat(in.fd, &st) != 0) fail_errno(from);
+  if (::fstat(in.get(), &st) != 0) fail_errno(from);
   if (!S_ISREG(st.st_mode)) throw Error(path_text::path_to_text(from) + ": not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxItemBytes || st.st_size == 0)
     throw Error(path_text::path_to_text(from) + ": the file must hold 1 byte to 256 MB");
-  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-  if (out.fd < 0) fail_errno(to);
+  const platform::Fd out = platform::open_path(to, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (!out) fail_errno(to);
   hash::Sha256 digest;
   std::vector<char> block(64 * 1024);
   Copied copied;
   bool first = true;
   for (;;) {
-    const ssize_t n = ::read(in.fd, block.data(), block.size());
+    const ssize_t n = ::read(in.get(), block.data(), block.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       fail_errno(from);
@@ -80,28 +67,24 @@ Copied copy_hashing(const fs::path& from, const fs::path& to) {
     first = false;
     copied.size += static_cast<std::uint64_t>(n);
     if (copied.size > kMaxItemBytes) throw Error(path_text::path_to_text(from) + ": the file grew past 256 MB");
-    write_all(out.fd, std::string_view(block.data(), static_cast<std::size_t>(n)), to);
+    write_all(out.get(), std::string_view(block.data(), static_cast<std::size_t>(n)), to);
     digest.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
   }
-  if (::fsync(out.fd) != 0) fail_errno(to);
+  if (const auto ec = platform::durable_file::flush(out.get())) fail_errno(to, ec.value());
   copied.sha256 = digest.finish_hex();
   return copied;
 }
 
-// Writes `data` to a temporary file beside `target` and renames it over.
+// Replaces `target` whole with `data`, making its folders first.
 void write_atomically(const fs::path& target, std::string_view data) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) throw Error(error_text::io(ec));
-  const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." + uuid::new_v4() + ".tmp");
-  platform::durable_file::write_new_file(temp, data);
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    errno = err;
-    fail_errno(target);
+  try {
+    platform::durable_file::publish_file(target, data);
+  } catch (const platform::durable_file::FileError& e) {
+    fail_errno(target, e.code());
   }
-  platform::durable_file::sync_folder(target.parent_path());
 }
 
 std::string desktop_quoted(const std::string& path) {
@@ -158,7 +141,7 @@ PublishedBatch publish_share_batch(const fs::path& inbox_root, const std::vector
   platform::durable_file::write_new_file(incoming / kManifestName, text);
   platform::durable_file::sync_folder(incoming);
   const fs::path target = ready / batch_id;
-  if (::rename(incoming.c_str(), target.c_str()) != 0) fail_errno(target);
+  if (const auto moved = platform::durable_file::rename_entry(incoming, target)) fail_errno(target, moved.value());
   staged.keep = true;
   platform::durable_file::sync_folder(ready);
   platform::durable_file::sync_folder(incoming.parent_path());

@@ -31,6 +31,8 @@ TEST(CliConfigTest, ReadsTheRecordStrictly) {
       {R"({"api_port":8e3})", std::nullopt},
       {R"({"notes_dir":1})", std::nullopt},
       {R"({"notes_dir":"a","notes_dir":"b"})", std::nullopt},
+      {R"({"theme":1,"theme":2,"notes_dir":"/n"})", CliConfig{"/n", std::nullopt}},
+      {"{\"x\":" + std::string(300, '[') + std::string(300, ']') + "}", CliConfig{}},
       {R"(["/n"])", std::nullopt},
       {R"(["/n", 1, 2])", std::nullopt},
       {"\xEF\xBB\xBF{}", std::nullopt},

@@ -2,6 +2,7 @@
 // loopback web sites.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "clip/images.h"
 #include "core/error.h"
 #include "core/hash.h"
+#include "platform/fault_points.h"
 #include "support/temp_dir.h"
 #include "support/web_site_peer.h"
 
@@ -286,6 +288,27 @@ TEST(ClipImages, StoresWhatItCanAndKeepsTheRestRemote) {
   EXPECT_EQ(files, 2u);  // no side file, nothing cut
   // The Referer is the page address trimmed.
   for (const auto& r : web.pages.requests()) EXPECT_EQ(r.header("Referer"), web.at("a.localhost", "/p"));
+}
+
+TEST(ClipImages, AnImageNotWrittenFlushedAndRenamedKeepsItsWebLink) {
+  namespace fp = platform::fault_points;
+  WebSitePeer web;
+  const auto s = web.settings();
+  web.image("a.png", testing::png_bytes(20));
+  const std::string body = "![](" + web.image_url("a.png") + ")";
+  for (const auto& [step, error] : {std::pair{fp::Step::write, ENOSPC}, {fp::Step::flush, EIO}, {fp::Step::rename, EIO}}) {
+    SCOPED_TRACE("step kind " + std::to_string(static_cast<int>(step)));
+    testing::TempDir dir;
+    const ResourceFolder folder{dir.path() / "assets" / "n", "assets/n"};
+    fp::arm(step, 1, error);
+    const auto out = localize_clip_images(body, dir.path() / "n.md", folder, web.at("a.localhost", "/"), s, {});
+    const long steps = fp::count(step);
+    fp::reset();
+    EXPECT_EQ(steps, 1);
+    EXPECT_EQ(out.body, body);
+    EXPECT_TRUE(out.created.empty());
+    EXPECT_TRUE(fs::is_empty(folder.dir)) << "no side file is left";
+  }
 }
 
 TEST(ClipImages, OnlyTheFirst160LinksAndTheTotalCap) {

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/uuid.h"
 #include "core/zip_writer.h"
+#include "platform/file_sink.h"
 #include "export/local_import.h"
 #include "support/file_commands_fixture.h"
 #include "support/raw_zip.h"
@@ -48,7 +49,7 @@ std::string error_text_of(const std::function<void()>& fn) {
 // Our own writer, so the central directory can be patched afterwards.
 void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries,
                zip_writer::Method method = zip_writer::Method::Deflate) {
-  zip_writer::ZipWriter w(path, std::chrono::system_clock::now(), method);
+  zip_writer::ZipWriter w(platform::zip_file_sink(path), std::chrono::system_clock::now(), method);
   for (const auto& [name, bytes] : entries) {
     w.begin_entry(name);
     w.write(bytes);

@@ -19,6 +19,7 @@
 #include "access/grants.h"
 #include "core/uuid.h"
 #include "core/zip_writer.h"
+#include "platform/file_sink.h"
 #include "db/database.h"
 #include "platform/fault_points.h"
 #include "support/file_commands_fixture.h"
@@ -159,7 +160,7 @@ void loop(const Prepare& prepare) {
 }
 
 void write_zip(const fs::path& path) {
-  zip_writer::ZipWriter w(path, std::chrono::system_clock::now(), zip_writer::Method::Deflate);
+  zip_writer::ZipWriter w(platform::zip_file_sink(path), std::chrono::system_clock::now(), zip_writer::Method::Deflate);
   const std::pair<const char*, const char*> entries[] = {
       {"Meeting 会议.md", "---\naliases: [mtg]\n---\n# 会议\n\nSee [[Plan]] ![[img.png]]\n"},
       {"Projects/Plan.md", "# Plan\n\n```cpp\nint main() {}\n```\nΕλληνικά, русский.\n"},

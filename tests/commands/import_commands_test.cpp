@@ -15,6 +15,7 @@
 #include "core/zip.h"
 #include "core/error.h"
 #include "core/zip_writer.h"
+#include "platform/file_sink.h"
 #include "access/path_policy.h"
 #include "db/database.h"
 #include "bridge/app_state.h"
@@ -293,7 +294,8 @@ TEST_F(ImportCommandsTest, ZipImportRowsForDamagedLargeAndForeignTextEntries) {
   const fs::path zip = outside / "rows.zip";
   {
     // Stored, so that the ratio cap stays out of the way.
-    zip_writer::ZipWriter writer(zip, std::chrono::system_clock::now(), zip_writer::Method::Stored);
+    zip_writer::ZipWriter writer(platform::zip_file_sink(zip),
+                                std::chrono::system_clock::now(), zip_writer::Method::Stored);
     const std::pair<std::string, std::string> entries[] = {
         {"exact.md", std::string(kMaxImportNoteBytes, 'a')},
         {"over.md", "declared too large"},
@@ -427,7 +429,8 @@ TEST_F(ImportCommandsTest, ZipEntriesUnderAFileSayWhichPathConflicts) {
 TEST_F(ImportCommandsTest, ZipEntryInflatingPastItsDeclaredSizeFailsAlone) {
   const fs::path zip = outside / "inflating.zip";
   {
-    zip_writer::ZipWriter writer(zip, std::chrono::system_clock::now(), zip_writer::Method::Deflate);
+    zip_writer::ZipWriter writer(platform::zip_file_sink(zip),
+                                std::chrono::system_clock::now(), zip_writer::Method::Deflate);
     const std::pair<std::string, std::string> entries[] = {
         {"a.md", "A"}, {"mid.png", std::string(32u << 20, '\0')}, {"z.md", "Z"}};
     for (const auto& [name, data] : entries) {

@@ -8,6 +8,7 @@
 #include "access/grants.h"
 #include "core/error.h"
 #include "core/zip_writer.h"
+#include "platform/file_sink.h"
 #include "support/file_commands_fixture.h"
 
 namespace quillora::commands::mindmap {
@@ -36,7 +37,7 @@ std::string shape(const OutlineNode& n) {
 }
 
 void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
-  zip_writer::ZipWriter w(path, std::chrono::system_clock::now());
+  zip_writer::ZipWriter w(platform::zip_file_sink(path), std::chrono::system_clock::now());
   for (const auto& [name, bytes] : entries) {
     w.begin_entry(name);
     w.write(bytes);

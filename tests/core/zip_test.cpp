@@ -13,6 +13,7 @@
 
 #include "support/raw_zip.h"
 #include "core/zip_writer.h"
+#include "platform/file_sink.h"
 #include "support/temp_dir.h"
 #include "platform/file_read.h"
 
@@ -142,7 +143,8 @@ TEST(ZipArchive, EntryDataIsCheckedAgainstItsCentralRecord) {
 
   // Deflate, as our own writer makes it.
   {
-    zip_writer::ZipWriter w(file, std::chrono::system_clock::now(), zip_writer::Method::Deflate);
+    zip_writer::ZipWriter w(platform::zip_file_sink(file),
+                            std::chrono::system_clock::now(), zip_writer::Method::Deflate);
     w.begin_entry("d.txt");
     w.write(std::string(100000, 'z') + "end");
     w.finish();

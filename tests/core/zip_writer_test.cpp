@@ -4,12 +4,15 @@
 #include <zlib.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "core/error_text.h"
 #include "core/json.h"
+#include "platform/file_sink.h"
 #include "support/command_output.h"
 #include "support/temp_dir.h"
 
@@ -43,7 +46,7 @@ TEST(ZipWriterTest, PythonAndBsdtarReadTheFieldsWeFix) {
   const auto when = Clock::from_time_t(1714979289);
   const std::string big(300'000, 'x');
   {
-    ZipWriter w(archive, when);
+    ZipWriter w(platform::zip_file_sink(archive), when);
     w.begin_entry("plain/a.md");
     w.write("hello ");
     w.write("world");
@@ -81,7 +84,7 @@ TEST(ZipWriterTest, StoredEntriesAndBufferedHeadersPatchCorrectly) {
   testing::TempDir dir;
   const fs::path archive = dir / "s.zip";
   {
-    ZipWriter w(archive, Clock::now(), Method::Stored);
+    ZipWriter w(platform::zip_file_sink(archive), Clock::now(), Method::Stored);
     // Larger than the write buffer, so the first header is already on disk
     // when its sizes are patched.
     w.begin_entry("one.bin");
@@ -107,15 +110,37 @@ TEST(ZipWriterTest, DosTimeRangeAndFailures) {
 
   testing::TempDir dir;
   try {
-    ZipWriter w(dir / "missing" / "a.zip", Clock::now());
+    ZipWriter w(platform::zip_file_sink(dir / "missing" / "a.zip"), Clock::now());
     FAIL();
   } catch (const ZipWriteError& e) {
     EXPECT_EQ(e.kind(), FailureKind::io);
     EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
   }
-  ZipWriter w(dir / "a.zip", Clock::now());
+  ZipWriter w(platform::zip_file_sink(dir / "a.zip"), Clock::now());
   EXPECT_THROW(w.write("x"), ZipWriteError);
   EXPECT_THROW(w.begin_entry(""), ZipWriteError);
+}
+
+// A sink's error is the writer's io failure, with the system's text.
+TEST(ZipWriterTest, SinkErrorsAreIoFailures) {
+  struct Case {
+    int append, write_at, finish;
+  };
+  for (const Case& c : {Case{ENOSPC, 0, 0}, Case{0, EIO, 0}, Case{0, 0, EIO}}) {
+    std::string bytes;
+    Sink sink{[&](std::string_view b) { return c.append ? c.append : (bytes.append(b), 0); },
+              [&](std::uint64_t, std::string_view) { return c.write_at; }, [&] { return c.finish; }};
+    ZipWriter w(std::move(sink), Clock::now(), Method::Stored);
+    try {
+      w.begin_entry("big.bin");
+      w.write(std::string(300'000, 'x'));  // past the buffer: the header is patched in the sink
+      w.finish();
+      ADD_FAILURE() << "reported success";
+    } catch (const ZipWriteError& e) {
+      EXPECT_EQ(e.kind(), FailureKind::io);
+      EXPECT_EQ(e.what(), error_text::io_errno(c.append + c.write_at + c.finish));
+    }
+  }
 }
 
 }  // namespace

@@ -151,6 +151,11 @@ TEST_F(ListingTest, MetadataColumnsParseLeniently) {
       {"{}", R"({"ai_summary":3})", {}, std::nullopt},
       {R"(["a",1])", "[1]", {}, std::nullopt},
       {nullptr, nullptr, {}, std::nullopt},
+      // The strict reader: a repeated member takes the last value; a byte
+      // order mark or anything after the value refuses the text.
+      {R"( ["a"] )", R"({"ai_summary":"x","ai_summary":"y"})", {"a"}, "y"},
+      {"\xEF\xBB\xBF[\"a\"]", "\xEF\xBB\xBF{\"ai_summary\":\"x\"}", {}, std::nullopt},
+      {R"(["a"]x)", R"({"ai_summary":"x"}{})", {}, std::nullopt},
   };
   for (const auto& c : cases) {
     SQLite::Statement upd(conn().sqlite(), "UPDATE notes SET tags = ?1, metadata = ?2");

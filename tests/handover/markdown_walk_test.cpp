@@ -48,6 +48,20 @@ TEST(MarkdownWalkTest, WalkOfALargeTreeGivesEveryNoteOnceInPathOrder) {
   EXPECT_EQ(count_markdown_files(env.notes()), expected.size());
 }
 
+// An unset notes folder (an empty path) holds no notes: the walk must not
+// fall back to the current folder.
+TEST(MarkdownWalkTest, AnEmptyPathWalksNothing) {
+  CliEnv env;
+  env.write_note("here.md", "x");
+  const fs::path before = fs::current_path();
+  fs::current_path(env.notes());
+  const auto walked = list_markdown_files("").files.size();
+  const auto counted = count_markdown_files("");
+  fs::current_path(before);
+  EXPECT_EQ(walked, 0u);
+  EXPECT_EQ(counted, 0u);
+}
+
 TEST(MarkdownWalkTest, ContainmentComparesWholeComponents) {
   CliEnv env;
   EXPECT_TRUE(is_inside_folder(env.notes(), env.notes() / "a" / "b.md"));

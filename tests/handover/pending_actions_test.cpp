@@ -37,6 +37,20 @@ TEST(PendingActionsTest, DrainKeepsValidJsonLinesInOrderAndEmptiesTheQueue) {
   EXPECT_TRUE(std::filesystem::directory_iterator(queue.parent_path()) == std::filesystem::directory_iterator());
 }
 
+TEST(PendingActionsTest, DrainDropsLinesTheStrictReaderRefuses) {
+  TempDir dir;
+  const auto queue = dir / "pending-actions.jsonl";
+  std::ofstream(queue, std::ios::binary) << "\xEF\xBB\xBF{\"action\":\"bom\"}\n"
+                                         << "{\"action\":\"a\",\"action\":\"b\"}\n"
+                                         << "{\"action\":\"open\"} x\n"
+                                         << "{\"action\":\"open\"}{}\n"
+                                         << std::string(200, '[') << std::string(200, ']') << "\n"
+                                         << " {\"action\":\"kept\"}\t\n";
+  const auto values = drain_pending_actions_from(queue);
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0]["action"], "kept");
+}
+
 TEST(PendingActionsTest, ConcurrentAppendsNeverMixTheirLines) {
   TempDir dir;
   const auto queue = dir / "pending-actions.jsonl";

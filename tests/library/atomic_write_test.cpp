@@ -8,6 +8,7 @@
 
 #include "core/time.h"
 #include "library/note_repository_atomic.h"
+#include "platform/fault_points.h"
 #include "support/temp_dir.h"
 
 namespace nr = quillora::note_repository;
@@ -58,8 +59,8 @@ TEST_F(AtomicWrite, ExistingFileKeepsBackupUntilCommit) {
   {
     auto w = nr::write_file_atomically(target, "new");
     ASSERT_TRUE(w.backup());
-    EXPECT_EQ(w.backup()->filename().native(), w.temp().filename().native().substr(0, 45) + ".quillora-bak");
-    EXPECT_TRUE(w.temp().filename().native().starts_with(".plan.md."));
+    EXPECT_EQ(w.backup()->filename().native(), w.side().filename().native().substr(0, 45) + ".quillora-bak");
+    EXPECT_TRUE(w.side().filename().native().starts_with(".plan.md."));
     EXPECT_EQ(slurp(*w.backup()), "old");
     EXPECT_EQ(slurp(target), "new");
   }
@@ -102,7 +103,7 @@ TEST_F(AtomicWrite, ReplacedTargetIsNeverMissing) {
 TEST_F(AtomicWrite, NonUtf8NameUsesNoteMdForSideFiles) {
   const fs::path target = dir / std::string("\xff.md");
   auto w = nr::write_file_atomically(target, "x");
-  EXPECT_TRUE(w.temp().filename().native().starts_with(".note.md."));
+  EXPECT_TRUE(w.side().filename().native().starts_with(".note.md."));
 }
 
 // 81 CJK characters: 246 bytes with ".md", a legal name whose full side
@@ -118,7 +119,7 @@ TEST_F(AtomicWrite, NoteNamedNearTheByteLimitSavesAndRecoversSafely) {
     EXPECT_LE(w.backup()->filename().native().size(), 255u);
     const std::string side = nr::side_file_base_name(target);
     EXPECT_EQ(side.size() % 3, 0u);  // cut between characters
-    EXPECT_TRUE(w.temp().filename().native().starts_with("." + side + "."));
+    EXPECT_TRUE(w.side().filename().native().starts_with("." + side + "."));
     nr::atomic_write_cleanup(w);
   }
   EXPECT_EQ(slurp(target), "new");
@@ -153,6 +154,32 @@ TEST_F(AtomicWrite, Failures) {
   auto full = nr::RepositoryError::io_with_context("无法写入保存临时文件", std::error_code(ENOSPC, std::generic_category()));
   EXPECT_EQ(full.kind(), nr::ErrorKind::storage_full);
   EXPECT_STREQ(full.what(), "无法写入保存临时文件：磁盘空间不足；当前编辑仍保留在内存中，请释放空间后重试 [storage_full]");
+
+  // The failed step of a save is told, the old note kept.
+  namespace fp = quillora::platform::fault_points;
+  struct Case {
+    fp::Step step;
+    int error;
+    const char* text;
+  };
+  const fs::path target = dir / "kept.md";
+  put(target, "old");
+  for (const Case& c : {
+           Case{fp::Step::write, ENOSPC,
+                "无法写入保存临时文件：磁盘空间不足；当前编辑仍保留在内存中，请释放空间后重试 [storage_full]"},
+           Case{fp::Step::flush, EIO, "无法写入保存临时文件: Input/output error (os error 5) [io]"},
+           Case{fp::Step::rename, EIO, "无法替换笔记文件: Input/output error (os error 5) [io]"},
+       }) {
+    fp::arm(c.step, 1, c.error);
+    try {
+      nr::write_file_committed(target, "new");
+      ADD_FAILURE() << c.text;
+    } catch (const nr::RepositoryError& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+    fp::reset();
+    EXPECT_EQ(slurp(target), "old");
+  }
 }
 
 

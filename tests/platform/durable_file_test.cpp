@@ -4,12 +4,16 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <vector>
 
+#include "platform/fault_points.h"
 #include "support/temp_dir.h"
 
 namespace quillora::platform::durable_file {
@@ -26,6 +30,17 @@ std::string read(const fs::path& p) {
 
 std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(FolderFlush, ReportsWhyItCouldNotFlush) {
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  EXPECT_FALSE(flush_folder(dir.path()));
+  using Flush = std::error_code (*)(const fs::path&) noexcept;
+  for (const Flush flush : {&flush_folder, &flush_file_system}) {
+    EXPECT_EQ(flush(dir.path() / "missing").value(), ENOENT);
+    EXPECT_EQ(flush(dir.path() / "file").value(), ENOTDIR);
+  }
 }
 
 TEST(WriteNewFile, WritesWholeFilesAndNeverReplacesAnything) {
@@ -73,6 +88,72 @@ TEST(WriteNewFile, AFailedWriteLeavesNothing) {
   std::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(code, EFBIG);
   EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << "the partial file is removed";
+}
+
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().native());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Each failed step is named, and leaves the old file and nothing beside it.
+TEST(ReplaceFile, AFailedStepIsNamedAndLeavesTheOldFile) {
+  namespace fp = fault_points;
+  struct Case {
+    fp::Step fault;
+    int error;
+    ReplaceStep step;
+  };
+  for (const Case& c : {Case{fp::Step::write, ENOSPC, ReplaceStep::write_side},
+                        Case{fp::Step::flush, EIO, ReplaceStep::write_side},
+                        Case{fp::Step::rename, EIO, ReplaceStep::replace}}) {
+    SCOPED_TRACE(static_cast<int>(c.fault));
+    testing::TempDir dir;
+    const fs::path target = dir.path() / "a.md";
+    std::ofstream(target) << "old";
+    fp::arm(c.fault, 1, c.error);
+    try {
+      replace_file(target, "new", 0644);
+      ADD_FAILURE() << "reported success";
+    } catch (const ReplaceError& e) {
+      EXPECT_EQ(e.step(), c.step);
+      EXPECT_EQ(e.code(), c.error);
+    }
+    fp::reset();
+    EXPECT_EQ(read(target), "old");
+    EXPECT_EQ(names(dir.path()), std::vector<std::string>{"a.md"});
+  }
+  testing::TempDir dir;
+  try {
+    replace_file(dir.path() / "missing" / "a.md", "new", 0644);
+    ADD_FAILURE() << "reported success";
+  } catch (const ReplaceError& e) {
+    EXPECT_EQ(e.step(), ReplaceStep::create_side);
+    EXPECT_EQ(e.code(), ENOENT);
+  }
+}
+
+TEST(ReplaceFile, AThrowFromPlacedPutsTheOldFileBack) {
+  testing::TempDir dir;
+  const fs::path target = dir.path() / "a.md";
+  std::ofstream(target) << "old";
+  std::string seen;
+  EXPECT_THROW(replace_file(target, "new", 0644, [&] {
+                 seen = read(target);
+                 throw std::runtime_error("stop");
+               }),
+               std::runtime_error);
+  EXPECT_EQ(seen, "new");
+  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"a.md"});
+
+  Replacement kept = replace_file(target, "new", 0600);
+  kept.commit();
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"a.md"});
 }
 
 }  // namespace

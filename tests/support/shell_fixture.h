@@ -22,9 +22,11 @@ struct GateFlag {
   void install(bridge::AppState& app) { app.app_locked_flag.store(&locked); }
 };
 
+// The time-out only ends a hung command: under a loaded machine a sanitised
+// import of tens of megabytes takes tens of seconds.
 bridge::Reply invoke(bridge::AppState& app, std::string name, Json payload = Json::object(),
                     std::string label = "main",
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                    std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
 // The error text of a reply, or "<ok: value>" when it succeeded.
 std::string error_of(const bridge::Reply& reply);

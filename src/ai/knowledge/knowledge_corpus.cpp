@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "core/text.h"
 #include "index/library_walk.h"
 #include "library/own_names.h"
+#include "platform/fd.h"
 #include "platform/file_read.h"
 
 namespace quillora::commands::ai_commands {
@@ -89,20 +89,12 @@ std::optional<std::string> read_regular_file(const fs::path& path, std::string* 
     if (error) *error = std::strerror(err);
     return std::nullopt;
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
+  const platform::Fd fd = platform::open_path(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return fail(errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  }
-  auto bytes = platform::read_to_end(fd, static_cast<std::size_t>(st.st_size));
-  ::close(fd);
+  if (::fstat(fd.get(), &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  auto bytes = platform::read_to_end(fd.get(), static_cast<std::size_t>(st.st_size));
   if (!bytes) return fail(bytes.error());
   return std::move(*bytes);
 }

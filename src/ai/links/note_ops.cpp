@@ -1,7 +1,6 @@
 #include "ai/links/note_ops.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -13,6 +12,7 @@
 #include "core/text.h"
 #include "library/note_repository.h"
 #include "sync/local_operation.h"
+#include "platform/fd.h"
 #include "platform/file_read.h"
 
 namespace quillora::commands::ai_commands::links {
@@ -46,10 +46,9 @@ fs::path resolve_writable_note_path(const path_policy::PathPolicy& policy, std::
 }
 
 std::string read_note_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error(error_text::io_errno(errno));
-  auto out = platform::read_to_end(fd);
-  ::close(fd);
+  const platform::Fd fd = platform::open_path(path, O_RDONLY);
+  if (!fd) throw Error(error_text::io_errno(errno));
+  auto out = platform::read_to_end(fd.get());
   if (!out) throw Error(error_text::io_errno(out.error()));
   if (!text::is_valid_utf8(*out)) throw Error(std::string(kInvalidUtf8));
   return std::move(*out);

@@ -19,6 +19,8 @@
 #include "core/uuid.h"
 #include "platform/dirs.h"
 #include "platform/durable_file.h"
+#include "platform/fd.h"
+#include "platform/file_read.h"
 #include "sync/engine/sync_paths.h"
 
 namespace quillora::sync::engine {
@@ -27,27 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using platform::Fd;
+namespace durable_file = platform::durable_file;
 
 [[noreturn]] void fail(std::string_view prefix, int err) {
   throw Error(std::string(prefix) + error_text::io_errno(err));
@@ -99,45 +82,29 @@ bool is_link_at(int dir, const std::string& name) {
 
 // Opens (creating when missing) each folder of the path below the root.
 Fd open_parent(const fs::path& root, const std::vector<std::string>& parts, std::string_view rel_path) {
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dir = platform::open_folder(root);
   if (!dir.ok()) fail(kCreateFolderFailed, errno);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const char* name = parts[i].c_str();
-    int fd = ::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
+    Fd child = platform::open_folder_at(dir.get(), name, O_NOFOLLOW);
+    if (!child.ok() && errno == ENOENT) {
       if (::mkdirat(dir.get(), name, 0755) != 0 && errno != EEXIST) fail(kCreateFolderFailed, errno);
-      fd = ::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      child = platform::open_folder_at(dir.get(), name, O_NOFOLLOW);
     }
-    if (fd < 0) {
+    if (!child.ok()) {
       const int err = errno;
       if (err == ELOOP || is_link_at(dir.get(), parts[i])) refuse(rel_path);
       fail(kCreateFolderFailed, err);
     }
-    dir = Fd(fd);
+    dir = std::move(child);
   }
   return dir;
 }
 
 // 0 or the error number.
-int write_all(int fd, std::string_view data) {
-  return platform::durable_file::write_fully(fd, data).value();
-}
+int write_all(int fd, std::string_view data) { return durable_file::write_fully(fd, data).value(); }
 
 std::string write_error_text(int err) { return error_text::io_errno(err); }
-
-// Reads a whole open file; 0 or the error number.
-int read_all(int fd, std::string& out) {
-  std::unique_ptr<char[]> buffer(new char[hash::kFileBlockBytes]);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.get(), hash::kFileBlockBytes);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    out.append(buffer.get(), static_cast<std::size_t>(n));
-  }
-}
 
 std::string backup_stamp() {
   const auto now = std::chrono::system_clock::now();
@@ -172,12 +139,12 @@ fs::path copy_into_backups(int source, const std::vector<std::string>& parts) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail(kBackupDirFailed, errno);
   }
   const fs::path backup = folder / parts.back();
-  std::string bytes;
-  if (const int err = read_all(source, bytes)) fail(kBackupCopyFailed, err);
-  Fd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const auto bytes = platform::read_to_end(source);
+  if (!bytes) fail(kBackupCopyFailed, bytes.error());
+  Fd out = platform::open_path(backup, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (!out.ok()) fail(kBackupCopyFailed, errno);
-  if (const int err = write_all(out.get(), bytes)) throw Error(std::string(kBackupCopyFailed) + write_error_text(err));
-  if (const auto err = platform::durable_file::flush(out.get())) fail(kBackupCopyFailed, err.value());
+  if (const int err = write_all(out.get(), *bytes)) throw Error(std::string(kBackupCopyFailed) + write_error_text(err));
+  if (const auto err = durable_file::flush(out.get())) fail(kBackupCopyFailed, err.value());
   return backup;
 }
 
@@ -187,7 +154,7 @@ std::optional<fs::path> backup_at(int dir, const std::string& name, const std::v
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   if (S_ISLNK(st.st_mode)) refuse(rel_path);
-  Fd source(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd source = platform::open_at(dir, name.c_str(), O_RDONLY | O_NOFOLLOW);
   if (!source.ok()) fail(kBackupCopyFailed, errno);
   return copy_into_backups(source.get(), parts);
 }
@@ -205,7 +172,7 @@ std::string temp_name() {
 Fd create_temp(int dir, std::string_view data, std::string& name, std::string_view create_prefix,
                std::string_view write_prefix) {
   name = temp_name();
-  Fd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Fd file = platform::open_at(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
   if (!file.ok()) fail(create_prefix, errno);
   ::flock(file.get(), LOCK_EX);
   if (const int err = write_all(file.get(), data)) {
@@ -220,8 +187,8 @@ Fd create_temp(int dir, std::string_view data, std::string& name, std::string_vi
 std::string write_temp(int dir, std::string_view data, std::string_view create_prefix, std::string_view write_prefix) {
   std::string name;
   Fd file = create_temp(dir, data, name, create_prefix, write_prefix);
-  int err = platform::durable_file::flush(file.get()).value();
-  if (err == 0 && ::close(file.release()) != 0) err = errno;
+  int err = durable_file::flush(file.get()).value();
+  if (err == 0) err = file.close().value();
   if (err != 0) {
     file.reset();
     ::unlinkat(dir, name.c_str(), 0);
@@ -233,13 +200,13 @@ std::string write_temp(int dir, std::string_view data, std::string_view create_p
 // Puts the backup's bytes back over name, through a temporary file; best effort.
 void restore_from(int dir, const std::string& name, const fs::path& backup) noexcept {
   try {
-    Fd source(::open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd source = platform::open_path(backup, O_RDONLY | O_NOFOLLOW);
     if (!source.ok()) return;
-    std::string bytes;
-    if (read_all(source.get(), bytes) != 0) return;
-    const std::string temp = write_temp(dir, bytes, "", "");
-    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) ::unlinkat(dir, temp.c_str(), 0);
-    ::fsync(dir);
+    const auto bytes = platform::read_to_end(source.get());
+    if (!bytes) return;
+    const std::string temp = write_temp(dir, *bytes, "", "");
+    if (durable_file::rename_entry_at(dir, temp.c_str(), dir, name.c_str())) ::unlinkat(dir, temp.c_str(), 0);
+    durable_file::sync_folder(dir);
   } catch (...) {
   }
 }
@@ -251,7 +218,7 @@ std::optional<fs::path> backup_before_overwrite(const fs::path& dest, std::strin
   struct stat st {};
   if (::lstat(dest.c_str(), &st) != 0) return std::nullopt;
   if (S_ISLNK(st.st_mode)) refuse(rel_path);
-  Fd source(::open(dest.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd source = platform::open_path(dest, O_RDONLY | O_NOFOLLOW);
   if (!source.ok()) fail(kBackupCopyFailed, errno);
   return copy_into_backups(source.get(), parts);
 }
@@ -291,7 +258,7 @@ std::pair<std::uint64_t, std::uint64_t> StagedDownload::folder_id() const {
 void StagedDownload::prepare() {
   Parts& p = *parts_;
   if (p.prepared) return;
-  const int err = platform::durable_file::flush(p.file.get()).value();
+  const int err = durable_file::flush(p.file.get()).value();
   if (err != 0) {
     p.file.reset();
     ::unlinkat(p.dir.get(), p.temp.c_str(), 0);
@@ -317,7 +284,7 @@ void StagedDownload::put_in_place(std::string_view expected_hash) {
   const std::string& name = p.components.back();
   if (is_link_at(dir, name)) refuse(p.rel_path);
   // One rename over the old file: dest is the old file or the new one, never missing.
-  if (const int err = platform::durable_file::rename_entry_at(dir, p.temp.c_str(), dir, name.c_str()).value()) {
+  if (const int err = durable_file::rename_entry_at(dir, p.temp.c_str(), dir, name.c_str()).value()) {
     ::unlinkat(dir, p.temp.c_str(), 0);
     p.temp.clear();
     fail(kCommitRenameFailed, err);
@@ -327,14 +294,14 @@ void StagedDownload::put_in_place(std::string_view expected_hash) {
 
   std::string digest;
   {
-    Fd written(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd written = platform::open_at(dir, name.c_str(), O_RDONLY | O_NOFOLLOW);
     int err = written.ok() ? 0 : errno;
     if (err == 0) {
-      hash::Sha256 sha;
-      std::string bytes;
-      err = read_all(written.get(), bytes);
-      sha.update(bytes);
-      digest = sha.finish_hex();
+      const auto bytes = platform::read_to_end(written.get());
+      if (bytes)
+        digest = hash::sha256_hex(*bytes);
+      else
+        err = bytes.error();
     }
     if (err != 0)
       throw Error("读取 " + text::lossy_utf8(p.dest.native()) + " 失败: " + error_text::io_errno(err));
@@ -345,7 +312,7 @@ void StagedDownload::put_in_place(std::string_view expected_hash) {
   }
 }
 
-void StagedDownload::flush_folder() const { ::fsync(parts_->dir.get()); }
+void StagedDownload::flush_folder() const { durable_file::sync_folder(parts_->dir.get()); }
 
 StagedDownload stage_downloaded_file(std::string_view rel_path, const fs::path& dest, std::string_view data) {
   auto p = std::make_unique<StagedDownload::Parts>();

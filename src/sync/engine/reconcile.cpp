@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "core/time.h"
 #include "sync/engine/index_refresh.h"
 #include "sync/engine/transfers.h"
+#include "platform/fd.h"
 #include "platform/file_read.h"
 
 namespace quillora::sync::engine {
@@ -97,10 +97,9 @@ bool no_link_below_root(const fs::path& root, std::string_view key) {
 }
 
 std::optional<std::string> read_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  auto bytes = platform::read_to_end(fd);
-  ::close(fd);
+  const platform::Fd file = platform::open_path(path, O_RDONLY | O_NOFOLLOW);
+  if (!file.ok()) return std::nullopt;
+  auto bytes = platform::read_to_end(file.get());
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

@@ -18,6 +18,7 @@
 #include "core/parallel.h"
 #include "core/text.h"
 #include "library/own_names.h"
+#include "platform/fd.h"
 
 namespace quillora::sync::engine {
 
@@ -59,15 +60,7 @@ bool is_internal_sync_path(std::string_view raw) {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using platform::Fd;
 
 std::string read_error(const fs::path& path, int err) {
   return "读取 " + text::lossy_utf8(path.native()) + " 失败: " + error_text::io_errno(err);
@@ -88,10 +81,10 @@ int hash_fd(int fd, std::string& out) {
 }
 
 std::string hash_path(const fs::path& path, int open_flags) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | open_flags));
-  if (file.fd < 0) throw Error(read_error(path, errno));
+  const Fd file = platform::open_path(path, O_RDONLY | open_flags);
+  if (!file.ok()) throw Error(read_error(path, errno));
   std::string digest;
-  if (const int err = hash_fd(file.fd, digest)) throw Error(read_error(path, err));
+  if (const int err = hash_fd(file.get(), digest)) throw Error(read_error(path, err));
   return digest;
 }
 
@@ -105,11 +98,9 @@ class Walk {
   Walk(fs::path root, std::vector<LeftOutName>* left_out) : root_(std::move(root)), left_out_(left_out) {}
 
   std::vector<FoundFile> run() {
-    Fd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) fail(root_, errno);
-    const int fd = dir.fd;
-    dir.fd = -1;
-    list(fd, root_, "");
+    Fd dir = platform::open_folder(root_);
+    if (!dir.ok()) fail(root_, errno);
+    list(std::move(dir), root_, "");
     return std::move(files_);
   }
 
@@ -123,14 +114,10 @@ class Walk {
     return text::is_valid_utf8(name) && name.find('\\') == std::string_view::npos;
   }
 
-  // Takes ownership of fd.
-  void list(int fd, const fs::path& dir_path, const std::string& prefix) {
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      const int err = errno;
-      ::close(fd);
-      fail(dir_path, err);
-    }
+  void list(Fd fd, const fs::path& dir_path, const std::string& prefix) {
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) fail(dir_path, errno);
+    fd.release();  // closedir closes it
     std::unique_ptr<DIR, int (*)(DIR*)> hold(dir, ::closedir);
     for (;;) {
       errno = 0;
@@ -163,12 +150,12 @@ class Walk {
       std::string key = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
       if (type == DT_DIR) {
         if (is_internal_folder(name) || (prefix.empty() && is_protocol_folder(name))) continue;
-        const int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0) {
+        Fd child = platform::open_folder_at(::dirfd(dir), entry->d_name, O_NOFOLLOW);
+        if (!child.ok()) {
           if (errno == ELOOP) continue;  // replaced by a link since it was listed
           fail(path, errno);
         }
-        list(child, path, key);
+        list(std::move(child), path, key);
         continue;
       }
       if (is_internal_sync_path(key)) continue;

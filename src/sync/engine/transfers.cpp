@@ -13,6 +13,8 @@
 #include "core/error_text.h"
 #include "core/hash.h"
 #include "core/text.h"
+#include "platform/fd.h"
+#include "platform/file_read.h"
 #include "sync/engine/download_commit.h"
 #include "sync/engine/legacy_state.h"
 #include "sync/engine/remote_metadata.h"
@@ -27,23 +29,9 @@ namespace {
 
 // The whole file, a link not followed; the error number on failure.
 std::expected<std::string, int> read_local(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::unique_ptr<int, void (*)(int*)> close_on_exit(new int(fd), [](int* f) {
-    ::close(*f);
-    delete f;
-  });
-  std::string bytes;
-  std::unique_ptr<char[]> buffer(new char[hash::kFileBlockBytes]);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.get(), hash::kFileBlockBytes);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) return bytes;
-    bytes.append(buffer.get(), static_cast<std::size_t>(n));
-  }
+  const platform::Fd file = platform::open_path(path, O_RDONLY | O_NOFOLLOW);
+  if (!file.ok()) return std::unexpected(errno);
+  return platform::read_to_end(file.get());
 }
 
 bool exists_no_follow(const fs::path& path) {

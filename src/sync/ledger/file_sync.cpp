@@ -1,6 +1,5 @@
 #include "sync/ledger/file_sync.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,10 +20,12 @@
 #include "library/note_repository.h"
 #include "library/own_names.h"
 #include "library/sync_intents.h"
+#include "platform/durable_file.h"
 #include "sync/engine/download_commit.h"
 #include "sync/engine/index_refresh.h"
 #include "sync/ledger/apply_order.h"
 #include "sync/ledger/conflicts.h"
+#include "sync/ledger/file_decision.h"
 #include "sync/ledger/outbox.h"
 #include "sync/ledger/targets.h"
 
@@ -96,8 +97,8 @@ Result<void> move_to_sync_backup(const fs::path& root, std::string_view rel, con
   const fs::path rel_target = fs::path(std::string(kSyncBackupDir)) / uuid::new_v4() / fs::path(std::string(rel));
   if (auto r = make_dirs_no_follow(root, rel_target.parent_path()); !r) return r;
   const fs::path target = root / rel_target;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
-    return std::unexpected(std::string(std::strerror(errno)));
+  if (const auto ec = platform::durable_file::rename_entry_no_replace(from, target))
+    return std::unexpected(ec.message());
   return {};
 }
 
@@ -440,304 +441,407 @@ std::expected<fs::path, StoreError> check_local_unchanged(const fs::path& root, 
   return edited(rel);
 }
 
-std::expected<bool, StoreError> apply_file_changes(const FileSyncInputs& in, const std::string& rel,
-                                                   const std::optional<LocalIntent>& intent, SyncResult& result) {
-  const OptHash L = in.local.contains(rel) ? OptHash(in.local.at(rel)) : std::nullopt;
+namespace {
+
+using Settled = std::expected<bool, StoreError>;
+// A sidecar step: true when it settled the path, false when the decision goes on.
+using StepDone = std::expected<bool, StoreError>;
+
+// One call's path and what it found there; the outcome steps read it.
+struct PathSync {
+  const FileSyncInputs& in;
+  const std::string& rel;
+  const std::vector<std::string>& heads;  // H
+  SyncResult& result;
+  OptHash local;     // L
+  OptHash remote;    // R
+  OptHash baseline;  // B; none without a baseline too
+  bool has_baseline = false;
+};
+
+// Remote sidecar bytes the adoption fetched, kept for the merge.
+struct FetchedObject {
+  std::string hash;
+  std::string bytes;
+};
+
+struct ChoiceRead {
+  StoredChoice choice = StoredChoice::kNone;
+  std::optional<std::string> keep_event;  // the remote event a keep choice named
+};
+
+Publisher publisher_of(const FileSyncInputs& in) { return Publisher{in.ctx, in.backend, in.frame, in.root}; }
+
+const std::vector<std::string>& heads_of(const FileSyncInputs& in, const std::string& rel) {
   static const std::vector<std::string> kNoHeads;
-  const auto hit = in.heads.find(rel);
-  const std::vector<std::string>& H = hit == in.heads.end() ? kNoHeads : hit->second;
-  const DistinctValue V = single_distinct_value(H, [&](const std::string& id) { return in.events.at(id).hash; });
-  const bool v_conflict = std::holds_alternative<DistinctConflict>(V);
-  const auto bit = in.baselines.find(rel);
-  const bool has_baseline = bit != in.baselines.end();
-  const OptHash B = has_baseline ? bit->second : std::nullopt;
-  const bool delete_intent = intent && intent->operation == "delete" && !L;
-  const bool restore_intent = intent && intent->operation == "restore" && L;
+  const auto it = in.heads.find(rel);
+  return it == in.heads.end() ? kNoHeads : it->second;
+}
 
-  if (!L && !intent && !H.empty()) {
-    auto unbound = legacy_deletion_unbound(in.ctx, rel, in.root);
-    if (!unbound) return std::unexpected(unbound.error());
-    if (*unbound) return std::unexpected(std::string(kLegacyTombstonePaused) + rel);
-  }
+// A path with heads but no local file and no intent may be the deletion of a
+// legacy tombstone not yet bound to this library: it stays paused.
+std::expected<void, StoreError> check_legacy_deletion(const PathSync& p, bool has_intent) {
+  if (p.local || has_intent || p.heads.empty()) return {};
+  auto unbound = legacy_deletion_unbound(p.in.ctx, p.rel, p.in.root);
+  if (!unbound) return std::unexpected(unbound.error());
+  if (*unbound) return std::unexpected(std::string(kLegacyTombstonePaused) + p.rel);
+  return {};
+}
 
-  enum class State { kNone, kKeepLocal, kKeepRemote, kStale } state = State::kNone;
-  std::optional<std::string> keep_event;
-  auto stored = may_have_conflict_rows(in, rel) ? load_conflict_resolution(in.ctx, in.target_id, rel)
-                                                : Result<std::optional<StoredResolution>>(std::optional<StoredResolution>());
+// The stored conflict choice, measured against the current heads and local hash.
+std::expected<ChoiceRead, StoreError> load_stored_choice(const PathSync& p) {
+  if (!may_have_conflict_rows(p.in, p.rel)) return ChoiceRead{};
+  auto stored = load_conflict_resolution(p.in.ctx, p.in.target_id, p.rel);
   if (!stored) return std::unexpected(stored.error());
-  if (*stored) {
-    auto heads = parse_heads((*stored)->remote_heads);
-    if (!heads) return std::unexpected(heads.error());
-    if (*heads == H && (*stored)->local_hash == L) {
-      state = (*stored)->resolution == "keep_local" ? State::kKeepLocal : State::kKeepRemote;
-      keep_event = (*stored)->remote_event_id;
-    } else {
-      state = State::kStale;
-    }
+  if (!*stored) return ChoiceRead{};
+  auto chosen_heads = parse_heads((*stored)->remote_heads);
+  if (!chosen_heads) return std::unexpected(chosen_heads.error());
+  if (*chosen_heads != p.heads || (*stored)->local_hash != p.local) return ChoiceRead{StoredChoice::kStale, {}};
+  const bool keep_local = (*stored)->resolution == "keep_local";
+  return ChoiceRead{keep_local ? StoredChoice::kKeepLocal : StoredChoice::kKeepRemote, (*stored)->remote_event_id};
+}
+
+// R: the chosen event's content for a keep-remote choice, else the heads' one content.
+std::expected<OptHash, StoreError> remote_target(const FileSyncInputs& in, const ChoiceRead& read,
+                                                 const DistinctValue& value) {
+  if (read.choice == StoredChoice::kKeepRemote) {
+    if (!read.keep_event || !in.events.contains(*read.keep_event))
+      return std::unexpected(std::string(kChosenRemoteChanged));
+    return in.events.at(*read.keep_event).hash;
   }
+  if (const auto* hash = std::get_if<std::string>(&value)) return OptHash(*hash);
+  return OptHash();
+}
 
-  OptHash R;
-  if (state == State::kKeepRemote) {
-    if (!keep_event || !in.events.contains(*keep_event)) return std::unexpected(std::string(kChosenRemoteChanged));
-    R = in.events.at(*keep_event).hash;
-  } else if (const auto* h = std::get_if<std::string>(&V)) {
-    R = *h;
+// A sidecar whose remote version names the same tags takes it; otherwise its
+// bytes are kept for the merge.
+StepDone adopt_sidecar(const PathSync& p, std::optional<FetchedObject>& fetched) {
+  auto path = check_local_unchanged(p.in.root, p.rel, p.local);
+  if (!path) return std::unexpected(path.error());
+  auto local_bytes = read_all(*path);
+  if (!local_bytes) return std::unexpected(local_bytes.error());
+  const std::string& remote = *p.remote;
+  auto remote_bytes = store_call(p.in, [&](std::stop_token stop) { return fetch_object(p.in.backend, remote, stop); });
+  if (!remote_bytes) return std::unexpected(remote_bytes.error());
+  bool equivalent = library_metadata::note_files_equal(*local_bytes, *remote_bytes);
+  if (!equivalent) {
+    auto same = library_call(p.in, [&](db::Connection& conn) {
+      return library_metadata::note_files_equal_by_tag_ids(conn, *path, *local_bytes, *remote_bytes);
+    });
+    if (!same) return std::unexpected(same.error());
+    equivalent = *same;
   }
-  // A stale choice no longer matters once both sides agree: decide as without one.
-  if (state == State::kStale && !v_conflict && L == R) state = State::kNone;
-
-  const Publisher pub{in.ctx, in.backend, in.frame, in.root};
-  const bool tag_sidecar = is_note_tag_sidecar_name(final_component(rel));
-  const bool tag_merge_allowed = tag_sidecar && state == State::kNone && !delete_intent && !restore_intent;
-
-  // A sidecar whose remote version names the same tags is adopted; otherwise
-  // its bytes serve the merge of the heads below.
-  std::optional<std::pair<std::string, std::string>> fetched;  // hash, bytes
-  if (tag_merge_allowed && !v_conflict && L && R && *L != *R) {
-    auto path = check_local_unchanged(in.root, rel, L);
-    if (!path) return std::unexpected(path.error());
-    auto local_bytes = read_all(*path);
-    if (!local_bytes) return std::unexpected(local_bytes.error());
-    auto remote_bytes = store_call(in, [&](std::stop_token stop) { return fetch_object(in.backend, *R, stop); });
-    if (!remote_bytes) return std::unexpected(remote_bytes.error());
-    bool equivalent = library_metadata::note_files_equal(*local_bytes, *remote_bytes);
-    if (!equivalent) {
-      auto same = library_call(in, [&](db::Connection& conn) {
-        return library_metadata::note_files_equal_by_tag_ids(conn, *path, *local_bytes, *remote_bytes);
-      });
-      if (!same) return std::unexpected(same.error());
-      equivalent = *same;
-    }
-    if (equivalent) {
-      if (auto r = reconfirm(in); !r) return std::unexpected(r.error());
-      if (auto r = take_bytes(in, rel, L, *remote_bytes, *R); !r) return std::unexpected(r.error());
-      if (auto r = write_baseline(in.ctx, in.target_id, rel, R, H); !r) return std::unexpected(r.error());
-      if (auto r = converge(in, rel); !r) return std::unexpected(r.error());
-      ++result.downloaded;
-      return true;
-    }
-    fetched.emplace(*R, std::move(*remote_bytes));
+  if (!equivalent) {
+    fetched = FetchedObject{remote, std::move(*remote_bytes)};
+    return false;
   }
+  if (auto r = reconfirm(p.in); !r) return std::unexpected(r.error());
+  if (auto r = take_bytes(p.in, p.rel, p.local, *remote_bytes, remote); !r) return std::unexpected(r.error());
+  if (auto r = write_baseline(p.in.ctx, p.in.target_id, p.rel, p.remote, p.heads); !r)
+    return std::unexpected(r.error());
+  if (auto r = converge(p.in, p.rel); !r) return std::unexpected(r.error());
+  ++p.result.downloaded;
+  return true;
+}
 
-  // Concurrent sidecar versions merge into one when the library can join them.
-  if (tag_merge_allowed && !H.empty() && (L || v_conflict) && (L != R || v_conflict)) {
-    auto path = check_local_unchanged(in.root, rel, L);
-    if (!path) return std::unexpected(path.error());
-    auto local_bytes = read_when(*path, L.has_value());
-    if (!local_bytes) return std::unexpected(local_bytes.error());
-    std::vector<std::string> versions;
-    for (const auto& id : H) {
-      const auto& hash = in.events.at(id).hash;
-      if (!hash) {
-        versions.clear();
-        break;
-      }
-      if (fetched && fetched->first == *hash) {
-        versions.push_back(std::move(fetched->second));
-        fetched.reset();
-        continue;
-      }
-      auto got = store_call(in, [&](std::stop_token stop) { return fetch_object(in.backend, *hash, stop); });
-      if (!got) return std::unexpected(got.error());
-      versions.push_back(std::move(*got));
+using HeadVersions = std::optional<std::vector<std::string>>;
+
+// The heads' contents in H's order, or none when a head is a deletion. The
+// bytes the adoption fetched serve the one head that carries them.
+std::expected<HeadVersions, StoreError> head_versions(const PathSync& p, std::optional<FetchedObject>& fetched) {
+  std::vector<std::string> versions;
+  for (const auto& id : p.heads) {
+    const auto& hash = p.in.events.at(id).hash;
+    if (!hash) return HeadVersions();
+    if (fetched && fetched->hash == *hash) {
+      versions.push_back(std::move(fetched->bytes));
+      fetched.reset();
+      continue;
     }
-    if (versions.size() == H.size()) {
-      auto merged = library_call(in, [&](db::Connection& conn) {
-        return library_metadata::merge_note_tags(conn, *path, *local_bytes, versions);
-      });
-      if (!merged) return std::unexpected(merged.error());
-      if (*merged) {
-        if (auto r = reconfirm(in); !r) return std::unexpected(r.error());
-        if (auto c = check_local_unchanged(in.root, rel, L); !c) return std::unexpected(c.error());
-        const std::string M = content_hash_hex(**merged);
-        std::vector<std::string> heads_after = H;
-        const bool publish = v_conflict || !R || *R != M;
-        if (publish) {
-          const Change change = new_change(rel, M, H);
-          if (auto r = publish_change(pub, in.target_id, change, **merged, false); !r) return std::unexpected(r.error());
-          ++result.uploaded;
-          heads_after = {change_event_id(change)};
-        }
-        if (auto r = take_bytes(in, rel, L, **merged, M); !r) return std::unexpected(r.error());
-        if (auto r = write_baseline(in.ctx, in.target_id, rel, M, heads_after); !r) return std::unexpected(r.error());
-        if (auto r = converge(in, rel); !r) return std::unexpected(r.error());
-        if (!publish) ++result.downloaded;
-        return true;
-      }
-    }
+    auto got = store_call(p.in, [&](std::stop_token stop) { return fetch_object(p.in.backend, *hash, stop); });
+    if (!got) return std::unexpected(got.error());
+    versions.push_back(std::move(*got));
   }
+  return HeadVersions(std::move(versions));
+}
 
-  const bool local_changed = has_baseline && L != B;
-  const bool remote_changed = has_baseline && R != B;
-  // A deletion agrees with a remote that is gone, holds what was deleted, or
-  // has not moved since the baseline: a note edited and then moved or deleted
-  // before this round carries its edit to its new name (or the trash), and
-  // the old name's deletion is no conflict with itself.
-  const bool delete_agrees =
-      delete_intent && !v_conflict && (!R || *R == intent->content_hash || (has_baseline && !remote_changed));
+// Concurrent sidecar versions joined into one when the library can; the
+// merge is published unless it is the remote content already.
+StepDone merge_sidecar(const PathSync& p, bool heads_disagree, std::optional<FetchedObject>& fetched) {
+  auto path = check_local_unchanged(p.in.root, p.rel, p.local);
+  if (!path) return std::unexpected(path.error());
+  auto local_bytes = read_when(*path, p.local.has_value());
+  if (!local_bytes) return std::unexpected(local_bytes.error());
+  auto versions = head_versions(p, fetched);
+  if (!versions) return std::unexpected(versions.error());
+  if (!*versions) return false;
+  auto merged = library_call(p.in, [&](db::Connection& conn) {
+    return library_metadata::merge_note_tags(conn, *path, *local_bytes, **versions);
+  });
+  if (!merged) return std::unexpected(merged.error());
+  if (!*merged) return false;
+  if (auto r = reconfirm(p.in); !r) return std::unexpected(r.error());
+  if (auto c = check_local_unchanged(p.in.root, p.rel, p.local); !c) return std::unexpected(c.error());
+  const std::string merged_hash = content_hash_hex(**merged);
+  std::vector<std::string> heads_after = p.heads;
+  const bool publish = heads_disagree || !p.remote || *p.remote != merged_hash;
+  if (publish) {
+    const Change change = new_change(p.rel, merged_hash, p.heads);
+    if (auto r = publish_change(publisher_of(p.in), p.in.target_id, change, **merged, false); !r)
+      return std::unexpected(r.error());
+    ++p.result.uploaded;
+    heads_after = {change_event_id(change)};
+  }
+  if (auto r = take_bytes(p.in, p.rel, p.local, **merged, merged_hash); !r) return std::unexpected(r.error());
+  if (auto r = write_baseline(p.in.ctx, p.in.target_id, p.rel, merged_hash, heads_after); !r)
+    return std::unexpected(r.error());
+  if (auto r = converge(p.in, p.rel); !r) return std::unexpected(r.error());
+  if (!publish) ++p.result.downloaded;
+  return true;
+}
 
-  enum class Outcome { kUnchanged, kPublish, kApply, kApplyKeep, kConflict } outcome;
-  if (state == State::kKeepLocal)
-    outcome = Outcome::kPublish;
-  else if (state == State::kKeepRemote)
-    outcome = Outcome::kApplyKeep;
-  else if (state == State::kStale)
-    outcome = Outcome::kConflict;
-  else if (delete_intent && !delete_agrees)
-    outcome = Outcome::kConflict;
-  else if (v_conflict)
-    outcome = Outcome::kConflict;
-  else if (local_changed && remote_changed && L != R)
-    outcome = Outcome::kConflict;
-  // Without a baseline (a new target, or one reset) a file that holds an
-  // earlier version of the remote history takes the newer remote side.
-  else if (!has_baseline && L && !H.empty() && L != R && !restore_intent && !is_earlier_version(in.events, H, *L))
-    outcome = Outcome::kConflict;
-  else if ((delete_agrees || local_changed || restore_intent || (H.empty() && L)) && (L != R || restore_intent))
-    outcome = Outcome::kPublish;
-  else if (L == R || H.empty())
-    outcome = Outcome::kUnchanged;
-  else
-    outcome = Outcome::kApply;
+// The stored baseline is (L, H) already: nothing to write.
+bool baseline_recorded(const PathSync& p) {
+  if (!p.in.baseline_heads || !p.has_baseline || p.baseline != p.local) return false;
+  const auto stored = p.in.baseline_heads->find(p.rel);
+  return stored != p.in.baseline_heads->end() && stored->second == heads_json(p.heads);
+}
 
-  switch (outcome) {
-    case Outcome::kUnchanged: {
-      bool kept = false;
-      if (in.baseline_heads && has_baseline && B == L) {
-        const auto stored_heads = in.baseline_heads->find(rel);
-        kept = stored_heads != in.baseline_heads->end() && stored_heads->second == heads_json(H);
-      }
-      if (!kept) {
-        // Content the baseline does not know (a download whose round was
-        // killed before its rows, or the same edit on both sides) is indexed
-        // as it is recorded.
-        if (L && B != L)
-          if (const auto here = resolve_sync_path(in.root, rel))
-            if (auto r = engine_step([&] { engine::index_synced_file(in.ctx, *here, engine::IndexCommit::kUnflushed); });
-                !r)
-              return std::unexpected(r.error());
-        if (auto r = write_baseline(in.ctx, in.target_id, rel, L, H); !r) return std::unexpected(r.error());
-      }
-      ++result.skipped;
-      if (auto r = settle(in, rel); !r) return std::unexpected(r.error());
-      return true;
-    }
-    case Outcome::kPublish: {
-      auto path = check_local_unchanged(in.root, rel, L);
-      if (!path) return std::unexpected(path.error());
-      std::optional<std::string> bytes;
-      if (L) {
-        auto read = read_all(*path);
-        if (!read) return std::unexpected(read.error());
-        if (content_hash_hex(*read) != *L)
-          return std::unexpected(StoreError{StoreErrorKind::kDeferred, std::string(kUploadChanged)});
-        bytes = std::move(*read);
-      }
-      const Change change = new_change(rel, L, H);
-      // Its commit records the baseline (L, the new event), as below; with no
-      // conflict rows there is nothing to settle.
-      if (in.publications && !may_have_conflict_rows(in, rel)) {
-        if (auto r = insert_outbox_entry(in.ctx, in.target_id, change_event_id(change), canonical_change_json(change),
-                                         bytes, true);
+Settled keep_unchanged(const PathSync& p) {
+  if (!baseline_recorded(p)) {
+    // Content the baseline does not know (a download whose round was killed
+    // before its rows, or the same edit on both sides) is indexed as it is
+    // recorded.
+    if (p.local && p.baseline != p.local)
+      if (const auto here = resolve_sync_path(p.in.root, p.rel))
+        if (auto r = engine_step([&] { engine::index_synced_file(p.in.ctx, *here, engine::IndexCommit::kUnflushed); });
             !r)
           return std::unexpected(r.error());
-        in.publications->add({rel, change, bytes ? bytes->size() : 0});
-        ++result.uploaded;
-        return true;
-      }
-      if (auto r = publish_change(pub, in.target_id, change, bytes, true); !r) return std::unexpected(r.error());
-      if (auto r = write_baseline(in.ctx, in.target_id, rel, L, {change_event_id(change)}); !r)
-        return std::unexpected(r.error());
-      ++result.uploaded;
-      if (auto r = settle(in, rel); !r) return std::unexpected(r.error());
-      return true;
-    }
-    case Outcome::kApply:
-    case Outcome::kApplyKeep: {
-      std::optional<std::string> bytes;
-      if (R) {
-        auto got = store_call(in, [&](std::stop_token stop) {
-          return in.prefetch ? in.prefetch->take(rel, *R, stop) : fetch_object(in.backend, *R, stop);
+    if (auto r = write_baseline(p.in.ctx, p.in.target_id, p.rel, p.local, p.heads); !r)
+      return std::unexpected(r.error());
+  }
+  ++p.result.skipped;
+  if (auto r = settle(p.in, p.rel); !r) return std::unexpected(r.error());
+  return true;
+}
+
+// The local bytes to publish, hashed again as read; none for a deletion.
+std::expected<std::optional<std::string>, StoreError> read_local_version(const PathSync& p, const fs::path& path) {
+  if (!p.local) return std::optional<std::string>();
+  auto read = read_all(path);
+  if (!read) return std::unexpected(read.error());
+  if (content_hash_hex(*read) != *p.local)
+    return std::unexpected(StoreError{StoreErrorKind::kDeferred, std::string(kUploadChanged)});
+  return std::optional(std::move(*read));
+}
+
+Settled publish_local(const PathSync& p) {
+  auto path = check_local_unchanged(p.in.root, p.rel, p.local);
+  if (!path) return std::unexpected(path.error());
+  auto bytes = read_local_version(p, *path);
+  if (!bytes) return std::unexpected(bytes.error());
+  const Change change = new_change(p.rel, p.local, p.heads);
+  // Its commit records the baseline (L, the new event), as below; with no
+  // conflict rows there is nothing to settle.
+  if (p.in.publications && !may_have_conflict_rows(p.in, p.rel)) {
+    if (auto r = insert_outbox_entry(p.in.ctx, p.in.target_id, change_event_id(change), canonical_change_json(change),
+                                     *bytes, true);
+        !r)
+      return std::unexpected(r.error());
+    p.in.publications->add({p.rel, change, *bytes ? (*bytes)->size() : 0});
+    ++p.result.uploaded;
+    return true;
+  }
+  if (auto r = publish_change(publisher_of(p.in), p.in.target_id, change, *bytes, true); !r)
+    return std::unexpected(r.error());
+  if (auto r = write_baseline(p.in.ctx, p.in.target_id, p.rel, p.local, {change_event_id(change)}); !r)
+    return std::unexpected(r.error());
+  ++p.result.uploaded;
+  if (auto r = settle(p.in, p.rel); !r) return std::unexpected(r.error());
+  return true;
+}
+
+// R's bytes, from the prefetch when it has them; none for a deletion.
+std::expected<std::optional<std::string>, StoreError> fetch_remote_version(const PathSync& p) {
+  if (!p.remote) return std::optional<std::string>();
+  const std::string& remote = *p.remote;
+  auto got = store_call(p.in, [&](std::stop_token stop) {
+    return p.in.prefetch ? p.in.prefetch->take(p.rel, remote, stop) : fetch_object(p.in.backend, remote, stop);
+  });
+  if (!got) return std::unexpected(got.error());
+  return std::optional(std::move(*got));
+}
+
+// A note goes to the library's trash, any other file into the sync backup
+// folder; the folders it leaves empty go too.
+std::expected<void, StoreError> remove_for_remote_deletion(const PathSync& p, const fs::path& path) {
+  const FileSyncInputs& in = p.in;
+  if (p.rel.ends_with(".md")) {
+    if (!in.ctx.db || !in.ctx.db->writer) return std::unexpected(std::string(kDbUnavailable));
+    auto r = engine_step([&] {
+      std::lock_guard lock(in.ctx.db->writer->mutex);
+      auto gone = note_repository::trash_note(*in.ctx.db->writer->connection, path, in.root, in.target_id);
+      if (in.also_removed)
+        for (auto& g : gone)
+          if (g != p.rel) in.also_removed->push_back(std::move(g));
+    });
+    if (!r) return std::unexpected(r.error());
+  } else if (auto r = move_to_sync_backup(in.root, p.rel, path); !r) {
+    return std::unexpected(r.error());
+  }
+  remove_emptied_folders(in.root, path);
+  trash_emptied_folder(in, path);
+  return {};
+}
+
+// R written over the path, or the local file removed for a remote deletion;
+// then the baseline (R, heads_after).
+Settled take_remote_version(const PathSync& p, const fs::path& path, const std::optional<std::string>& bytes,
+                            const std::vector<std::string>& heads_after) {
+  if (p.remote) {
+    if (auto r = engine_step([&] {
+          engine::commit_downloaded_file(p.rel, path, *bytes, *p.remote);
+          engine::index_synced_file(p.in.ctx, path, engine::IndexCommit::kUnflushed);
         });
-        if (!got) return std::unexpected(got.error());
-        bytes = std::move(*got);
-      }
-      if (auto r = reconfirm(in); !r) return std::unexpected(r.error());
-      std::vector<std::string> heads_after = H;
-      if (outcome == Outcome::kApplyKeep) {
-        if (auto c = check_local_unchanged(in.root, rel, L); !c) return std::unexpected(c.error());
-        const Change change = new_change(rel, R, H);
-        if (auto r = publish_change(pub, in.target_id, change, bytes, false); !r) return std::unexpected(r.error());
-        heads_after = {change_event_id(change)};
-      }
-      auto path = check_local_unchanged(in.root, rel, L);
-      if (!path) return std::unexpected(path.error());
-      if (R && in.downloads && outcome == Outcome::kApply) {
-        std::optional<engine::StagedDownload> staged;
-        if (auto r = engine_step([&] { staged.emplace(engine::stage_downloaded_file(rel, *path, *bytes)); }); !r)
-          return std::unexpected(r.error());
-        in.downloads->add({rel, *path, L, *R, std::move(heads_after), std::move(*staged)});
-        ++result.downloaded;
-        return true;
-      }
-      if (R) {
-        if (auto r = engine_step([&] {
-              engine::commit_downloaded_file(rel, *path, *bytes, *R);
-              engine::index_synced_file(in.ctx, *path, engine::IndexCommit::kUnflushed);
-            });
-            !r)
-          return std::unexpected(r.error());
-        ++result.downloaded;
-      } else if (exists_no_follow(*path)) {
-        if (rel.ends_with(".md")) {
-          if (!in.ctx.db || !in.ctx.db->writer) return std::unexpected(std::string(kDbUnavailable));
-          auto r = engine_step([&] {
-            std::lock_guard lock(in.ctx.db->writer->mutex);
-            auto gone = note_repository::trash_note(*in.ctx.db->writer->connection, *path, in.root, in.target_id);
-            if (in.also_removed)
-              for (auto& g : gone)
-                if (g != rel) in.also_removed->push_back(std::move(g));
-          });
-          if (!r) return std::unexpected(r.error());
-        } else {
-          if (auto r = move_to_sync_backup(in.root, rel, *path); !r) return std::unexpected(r.error());
-        }
-        remove_emptied_folders(in.root, *path);
-        trash_emptied_folder(in, *path);
-        ++result.deleted_remote;
-      }
-      if (auto r = write_baseline(in.ctx, in.target_id, rel, R, heads_after); !r) return std::unexpected(r.error());
-      if (auto r = settle(in, rel); !r) return std::unexpected(r.error());
-      return true;
-    }
-    case Outcome::kConflict: {
-      auto path = resolve_sync_path(in.root, rel);
-      if (!path) return std::unexpected(path.error());
-      auto local_bytes = read_when(*path, exists_no_follow(*path));
-      if (!local_bytes) return std::unexpected(local_bytes.error());
-      std::optional<std::string> chosen;
-      for (const auto& id : H) {
-        const auto& h = in.events.at(id).hash;
-        if (L ? h != L : h.has_value()) {
-          chosen = id;
-          break;
-        }
-      }
-      if (!chosen && !H.empty()) chosen = H.front();
-      std::optional<std::string> remote_bytes;
-      if (chosen && in.events.at(*chosen).hash) {
-        const std::string h = *in.events.at(*chosen).hash;
-        auto got = store_call(in, [&](std::stop_token stop) { return fetch_object(in.backend, h, stop); });
-        if (!got) return std::unexpected(got.error());
-        remote_bytes = std::move(*got);
-      }
-      if (auto r = record_conflict(in.ctx, in.target_id, rel, *local_bytes, remote_bytes, H, chosen); !r)
-        return std::unexpected(r.error());
-      ++result.conflicts;
-      return false;
-    }
+        !r)
+      return std::unexpected(r.error());
+    ++p.result.downloaded;
+  } else if (exists_no_follow(path)) {
+    if (auto r = remove_for_remote_deletion(p, path); !r) return std::unexpected(r.error());
+    ++p.result.deleted_remote;
+  }
+  if (auto r = write_baseline(p.in.ctx, p.in.target_id, p.rel, p.remote, heads_after); !r)
+    return std::unexpected(r.error());
+  if (auto r = settle(p.in, p.rel); !r) return std::unexpected(r.error());
+  return true;
+}
+
+// The remote content written beside the path, to join the download batch.
+Settled stage_download(const PathSync& p, const fs::path& path, const std::string& bytes) {
+  std::optional<engine::StagedDownload> staged;
+  if (auto r = engine_step([&] { staged.emplace(engine::stage_downloaded_file(p.rel, path, bytes)); }); !r)
+    return std::unexpected(r.error());
+  p.in.downloads->add({p.rel, path, p.local, *p.remote, p.heads, std::move(*staged)});
+  ++p.result.downloaded;
+  return true;
+}
+
+Settled apply_remote(const PathSync& p) {
+  auto bytes = fetch_remote_version(p);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto r = reconfirm(p.in); !r) return std::unexpected(r.error());
+  auto path = check_local_unchanged(p.in.root, p.rel, p.local);
+  if (!path) return std::unexpected(path.error());
+  if (p.remote && p.in.downloads) return stage_download(p, *path, **bytes);
+  return take_remote_version(p, *path, *bytes, p.heads);
+}
+
+// The chosen remote version is published again with every head as parent,
+// so the path has that one head after it, and then taken.
+Settled apply_kept_remote(const PathSync& p) {
+  auto bytes = fetch_remote_version(p);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto r = reconfirm(p.in); !r) return std::unexpected(r.error());
+  if (auto c = check_local_unchanged(p.in.root, p.rel, p.local); !c) return std::unexpected(c.error());
+  const Change change = new_change(p.rel, p.remote, p.heads);
+  if (auto r = publish_change(publisher_of(p.in), p.in.target_id, change, *bytes, false); !r)
+    return std::unexpected(r.error());
+  auto path = check_local_unchanged(p.in.root, p.rel, p.local);
+  if (!path) return std::unexpected(path.error());
+  return take_remote_version(p, *path, *bytes, {change_event_id(change)});
+}
+
+// The head shown beside the local version: the first whose content differs
+// from it, else the first; none without heads.
+std::optional<std::string> head_to_show(const EventSet& events, const std::vector<std::string>& heads,
+                                        const OptHash& local) {
+  for (const auto& id : heads)
+    if (events.at(id).hash != local) return id;
+  if (heads.empty()) return std::nullopt;
+  return heads.front();
+}
+
+Settled record_path_conflict(const PathSync& p) {
+  auto path = resolve_sync_path(p.in.root, p.rel);
+  if (!path) return std::unexpected(path.error());
+  auto local_bytes = read_when(*path, exists_no_follow(*path));
+  if (!local_bytes) return std::unexpected(local_bytes.error());
+  const std::optional<std::string> shown = head_to_show(p.in.events, p.heads, p.local);
+  std::optional<std::string> remote_bytes;
+  if (shown && p.in.events.at(*shown).hash) {
+    const std::string hash = *p.in.events.at(*shown).hash;
+    auto got = store_call(p.in, [&](std::stop_token stop) { return fetch_object(p.in.backend, hash, stop); });
+    if (!got) return std::unexpected(got.error());
+    remote_bytes = std::move(*got);
+  }
+  if (auto r = record_conflict(p.in.ctx, p.in.target_id, p.rel, *local_bytes, remote_bytes, p.heads, shown); !r)
+    return std::unexpected(r.error());
+  ++p.result.conflicts;
+  return false;
+}
+
+FileFacts facts_of(const PathSync& p, const DistinctValue& value, const std::optional<LocalIntent>& intent,
+                   StoredChoice choice) {
+  FileFacts f;
+  f.local = p.local;
+  f.remote = p.remote;
+  f.has_heads = !p.heads.empty();
+  f.heads_disagree = std::holds_alternative<DistinctConflict>(value);
+  f.has_baseline = p.has_baseline;
+  f.baseline = p.baseline;
+  if (intent) {
+    f.intent = intent->operation;
+    f.intent_hash = intent->content_hash;
+  }
+  f.choice = choice;
+  f.tag_sidecar = is_note_tag_sidecar_name(final_component(p.rel));
+  f.local_is_earlier_version = !p.has_baseline && p.local && f.has_heads && p.local != p.remote &&
+                               is_earlier_version(p.in.events, p.heads, *p.local);
+  return f;
+}
+
+Settled carry_out(const PathSync& p, FileOutcome outcome) {
+  switch (outcome) {
+    case FileOutcome::kUnchanged: return keep_unchanged(p);
+    case FileOutcome::kPublishLocal: return publish_local(p);
+    case FileOutcome::kApplyRemote: return apply_remote(p);
+    case FileOutcome::kApplyKeptRemote: return apply_kept_remote(p);
+    case FileOutcome::kConflict: return record_path_conflict(p);
   }
   return false;
+}
+
+}  // namespace
+
+std::expected<bool, StoreError> apply_file_changes(const FileSyncInputs& in, const std::string& rel,
+                                                   const std::optional<LocalIntent>& intent, SyncResult& result) {
+  PathSync p{in, rel, heads_of(in, rel), result, std::nullopt, std::nullopt, std::nullopt, false};
+  if (const auto it = in.local.find(rel); it != in.local.end()) p.local = it->second;
+  if (const auto it = in.baselines.find(rel); it != in.baselines.end()) {
+    p.has_baseline = true;
+    p.baseline = it->second;
+  }
+  const DistinctValue value =
+      single_distinct_value(p.heads, [&](const std::string& id) { return in.events.at(id).hash; });
+  if (auto r = check_legacy_deletion(p, intent.has_value()); !r) return std::unexpected(r.error());
+  auto choice = load_stored_choice(p);
+  if (!choice) return std::unexpected(choice.error());
+  auto remote = remote_target(in, *choice, value);
+  if (!remote) return std::unexpected(remote.error());
+  p.remote = std::move(*remote);
+
+  const FileFacts facts = facts_of(p, value, intent, choice->choice);
+  const FileDecision decision = decide_file_sync(facts);
+  std::optional<FetchedObject> fetched;
+  if (decision.adopt_sidecar) {
+    auto done = adopt_sidecar(p, fetched);
+    if (!done || *done) return done;
+  }
+  if (decision.merge_sidecar) {
+    auto done = merge_sidecar(p, facts.heads_disagree, fetched);
+    if (!done || *done) return done;
+  }
+  return carry_out(p, decision.outcome);
 }
 
 }  // namespace quillora::sync::ledger

@@ -1,17 +1,17 @@
 // File sync: one relative path of the notes folder brought into step with
 // one target.
 //
-// apply_file_changes compares the local hash L, the remote heads H (and their
-// value V) and the baseline B, decides one outcome (unchanged, publish local,
-// apply remote, conflict) and carries it out; it returns whether the path is
-// settled for the target. check_local_unchanged runs right before every
-// write, trash, move and publish, so a file another program changed since the
-// scan is deferred, never overwritten. Remote deletions of notes go to the
-// library's trash; of other files into ".quillora-sync-backup/<uuid>/",
-// moved with RENAME_NOREPLACE after the folders were made without following
-// links. A stale keep row whose sides meanwhile agree is decided as if there
-// were none, so it cannot hold a path in conflict for good. A failure keeps
-// the kind of the store's answer; a file changed under the round is
+// apply_file_changes gathers the local hash L, the remote heads H (and their
+// value V), the baseline B, the intent and a stored conflict choice, lets
+// decide_file_sync (file_decision.h) pick the outcome (unchanged, publish
+// local, apply remote, conflict; a tag sidecar's adoption or merge first) and
+// carries it out; it returns whether the path is settled for the target.
+// check_local_unchanged runs right before every write, trash, move and
+// publish, so a file another program changed since the scan is deferred,
+// never overwritten. Remote deletions of notes go to the library's trash; of
+// other files into ".quillora-sync-backup/<uuid>/", moved without replacing
+// anything after the folders were made without following links. A failure
+// keeps the kind of the store's answer; a file changed under the round is
 // kDeferred; the rest is kOther.
 #pragma once
 

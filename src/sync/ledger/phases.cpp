@@ -129,6 +129,11 @@ class ProgressSaver {
   std::function<void()> before_save_;
 };
 
+std::string_view final_component(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
 // The object a path is expected to take from the remote side: the heads
 // agree on one content, and the local side holds neither it nor anything
 // new since the baseline. Tag sidecars are merged, not taken, and are left out.
@@ -145,10 +150,427 @@ std::optional<std::string> expected_download(const std::string& path, const engi
   if (here == *remote) return std::nullopt;
   const auto b = baselines.find(path);
   if (b == baselines.end() ? here.has_value() : b->second != here) return std::nullopt;
-  const auto slash = path.rfind('/');
-  if (is_note_tag_sidecar_name(slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1)))
-    return std::nullopt;
+  if (is_note_tag_sidecar_name(final_component(path))) return std::nullopt;
   return *remote;
+}
+
+using PhaseResult = std::expected<void, StoreError>;
+
+PhaseResult fail(StoreError error) { return std::unexpected(std::move(error)); }
+
+// What every phase of one round works on.
+struct Round {
+  const PhaseInputs& in;
+  engine::LocalSnapshot& local;
+  SyncResult& result;
+  RoundProgress& progress;
+  std::vector<std::string>& notices;
+  ProgressSaver& saver;
+};
+
+// The remote history as the file phase reads it.
+struct History {
+  const EventSet& events;
+  const HeadMap& heads;
+};
+
+// The target's baselines and pending intents.
+struct PathRecords {
+  BaselineMap baselines;
+  std::map<std::string, std::string> baseline_heads;  // the heads text of each stored baseline
+  std::vector<LocalIntent> intents;
+  std::map<std::string, LocalIntent> latest;  // the newest intent of each path
+};
+
+// Whether the target is imported from the legacy protocol; a target that is
+// not records the migration's discovery.
+std::expected<bool, StoreError> discover_legacy(const PhaseInputs& in) {
+  auto imported = load_target_legacy_imported(in.ctx, in.target_id);
+  if (!imported) return std::unexpected(imported.error());
+  if (!*imported)
+    if (auto r = save_migration_progress(in.ctx, in.target_id, "discovery", 0, 0, std::nullopt); !r)
+      return std::unexpected(r.error());
+  return *imported;
+}
+
+PhaseResult ensure_remote_folders(const PhaseInputs& in) {
+  for (const std::string_view dir : {std::string_view(), kObjectsDir, kEventsDir}) {
+    auto made = in.frame.wait([&](std::stop_token stop) { return remote::ensure_dir(in.backend, dir, stop); });
+    if (!made) return fail(made.error());
+  }
+  return {};
+}
+
+// One outbox row sent again; a row whose JSON does not parse is logged and dropped.
+PhaseResult recover_entry(const Round& round, const Publisher& pub, const OutboxEntry& entry) {
+  const PhaseInputs& in = round.in;
+  auto change = parse_change(entry.event_json);
+  if (!change) {
+    insert_sync_log(in.ctx, entry.event_id, in.store, in.target_id, "outbox", "discarded", change.error());
+    return delete_outbox_entry(in.ctx, in.target_id, entry.event_id);
+  }
+  round.progress.current_path = change->rel;
+  if (auto r = recover_pending_commits(pub, in.target_id, entry.event_id, *change); !r)
+    return fail(prefixed(std::string(kRecoverPrefix) + change->rel + "]: ", std::move(r.error())));
+  if (entry.record_baseline)
+    if (auto r = write_baseline(in.ctx, in.target_id, change->rel, change->hash, {entry.event_id}); !r) return r;
+  // What waited from an earlier round went up in this one: it counts here.
+  ++round.result.uploaded;
+  ++round.progress.recovered;
+  ++round.progress.processed;
+  return round.saver.tick();
+}
+
+PhaseResult recover_outbox(const Round& round) {
+  const PhaseInputs& in = round.in;
+  auto entries = list_outbox_entries(in.ctx, in.target_id);
+  if (!entries) return fail(entries.error());
+  begin_round_phase(round.progress, "recovering", static_cast<std::uint32_t>(entries->size()));
+  if (auto r = round.saver.save(); !r) return r;
+  const Publisher pub{in.ctx, in.backend, &in.frame, in.root};
+  for (const auto& entry : *entries)
+    if (auto r = recover_entry(round, pub, entry); !r) return r;
+  return {};
+}
+
+// The event map; the progress is the one the history step stored, whether
+// it succeeded or not.
+std::expected<EventSet, StoreError> load_history(const Round& round) {
+  const PhaseInputs& in = round.in;
+  begin_round_phase(round.progress, "remote", std::nullopt);
+  if (auto r = round.saver.save(); !r) return std::unexpected(r.error());
+  auto events = load_remote_history(in.ctx, in.frame, in.backend, in.store, in.target_id);
+  if (auto stored = load_target_round_progress(in.ctx, in.target_id); stored && *stored) round.progress = **stored;
+  return events;
+}
+
+// Runs every round; only a target not yet imported shows the phase.
+PhaseResult migrate(const Round& round, bool imported, EventSet& events) {
+  const PhaseInputs& in = round.in;
+  if (!imported) {
+    begin_round_phase(round.progress, "migration", std::nullopt);
+    if (auto r = round.saver.save(); !r) return r;
+  }
+  if (auto r = migrate_legacy_target(MigrationInputs{in.ctx, in.backend, &in.frame, in.target_id, in.root}, events); !r)
+    return fail(std::move(r.error()));
+  return {};
+}
+
+// Tag definitions first shared by other devices, unknown here: they seed this
+// library's bootstrap, so a tag it already has by name keeps their uid.
+std::expected<std::vector<library_metadata::SeedTagFile>, StoreError> shared_tag_definitions(const Round& round,
+                                                                                          const History& history,
+                                                                                          bool bootstrapped) {
+  const PhaseInputs& in = round.in;
+  std::vector<library_metadata::SeedTagFile> seeds;
+  for (const auto& [rel, ids] : history.heads) {
+    const auto uid = tag_definition_uid(rel);
+    if (!uid) continue;
+    auto known = portable_tag_id_exists(in.ctx, *uid);
+    if (!known) return std::unexpected(known.error());
+    if (*known) continue;
+    const auto value = single_distinct_value(ids, [&](const std::string& id) { return history.events.at(id).hash; });
+    if (std::holds_alternative<NoDistinctValue>(value)) continue;
+    if (std::holds_alternative<DistinctConflict>(value)) {
+      if (bootstrapped) continue;
+      return std::unexpected(std::string(kTagDefinitionConflict));
+    }
+    round.progress.current_path = std::string(kCheckingSharedTags);
+    if (auto r = round.saver.save(); !r) return std::unexpected(r.error());
+    const std::string& hash = std::get<std::string>(value);
+    auto bytes = in.frame.wait([&](std::stop_token stop) { return fetch_object(in.backend, hash, stop); });
+    if (!bytes) return std::unexpected(bytes.error());
+    seeds.push_back({*uid, std::move(*bytes)});
+  }
+  return seeds;
+}
+
+PhaseResult ensure_bootstrapped(const PhaseInputs& in, const std::vector<library_metadata::SeedTagFile>& seeds) {
+  if (!in.ctx.db || !in.ctx.db->writer || !in.ctx.db->writer->connection) return fail(std::string(kDbUnavailable));
+  try {
+    std::lock_guard lock(in.ctx.db->writer->mutex);
+    library_metadata::ensure_bootstrapped(*in.ctx.db->writer->connection, in.root, seeds);
+  } catch (const note_repository::RepositoryError& e) {
+    return fail(e.message() + " [" + std::string(note_repository::kind_text(e.kind())) + "]");
+  } catch (const std::exception& e) {
+    return fail(std::string(e.what()));
+  }
+  return {};
+}
+
+// The folder's portable tag metadata, bootstrapped once (and again for new
+// shared definitions); the folder is scanned again after it.
+PhaseResult bootstrap_portable_metadata(const Round& round, const History& history) {
+  auto bootstrapped = load_vault_bootstrapped(round.in.ctx, round.in.root);
+  if (!bootstrapped) return fail(bootstrapped.error());
+  auto seeds = shared_tag_definitions(round, history, *bootstrapped);
+  if (!seeds) return fail(std::move(seeds.error()));
+  if (*bootstrapped && seeds->empty()) return {};
+  if (auto r = ensure_bootstrapped(round.in, *seeds); !r) return r;
+  auto rescanned = scan(round.in.frame, round.in.root);
+  if (!rescanned) return fail(rescanned.error());
+  round.local = std::move(*rescanned);
+  return {};
+}
+
+std::expected<PathRecords, StoreError> load_path_records(const PhaseInputs& in) {
+  auto rows = load_baselines(in.ctx, in.target_id);
+  if (!rows) return std::unexpected(rows.error());
+  auto collected = collect_target_baselines(*rows);
+  if (!collected) return std::unexpected(collected.error());
+  PathRecords records;
+  records.baselines = std::move(*collected);
+  for (auto& row : *rows) records.baseline_heads.insert_or_assign(std::move(row.rel_path), std::move(row.heads));
+  rows->clear();
+  auto intents = load_unacked_intents(in.ctx, in.root, in.target_id);
+  if (!intents) return std::unexpected(intents.error());
+  records.intents = std::move(*intents);
+  records.latest = newest_intents(records.intents);
+  return records;
+}
+
+// Every path the round knows, each once, in apply order; the phase
+// "reconcile" counts them.
+std::expected<std::vector<std::string>, StoreError> begin_reconcile(const Round& round, const History& history,
+                                                                    const PathRecords& records) {
+  std::set<std::string> path_set;
+  for (const auto& [p, h] : round.local) path_set.insert(p);
+  for (const auto& [p, h] : history.heads) path_set.insert(p);
+  for (const auto& [p, b] : records.baselines) path_set.insert(p);
+  for (const auto& [p, i] : records.latest) path_set.insert(p);
+  std::vector<std::string> paths(path_set.begin(), path_set.end());
+  sort_paths_for_apply(paths, StageContext{records.baselines, round.local, history.heads, history.events,
+                                           records.latest, round.in.root});
+  begin_round_phase(round.progress, "reconcile", static_cast<std::uint32_t>(paths.size()));
+  if (auto r = round.saver.save(); !r) return std::unexpected(r.error());
+  return paths;
+}
+
+// The file phase: each path through apply_file_changes, its outcome booked in
+// the progress and the result. Downloads are made durable in batches, before
+// their rows and before any progress save; publications are sent in batches,
+// before any progress save. A path whose batch step failed is booked as
+// failed (or deferred) then, like any per-file error.
+class FilePhase {
+ public:
+  FilePhase(const Round& round, const History& history, const PathRecords& records,
+            const std::vector<std::string>& paths, const std::set<std::string>& unsettled)
+      : round_(round),
+        in_(round.in),
+        history_(history),
+        records_(records),
+        paths_(paths),
+        unsettled_(unsettled),
+        prefetch_(in_.backend, expected_downloads(), in_.frame.stop_token()),
+        batch_in_{in_.ctx,          in_.backend, &in_.frame, in_.target_id, in_.root, round.local, history.heads,
+                  history.events, records.baselines, nullptr, nullptr, &unsettled, nullptr, nullptr} {}
+
+  PhaseResult run() {
+    round_.saver.before_save([this] { commit_batches(); });
+    // An abandoned round leaves the batch uncommitted: its files not yet in
+    // place go with it, the next round indexes those in place as it records them.
+    struct Unhook {
+      ProgressSaver& saver;
+      ~Unhook() { saver.before_save({}); }
+    } unhook{round_.saver};
+    for (std::size_t index = 0; index < paths_.size(); ++index) {
+      auto go_on = sync_path(index);
+      if (!go_on) return std::unexpected(std::move(go_on.error()));
+      if (!*go_on) break;
+    }
+    commit_batches();
+    if (ending_error_) return fail(std::move(*ending_error_));
+    return {};
+  }
+
+ private:
+  std::vector<PrefetchItem> expected_downloads() const {
+    std::vector<PrefetchItem> downloads;
+    for (std::size_t i = 0; i < paths_.size(); ++i)
+      if (auto hash = expected_download(paths_[i], round_.local, history_.heads, history_.events, records_.baselines))
+        downloads.push_back({i, paths_[i], std::move(*hash)});
+    return downloads;
+  }
+
+  // False once a booked failure ends the round.
+  std::expected<bool, StoreError> sync_path(std::size_t index) {
+    const std::string& path = paths_[index];
+    // Done with this path whichever way it leaves.
+    struct Passed {
+      ObjectPrefetch& prefetch;
+      std::size_t index;
+      ~Passed() { prefetch.passed(index); }
+    } passed{prefetch_, index};
+    round_.progress.current_path = path;
+    // Remote changes with such names are refused on intake, so this is a
+    // local file other systems cannot hold: skipped and told every round.
+    if (const auto reason = non_portable_reason(path); reason && !history_.heads.contains(path)) {
+      if (auto r = skip_non_portable(path, *reason); !r) return std::unexpected(std::move(r.error()));
+      return true;
+    }
+    // Tag files and sidecars are read against the notes already in place.
+    if (tag_definition_uid(path) || is_note_tag_sidecar_name(final_component(path))) commit_downloads();
+    if (ending_error_) return false;
+    const SyncResult before = round_.result;
+    const auto latest = records_.latest.find(path);
+    const std::optional<LocalIntent> intent =
+        latest == records_.latest.end() ? std::nullopt : std::optional(latest->second);
+    std::vector<std::string> also_removed;
+    const FileSyncInputs fin{in_.ctx,           in_.backend,   &in_.frame,  in_.target_id, in_.root,
+                             round_.local,      history_.heads, history_.events, records_.baselines, &also_removed,
+                             &prefetch_,        &unsettled_,   &records_.baseline_heads, &batch_, &publications_};
+    const std::size_t batched_before = batched();
+    auto settled = apply_file_changes(fin, path, intent, round_.result);
+    count_transfers(path, before);
+    if (auto r = book_path(path, std::move(settled), intent.has_value(), batched_before, before); !r)
+      return std::unexpected(std::move(r.error()));
+    if (batch_.due() || batch_.rows_due()) commit_downloads(false);
+    if (publications_.due()) send_publications();
+    if (auto r = round_.saver.tick(); !r) return std::unexpected(StoreError(std::move(r.error())));
+    if (ending_error_) return false;
+    // A remote deletion took the file, and for a note its resources, out of
+    // the folder: the snapshot drops just those instead of a new scan.
+    if (round_.result.deleted_remote > before.deleted_remote) {
+      round_.local.erase(path);
+      for (const auto& gone : also_removed) round_.local.erase(gone);
+    }
+    return true;
+  }
+
+  PhaseResult skip_non_portable(const std::string& path, std::string_view reason) {
+    ++round_.progress.processed;
+    ++round_.result.skipped;
+    round_.notices.push_back(note_not_portable(in_, path, reason));
+    if (auto r = acknowledge_intents(path); !r) return r;
+    return round_.saver.tick();
+  }
+
+  PhaseResult acknowledge_intents(const std::string& path) {
+    for (const auto& intent : records_.intents)
+      if (intent.rel_path == path)
+        if (auto r = ack_intent(in_.ctx, in_.target_id, intent.id); !r) return r;
+    return {};
+  }
+
+  void count_transfers(const std::string& path, const SyncResult& before) {
+    RoundProgress& progress = round_.progress;
+    const SyncResult& result = round_.result;
+    ++progress.processed;
+    const bool note = is_note(path);
+    if (result.uploaded > before.uploaded) {
+      std::error_code ec;
+      if (round_.local.contains(path) || fs::exists(in_.root / path, ec))
+        ++(note ? progress.uploaded_notes : progress.uploaded_resources);
+      else
+        ++progress.deleted;
+    }
+    if (result.downloaded > before.downloaded) ++(note ? progress.downloaded_notes : progress.downloaded_resources);
+    progress.deleted += result.deleted_remote - before.deleted_remote;
+    progress.conflicts += result.conflicts - before.conflicts;
+  }
+
+  PhaseResult book_path(const std::string& path, std::expected<bool, StoreError> settled, bool has_intent,
+                        std::size_t batched_before, const SyncResult& before) {
+    if (!settled) return book_path_failure(path, std::move(settled.error()));
+    round_.progress.unchanged += round_.result.skipped - before.skipped;
+    bool acknowledge = *settled;
+    // A batched download or publication is carried out before its intents are acknowledged.
+    if (acknowledge && has_intent && batched() > batched_before) {
+      const auto failed_before = round_.progress.failed + round_.progress.deferred;
+      commit_batches();
+      acknowledge = round_.progress.failed + round_.progress.deferred == failed_before;
+    }
+    if (!acknowledge) return {};
+    return acknowledge_intents(path);
+  }
+
+  // A failure of the path itself: stored and logged at once, and it ends the
+  // round here when its kind does.
+  PhaseResult book_path_failure(const std::string& path, StoreError error) {
+    if (error.kind == StoreErrorKind::kDeferred) {
+      ++round_.result.skipped;
+      ++round_.progress.deferred;
+      return {};
+    }
+    ++round_.progress.failed;
+    if (auto r = round_.saver.save(); !r) return r;
+    insert_sync_log(in_.ctx, path, in_.store, in_.target_id, "file_sync", "failed", error.text);
+    if (ends_round(error.kind)) return fail(naming_path(path, std::move(error)));
+    round_.result.add_error(naming_path(path, std::move(error)));
+    return {};
+  }
+
+  // A failure of a batch step: the first that ends the round is kept for its end.
+  void book_batch_failure(const std::string& path, StoreError error) {
+    if (error.kind == StoreErrorKind::kDeferred) {
+      ++round_.result.skipped;
+      ++round_.progress.deferred;
+      return;
+    }
+    ++round_.progress.failed;
+    insert_sync_log(in_.ctx, path, in_.store, in_.target_id, "file_sync", "failed", error.text);
+    if (ends_round(error.kind)) {
+      if (!ending_error_) ending_error_ = naming_path(path, std::move(error));
+      return;
+    }
+    round_.result.add_error(naming_path(path, std::move(error)));
+  }
+
+  void book_downloads(std::vector<BatchFailure> failures) {
+    for (auto& f : failures) {
+      --round_.result.downloaded;
+      --(is_note(f.rel) ? round_.progress.downloaded_notes : round_.progress.downloaded_resources);
+      book_batch_failure(f.rel, std::move(f.error));
+    }
+  }
+
+  // Files in place, and their rows; the periodic commit leaves the rows to
+  // gather until they are due themselves.
+  void commit_downloads(bool rows = true) {
+    if (batch_.size() > 0) book_downloads(place_download_batch(batch_in_, batch_));
+    if (rows ? batch_.unwritten() > 0 : batch_.rows_due()) book_downloads(write_download_rows(batch_in_, batch_));
+  }
+
+  void send_publications() {
+    if (publications_.size() == 0) return;
+    RoundProgress& progress = round_.progress;
+    for (auto& f : publish_batch(batch_in_, publications_)) {
+      --round_.result.uploaded;
+      --(f.removal ? progress.deleted : is_note(f.rel) ? progress.uploaded_notes : progress.uploaded_resources);
+      book_batch_failure(f.rel, std::move(f.error));
+    }
+  }
+
+  void commit_batches() {
+    commit_downloads();
+    send_publications();
+  }
+
+  std::size_t batched() const { return batch_.size() + publications_.size(); }
+
+  const Round& round_;
+  const PhaseInputs& in_;
+  const History& history_;
+  const PathRecords& records_;
+  const std::vector<std::string>& paths_;
+  const std::set<std::string>& unsettled_;
+  ObjectPrefetch prefetch_;
+  DownloadBatch batch_;
+  PublicationBatch publications_;
+  const FileSyncInputs batch_in_;
+  std::optional<StoreError> ending_error_;  // the first booked batch failure that ends the round
+};
+
+// What this round published joins the history cache now rather than in the
+// next round, so a device that holds nothing yet reads it in one file.
+PhaseResult publish_round_history(const PhaseInputs& in) {
+  auto cached = load_cached_events(in.ctx, in.target_id);
+  if (!cached) return fail(cached.error());
+  EventSet known;
+  for (auto& [id, json] : *cached)
+    if (auto change = parse_change(json)) known.emplace(std::move(id), std::move(*change));
+  cached->clear();
+  return publish_history_cache(in.ctx, in.frame, in.backend, in.target_id, known);
 }
 
 }  // namespace
@@ -162,286 +584,29 @@ void note_left_out_names(const PhaseInputs& in, const std::vector<engine::LeftOu
 std::expected<void, StoreError> run_ledger_phases(const PhaseInputs& in, engine::LocalSnapshot& local,
                                                   SyncResult& result, RoundProgress& progress,
                                                   std::vector<std::string>& notices) {
-  using Outcome = std::expected<void, StoreError>;
   ProgressSaver saver(in.ctx, in.target_id, progress);
-  auto save = [&]() { return saver.save(); };
-  auto fail = [](StoreError error) { return Outcome(std::unexpected(std::move(error))); };
-
-  auto imported = load_target_legacy_imported(in.ctx, in.target_id);
-  if (!imported) return fail(imported.error());
-  if (!*imported)
-    if (auto r = save_migration_progress(in.ctx, in.target_id, "discovery", 0, 0, std::nullopt); !r) return r;
-
-  for (const std::string_view dir : {std::string_view(), kObjectsDir, kEventsDir}) {
-    auto made = in.frame.wait([&](std::stop_token stop) { return remote::ensure_dir(in.backend, dir, stop); });
-    if (!made) return fail(made.error());
-  }
-
+  const Round round{in, local, result, progress, notices, saver};
+  auto imported = discover_legacy(in);
+  if (!imported) return fail(std::move(imported.error()));
+  if (auto r = ensure_remote_folders(in); !r) return r;
   if (auto r = bind_legacy_tombstones(in.ctx, in.root); !r) return r;
-
-  auto entries = list_outbox_entries(in.ctx, in.target_id);
-  if (!entries) return fail(entries.error());
-  begin_round_phase(progress, "recovering", static_cast<std::uint32_t>(entries->size()));
-  if (auto r = save(); !r) return r;
-  const Publisher pub{in.ctx, in.backend, &in.frame, in.root};
-  for (const auto& entry : *entries) {
-    auto change = parse_change(entry.event_json);
-    if (!change) {
-      insert_sync_log(in.ctx, entry.event_id, in.store, in.target_id, "outbox", "discarded", change.error());
-      if (auto r = delete_outbox_entry(in.ctx, in.target_id, entry.event_id); !r) return r;
-      continue;
-    }
-    progress.current_path = change->rel;
-    if (auto r = recover_pending_commits(pub, in.target_id, entry.event_id, *change); !r)
-      return fail(prefixed(std::string(kRecoverPrefix) + change->rel + "]: ", std::move(r.error())));
-    if (entry.record_baseline)
-      if (auto r = write_baseline(in.ctx, in.target_id, change->rel, change->hash, {entry.event_id}); !r) return r;
-    // What waited from an earlier round went up in this one: it counts here.
-    ++result.uploaded;
-    ++progress.recovered;
-    ++progress.processed;
-    if (auto r = saver.tick(); !r) return r;
-  }
-
-  begin_round_phase(progress, "remote", std::nullopt);
-  if (auto r = save(); !r) return r;
-  auto events = load_remote_history(in.ctx, in.frame, in.backend, in.store, in.target_id);
-  if (auto stored = load_target_round_progress(in.ctx, in.target_id); stored && *stored) progress = **stored;
-  if (!events) return fail(events.error());
-
-  if (!*imported) {
-    begin_round_phase(progress, "migration", std::nullopt);
-    if (auto r = save(); !r) return r;
-  }
-  if (auto r = migrate_legacy_target(MigrationInputs{in.ctx, in.backend, &in.frame, in.target_id, in.root}, *events); !r)
-    return fail(std::move(r.error()));
-
+  if (auto r = recover_outbox(round); !r) return r;
+  auto events = load_history(round);
+  if (!events) return fail(std::move(events.error()));
+  if (auto r = migrate(round, *imported, *events); !r) return r;
   auto heads = compute_change_heads(*events);
   if (!heads) return fail(heads.error());
-
-  // Tag definitions first shared by other devices seed this library's
-  // bootstrap, so a tag it already has by name keeps their uid.
-  auto bootstrapped = load_vault_bootstrapped(in.ctx, in.root);
-  if (!bootstrapped) return fail(bootstrapped.error());
-  std::vector<library_metadata::SeedTagFile> seeds;
-  for (const auto& [rel, ids] : *heads) {
-    const auto uid = tag_definition_uid(rel);
-    if (!uid) continue;
-    auto known = portable_tag_id_exists(in.ctx, *uid);
-    if (!known) return fail(known.error());
-    if (*known) continue;
-    const auto value = single_distinct_value(ids, [&](const std::string& id) { return events->at(id).hash; });
-    if (std::holds_alternative<NoDistinctValue>(value)) continue;
-    if (std::holds_alternative<DistinctConflict>(value)) {
-      if (*bootstrapped) continue;
-      return fail(std::string(kTagDefinitionConflict));
-    }
-    progress.current_path = std::string(kCheckingSharedTags);
-    if (auto r = save(); !r) return r;
-    const std::string& hash = std::get<std::string>(value);
-    auto bytes = in.frame.wait([&](std::stop_token stop) { return fetch_object(in.backend, hash, stop); });
-    if (!bytes) return fail(bytes.error());
-    seeds.push_back({*uid, std::move(*bytes)});
-  }
-  if (!*bootstrapped || !seeds.empty()) {
-    if (!in.ctx.db || !in.ctx.db->writer || !in.ctx.db->writer->connection) return fail(std::string(kDbUnavailable));
-    try {
-      std::lock_guard lock(in.ctx.db->writer->mutex);
-      library_metadata::ensure_bootstrapped(*in.ctx.db->writer->connection, in.root, seeds);
-    } catch (const note_repository::RepositoryError& e) {
-      return fail(e.message() + " [" + std::string(note_repository::kind_text(e.kind())) + "]");
-    } catch (const std::exception& e) {
-      return fail(std::string(e.what()));
-    }
-    auto rescanned = scan(in.frame, in.root);
-    if (!rescanned) return fail(rescanned.error());
-    local = std::move(*rescanned);
-  }
-
-  auto rows = load_baselines(in.ctx, in.target_id);
-  if (!rows) return fail(rows.error());
-  auto collected = collect_target_baselines(*rows);
-  if (!collected) return fail(collected.error());
-  const BaselineMap baselines = std::move(*collected);
-  std::map<std::string, std::string> baseline_heads;
-  for (auto& row : *rows) baseline_heads.insert_or_assign(std::move(row.rel_path), std::move(row.heads));
-  rows->clear();
-  auto intents = load_unacked_intents(in.ctx, in.root, in.target_id);
-  if (!intents) return fail(intents.error());
-  const auto latest = newest_intents(*intents);
-
-  std::set<std::string> path_set;
-  for (const auto& [p, h] : local) path_set.insert(p);
-  for (const auto& [p, h] : *heads) path_set.insert(p);
-  for (const auto& [p, b] : baselines) path_set.insert(p);
-  for (const auto& [p, i] : latest) path_set.insert(p);
-  std::vector<std::string> paths(path_set.begin(), path_set.end());
-  sort_paths_for_apply(paths, StageContext{baselines, local, *heads, *events, latest, in.root});
-  begin_round_phase(progress, "reconcile", static_cast<std::uint32_t>(paths.size()));
-  if (auto r = save(); !r) return r;
-
+  const History history{*events, *heads};
+  if (auto r = bootstrap_portable_metadata(round, history); !r) return r;
+  auto records = load_path_records(in);
+  if (!records) return fail(std::move(records.error()));
+  auto paths = begin_reconcile(round, history, *records);
+  if (!paths) return fail(std::move(paths.error()));
   auto unsettled = load_unsettled_conflict_paths(in.ctx, in.target_id);
   if (!unsettled) return fail(unsettled.error());
-  std::vector<PrefetchItem> downloads;
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    if (auto hash = expected_download(paths[i], local, *heads, *events, baselines))
-      downloads.push_back({i, paths[i], std::move(*hash)});
-  ObjectPrefetch prefetch(in.backend, std::move(downloads), in.frame.stop_token());
   const std::uint32_t uploaded_before = result.uploaded;
-
-  // Downloads are made durable in batches, before their rows and before any
-  // progress save; publications are sent in batches, before any progress
-  // save. A path whose batch step failed is booked as failed (or deferred)
-  // then, like any per-file error.
-  DownloadBatch batch;
-  PublicationBatch publications;
-  const FileSyncInputs batch_in{in.ctx,    in.backend, &in.frame, in.target_id, in.root,    local,   *heads,
-                                *events, baselines,  nullptr,   nullptr,      &*unsettled, nullptr, nullptr};
-  std::optional<StoreError> ending_error;  // the first booked failure that ends the round
-  auto book_failure = [&](const std::string& path, StoreError error) {
-    if (error.kind == StoreErrorKind::kDeferred) {
-      ++result.skipped;
-      ++progress.deferred;
-      return;
-    }
-    ++progress.failed;
-    insert_sync_log(in.ctx, path, in.store, in.target_id, "file_sync", "failed", error.text);
-    if (ends_round(error.kind)) {
-      if (!ending_error) ending_error = naming_path(path, std::move(error));
-      return;
-    }
-    result.add_error(naming_path(path, std::move(error)));
-  };
-  auto book_downloads = [&](std::vector<BatchFailure> failures) {
-    for (auto& f : failures) {
-      --result.downloaded;
-      --(is_note(f.rel) ? progress.downloaded_notes : progress.downloaded_resources);
-      book_failure(f.rel, std::move(f.error));
-    }
-  };
-  // Files in place, and their rows; the periodic commit leaves the rows to
-  // gather until they are due themselves.
-  auto commit_batch = [&](bool rows = true) {
-    if (batch.size() > 0) book_downloads(place_download_batch(batch_in, batch));
-    if (rows ? batch.unwritten() > 0 : batch.rows_due()) book_downloads(write_download_rows(batch_in, batch));
-  };
-  auto send_publications = [&] {
-    if (publications.size() == 0) return;
-    for (auto& f : publish_batch(batch_in, publications)) {
-      --result.uploaded;
-      --(f.removal ? progress.deleted : is_note(f.rel) ? progress.uploaded_notes : progress.uploaded_resources);
-      book_failure(f.rel, std::move(f.error));
-    }
-  };
-  auto commit_batches = [&] {
-    commit_batch();
-    send_publications();
-  };
-  saver.before_save(commit_batches);
-  // An abandoned round leaves the batch uncommitted: its files not yet in
-  // place go with it, the next round indexes those in place as it records them.
-  struct Unhook {
-    ProgressSaver& saver;
-    ~Unhook() { saver.before_save({}); }
-  } unhook{saver};
-
-  for (std::size_t index = 0; index < paths.size(); ++index) {
-    const std::string& path = paths[index];
-    // Done with this path whichever way the body leaves it.
-    struct Passed {
-      ObjectPrefetch& prefetch;
-      std::size_t index;
-      ~Passed() { prefetch.passed(index); }
-    } passed{prefetch, index};
-    progress.current_path = path;
-    // Remote changes with such names are refused on intake, so this is a
-    // local file other systems cannot hold: skipped and told every round.
-    if (const auto reason = non_portable_reason(path); reason && !heads->contains(path)) {
-      ++progress.processed;
-      ++result.skipped;
-      notices.push_back(note_not_portable(in, path, *reason));
-      for (const auto& i : *intents)
-        if (i.rel_path == path)
-          if (auto r = ack_intent(in.ctx, in.target_id, i.id); !r) return r;
-      if (auto r = saver.tick(); !r) return r;
-      continue;
-    }
-    // Tag files and sidecars are read against the notes already in place.
-    if (const auto slash = path.rfind('/');
-        tag_definition_uid(path) ||
-        is_note_tag_sidecar_name(slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1)))
-      commit_batch();
-    if (ending_error) break;
-    const SyncResult before = result;
-    const auto it = latest.find(path);
-    const std::optional<LocalIntent> intent = it == latest.end() ? std::nullopt : std::optional(it->second);
-    std::vector<std::string> also_removed;
-    const FileSyncInputs fin{in.ctx,     in.backend, &in.frame,     in.target_id, in.root, local, *heads, *events,
-                             baselines, &also_removed, &prefetch, &*unsettled, &baseline_heads, &batch,
-                             &publications};
-    const std::size_t batched_before = batch.size() + publications.size();
-    auto settled = apply_file_changes(fin, path, intent, result);
-    ++progress.processed;
-    const bool note = is_note(path);
-    if (result.uploaded > before.uploaded) {
-      std::error_code ec;
-      if (local.contains(path) || fs::exists(in.root / path, ec))
-        ++(note ? progress.uploaded_notes : progress.uploaded_resources);
-      else
-        ++progress.deleted;
-    }
-    if (result.downloaded > before.downloaded) ++(note ? progress.downloaded_notes : progress.downloaded_resources);
-    progress.deleted += result.deleted_remote - before.deleted_remote;
-    progress.conflicts += result.conflicts - before.conflicts;
-    if (settled) {
-      progress.unchanged += result.skipped - before.skipped;
-      bool acknowledge = *settled;
-      // A batched download or publication is carried out before its intents are acknowledged.
-      if (acknowledge && intent && batch.size() + publications.size() > batched_before) {
-        const auto failed_before = progress.failed + progress.deferred;
-        commit_batches();
-        acknowledge = progress.failed + progress.deferred == failed_before;
-      }
-      if (acknowledge)
-        for (const auto& i : *intents)
-          if (i.rel_path == path)
-            if (auto r = ack_intent(in.ctx, in.target_id, i.id); !r) return r;
-    } else if (settled.error().kind == StoreErrorKind::kDeferred) {
-      ++result.skipped;
-      ++progress.deferred;
-    } else {
-      ++progress.failed;
-      if (auto r = save(); !r) return r;
-      insert_sync_log(in.ctx, path, in.store, in.target_id, "file_sync", "failed", settled.error().text);
-      if (ends_round(settled.error().kind)) return fail(naming_path(path, std::move(settled.error())));
-      result.add_error(naming_path(path, std::move(settled.error())));
-    }
-    if (batch.due() || batch.rows_due()) commit_batch(false);
-    if (publications.due()) send_publications();
-    if (auto r = saver.tick(); !r) return r;
-    if (ending_error) break;
-    // A remote deletion took the file, and for a note its resources, out of
-    // the folder: the snapshot drops just those instead of a new scan.
-    if (result.deleted_remote > before.deleted_remote) {
-      local.erase(path);
-      for (const auto& gone : also_removed) local.erase(gone);
-    }
-  }
-
-  commit_batches();
-  if (ending_error) return fail(std::move(*ending_error));
-
-  // What this round published joins the history cache now rather than in the
-  // next round, so a device that holds nothing yet reads it in one file.
-  if (result.uploaded > uploaded_before) {
-    auto cached = load_cached_events(in.ctx, in.target_id);
-    if (!cached) return fail(cached.error());
-    EventSet known;
-    for (auto& [id, json] : *cached)
-      if (auto change = parse_change(json)) known.emplace(std::move(id), std::move(*change));
-    cached->clear();
-    if (auto r = publish_history_cache(in.ctx, in.frame, in.backend, in.target_id, known); !r) return r;
-  }
+  if (auto r = FilePhase(round, history, *records, *paths, *unsettled).run(); !r) return r;
+  if (result.uploaded > uploaded_before) return publish_round_history(in);
   return {};
 }
 
