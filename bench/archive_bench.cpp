@@ -112,14 +112,14 @@ int main(int argc, char** argv) {
     a_anon = rss.anon_mib();
     a_file = rss.file_mib();
   }
-  const fs::path archive = commands::exports_dir() / exported.at("token").get<std::string>() / "notes.zip";
+  const fs::path archive = exports::exports_dir() / exported.at("token").get<std::string>() / "notes.zip";
   const double b = shell_seconds("bsdtar --format zip -cf " + bench::quoted((work / "bsdtar.zip").string()) +
                                  " -C " + bench::quoted(notes.string()) + " .");
 
   // C and D.
   const std::string token = uuid::new_v4();
-  fs::create_directories(commands::exports_dir() / token);
-  fs::copy_file(archive, commands::exports_dir() / token / "import.zip");
+  fs::create_directories(exports::exports_dir() / token);
+  fs::copy_file(archive, exports::exports_dir() / token / "import.zip");
   Json imported;
   double c_peak = 0, c_anon = 0, c_file = 0;
   double c = 0;

@@ -36,7 +36,7 @@
 
 namespace fs = std::filesystem;
 using namespace quillora;
-using namespace quillora::commands::ai_commands;
+using namespace quillora::ai::knowledge;
 
 namespace {
 

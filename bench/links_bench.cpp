@@ -56,7 +56,7 @@
 
 namespace fs = std::filesystem;
 using namespace quillora;
-using namespace quillora::commands::ai_commands::links;
+using namespace quillora::ai::links;
 
 namespace {
 

@@ -38,7 +38,7 @@
 #include "db/database.h"
 #include "library/note_repository.h"
 #include "support/graph_service_peer.h"
-#include "graph/endpoints.h"
+#include "cloud_office/endpoints.h"
 
 namespace fs = std::filesystem;
 using namespace quillora;
@@ -141,13 +141,13 @@ std::string page_html(const testing::GraphServicePeer& peer, int page) {
 
 struct Library : bench::FreshLibrary {
   using FreshLibrary::FreshLibrary;
-  commands::ImportSummary import(const std::string& section) {
-    return commands::import_onenote_sections(commands::GraphImportContext{policy, *db, root, {}}, kToken, {section},
-                                             "global");
+  exports::ImportSummary import(const std::string& section) {
+    return exports::import_onenote_sections(exports::GraphImportContext{policy, *db, root, {}}, kToken, {section},
+                                            "global");
   }
 };
 
-void print_summary(const char* what, const commands::ImportSummary& s) {
+void print_summary(const char* what, const exports::ImportSummary& s) {
   std::printf("  %s: scanned %llu, imported %llu, attachments %llu, failed %zu\n", what,
               static_cast<unsigned long long>(s.scanned), static_cast<unsigned long long>(s.imported),
               static_cast<unsigned long long>(s.copiedAttachments), s.failed.size());
@@ -170,12 +170,12 @@ int main() try {
   PeerInfo info{};
   if (!read_all(from_child[0], &info, sizeof info)) return 1;
 
-  sync::endpoints::Endpoints e;
+  cloud_office::endpoints::Endpoints e;
   e.graph_global = info.root;
   e.graph_china = "https://127.0.0.2:1/v1.0";
   e.onenote_web = info.web_root;
   e.ca_file = std::string(info.ca);
-  sync::endpoints::set(e);
+  cloud_office::endpoints::set(e);
 
   const fs::path work = fs::temp_directory_path() / ("onenote-import-bench-" + std::to_string(::getpid()));
   std::printf("500 pages of about 8 KB, 2,000 images of 20-200 KB; load %s\n", bench::load_average().c_str());
@@ -183,7 +183,7 @@ int main() try {
   // A: the import end to end.
   Library a(work / "a");
   bench::reset_peak();
-  commands::ImportSummary summary;
+  exports::ImportSummary summary;
   const double time_a = bench::seconds([&] { summary = a.import("s1"); });
   const double peak_a = bench::peak_mib();
   print_summary("section", summary);
@@ -201,7 +201,7 @@ int main() try {
   // The 64 MiB attachment: the peak it adds over the resident set before it.
   bench::reset_peak();
   const double before_large = bench::resident_mib();
-  const commands::ImportSummary large = a.import("s2");
+  const exports::ImportSummary large = a.import("s2");
   const double added = bench::peak_mib() - before_large;
   print_summary("64 MiB attachment", large);
 

@@ -53,8 +53,8 @@
 #include "lock/secret.h"
 #include "support/outlook_graph_peer.h"
 #include "support/tls_certs.h"
-#include "graph/endpoints.h"
-#include "graph/credentials.h"
+#include "cloud_office/endpoints.h"
+#include "cloud_office/credentials.h"
 #include "sync/outlook_notes/note_files.h"
 #include "sync/outlook_notes/oauth.h"
 #include "sync/outlook_notes/reconcile.h"
@@ -310,14 +310,17 @@ RoundFigures run_round(Library& lib, bool mail, const Child& child) {
     std::lock_guard outlook(on::outlook_notes_lock());
     on::RoundYield yield{std::stop_token{}};
     if (auto refused = yield.enter()) throw std::runtime_error(*refused);
-    auto loaded = on::load_outlook_credentials();
+    auto loaded = cloud_office::load_outlook_credentials();
     if (!loaded || !*loaded) throw std::runtime_error("no credentials");
-    const on::Credentials credentials = **loaded;
+    const cloud_office::Credentials credentials = **loaded;
     const std::string key = on::outlook_account_key(credentials.backend, credentials.account_id);
     const std::string scope = on::outlook_state_scope(key, lib.root);
-    auto session = on::open_graph_session(
-        credentials, [](on::Credentials held, std::stop_token stop) { return on::refresh_outlook_token(std::move(held), stop); },
-        on::check_channel_permission);
+    auto session = cloud_office::open_graph_session(
+        credentials,
+        [](cloud_office::Credentials held, std::stop_token stop) {
+          return on::refresh_outlook_token(std::move(held), stop);
+        },
+        cloud_office::check_channel_permission);
     if (!session) throw std::runtime_error(session.error());
     bench::Clock::time_point left;
     session->stop = yield.token();
@@ -377,7 +380,7 @@ FloorFigures run_floor(const fs::path& notes_root, const fs::path& dir) {
 }
 
 void save_credentials(const std::string& backend) {
-  on::Credentials c;
+  cloud_office::Credentials c;
   c.backend = backend;
   c.client_id = "00000000-0000-0000-0000-00000000000a";
   c.account_id = kAccount;
@@ -386,7 +389,7 @@ void save_credentials(const std::string& backend) {
   c.refresh_token = "refresh-1";
   c.expires_at = static_cast<std::int64_t>(std::time(nullptr)) + 6 * 3600;
   c.granted_permissions = std::vector<std::string>{backend == "notes" ? "ShortNotes.ReadWrite" : "Mail.ReadWrite"};
-  if (auto saved = on::save_outlook_credentials(c); !saved) throw std::runtime_error(saved.error());
+  if (auto saved = cloud_office::save_outlook_credentials(c); !saved) throw std::runtime_error(saved.error());
 }
 
 void print_round(const char* name, const RoundFigures& f) {
@@ -442,11 +445,11 @@ int main(int argc, char** argv) try {
   }
   const double start_mib = bench::resident_mib();
   secret::set_secret_dir(work / "secrets");
-  sync::endpoints::Endpoints e;
+  cloud_office::endpoints::Endpoints e;
   e.graph_global = info.base;
   e.identity_global = "https://127.0.0.1:1";
   e.ca_file = ca_file.string();
-  sync::endpoints::set(e);
+  cloud_office::endpoints::set(e);
 
   std::printf("%llu remote notes, %.1f MiB of text (%.0f bytes a note), %llu with an image; corpus %s\n",
               static_cast<unsigned long long>(info.notes), static_cast<double>(info.text_bytes) / (1 << 20),

@@ -46,7 +46,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quillora::Json;
 using quillora::bench::Clock;
-using quillora::commands::pdf_commands::PdfRenderRequest;
+using quillora::exports::pdf::PdfRenderRequest;
 
 const char* kCss =
     "@font-face{font-family:\"Quil PDF Sans\";src:url(__QUILLORA_PDF_FONT_DATA_URL__) format(\"woff2\")}"
@@ -521,15 +521,15 @@ int main(int argc, char** argv) {
     quillora::bridge::AppState app(base / "data", base / "data" / "quillora.db");
     app.app_locked_flag.store(&unlocked);
     auto times = std::make_shared<SeamTimes>();
-    quillora::commands::install_pdf_view(app, timed_host(times));
+    quillora::exports::install_pdf_view(app, timed_host(times));
 
     const PdfRenderRequest request = note_request();
     const Json payload = request_payload(request);
-    const auto embedded = quillora::commands::pdf_commands::embed_export_font(
-        request, quillora::commands::pdf_commands::export_font_data_url());
+    const auto embedded =
+        quillora::exports::pdf::embed_export_font(request, quillora::exports::pdf::export_font_data_url());
     const std::string document = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>" + embedded->css +
                                  "</style></head><body>" + embedded->html + "</body></html>";
-    const auto setup = quillora::commands::pdf_commands::print_page_setup(request);
+    const auto setup = quillora::exports::pdf::print_page_setup(request);
     std::printf("note: %zu bytes of HTML, %zu bytes of CSS with the font; page %.0f x %.0f mm, margins %.0f/%.0f/%.0f/%.0f mm\n",
                 request.html.size(), embedded->css.size(), setup.width_mm, setup.height_mm, setup.top_mm,
                 setup.bottom_mm, setup.left_mm, setup.right_mm);

@@ -24,7 +24,7 @@
 
 namespace fs = std::filesystem;
 using namespace quillora;
-using namespace quillora::commands::ai_commands;
+using namespace quillora::ai::knowledge;
 
 namespace {
 

@@ -1,7 +1,7 @@
 # Checks that includes between the folders of src/ point down the layers:
 #
 #   core <- platform <- document_converter <- db <- library <- access <- mindmap
-#        <- lock <- graph <- clip <- sync <- index <- ai <- wechat <- handover
+#        <- lock <- cloud_office <- clip <- sync <- index <- ai <- wechat <- handover
 #        <- local_api <- cli <- bridge <- export <- commands <- shell <- gtk
 #
 # A folder may include its own folder and the folders to its left, nothing
@@ -18,7 +18,7 @@ endif()
 get_filename_component(SOURCE_DIR ${SOURCE_DIR} ABSOLUTE)
 
 # Lowest first; a ","-joined entry would be a group of peers.
-set(layers core platform document_converter db library access mindmap lock graph clip sync index ai
+set(layers core platform document_converter db library access mindmap lock cloud_office clip sync index ai
     wechat handover local_api cli bridge export commands shell gtk)
 
 set(known "")

@@ -6,7 +6,7 @@
 #include "core/markdown_line.h"
 #include "core/text.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai {
 namespace {
 
 struct Scenario {
@@ -259,4 +259,4 @@ std::string normalize_organized_markdown(std::string_view key, std::string_view 
   return text::trim_white_space(joined);
 }
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai

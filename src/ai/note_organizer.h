@@ -11,7 +11,7 @@
 
 #include "core/json.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai {
 
 inline constexpr std::string_view kEmptyNoteError = "当前没有可整理的笔记内容";
 inline constexpr std::string_view kOrganizerSystemMessage =
@@ -35,4 +35,4 @@ std::string organize_locally(std::string_view key, std::string_view text);
 // closes is dropped on its own, the lines after it kept.
 std::string normalize_organized_markdown(std::string_view key, std::string_view text);
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai

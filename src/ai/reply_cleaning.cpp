@@ -5,7 +5,7 @@
 #include "core/json.h"
 #include "core/text.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai {
 namespace {
 
 // The first code point of s, as a value (s valid UTF-8 and not empty).
@@ -77,4 +77,4 @@ std::vector<std::string> parse_tags(std::string_view reply) {
   }
 }
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai {
 
 inline constexpr std::size_t kMaxSummaryPoints = 5;
 inline constexpr std::string_view kTagParseError = "解析标签失败: ";
@@ -22,4 +22,4 @@ std::string clean_summary(std::string_view reply);
 // "解析标签失败: " and the reader's text otherwise.
 std::vector<std::string> parse_tags(std::string_view reply);
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai

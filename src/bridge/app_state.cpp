@@ -62,7 +62,7 @@ AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path data
                             .message = std::nullopt,
                             .database_path = path_text::path_to_text(database_path)}),
       index_tasks(std::make_shared<index::IndexTaskState>()),
-      link_state(std::make_shared<commands::ai_commands::links::LinkState>()),
+      link_state(std::make_shared<ai::links::LinkState>()),
       index_watcher(std::make_shared<index::IndexWatcherState>()),
       document_imports(std::make_shared<document_import::DocumentImportState>()),
       wechat_imports(std::make_shared<wechat::WechatImportState>()),

@@ -43,7 +43,7 @@ namespace quillora::index {
 struct IndexTaskState;
 struct IndexWatcherState;
 }
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 class LinkState;
 }
 namespace quillora::document_import {
@@ -134,7 +134,7 @@ struct AppState {
   std::shared_ptr<db::DbState> db;
   StartupState startup;
   std::shared_ptr<index::IndexTaskState> index_tasks;
-  std::shared_ptr<commands::ai_commands::links::LinkState> link_state;
+  std::shared_ptr<ai::links::LinkState> link_state;
   std::shared_ptr<index::IndexWatcherState> index_watcher;
   std::shared_ptr<document_import::DocumentImportState> document_imports;
   std::shared_ptr<wechat::WechatImportState> wechat_imports;

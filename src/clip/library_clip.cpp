@@ -31,7 +31,7 @@ std::shared_ptr<const ClipSettings> current_settings() {
 
 WebClipResult clip_web_page_core(const ClipInput& input, const ClipSettings& settings, std::stop_token stop) {
   const ResourceFolderOf folder_of = [](const fs::path& note) -> std::optional<ResourceFolder> {
-    const auto dir = resource_dirs::note_resource_dir(note, note_repository::normalize_note_path(path_text::path_to_text(note)));
+    const auto dir = resource_dirs::note_resource_dir(note, db::normalize_note_path(path_text::path_to_text(note)));
     if (!dir) return std::nullopt;
     return ResourceFolder{dir->dir, dir->rel};
   };

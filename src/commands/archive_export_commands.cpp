@@ -45,11 +45,11 @@ Json prepare_notes_archive(CommandContext& ctx, const Json& args) {
   const fs::path trusted = policy->notes_root();
   std::error_code ec;
   const fs::path canonical_root = fs::canonical(fs::path(root), ec);
-  if (ec) throw Error(notes_archive::io_error_text(ec));
+  if (ec) throw Error(exports::notes_archive::io_error_text(ec));
   if (!path_policy::same_path(canonical_root, trusted)) throw Error(std::string(kLibrarySwitchedExport));
 
   const std::string token = uuid::new_v4();
-  const fs::path exports = exports_dir();
+  const fs::path exports = exports::exports_dir();
   TokenFolder folder{exports / token};
   const fs::path snapshot = folder.path / kSnapshotFolder;
   const fs::path archive = folder.path / kArchiveFileName;
@@ -62,11 +62,11 @@ Json prepare_notes_archive(CommandContext& ctx, const Json& args) {
       throw Error(std::string(kLibrarySwitchedExport));
     platform::dirs::ensure_private_dir(exports);
     platform::dirs::ensure_private_dir(folder.path);
-    return export_selection::collect_export_notes(root, paths, snapshot);
+    return exports::export_selection::collect_export_notes(root, paths, snapshot);
   });
 
   const std::uint64_t bytes =
-      notes_archive::write_notes_zip(snapshot, archive, collection.note_count, collection.warnings);
+      exports::notes_archive::write_notes_zip(snapshot, archive, collection.note_count, collection.warnings);
   const std::string file_name =
       std::string(kFileNamePrefix) + time::file_stamp(std::chrono::system_clock::now()) + ".zip";
   fs::remove_all(snapshot, ec);

@@ -23,7 +23,7 @@ using bridge::CommandMode;
 fs::path archive_task_folder(const std::string& token) {
   const auto parsed = uuid::parse(token);
   if (!parsed || uuid::to_hyphenated(*parsed) != token) throw Error(std::string(kBadArchiveTask));
-  return exports_dir() / token;
+  return exports::exports_dir() / token;
 }
 
 namespace {
@@ -41,7 +41,7 @@ Json save_notes_archive(CommandContext& ctx, const Json& args) {
   const fs::path target = path_policy::consume_grant(*policy, resolved, grant, path_policy::GrantPurpose::SaveTarget);
   platform::durable_file::copy_file(archive, target, {.mode = 0644});
   const auto bytes = fs::file_size(target, ec);
-  if (ec) throw Error(notes_archive::io_error_text(ec));
+  if (ec) throw Error(exports::notes_archive::io_error_text(ec));
   fs::remove_all(task, ec);  // the archive is where the person wanted it
   return OrderedJson{{"path", path_text::path_to_text(target)}, {"bytes", bytes}};
 }
@@ -53,7 +53,7 @@ Json stage_notes_archive(CommandContext& ctx, const Json& args) {
   const fs::path source = path_policy::check_granted_path(*policy, source_path, grant);
   if (text::ascii_lower(source.extension().native()) != ".zip") throw Error(std::string(kNotZip));
   const std::string token = uuid::new_v4();
-  const fs::path task = exports_dir() / token;
+  const fs::path task = exports::exports_dir() / token;
   platform::dirs::ensure_private_dir(task);
   try {
     platform::durable_file::copy_file(source, task / "import.zip");
@@ -70,7 +70,7 @@ Json discard_notes_archive(CommandContext& ctx, const Json& args) {
   const fs::path task = archive_task_folder(token);
   std::error_code ec;
   fs::remove_all(task, ec);
-  if (ec) throw Error(notes_archive::io_error_text(ec));
+  if (ec) throw Error(exports::notes_archive::io_error_text(ec));
   return nullptr;
 }
 

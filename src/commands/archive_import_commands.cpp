@@ -10,7 +10,7 @@ namespace {
 Json import_local_notes_archive_command(bridge::CommandContext& ctx, const Json& args) {
   const auto root = bridge::required_arg<std::string>(ctx, args, "root");
   const auto token = bridge::required_arg<std::string>(ctx, args, "token");
-  return import_local_notes_archive(*file_frame::policy_of(ctx), *file_frame::db_of(ctx), root, token);
+  return exports::import_local_notes_archive(*file_frame::policy_of(ctx), *file_frame::db_of(ctx), root, token);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include "lock/secret.h"
 #include "bridge/command_args.h"
 #include "sync/baidu_auth.h"
-#include "graph/onedrive_auth.h"
-#include "graph/onenote.h"
+#include "cloud_office/onedrive_auth.h"
+#include "cloud_office/onenote.h"
 #include "sync/watcher_control.h"
 
 namespace quillora::commands {
@@ -16,7 +16,7 @@ using bridge::CommandEntry;
 using bridge::CommandMode;
 using bridge::optional_arg;
 using bridge::required_arg;
-namespace od = sync::onedrive_auth;
+namespace od = cloud_office::onedrive_auth;
 namespace baidu = sync::baidu_auth;
 
 constexpr std::string_view kGlobal = "global";
@@ -93,7 +93,7 @@ Json onenote_get_device_code(CommandContext& ctx, const Json& args) {
   const std::string client_id = text_arg(ctx, args, "clientId");
   const std::string client_secret = text_arg(ctx, args, "clientSecret");
   const std::string cloud = optional_text(ctx, args, "cloud", kGlobal);
-  return value_or_throw(sync::onenote::request_sign_in_code(client_id, client_secret, cloud, ctx.stop));
+  return value_or_throw(cloud_office::onenote::request_sign_in_code(client_id, client_secret, cloud, ctx.stop));
 }
 
 Json onenote_poll_token(CommandContext& ctx, const Json& args) {
@@ -101,7 +101,8 @@ Json onenote_poll_token(CommandContext& ctx, const Json& args) {
   const std::string client_secret = text_arg(ctx, args, "clientSecret");
   const std::string device_code = text_arg(ctx, args, "deviceCode");
   const std::string cloud = optional_text(ctx, args, "cloud", kGlobal);
-  return value_or_throw(sync::onenote::poll_sign_in_token(client_id, client_secret, device_code, cloud, ctx.stop));
+  return value_or_throw(
+      cloud_office::onenote::poll_sign_in_token(client_id, client_secret, device_code, cloud, ctx.stop));
 }
 
 // ---- Baidu sign-in ----

@@ -82,7 +82,7 @@ Json search_hit_json(const db::NoteSearchHit& hit) {
          {"title", hit.title},
          {"snippet", hit.snippet},
          {"file_path", path_text::path_to_text(hit.file_path)}};
-  ai_commands::serialize_score_field(j, hit.score);
+  ai::knowledge::serialize_score_field(j, hit.score);
   return j;
 }
 

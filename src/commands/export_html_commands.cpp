@@ -32,7 +32,7 @@ Json bulk_export_html(CommandContext& ctx, const Json& args) {
     try {
       const fs::path note = file_frame::require_markdown_note_path(*policy, path);
       const std::string body = bodies ? (*bodies)[i] : file_frame::read_file(note, "", true);
-      succeeded.push_back(write_note_html_page(folder, note, body));
+      succeeded.push_back(exports::write_note_html_page(folder, note, body));
     } catch (const Error& e) {
       failed.push_back(path + ": " + e.what());
     }

@@ -10,9 +10,10 @@ namespace quillora::commands::export_image_fetch {
 namespace fs = std::filesystem;
 
 std::string fetch_export_note_image(const path_policy::PathPolicy& policy, const std::string& note_path,
-                                    const std::string& source, const FetchSettings& settings, std::stop_token stop) {
+                                    const std::string& source,
+                                    const exports::export_image_fetch::FetchSettings& settings, std::stop_token stop) {
   const fs::path note = file_frame::require_markdown_note_path(policy, note_path);
-  return fetch_note_image(file_frame::read_file(note, "", true), source, settings, stop);
+  return exports::export_image_fetch::fetch_note_image(file_frame::read_file(note, "", true), source, settings, stop);
 }
 
 }  // namespace quillora::commands::export_image_fetch
@@ -24,7 +25,7 @@ Json fetch_command(bridge::CommandContext& ctx, const Json& args) {
   const auto note_path = bridge::required_arg<std::string>(ctx, args, "notePath");
   const auto source = bridge::required_arg<std::string>(ctx, args, "source");
   const auto policy = file_frame::policy_of(ctx);
-  static const export_image_fetch::FetchSettings settings = export_image_fetch::default_settings();
+  static const exports::export_image_fetch::FetchSettings settings = exports::export_image_fetch::default_settings();
   return export_image_fetch::fetch_export_note_image(*policy, note_path, source, settings, ctx.stop);
 }
 

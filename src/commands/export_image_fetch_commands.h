@@ -14,7 +14,8 @@ namespace quillora::commands::export_image_fetch {
 // The whole fetch after argument decoding: the Markdown note inside the root,
 // read as UTF-8, then fetch_note_image; throws Error with the user text.
 std::string fetch_export_note_image(const path_policy::PathPolicy& policy, const std::string& note_path,
-                                    const std::string& source, const FetchSettings& settings,
+                                    const std::string& source,
+                                    const exports::export_image_fetch::FetchSettings& settings,
                                     std::stop_token stop = {});
 
 }  // namespace quillora::commands::export_image_fetch

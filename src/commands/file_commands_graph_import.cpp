@@ -4,14 +4,21 @@
 #include "commands/file_commands_frame.h"
 #include "core/error.h"
 #include "bridge/command_args.h"
-#include "graph/onenote.h"
-#include "graph/onenote_import.h"
+#include "cloud_office/onenote.h"
+#include "cloud_office/onenote_import.h"
 
 namespace quillora::commands {
+
+using exports::GraphImportContext;
+using exports::import_microsoft365;
+using exports::import_onenote_sections;
+using exports::kNoKinds;
+using exports::kNoSections;
+
 namespace fs = std::filesystem;
 namespace {
 
-namespace on = sync::onenote;
+namespace on = cloud_office::onenote;
 
 GraphImportContext context_of(bridge::CommandContext& ctx, std::shared_ptr<path_policy::PathPolicy>& policy,
                               std::shared_ptr<db::DbState>& db) {

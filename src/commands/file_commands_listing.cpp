@@ -79,7 +79,7 @@ Json list_notes_fast(CommandContext& ctx, const Json& args) {
     std::lock_guard lock(db->reader->mutex);
     try {
       for (auto& row : db::queries::list_active_notes(*db->reader->connection))
-        rows[note_repository::normalize_note_path(row.file_path)] = std::move(row);
+        rows[db::normalize_note_path(row.file_path)] = std::move(row);
     } catch (const SQLite::Exception& e) {
       throw Error(std::string("读取现有笔记目录失败: ") + e.what());
     }
@@ -89,7 +89,7 @@ Json list_notes_fast(CommandContext& ctx, const Json& args) {
     std::error_code ec;
     if (!entry.is_regular_file(ec) || entry.is_symlink(ec) || entry.path().extension() != ".md") return;
     const std::string text = path_text::path_to_text(entry.path());
-    const std::string key = note_repository::normalize_note_path(text);
+    const std::string key = db::normalize_note_path(text);
     if (auto it = rows.find(key); it != rows.end()) {
       db::NoteListItem item = it->second;
       item.file_path = text;

@@ -7,6 +7,15 @@
 #include "mindmap/map_files.h"
 
 namespace quillora::commands::mindmap {
+
+using quillora::mindmap::create_map_file;
+using quillora::mindmap::import_map_file;
+using quillora::mindmap::list_map_files;
+using quillora::mindmap::read_map_file;
+using quillora::mindmap::sanitize_mind_map_name;
+using quillora::mindmap::to_json_value;
+using quillora::mindmap::write_map_file;
+
 namespace {
 
 using bridge::CommandContext;

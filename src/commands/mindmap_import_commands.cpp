@@ -11,6 +11,14 @@
 
 namespace quillora::commands::mindmap {
 
+using quillora::mindmap::ImportedOutline;
+using quillora::mindmap::build_mind_map_document;
+using quillora::mindmap::create_map_file;
+using quillora::mindmap::mind_map_document_text;
+using quillora::mindmap::read_outline_file;
+using quillora::mindmap::sanitize_mind_map_name;
+using quillora::mindmap::to_json_value;
+
 namespace fs = std::filesystem;
 using bridge::CommandContext;
 using bridge::CommandEntry;

@@ -5,6 +5,12 @@
 #include "export/local_import.h"
 
 namespace quillora::commands {
+
+using exports::import_granted_directory;
+using exports::import_granted_files;
+using exports::import_granted_note;
+using exports::import_granted_zip;
+
 namespace {
 
 using bridge::CommandContext;

@@ -9,9 +9,9 @@
 #include "db/database.h"
 #include "bridge/command_args.h"
 #include "sync/local_operation.h"
-#include "graph/credentials.h"
+#include "cloud_office/credentials.h"
 #include "sync/outlook_notes/device_login.h"
-#include "graph/graph.h"
+#include "cloud_office/graph.h"
 #include "sync/outlook_notes/mail_notes.h"
 #include "sync/outlook_notes/note_files.h"
 #include "sync/outlook_notes/oauth.h"
@@ -37,9 +37,11 @@ void value_or_throw(std::expected<void, std::string> r) {
   if (!r) throw Error(r.error());
 }
 
-std::optional<on::Credentials> load_account() { return value_or_throw(on::load_outlook_credentials()); }
+std::optional<cloud_office::Credentials> load_account() {
+  return value_or_throw(cloud_office::load_outlook_credentials());
+}
 
-std::string scope_of(const on::Credentials& c, const fs::path& root) {
+std::string scope_of(const cloud_office::Credentials& c, const fs::path& root) {
   return on::outlook_state_scope(on::outlook_account_key(c.backend, c.account_id), root);
 }
 
@@ -89,7 +91,7 @@ Json logout_handler(bridge::CommandContext& ctx, const Json&) {
   // Switching the scope off is best effort: a damaged entry or a missing
   // root must not keep the account signed in.
   try {
-    const auto account = on::load_outlook_credentials();
+    const auto account = cloud_office::load_outlook_credentials();
     if (account && *account) {
       const fs::path root = file_frame::policy_of(ctx)->notes_root();
       const auto db = file_frame::db_of(ctx);
@@ -98,7 +100,7 @@ Json logout_handler(bridge::CommandContext& ctx, const Json&) {
     }
   } catch (const std::exception&) {
   }
-  value_or_throw(on::clear_outlook_credentials());
+  value_or_throw(cloud_office::clear_outlook_credentials());
   return nullptr;
 }
 
@@ -197,12 +199,12 @@ bool has_member(const Json& body, const char* key, bool array) {
   return it != body.end() && (array ? it->is_array() : it->is_string());
 }
 
-Json mail_probe(on::GraphSession& session) {
+Json mail_probe(cloud_office::GraphSession& session) {
   const char* name = "兼容通道：Notes 目录及记录类别";
   url::Url u = on::mail_notes_url(session);
   u.append_query_pairs({{"$select", "id,hasAttachments"}, {"$top", "1"}, {"$expand", std::string(on::kMessageClassExpand)}});
-  auto body = on::diagnose_request(session, on::GraphRequest{u});
-  if (!body) return check_line(name, false, on::outlook_error_text(body.error()));
+  auto body = cloud_office::diagnose_request(session, cloud_office::GraphRequest{u});
+  if (!body) return check_line(name, false, cloud_office::outlook_error_text(body.error()));
   if (!has_member(*body, "value", true)) return check_line(name, false, "兼容接口未返回列表结构");
   const Json& value = (*body)["value"];
   if (value.empty()) return check_line(name, true, "HTTP 200，Notes 目录为空；尚未验证便笺记录和跨客户端同步");
@@ -217,11 +219,11 @@ Json mail_probe(on::GraphSession& session) {
 std::expected<Json, std::string> run_outlook_diagnosis(std::stop_token stop) {
   std::unique_lock outlook(on::outlook_notes_lock(), std::try_to_lock);
   if (!outlook.owns_lock()) return std::unexpected(std::string(on::kOutlookBusy));
-  auto loaded = on::load_outlook_credentials();
+  auto loaded = cloud_office::load_outlook_credentials();
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return std::unexpected(std::string(kSignInFirst));
-  on::Credentials c = **loaded;
-  if (unix_now() + on::kTokenRenewalMarginSeconds >= c.expires_at) {
+  cloud_office::Credentials c = **loaded;
+  if (unix_now() + cloud_office::kTokenRenewalMarginSeconds >= c.expires_at) {
     auto renewed = on::refresh_outlook_token(c, stop);
     if (!renewed) return std::unexpected(renewed.error());
     c = std::move(*renewed);
@@ -232,16 +234,16 @@ std::expected<Json, std::string> run_outlook_diagnosis(std::stop_token stop) {
     c = std::move(*renewed);
   }
   Json report = Json::array();
-  const on::PermissionCheckReport permission = on::permission_diagnostic(c);
+  const cloud_office::PermissionCheckReport permission = cloud_office::permission_diagnostic(c);
   report.push_back(check_line(permission.title, permission.passed, permission.message));
-  auto session = on::outlook_graph_client(c.access_token);
+  auto session = cloud_office::outlook_graph_client(c.access_token);
   if (!session) return std::unexpected(session.error());
   session->stop = stop;
-  if (c.backend == on::kMailNotesBackend) {
+  if (c.backend == cloud_office::kMailNotesBackend) {
     report.push_back(mail_probe(*session));
     return report;
   }
-  on::GraphSession probe_session;
+  cloud_office::GraphSession probe_session;
   try {
     probe_session.access_token = session->access_token;
     probe_session.base = session->base;
@@ -254,17 +256,17 @@ std::expected<Json, std::string> run_outlook_diagnosis(std::stop_token stop) {
   probe_session.settings.graph_connect_timeout = on::current_settings().diagnose_connect_timeout;
   probe_session.attempts_for_reads = 1;
   probe_session.stop = stop;
-  on::GraphSession beta_session = probe_session;
+  cloud_office::GraphSession beta_session = probe_session;
   beta_session.base.path = {"beta", ""};
   for (const Probe& probe : probes(c.account_id)) {
-    on::GraphSession& s = probe.beta ? beta_session : probe_session;
+    cloud_office::GraphSession& s = probe.beta ? beta_session : probe_session;
     s.prefer_immutable_ids = probe.immutable_ids;
-    url::Url u = on::graph_url(s, probe.segments);
+    url::Url u = cloud_office::graph_url(s, probe.segments);
     if (!probe.query.empty()) u.append_query_pairs(probe.query);
-    auto body = on::diagnose_request(s, on::GraphRequest{u});
+    auto body = cloud_office::diagnose_request(s, cloud_office::GraphRequest{u});
     if (!body) {
-      report.push_back(check_line(probe.label, false, on::outlook_error_text(body.error())));
-      if (body.error().kind == on::OutlookSyncError::Kind::SignInExpired) break;
+      report.push_back(check_line(probe.label, false, cloud_office::outlook_error_text(body.error())));
+      if (body.error().kind == cloud_office::OutlookSyncError::Kind::SignInExpired) break;
       continue;
     }
     const bool ok = std::string_view(probe.label) == "账号访问" ? has_member(*body, "id", false)

@@ -8,6 +8,16 @@
 namespace quillora::commands {
 
 namespace pdf_commands {
+
+using exports::pdf::PdfRenderRequest;
+using exports::pdf::PdfSaveItem;
+using exports::pdf::check_export_folder_grant;
+using exports::pdf::kMainLabel;
+using exports::pdf::kMaxSaveBytes;
+using exports::pdf::kMaxSaveItems;
+using exports::pdf::render_note_pdf;
+using exports::pdf::save_pdf_files;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -14,8 +14,8 @@ Json export_publish_bundle_handler(bridge::CommandContext& ctx, const Json& args
   const auto html = bridge::required_arg<std::string>(ctx, args, "html");
   const auto title = bridge::required_arg<std::string>(ctx, args, "title");
   const auto source = bridge::optional_arg<std::string>(ctx, args, "sourceNotePath");
-  const fs::path queue = platform::dirs::desktop_data_dir() / kPublishQueueFolder;
-  return path_text::path_to_text(write_publish_bundle(queue, html, title, source));
+  const fs::path queue = platform::dirs::desktop_data_dir() / exports::kPublishQueueFolder;
+  return path_text::path_to_text(exports::write_publish_bundle(queue, html, title, source));
 }
 
 }  // namespace

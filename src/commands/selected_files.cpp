@@ -86,7 +86,7 @@ Json grant_android_selected_files(CommandContext& ctx, const Json& args) {
   const auto policy = file_frame::policy_of(ctx);
   const auto parsed = uuid::parse(token);
   if (!parsed || uuid::to_hyphenated(*parsed) != token) fail(kBadTask);
-  const fs::path exports = exports_dir();
+  const fs::path exports = exports::exports_dir();
   const fs::path task = exports / token;
   std::error_code ec;
   const fs::path canonical_task = fs::canonical(task, ec);

@@ -210,7 +210,7 @@ void normalize_verbatim_paths(Connection& conn) {
   Transaction tx(conn);
   translate_errors([&] {
     for (const auto& row : rows) {
-      std::string canonical = note_repository::normalize_note_path(row.file_path);
+      std::string canonical = db::normalize_note_path(row.file_path);
       SQLite::Statement twin(conn.sqlite(),
                              "SELECT id FROM notes WHERE file_path = ?1 AND id <> ?2 LIMIT 1");
       twin.bind(1, canonical);

@@ -36,7 +36,7 @@ std::optional<FileFacts> file_facts(const std::filesystem::path& file) {
 }
 
 std::string path_key(const std::filesystem::path& p) {
-  return note_repository::normalize_note_path(text::lossy_utf8(p.native()));
+  return db::normalize_note_path(text::lossy_utf8(p.native()));
 }
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }

@@ -54,7 +54,7 @@ constexpr const char* kListColumnsIndexed =
     "FROM notes INDEXED BY idx_notes_listing ";
 
 std::string folder_prefix(std::string_view folder) {
-  std::string prefix = note_repository::normalize_note_path(folder);
+  std::string prefix = db::normalize_note_path(folder);
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   return prefix + '/';
 }

@@ -22,7 +22,7 @@ std::optional<std::string> read_note_metadata(Connection& conn, std::string_view
 
 std::optional<std::string> read_note_metadata_at(Connection& conn, std::string_view file_path) {
   SQLite::Statement stmt(conn.sqlite(), "SELECT COALESCE(metadata, '{}') FROM notes WHERE file_path = ?1");
-  stmt.bind(1, note_repository::normalize_note_path(file_path));
+  stmt.bind(1, db::normalize_note_path(file_path));
   return stored_metadata(stmt);
 }
 

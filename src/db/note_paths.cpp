@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace quillora::note_repository {
+namespace quillora::db {
 
 std::string normalize_note_path(std::string_view path) {
   std::string s(path);
@@ -14,4 +14,4 @@ std::string normalize_note_path(std::string_view path) {
   return s;
 }
 
-}  // namespace quillora::note_repository
+}  // namespace quillora::db

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-namespace quillora::note_repository {
+namespace quillora::db {
 
 std::string normalize_note_path(std::string_view path);
 
-}  // namespace quillora::note_repository
+}  // namespace quillora::db

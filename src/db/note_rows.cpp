@@ -11,7 +11,7 @@ namespace quillora::db::queries {
 void upsert_note(Connection& conn, const std::string& id, const std::string& title,
                  const std::string& content, std::string_view file_path,
                  const std::string* metadata) {
-  std::string canonical = note_repository::normalize_note_path(file_path);
+  std::string canonical = db::normalize_note_path(file_path);
   auto words = static_cast<std::int64_t>(note_text::word_count(content));
   translate_errors([&] {
     auto stmt = conn.prepare_cached(
@@ -52,7 +52,7 @@ void upsert_note(Connection& conn, const std::string& id, const std::string& tit
 }
 
 std::optional<std::string> note_id_by_path(Connection& conn, std::string_view file_path) {
-  std::string canonical = note_repository::normalize_note_path(file_path);
+  std::string canonical = db::normalize_note_path(file_path);
   return translate_errors([&]() -> std::optional<std::string> {
     auto stmt = conn.prepare_cached("SELECT id FROM notes WHERE file_path = ?1");
     stmt->bind(1, canonical);
@@ -123,7 +123,7 @@ std::optional<std::string> active_note_path(Connection& conn, const std::string&
 }
 
 void remove_note_record(Connection& conn, std::string_view note_path) {
-  std::string canonical = note_repository::normalize_note_path(note_path);
+  std::string canonical = db::normalize_note_path(note_path);
   // A failed lookup fails the call: the caller's fingerprint must not go
   // while the row stays.
   const std::optional<std::string> id = translate_errors([&]() -> std::optional<std::string> {

@@ -109,7 +109,7 @@ void to_json(Json& j, const Page& page) {
 
 Page query_page(Connection& conn, const Query& q) {
   const auto started = std::chrono::steady_clock::now();
-  std::string root = note_repository::normalize_note_path(text::trim_white_space(q.root_path));
+  std::string root = db::normalize_note_path(text::trim_white_space(q.root_path));
   while (!root.empty() && root.back() == '/') root.pop_back();
   const std::string prefix = root.empty() ? "" : root + "/";
   const std::string search = text::to_lower_full(text::trim_white_space(q.query));

@@ -20,7 +20,7 @@
 #include "sync/local_operation.h"
 #include "platform/file_read.h"
 
-namespace quillora::commands {
+namespace quillora::exports {
 
 namespace fs = std::filesystem;
 using zip::Archive;
@@ -196,4 +196,4 @@ ImportSummary import_local_notes_archive(path_policy::PathPolicy& policy, db::Db
   return summary;
 }
 
-}  // namespace quillora::commands
+}  // namespace quillora::exports

@@ -38,7 +38,7 @@ namespace quillora::path_policy {
 class PathPolicy;
 }
 
-namespace quillora::commands {
+namespace quillora::exports {
 
 inline constexpr std::uint64_t kMaxArchiveEntries = kMaxZipEntries;
 inline constexpr std::uint64_t kMaxArchiveBytes = kMaxZipTotalBytes;
@@ -55,4 +55,4 @@ std::string import_folder_name();
 ImportSummary import_local_notes_archive(path_policy::PathPolicy& policy, db::DbState& db, const std::string& root,
                                          const std::string& token);
 
-}  // namespace quillora::commands
+}  // namespace quillora::exports

@@ -9,7 +9,7 @@
 #include "core/text.h"
 #include "platform/durable_file.h"
 
-namespace quillora::commands {
+namespace quillora::exports {
 
 namespace fs = std::filesystem;
 
@@ -184,4 +184,4 @@ std::string write_note_html_page(const fs::path& folder, const fs::path& note, s
   }
 }
 
-}  // namespace quillora::commands
+}  // namespace quillora::exports

@@ -17,7 +17,7 @@
 #include <vector>
 
 
-namespace quillora::commands {
+namespace quillora::exports {
 
 // The page for one note: the title escaped, the body made inert.
 std::string note_html_page(const std::string& title, std::string_view body);
@@ -32,4 +32,4 @@ std::string inert_html(std::string_view text);
 std::string write_note_html_page(const std::filesystem::path& folder, const std::filesystem::path& note,
                                  std::string_view body);
 
-}  // namespace quillora::commands
+}  // namespace quillora::exports

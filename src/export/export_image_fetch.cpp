@@ -9,7 +9,7 @@
 #include "core/regex.h"
 #include "core/url.h"
 
-namespace quillora::commands::export_image_fetch {
+namespace quillora::exports::export_image_fetch {
 
 namespace fs = std::filesystem;
 
@@ -184,4 +184,4 @@ std::string fetch_note_image(const std::string& text, const std::string& source,
   return "data:" + *type + ";base64," + base64::encode(body);
 }
 
-}  // namespace quillora::commands::export_image_fetch
+}  // namespace quillora::exports::export_image_fetch

@@ -31,7 +31,7 @@ namespace quillora::path_policy {
 class PathPolicy;
 }
 
-namespace quillora::commands::export_image_fetch {
+namespace quillora::exports::export_image_fetch {
 
 inline constexpr std::size_t kMaxSourceBytes = 8192;
 inline constexpr std::size_t kMaxImageBytes = 6'291'456;
@@ -60,4 +60,4 @@ std::expected<std::string, std::string> sniff_export_image_mime(std::string_view
 std::string fetch_note_image(const std::string& text, const std::string& source, const FetchSettings& settings,
                              std::stop_token stop = {});
 
-}  // namespace quillora::commands::export_image_fetch
+}  // namespace quillora::exports::export_image_fetch

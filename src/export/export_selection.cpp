@@ -15,7 +15,7 @@
 #include "library/note_repository_resources.h"
 #include "library/own_names.h"
 
-namespace quillora::commands::export_selection {
+namespace quillora::exports::export_selection {
 
 namespace fs = std::filesystem;
 using notes_archive::export_relative_path;
@@ -231,4 +231,4 @@ Collection collect_export_notes(const std::string& root_text, const std::optiona
   return {notes.size(), attachments.size(), {warnings.begin(), warnings.end()}};
 }
 
-}  // namespace quillora::commands::export_selection
+}  // namespace quillora::exports::export_selection

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace quillora::commands::export_selection {
+namespace quillora::exports::export_selection {
 
 inline constexpr std::size_t kMaxChosenNotes = 10'000;
 inline constexpr std::uint64_t kMaxExportBytes = std::uint64_t{1} << 30;
@@ -51,4 +51,4 @@ std::string decode_local_reference(std::string_view candidate);
 // The reference candidates of a note's text, in the order they are resolved.
 std::vector<std::string> reference_candidates(std::string_view text);
 
-}  // namespace quillora::commands::export_selection
+}  // namespace quillora::exports::export_selection

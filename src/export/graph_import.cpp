@@ -11,17 +11,17 @@
 #include "export/html_import.h"
 #include "export/import_paths.h"
 #include "export/local_import.h"
-#include "graph/microsoft365.h"
-#include "graph/onenote.h"
-#include "graph/onenote_import.h"
+#include "cloud_office/microsoft365.h"
+#include "cloud_office/onenote.h"
+#include "cloud_office/onenote_import.h"
 #include "sync/local_operation.h"
 
-namespace quillora::commands {
+namespace quillora::exports {
 namespace fs = std::filesystem;
 namespace {
 
-namespace on = sync::onenote;
-namespace m365 = sync::microsoft365;
+namespace on = cloud_office::onenote;
+namespace m365 = cloud_office::microsoft365;
 
 constexpr std::string_view kSectionsMissing = "未找到要导入的 OneNote 分区，请重新刷新列表";
 constexpr std::string_view kUnsupportedKind = "不支持的 Microsoft 365 导入类型: ";
@@ -199,4 +199,4 @@ ImportSummary import_microsoft365(const GraphImportContext& ctx, const std::stri
   return summary;
 }
 
-}  // namespace quillora::commands
+}  // namespace quillora::exports

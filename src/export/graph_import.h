@@ -26,7 +26,7 @@ namespace quillora::path_policy {
 class PathPolicy;
 }
 
-namespace quillora::commands {
+namespace quillora::exports {
 
 inline constexpr std::string_view kGraphImportLibrarySwitched = "笔记库已切换，请重新导入";
 inline constexpr std::string_view kNoSections = "请选择至少一个 OneNote 分区";
@@ -46,4 +46,4 @@ ImportSummary import_onenote_sections(const GraphImportContext& ctx, const std::
 ImportSummary import_microsoft365(const GraphImportContext& ctx, const std::string& access_token,
                                   const std::vector<std::string>& kinds, const std::string& cloud);
 
-}  // namespace quillora::commands
+}  // namespace quillora::exports

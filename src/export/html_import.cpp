@@ -6,7 +6,7 @@
 #include "core/regex.h"
 #include "core/text.h"
 
-namespace quillora::commands {
+namespace quillora::exports {
 namespace {
 
 const regex::Options kFlags{.case_insensitive = true, .dot_all = true};
@@ -61,4 +61,4 @@ std::string html_to_markdown_import(std::string_view html) {
   return text::trim_white_space(trailing_space.replace_all(text, ""));
 }
 
-}  // namespace quillora::commands
+}  // namespace quillora::exports

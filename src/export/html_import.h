@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-namespace quillora::commands {
+namespace quillora::exports {
 
 std::string html_to_markdown_import(std::string_view html);
 
-}  // namespace quillora::commands
+}  // namespace quillora::exports

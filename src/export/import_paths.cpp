@@ -8,7 +8,7 @@
 #include "core/text.h"
 #include "library/resource_dirs.h"
 
-namespace quillora::commands {
+namespace quillora::exports {
 
 namespace fs = std::filesystem;
 
@@ -97,4 +97,4 @@ std::string attachment_save_error(const std::error_code& ec) { return "保存附
 std::string attachment_write_error(const std::error_code& ec) { return "写入附件失败: " + ec.message(); }
 std::string zip_verify_error(std::string_view text) { return "ZIP 文件校验失败：" + std::string(text); }
 
-}  // namespace quillora::commands
+}  // namespace quillora::exports

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace quillora::commands {
+namespace quillora::exports {
 
 inline constexpr std::string_view kImportPathUnsafe = "导入路径不安全";
 inline constexpr std::string_view kImportPathEmpty = "导入路径为空";
@@ -36,4 +36,4 @@ std::string attachment_save_error(const std::error_code& ec);   // "保存附件
 std::string attachment_write_error(const std::error_code& ec);  // "写入附件失败: …"
 std::string zip_verify_error(std::string_view text);            // "ZIP 文件校验失败：…"
 
-}  // namespace quillora::commands
+}  // namespace quillora::exports

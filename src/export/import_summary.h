@@ -9,7 +9,7 @@
 #include "core/json.h"
 #include "db/listings.h"
 
-namespace quillora::commands {
+namespace quillora::exports {
 
 struct ImportFailure {
   std::string path;
@@ -42,4 +42,4 @@ inline void to_json(Json& j, const ImportSummary& s) {
            {"notes", s.notes}};
 }
 
-}  // namespace quillora::commands
+}  // namespace quillora::exports

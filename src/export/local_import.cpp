@@ -33,7 +33,7 @@
 #include "library/resource_dirs.h"
 #include "db/listings.h"
 
-namespace quillora::commands {
+namespace quillora::exports {
 namespace fs = std::filesystem;
 using text::ascii_lower;
 using text::is_valid_utf8;
@@ -504,4 +504,4 @@ ImportSummary import_granted_zip(path_policy::PathPolicy& policy, const std::str
   return import_zip_archive(archive, policy.notes_root(), db);
 }
 
-}  // namespace quillora::commands
+}  // namespace quillora::exports

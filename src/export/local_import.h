@@ -39,7 +39,7 @@ namespace quillora::db {
 struct DbState;
 }
 
-namespace quillora::commands {
+namespace quillora::exports {
 
 inline constexpr std::uint64_t kMaxImportNoteBytes = 16ull * 1024 * 1024;
 inline constexpr std::uint64_t kMaxZipAttachmentBytes = 64ull * 1024 * 1024;
@@ -100,4 +100,4 @@ ImportSummary import_granted_directory(path_policy::PathPolicy& policy, const st
 ImportSummary import_granted_zip(path_policy::PathPolicy& policy, const std::string& source_path,
                                  const std::string& grant, db::DbState& db);
 
-}  // namespace quillora::commands
+}  // namespace quillora::exports

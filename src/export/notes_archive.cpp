@@ -20,7 +20,7 @@
 #include "platform/dirs.h"
 #include "platform/fd.h"
 
-namespace quillora::commands::notes_archive {
+namespace quillora::exports::notes_archive {
 
 namespace fs = std::filesystem;
 
@@ -139,10 +139,10 @@ std::uint64_t write_notes_zip(const fs::path& snapshot, const fs::path& archive,
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-}  // namespace quillora::commands::notes_archive
+}  // namespace quillora::exports::notes_archive
 
-namespace quillora::commands {
+namespace quillora::exports {
 
 std::filesystem::path exports_dir() { return platform::dirs::desktop_data_dir() / kExportsFolder; }
 
-}  // namespace quillora::commands
+}  // namespace quillora::exports

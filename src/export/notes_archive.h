@@ -23,7 +23,7 @@
 
 #include "library/own_names.h"
 
-namespace quillora::commands::notes_archive {
+namespace quillora::exports::notes_archive {
 
 inline constexpr std::string_view kManifestName = own_names::kExportManifest;
 inline constexpr std::string_view kFormat = "quillora-notes-export";
@@ -61,9 +61,9 @@ std::string json_error_text(const std::exception& e);
 // "写入发布元信息失败: " + io_error_text.
 std::string publish_meta_write_error(const std::error_code& ec);
 
-}  // namespace quillora::commands::notes_archive
+}  // namespace quillora::exports::notes_archive
 
-namespace quillora::commands {
+namespace quillora::exports {
 
 // The task folders of archive exports and imports live here.
 inline constexpr std::string_view kExportsFolder = "quillora-exports";
@@ -71,4 +71,4 @@ inline constexpr std::string_view kExportsFolder = "quillora-exports";
 // "<local data folder>/quillora-exports".
 std::filesystem::path exports_dir();
 
-}  // namespace quillora::commands
+}  // namespace quillora::exports

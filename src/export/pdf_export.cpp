@@ -24,7 +24,7 @@
 #include "platform/durable_file.h"
 #include "bridge/assets.h"
 
-namespace quillora::commands {
+namespace quillora::exports {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -104,7 +104,7 @@ bridge::PdfViewHost pdf_view_of(const bridge::AppState& app) {
   return it == registry().end() ? bridge::PdfViewHost{} : it->second.host;
 }
 
-namespace pdf_commands {
+namespace pdf {
 
 namespace {
 
@@ -517,6 +517,6 @@ BulkResult save_pdf_files(const fs::path& folder, const std::vector<PdfSaveItem>
   return result;
 }
 
-}  // namespace pdf_commands
+}  // namespace pdf
 
-}  // namespace quillora::commands
+}  // namespace quillora::exports

@@ -33,7 +33,7 @@ namespace quillora::path_policy {
 class PathPolicy;
 }
 
-namespace quillora::commands {
+namespace quillora::exports {
 
 // Waits and limits of one render; tests shorten them.
 struct PdfTimings {
@@ -68,7 +68,7 @@ std::shared_ptr<PdfExportState> pdf_export_state(bridge::AppState& app);
 void install_pdf_view(bridge::AppState& app, bridge::PdfViewHost host);
 bridge::PdfViewHost pdf_view_of(const bridge::AppState& app);
 
-namespace pdf_commands {
+namespace pdf {
 
 inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kTempPrefix = "pdf-export-";
@@ -121,6 +121,6 @@ std::filesystem::path check_export_folder_grant(path_policy::PathPolicy& policy,
 // Writes each item as a new file; never fails as a whole.
 BulkResult save_pdf_files(const std::filesystem::path& folder, const std::vector<PdfSaveItem>& items);
 
-}  // namespace pdf_commands
+}  // namespace pdf
 
-}  // namespace quillora::commands
+}  // namespace quillora::exports

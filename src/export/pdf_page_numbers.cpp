@@ -11,7 +11,7 @@
 
 #include "core/error.h"
 
-namespace quillora::commands::pdf_commands {
+namespace quillora::exports::pdf {
 namespace {
 
 [[noreturn]] void fail(const std::string& why) { throw Error("PDF structure: " + why); }
@@ -477,4 +477,4 @@ std::string add_page_numbers(std::string_view pdf, double bottom_margin_mm, doub
   return out;
 }
 
-}  // namespace quillora::commands::pdf_commands
+}  // namespace quillora::exports::pdf

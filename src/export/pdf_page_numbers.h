@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillora::commands::pdf_commands {
+namespace quillora::exports::pdf {
 
 // The text of page `page` (from 1) of `pages`.
 std::string page_number_text(std::size_t page, std::size_t pages);
@@ -23,4 +23,4 @@ std::string page_number_text(std::size_t page, std::size_t pages);
 // `band_mm` its height.
 std::string add_page_numbers(std::string_view pdf, double bottom_margin_mm, double band_mm);
 
-}  // namespace quillora::commands::pdf_commands
+}  // namespace quillora::exports::pdf

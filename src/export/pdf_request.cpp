@@ -7,7 +7,7 @@
 #include "core/base64.h"
 #include "bridge/assets.h"
 
-namespace quillora::commands::pdf_commands {
+namespace quillora::exports::pdf {
 
 namespace {
 
@@ -185,4 +185,4 @@ bridge::PdfPageSetup print_page_setup(const PdfRenderRequest& request) {
           .right_mm = horizontal};
 }
 
-}  // namespace quillora::commands::pdf_commands
+}  // namespace quillora::exports::pdf

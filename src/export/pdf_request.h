@@ -14,7 +14,7 @@
 #include "core/json.h"
 #include "bridge/pdf_view.h"
 
-namespace quillora::commands::pdf_commands {
+namespace quillora::exports::pdf {
 
 inline constexpr std::size_t kMaxHtmlBytes = 50'331'648;
 inline constexpr std::size_t kMaxCssBytes = 524'288;
@@ -72,4 +72,4 @@ std::string request_json_text(const PdfRenderRequest& request);
 // no margins; page numbers reserve 5 mm more at the foot.
 bridge::PdfPageSetup print_page_setup(const PdfRenderRequest& request);
 
-}  // namespace quillora::commands::pdf_commands
+}  // namespace quillora::exports::pdf

@@ -12,7 +12,7 @@
 #include "platform/dirs.h"
 #include "platform/durable_file.h"
 
-namespace quillora::commands {
+namespace quillora::exports {
 namespace fs = std::filesystem;
 
 namespace {
@@ -88,4 +88,4 @@ fs::path write_publish_bundle(const fs::path& queue, std::string_view html, std:
   return bundle;
 }
 
-}  // namespace quillora::commands
+}  // namespace quillora::exports

@@ -13,7 +13,7 @@
 #include <vector>
 
 
-namespace quillora::commands {
+namespace quillora::exports {
 
 inline constexpr std::string_view kPublishQueueFolder = "publish_queue";
 inline constexpr std::size_t kExportStemMaxChars = 40;
@@ -28,4 +28,4 @@ std::filesystem::path write_publish_bundle(const std::filesystem::path& queue, s
                                            const std::optional<std::string>& source_note_path);
 
 
-}  // namespace quillora::commands
+}  // namespace quillora::exports

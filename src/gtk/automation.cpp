@@ -10,7 +10,7 @@
 #include "bridge/app_state.h"
 #include "commands/support_commands.h"
 #include "sync/baidu/client.h"
-#include "graph/endpoints.h"
+#include "cloud_office/endpoints.h"
 #include "wechat/collection/connection.h"
 
 namespace quillora::gtk {
@@ -44,11 +44,11 @@ void point_endpoints_at_peers() {
   const char* ca = std::getenv("QUILLORA_AUTOMATION_CA");
   const auto given = [](const char* v) { return v != nullptr && *v != '\0'; };
   if (!given(identity) && !given(graph) && !given(ca)) return;
-  auto e = sync::endpoints::current();
+  auto e = cloud_office::endpoints::current();
   if (given(identity)) e.identity_global = identity;
   if (given(graph)) e.graph_global = graph;
   if (given(ca)) e.ca_file = ca;
-  sync::endpoints::set(std::move(e));
+  cloud_office::endpoints::set(std::move(e));
 }
 
 // Every Baidu host (file API, upload, OAuth) at one test peer, trusting its authority.

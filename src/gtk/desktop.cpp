@@ -53,7 +53,7 @@ void on_activate(GApplication*, gpointer data) {
 void connect_app_state(DesktopShell& shell) {
   shell.app->events = make_event_sink(shell);
   shell.app->dialog = automation_dialog().value_or(make_native_dialog());
-  commands::install_pdf_view(*shell.app, make_pdf_view_host());
+  exports::install_pdf_view(*shell.app, make_pdf_view_host());
   std::vector<bridge::CommandEntry> entries =
       (shell.app->commands ? shell.app->commands : shell::program_command_table())->entries();
   for (auto& entry : tray_commands(shell)) entries.push_back(std::move(entry));

@@ -225,7 +225,7 @@ std::vector<WalkedFile> meet_fingerprints(Fingerprints& prints, const WalkedFile
     // normalize_note_path, then ASCII lower case, in one reused buffer.
     key.assign(file.rel_path);
     std::replace(key.begin(), key.end(), '\\', '/');
-    if (key.starts_with("//?/")) key = note_repository::normalize_note_path(key);
+    if (key.starts_with("//?/")) key = db::normalize_note_path(key);
     for (char& c : key) c = lower_ascii(c);
     if (!prints.current(key, stamps ? file.size : -1, stamps ? file.modified_ns : -1) && stamps) changed.push_back(file);
   }

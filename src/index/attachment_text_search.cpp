@@ -140,7 +140,7 @@ std::string note_path_prefix_sql(std::string_view column) {
 }
 
 std::string library_note_prefix(std::string_view folder) {
-  std::string prefix = note_repository::normalize_note_path(folder);
+  std::string prefix = db::normalize_note_path(folder);
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   prefix += '/';
   return prefix;

@@ -54,7 +54,7 @@ std::string read_note_text(const fs::path& note) {
 
 std::string text_of(const fs::path& path) { return path_text::path_to_text(path); }
 
-std::string note_path_text(const fs::path& note) { return note_repository::normalize_note_path(text_of(note)); }
+std::string note_path_text(const fs::path& note) { return db::normalize_note_path(text_of(note)); }
 
 bool has_complete_rows(db::Connection& conn, std::string_view note_id, const std::string& resource,
                        std::string_view hash) {

@@ -44,7 +44,7 @@ std::shared_ptr<spdlog::logger> watcher_log() { return log::get("quillora_lib::i
 
 void delete_index_state_row(db::Connection& conn, const fs::path& root, const fs::path& path) {
   const std::string root_key = index_root_key(path_text::path_to_text(root));
-  const std::string file_key = note_repository::normalize_note_path(path_text::path_to_text(path));
+  const std::string file_key = db::normalize_note_path(path_text::path_to_text(path));
   if (file_key.size() <= root_key.size() + 1 || file_key[root_key.size()] != '/' ||
       !ascii_iequal(std::string_view(file_key).substr(0, root_key.size()), root_key))
     return;

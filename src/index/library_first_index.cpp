@@ -67,7 +67,7 @@ Prepared prepare(const FirstIndexFile& f, std::string_view id) {
   p.stamp = note->stamp;
   p.hash = hash::sha256_hex(note->text);
   p.title = note_repository::note_title_from_path(f.path_text);
-  p.canonical = note_repository::normalize_note_path(f.path_text);
+  p.canonical = db::normalize_note_path(f.path_text);
   p.id = id;
   p.words = static_cast<std::int64_t>(note_text::word_count(note->text));
   for (const std::string_view part : {std::string_view(p.title), std::string_view(note->text)})
@@ -76,7 +76,7 @@ Prepared prepare(const FirstIndexFile& f, std::string_view id) {
   std::sort(p.cjk.begin(), p.cjk.end());
   p.cjk.erase(std::unique(p.cjk.begin(), p.cjk.end()), p.cjk.end());
   p.links = note_text::extract_wiki_links(note->text);
-  p.metadata = knowledge_metadata_text("{}", knowledge_facts(p.title, f.path_text, note->text));
+  p.metadata = library::knowledge_metadata_text("{}", library::knowledge_facts(p.title, f.path_text, note->text));
   p.content = std::move(note->text);
   return p;
 }

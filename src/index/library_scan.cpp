@@ -704,7 +704,7 @@ bool is_running_phase(std::string_view phase) {
 }
 
 std::string index_root_key(std::string_view root_text) {
-  std::string key = note_repository::normalize_note_path(root_text);
+  std::string key = db::normalize_note_path(root_text);
   while (!key.empty() && key.back() == '/') key.pop_back();
   return key;
 }

@@ -84,7 +84,7 @@ void record_sync_change(db::Connection& conn, const fs::path& notes_root, const 
                         std::string_view content_hash, std::string_view operation) {
   const std::string rel = rel_text(notes_root, file, "文件夹同步路径无效");
   library::sql([&] {
-    sync::ledger::record_local_intent(conn, notes_root, rel, operation, content_hash);
+    library::record_local_intent(conn, notes_root, rel, operation, content_hash);
     if (operation == "delete") {
       auto st = conn.prepare_cached("INSERT OR REPLACE INTO deleted_log(rel_path,last_hash,synced) VALUES (?1,?2,0)");
       st->bind(1, rel);
@@ -167,7 +167,7 @@ void record_trashed_directory(db::Connection& conn, const std::string& folder_te
   const std::string dest_text = library::canonical_text(destination);
   Json ids = Json::array();
   for (const auto& [id, path] : active_note_rows(conn)) {
-    auto rel = library::relative_components(folder_text, note_repository::normalize_note_path(path));
+    auto rel = library::relative_components(folder_text, db::normalize_note_path(path));
     if (!rel) continue;
     const std::string new_path = library::canonical_text(join_rel(fs::path(dest_text), *rel));
     library::sql([&] {
@@ -204,7 +204,7 @@ void apply_directory_move(db::Connection& conn, const std::vector<std::pair<std:
                           const fs::path& target) {
   library::Transaction tx(conn);
   for (const auto& [id, path] : rows) {
-    const std::string old_path = note_repository::normalize_note_path(path);
+    const std::string old_path = db::normalize_note_path(path);
     if (!library::relative_components(root_text, old_path)) continue;
     std::string current = old_path;
     if (auto rel = library::relative_components(source_text, old_path)) {

@@ -10,7 +10,7 @@
 #include "db/connection.h"
 #include "db/note_metadata.h"
 
-namespace quillora::index {
+namespace quillora::library {
 namespace {
 
 constexpr std::size_t kMaxHeadings = 16;
@@ -189,4 +189,4 @@ std::optional<std::string> update_knowledge_metadata(db::Connection& conn, std::
   return std::nullopt;
 }
 
-}  // namespace quillora::index
+}  // namespace quillora::library

@@ -18,7 +18,7 @@ namespace quillora::db {
 class Connection;
 }
 
-namespace quillora::index {
+namespace quillora::library {
 
 inline constexpr std::string_view kKnowledgeIndexVersion = "1.8";
 inline constexpr std::string_view kKnowledgeIndexedAt = "local";
@@ -48,4 +48,4 @@ std::optional<std::string> update_knowledge_metadata(db::Connection& conn, std::
                                                      std::string_view file_path,
                                                      std::string_view content);
 
-}  // namespace quillora::index
+}  // namespace quillora::library

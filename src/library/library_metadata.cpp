@@ -269,9 +269,9 @@ void guarded_write(db::Connection& conn, const fs::path& root, const fs::path& t
   auto rel = library::relative_components(canonical_path_text(root), canonical_path_text(target));
   if (!rel || rel->empty()) throw RepositoryError::validation("元数据不属于当前笔记库");
   std::string rel_path = library::join_components(*rel);
-  auto last = last_intent_operation(conn, sync::ledger::sync_root_key(root), rel_path);
+  auto last = last_intent_operation(conn, library::sync_root_key(root), rel_path);
   std::string op = last && *last == "delete" ? "restore" : "write";
-  library::sql([&] { sync::ledger::record_local_intent(conn, root, rel_path, op, sha256_hex(bytes)); });
+  library::sql([&] { library::record_local_intent(conn, root, rel_path, op, sha256_hex(bytes)); });
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ std::string join_components(const std::vector<std::string>& parts, std::string_v
 }
 
 std::string canonical_text(const fs::path& p) {
-  return note_repository::normalize_note_path(path_text::path_to_text(p));
+  return db::normalize_note_path(path_text::path_to_text(p));
 }
 
 fs::path resolve_existing(const fs::path& p, std::error_code& ec) {

@@ -54,9 +54,10 @@ std::string metadata_text(db::Connection& conn, const NoteText& note) {
       stored = db::translate_errors([&] { return queries::read_note_metadata_at(conn, note.file_path); });
     } catch (const db::DbError& e) {
       // Writing after a failed read would drop the keys other parts stored.
-      throw db::DbError(std::string(index::kReadFailed) + e.what(), e.extended_code, e.kind);
+      throw db::DbError(std::string(library::kReadFailed) + e.what(), e.extended_code, e.kind);
     }
-    std::string text = index::knowledge_metadata_text(stored, index::knowledge_facts(note.title, note.file_path, note.content));
+    std::string text =
+        library::knowledge_metadata_text(stored, library::knowledge_facts(note.title, note.file_path, note.content));
     if (note.metadata_members)
       text = queries::merged_note_metadata(text, *note.metadata_members, queries::StoredMetadata::must_be_object);
     return text;

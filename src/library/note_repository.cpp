@@ -19,6 +19,8 @@ namespace queries = quillora::db::queries;
 
 namespace quillora::note_repository {
 
+using db::normalize_note_path;
+
 void to_json(Json& j, const SavedNote& s) {
   j = Json{{"id", s.id}, {"title", s.title}, {"file_path", s.file_path}};
 }

@@ -26,12 +26,15 @@ void record_sidecar_move(const TagSidecarMove& move, db::Connection& conn, const
   auto rel = library::relative_components(library::canonical_text(root), library::canonical_text(move.target_sidecar));
   if (!rel || rel->empty()) throw note_repository::RepositoryError::validation("标签移动路径无效");
   std::string rel_path = library::join_components(*rel);
-  library::sql([&] { sync::ledger::record_local_intent(conn, root, rel_path, "restore", sha256_hex(bytes)); });
+  library::sql([&] { library::record_local_intent(conn, root, rel_path, "restore", sha256_hex(bytes)); });
 }
 
 }  // namespace quillora::library_metadata
 
 namespace quillora::note_repository {
+
+using db::normalize_note_path;
+
 namespace {
 
 using resource_dirs::NoteResourceDir;

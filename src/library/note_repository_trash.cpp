@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 namespace queries = quillora::db::queries;
 
 namespace quillora::note_repository {
+
+using db::normalize_note_path;
+
 namespace {
 
 std::string slashed(std::string t) {
@@ -169,7 +172,7 @@ void record_restored_entry(db::Connection& conn, const EntryRow& e,
         r.bind(1, rel);
         r.bind(2, h);
         r.exec();
-        sync::ledger::record_local_intent(conn, root, rel, "restore", h);
+        library::record_local_intent(conn, root, rel, "restore", h);
       });
     }
   }
@@ -206,7 +209,7 @@ std::string record_tombstone(db::Connection& conn, const fs::path& file, const f
     ins.bind(1, rel);
     ins.bind(2, h);
     ins.exec();
-    sync::ledger::record_local_intent(conn, root, rel, "delete", bytes_hash);
+    library::record_local_intent(conn, root, rel, "delete", bytes_hash);
   });
   return rel;
 }

@@ -45,7 +45,7 @@ std::string filtered_name(std::string_view raw) {
 }
 
 NoteResourceDir resource_dir_of(const fs::path& note) {
-  auto dir = note_resource_dir(note, note_repository::normalize_note_path(path_text::path_to_text(note)));
+  auto dir = note_resource_dir(note, db::normalize_note_path(path_text::path_to_text(note)));
   if (!dir) throw Error(dir.error());
   return *dir;
 }

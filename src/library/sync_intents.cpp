@@ -6,7 +6,7 @@
 #include "core/path_text.h"
 #include "db/connection.h"
 
-namespace quillora::sync::ledger {
+namespace quillora::library {
 
 std::string sync_root_key(const std::filesystem::path& root) {
   std::string t = path_text::path_to_text(root);
@@ -27,4 +27,4 @@ void record_local_intent(db::Connection& conn, const std::filesystem::path& root
   st.exec();
 }
 
-}  // namespace quillora::sync::ledger
+}  // namespace quillora::library

@@ -19,7 +19,7 @@ namespace quillora::db {
 class Connection;
 }
 
-namespace quillora::sync::ledger {
+namespace quillora::library {
 
 // The path's text without trailing "/". Linux paths are case-sensitive and
 // "\\" is an ordinary character in them, so neither is folded: two folders
@@ -60,4 +60,4 @@ DistinctValue single_distinct_value(const std::vector<std::string>& ids, HashOf&
   return NoDistinctValue{};
 }
 
-}  // namespace quillora::sync::ledger
+}  // namespace quillora::library

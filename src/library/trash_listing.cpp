@@ -31,7 +31,7 @@ void to_json(Json& j, const TrashListing& t) {
 }
 
 std::vector<TrashListing> list_trash(db::Connection& conn, const fs::path& notes_root) {
-  const std::string root = note_repository::normalize_note_path(path_text::path_to_text(notes_root));
+  const std::string root = db::normalize_note_path(path_text::path_to_text(notes_root));
   std::string prefix = root;
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   prefix += '/';

@@ -88,7 +88,7 @@ void purge_entry(db::Connection& conn, const fs::path& notes_root, std::string_v
 }
 
 std::vector<std::string> entries_under(db::Connection& conn, const fs::path& notes_root) {
-  std::string root = note_repository::normalize_note_path(path_text::path_to_text(notes_root));
+  std::string root = db::normalize_note_path(path_text::path_to_text(notes_root));
   std::string prefix = root;
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   prefix += '/';

@@ -21,7 +21,7 @@
 #include "library/own_names.h"
 #include "platform/durable_file.h"
 
-namespace quillora::commands::mindmap {
+namespace quillora::mindmap {
 
 namespace fs = std::filesystem;
 using note_repository::RepositoryError;
@@ -225,4 +225,4 @@ MindMapEntry import_map_file(path_policy::PathPolicy& policy, const std::string&
   return create_map_file(policy, name, text);
 }
 
-}  // namespace quillora::commands::mindmap
+}  // namespace quillora::mindmap

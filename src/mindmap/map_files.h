@@ -21,7 +21,7 @@ namespace quillora::path_policy {
 class PathPolicy;
 }
 
-namespace quillora::commands::mindmap {
+namespace quillora::mindmap {
 
 inline constexpr std::string_view kMindMapFolder = "思维导图";
 inline constexpr std::size_t kMaxNameChars = 80;
@@ -55,4 +55,4 @@ std::vector<MindMapEntry> list_map_files(const path_policy::PathPolicy& policy);
 // A picked map file (at most 20 MiB, a valid document) copied in as a new map.
 MindMapEntry import_map_file(path_policy::PathPolicy& policy, const std::string& source_path, const std::string& grant);
 
-}  // namespace quillora::commands::mindmap
+}  // namespace quillora::mindmap

@@ -7,7 +7,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 
-namespace quillora::commands::mindmap {
+namespace quillora::mindmap {
 
 namespace {
 
@@ -112,4 +112,4 @@ void check_mind_map_document(std::string_view text) {
   if (!ok()) throw Error(std::string(kUnsupported));
 }
 
-}  // namespace quillora::commands::mindmap
+}  // namespace quillora::mindmap

@@ -16,7 +16,7 @@
 
 #include "core/json.h"
 
-namespace quillora::commands::mindmap {
+namespace quillora::mindmap {
 
 inline constexpr std::string_view kFormat = "quillora-mindmap";
 inline constexpr double kColumnWidth = 260;
@@ -47,4 +47,4 @@ std::string mind_map_document_text(const Json& document);
 // Throws "思维导图 JSON 已损坏: …" or "不是受支持的 Quillora 思维导图文件".
 void check_mind_map_document(std::string_view text);
 
-}  // namespace quillora::commands::mindmap
+}  // namespace quillora::mindmap

@@ -16,7 +16,7 @@
 #include "core/zip.h"
 #include "platform/file_read.h"
 
-namespace quillora::commands::mindmap {
+namespace quillora::mindmap {
 
 namespace fs = std::filesystem;
 
@@ -346,4 +346,4 @@ ImportedOutline read_outline_file(const fs::path& source) {
   return outline;
 }
 
-}  // namespace quillora::commands::mindmap
+}  // namespace quillora::mindmap

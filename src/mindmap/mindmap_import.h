@@ -21,7 +21,7 @@
 
 #include "mindmap/mindmap_document.h"
 
-namespace quillora::commands::mindmap {
+namespace quillora::mindmap {
 
 inline constexpr std::uint64_t kMaxXmindBytes = 200ull * 1024 * 1024;
 inline constexpr std::uint64_t kMaxOpmlBytes = 20ull * 1024 * 1024;
@@ -47,4 +47,4 @@ std::string xml_text_run(std::string_view run);
 // type, a file too large or unreadable, or a broken or empty outline.
 ImportedOutline read_outline_file(const std::filesystem::path& source);
 
-}  // namespace quillora::commands::mindmap
+}  // namespace quillora::mindmap

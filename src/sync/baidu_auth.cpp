@@ -204,14 +204,13 @@ std::expected<DeviceCodeResponse, std::string> request_device_code(std::string_v
         fmt::format("设备码请求失败 (HTTP {}): {}", http::status_text(response->status), response->body));
   }
   auto code = read_device_code(response->body);
-  if (!code) return std::unexpected(fmt::format("解析响应失败: {}", onedrive_auth::kUndecodableBody));
+  if (!code) return std::unexpected(fmt::format("解析响应失败: {}", cloud_office::onedrive_auth::kUndecodableBody));
   return *code;
 }
 
-std::expected<onedrive_auth::TokenPollResult, std::string> poll_device_token(std::string_view client_id,
-                                                                             std::string_view client_secret,
-                                                                             std::string_view device_code,
-                                                                             const std::stop_token& stop) {
+std::expected<cloud_office::onedrive_auth::TokenPollResult, std::string> poll_device_token(
+    std::string_view client_id, std::string_view client_secret, std::string_view device_code,
+    const std::stop_token& stop) {
   const url::QueryPairs query = {{"grant_type", "device_token"},
                                  {"code", std::string(device_code)},
                                  {"client_id", std::string(client_id)},
@@ -221,17 +220,17 @@ std::expected<onedrive_auth::TokenPollResult, std::string> poll_device_token(std
   const std::string& body = response->body;
   if (response->ok()) {
     if (auto token = read_token_success(body)) {
-      return onedrive_auth::TokenPollResult{token->expires_in, "authorized", std::move(token->access_token),
-                                            std::move(token->refresh_token)};
+      return cloud_office::onedrive_auth::TokenPollResult{
+          token->expires_in, "authorized", std::move(token->access_token), std::move(token->refresh_token)};
     }
   }
   if (response->status != 400 && !read_token_error(body)) {
     return std::unexpected(fmt::format("Token 请求失败 (HTTP {})", http::status_text(response->status)));
   }
-  if (contains(body, "authorization_pending")) return onedrive_auth::TokenPollResult::pending();
+  if (contains(body, "authorization_pending")) return cloud_office::onedrive_auth::TokenPollResult::pending();
   // The grant's "poll slower": the user may still be signing in.
-  if (contains(body, "slow_down")) return onedrive_auth::TokenPollResult::pending();
-  if (contains(body, "expired")) return onedrive_auth::TokenPollResult::expired();
+  if (contains(body, "slow_down")) return cloud_office::onedrive_auth::TokenPollResult::pending();
+  if (contains(body, "expired")) return cloud_office::onedrive_auth::TokenPollResult::expired();
   return std::unexpected(std::string(kSignInFailed));
 }
 

@@ -27,7 +27,7 @@
 
 #include "lock/secret.h"
 #include "sync/store_errors.h"
-#include "graph/onedrive_auth.h"
+#include "cloud_office/onedrive_auth.h"
 
 namespace quillora::sync::baidu_auth {
 
@@ -126,10 +126,9 @@ std::expected<DeviceCodeResponse, std::string> request_device_code(std::string_v
                                                                    const std::stop_token& stop = {});
 // "authorized" (expires_in set), "pending" (authorization_pending, or
 // slow_down: keep polling, at the caller's pace) or "expired".
-std::expected<onedrive_auth::TokenPollResult, std::string> poll_device_token(std::string_view client_id,
-                                                                             std::string_view client_secret,
-                                                                             std::string_view device_code,
-                                                                             const std::stop_token& stop = {});
+std::expected<cloud_office::onedrive_auth::TokenPollResult, std::string> poll_device_token(
+    std::string_view client_id, std::string_view client_secret, std::string_view device_code,
+    const std::stop_token& stop = {});
 std::expected<RefreshedTokens, std::string> exchange_refresh_token(std::string_view client_id,
                                                                    std::string_view client_secret,
                                                                    std::string_view refresh_token,

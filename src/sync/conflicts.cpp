@@ -199,7 +199,7 @@ Settled resolve(db::Connection& conn, const fs::path& data_dir, std::int64_t id,
     std::error_code ec;
     const fs::path canonical = fs::canonical(*notes_dir, ec);
     if (ec || !fs::is_directory(canonical, ec)) throw Error("笔记库不可用");
-    if (ledger::sync_root_key(canonical) != *target_root) throw Error("冲突属于另一笔记库，请切回原笔记库处理");
+    if (library::sync_root_key(canonical) != *target_root) throw Error("冲突属于另一笔记库，请切回原笔记库处理");
   }
 
   const auto& given_up = resolution == "keep_local" ? row.remote_content : row.local_content;

@@ -131,12 +131,12 @@ Done create_folder(const OneDriveClient& c, std::string address, std::string_vie
 }  // namespace
 
 OneDriveClient::OneDriveClient(std::string_view access_token, std::string_view cloud, std::string_view root_mode)
-    : access_token_(access_token), settings_(endpoints::current()) {
+    : access_token_(access_token), settings_(cloud_office::endpoints::current()) {
   const bool china = secret::is_china_cloud(cloud);
   app_folder_ = root_mode == "appFolder" && !china;
   cloud_ = china ? "china" : "global";
   root_label_ = std::string(app_folder_ ? kAppFolderLabel : kDriveRootLabel);
-  graph_base_ = endpoints::graph_base(settings_, china);
+  graph_base_ = cloud_office::endpoints::graph_base(settings_, china);
 }
 
 std::string onedrive_encode_segment(std::string_view segment) {

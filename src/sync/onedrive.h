@@ -22,7 +22,7 @@
 
 #include "core/http.h"
 #include "core/json.h"
-#include "graph/endpoints.h"
+#include "cloud_office/endpoints.h"
 #include "sync/store_errors.h"
 
 namespace quillora::sync::onedrive {
@@ -44,7 +44,7 @@ class OneDriveClient {
   const std::string& root_label() const { return root_label_; }
   bool app_folder() const { return app_folder_; }
   const std::string& graph_base() const { return graph_base_; }
-  const endpoints::Endpoints& settings() const { return settings_; }
+  const cloud_office::endpoints::Endpoints& settings() const { return settings_; }
   // The client's connections, reused across requests and threads.
   http::Client& http() const { return http_; }
 
@@ -54,7 +54,7 @@ class OneDriveClient {
   std::string root_label_;
   bool app_folder_ = false;
   std::string graph_base_;
-  endpoints::Endpoints settings_;
+  cloud_office::endpoints::Endpoints settings_;
   mutable http::Client http_;
 };
 

@@ -170,7 +170,7 @@ UrlCredentials split_url_credentials(std::string_view address) {
 }
 
 WebDavClient::WebDavClient(std::string_view address, std::string_view username, std::string_view password)
-    : settings_(endpoints::current()) {
+    : settings_(cloud_office::endpoints::current()) {
   UrlCredentials split = split_url_credentials(address);
   username_ = username.empty() ? std::move(split.username) : std::string(username);
   const std::string effective_password = password.empty() ? std::move(split.password) : std::string(password);

@@ -39,7 +39,7 @@
 
 #include "core/http.h"
 #include "core/url.h"
-#include "graph/endpoints.h"
+#include "cloud_office/endpoints.h"
 #include "sync/remote_entry.h"
 #include "sync/store_errors.h"
 #include "sync/webdav_propfind.h"
@@ -89,7 +89,7 @@ class WebDavClient {
   const std::string& base_url() const { return base_url_; }
   const std::string& auth_header() const { return auth_header_; }
   const std::string& username() const { return username_; }
-  const endpoints::Endpoints& settings() const { return settings_; }
+  const cloud_office::endpoints::Endpoints& settings() const { return settings_; }
 
   // The folder cache; false when the lock cannot be used.
   bool knows_dir(std::string_view path) const;
@@ -107,7 +107,7 @@ class WebDavClient {
   std::string base_url_;
   std::string auth_header_;  // "Basic " + Base64(user ":" password); the password lives only here
   std::string username_;
-  endpoints::Endpoints settings_;
+  cloud_office::endpoints::Endpoints settings_;
   mutable std::mutex dirs_mutex_;
   mutable std::set<std::string, std::less<>> created_dirs_;
   mutable std::map<std::string, std::shared_future<std::expected<void, StoreError>>, std::less<>> making_dirs_;

@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace links = quillora::commands::ai_commands::links;
+namespace links = quillora::ai::links;
 using quillora::Json;
 using quillora::testing::CliEnv;
 

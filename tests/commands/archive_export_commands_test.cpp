@@ -19,7 +19,7 @@ namespace {
 using quillora::testing::command_output;
 
 namespace fs = std::filesystem;
-using namespace export_selection;
+using namespace exports::export_selection;
 using testing::error_of;
 using testing::value_of;
 

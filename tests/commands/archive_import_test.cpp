@@ -18,7 +18,7 @@
 #include "support/raw_zip.h"
 #include "support/scoped_env.h"
 
-namespace quillora::commands {
+namespace quillora::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -276,4 +276,4 @@ TEST_F(ArchiveImportTest, ZipPackagesNeedTheZipExtension) {
 }
 
 }  // namespace
-}  // namespace quillora::commands
+}  // namespace quillora::exports

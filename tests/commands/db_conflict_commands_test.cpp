@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 
 struct ConflictCommandsTest : testing::DbCommandsFixture {
   void SetUp() override {
-    exec("INSERT INTO sync_targets(id,backend,remote_identity,root) VALUES ('t1','webdav','r','" + sync::ledger::sync_root_key(root()) + "')");
+    exec("INSERT INTO sync_targets(id,backend,remote_identity,root) VALUES ('t1','webdav','r','" +
+         library::sync_root_key(root()) + "')");
   }
   std::int64_t conflict(const std::string& target, const std::string& path, const char* local, const char* remote) {
     auto q = [](const char* v) { return v ? "'" + std::string(v) + "'" : std::string("NULL"); };

@@ -10,7 +10,7 @@
 #include "access/grants.h"
 #include "support/file_commands_fixture.h"
 
-namespace quillora::commands {
+namespace quillora::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,4 +114,4 @@ TEST_F(ExportHtmlTest, TheFolderNeedsItsOneUseGrantAndFailedWritesLeaveNothing) 
 }
 
 }  // namespace
-}  // namespace quillora::commands
+}  // namespace quillora::exports

@@ -13,7 +13,7 @@
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 
-namespace quillora::commands::export_image_fetch {
+namespace quillora::exports::export_image_fetch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,7 +47,7 @@ struct ImageFetchTest : ::testing::Test {
   std::string address(const std::string& path) { return "http://" + host_port + path; }
   std::string fetch(const std::string& note_text, const std::string& source) {
     std::ofstream(root / "n.md") << note_text;
-    return fetch_export_note_image(*policy, (root / "n.md").string(), source, settings);
+    return commands::export_image_fetch::fetch_export_note_image(*policy, (root / "n.md").string(), source, settings);
   }
   std::string failure(const std::string& note_text, const std::string& source) {
     return testing::thrown_text([&] { fetch(note_text, source); });
@@ -133,4 +133,4 @@ TEST_F(ImageFetchTest, StallsAndCutsEndTheFetch) {
 }
 
 }  // namespace
-}  // namespace quillora::commands::export_image_fetch
+}  // namespace quillora::exports::export_image_fetch

@@ -9,7 +9,7 @@
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 
-namespace quillora::commands::export_image_fetch {
+namespace quillora::exports::export_image_fetch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,7 +66,8 @@ struct FetchChecksTest : ::testing::Test {
     return (root / "n.md").string();
   }
   std::string refusal(const std::string& note_path, const std::string& source) {
-    return testing::thrown_text([&] { fetch_export_note_image(*policy, note_path, source, settings); });
+    return testing::thrown_text(
+        [&] { commands::export_image_fetch::fetch_export_note_image(*policy, note_path, source, settings); });
   }
 };
 
@@ -107,4 +108,4 @@ TEST_F(FetchChecksTest, RefusesBeforeAnyRequest) {
 }
 
 }  // namespace
-}  // namespace quillora::commands::export_image_fetch
+}  // namespace quillora::exports::export_image_fetch

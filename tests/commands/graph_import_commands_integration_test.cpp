@@ -6,7 +6,7 @@
 #include "access/path_policy.h"
 #include "support/file_commands_fixture.h"
 #include "support/graph_service_peer.h"
-#include "graph/endpoints.h"
+#include "cloud_office/endpoints.h"
 
 namespace quillora::testing {
 namespace {
@@ -31,10 +31,10 @@ std::string file_bytes(const fs::path& p) {
 class GraphImportCommands : public FileCommandsFixture {
  protected:
   GraphImportCommands() {
-    sync::endpoints::set(peer.settings());
+    cloud_office::endpoints::set(peer.settings());
     peer.set_collection("/me/onenote/notebooks", {notebook("nb1", "Work"), notebook("nb2", "Empty")});
   }
-  ~GraphImportCommands() override { sync::endpoints::reset(); }
+  ~GraphImportCommands() override { cloud_office::endpoints::reset(); }
 
   // For the long runs: a thousand pages, a 64 MiB body.
   bridge::Reply call_long(const std::string& name, Json payload) {

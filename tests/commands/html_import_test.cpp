@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillora::commands {
+namespace quillora::exports {
 namespace {
 
 struct Case {
@@ -43,4 +43,4 @@ TEST(HtmlImport, ConvertsStructureAndNeverLeavesLiveMarkup) {
 }
 
 }  // namespace
-}  // namespace quillora::commands
+}  // namespace quillora::exports

@@ -23,7 +23,7 @@
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 
-namespace quillora::commands {
+namespace quillora::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -482,4 +482,4 @@ TEST_F(ImportCommandsTest, ZipImportReadsEachEntryByItsOwnRecord) {
 }
 
 }  // namespace
-}  // namespace quillora::commands
+}  // namespace quillora::exports

@@ -7,7 +7,7 @@
 #include "export/publish_bundle.h"
 #include "support/temp_dir.h"
 
-namespace quillora::commands {
+namespace quillora::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,4 +69,4 @@ TEST(ImportPathsTest, MessageBuilders) {
 }
 
 }  // namespace
-}  // namespace quillora::commands
+}  // namespace quillora::exports

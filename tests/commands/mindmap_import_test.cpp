@@ -11,7 +11,7 @@
 #include "platform/file_sink.h"
 #include "support/file_commands_fixture.h"
 
-namespace quillora::commands::mindmap {
+namespace quillora::mindmap {
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,4 +185,4 @@ TEST_F(MindMapImportCommandTest, XmindEntriesAreCappedWhateverTheDirectorySays) 
 }
 
 }  // namespace
-}  // namespace quillora::commands::mindmap
+}  // namespace quillora::mindmap

@@ -10,7 +10,7 @@
 #include "core/error.h"
 #include "support/file_commands_fixture.h"
 
-namespace quillora::commands::mindmap {
+namespace quillora::mindmap {
 namespace {
 
 namespace fs = std::filesystem;
@@ -215,4 +215,4 @@ TEST_F(MindMapCommandsTest, ImportChecksSizeAndDocument) {
 }
 
 }  // namespace
-}  // namespace quillora::commands::mindmap
+}  // namespace quillora::mindmap

@@ -12,7 +12,7 @@
 #include "support/command_output.h"
 #include "support/temp_dir.h"
 
-namespace quillora::commands::notes_archive {
+namespace quillora::exports::notes_archive {
 namespace {
 
 using quillora::testing::command_output;
@@ -128,4 +128,4 @@ TEST(NotesArchiveWriterTest, FailuresCarryTheBareText) {
 }
 
 }  // namespace
-}  // namespace quillora::commands::notes_archive
+}  // namespace quillora::exports::notes_archive

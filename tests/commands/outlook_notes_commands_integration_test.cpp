@@ -9,9 +9,9 @@
 #include "support/file_commands_fixture.h"
 #include "support/http_peer.h"
 #include "support/outlook_identity_peer.h"
-#include "graph/endpoints.h"
+#include "cloud_office/endpoints.h"
 #include "sync/outlook_notes/settings.h"
-#include "graph/credentials.h"
+#include "cloud_office/credentials.h"
 #include "sync/outlook_notes/device_login.h"
 #include "sync/outlook_notes/round_context.h"
 
@@ -19,7 +19,7 @@ namespace quillora::testing {
 namespace {
 
 using namespace std::chrono_literals;
-namespace on = sync::outlook_notes;
+namespace on = cloud_office;
 
 ScriptedResponse json_answer(int status, const Json& body) {
   ScriptedResponse r;
@@ -33,22 +33,22 @@ class OutlookCommands : public FileCommandsFixture {
   OutlookCommands() : certs(make_test_certificates()), identity(certs), graph({}, certs) {
     credential_dir();
     (void)on::clear_outlook_credentials();
-    (void)on::clear_pending_login();
+    (void)sync::outlook_notes::clear_pending_login();
     std::ofstream(dir.path() / "ca.pem") << certs.ca_pem;
-    sync::endpoints::Endpoints e;
+    cloud_office::endpoints::Endpoints e;
     e.identity_global = identity.base();
     e.graph_global = graph.url("/v1.0");
     e.ca_file = (dir.path() / "ca.pem").string();
     e.graph_time_unit = 20ms;
-    sync::endpoints::set(e);
-    on::OutlookSettings o;
+    cloud_office::endpoints::set(e);
+    sync::outlook_notes::OutlookSettings o;
     o.verification_hosts = {"127.0.0.1"};
-    on::set_settings(o);
+    sync::outlook_notes::set_settings(o);
   }
   ~OutlookCommands() override {
-    on::reset_settings();
+    sync::outlook_notes::reset_settings();
     (void)on::clear_outlook_credentials();
-    sync::endpoints::reset();
+    cloud_office::endpoints::reset();
   }
 
   on::Credentials sign_in(std::string backend = "notes") {
@@ -186,7 +186,7 @@ TEST_F(OutlookCommands, MailDiagnosisRefreshAndBusyLock) {
   });
   EXPECT_EQ(value_of(call("outlook_notes_diagnose"))[1]["detail"], "HTTP 200，但首条记录不是 IPM.StickyNote");
 
-  std::lock_guard busy(on::outlook_notes_lock());
+  std::lock_guard busy(sync::outlook_notes::outlook_notes_lock());
   const std::size_t before = graph.requests().size();
   EXPECT_EQ(error_of(call("outlook_notes_diagnose")), "Outlook 备忘录正在连接或同步，请稍后重试");
   EXPECT_EQ(graph.requests().size(), before);

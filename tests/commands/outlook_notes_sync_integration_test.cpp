@@ -19,9 +19,9 @@
 #include "support/file_commands_fixture.h"
 #include "support/outlook_identity_peer.h"
 #include "support/outlook_graph_peer.h"
-#include "graph/endpoints.h"
+#include "cloud_office/endpoints.h"
 #include "sync/local_operation.h"
-#include "graph/credentials.h"
+#include "cloud_office/credentials.h"
 #include "sync/outlook_notes/note_files.h"
 #include "sync/outlook_notes/round.h"
 #include "sync/outlook_notes/round_context.h"
@@ -45,18 +45,18 @@ class OutlookSync : public FileCommandsFixture, public ::testing::WithParamInter
   OutlookSync() : certs(make_test_certificates()), identity(certs), graph(certs) {
     credential_dir();
     std::ofstream(dir.path() / "ca.pem") << certs.ca_pem;
-    sync::endpoints::Endpoints e;
+    cloud_office::endpoints::Endpoints e;
     e.identity_global = identity.base();
     e.graph_global = graph.graph_base();
     e.ca_file = (dir.path() / "ca.pem").string();
     e.graph_time_unit = 20ms;
     e.graph_request_timeout = 10'000ms;
-    sync::endpoints::set(e);
+    cloud_office::endpoints::set(e);
     app.events = [this](std::string_view event, const Json& payload, const std::optional<std::string>&) {
       std::lock_guard lock(events_mutex);
       events.emplace_back(event, payload);
     };
-    on::Credentials c;
+    cloud_office::Credentials c;
     c.client_id = "00000000-0000-0000-0000-00000000000a";
     c.account_id = "acct";
     c.email = "me@example.com";
@@ -65,12 +65,12 @@ class OutlookSync : public FileCommandsFixture, public ::testing::WithParamInter
     c.expires_at = static_cast<std::int64_t>(std::time(nullptr)) + 3600;
     c.backend = mail() ? "mail_notes" : "notes";
     c.granted_permissions = std::vector<std::string>{permission()};
-    EXPECT_TRUE(on::save_outlook_credentials(c));
+    EXPECT_TRUE(cloud_office::save_outlook_credentials(c));
     folder = on::outlook_local_folder(notes, mail() ? "mail-notes:acct" : "acct", "me@example.com");
   }
   ~OutlookSync() override {
-    (void)on::clear_outlook_credentials();
-    sync::endpoints::reset();
+    (void)cloud_office::clear_outlook_credentials();
+    cloud_office::endpoints::reset();
   }
 
   static bool mail() { return GetParam() == Channel::Mail; }
@@ -314,7 +314,7 @@ TEST_P(OutlookSync, RefusedSignInRefreshesOnceAndAFailedRefreshIsStored) {
   identity.script_token(OutlookIdentityPeer::tokens("token-2", std::nullopt, permission()));
   round_ok();
   EXPECT_EQ(form_field(identity.token_forms().at(0), "grant_type"), "refresh_token");
-  EXPECT_EQ((*on::load_outlook_credentials())->access_token, "token-2");
+  EXPECT_EQ((*cloud_office::load_outlook_credentials())->access_token, "token-2");
 
   graph.set_token("token-3");
   identity.script_token(OutlookIdentityPeer::oauth_error("invalid_grant"));
@@ -329,7 +329,7 @@ TEST_P(OutlookSync, BusyDisabledAndSignedOutRounds) {
     std::lock_guard busy(on::outlook_notes_lock());
     EXPECT_EQ(round_error(), "Outlook 备忘录正在连接或同步，请稍后重试");
   }
-  (void)on::clear_outlook_credentials();
+  (void)cloud_office::clear_outlook_credentials();
   EXPECT_EQ(round_error(), "请先登录 Outlook 备忘录");
   EXPECT_EQ(count_events(), 0u);
 }

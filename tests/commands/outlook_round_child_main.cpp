@@ -15,7 +15,7 @@
 
 #include "access/path_policy.h"
 #include "db/database.h"
-#include "graph/endpoints.h"
+#include "cloud_office/endpoints.h"
 #include "lock/secret.h"
 #include "sync/outlook_notes/round.h"
 #include "sync/outlook_notes/round_context.h"
@@ -29,13 +29,13 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path db_path = argv[1];
   secret::set_secret_dir(argv[5]);
-  sync::endpoints::Endpoints e;
+  cloud_office::endpoints::Endpoints e;
   e.ca_file = argv[6];
   e.identity_global = argv[7];
   e.graph_global = argv[8];
   e.graph_time_unit = 20ms;
   e.graph_request_timeout = 10'000ms;
-  sync::endpoints::set(e);
+  cloud_office::endpoints::set(e);
   try {
     db::DbState db{std::make_shared<db::ConnectionCell>(db::open(db_path)),
                    std::make_shared<db::ConnectionCell>(db::open_reader(db_path))};

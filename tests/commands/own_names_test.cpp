@@ -67,9 +67,9 @@ TEST(OwnNames, EachUserSkipsTheNamesOfItsKindsSpelledAsTheProgramSpellsThem) {
   }
   // The link scan hides every name that begins with "."; of the rest, only
   // the resource folder as the program spells it.
-  EXPECT_FALSE(ai_commands::links::is_visible_note_path("Sub/assets/x.md"));
-  EXPECT_TRUE(ai_commands::links::is_visible_note_path("Sub/Assets/x.md"));
-  EXPECT_TRUE(ai_commands::links::is_visible_note_path("Sub/ASSETS/x.md"));
+  EXPECT_FALSE(ai::links::is_visible_note_path("Sub/assets/x.md"));
+  EXPECT_TRUE(ai::links::is_visible_note_path("Sub/Assets/x.md"));
+  EXPECT_TRUE(ai::links::is_visible_note_path("Sub/ASSETS/x.md"));
 }
 
 TEST(OwnNames, TagSidecarNamesAreExactlyEightyFourBytes) {

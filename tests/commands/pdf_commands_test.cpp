@@ -17,7 +17,7 @@
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 
-namespace quillora::commands {
+namespace quillora::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -278,9 +278,9 @@ TEST_F(PdfRenderTest, PrintOutcomesAndTheReadBack) {
       << "no file";
   EXPECT_EQ(error_of(print_with(writes("%PDF"))), "生成结果不是有效 PDF");
   EXPECT_EQ(error_of(print_with(writes("%PDFx-1"))), "生成结果不是有效 PDF");
-  std::string largest = "%PDF-" + std::string(pdf_commands::kMaxPdfBytes - 5, 'x');
+  std::string largest = "%PDF-" + std::string(pdf::kMaxPdfBytes - 5, 'x');
   EXPECT_EQ(value_of(print_with(writes(largest)))["data"].get<std::string>().size(),
-            (pdf_commands::kMaxPdfBytes + 2) / 3 * 4);
+            (pdf::kMaxPdfBytes + 2) / 3 * 4);
   largest.push_back('x');
   EXPECT_EQ(error_of(print_with(writes(largest))), "PDF 超过 80 MB，请拆分后导出");
   expect_cleaned_up();
@@ -312,13 +312,13 @@ TEST(PdfFileNames, FirstCandidates) {
       {"COM0", "COM0.pdf"},
       {"console", "console.pdf"},
   };
-  for (const auto& [name, file] : cases) EXPECT_EQ(pdf_commands::pdf_file_name(name), file) << name;
+  for (const auto& [name, file] : cases) EXPECT_EQ(pdf::pdf_file_name(name), file) << name;
   std::string long_name;
   for (int i = 0; i < 150; ++i) long_name += "文";
   std::string hundred;
   for (int i = 0; i < 100; ++i) hundred += "文";
-  EXPECT_EQ(pdf_commands::pdf_file_name(long_name), hundred + ".pdf");
-  EXPECT_EQ(pdf_commands::sanitize_note_file_name("a\xc2\x85" "b", 10), "a_b") << "C1 controls too";
+  EXPECT_EQ(pdf::pdf_file_name(long_name), hundred + ".pdf");
+  EXPECT_EQ(pdf::sanitize_note_file_name("a\xc2\x85" "b", 10), "a_b") << "C1 controls too";
 }
 
 struct PdfSaveTest : ::testing::Test {
@@ -372,9 +372,9 @@ TEST_F(PdfSaveTest, BatchRefusalsLeaveTheGrantUsable) {
   for (int i = 0; i < 101; ++i) many.push_back({{"name", "a"}, {"data", pdf}});
   EXPECT_EQ(error_of(save(many, grant)), "一次最多导出 100 篇、总计 160 MB，请分批导出");
   Json heavy = Json::array();
-  const std::size_t each = pdf_commands::kMaxSaveBytes / 80;
+  const std::size_t each = pdf::kMaxSaveBytes / 80;
   for (int i = 0; i < 80; ++i) heavy.push_back({{"name", "a"}, {"data", std::string(each + (i == 0 ? 1 : 0), 'A')}});
-  ASSERT_EQ(each * 80, pdf_commands::kMaxSaveBytes);
+  ASSERT_EQ(each * 80, pdf::kMaxSaveBytes);
   EXPECT_EQ(error_of(save(heavy, grant)), "一次最多导出 100 篇、总计 160 MB，请分批导出");
   EXPECT_TRUE(fs::is_empty(out));
 
@@ -386,4 +386,4 @@ TEST_F(PdfSaveTest, BatchRefusalsLeaveTheGrantUsable) {
 }
 
 }  // namespace
-}  // namespace quillora::commands
+}  // namespace quillora::exports

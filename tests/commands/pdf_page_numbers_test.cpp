@@ -11,7 +11,7 @@
 #include "support/command_output.h"
 #include "support/temp_dir.h"
 
-namespace quillora::commands::pdf_commands {
+namespace quillora::exports::pdf {
 namespace {
 
 using quillora::testing::command_output;
@@ -109,4 +109,4 @@ TEST(PdfPageNumbers, FilesOfAnotherFormAreRefused) {
 }
 
 }  // namespace
-}  // namespace quillora::commands::pdf_commands
+}  // namespace quillora::exports::pdf

@@ -7,7 +7,7 @@
 
 #include "core/base64.h"
 
-namespace quillora::commands::pdf_commands {
+namespace quillora::exports::pdf {
 namespace {
 
 PdfRenderRequest valid_request() {
@@ -143,4 +143,4 @@ TEST(PdfRenderRequest, PrintSetupInMillimetres) {
 }
 
 }  // namespace
-}  // namespace quillora::commands::pdf_commands
+}  // namespace quillora::exports::pdf

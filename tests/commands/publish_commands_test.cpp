@@ -10,7 +10,7 @@
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 
-namespace quillora::commands {
+namespace quillora::exports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,4 +73,4 @@ TEST(PublishBundle, CommandWritesPageAndMetaIntoTheQueue) {
 }
 
 }  // namespace
-}  // namespace quillora::commands
+}  // namespace quillora::exports

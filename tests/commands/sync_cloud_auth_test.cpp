@@ -18,7 +18,7 @@
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 #include "sync/baidu/client.h"
-#include "graph/endpoints.h"
+#include "cloud_office/endpoints.h"
 #include "sync/watcher_control.h"
 
 namespace quillora::commands {
@@ -29,7 +29,7 @@ using testing::error_of;
 using testing::invoke;
 using testing::PollStep;
 using testing::value_of;
-namespace endpoints = sync::endpoints;
+namespace endpoints = cloud_office::endpoints;
 namespace watcher = sync::watcher_control;
 
 struct CloudAuthTest : testing::CredentialDirTest {

@@ -9,7 +9,7 @@
 #include "support/graph_peer.h"
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
-#include "graph/endpoints.h"
+#include "cloud_office/endpoints.h"
 #include "sync/onedrive_migration.h"
 
 namespace quillora::commands {
@@ -21,7 +21,7 @@ using testing::invoke;
 using testing::RecordedRequest;
 using testing::ScriptedResponse;
 using testing::value_of;
-namespace endpoints = sync::endpoints;
+namespace endpoints = cloud_office::endpoints;
 namespace migration = sync::onedrive_migration;
 
 struct MigrationTest : ::testing::Test {

@@ -22,7 +22,7 @@
 #include "support/sync_device.h"
 #include "support/temp_dir.h"
 #include "sync/baidu/client.h"
-#include "graph/endpoints.h"
+#include "cloud_office/endpoints.h"
 #include "sync/local_operation.h"
 #include "sync/watcher.h"
 #include "sync/watcher_control.h"
@@ -67,7 +67,7 @@ struct SyncCommandsTest : testing::CredentialDirTest {
   void TearDown() override {
     dev.app().sync_state.reset();  // stops and joins the watcher
     sync::watcher::store_sync_interval(0);
-    sync::endpoints::reset();
+    cloud_office::endpoints::reset();
     sync::baidu::reset_settings();
   }
   bridge::Reply call(const std::string& name, Json payload) { return dev.call(name, std::move(payload)); }
@@ -156,10 +156,10 @@ TEST_F(SyncCommandsTest, WebdavRoundsBothNamesUserFromUrlBusyAndEvents) {
 
 TEST_F(SyncCommandsTest, RoundsServeOnlyTheTrustedNotesRoot) {
   testing::GraphPeer graph{"T1"};
-  sync::endpoints::Endpoints e;
+  cloud_office::endpoints::Endpoints e;
   e.graph_global = graph.graph_base();
   e.graph_china = graph.graph_base();
-  sync::endpoints::set(e);
+  cloud_office::endpoints::set(e);
   fs::create_directories(dir / "elsewhere");
   fs::create_directory_symlink(dev.notes(), dir / "link");
   for (const fs::path& outside : {dir / "elsewhere", dev.notes() / "sub", fs::path("/tmp")}) {
@@ -185,10 +185,10 @@ TEST_F(SyncCommandsTest, ASwitchStopsTheRoundOfTheLibraryThatWasOpen) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   testing::GraphPeer graph{"T1"};
-  sync::endpoints::Endpoints e;
+  cloud_office::endpoints::Endpoints e;
   e.graph_global = graph.graph_base();
   e.graph_china = graph.graph_base();
-  sync::endpoints::set(e);
+  cloud_office::endpoints::set(e);
   for (int i = 0; i < 3; ++i) dev.write("笔记" + std::to_string(i) + ".md", "# 笔记 " + std::to_string(i) + "\n");
   const fs::path other = dir / "第二个库";
   fs::create_directories(other);
@@ -219,11 +219,11 @@ TEST_F(SyncCommandsTest, OnedriveDefaultsCloudsAndTheExpiredTokenPath) {
   testing::GraphPeer global{"at-1"};
   testing::GraphPeer china{"at-1"};
   testing::IdentityPeer identity;
-  sync::endpoints::Endpoints e;
+  cloud_office::endpoints::Endpoints e;
   e.graph_global = global.graph_base();
   e.graph_china = china.graph_base();
   e.identity_global = identity.base();
-  sync::endpoints::set(e);
+  cloud_office::endpoints::set(e);
   dev.write("n.md", "note");
   const std::string root = dev.notes().string();
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillora::note_repository {
+namespace quillora::db {
 namespace {
 
 TEST(NormalizeNotePathTest, Cases) {
@@ -28,4 +28,4 @@ TEST(NormalizeNotePathTest, Cases) {
 }
 
 }  // namespace
-}  // namespace quillora::note_repository
+}  // namespace quillora::db

@@ -29,8 +29,8 @@ using quillora::testing::command_output;
 using namespace quillora;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using commands::pdf_commands::PdfPaper;
-using commands::pdf_commands::PdfRenderRequest;
+using exports::pdf::PdfPaper;
+using exports::pdf::PdfRenderRequest;
 
 const char* kCss =
     "@font-face{font-family:\"Quil PDF Sans\";src:url(__QUILLORA_PDF_FONT_DATA_URL__) format(\"woff2\")}"
@@ -67,7 +67,7 @@ class PdfExportView : public ::testing::Test {
     dir_ = new quillora::testing::TempDir();
     env_ = new quillora::testing::ScopedEnv("XDG_DATA_HOME", (dir_->path() / "xdg").string());
     app_ = new bridge::AppState(dir_->path() / "data", dir_->path() / "data" / "quillora.db");
-    commands::install_pdf_view(*app_, gtk::make_pdf_view_host());
+    exports::install_pdf_view(*app_, gtk::make_pdf_view_host());
     gtk::set_main_loop_alive(true);
   }
   static void TearDownTestSuite() {
@@ -78,10 +78,10 @@ class PdfExportView : public ::testing::Test {
   }
 
   // Renders on a worker thread while this thread serves the event loop.
-  std::variant<commands::pdf_commands::PdfRenderResult, std::string> render(const PdfRenderRequest& request) {
-    auto done = std::async(std::launch::async, [&]() -> std::variant<commands::pdf_commands::PdfRenderResult, std::string> {
+  std::variant<exports::pdf::PdfRenderResult, std::string> render(const PdfRenderRequest& request) {
+    auto done = std::async(std::launch::async, [&]() -> std::variant<exports::pdf::PdfRenderResult, std::string> {
       try {
-        return commands::pdf_commands::render_note_pdf(*app_, "main", request);
+        return exports::pdf::render_note_pdf(*app_, "main", request);
       } catch (const std::exception& e) {
         return std::string(e.what());
       }
@@ -101,7 +101,7 @@ class PdfExportView : public ::testing::Test {
     return result;
   }
 
-  fs::path write_pdf(const commands::pdf_commands::PdfRenderResult& result, const std::string& name) {
+  fs::path write_pdf(const exports::pdf::PdfRenderResult& result, const std::string& name) {
     const fs::path file = dir_->path() / name;
     std::ofstream(file, std::ios::binary) << base64::decode(result.data).value_or("");
     return file;
@@ -131,8 +131,8 @@ TEST_F(PdfExportView, ThreePageA4PortraitWithTheExportFont) {
       "<h1>Quarterly Notes</h1><p>Latin text on page one.</p>"
       "<section class=\"page\"><p>第二页的中文内容</p></section>"
       "<section class=\"page\"><p>Third page, mixed 混排 text.</p></section>"));
-  ASSERT_TRUE(std::holds_alternative<commands::pdf_commands::PdfRenderResult>(outcome)) << std::get<std::string>(outcome);
-  const auto& result = std::get<commands::pdf_commands::PdfRenderResult>(outcome);
+  ASSERT_TRUE(std::holds_alternative<exports::pdf::PdfRenderResult>(outcome)) << std::get<std::string>(outcome);
+  const auto& result = std::get<exports::pdf::PdfRenderResult>(outcome);
   EXPECT_TRUE(result.warnings.empty());
   const fs::path pdf = write_pdf(result, "a4.pdf");
   const std::string info = command_output("pdfinfo '" + pdf.string() + "'");
@@ -160,8 +160,8 @@ TEST_F(PdfExportView, AnObjectPrintsItsFallbackContent) {
       "<p>Before the object.</p><object data=\"movie.swf\" type=\"application/x-shockwave-flash\" width=\"300\" "
       "height=\"200\"><p>Fallback words 备用内容</p></object><embed src=\"clip.swf\" type=\"application/x-shockwave-flash\">"
       "<p>After the object.</p>"));
-  ASSERT_TRUE(std::holds_alternative<commands::pdf_commands::PdfRenderResult>(outcome)) << std::get<std::string>(outcome);
-  const fs::path pdf = write_pdf(std::get<commands::pdf_commands::PdfRenderResult>(outcome), "object.pdf");
+  ASSERT_TRUE(std::holds_alternative<exports::pdf::PdfRenderResult>(outcome)) << std::get<std::string>(outcome);
+  const fs::path pdf = write_pdf(std::get<exports::pdf::PdfRenderResult>(outcome), "object.pdf");
   const std::string text = command_output("pdftotext '" + pdf.string() + "' -");
   for (const char* expected : {"Before the object.", "Fallback words 备用内容", "After the object."})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
@@ -175,8 +175,8 @@ TEST_F(PdfExportView, A5LandscapeCover) {
   r.landscape = true;
   r.cover = true;
   const auto outcome = render(r);
-  ASSERT_TRUE(std::holds_alternative<commands::pdf_commands::PdfRenderResult>(outcome)) << std::get<std::string>(outcome);
-  const fs::path pdf = write_pdf(std::get<commands::pdf_commands::PdfRenderResult>(outcome), "a5.pdf");
+  ASSERT_TRUE(std::holds_alternative<exports::pdf::PdfRenderResult>(outcome)) << std::get<std::string>(outcome);
+  const fs::path pdf = write_pdf(std::get<exports::pdf::PdfRenderResult>(outcome), "a5.pdf");
   const std::string info = command_output("pdfinfo '" + pdf.string() + "'");
   EXPECT_TRUE(page_size_is(info, 595.28, 419.53));
   EXPECT_NE(command_output("pdftotext '" + pdf.string() + "' -").find("封面 Cover"), std::string::npos);
@@ -195,8 +195,8 @@ TEST_F(PdfExportView, NoteMarkupReachesNoListenerAndRunsNothing) {
       "<meta http-equiv=\"refresh\" content=\"0;url=" + at + "refresh\">"
       "<script>document.body.append('SCRIPT-RAN'); fetch('" + at + "script')</script>"
       "<a href=\"javascript:void(0)\">link</a>"));
-  ASSERT_TRUE(std::holds_alternative<commands::pdf_commands::PdfRenderResult>(outcome)) << std::get<std::string>(outcome);
-  const auto& result = std::get<commands::pdf_commands::PdfRenderResult>(outcome);
+  ASSERT_TRUE(std::holds_alternative<exports::pdf::PdfRenderResult>(outcome)) << std::get<std::string>(outcome);
+  const auto& result = std::get<exports::pdf::PdfRenderResult>(outcome);
   EXPECT_EQ(result.warnings, (std::vector<std::string>{"图片无法显示：远程图", "图片无法显示：未命名图片"}));
   const std::string text = command_output("pdftotext '" + write_pdf(result, "isolated.pdf").string() + "' -");
   EXPECT_NE(text.find("Isolated page"), std::string::npos) << text;
@@ -216,10 +216,10 @@ TEST_F(PdfExportView, CoverTextThatCannotFitAndTheDeadline) {
   ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
   EXPECT_EQ(std::get<std::string>(outcome), "Error: 封面文字超出版面，请缩短标题、副标题或署名。");
 
-  const auto saved = commands::pdf_export_state(*app_)->timings;
-  commands::pdf_export_state(*app_)->timings.layout_deadline = 1ms;
+  const auto saved = exports::pdf_export_state(*app_)->timings;
+  exports::pdf_export_state(*app_)->timings.layout_deadline = 1ms;
   const auto late = render(request("<p>never in time</p>"));
-  commands::pdf_export_state(*app_)->timings = saved;
+  exports::pdf_export_state(*app_)->timings = saved;
   ASSERT_TRUE(std::holds_alternative<std::string>(late));
   EXPECT_EQ(std::get<std::string>(late), "PDF 字体或图片排版超时，请缩小笔记后重试");
 }

@@ -7,7 +7,7 @@
 
 #include "support/db_fixture.h"
 
-namespace ix = quillora::index;
+namespace ix = quillora::library;
 using Strings = std::vector<std::string>;
 
 namespace {

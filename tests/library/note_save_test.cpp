@@ -6,7 +6,7 @@
 #include "support/library_fixture.h"
 
 namespace nr = quillora::note_repository;
-namespace ix = quillora::index;
+namespace ix = quillora::library;
 namespace fs = std::filesystem;
 
 namespace {

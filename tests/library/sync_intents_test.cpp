@@ -7,7 +7,7 @@
 #include "core/path_text.h"
 #include "support/db_fixture.h"
 
-namespace ledger = quillora::sync::ledger;
+namespace ledger = quillora::library;
 
 namespace {
 

@@ -57,8 +57,8 @@ std::string GraphServicePeer::root() const { return "https://127.0.0.1:" + std::
 
 std::string GraphServicePeer::web_root() const { return "https://localhost:" + std::to_string(http_.port()); }
 
-sync::endpoints::Endpoints GraphServicePeer::settings() const {
-  sync::endpoints::Endpoints e;
+cloud_office::endpoints::Endpoints GraphServicePeer::settings() const {
+  cloud_office::endpoints::Endpoints e;
   e.graph_global = root();
   e.graph_china = "https://127.0.0.2:1/v1.0";
   e.onenote_web = web_root();

@@ -25,7 +25,7 @@
 #include "core/json.h"
 #include "support/http_peer.h"
 #include "support/temp_dir.h"
-#include "graph/endpoints.h"
+#include "cloud_office/endpoints.h"
 
 namespace quillora::testing {
 
@@ -40,7 +40,7 @@ class GraphServicePeer {
   std::string root() const;
   // "https://localhost:<port>".
   std::string web_root() const;
-  sync::endpoints::Endpoints settings() const;
+  cloud_office::endpoints::Endpoints settings() const;
 
   std::size_t page_size = 2;
   // Collections by path below the root ("/me/onenote/notebooks", "/me/messages", ...).

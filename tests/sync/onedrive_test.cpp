@@ -18,7 +18,7 @@ using quillora::testing::RecordedRequest;
 using quillora::testing::ScriptedResponse;
 namespace onedrive = quillora::sync::onedrive;
 namespace remote = quillora::sync::remote;
-namespace endpoints = quillora::sync::endpoints;
+namespace endpoints = quillora::cloud_office::endpoints;
 
 class GraphBases : public ::testing::Test {
  protected:

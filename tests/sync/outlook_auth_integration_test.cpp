@@ -6,13 +6,19 @@
 #include "support/credential_dir.h"
 #include "support/outlook_identity_peer.h"
 #include "support/temp_dir.h"
-#include "graph/endpoints.h"
+#include "cloud_office/endpoints.h"
 #include "sync/outlook_notes/settings.h"
-#include "graph/credentials.h"
+#include "cloud_office/credentials.h"
 #include "sync/outlook_notes/device_login.h"
 #include "sync/outlook_notes/oauth.h"
 
 namespace quillora::sync::outlook_notes {
+
+using cloud_office::Credentials;
+using cloud_office::channel_scope;
+using cloud_office::check_channel_permission;
+using cloud_office::load_outlook_credentials;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,13 +32,13 @@ class OutlookAuth : public quillora::testing::CredentialDirTest {
  protected:
   OutlookAuth() : certs(quillora::testing::make_test_certificates()), identity(certs), graph({}, certs) {
     std::ofstream(dir / "ca.pem") << certs.ca_pem;
-    endpoints::Endpoints e;
+    cloud_office::endpoints::Endpoints e;
     e.identity_global = identity.base();
     e.graph_global = graph.url("/v1.0");
     e.ca_file = (dir / "ca.pem").string();
     e.oauth_timeout = 5'000ms;
     e.graph_time_unit = 20ms;
-    endpoints::set(e);
+    cloud_office::endpoints::set(e);
     OutlookSettings o;
     o.verification_hosts = {"127.0.0.1"};
     set_settings(o);
@@ -41,7 +47,7 @@ class OutlookAuth : public quillora::testing::CredentialDirTest {
   ~OutlookAuth() override {
     reset_settings();
     (void)clear_pending_login();
-    endpoints::reset();
+    cloud_office::endpoints::reset();
   }
 
   void me(Json body) {
@@ -235,9 +241,9 @@ TEST_F(OutlookAuth, RefreshKeepsWhatTheReplyOmits) {
 }
 
 TEST_F(OutlookAuth, NoAnswerIsANetworkFailure) {
-  endpoints::Endpoints e = endpoints::current();
+  cloud_office::endpoints::Endpoints e = cloud_office::endpoints::current();
   e.identity_global = "https://127.0.0.1:1";
-  endpoints::set(e);
+  cloud_office::endpoints::set(e);
   auto r = post_oauth_form("token", {{"client_id", kClient}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Microsoft 登录连接失败，请检查网络后重试");

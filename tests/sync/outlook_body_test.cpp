@@ -261,9 +261,9 @@ TEST_F(OutlookUpload, OneTripMakesMarkdownStable) {
 TEST(OutlookMarker, FindsLiveNotesWithTheExactMarker) {
   NoteLink link{"L1", "p", "", std::nullopt, std::nullopt};
   EXPECT_EQ(creation_marker(link), "Quillora-L1");
-  std::map<std::string, OutlookNote> notes;
+  std::map<std::string, cloud_office::OutlookNote> notes;
   const auto add = [&](std::string id, std::vector<std::string> categories, bool deleted, bool removed) {
-    OutlookNote n;
+    cloud_office::OutlookNote n;
     n.id = id;
     n.categories = std::move(categories);
     n.isDeleted = deleted;

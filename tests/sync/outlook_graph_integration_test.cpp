@@ -7,10 +7,20 @@
 
 #include "support/http_peer.h"
 #include "support/temp_dir.h"
-#include "graph/graph.h"
+#include "cloud_office/graph.h"
 #include "sync/outlook_notes/mail_notes.h"
 
-namespace quillora::sync::outlook_notes {
+namespace quillora::cloud_office {
+
+using sync::outlook_notes::check_mail_next_link;
+using sync::outlook_notes::is_sticky_note;
+using sync::outlook_notes::kMessageClassExpand;
+using sync::outlook_notes::list_mail_notes;
+using sync::outlook_notes::mail_notes_url;
+using sync::outlook_notes::parse_mail_note;
+using sync::outlook_notes::read_mail_note;
+using sync::outlook_notes::verify_mail_note_version;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -643,4 +653,4 @@ TEST_F(OutlookGraph, MailNoteReadCompletesEveryAttachmentAndGuardsVersions) {
 }
 
 }  // namespace
-}  // namespace quillora::sync::outlook_notes
+}  // namespace quillora::cloud_office

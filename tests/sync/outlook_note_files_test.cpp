@@ -11,6 +11,11 @@
 #include "sync/outlook_notes/note_files.h"
 
 namespace quillora::sync::outlook_notes {
+
+using cloud_office::Body;
+using cloud_office::OutlookNote;
+using cloud_office::write_outlook_note;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@ class OutlookStore : public quillora::testing::DbFixture {
   NoteLink link(std::string local, std::optional<std::string> remote, std::string baseline = "b") {
     NoteLink l{std::move(local), "/notes/root/a.md", std::move(baseline), remote, std::nullopt};
     if (remote) {
-      OutlookNote n;
+      cloud_office::OutlookNote n;
       n.id = *remote;
       n.subject = "s";
       l.remote = n;

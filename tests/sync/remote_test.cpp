@@ -22,7 +22,7 @@ using quillora::sync::webdav::WebDavClient;
 using quillora::testing::ScriptedResponse;
 using quillora::testing::WebdavPeer;
 namespace remote = quillora::sync::remote;
-namespace endpoints = quillora::sync::endpoints;
+namespace endpoints = quillora::cloud_office::endpoints;
 
 TEST(FormatRemoteMtime, Table) {
   const std::pair<std::int64_t, std::string_view> cases[] = {

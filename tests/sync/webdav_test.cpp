@@ -20,7 +20,7 @@ using quillora::sync::webdav::WebDavClient;
 using quillora::testing::ScriptedResponse;
 using quillora::testing::WebdavPeer;
 namespace webdav = quillora::sync::webdav;
-namespace endpoints = quillora::sync::endpoints;
+namespace endpoints = quillora::cloud_office::endpoints;
 
 TEST(WebdavUrl, TableOfAddresses) {
   struct Case {

@@ -9,7 +9,7 @@
 #include "ai/knowledge/query_terms.h"
 #include "core/text.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 
 void to_json(Json& j, const KnowledgeAnswer& a) {
   j = Json::object();
@@ -106,4 +106,4 @@ std::string build_local_answer(const std::vector<KnowledgeSource>& sources) {
   return out;
 }
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

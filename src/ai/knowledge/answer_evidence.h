@@ -12,7 +12,7 @@
 #include "ai/knowledge/knowledge_search.h"
 #include "core/json.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 
 struct EvidenceAssessment {
   std::string evidence_level;
@@ -42,4 +42,4 @@ std::string source_location(const KnowledgeSource& s);
 std::string build_source_context(const std::vector<KnowledgeSource>& sources);
 std::string build_local_answer(const std::vector<KnowledgeSource>& sources);
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

@@ -7,7 +7,7 @@
 #include "core/hash.h"
 #include "core/text.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 
 std::vector<std::string> chunk_text(std::string_view input, std::size_t size, std::size_t overlap) {
   const std::string t = text::trim_white_space(input);
@@ -66,4 +66,4 @@ void decode_embedding(const void* bytes, std::size_t size, std::vector<float>& o
   }
 }
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 
 inline constexpr std::size_t kChunkSize = 500;
 inline constexpr std::size_t kChunkOverlap = 50;
@@ -24,4 +24,4 @@ std::vector<float> blob_to_embedding(const void* bytes, std::size_t size);
 // The same into `out`, reusing its storage.
 void decode_embedding(const void* bytes, std::size_t size, std::vector<float>& out);
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

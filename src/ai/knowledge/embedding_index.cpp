@@ -13,7 +13,7 @@
 #include "db/connection.h"
 #include "db/transaction.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 namespace {
 
 constexpr const char* kHashLookup = "SELECT content_hash FROM note_embeddings WHERE rel_path = ?1 AND chunk_index = 0";
@@ -276,4 +276,4 @@ EmbeddingBuildSummary build_embedding_index(db::ConnectionCell& writer, const st
   return summary;
 }
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

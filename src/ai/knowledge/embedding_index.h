@@ -23,7 +23,7 @@
 #include "core/json.h"
 #include "db/database.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 
 inline constexpr std::size_t kEmbedBatch = 20;
 inline constexpr std::string_view kEmbeddingModel = "text-embedding-3-small";
@@ -68,4 +68,4 @@ struct EmbeddingBuildRun {
 EmbeddingBuildSummary build_embedding_index(db::ConnectionCell& writer, const std::filesystem::path& dir,
                                             const EmbedBatch& embed, const EmbeddingBuildRun& run = {});
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

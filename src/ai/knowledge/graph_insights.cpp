@@ -9,7 +9,7 @@
 #include "core/text.h"
 #include "core/wiki_links.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 namespace {
 
 struct Entry {
@@ -92,4 +92,4 @@ Json graph_insights(const std::filesystem::path& dir, const std::string& dir_tex
   return out;
 }
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

@@ -8,10 +8,10 @@
 
 #include "core/json.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 
 // A JSON array of 0 to 7 insights. The topic text takes the path below
 // `dir_text` (the folder as passed).
 Json graph_insights(const std::filesystem::path& dir, const std::string& dir_text);
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

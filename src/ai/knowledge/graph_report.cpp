@@ -9,7 +9,7 @@
 #include "ai/knowledge/query_terms.h"
 #include "core/text.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 namespace {
 
 constexpr std::string_view kHubReason = "这类笔记已经具备中心节点气质，适合作为主题目录、索引页或长期维护入口。";
@@ -158,4 +158,4 @@ Json graph_report(const std::vector<CorpusNote>& notes) {
   return r;
 }
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

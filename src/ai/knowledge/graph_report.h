@@ -9,8 +9,8 @@
 #include "ai/knowledge/knowledge_corpus.h"
 #include "core/json.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 
 Json graph_report(const std::vector<CorpusNote>& notes);
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

@@ -2,7 +2,7 @@
 
 #include "ai/chat_request.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 
 std::string warnings_text(const EvidenceAssessment& a) {
   return a.warnings.empty() ? std::string("无") : join(a.warnings, "；");
@@ -49,4 +49,4 @@ KnowledgeAnswer knowledge_answer(const std::filesystem::path& dir, const std::st
   return out;
 }
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

@@ -15,7 +15,7 @@
 #include "ai/chat_request.h"
 #include "ai/knowledge/answer_evidence.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 
 inline constexpr std::string_view kEmptyQuestion = "请输入要询问的问题";
 inline constexpr std::string_view kNotFoundNotice =
@@ -45,4 +45,4 @@ std::string answer_over_sources(std::string_view intro, bool corner_quotes, std:
 KnowledgeAnswer knowledge_answer(const std::filesystem::path& dir, const std::string& trimmed_query,
                                  const AnswerEndpoint& endpoint);
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

@@ -14,7 +14,7 @@
 #include "platform/fd.h"
 #include "platform/file_read.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,4 +147,4 @@ std::vector<CorpusNote> load_knowledge_corpus(const fs::path& root) {
   return notes;
 }
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

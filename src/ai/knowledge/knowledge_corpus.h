@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 
 inline constexpr std::string_view kMissingNotesDir = "笔记目录不存在，请先在设置中确认笔记目录";
 
@@ -73,4 +73,4 @@ std::size_t non_white_space_count(std::string_view text);
 
 std::vector<CorpusNote> load_knowledge_corpus(const std::filesystem::path& root);
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

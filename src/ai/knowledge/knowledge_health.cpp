@@ -9,7 +9,7 @@
 #include "core/markdown_line.h"
 #include "core/text.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 namespace {
 
 Json issue(std::string level, std::string title, std::string description, std::vector<std::string> notes,
@@ -112,4 +112,4 @@ Json knowledge_health(const std::vector<CorpusNote>& notes) {
   return r;
 }
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

@@ -9,7 +9,7 @@
 #include "ai/knowledge/knowledge_corpus.h"
 #include "core/json.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 
 // Paths of the notes that link to, or are linked by, exactly one other note.
 std::unordered_set<std::string> linked_note_paths(const std::vector<CorpusNote>& notes);
@@ -17,4 +17,4 @@ std::unordered_set<std::string> linked_note_paths(const std::vector<CorpusNote>&
 std::vector<std::vector<std::string>> find_duplicate_groups(const std::vector<CorpusNote>& notes);
 Json knowledge_health(const std::vector<CorpusNote>& notes);
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

@@ -8,7 +8,7 @@
 #include "core/parallel.h"
 #include "core/text.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 namespace {
 
 constexpr std::size_t kSearchWidth = 220;
@@ -222,4 +222,4 @@ std::vector<KnowledgeSource> knowledge_search(const std::filesystem::path& dir, 
   return hits;
 }
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

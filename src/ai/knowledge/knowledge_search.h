@@ -15,7 +15,7 @@
 
 #include "core/json.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 
 struct KnowledgeSource {
   std::string note_id;
@@ -68,4 +68,4 @@ inline constexpr std::size_t kSearchResults = 12;
 std::vector<KnowledgeSource> knowledge_search(const std::filesystem::path& dir, std::string_view trimmed_query,
                                               const std::optional<std::string>& scope);
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

@@ -10,7 +10,7 @@
 #include "db/connection.h"
 #include "core/note_text.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 
 void to_json(Json& j, const KnowledgeSnapshot& s) {
   j = Json::object();
@@ -110,4 +110,4 @@ std::vector<KnowledgeSnapshot> growth_trend(db::ConnectionCell& writer, std::uin
   return rows;
 }
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

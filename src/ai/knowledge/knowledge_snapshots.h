@@ -12,7 +12,7 @@
 #include "core/json.h"
 #include "db/database.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 
 struct KnowledgeSnapshot {
   std::string snapshot_date;
@@ -33,4 +33,4 @@ std::string utc_date(std::time_t moment);
 KnowledgeSnapshot record_snapshot(db::ConnectionCell& writer, KnowledgeSnapshot counts, std::time_t now);
 std::vector<KnowledgeSnapshot> growth_trend(db::ConnectionCell& writer, std::uint32_t days);
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

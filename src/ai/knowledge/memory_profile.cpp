@@ -8,7 +8,7 @@
 #include "ai/knowledge/query_terms.h"
 #include "core/text.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 namespace {
 
 std::vector<std::string> ranked(const std::map<std::string, std::size_t>& counts, std::size_t n) {
@@ -51,4 +51,4 @@ Json memory_profile(const std::vector<CorpusNote>& notes, std::time_t now) {
   return j;
 }
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

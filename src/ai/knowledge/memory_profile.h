@@ -8,9 +8,9 @@
 #include "ai/knowledge/knowledge_corpus.h"
 #include "core/json.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 
 // `now` is formatted in the local time zone.
 Json memory_profile(const std::vector<CorpusNote>& notes, std::time_t now);
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

@@ -8,7 +8,7 @@
 #include "ai/knowledge/query_terms.h"
 #include "core/text.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 namespace {
 
 struct Rule {
@@ -127,4 +127,4 @@ Json organize_suggestions(const std::vector<CorpusNote>& notes) {
   return arr;
 }
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

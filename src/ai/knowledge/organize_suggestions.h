@@ -9,7 +9,7 @@
 #include "ai/knowledge/knowledge_corpus.h"
 #include "core/json.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 
 // The note's lower-cased "title relative_path plain_text".
 std::string topic_text(const CorpusNote& note);
@@ -21,4 +21,4 @@ std::optional<std::string> suggest_link_target(const CorpusNote& note, const std
                                                const std::vector<std::string>& candidates);
 Json organize_suggestions(const std::vector<CorpusNote>& notes);
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

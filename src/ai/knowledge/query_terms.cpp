@@ -9,7 +9,7 @@
 #include "core/text.h"
 #include "core/wiki_links.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 namespace {
 
 struct ExpansionRow {
@@ -229,4 +229,4 @@ NoteScore score_lowered(const LoweredNote& lowered, std::string_view content, st
   return out;
 }
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 
 // Lower-cased terms of a text in byte order, without duplicates or empty
 // entries: the whole trimmed text, its word runs of two characters or more,
@@ -47,4 +47,4 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // Occurrences from left to right, not overlapping.
 std::size_t count_occurrences(std::string_view text, std::string_view needle);
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

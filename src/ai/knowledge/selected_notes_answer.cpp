@@ -8,7 +8,7 @@
 #include "core/error.h"
 #include "core/text.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 
 std::string selected_title(std::string_view path) {
   const auto cut = path.find_last_of("/\\");
@@ -71,4 +71,4 @@ KnowledgeAnswer selected_notes_answer(const std::vector<std::string>& paths, con
   return out;
 }
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

@@ -10,7 +10,7 @@
 
 #include "ai/knowledge/knowledge_answer.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 
 inline constexpr std::string_view kNoNotesChosen = "请至少选择一篇笔记";
 inline constexpr std::size_t kSelectedSources = 16;
@@ -26,4 +26,4 @@ KnowledgeAnswer selected_notes_answer(const std::vector<std::string>& paths, con
                                       const std::function<std::filesystem::path(const std::string&)>& resolve,
                                       const std::filesystem::path& root, const AnswerEndpoint& endpoint);
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

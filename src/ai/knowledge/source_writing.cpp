@@ -3,7 +3,7 @@
 #include "ai/ai_endpoint.h"
 #include "core/text.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 
 void to_json(Json& j, const SourceWriting& w) {
   j = Json::object();
@@ -55,4 +55,4 @@ SourceWriting source_writing(const std::filesystem::path& dir, const std::string
   return out;
 }
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

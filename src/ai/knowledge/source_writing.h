@@ -11,7 +11,7 @@
 #include "ai/knowledge/knowledge_answer.h"
 #include "core/json.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 
 inline constexpr std::string_view kEmptyTopic = "请先输入写作主题";
 inline constexpr std::string_view kDefaultPurpose = "写成一段清晰、有出处的说明";
@@ -30,4 +30,4 @@ std::string build_local_writing(std::string_view topic, std::string_view purpose
 SourceWriting source_writing(const std::filesystem::path& dir, const std::string& topic,
                              const std::optional<std::string>& purpose, const AnswerEndpoint& endpoint);
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

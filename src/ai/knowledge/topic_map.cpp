@@ -5,7 +5,7 @@
 
 #include "core/text.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 namespace {
 
 struct Group {
@@ -86,4 +86,4 @@ TopicMap topic_map(const std::filesystem::path& dir, const std::string& dir_text
   return m;
 }
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

@@ -9,7 +9,7 @@
 #include "ai/knowledge/knowledge_search.h"
 #include "core/json.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 
 inline constexpr std::string_view kEmptyMapTopic = "请先输入一个主题";
 
@@ -34,4 +34,4 @@ void to_json(Json& j, const TopicMap& m);
 // path below it.
 TopicMap topic_map(const std::filesystem::path& dir, const std::string& dir_text, const std::string& topic);
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

@@ -17,7 +17,7 @@
 #include "core/error.h"
 #include "core/text.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 
 std::optional<float> cosine(const float* q, const float* v, std::size_t n) {
   float dot = 0, qq = 0, vv = 0;
@@ -332,4 +332,4 @@ std::vector<KnowledgeSource> vector_search(db::ConnectionCell& writer, const Vec
   return records;
 }
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

@@ -18,7 +18,7 @@
 #include "db/connection.h"
 #include "db/database.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 
 inline constexpr float kSimilarityThreshold = 0.3f;
 
@@ -53,4 +53,4 @@ struct VectorSearchInput {
 std::vector<KnowledgeSource> vector_search(db::ConnectionCell& writer, const VectorSearchInput& in,
                                            const std::vector<float>& query_vector);
 
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

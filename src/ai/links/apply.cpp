@@ -24,7 +24,7 @@
 #include "db/note_rows.h"
 #include "sync/local_operation.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 namespace fs = std::filesystem;
 
@@ -239,4 +239,4 @@ LinkApplyResult run_link_apply(LinkState& state, db::DbState& db, const path_pol
   });
 }
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

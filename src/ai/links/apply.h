@@ -24,7 +24,7 @@ namespace quillora::path_policy {
 class PathPolicy;
 }
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 class LinkState;
 
@@ -53,4 +53,4 @@ void mark_link_change_applied(db::Connection& conn, std::string_view change_id, 
 LinkApplyResult run_link_apply(LinkState& state, db::DbState& db, const path_policy::PathPolicy& policy,
                                std::string_view plan_id, const std::vector<std::string>& ids);
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

@@ -7,7 +7,7 @@
 #include "core/path_text.h"
 #include "db/connection.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 Json link_dashboard(db::Connection& conn, const std::filesystem::path& root) {
   const std::string key = path_text::path_to_text(root);
@@ -51,4 +51,4 @@ Json link_dashboard(db::Connection& conn, const std::filesystem::path& root) {
   return out;
 }
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

@@ -11,11 +11,11 @@ namespace quillora::db {
 class Connection;
 }
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 inline constexpr int kHistoryLimit = 30;
 inline constexpr int kJobLimit = 20;
 
 Json link_dashboard(db::Connection& conn, const std::filesystem::path& root);
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

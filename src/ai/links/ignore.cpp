@@ -6,7 +6,7 @@
 #include "core/path_text.h"
 #include "db/connection.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 void ignore_link_suggestion(db::Connection& conn, const std::filesystem::path& root, std::string_view job_id,
                             std::string_view suggestion_id) {
@@ -49,4 +49,4 @@ void unignore_link_pair(db::Connection& conn, const std::filesystem::path& root,
   });
 }
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

@@ -10,7 +10,7 @@ namespace quillora::db {
 class Connection;
 }
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 inline constexpr std::string_view kNoSuggestion = "建议不存在";
 
@@ -19,4 +19,4 @@ void ignore_link_suggestion(db::Connection& conn, const std::filesystem::path& r
 void unignore_link_pair(db::Connection& conn, const std::filesystem::path& root, std::string_view source_key,
                         std::string_view target_key);
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

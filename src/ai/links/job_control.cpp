@@ -4,7 +4,7 @@
 
 #include "core/error.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 LinkJob control_link_job(db::Connection& conn, const std::filesystem::path& root, std::string_view job_id,
                          std::string_view action, std::uint64_t extra) {
@@ -29,4 +29,4 @@ LinkJob control_link_job(db::Connection& conn, const std::filesystem::path& root
   return job;
 }
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

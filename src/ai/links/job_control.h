@@ -9,7 +9,7 @@
 
 #include "ai/links/job_store.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 inline constexpr std::uint64_t kMaxExtraRequests = 100;
 inline constexpr std::string_view kUnknownAction = "未知任务操作";
@@ -19,4 +19,4 @@ inline constexpr std::string_view kBudgetOverflow = "请求额度溢出";
 LinkJob control_link_job(db::Connection& conn, const std::filesystem::path& root, std::string_view job_id,
                          std::string_view action, std::uint64_t extra_requests);
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

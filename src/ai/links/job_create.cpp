@@ -17,7 +17,7 @@
 #include "core/uuid.h"
 #include "db/connection.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 namespace fs = std::filesystem;
 
@@ -171,4 +171,4 @@ std::optional<LinkJob> create_link_job(db::Connection& conn, const path_policy::
   return job;
 }
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

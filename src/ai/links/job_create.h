@@ -21,7 +21,7 @@ namespace quillora::path_policy {
 class PathPolicy;
 }
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 inline constexpr std::uint64_t kAutoRequestLimit = 1;
 inline constexpr std::int64_t kAutoHourlyLimit = 6;
@@ -43,4 +43,4 @@ std::int64_t count_recent_auto_requests(db::Connection& conn, const std::filesys
 std::optional<std::string> cached_auto_hash(db::Connection& conn, std::string_view root_key, std::string_view note_key,
                                             std::string_view profile);
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

@@ -26,7 +26,7 @@
 #include "db/database.h"
 #include "db/transaction.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 namespace fs = std::filesystem;
 
@@ -419,4 +419,4 @@ LinkJob run_link_step(LinkState& state, db::DbState& db, const path_policy::Path
   return job;
 }
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

@@ -34,7 +34,7 @@ namespace quillora::ai {
 struct AiSettings;
 }
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 class LinkState;
 
@@ -81,4 +81,4 @@ struct StepArgs {
 LinkJob run_link_step(LinkState& state, db::DbState& db, const path_policy::PathPolicy& policy,
                       const ai::AiSettings& settings, const StepArgs& args, std::stop_token stop);
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

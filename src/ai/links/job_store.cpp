@@ -7,7 +7,7 @@
 #include "core/path_text.h"
 #include "db/connection.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 namespace {
 constexpr std::array<std::string_view, 16> kKeys = {
@@ -138,4 +138,4 @@ void save_link_job(db::Connection& conn, const std::filesystem::path& root, cons
   if (changed != 1) throw Error(std::string(kJobStale));
 }
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

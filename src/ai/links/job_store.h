@@ -21,7 +21,7 @@ namespace quillora::db {
 class Connection;
 }
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 inline constexpr std::string_view kJobGone = "关联任务已失效，请重新准备分析";
 inline constexpr std::string_view kJobStale = "设置或笔记库已变更，任务已失效";
@@ -59,4 +59,4 @@ void insert_link_job(db::Connection& conn, const std::filesystem::path& root, co
 LinkJob load_link_job(db::Connection& conn, const std::filesystem::path& root, std::string_view job_id);
 void save_link_job(db::Connection& conn, const std::filesystem::path& root, const LinkJob& job);
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

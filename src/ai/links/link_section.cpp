@@ -7,7 +7,7 @@
 #include "core/regex.h"
 #include "core/text.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::string append_link_section(std::string_view text, const std::vector<LinkSug
   return out;
 }
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

@@ -11,7 +11,7 @@
 
 #include "ai/links/suggestion.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 inline constexpr std::string_view kMarkdownHeading = "## 相关笔记";
 inline constexpr std::string_view kMarkerPrefix = "<!--quillora-ai-link:";
@@ -21,4 +21,4 @@ std::string markdown_reason(std::string_view reason);
 std::string html_reason(std::string_view reason);
 std::string append_link_section(std::string_view text, const std::vector<LinkSuggestion>& suggestions);
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

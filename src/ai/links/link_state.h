@@ -18,7 +18,7 @@
 
 #include "ai/links/suggestion.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 inline constexpr std::size_t kMaxPlans = 8;
 
@@ -66,4 +66,4 @@ class LinkState {
   std::atomic<bool> permit_{false};
 };
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

@@ -5,7 +5,7 @@
 #include "core/text.h"
 #include "core/wiki_links.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 namespace {
 
@@ -41,4 +41,4 @@ bool names_note(const std::unordered_set<std::string>& keys, std::string_view lo
   return false;
 }
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

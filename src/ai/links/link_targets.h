@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 std::unordered_set<std::string> wiki_link_targets(std::string_view text);
 
@@ -21,4 +21,4 @@ bool key_names_note(std::string_view key, std::string_view lower_title, std::str
 // One of the keys names that note.
 bool names_note(const std::unordered_set<std::string>& keys, std::string_view lower_title, std::string_view path_key);
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

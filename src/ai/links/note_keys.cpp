@@ -4,7 +4,7 @@
 #include "db/connection.h"
 #include "db/note_rows.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 std::string note_key(db::Connection& conn, std::string_view note_path) {
   if (auto id = db::queries::note_id_by_path(conn, note_path)) return "id:" + *id;
@@ -54,4 +54,4 @@ bool IgnoredPairs::ignored(std::string_view source_path, std::string_view target
   return pairs_.contains({first, second});
 }
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

@@ -16,7 +16,7 @@ namespace quillora::db {
 class Connection;
 }
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 std::string note_key(db::Connection& conn, std::string_view note_path);
 std::pair<std::string, std::string> link_pair_keys(db::Connection& conn, std::string_view a, std::string_view b);
@@ -36,4 +36,4 @@ class IgnoredPairs {
   std::unordered_map<std::string, std::string> keys_;
 };
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

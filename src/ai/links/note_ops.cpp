@@ -15,7 +15,7 @@
 #include "platform/fd.h"
 #include "platform/file_read.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 namespace fs = std::filesystem;
 
@@ -59,4 +59,4 @@ void save_note_and_reindex(db::Connection& conn, const fs::path& root, const fs:
   note_repository::save_note(conn, resolved, text, root);
 }
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

@@ -18,7 +18,7 @@ namespace quillora::path_policy {
 class PathPolicy;
 }
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 struct LinkOptions;
 
@@ -43,4 +43,4 @@ std::string read_note_text(const std::filesystem::path& path);
 void save_note_and_reindex(db::Connection& conn, const std::filesystem::path& root,
                            const std::filesystem::path& resolved, std::string_view text);
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

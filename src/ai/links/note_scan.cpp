@@ -14,7 +14,7 @@
 #include "library/portable_names.h"
 #include "sync/local_operation.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 namespace fs = std::filesystem;
 
@@ -366,4 +366,4 @@ NoteScan scan_notes(const path_policy::PathPolicy& policy, const LinkOptions& op
   return scan;
 }
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

@@ -25,7 +25,7 @@ namespace quillora::path_policy {
 class PathPolicy;
 }
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 struct LinkOptions;
 
@@ -120,4 +120,4 @@ std::string note_excerpt(std::string_view content);
 // Whole-component prefix test.
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

@@ -10,7 +10,7 @@
 #include "db/connection.h"
 #include "db/transaction.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 namespace fs = std::filesystem;
 
@@ -134,4 +134,4 @@ void store_link_options(db::Connection& conn, const fs::path& root, const LinkOp
   });
 }
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

@@ -25,7 +25,7 @@ namespace quillora::path_policy {
 class PathPolicy;
 }
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 inline constexpr std::string_view kDefaultEmbeddingModel = "text-embedding-3-small";
 inline constexpr std::uint64_t kDefaultRequestLimit = 20;
@@ -67,4 +67,4 @@ void store_link_options(db::Connection& conn, const std::filesystem::path& root,
 // The entry's segments, split at "/" and "\".
 std::vector<std::string> excluded_segments(std::string_view entry);
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

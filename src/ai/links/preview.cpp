@@ -22,7 +22,7 @@
 #include "core/uuid.h"
 #include "sync/local_operation.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 namespace fs = std::filesystem;
 
@@ -224,4 +224,4 @@ Json run_link_preview(LinkState& state, const path_policy::PathPolicy& policy, c
   return out;
 }
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

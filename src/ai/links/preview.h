@@ -24,7 +24,7 @@ namespace quillora::ai {
 struct AiSettings;
 }
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 class LinkState;
 
@@ -57,4 +57,4 @@ PreviewChoice choose_preview_pairs(const path_policy::PathPolicy& policy, const 
 Json run_link_preview(LinkState& state, const path_policy::PathPolicy& policy, const ai::AiSettings& settings,
                       const PreviewArgs& args, std::stop_token stop);
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

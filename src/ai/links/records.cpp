@@ -1,6 +1,6 @@
 #include "ai/links/records.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 RecordReader::RecordReader(const Json& record, std::string_view name, std::span<const std::string_view> keys,
                            std::size_t min_len)
@@ -38,4 +38,4 @@ std::optional<std::string> RecordReader::nullable_string(std::size_t index) cons
   return json::as_string(*v);
 }
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

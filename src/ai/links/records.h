@@ -13,7 +13,7 @@
 
 #include "core/json.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 class RecordReader {
  public:
@@ -37,4 +37,4 @@ class RecordReader {
   std::span<const std::string_view> keys_;
 };
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

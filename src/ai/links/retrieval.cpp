@@ -17,12 +17,12 @@
 #include "core/text.h"
 #include "library/portable_names.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 namespace {
 
 std::vector<std::string> sorted_terms(std::string_view text) {
-  auto terms = extract_terms(text);  // sorted and distinct already
+  auto terms = knowledge::extract_terms(text);  // sorted and distinct already
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
   return terms;
@@ -561,4 +561,4 @@ std::vector<std::pair<std::size_t, std::size_t>> preview_pairs(const std::vector
   return out;
 }
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

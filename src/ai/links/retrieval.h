@@ -31,7 +31,7 @@ namespace quillora::path_policy {
 class PathPolicy;
 }
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 struct LinkOptions;
 
@@ -258,4 +258,4 @@ std::vector<std::pair<std::size_t, std::size_t>> preview_pairs(const std::vector
                                                                const std::vector<NoteFacts>& facts,
                                                                const std::vector<std::size_t>& sources);
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

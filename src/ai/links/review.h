@@ -15,7 +15,7 @@
 #include "ai/links/note_scan.h"
 #include "ai/links/suggestion.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 inline constexpr std::string_view kBadReply = "AI 返回的关联结果不是有效 JSON，请重试";
 inline constexpr std::size_t kMinEvidenceChars = 4;
@@ -46,4 +46,4 @@ std::vector<LinkSuggestion> parse_review_reply(std::string_view reply, const std
 // The job step's relation rule.
 std::string normalize_relation(std::string_view relation);
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

@@ -5,7 +5,7 @@
 #include "ai/links/records.h"
 #include "core/hash.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 namespace {
 constexpr std::array<std::string_view, 11> kKeys = {
@@ -63,4 +63,4 @@ void to_json(Json& j, const LinkApplyResult& r) {
 
 std::string fingerprint(std::string_view text) { return hash::sha256_hex(text); }
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

@@ -13,7 +13,7 @@
 
 #include "core/json.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 struct LinkSuggestion {
   std::string id;
@@ -58,4 +58,4 @@ void to_json(Json& j, const LinkApplyResult& r);
 // Lower-case hex SHA-256 of the text's bytes: the fingerprint of a note text.
 std::string fingerprint(std::string_view text);
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

@@ -10,7 +10,7 @@
 #include "core/regex.h"
 #include "db/connection.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 namespace fs = std::filesystem;
 
@@ -133,4 +133,4 @@ LinkApplyResult undo_link_batch(db::Connection& conn, const path_policy::PathPol
   return result;
 }
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

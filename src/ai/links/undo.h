@@ -20,7 +20,7 @@ namespace quillora::path_policy {
 class PathPolicy;
 }
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 inline constexpr std::string_view kNoteDeleted = "来源笔记已被删除，请先恢复笔记";
 inline constexpr std::string_view kRecordIncomplete = "撤销记录不完整";
@@ -39,4 +39,4 @@ std::expected<std::string, std::string> undo_note_content(std::string_view curre
 LinkApplyResult undo_link_batch(db::Connection& conn, const path_policy::PathPolicy& policy,
                                 std::string_view undo_id);
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

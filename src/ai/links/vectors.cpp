@@ -11,7 +11,7 @@
 #include "core/path_text.h"
 #include "db/connection.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 bool is_valid_vector(const std::vector<float>& v) {
   if (v.empty()) return false;
@@ -241,4 +241,4 @@ void store_link_vectors(db::Connection& conn, const std::filesystem::path& root,
   });
 }
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

@@ -21,7 +21,7 @@ namespace quillora::db {
 class Connection;
 }
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 inline constexpr std::size_t kEmbedBatch = 16;
 inline constexpr std::string_view kEmbedFailedPrefix = "向量请求失败：";
@@ -75,4 +75,4 @@ std::optional<std::string> check_embeddings(std::size_t inputs, const std::vecto
 void store_link_vectors(db::Connection& conn, const std::filesystem::path& root, std::string_view profile,
                         const std::vector<NoteChunk>& batch, const std::vector<std::vector<float>>& vectors);
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

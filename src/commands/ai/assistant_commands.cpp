@@ -18,6 +18,17 @@
 #include "access/path_policy.h"
 
 namespace quillora::commands::ai_commands {
+
+using ai::OrganizedNote;
+using ai::build_organize_prompt;
+using ai::clean_summary;
+using ai::kEmptyNoteError;
+using ai::kGeneralScenario;
+using ai::kOrganizerSystemMessage;
+using ai::normalize_organized_markdown;
+using ai::organize_locally;
+using ai::parse_tags;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -24,6 +24,37 @@
 #include "bridge/command_args.h"
 
 namespace quillora::commands::ai_commands {
+
+using ai::knowledge::AnswerEndpoint;
+using ai::knowledge::EmbeddingBuildRun;
+using ai::knowledge::KnowledgeSnapshot;
+using ai::knowledge::KnowledgeSource;
+using ai::knowledge::VectorSearchInput;
+using ai::knowledge::build_embedding_index;
+using ai::knowledge::count_snapshot_notes;
+using ai::knowledge::graph_insights;
+using ai::knowledge::graph_report;
+using ai::knowledge::growth_trend;
+using ai::knowledge::kEmbeddingBuildEvent;
+using ai::knowledge::kEmbeddingModel;
+using ai::knowledge::kEmptyMapTopic;
+using ai::knowledge::kEmptyQuestion;
+using ai::knowledge::kEmptyTopic;
+using ai::knowledge::kMissingNotesDir;
+using ai::knowledge::kNoNotesChosen;
+using ai::knowledge::knowledge_answer;
+using ai::knowledge::knowledge_health;
+using ai::knowledge::knowledge_search;
+using ai::knowledge::load_knowledge_corpus;
+using ai::knowledge::memory_profile;
+using ai::knowledge::organize_suggestions;
+using ai::knowledge::path_exists;
+using ai::knowledge::record_snapshot;
+using ai::knowledge::selected_notes_answer;
+using ai::knowledge::source_writing;
+using ai::knowledge::topic_map;
+using ai::knowledge::vector_search;
+
 namespace {
 
 namespace fs = std::filesystem;

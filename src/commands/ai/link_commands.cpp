@@ -20,6 +20,25 @@
 
 namespace quillora::commands::ai_commands::links {
 
+using ai::links::LinkOptions;
+using ai::links::LinkState;
+using ai::links::PreviewArgs;
+using ai::links::StepArgs;
+using ai::links::control_link_job;
+using ai::links::create_link_job;
+using ai::links::ignore_link_suggestion;
+using ai::links::job_reply;
+using ai::links::kLibrarySwitched;
+using ai::links::link_dashboard;
+using ai::links::normalize_link_options;
+using ai::links::options_from_json;
+using ai::links::run_link_apply;
+using ai::links::run_link_preview;
+using ai::links::run_link_step;
+using ai::links::store_link_options;
+using ai::links::undo_link_batch;
+using ai::links::unignore_link_pair;
+
 namespace {
 
 namespace fs = std::filesystem;

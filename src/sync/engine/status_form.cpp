@@ -35,9 +35,9 @@ std::expected<std::vector<outlook_notes::NoteLink>, std::string> decode_note_lin
   return links;
 }
 
-std::expected<outlook_notes::OutlookNote, std::string> decode_stored_remote(std::string_view text) {
+std::expected<cloud_office::OutlookNote, std::string> decode_stored_remote(std::string_view text) {
   try {
-    return outlook_notes::read_outlook_note_text(text);
+    return cloud_office::read_outlook_note_text(text);
   } catch (const std::exception&) {
     return std::unexpected(std::string(outlook_notes::kLinksCorrupt));
   }

@@ -42,6 +42,6 @@ struct NoteLinkRow {
 // when NULL); kLinksCorrupt and no link when any stored text does not read.
 std::expected<std::vector<outlook_notes::NoteLink>, std::string> decode_note_link_rows(std::vector<NoteLinkRow> rows);
 // One stored remote copy read back; kLinksCorrupt when it does not read.
-std::expected<outlook_notes::OutlookNote, std::string> decode_stored_remote(std::string_view text);
+std::expected<cloud_office::OutlookNote, std::string> decode_stored_remote(std::string_view text);
 
 }  // namespace quillora::sync::engine

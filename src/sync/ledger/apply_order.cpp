@@ -45,8 +45,9 @@ std::uint32_t file_apply_stage(const StageContext& ctx, const std::string& rel) 
     const bool local_unchanged = (!last && local == ctx.local.end()) ||
                                  (last && local != ctx.local.end() && *last == local->second);
     if (local_unchanged) {
-      const auto v = single_distinct_value(heads->second, [&](const std::string& id) { return ctx.events.at(id).hash; });
-      if (std::holds_alternative<NoDistinctValue>(v))
+      const auto v =
+          library::single_distinct_value(heads->second, [&](const std::string& id) { return ctx.events.at(id).hash; });
+      if (std::holds_alternative<library::NoDistinctValue>(v))
         remote_changed = last.has_value();
       else if (const auto* h = std::get_if<std::string>(&v))
         remote_changed = !last || *last != *h;

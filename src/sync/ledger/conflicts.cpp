@@ -177,7 +177,7 @@ Result<bool> legacy_deletion_unbound(const RoundContext& ctx, std::string_view r
         "SELECT EXISTS(SELECT 1 FROM deleted_log d WHERE d.rel_path=?1 AND d.synced=0 AND NOT EXISTS(SELECT 1 "
         "FROM sync_local_intents i WHERE i.root=?2 AND i.rel_path=d.rel_path))");
     st->bind(1, std::string(rel_path));
-    st->bind(2, sync_root_key(root));
+    st->bind(2, library::sync_root_key(root));
     step_one(*st);
     return db::column_int64(*st, 0) != 0;
   });

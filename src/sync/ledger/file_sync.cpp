@@ -31,6 +31,10 @@
 
 namespace quillora::sync::ledger {
 
+using library::DistinctConflict;
+using library::DistinctValue;
+using library::single_distinct_value;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -9,6 +9,9 @@
 
 namespace quillora::sync::ledger {
 
+using library::record_local_intent;
+using library::sync_root_key;
+
 namespace fs = std::filesystem;
 
 Result<std::vector<LocalIntent>> load_unacked_intents(const RoundContext& ctx, const fs::path& root,
@@ -54,7 +57,7 @@ bool explains(const fs::path& root, const std::string& key, const TrashRow& entr
   if (sync_root_key(root / entry.rel) != sync_root_key(fs::path(entry.original))) return false;
   if (tomb == entry.rel || tomb.starts_with(entry.rel + "/")) return true;
   const fs::path original(entry.original);
-  auto res = resource_dirs::note_resource_dir(original, note_repository::normalize_note_path(entry.original));
+  auto res = resource_dirs::note_resource_dir(original, db::normalize_note_path(entry.original));
   if (!res) return false;
   const std::string dir = path_text::path_to_text(res->dir);
   if (!dir.starts_with(key + "/")) return false;

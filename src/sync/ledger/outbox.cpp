@@ -143,7 +143,7 @@ std::expected<PublicationSteps, StoreError> begin_publication(const Publisher& p
                                                               std::string_view event_id, const Change& change) {
   auto key = load_target_root(pub.ctx, target_id);
   if (!key) return std::unexpected(key.error());
-  if (*key != sync_root_key(pub.root)) return std::unexpected(std::string(kVaultSwitched));
+  if (*key != library::sync_root_key(pub.root)) return std::unexpected(std::string(kVaultSwitched));
   if (auto v = check_vault(pub); !v) return std::unexpected(v.error());
   auto state = load_outbox_entry(pub.ctx, target_id, event_id);
   if (!state) return std::unexpected(state.error());

@@ -21,6 +21,10 @@
 
 namespace quillora::sync::ledger {
 
+using library::DistinctConflict;
+using library::NoDistinctValue;
+using library::single_distinct_value;
+
 namespace fs = std::filesystem;
 
 StoreError naming_path(const std::string& rel, StoreError error) {

@@ -75,7 +75,7 @@ Result<SyncTargetStatus> load_target_status(const RoundContext& ctx, std::string
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  const std::string key = sync_root_key(status_root(root));
+  const std::string key = library::sync_root_key(status_root(root));
   return with_writer(ctx, [&](db::Connection& conn) {
     conn.execute_batch(std::string(kCreateRoundProgressTableSql));
     conn.execute_batch(std::string(kCreateLegacyTablesSql));

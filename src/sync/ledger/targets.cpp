@@ -18,6 +18,8 @@
 
 namespace quillora::sync::ledger {
 
+using library::sync_root_key;
+
 namespace fs = std::filesystem;
 
 namespace {

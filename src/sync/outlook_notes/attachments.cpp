@@ -4,6 +4,16 @@
 #include "sync/outlook_notes/note_files.h"
 
 namespace quillora::sync::outlook_notes {
+
+using cloud_office::GraphRequest;
+using cloud_office::GraphSession;
+using cloud_office::OutlookNote;
+using cloud_office::OutlookSyncError;
+using cloud_office::graph_send;
+using cloud_office::graph_url;
+using cloud_office::list_note_attachments;
+using cloud_office::outlook_error_text;
+
 namespace {
 
 bool has_content_id(const OutlookNote& note, const std::string& id) {

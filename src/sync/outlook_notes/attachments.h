@@ -17,11 +17,12 @@ namespace quillora::sync::outlook_notes {
 enum class Channel { Notes, MailNotes };
 
 // The note with all its attachments, as the channel reads it.
-std::expected<OutlookNote, OutlookSyncError> read_channel_note(GraphSession& session, Channel channel,
-                                                               const std::string& id);
+std::expected<cloud_office::OutlookNote, cloud_office::OutlookSyncError> read_channel_note(
+    cloud_office::GraphSession& session, Channel channel, const std::string& id);
 
-std::expected<OutlookNote, std::string> upload_note_attachments(const OutlookRoundContext& context,
-                                                                const OutlookNote& note, std::vector<Json> wanted,
-                                                                Channel channel = Channel::Notes);
+std::expected<cloud_office::OutlookNote, std::string> upload_note_attachments(const OutlookRoundContext& context,
+                                                                              const cloud_office::OutlookNote& note,
+                                                                              std::vector<Json> wanted,
+                                                                              Channel channel = Channel::Notes);
 
 }  // namespace quillora::sync::outlook_notes

@@ -18,6 +18,12 @@
 #include "sync/outlook_notes/links.h"
 
 namespace quillora::sync::outlook_notes {
+
+using cloud_office::OutlookNote;
+using cloud_office::OutlookSyncError;
+using cloud_office::outlook_error_text;
+using cloud_office::same_note_content;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,7 +101,7 @@ std::expected<std::string, std::string> copy_text(const OutlookRoundContext& con
     std::string ext = checked.extension().string();
     ext = ext.size() > 1 && text::is_valid_utf8(ext) ? ext.substr(1) : "bin";
     const std::string name = hash::sha256_hex(*bytes) + "." + ext;
-    auto resources = resource_dirs::note_resource_dir(copy, note_repository::normalize_note_path(path_text::path_to_text(copy)));
+    auto resources = resource_dirs::note_resource_dir(copy, db::normalize_note_path(path_text::path_to_text(copy)));
     if (!resources) return Failure(resources.error());
     fs::path destination;
     try {

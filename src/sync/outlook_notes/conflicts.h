@@ -21,14 +21,14 @@
 
 namespace quillora::sync::outlook_notes {
 
-bool is_deleted(const OutlookNote& note);
+bool is_deleted(const cloud_office::OutlookNote& note);
 
-StepResult reconcile_note(const OutlookRoundContext& context, const OutlookNote& remote,
+StepResult reconcile_note(const OutlookRoundContext& context, const cloud_office::OutlookNote& remote,
                           const std::optional<NoteLink>& link, SyncSummary& summary);
 StepResult resolve_note_conflict(const OutlookRoundContext& context, const LocalNote& local, SyncSummary& summary);
 // Conflict copy of the local version, then the remote version over the
 // file; one download.
-StepResult keep_both(const OutlookRoundContext& context, const OutlookNote& remote, const NoteLink& link,
+StepResult keep_both(const OutlookRoundContext& context, const cloud_office::OutlookNote& remote, const NoteLink& link,
                      const LocalNote& local, SyncSummary& summary);
 StepResult apply_remote_delete(const OutlookRoundContext& context, const NoteLink& link,
                                const std::optional<LocalNote>& local, SyncSummary& summary);
@@ -46,7 +46,7 @@ std::optional<StepResult> follow_unchanged_note(const OutlookRoundContext& conte
 // local note (none when deleted locally) and the remote one.
 struct PushStart {
   std::optional<LocalNote> local;
-  OutlookNote remote;
+  cloud_office::OutlookNote remote;
 };
 std::variant<StepResult, PushStart> begin_push(const OutlookRoundContext& context, Channel channel, NoteLink& link,
                                                SyncSummary& summary);

@@ -6,13 +6,26 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "core/uuid.h"
-#include "graph/endpoints.h"
+#include "cloud_office/endpoints.h"
 #include "sync/outlook_notes/settings.h"
-#include "graph/credentials.h"
-#include "graph/graph.h"
+#include "cloud_office/credentials.h"
+#include "cloud_office/graph.h"
 #include "sync/outlook_notes/oauth.h"
 
 namespace quillora::sync::outlook_notes {
+
+using cloud_office::Credentials;
+using cloud_office::GraphRequest;
+using cloud_office::channel_scope;
+using cloud_office::granted_permissions_from_token;
+using cloud_office::graph_request;
+using cloud_office::graph_url;
+using cloud_office::kMailNotesBackend;
+using cloud_office::kNotesBackend;
+using cloud_office::outlook_error_text;
+using cloud_office::outlook_graph_client;
+using cloud_office::save_outlook_credentials;
+
 namespace {
 
 struct PendingLogin {

@@ -143,7 +143,7 @@ std::expected<std::vector<NoteLink>, std::string> walk_local_notes(const Outlook
       std::lock_guard lock(context.db->writer->mutex);
       db::Connection& c = *context.db->writer->connection;
       try {
-        auto existing = db::queries::note_id_by_path(c, note_repository::normalize_note_path(path_text::path_to_text(path)));
+        auto existing = db::queries::note_id_by_path(c, db::normalize_note_path(path_text::path_to_text(path)));
         if (existing) {
           id = *existing;
         } else {

@@ -6,6 +6,20 @@
 #include "sync/outlook_notes/note_files.h"
 
 namespace quillora::sync::outlook_notes {
+
+using cloud_office::GraphRequest;
+using cloud_office::GraphSession;
+using cloud_office::NotesListing;
+using cloud_office::OutlookNote;
+using cloud_office::OutlookSyncError;
+using cloud_office::graph_send;
+using cloud_office::graph_url;
+using cloud_office::kFullSnapshotCursor;
+using cloud_office::kMaxAttachmentLinks;
+using cloud_office::kMaxListedNotes;
+using cloud_office::kMaxListingPages;
+using cloud_office::read_outlook_note;
+
 namespace {
 
 using Kind = OutlookSyncError::Kind;

@@ -19,7 +19,7 @@
 
 #include "core/json.h"
 #include "core/url.h"
-#include "graph/graph.h"
+#include "cloud_office/graph.h"
 
 namespace quillora::sync::outlook_notes {
 
@@ -31,26 +31,30 @@ inline constexpr std::string_view kNotAStickyNote = "Notes 目录记录不是便
 inline constexpr std::size_t kMailAttachmentLimit = 1000;
 
 // base + me/mailFolders/notes/messages + the extra segments.
-url::Url mail_notes_url(const GraphSession& session, const std::vector<std::string>& extra = {});
+url::Url mail_notes_url(const cloud_office::GraphSession& session, const std::vector<std::string>& extra = {});
 // A next link of the folder listing (no extra segments) or of a note's
 // attachment listing (id, "attachments"): same origin as the base, the path
 // of mail_notes_url or of me/mailFolders('notes')/messages with the same
 // extra segments, no user information or fragment; its query is kept.
-std::expected<url::Url, OutlookSyncError> check_mail_next_link(const GraphSession& session, std::string_view link,
-                                                               const std::vector<std::string>& extra);
+std::expected<url::Url, cloud_office::OutlookSyncError> check_mail_next_link(const cloud_office::GraphSession& session,
+                                                                             std::string_view link,
+                                                                             const std::vector<std::string>& extra);
 std::expected<bool, std::string> is_sticky_note(const Json& message);
 // A sticky-note message with an id and a well-formed "@odata.etag".
-std::expected<OutlookNote, OutlookSyncError> parse_mail_note(const Json& message);
-std::expected<NotesListing, OutlookSyncError> list_mail_notes(GraphSession& session);
+std::expected<cloud_office::OutlookNote, cloud_office::OutlookSyncError> parse_mail_note(const Json& message);
+std::expected<cloud_office::NotesListing, cloud_office::OutlookSyncError> list_mail_notes(
+    cloud_office::GraphSession& session);
 // The note with its body and every attachment complete.
-std::expected<OutlookNote, OutlookSyncError> read_mail_note(GraphSession& session, const std::string& id);
+std::expected<cloud_office::OutlookNote, cloud_office::OutlookSyncError> read_mail_note(
+    cloud_office::GraphSession& session, const std::string& id);
 // A fresh read whose version marker must equal `expected` byte for byte
 // (PreconditionFailed otherwise); an empty marker fails before any request.
-std::expected<OutlookNote, OutlookSyncError> verify_mail_note_version(GraphSession& session, const std::string& id,
-                                                                      const std::string& expected);
+std::expected<cloud_office::OutlookNote, cloud_office::OutlookSyncError> verify_mail_note_version(
+    cloud_office::GraphSession& session, const std::string& id, const std::string& expected);
 // POSTs a new sticky note (subject, HTML body, the one category, the message
 // class) and reads it back.
-std::expected<OutlookNote, OutlookSyncError> create_mail_note(GraphSession& session, const std::string& subject,
-                                                              const std::string& html, const std::string& category);
+std::expected<cloud_office::OutlookNote, cloud_office::OutlookSyncError> create_mail_note(
+    cloud_office::GraphSession& session, const std::string& subject, const std::string& html,
+    const std::string& category);
 
 }  // namespace quillora::sync::outlook_notes

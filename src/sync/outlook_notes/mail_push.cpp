@@ -9,6 +9,15 @@
 #include "sync/outlook_notes/note_files.h"
 
 namespace quillora::sync::outlook_notes {
+
+using cloud_office::GraphRequest;
+using cloud_office::GraphSession;
+using cloud_office::OutlookNote;
+using cloud_office::OutlookSyncError;
+using cloud_office::graph_send;
+using cloud_office::outlook_error_text;
+using cloud_office::same_subject_and_body;
+
 namespace {
 
 using Kind = OutlookSyncError::Kind;

@@ -10,6 +10,9 @@
 #include "sync/outlook_notes/body_to_markdown.h"
 
 namespace quillora::sync::outlook_notes {
+
+using cloud_office::OutlookNote;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -18,7 +18,7 @@
 
 #include "access/path_policy.h"
 #include "core/json.h"
-#include "graph/graph_records.h"
+#include "cloud_office/graph_records.h"
 #include "sync/outlook_notes/note_files.h"
 #include "sync/outlook_notes/store.h"
 
@@ -41,7 +41,7 @@ std::string escape_html(std::string_view text);
 // "Quillora-" and the link's local id.
 std::string creation_marker(const NoteLink& link);
 // Live notes (not deleted, not removed) whose categories hold the link's marker exactly.
-std::vector<OutlookNote> notes_with_creation_marker(const std::map<std::string, OutlookNote>& notes,
-                                                    const NoteLink& link);
+std::vector<cloud_office::OutlookNote> notes_with_creation_marker(
+    const std::map<std::string, cloud_office::OutlookNote>& notes, const NoteLink& link);
 
 }  // namespace quillora::sync::outlook_notes

@@ -19,6 +19,9 @@
 
 namespace quillora::sync::outlook_notes {
 
+using cloud_office::OutlookNote;
+using cloud_office::write_outlook_note;
+
 std::string sanitize_title(std::string_view input) {
   const std::string first = text::first_chars(input, kTitleChars);
   const std::string_view cut = text::truncate_bytes(first, kTitleMaxBytes);
@@ -167,7 +170,8 @@ std::expected<std::string, std::string> render_remote_note(const path_policy::Pa
                                                                     : std::nullopt;
     if (!ext) return Failure("备忘录包含不受支持的附件类型，未确认同步完成");
     const std::string name = hash::sha256_hex(*bytes) + "." + *ext;
-    auto resources = resource_dirs::note_resource_dir(note_path, note_repository::normalize_note_path(path_text::path_to_text(note_path)));
+    auto resources =
+        resource_dirs::note_resource_dir(note_path, db::normalize_note_path(path_text::path_to_text(note_path)));
     if (!resources) return Failure(resources.error());
     const fs::path folder = resources->dir / "outlook";
     fs::path target;

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <variant>
 
-#include "graph/graph_records.h"
+#include "cloud_office/graph_records.h"
 #include "sync/outlook_notes/round_context.h"
 #include "sync/outlook_notes/store.h"
 
@@ -50,12 +50,12 @@ std::string downloaded_note_name(std::string_view subject, std::string_view remo
 inline constexpr std::string_view kNoteChangedJustNow = "本地备忘录刚刚被修改，已停止覆盖，请再次同步";
 
 // The note's "@odata.etag" when it is text, else its changeKey.
-std::string odata_etag(const OutlookNote& note);
+std::string odata_etag(const cloud_office::OutlookNote& note);
 
 // The synced Markdown of a remote note meant for the file `note_path`; saves
 // its images beside it.
 std::expected<std::string, std::string> render_remote_note(const path_policy::PathPolicy& policy,
-                                                           const OutlookNote& note,
+                                                           const cloud_office::OutlookNote& note,
                                                            const std::filesystem::path& note_path);
 
 // Nothing may exist at the path.
@@ -69,7 +69,7 @@ std::expected<std::string, std::string> guard_note_overwrite(const OutlookRoundC
 
 // Keeps the remote version, writes the note (over `local`, else at the link's
 // path, else as a new file) and saves its link.
-StepResult write_downloaded_note(const OutlookRoundContext& context, const OutlookNote& note,
+StepResult write_downloaded_note(const OutlookRoundContext& context, const cloud_office::OutlookNote& note,
                                  const std::optional<NoteLink>& link, const std::optional<LocalNote>& local);
 
 }  // namespace quillora::sync::outlook_notes

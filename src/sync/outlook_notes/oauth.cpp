@@ -4,10 +4,16 @@
 
 #include "core/http.h"
 #include "core/url.h"
-#include "graph/endpoints.h"
+#include "cloud_office/endpoints.h"
 #include "sync/outlook_notes/settings.h"
 
 namespace quillora::sync::outlook_notes {
+
+using cloud_office::Credentials;
+using cloud_office::channel_scope;
+using cloud_office::granted_permissions_from_token;
+using cloud_office::save_outlook_credentials;
+
 namespace {
 
 std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -21,7 +27,7 @@ bool no_answer(http::ErrorKind kind) {
 
 std::expected<Json, std::string> post_oauth_form(std::string_view path, const FormFields& fields,
                                                  std::stop_token stop) {
-  const endpoints::Endpoints e = endpoints::current();
+  const cloud_office::endpoints::Endpoints e = cloud_office::endpoints::current();
   url::QueryPairs pairs;
   for (const auto& [k, v] : fields) pairs.emplace_back(k, v);
   http::Request r;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "graph/credentials.h"
+#include "cloud_office/credentials.h"
 
 namespace quillora::sync::outlook_notes {
 
@@ -31,6 +31,7 @@ std::string outlook_auth_error(const Json& reply);
 // "expires_in" as a signed 64-bit integer, 3600 when absent or not one.
 std::int64_t token_lifetime(const Json& reply);
 // The renewed record, already saved; the stored record stays on failure.
-std::expected<Credentials, std::string> refresh_outlook_token(Credentials credentials, std::stop_token stop = {});
+std::expected<cloud_office::Credentials, std::string> refresh_outlook_token(cloud_office::Credentials credentials,
+                                                                            std::stop_token stop = {});
 
 }  // namespace quillora::sync::outlook_notes

@@ -19,6 +19,20 @@
 #include "sync/outlook_notes/note_files.h"
 
 namespace quillora::sync::outlook_notes {
+
+using cloud_office::GraphRequest;
+using cloud_office::GraphSession;
+using cloud_office::NotesListing;
+using cloud_office::OutlookNote;
+using cloud_office::OutlookSyncError;
+using cloud_office::fetch_note;
+using cloud_office::graph_url;
+using cloud_office::kFullSnapshotCursor;
+using cloud_office::list_notes_delta;
+using cloud_office::outlook_error_text;
+using cloud_office::read_outlook_note_text;
+using cloud_office::write_outlook_note;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -3,13 +3,21 @@
 #include <ctime>
 
 #include "access/path_policy.h"
-#include "graph/credentials.h"
+#include "cloud_office/credentials.h"
 #include "sync/outlook_notes/note_files.h"
 #include "sync/outlook_notes/oauth.h"
 #include "sync/outlook_notes/reconcile.h"
 #include "sync/outlook_notes/store.h"
 
 namespace quillora::sync::outlook_notes {
+
+using cloud_office::Credentials;
+using cloud_office::check_channel_permission;
+using cloud_office::kMailNotesBackend;
+using cloud_office::kTokenRenewalMarginSeconds;
+using cloud_office::load_outlook_credentials;
+using cloud_office::open_graph_session;
+
 namespace {
 
 std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }

@@ -14,7 +14,7 @@
 
 #include "core/json.h"
 #include "db/database.h"
-#include "graph/graph.h"
+#include "cloud_office/graph.h"
 
 namespace quillora::path_policy {
 class PathPolicy;
@@ -41,7 +41,7 @@ struct OutlookRoundContext {
   std::string scope;
   std::filesystem::path account_folder;
   std::filesystem::path notes_root;
-  GraphSession* session = nullptr;
+  cloud_office::GraphSession* session = nullptr;
   db::DbState* db = nullptr;
   const path_policy::PathPolicy* policy = nullptr;
 };

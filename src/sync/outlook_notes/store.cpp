@@ -8,6 +8,11 @@
 #include "db/note_paths.h"
 
 namespace quillora::sync::outlook_notes {
+
+using cloud_office::OutlookNote;
+using cloud_office::read_outlook_note_text;
+using cloud_office::write_outlook_note;
+
 namespace {
 
 constexpr const char* kSchema =
@@ -230,7 +235,7 @@ std::optional<std::string> normalize_outlook_date(std::string_view text) {
 StoreResult<std::optional<OutlookNoteDates>> outlook_note_dates(db::Connection& connection,
                                                                  std::string_view note_path) {
   if (auto s = ensure_outlook_schema(connection); !s) return std::unexpected(s.error());
-  const std::string normalized = note_repository::normalize_note_path(note_path);
+  const std::string normalized = db::normalize_note_path(note_path);
   auto json = guarded([&]() -> std::optional<std::string> {
     auto stmt = connection.prepare_cached(kDates);
     stmt->bind(1, normalized);

@@ -20,7 +20,7 @@
 
 #include "core/json.h"
 #include "db/connection.h"
-#include "graph/graph_records.h"
+#include "cloud_office/graph_records.h"
 
 namespace quillora::sync::outlook_notes {
 
@@ -32,7 +32,7 @@ struct NoteLink {
   std::string path;
   std::string baseline;  // content hash both sides last agreed on; empty before the first sync
   std::optional<std::string> remote_id;
-  std::optional<OutlookNote> remote;
+  std::optional<cloud_office::OutlookNote> remote;
 };
 
 struct OutlookNotesStatus {

@@ -6,7 +6,7 @@
 
 #include "support/temp_dir.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 namespace {
 
 using Terms = std::vector<std::string>;
@@ -88,4 +88,4 @@ TEST(SourceContext, BlocksExcerptsAndLocalAnswer) {
 }
 
 }  // namespace
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

@@ -19,7 +19,7 @@
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai {
 namespace {
 
 namespace fs = std::filesystem;
@@ -273,4 +273,4 @@ TEST_F(AssistantCommandsTest, OrganiserAnswersLocallyWithoutAModel) {
 }
 
 }  // namespace
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai

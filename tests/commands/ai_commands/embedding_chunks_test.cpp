@@ -4,7 +4,7 @@
 
 #include "core/text.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 namespace {
 
 std::vector<std::size_t> lengths(const std::vector<std::string>& chunks) {
@@ -53,4 +53,4 @@ TEST(EmbeddingBytes, LittleEndianFloatsRoundTrip) {
 }
 
 }  // namespace
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

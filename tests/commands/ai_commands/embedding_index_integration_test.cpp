@@ -15,7 +15,7 @@
 #include "ai/knowledge/vector_search.h"
 #include "core/hash.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,7 +23,7 @@ using testing::AiPeer;
 using testing::error_of;
 using testing::value_of;
 
-struct EmbeddingTest : KnowledgeCommandsTest {
+struct EmbeddingTest : commands::ai_commands::KnowledgeCommandsTest {
   Json build(Json extra = Json::object()) {
     Json a = with_peer({{"dirPath", root_text()}});
     for (auto& [k, v] : extra.items()) a[k] = v;
@@ -316,4 +316,4 @@ TEST_F(VectorSearchTest, Fallbacks) {
 }
 
 }  // namespace
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

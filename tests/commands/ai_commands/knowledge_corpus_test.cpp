@@ -10,7 +10,7 @@
 #include "ai/knowledge/knowledge_snapshots.h"
 #include "support/temp_dir.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,4 +109,4 @@ TEST_F(CorpusTest, SafeReadRefusesLinksAndFifos) {
 }
 
 }  // namespace
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

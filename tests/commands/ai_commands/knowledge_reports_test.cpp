@@ -7,7 +7,7 @@
 #include "ai/knowledge/organize_suggestions.h"
 #include "ai/knowledge/query_terms.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 namespace {
 
 CorpusNote note(std::string title, std::string content, std::string rel = "") {
@@ -110,4 +110,4 @@ TEST(MemoryProfile, StyleFoldersAndTopics) {
 }
 
 }  // namespace
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

@@ -9,7 +9,7 @@
 #include "support/json_members.h"
 #include "support/temp_dir.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 namespace {
 
 namespace fs = std::filesystem;
@@ -127,4 +127,4 @@ TEST(InScope, BackslashAndCase) {
 }
 
 }  // namespace
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

@@ -6,14 +6,14 @@
 
 #include "commands/ai_commands/knowledge_fixture.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::error_of;
 using testing::value_of;
 
-using SnapshotTest = KnowledgeCommandsTest;
+using SnapshotTest = commands::ai_commands::KnowledgeCommandsTest;
 
 TEST_F(SnapshotTest, CountsOfTheFolderAndTaggedNotes) {
   write("a.md", "hello world [[b]]");
@@ -80,4 +80,4 @@ TEST_F(SnapshotTest, TrendOfTheLastDaysOldestFirst) {
 }
 
 }  // namespace
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

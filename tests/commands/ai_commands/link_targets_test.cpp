@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 namespace {
 
 TEST(WikiLinkTargets, KeysOfTheSharedGrammar) {
@@ -29,4 +29,4 @@ TEST(WikiLinkTargets, AKeyNamesANoteByTitleOrPathFromAFolderBoundary) {
 }
 
 }  // namespace
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai {
 namespace {
 
 TEST(NoteOrganizerTest, ScenariosAndPrompt) {
@@ -60,4 +60,4 @@ TEST(NoteOrganizerTest, Normaliser) {
 }
 
 }  // namespace
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 namespace {
 
 using Terms = std::vector<std::string>;
@@ -98,4 +98,4 @@ TEST(ScoreNote, CountsAndLinkSignalsOnEitherSide) {
 }
 
 }  // namespace
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

@@ -4,7 +4,7 @@
 
 #include "core/error.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai {
 namespace {
 
 TEST(CleanSummaryTest, PointsFromTheReply) {
@@ -39,4 +39,4 @@ TEST(ParseTagsTest, BareArrayOfStringsOnly) {
 }
 
 }  // namespace
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai

@@ -15,7 +15,7 @@
 #include "core/hash.h"
 #include "db/database.h"
 
-namespace quillora::commands::ai_commands::vector_ranking {
+namespace quillora::ai::knowledge::vector_ranking {
 
 inline std::vector<float> vector_of(std::string_view text, std::size_t dim) {
   const auto digest = hash::sha256_raw(text);
@@ -83,4 +83,4 @@ inline std::string ranking_text(db::ConnectionCell& writer, const std::filesyste
   return out;
 }
 
-}  // namespace quillora::commands::ai_commands::vector_ranking
+}  // namespace quillora::ai::knowledge::vector_ranking

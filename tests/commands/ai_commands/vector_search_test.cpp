@@ -10,7 +10,7 @@
 #include "db/database.h"
 #include "support/temp_dir.h"
 
-namespace quillora::commands::ai_commands {
+namespace quillora::ai::knowledge {
 namespace {
 
 TEST(VectorSearchTest, PinnedRankingsOfASmallIndex) {
@@ -141,4 +141,4 @@ TEST(VectorSearchTest, RunsSideBySideGiveTheHitsOfOnePass) {
 }
 
 }  // namespace
-}  // namespace quillora::commands::ai_commands
+}  // namespace quillora::ai::knowledge

@@ -11,7 +11,7 @@
 #include "support/graph_peer.h"
 #include "support/rclone_webdav.h"
 #include "support/webdav_peer.h"
-#include "graph/endpoints.h"
+#include "cloud_office/endpoints.h"
 #include "sync/engine/round_fixture.h"
 #include "sync/ledger/targets.h"
 #include "sync/local_operation.h"
@@ -203,9 +203,9 @@ TEST_F(DriverOnPeer, BaiduHealthCheckStopsWhenTheAuthorizationChanges) {
 
 TEST_F(RoundFixture, OneDriveRoundsRunTheManifestProtocolAndNeverTouchSyncTargets) {
   testing::GraphPeer graph;
-  endpoints::Endpoints e;
+  cloud_office::endpoints::Endpoints e;
   e.graph_global = graph.graph_base();
-  endpoints::set(e);
+  cloud_office::endpoints::set(e);
   const remote::RemoteBackend backend(std::in_place_type<onedrive::OneDriveClient>, "token-1", "global", "appFolder");
   write("a.md", "# A\n");
   const SyncResult ok = run_sync_round(ctx(), root(), backend);
@@ -220,7 +220,7 @@ TEST_F(RoundFixture, OneDriveRoundsRunTheManifestProtocolAndNeverTouchSyncTarget
   const SyncResult failed = run_sync_round(ctx(), root(), backend);
   EXPECT_FALSE(failed.errors.empty());
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM sync_targets"), 0);
-  endpoints::reset();
+  cloud_office::endpoints::reset();
 }
 
 TEST_F(RoundFixture, WebDavRoundsRunTheLedgerOnARealServer) {

@@ -7,6 +7,9 @@
 #include "sync/ledger/ledger_fixture.h"
 
 namespace quillora::sync::ledger::test {
+
+using library::record_local_intent;
+
 namespace {
 
 class Intents : public LedgerFixture {

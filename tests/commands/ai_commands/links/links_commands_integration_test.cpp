@@ -27,7 +27,7 @@
 #include "ai/links/note_scan.h"
 #include "ai/links/options.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 namespace {
 
 namespace fs = std::filesystem;
@@ -205,9 +205,9 @@ TEST_F(LinksTest, SecretsStayOutOfJobsAndFailureTexts) {
 }
 
 }  // namespace
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 namespace {
 
 namespace fs = std::filesystem;
@@ -741,4 +741,4 @@ TEST_F(LinksTest, ControlActionsAndDashboardLimits) {
 }
 
 }  // namespace
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

@@ -15,7 +15,7 @@
 #include "links_fixture.h"
 #include "support/child_process.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,4 +121,4 @@ TEST_F(LinksTest, FullDiskFailsThatNoteLeavesItUnchangedAndGoesOn) {
 }
 
 }  // namespace
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

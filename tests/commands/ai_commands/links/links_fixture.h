@@ -24,7 +24,7 @@
 #include "support/scoped_env.h"
 #include "support/shell_fixture.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 
 struct LinksTest : testing::IndexFixture {
   bridge::AppState app{dir_.path() / "data", dir_.path() / "quillora.db"};
@@ -137,4 +137,4 @@ inline std::string topic(const std::string& extra) {
   return "苹果种植需要充足的阳光和水分，土壤肥料修剪采摘都很重要。apple orchard sunlight water soil " + extra;
 }
 
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

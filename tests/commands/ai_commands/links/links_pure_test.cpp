@@ -21,7 +21,7 @@
 #include "core/hash.h"
 #include "core/text.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 namespace {
 
 std::string repeat(std::string_view s, std::size_t n) {
@@ -562,4 +562,4 @@ TEST(UndoNoteContentTest, TableOfEdits) {
 }
 
 }  // namespace
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

@@ -8,7 +8,7 @@
 
 #include "links_fixture.h"
 
-namespace quillora::commands::ai_commands::links {
+namespace quillora::ai::links {
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,4 +67,4 @@ TEST_F(LinksTest, SavesDuringAStepOverALargeLibraryWaitOnlyForItsShortWrites) {
 }
 
 }  // namespace
-}  // namespace quillora::commands::ai_commands::links
+}  // namespace quillora::ai::links

@@ -13,7 +13,7 @@
 #include "ai/links/retrieval.h"
 #include "core/hash.h"
 
-namespace quillora::commands::ai_commands::links::ranking {
+namespace quillora::ai::links::ranking {
 
 inline std::vector<ScannedNote> fixture_notes() {
   static const char* words[] = {"苹果", "种植", "阳光", "水分", "土壤", "肥料", "修剪", "采摘", "储存", "运输",
@@ -84,4 +84,4 @@ inline std::string ranking_text() {
   return out;
 }
 
-}  // namespace quillora::commands::ai_commands::links::ranking
+}  // namespace quillora::ai::links::ranking

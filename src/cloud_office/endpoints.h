@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace quillora::sync::endpoints {
+namespace quillora::cloud_office::endpoints {
 
 using std::chrono::milliseconds;
 
@@ -56,4 +56,4 @@ void reset();
 // The Graph base of a normalised cloud ("china" or anything else).
 std::string graph_base(const Endpoints& e, bool china);
 
-}  // namespace quillora::sync::endpoints
+}  // namespace quillora::cloud_office::endpoints

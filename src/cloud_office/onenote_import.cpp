@@ -1,4 +1,4 @@
-#include "graph/onenote_import.h"
+#include "cloud_office/onenote_import.h"
 
 #include <fcntl.h>
 
@@ -16,9 +16,9 @@
 #include "library/trash_resources.h"
 #include "platform/durable_file.h"
 #include "platform/fd.h"
-#include "graph/onenote_html.h"
+#include "cloud_office/onenote_html.h"
 
-namespace quillora::sync::onenote {
+namespace quillora::cloud_office::onenote {
 namespace fs = std::filesystem;
 namespace {
 
@@ -300,4 +300,4 @@ PageResources import_page_resources(const OneNoteClient& client, std::string_vie
   return out;
 }
 
-}  // namespace quillora::sync::onenote
+}  // namespace quillora::cloud_office::onenote

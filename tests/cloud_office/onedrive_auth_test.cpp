@@ -1,4 +1,4 @@
-#include "graph/onedrive_auth.h"
+#include "cloud_office/onedrive_auth.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace auth = quillora::sync::onedrive_auth;
-namespace endpoints = quillora::sync::endpoints;
+namespace auth = quillora::cloud_office::onedrive_auth;
+namespace endpoints = quillora::cloud_office::endpoints;
 namespace http = quillora::http;
 using quillora::testing::HttpPeer;
 using quillora::testing::ScriptedResponse;

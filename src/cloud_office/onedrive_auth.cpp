@@ -1,4 +1,4 @@
-#include "graph/onedrive_auth.h"
+#include "cloud_office/onedrive_auth.h"
 
 #include <fmt/core.h>
 
@@ -7,7 +7,7 @@
 #include "core/url.h"
 #include "lock/secret.h"
 
-namespace quillora::sync::onedrive_auth {
+namespace quillora::cloud_office::onedrive_auth {
 namespace {
 
 constexpr std::size_t kMaxChain = 4;
@@ -245,4 +245,4 @@ std::expected<TokenExchangeResult, std::string> exchange_refresh_token(std::stri
   }
 }
 
-}  // namespace quillora::sync::onedrive_auth
+}  // namespace quillora::cloud_office::onedrive_auth

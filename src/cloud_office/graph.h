@@ -33,12 +33,12 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/url.h"
-#include "graph/endpoints.h"
-#include "graph/credentials.h"
-#include "graph/graph_errors.h"
-#include "graph/graph_records.h"
+#include "cloud_office/endpoints.h"
+#include "cloud_office/credentials.h"
+#include "cloud_office/graph_errors.h"
+#include "cloud_office/graph_records.h"
 
-namespace quillora::sync::outlook_notes {
+namespace quillora::cloud_office {
 
 inline constexpr std::int64_t kTokenRenewalMarginSeconds = 120;
 inline constexpr std::uint8_t kReadAttempts = 3;
@@ -157,4 +157,4 @@ std::string if_match_header(std::string_view value);
 // Retry-After in whole seconds; none when absent or not an unsigned decimal.
 std::optional<std::uint64_t> parse_retry_after(const std::optional<std::string>& value);
 
-}  // namespace quillora::sync::outlook_notes
+}  // namespace quillora::cloud_office

@@ -13,7 +13,7 @@
 
 #include "core/json.h"
 
-namespace quillora::sync::outlook_notes {
+namespace quillora::cloud_office {
 
 struct OutlookSyncError {
   enum class Kind {
@@ -45,4 +45,4 @@ std::string graph_operation_name(std::string_view method, std::string_view url);
 OutlookSyncError graph_error_text(int status, std::string_view operation, const Json& reply,
                                   const std::optional<std::string>& request_id);
 
-}  // namespace quillora::sync::outlook_notes
+}  // namespace quillora::cloud_office

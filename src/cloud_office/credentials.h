@@ -16,7 +16,7 @@
 
 #include "core/json.h"
 
-namespace quillora::sync::outlook_notes {
+namespace quillora::cloud_office {
 
 inline constexpr std::string_view kNotesBackend = "notes";
 inline constexpr std::string_view kMailNotesBackend = "mail_notes";
@@ -57,4 +57,4 @@ struct PermissionCheckReport {
 };
 PermissionCheckReport permission_diagnostic(const Credentials& credentials);
 
-}  // namespace quillora::sync::outlook_notes
+}  // namespace quillora::cloud_office

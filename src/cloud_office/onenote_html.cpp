@@ -1,10 +1,10 @@
-#include "graph/onenote_html.h"
+#include "cloud_office/onenote_html.h"
 
 #include <gumbo.h>
 
 #include <memory>
 
-namespace quillora::sync::onenote_html {
+namespace quillora::cloud_office::onenote_html {
 namespace {
 
 struct OutputDeleter {
@@ -61,4 +61,4 @@ PageElements locate_page_elements(std::string_view html) {
   return found;
 }
 
-}  // namespace quillora::sync::onenote_html
+}  // namespace quillora::cloud_office::onenote_html

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "graph/onenote.h"
+#include "cloud_office/onenote.h"
 
-namespace quillora::sync::onenote {
+namespace quillora::cloud_office::onenote {
 
 inline constexpr std::size_t kMaxResourceBytes = 64u * 1024 * 1024;
 
@@ -92,4 +92,4 @@ PageResources import_page_resources(const OneNoteClient& client, std::string_vie
 // "<link>" in angle brackets when it holds a blank or a parenthesis.
 std::string markdown_link_target(std::string_view link);
 
-}  // namespace quillora::sync::onenote
+}  // namespace quillora::cloud_office::onenote

@@ -1,8 +1,8 @@
-#include "graph/microsoft365.h"
+#include "cloud_office/microsoft365.h"
 
 #include "core/text.h"
 
-namespace quillora::sync::microsoft365 {
+namespace quillora::cloud_office::microsoft365 {
 namespace {
 
 constexpr std::string_view kFetchFailed = "读取 Microsoft 365 数据失败";
@@ -154,4 +154,4 @@ std::expected<std::vector<Json>, std::string> get_all_pages(const Microsoft365Cl
   }
 }
 
-}  // namespace quillora::sync::microsoft365
+}  // namespace quillora::cloud_office::microsoft365

@@ -1,8 +1,8 @@
-#include "graph/graph_records.h"
+#include "cloud_office/graph_records.h"
 
 #include <gtest/gtest.h>
 
-namespace quillora::sync::outlook_notes {
+namespace quillora::cloud_office {
 namespace {
 
 TEST(OutlookNoteRecord, MissingAndNullMembersFollowTheirRules) {
@@ -46,4 +46,4 @@ TEST(OutlookNoteRecord, StoredTextKeepsOrderAndExtraMembers) {
 }
 
 }  // namespace
-}  // namespace quillora::sync::outlook_notes
+}  // namespace quillora::cloud_office

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "core/json.h"
-#include "graph/onenote.h"
+#include "cloud_office/onenote.h"
 
-namespace quillora::sync::microsoft365 {
+namespace quillora::cloud_office::microsoft365 {
 
 inline constexpr std::size_t kMaxPages = 20;
 
@@ -62,4 +62,4 @@ Microsoft365Item render_m365_task(const Json& task, std::string_view list_name);
 std::expected<std::vector<Json>, std::string> get_all_pages(const Microsoft365Client& client,
                                                             const std::string& first_url, std::stop_token stop);
 
-}  // namespace quillora::sync::microsoft365
+}  // namespace quillora::cloud_office::microsoft365

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillora::sync::onenote_html {
+namespace quillora::cloud_office::onenote_html {
 
 struct PageElements {
   std::vector<std::string> images;   // "<img …>" as written
@@ -24,4 +24,4 @@ struct PageElements {
 
 PageElements locate_page_elements(std::string_view html);
 
-}  // namespace quillora::sync::onenote_html
+}  // namespace quillora::cloud_office::onenote_html

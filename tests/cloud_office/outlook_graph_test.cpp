@@ -1,8 +1,8 @@
-#include "graph/graph.h"
+#include "cloud_office/graph.h"
 
 #include <gtest/gtest.h>
 
-namespace quillora::sync::outlook_notes {
+namespace quillora::cloud_office {
 namespace {
 
 TEST(OutlookGraphHeaders, IfMatchForms) {
@@ -61,4 +61,4 @@ TEST(OutlookGraphUrls, SegmentsAreEncodedOneLevelEachAndNextLinksChecked) {
 }
 
 }  // namespace
-}  // namespace quillora::sync::outlook_notes
+}  // namespace quillora::cloud_office

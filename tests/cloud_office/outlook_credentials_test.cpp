@@ -2,9 +2,9 @@
 
 #include "lock/secret.h"
 #include "support/credential_dir.h"
-#include "graph/credentials.h"
+#include "cloud_office/credentials.h"
 
-namespace quillora::sync::outlook_notes {
+namespace quillora::cloud_office {
 namespace {
 
 class OutlookCredentials : public quillora::testing::CredentialDirTest {};
@@ -99,4 +99,4 @@ TEST(OutlookPermissions, ScopesGrantsAndChecks) {
 }
 
 }  // namespace
-}  // namespace quillora::sync::outlook_notes
+}  // namespace quillora::cloud_office

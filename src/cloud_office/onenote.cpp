@@ -1,4 +1,4 @@
-#include "graph/onenote.h"
+#include "cloud_office/onenote.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include "core/text.h"
 #include "core/url.h"
 
-namespace quillora::sync::onenote {
+namespace quillora::cloud_office::onenote {
 namespace {
 
 std::string ascii_lower(std::string_view s) {
@@ -373,4 +373,4 @@ std::expected<onedrive_auth::TokenPollResult, std::string> poll_sign_in_token(st
       fmt::format("OneNote 授权失败 (HTTP {}): {}", http::status_text(response.status), response.body));
 }
 
-}  // namespace quillora::sync::onenote
+}  // namespace quillora::cloud_office::onenote

@@ -20,9 +20,9 @@
 
 #include "core/http.h"
 #include "core/json.h"
-#include "graph/endpoints.h"
+#include "cloud_office/endpoints.h"
 
-namespace quillora::sync::onedrive_auth {
+namespace quillora::cloud_office::onedrive_auth {
 
 // Letters, digits and "-", ".", "_", "~" stay; every other byte is "%XX"
 // (a space is "%20", never "+").
@@ -142,4 +142,4 @@ std::expected<TokenExchangeResult, std::string> exchange_refresh_token(std::stri
                                                                        std::string_view cloud,
                                                                        const std::stop_token& stop = {});
 
-}  // namespace quillora::sync::onedrive_auth
+}  // namespace quillora::cloud_office::onedrive_auth

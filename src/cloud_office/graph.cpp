@@ -1,11 +1,11 @@
-#include "graph/graph.h"
+#include "cloud_office/graph.h"
 
 #include <condition_variable>
 #include <ctime>
 #include <limits>
 #include <set>
 
-namespace quillora::sync::outlook_notes {
+namespace quillora::cloud_office {
 namespace {
 
 using Kind = OutlookSyncError::Kind;
@@ -424,4 +424,4 @@ std::expected<std::string, OutlookSyncError> require_delta_link(const Json* delt
   return delta_link->get<std::string>();
 }
 
-}  // namespace quillora::sync::outlook_notes
+}  // namespace quillora::cloud_office

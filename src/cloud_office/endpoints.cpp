@@ -1,8 +1,8 @@
-#include "graph/endpoints.h"
+#include "cloud_office/endpoints.h"
 
 #include <mutex>
 
-namespace quillora::sync::endpoints {
+namespace quillora::cloud_office::endpoints {
 namespace {
 
 std::mutex& settings_mutex() {
@@ -31,4 +31,4 @@ void reset() { set(Endpoints{}); }
 
 std::string graph_base(const Endpoints& e, bool china) { return china ? e.graph_china : e.graph_global; }
 
-}  // namespace quillora::sync::endpoints
+}  // namespace quillora::cloud_office::endpoints

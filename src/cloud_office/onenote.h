@@ -24,10 +24,10 @@
 
 #include "core/http.h"
 #include "core/json.h"
-#include "graph/endpoints.h"
-#include "graph/onedrive_auth.h"
+#include "cloud_office/endpoints.h"
+#include "cloud_office/onedrive_auth.h"
 
-namespace quillora::sync::onenote {
+namespace quillora::cloud_office::onenote {
 
 inline constexpr std::size_t kListBodyCap = 24u * 1024 * 1024;
 inline constexpr std::size_t kErrorBodyCap = 64u * 1024;
@@ -164,4 +164,4 @@ std::expected<onedrive_auth::TokenPollResult, std::string> poll_sign_in_token(st
                                                                               std::string_view cloud,
                                                                               const std::stop_token& stop = {});
 
-}  // namespace quillora::sync::onenote
+}  // namespace quillora::cloud_office::onenote

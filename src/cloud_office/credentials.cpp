@@ -1,13 +1,13 @@
-#include "graph/credentials.h"
+#include "cloud_office/credentials.h"
 
 #include <array>
 
 #include "core/text.h"
 #include "core/url.h"
 #include "lock/secret.h"
-#include "graph/endpoints.h"
+#include "cloud_office/endpoints.h"
 
-namespace quillora::sync::outlook_notes {
+namespace quillora::cloud_office {
 namespace {
 
 constexpr std::array<std::string_view, 5> kPermissions = {"ShortNotes.ReadWrite", "ShortNotes.Read", "User.Read",
@@ -151,4 +151,4 @@ PermissionCheckReport permission_diagnostic(const Credentials& c) {
   return {"Microsoft 未实际授予 " + needed + "，请重新登录并同意该权限", "备忘录授权", false};
 }
 
-}  // namespace quillora::sync::outlook_notes
+}  // namespace quillora::cloud_office

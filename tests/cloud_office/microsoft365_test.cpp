@@ -1,8 +1,8 @@
-#include "graph/microsoft365.h"
+#include "cloud_office/microsoft365.h"
 
 #include <gtest/gtest.h>
 
-namespace quillora::sync::microsoft365 {
+namespace quillora::cloud_office::microsoft365 {
 namespace {
 
 Microsoft365Item one(std::vector<Microsoft365Item> items) {
@@ -86,4 +86,4 @@ TEST(Microsoft365Render, TasksCarryMarkStatusAndFolder) {
 }
 
 }  // namespace
-}  // namespace quillora::sync::microsoft365
+}  // namespace quillora::cloud_office::microsoft365

@@ -1,8 +1,8 @@
-#include "graph/graph_records.h"
+#include "cloud_office/graph_records.h"
 
 #include <array>
 
-namespace quillora::sync::outlook_notes {
+namespace quillora::cloud_office {
 namespace {
 
 constexpr std::array<std::string_view, 11> kNamed = {
@@ -111,4 +111,4 @@ bool same_note_content(const OutlookNote& a, const OutlookNote& b) {
 
 bool same_subject_and_body(const OutlookNote& a, const OutlookNote& b) { return a.subject == b.subject && a.body == b.body; }
 
-}  // namespace quillora::sync::outlook_notes
+}  // namespace quillora::cloud_office

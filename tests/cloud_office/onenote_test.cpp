@@ -1,13 +1,13 @@
-#include "graph/onenote.h"
+#include "cloud_office/onenote.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "graph/onenote_html.h"
-#include "graph/onenote_import.h"
+#include "cloud_office/onenote_html.h"
+#include "cloud_office/onenote_import.h"
 
-namespace quillora::sync::onenote {
+namespace quillora::cloud_office::onenote {
 namespace {
 
 TEST(OneNoteCloud, OnlyExactChinaNamesSelectChina) {
@@ -183,7 +183,7 @@ TEST(OneNoteLinks, BlanksAndParenthesesAreWrappedInAngleBrackets) {
 }
 
 }  // namespace
-}  // namespace quillora::sync::onenote
+}  // namespace quillora::cloud_office::onenote
 
 #include <sys/resource.h>
 
@@ -192,7 +192,7 @@ TEST(OneNoteLinks, BlanksAndParenthesesAreWrappedInAngleBrackets) {
 #include "library/note_repository_atomic.h"
 #include "support/temp_dir.h"
 
-namespace quillora::sync::onenote {
+namespace quillora::cloud_office::onenote {
 namespace {
 
 namespace fs = std::filesystem;
@@ -267,4 +267,4 @@ TEST(OneNoteResourceStore, RefusesAResourceFolderOutsideTheNotesFolder) {
 }
 
 }  // namespace
-}  // namespace quillora::sync::onenote
+}  // namespace quillora::cloud_office::onenote

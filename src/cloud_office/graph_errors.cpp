@@ -1,4 +1,4 @@
-#include "graph/graph_errors.h"
+#include "cloud_office/graph_errors.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include "core/url.h"
 #include "core/uuid.h"
 
-namespace quillora::sync::outlook_notes {
+namespace quillora::cloud_office {
 namespace {
 
 constexpr std::array<std::string_view, 26> kKnownCodes = {
@@ -153,4 +153,4 @@ OutlookSyncError graph_error_text(int status, std::string_view operation, const 
   return OutlookSyncError::message(text);
 }
 
-}  // namespace quillora::sync::outlook_notes
+}  // namespace quillora::cloud_office

@@ -16,7 +16,7 @@
 
 #include "core/json.h"
 
-namespace quillora::sync::outlook_notes {
+namespace quillora::cloud_office {
 
 inline constexpr std::string_view kAttachmentsNextLink = "attachments@odata.nextLink";
 
@@ -52,4 +52,4 @@ bool same_note_content(const OutlookNote& a, const OutlookNote& b);
 // Subjects equal and bodies equal (both absent, or same type and content).
 bool same_subject_and_body(const OutlookNote& a, const OutlookNote& b);
 
-}  // namespace quillora::sync::outlook_notes
+}  // namespace quillora::cloud_office

@@ -1,8 +1,8 @@
-#include "graph/graph_errors.h"
+#include "cloud_office/graph_errors.h"
 
 #include <gtest/gtest.h>
 
-namespace quillora::sync::outlook_notes {
+namespace quillora::cloud_office {
 namespace {
 
 using Kind = OutlookSyncError::Kind;
@@ -79,4 +79,4 @@ TEST(GraphOperationName, FirstMatchingRuleNamesTheOperation) {
 }
 
 }  // namespace
-}  // namespace quillora::sync::outlook_notes
+}  // namespace quillora::cloud_office
