@@ -3,10 +3,28 @@
 #include <sqlite3.h>
 
 #include <limits>
+#include <utility>
 
 #include "core/log.h"
+#include "platform/fault_points.h"
 
 namespace quillora::db {
+
+namespace {
+
+// The error a failed commit step stands for, on the thread whose statement
+// the engine then fails with SQLITE_CONSTRAINT_COMMITHOOK.
+thread_local int failed_commit = 0;
+
+// Every commit of the connection is a commit step: an explicit COMMIT as well
+// as a single statement outside a transaction. A failed step turns the commit
+// into a rollback, as a full disk or a held lock at commit would leave it.
+int commit_step(void*) noexcept {
+  failed_commit = platform::fault_points::fail_step(platform::fault_points::Step::commit);
+  return failed_commit != 0 ? 1 : 0;
+}
+
+}  // namespace
 
 DbError invalid_query_error() { return DbError(kInvalidQueryText, 0, DbErrorKind::invalid_query); }
 
@@ -16,6 +34,10 @@ DbError from_sqlite(const SQLite::Exception& e) {
   int code = e.getExtendedErrorCode();
   if (code < 0) code = e.getErrorCode();
   if (code < 0) code = SQLITE_ERROR;
+  if (code == SQLITE_CONSTRAINT_COMMITHOOK && failed_commit != 0) {
+    const int failed = std::exchange(failed_commit, 0);
+    return DbError(sqlite3_errstr(failed), failed);
+  }
   return DbError(error_text::sqlite(e), code);
 }
 
@@ -38,7 +60,9 @@ CachedStatement::~CachedStatement() {
   }
 }
 
-Connection::Connection(std::unique_ptr<SQLite::Database> database) : db_(std::move(database)) {}
+Connection::Connection(std::unique_ptr<SQLite::Database> database) : db_(std::move(database)) {
+  if (platform::fault_points::failable()) sqlite3_commit_hook(db_->getHandle(), commit_step, nullptr);
+}
 
 Connection::~Connection() { cache_.clear(); }
 

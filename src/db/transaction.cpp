@@ -5,7 +5,6 @@
 #include <string>
 
 #include "core/log.h"
-#include "platform/fault_points.h"
 
 namespace quillora::db {
 
@@ -21,8 +20,6 @@ Transaction::~Transaction() { rollback(); }
 
 void Transaction::commit() {
   try {
-    if (const int rc = platform::fault_points::fail_step(platform::fault_points::Step::commit))
-      throw DbError(sqlite3_errstr(rc), rc);
     conn_.execute_batch("COMMIT");
   } catch (...) {
     rollback();

@@ -26,13 +26,11 @@
 #include "core/time.h"
 #include "core/zip.h"
 #include "db/database.h"
-#include "library/knowledge_metadata.h"
 #include "library/library_metadata.h"
 #include "library/note_repository.h"
 #include "library/own_names.h"
 #include "library/portable_names.h"
 #include "library/resource_dirs.h"
-#include "db/fingerprints.h"
 #include "db/listings.h"
 
 namespace quillora::exports {
@@ -324,10 +322,8 @@ std::expected<db::NoteListItem, std::string> import_text_note(const fs::path& so
   try {
     std::lock_guard lock(db.writer->mutex);
     db::Connection& conn = *db.writer->connection;
-    const auto saved = note_repository::save_note(conn, target, content);
-    (void)library::update_knowledge_metadata(conn, saved.id, saved.title, saved.file_path, content);
-    db::queries::record_index_state(conn, root, saved.file_path, content);
-    return list_item(saved);
+    // The row, its knowledge metadata and its index state in the save's one transaction.
+    return list_item(note_repository::save_note(conn, target, content, root));
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -46,9 +46,13 @@ void reset() noexcept {
 
 long count(Step step) noexcept { return counts[static_cast<std::size_t>(step)].load(); }
 
+bool failable() noexcept { return true; }
+
 #else
 
 int fail_step(Step) noexcept { return 0; }
+
+bool failable() noexcept { return false; }
 
 #endif
 

@@ -20,6 +20,9 @@ enum class Step { write, flush, rename, commit };
 
 // The error to fail this step with (0: go on); counts the step.
 int fail_step(Step step) noexcept;
+// True in the builds whose steps can be failed: a caller installs a hook
+// that asks fail_step() only there.
+bool failable() noexcept;
 
 // ::write, ::fsync and ::rename with the step's failure first (-1 with errno
 // set, as the call would).

@@ -15,6 +15,7 @@
 #include "db/note_rows.h"
 #include "db/tags.h"
 #include "db/transaction.h"
+#include "platform/fault_points.h"
 #include "support/db_fixture.h"
 #include "support/durable_trace.h"
 #include "support/temp_dir.h"
@@ -241,6 +242,48 @@ TEST(TransactionTest, WaitingWriterGetsInBetweenAnotherWritersShortGaps) {
   holder.join();
   // One transaction of the holder is 100 ms; the margin is for loaded machines.
   EXPECT_LT(waited, std::chrono::milliseconds(1000));
+}
+
+// A failed commit step fails each kind of commit with its error: a single
+// statement outside a transaction and a transaction's COMMIT. Neither leaves
+// a row, and the connection goes on.
+TEST(TransactionTest, FailedCommitStepFailsSingleStatementsAndCommitsWithItsError) {
+  namespace fp = platform::fault_points;
+  auto conn = open_memory_database();
+  const auto fails_with = [](int error, const auto& write) {
+    try {
+      write();
+      ADD_FAILURE() << "reported success";
+    } catch (const DbError& e) {
+      EXPECT_EQ(e.extended_code, error);
+      EXPECT_STREQ(e.what(), sqlite3_errstr(error));
+      EXPECT_EQ(is_busy(e), error == SQLITE_BUSY);
+    }
+  };
+  for (int error : {SQLITE_FULL, SQLITE_BUSY}) {
+    SCOPED_TRACE(sqlite3_errstr(error));
+    fp::arm(fp::Step::commit, 1, error);
+    fails_with(error, [&] { conn->execute_batch("INSERT INTO tags (name) VALUES ('alone')"); });
+    fp::arm(fp::Step::commit, 2, error);
+    fails_with(error, [&] {
+      translate_errors([&] { conn->sqlite().exec("INSERT INTO tags (name) VALUES ('first')"); });
+      auto stmt = conn->prepare_cached("UPDATE tags SET name = 'second'");
+      translate_errors([&] { stmt->exec(); });
+    });
+    fp::arm(fp::Step::commit, 1, error);
+    fails_with(error, [&] {
+      Transaction tx(*conn);
+      conn->execute_batch("INSERT INTO tags (name) VALUES ('inside')");
+      tx.commit();
+    });
+    EXPECT_FALSE(conn->in_transaction());
+    EXPECT_EQ(count(*conn, "SELECT count(*) FROM tags WHERE name <> 'first'"), 0);
+    conn->execute_batch("DELETE FROM tags");
+  }
+  fp::reset();
+  conn->execute_batch("INSERT INTO tags (name) VALUES ('after')");
+  EXPECT_EQ(fp::count(fp::Step::commit), 1);
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM tags"), 1);
 }
 
 TEST(OpenTest, NewerSchemaIsRefusedAndLeftUntouched) {

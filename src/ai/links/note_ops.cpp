@@ -10,8 +10,6 @@
 #include "core/error.h"
 #include "core/error_text.h"
 #include "core/text.h"
-#include "db/fingerprints.h"
-#include "library/knowledge_metadata.h"
 #include "library/note_repository.h"
 #include "sync/local_operation.h"
 #include "platform/fd.h"
@@ -58,12 +56,7 @@ std::string read_note_text(const fs::path& path) {
 
 void save_note_and_reindex(db::Connection& conn, const fs::path& root, const fs::path& resolved,
                            std::string_view text) {
-  const auto saved = note_repository::save_note(conn, resolved, text);
-  (void)library::update_knowledge_metadata(conn, saved.id, saved.title, saved.file_path, text);
-  try {
-    db::queries::record_index_state(conn, root, resolved, text);
-  } catch (...) {
-  }
+  note_repository::save_note(conn, resolved, text, root);
 }
 
 }  // namespace quillora::ai::links

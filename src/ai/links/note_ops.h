@@ -37,9 +37,9 @@ std::filesystem::path resolve_writable_note_path(const path_policy::PathPolicy& 
 // The whole file as UTF-8; throws Error with the system's text.
 std::string read_note_text(const std::filesystem::path& path);
 
-// Saves through the notes library ("message [kind]" on failure), then
-// refreshes the knowledge metadata and the index fingerprint, ignoring their
-// failures.
+// Saves through the notes library ("message [kind]" on failure): the file,
+// the row with its knowledge metadata and the index fingerprint under `root`,
+// all or none of them.
 void save_note_and_reindex(db::Connection& conn, const std::filesystem::path& root,
                            const std::filesystem::path& resolved, std::string_view text);
 

@@ -130,14 +130,18 @@ TEST_F(RoundFaults, ADownloadFailedAtAnyStepLeavesEachNoteBeforeOrAfter) {
   auto fresh = [&] { return dir_ / ("run" + std::to_string(runs++)); };
   std::map<std::string, std::string> before, after;
   long steps[4];
+  SyncResult done;
+  std::int64_t logged = 0;
   {
     Device clean(fresh());
     before = notes_of(clean);
     fp::reset();
-    expect_clean(round(clean));
+    done = round(clean);
+    expect_clean(done);
     for (int i = 0; i < 4; ++i) steps[i] = fp::count(static_cast<fp::Step>(i));
     fp::reset();
     after = notes_of(clean);
+    logged = clean.int_of("SELECT count(*) FROM sync_log");
   }
   ASSERT_NE(before, after);
   ASSERT_EQ(after, notes_of(dev_));
@@ -161,7 +165,13 @@ TEST_F(RoundFaults, ADownloadFailedAtAnyStepLeavesEachNoteBeforeOrAfter) {
       fp::arm(step, k, error);
       const auto r = round(d);
       fp::reset();
-      EXPECT_FALSE(r.errors.empty()) << "reported success";
+      // The round's log rows are records, written on a best-effort basis: a
+      // success is one whose only loss is such a row.
+      if (r.errors.empty()) {
+        EXPECT_EQ(d.int_of("SELECT count(*) FROM sync_log"), logged - 1) << "reported success";
+        EXPECT_EQ(r, done);
+        EXPECT_EQ(notes_of(d), after);
+      }
       const auto now = notes_of(d);
       for (const auto& [rel, bytes] : now)
         EXPECT_TRUE((before.contains(rel) && before.at(rel) == bytes) || (after.contains(rel) && after.at(rel) == bytes))
