@@ -126,9 +126,8 @@ Json rename_note_resource(CommandContext& ctx, const Json& args) {
   const fs::path folder = found.resource.parent_path();
   if (folder.empty()) throw Error("无法获取附件父目录");
   const fs::path target = resource_dirs::unique_resource_path(folder, cleaned);
-  std::error_code ec;
-  fs::rename(found.resource, target, ec);
-  if (ec) throw Error("重命名附件失败: " + ec.message());
+  if (const auto err = platform::durable_file::rename_entry(found.resource, target))
+    throw Error("重命名附件失败: " + err.message());
   const fs::path note_folder = found.note.parent_path();
   if (!strictly_inside(target, note_folder)) throw Error("无法生成附件相对路径");
   return slashed(target.lexically_relative(note_folder));

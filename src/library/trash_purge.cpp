@@ -77,8 +77,7 @@ void purge_entry(db::Connection& conn, const fs::path& notes_root, std::string_v
     del.exec();
     tx.commit();
   } catch (const std::exception& e) {
-    std::error_code back;
-    if (exists_no_follow(staged)) fs::rename(staged, folder, back);
+    if (exists_no_follow(staged)) platform::durable_file::rename_back(staged, folder);
     throw Error(e.what());
   }
   if (fs::is_directory(fs::symlink_status(staged, ec)))

@@ -168,10 +168,10 @@ void publish_file(const fs::path& target, const Fill& fill, Options options) {
   try {
     if (const auto failed = write_side(side, fill, options.mode)) throw FileError(failed->err);
     if (options.publish == Publish::replace) {
-      if (fault_points::rename(side.c_str(), target.c_str()) != 0) throw FileError(errno);
-    } else if (fault_points::rename_no_replace(side.c_str(), target.c_str()) != 0) {
+      if (const auto err = rename_entry(side, target)) throw FileError(err.value());
+    } else if (const auto err = rename_entry_no_replace(side, target)) {
       // File systems without the flag: link(2) never replaces either.
-      if (errno != EINVAL && errno != ENOSYS) throw FileError(errno);
+      if (err.value() != EINVAL && err.value() != ENOSYS) throw FileError(err.value());
       if (::link(side.c_str(), target.c_str()) != 0) throw FileError(errno);
       ::unlink(side.c_str());
     }

@@ -4,3 +4,6 @@ int fine() {
   // ::fsync(fd) in a comment is no call
   return db::open("x");
 }
+
+namespace sync { int rename(const char*); }
+int also_fine() { return sync::rename("x"); }

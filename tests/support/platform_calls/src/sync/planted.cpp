@@ -8,3 +8,10 @@ void planted(int fd) {
   ::close(other);
   ::renameat2(AT_FDCWD, "a", AT_FDCWD, "b", 0);
 }
+
+#include <filesystem>
+
+void planted_move(const std::filesystem::path& a, const std::filesystem::path& b) {
+  namespace fs = std::filesystem;
+  fs::rename(a, b);
+}
